@@ -1,0 +1,27 @@
+# One entry point for building, testing and running quorlane.
+.PHONY: all deps test build run clean
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+all: test
+
+deps:
+	scripts/install-deps
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
+test: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS)
+
+# Optimised build of everything, without running tests.
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run:
+	@echo "make run arrives with the desktop application; for now use 'make test'." >&2
+	@exit 2
+
+clean:
+	rm -rf build

@@ -1,0 +1,329 @@
+#pragma once
+// Records read from and written to JSON by declaration: one table of fields per record.
+//
+//   struct Limits { std::string name; std::optional<std::int64_t> limit; };
+//   const json::Schema<Limits>& limits_schema() {
+//     static const json::Schema<Limits> s("Limits", {
+//         json::required("name", &Limits::name),
+//         json::optional("limit", &Limits::limit),
+//     });
+//     return s;
+//   }
+//
+// A record is read from an object (members in any order) or, where the schema accepts it, from
+// its positional form: an array of its values in declared order. Written records keep the
+// declared order; a writer that sorts keys (json::WriteOptions) can reorder them.
+//
+// Field kinds:
+//   required   must be present; null is read like any other value of the field's type
+//   optional   a std::optional member: absent or null leave it empty; written only when set
+//   defaulted  absent leaves the member's default; written always; may be left off at the end
+//              of a positional form when it is the last field
+//   omit_empty like defaulted, but written only when not empty (texts, lists, maps)
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/json.h"
+
+namespace quorlane::json {
+
+// Codec<T>: how one field type is read from and written to a JSON value. Read failures carry a
+// path relative to the value read.
+template <class T>
+struct Codec;
+
+// A failure of a field's value: rule "type" unless the codec says otherwise.
+Error type_error(std::string_view expected, const Value& got);
+Error value_error(std::string detail);
+// The same failure one level down: `key` (member) or `index` (element) goes in front of its path.
+Error nest(Error e, std::string_view key);
+Error nest(Error e, std::size_t index);
+
+template <>
+struct Codec<std::string> {
+  static std::expected<std::string, Error> read(const Value& v);
+  static Value write(const std::string& s) { return Value(s); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::expected<bool, Error> read(const Value& v);
+  static Value write(bool b) { return Value(b); }
+};
+
+template <>
+struct Codec<double> {
+  static std::expected<double, Error> read(const Value& v);
+  static Value write(double d) { return Value(d); }
+};
+
+template <>
+struct Codec<Value> {
+  static std::expected<Value, Error> read(const Value& v) { return v; }
+  static Value write(const Value& v) { return v; }
+};
+
+// Integers: a number written without fraction or exponent, in the range of the type.
+std::expected<std::int64_t, Error> read_integer(const Value& v, std::int64_t min, std::int64_t max);
+std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max);
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static std::expected<I, Error> read(const Value& v) {
+    if constexpr (std::is_signed_v<I>) {
+      auto r = read_integer(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max());
+      if (!r) return std::unexpected(std::move(r.error()));
+      return static_cast<I>(*r);
+    } else {
+      auto r = read_unsigned(v, std::numeric_limits<I>::max());
+      if (!r) return std::unexpected(std::move(r.error()));
+      return static_cast<I>(*r);
+    }
+  }
+  static Value write(I n) { return Value(n); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::expected<std::vector<T>, Error> read(const Value& v) {
+    if (!v.is_array()) return std::unexpected(type_error("an array", v));
+    std::vector<T> out;
+    out.reserve(v.as_array().size());
+    for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+      auto r = Codec<T>::read(v.as_array()[i]);
+      if (!r) return std::unexpected(nest(std::move(r.error()), i));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static Value write(const std::vector<T>& list) {
+    Array arr;
+    arr.reserve(list.size());
+    for (const T& item : list) arr.push_back(Codec<T>::write(item));
+    return Value(std::move(arr));
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::expected<std::map<std::string, T>, Error> read(const Value& v) {
+    if (!v.is_object()) return std::unexpected(type_error("an object", v));
+    std::map<std::string, T> out;
+    for (const Member& m : v.as_object()) {
+      auto r = Codec<T>::read(m.value);
+      if (!r) return std::unexpected(nest(std::move(r.error()), m.key));
+      out.insert_or_assign(m.key, std::move(*r));
+    }
+    return out;
+  }
+  static Value write(const std::map<std::string, T>& map) {
+    Object obj;
+    obj.reserve(map.size());
+    for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<T>::write(item)});
+    return Value(std::move(obj));
+  }
+};
+
+enum class Unknown : std::uint8_t {
+  Refuse,  // a member with a key the record does not declare fails with "unknown"
+  Skip,    // such members are ignored
+};
+
+enum class Positional : std::uint8_t {
+  Refuse,  // only the object form is read
+  Accept,  // an array of the values in declared order is read too
+};
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, OmitEmpty };
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  // Reads a present value into the record (for optional fields, only a value that is not null).
+  std::function<std::expected<void, Error>(R&, const Value&)> read;
+  // The value to write, or nothing when the member is left out.
+  std::function<std::optional<Value>(const R&)> write;
+};
+
+template <class R>
+class Schema {
+ public:
+  struct Options {
+    Unknown unknown = Unknown::Refuse;
+    Positional positional = Positional::Refuse;
+  };
+
+  Schema(std::string_view name, std::vector<Field<R>> fields, Options options = {})
+      : name_(name), fields_(std::move(fields)), options_(options) {}
+
+  std::string_view name() const { return name_; }
+
+  std::expected<R, Error> read(const Value& v) const {
+    R record{};
+    if (v.is_object()) {
+      std::vector<bool> seen(fields_.size(), false);
+      for (const Member& m : v.as_object()) {
+        std::size_t i = index_of(m.key);
+        if (i == fields_.size()) {
+          if (options_.unknown == Unknown::Skip) continue;
+          return fail(m.key, "unknown", "unknown member");
+        }
+        if (seen[i]) return fail(m.key, "duplicate_key", "member given twice");
+        seen[i] = true;
+        if (auto r = read_field(record, fields_[i], m.value); !r) return std::unexpected(r.error());
+      }
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (!seen[i] && fields_[i].presence == Presence::Required) {
+          return fail(fields_[i].key, "missing", "required member is missing");
+        }
+      }
+      return record;
+    }
+    if (v.is_array() && options_.positional == Positional::Accept) {
+      const Array& values = v.as_array();
+      std::size_t n = fields_.size();
+      bool last_has_default = n > 0 && (fields_[n - 1].presence == Presence::Defaulted ||
+                                        fields_[n - 1].presence == Presence::OmitEmpty);
+      if (values.size() > n || values.size() + (last_has_default ? 1 : 0) < n) {
+        return std::unexpected(Error{"", "length", 0,
+                                     fmt_detail(fmt_count(values.size(), n, last_has_default))});
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (auto r = read_field(record, fields_[i], values[i]); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      return record;
+    }
+    Error e = type_error(
+        options_.positional == Positional::Accept ? "an object or an array" : "an object", v);
+    e.detail = fmt_detail(e.detail);
+    return std::unexpected(std::move(e));
+  }
+
+  // The record as an object, members in declared order.
+  Value write(const R& record) const {
+    Object obj;
+    obj.reserve(fields_.size());
+    for (const Field<R>& f : fields_) {
+      if (auto v = f.write(record)) obj.push_back(Member{std::string(f.key), std::move(*v)});
+    }
+    return Value(std::move(obj));
+  }
+
+ private:
+  std::size_t index_of(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == key) return i;
+    }
+    return fields_.size();
+  }
+
+  std::expected<void, Error> read_field(R& record, const Field<R>& f, const Value& v) const {
+    if (f.presence == Presence::Optional && v.is_null()) return {};
+    auto r = f.read(record, v);
+    if (!r) {
+      Error e = nest(std::move(r.error()), f.key);
+      e.detail = fmt_detail(std::string("member \"") + std::string(f.key) + "\": " + e.detail);
+      return std::unexpected(std::move(e));
+    }
+    return {};
+  }
+
+  std::unexpected<Error> fail(std::string_view key, std::string_view rule,
+                              std::string_view what) const {
+    return std::unexpected(
+        Error{pointer("", key), std::string(rule), 0,
+              fmt_detail(std::string(what) + " \"" + std::string(key) + "\"")});
+  }
+
+  std::string fmt_detail(std::string_view what) const {
+    return std::string(name_) + ": " + std::string(what);
+  }
+
+  static std::string fmt_count(std::size_t got, std::size_t n, bool last_optional) {
+    return "positional form has " + std::to_string(got) + " values, expected " +
+           (last_optional ? std::to_string(n - 1) + " or " : std::string()) + std::to_string(n);
+  }
+
+  std::string_view name_;
+  std::vector<Field<R>> fields_;
+  Options options_;
+};
+
+// Records that declare `static const json::Schema<R>& json_schema()` nest inside other records.
+template <class R>
+  requires requires { { R::json_schema() } -> std::same_as<const Schema<R>&>; }
+struct Codec<R> {
+  static std::expected<R, Error> read(const Value& v) { return R::json_schema().read(v); }
+  static Value write(const R& r) { return R::json_schema().write(r); }
+};
+
+namespace detail {
+template <class R, class T>
+std::function<std::expected<void, Error>(R&, const Value&)> reader(T R::*member) {
+  return [member](R& record, const Value& v) -> std::expected<void, Error> {
+    auto r = Codec<T>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    record.*member = std::move(*r);
+    return {};
+  };
+}
+}  // namespace detail
+
+template <class R, class T>
+Field<R> required(std::string_view key, T R::*member) {
+  return Field<R>{key, Presence::Required, detail::reader(member),
+                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); }};
+}
+
+template <class R, class T>
+Field<R> defaulted(std::string_view key, T R::*member) {
+  return Field<R>{key, Presence::Defaulted, detail::reader(member),
+                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); }};
+}
+
+template <class R, class T>
+Field<R> omit_empty(std::string_view key, T R::*member) {
+  return Field<R>{key, Presence::OmitEmpty, detail::reader(member),
+                  [member](const R& r) -> std::optional<Value> {
+                    if ((r.*member).empty()) return std::nullopt;
+                    return Codec<T>::write(r.*member);
+                  }};
+}
+
+template <class R, class T>
+Field<R> optional(std::string_view key, std::optional<T> R::*member) {
+  return Field<R>{key, Presence::Optional,
+                  [member](R& record, const Value& v) -> std::expected<void, Error> {
+                    auto r = Codec<T>::read(v);
+                    if (!r) return std::unexpected(std::move(r.error()));
+                    record.*member = std::move(*r);
+                    return {};
+                  },
+                  [member](const R& r) -> std::optional<Value> {
+                    if (!(r.*member)) return std::nullopt;
+                    return Codec<T>::write(*(r.*member));
+                  }};
+}
+
+// Parses a text and reads one record from it.
+template <class R>
+std::expected<R, Error> read(std::string_view text, const Schema<R>& schema,
+                             const ReadOptions& options = {}) {
+  auto v = parse(text, options);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return schema.read(*v);
+}
+
+}  // namespace quorlane::json

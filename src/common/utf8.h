@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 checks shared by every reader of text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlane::utf8 {
+
+// Length in bytes of the well-formed UTF-8 sequence that starts at `pos`, or 0 when the
+// bytes there are not one (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t sequence_length(std::string_view text, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool valid(std::string_view text);
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+// Decodes the scalar at `pos`; nothing when the bytes there are not well-formed UTF-8.
+std::optional<Decoded> decode(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t code_point);
+
+}  // namespace quorlane::utf8

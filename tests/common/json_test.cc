@@ -1,0 +1,234 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorlane::json {
+namespace {
+
+struct Failure {
+  std::string text;
+  std::string path;
+  std::string rule;
+};
+
+void expect_failure(const Failure& c, const ReadOptions& options = {}) {
+  auto r = parse(c.text, options);
+  ASSERT_FALSE(r.has_value()) << "accepted: " << c.text;
+  EXPECT_EQ(r.error().path, c.path) << c.text;
+  EXPECT_EQ(r.error().rule, c.rule) << c.text;
+}
+
+TEST(JsonRead, SyntaxErrorsReportThePointerOfTheValueOrContainer) {
+  const Failure cases[] = {
+      {"", "", "json"},
+      {"   ", "", "json"},
+      {"[", "/0", "json"},
+      {"[1,", "/1", "json"},
+      {"[1,]", "", "json"},
+      {"[1 2]", "", "json"},
+      {R"({"a":1,})", "", "json"},
+      {R"({"a" 1})", "", "json"},
+      {R"({"a":})", "/a", "json"},
+      {R"({"a":[tru]})", "/a/0", "json"},
+      {R"({"a":{"b":"x)", "/a/b", "json"},
+      {"{1:2}", "", "json"},
+      {"01", "", "trailing_json"},
+      {"[01]", "", "json"},
+      {"+1", "", "json"},
+      {".5", "", "json"},
+      {"1.", "", "json"},
+      {"1e", "", "json"},
+      {"-", "", "json"},
+      {R"("\x")", "", "json"},
+      {R"("\u12")", "", "json"},
+      {R"("\ud800")", "", "json"},
+      {R"("\ud800\u0041")", "", "json"},
+      {R"("\udc00")", "", "json"},
+      {"\"a\tb\"", "", "json"},
+      {"{} x", "", "trailing_json"},
+      {"\xEF\xBB\xBF{}", "", "json"},
+      {"NaN", "", "json"},
+      {"[1e400]", "/0", "number"},
+      {"[-1e400]", "/0", "number"},
+      {"\"\xC3\x28\"", "", "utf8"},
+      {"[\"\xED\xA0\x80\"]", "/0", "utf8"},
+  };
+  for (const Failure& c : cases) expect_failure(c);
+}
+
+TEST(JsonRead, ValuesKeepTheirTextAndOrder) {
+  auto v = parse(R"({"z":1.50,"a":[-0,1e-400,18446744073709551615],"e":"\u00e9\ud83d\ude00\/","n":null})");
+  ASSERT_TRUE(v.has_value());
+  const Object& obj = v->as_object();
+  ASSERT_EQ(obj.size(), 4u);
+  EXPECT_EQ(obj[0].key, "z");
+  EXPECT_EQ(obj[0].value.number_text(), "1.50");
+  EXPECT_EQ(obj[1].value.as_array()[0].number_text(), "-0");
+  EXPECT_EQ(obj[1].value.as_array()[1].to_double(), 0.0);  // underflow reads as zero
+  EXPECT_EQ(obj[1].value.as_array()[2].to_u64(), UINT64_MAX);
+  EXPECT_EQ(obj[2].value.as_string(), "\u00e9\U0001F600/");
+  EXPECT_TRUE(obj[3].value.is_null());
+  EXPECT_EQ(parse(R"("\u0000")")->as_string(), std::string(1, '\0'));
+}
+
+TEST(JsonRead, DuplicateNamesRefusedOrLastWins) {
+  expect_failure({R"({"a":1,"b":{"c":1,"c":2}})", "/b/c", "duplicate_key"});
+  // Escaped spelling of the same name is the same name.
+  expect_failure({R"({"a/b":1,"a\/b":2})", "/a~1b", "duplicate_key"});
+
+  ReadOptions last_wins;
+  last_wins.duplicates = Duplicates::LastWins;
+  auto v = parse(R"({"a":1,"b":2,"a":3})", last_wins);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->as_object().size(), 2u);
+  EXPECT_EQ(v->as_object()[0].key, "a");
+  EXPECT_EQ(v->as_object()[0].value.number_text(), "3");
+
+  // Large objects switch to an index for the duplicate check; both paths must agree.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string dup = big + "\"k7\":0}";
+  expect_failure({dup, "/k7", "duplicate_key"});
+  auto merged = parse(dup, last_wins);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->as_object().size(), 40u);
+  EXPECT_EQ(merged->find("k7")->number_text(), "0");
+}
+
+TEST(JsonRead, LimitsAtAndPastTheirBounds) {
+  ReadOptions o;
+  o.max_bytes = 10;
+  EXPECT_TRUE(parse("[1,2,3,45]", o).has_value());
+  expect_failure({"[1,2,3,456]", "", "size"}, o);
+  expect_failure({"[1,2,3,4567 junk", "", "size"}, o);  // size is checked before syntax
+
+  o = {};
+  o.max_string_bytes = 4;
+  EXPECT_TRUE(parse(R"(["abcd","\u00e9\u00e9"])", o).has_value());
+  expect_failure({R"(["abcde"])", "/0", "string_size"}, o);
+  expect_failure({R"(["\u00e9\u00e9a"])", "/0", "string_size"}, o);  // é counts two bytes
+  expect_failure({R"({"x":{"abcde":1}})", "/x", "string_size"}, o);  // a name: its object
+
+  o = {};
+  o.max_array_elements = 3;
+  EXPECT_TRUE(parse("[1,2,3]", o).has_value());
+  expect_failure({"[[1,2,3,4]]", "/0", "array_size"}, o);
+
+  o = {};
+  o.max_depth = 3;
+  EXPECT_TRUE(parse("[[[1]]]", o).has_value());
+  expect_failure({"[[[[1]]]]", "/0/0/0", "depth"}, o);
+  expect_failure({R"({"a":{"b":{"c":{}}}})", "/a/b/c", "depth"}, o);
+
+  // Deep nesting ends in an error, not a crashed stack.
+  std::string deep(100000, '[');
+  std::string at;
+  for (int i = 0; i < 128; ++i) at += "/0";
+  expect_failure({deep, at, "depth"}, ReadOptions{});
+}
+
+TEST(JsonRead, ByteOrderMarkRefusedOrSkipped) {
+  ReadOptions skip;
+  skip.bom = Bom::Skip;
+  auto v = parse("\xEF\xBB\xBF {\"a\":1}", skip);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->find("a")->number_text(), "1");
+  expect_failure({"\xEF\xBB\xBF{}", "", "json"});
+  // Only a leading mark is skipped.
+  expect_failure({" \xEF\xBB\xBF{}", "", "json"}, skip);
+}
+
+TEST(JsonNumbers, IntegerRangesAreExact) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint64_t> u64;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"-0", 0, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807ULL},
+      {"9223372036854775808", std::nullopt, 9223372036854775808ULL},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+      {"-1", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Value v = Value::number_text(c.text);
+    EXPECT_EQ(v.to_i64(), c.i64) << c.text;
+    EXPECT_EQ(v.to_u64(), c.u64) << c.text;
+  }
+  EXPECT_EQ(Value(UINT64_MAX).number_text(), "18446744073709551615");
+  EXPECT_EQ(Value(INT64_MIN).number_text(), "-9223372036854775808");
+  EXPECT_EQ(Value(1.0).number_text(), "1.0");
+  EXPECT_EQ(Value(0.1).number_text(), "0.1");
+  EXPECT_TRUE(Value(std::numeric_limits<double>::infinity()).is_null());
+  EXPECT_EQ(parse_double("1e-400"), 0.0);
+  EXPECT_FALSE(parse_double("1e400"));
+  EXPECT_FALSE(parse_double("0.0001e400"));
+  EXPECT_EQ(parse_double("0.000000000000000000000000000001e330"), 1e300);
+}
+
+TEST(JsonValue, EqualityIgnoresMemberOrderButNotNumberSpelling) {
+  EXPECT_EQ(*parse(R"({"a":1,"b":[true,null]})"), *parse(R"({"b":[true,null],"a":1})"));
+  EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1.0})"));
+  EXPECT_NE(*parse(R"([1,2])"), *parse(R"([2,1])"));
+  EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1,"b":2})"));
+  EXPECT_NE(Value("1"), Value(1));
+}
+
+TEST(JsonPointer, EscapesTildeThenSlash) {
+  EXPECT_EQ(pointer("", "a/b~c"), "/a~1b~0c");
+  EXPECT_EQ(pointer("/x", "~1"), "/x/~01");
+  EXPECT_EQ(pointer("/x", std::size_t{3}), "/x/3");
+  EXPECT_EQ(pointer("", ""), "/");
+}
+
+TEST(JsonWrite, EscapesOnlyQuotesBackslashAndControls) {
+  std::string s = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\u00e9\u2028";
+  s.push_back('\0');
+  EXPECT_EQ(write(Value(s)),
+            "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\u00e9\u2028\\u0000\"");
+}
+
+TEST(JsonWrite, CompactAndIndentedInDeclaredOrSortedOrder) {
+  Value v = Object{{"b", Value(1)},
+                   {"a", Value(Array{Value(true), Value(), Value(Object{})})},
+                   {"c", Value(Object{{"y", Value("x")}, {"x", Value(Array{})}})}};
+  EXPECT_EQ(write(v), R"({"b":1,"a":[true,null,{}],"c":{"y":"x","x":[]}})");
+  EXPECT_EQ(write(v, {.sort_keys = true}), R"({"a":[true,null,{}],"b":1,"c":{"x":[],"y":"x"}})");
+  EXPECT_EQ(write(v, {.sort_keys = true, .indent = true}),
+            "{\n"
+            "  \"a\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\": 1,\n"
+            "  \"c\": {\n"
+            "    \"x\": [],\n"
+            "    \"y\": \"x\"\n"
+            "  }\n"
+            "}");
+  // Sorting is by bytes: upper case before lower case, shorter prefix first.
+  Value keys = Object{{"a", Value(1)}, {"B", Value(2)}, {"aa", Value(3)}, {"", Value(4)}};
+  EXPECT_EQ(write(keys, {.sort_keys = true}), R"({"":4,"B":2,"a":1,"aa":3})");
+}
+
+TEST(JsonWrite, RoundTripsWhatItReads) {
+  const std::string text =
+      R"({"k":[1,-0,1.50,1E+2,18446744073709551615,"\u00e9\ud83d\ude00",{"":null}],"t":false})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write(*v), R"({"k":[1,-0,1.50,1E+2,18446744073709551615,"é😀",{"":null}],"t":false})");
+  EXPECT_EQ(*parse(write(*v)), *v);
+}
+
+}  // namespace
+}  // namespace quorlane::json
