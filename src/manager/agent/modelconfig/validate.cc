@@ -71,15 +71,6 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view agent_path(Agent agent) {
-  switch (agent) {
-    case Agent::claude: return "/claude";
-    case Agent::opencode: return "/opencode";
-    case Agent::codex: return "/codex";
-  }
-  return "";
-}
-
 template <class T>
 std::unexpected<ValidationError> pass_on(std::expected<T, ValidationError>& r) {
   return std::unexpected(std::move(r.error()));
@@ -569,7 +560,7 @@ std::expected<Config, ValidationError> parse_config(const json::Object& root,
   };
   for (Agent a : kAgents) {
     if ((member(root, agent_id(a)) != nullptr) != in_scope(a)) {
-      return invalid(std::string(agent_path(a)), "section_scope");
+      return invalid(pointer("", agent_id(a)), "section_scope");
     }
   }
 
