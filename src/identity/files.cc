@@ -52,8 +52,8 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
 
 std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file) {
   // An existing name must already pass; a missing one is created below.
-  if (fs::lstat(lock_file)) {
-    if (auto ok = check_private(lock_file); !ok) return std::unexpected(ok.error());
+  if (auto meta = fs::lstat(lock_file)) {
+    if (auto ok = fs::expect_private_file(*meta, kFileMode, lock_file); !ok) return fail(ok.error());
   }
   auto file = fs::open(lock_file, O_RDWR | O_CREAT, kFileMode);
   if (!file) return fail(file.error());
