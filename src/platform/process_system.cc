@@ -1,5 +1,7 @@
 #include "platform/process_system.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,20 +17,6 @@
 
 namespace quorlane::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<std::string, int> read_all(int fd) {
   std::string out;
@@ -47,7 +35,7 @@ std::expected<std::string, int> read_all(int fd) {
 std::expected<std::string, int> read_file_at(int dirfd, const char* name) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   return read_all(fd);
 }
 
@@ -93,7 +81,7 @@ std::optional<std::string_view> field(std::string_view line, std::size_t n) {
 std::expected<std::int64_t, int> boot_time() {
   int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   auto text = read_all(fd);
   if (!text) return std::unexpected(text.error());
   auto value = line_value(*text, "btime ");
@@ -119,7 +107,7 @@ class PidFdHandle final : public ProcessHandle {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class ProcFs final : public ProcessSystem {
@@ -127,7 +115,7 @@ class ProcFs final : public ProcessSystem {
   std::expected<ProcessStatus, int> status(pid_t pid) const override {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
-    Fd guard(*dir);
+    UniqueFd guard(*dir);
 
     auto status_text = read_file_at(*dir, "status");
     if (!status_text) return std::unexpected(status_text.error());
@@ -169,7 +157,7 @@ class ProcFs final : public ProcessSystem {
   std::expected<std::string, int> executable(pid_t pid) const override {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
-    Fd guard(*dir);
+    UniqueFd guard(*dir);
     std::vector<char> buf(256);
     for (;;) {
       ssize_t n = ::readlinkat(*dir, "exe", buf.data(), buf.size());
