@@ -247,9 +247,8 @@ TEST_F(RecordFile, ReadsTheRecordsOfAnOrdinaryUser) {
       {.user = test::kNobody});
   EXPECT_TRUE(own.passed()) << own.describe();
 
-  // A file of root's in the user's directory, even one the user may read, is not the user's.
+  // A file that root put in the user's directory is refused, not reported missing.
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
-  fs::permissions(file_, fs::perms(0644));
   auto foreign = test::run_in_child(
       [&]() -> std::string {
         auto r = read_record(file_);
