@@ -1,43 +1,16 @@
 #include "contract/cli_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "platform/unique_fd.h"
+#include "common/fs.h"
 
 namespace quorlane::contract::cli_state {
 namespace {
 
-using platform::UniqueFd;
-
 std::unexpected<ReadError> invalid(std::string detail) {
   return std::unexpected(ReadError{ReadFailure::Invalid, std::move(detail)});
-}
-
-std::unexpected<ReadError> system_failure(std::string_view what, const std::filesystem::path& path,
-                                          int error) {
-  ReadFailure failure = error == ENOENT ? ReadFailure::Missing : ReadFailure::Invalid;
-  return std::unexpected(
-      ReadError{failure, fmt::format("{} {}: {}", what, path.string(), std::strerror(error))});
-}
-
-// Owned by the effective user with exactly these permission bits.
-std::expected<void, ReadError> check_private(const struct stat& st, ::mode_t mode,
-                                             const std::filesystem::path& path) {
-  if (st.st_uid != ::geteuid()) {
-    return invalid(fmt::format("{} belongs to user {}, not {}", path.string(), st.st_uid, ::geteuid()));
-  }
-  if ((st.st_mode & 0777) != mode) {
-    return invalid(fmt::format("{} has mode {:04o}, not {:04o}", path.string(), st.st_mode & 0777, mode));
-  }
-  return {};
 }
 
 bool is_loopback_listen_address(std::string_view text) {
@@ -104,43 +77,24 @@ std::expected<void, std::string> check_record(const ProcessRecord& r) {
 
 std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path& file) {
   std::filesystem::path directory = file.parent_path();
-  std::filesystem::path name = file.filename();
-  if (directory.empty() || name.empty()) return invalid("no directory and file name in " + file.string());
-
-  // The directory is opened once, without following a link, and the file is opened through it,
-  // so what was checked is what is read.
-  int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return system_failure("cannot open directory", directory, errno);
-  UniqueFd dir(dir_fd);
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return system_failure("cannot inspect", directory, errno);
-  if (auto ok = check_private(st, 0700, directory); !ok) return std::unexpected(ok.error());
-
-  // Non-blocking, so that a FIFO put in the file's place cannot stall the reader.
-  int file_fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (file_fd < 0) return system_failure("cannot open", file, errno);
-  UniqueFd f(file_fd);
-  if (::fstat(f.get(), &st) != 0) return system_failure("cannot inspect", file, errno);
-  if (!S_ISREG(st.st_mode)) return invalid(file.string() + " is not a regular file");
-  if (auto ok = check_private(st, 0600, file); !ok) return std::unexpected(ok.error());
-  if (st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
-    return invalid(fmt::format("{} holds {} bytes, more than {}", file.string(), st.st_size, kMaxRecordBytes));
+  if (directory.empty() || !file.has_filename()) {
+    return invalid("no directory and file name in " + file.string());
+  }
+  auto meta = fs::lstat(directory);
+  if (!meta) {
+    if (meta.error().not_found()) return std::unexpected(ReadError{ReadFailure::Missing, meta.error().message()});
+    return invalid(meta.error().message());
+  }
+  if (auto own = fs::expect_own_directory(*meta, directory); !own) return invalid(own.error().message());
+  if ((meta->st_mode & 0777) != 0700) {
+    return invalid(fmt::format("{} has mode {:04o}, not 0700", directory.string(), meta->st_mode & 0777));
   }
 
-  // One byte more than the limit tells a file that grew since it was inspected.
-  std::string bytes(kMaxRecordBytes + 1, '\0');
-  std::size_t length = 0;
-  while (length < bytes.size()) {
-    ssize_t n = ::read(f.get(), bytes.data() + length, bytes.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("cannot read", file, errno);
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  if (length > kMaxRecordBytes) return invalid(file.string() + " grew beyond the size limit");
-  bytes.resize(length);
+  auto bytes = fs::read_private(file, 0600, kMaxRecordBytes);
+  if (!bytes) return invalid(bytes.error().message());
+  if (!*bytes) return std::unexpected(ReadError{ReadFailure::Missing, file.string() + " does not exist"});
 
-  auto record = parse_record(bytes);
+  auto record = parse_record((*bytes)->view());
   if (!record) return invalid(file.string() + ": " + record.error().describe());
   if (auto ok = check_record(*record); !ok) return invalid(file.string() + ": " + ok.error());
   return std::move(*record);

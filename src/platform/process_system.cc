@@ -1,6 +1,6 @@
 #include "platform/process_system.h"
 
-#include "platform/unique_fd.h"
+#include "common/fs.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -35,7 +35,7 @@ std::expected<std::string, int> read_all(int fd) {
 std::expected<std::string, int> read_file_at(int dirfd, const char* name) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  UniqueFd guard(fd);
+  fs::Fd guard(fd);
   return read_all(fd);
 }
 
@@ -81,7 +81,7 @@ std::optional<std::string_view> field(std::string_view line, std::size_t n) {
 std::expected<std::int64_t, int> boot_time() {
   int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  UniqueFd guard(fd);
+  fs::Fd guard(fd);
   auto text = read_all(fd);
   if (!text) return std::unexpected(text.error());
   auto value = line_value(*text, "btime ");
@@ -107,7 +107,7 @@ class PidFdHandle final : public ProcessHandle {
   }
 
  private:
-  UniqueFd fd_;
+  fs::Fd fd_;
 };
 
 class ProcFs final : public ProcessSystem {
@@ -115,7 +115,7 @@ class ProcFs final : public ProcessSystem {
   std::expected<ProcessStatus, int> status(pid_t pid) const override {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
-    UniqueFd guard(*dir);
+    fs::Fd guard(*dir);
 
     auto status_text = read_file_at(*dir, "status");
     if (!status_text) return std::unexpected(status_text.error());
@@ -157,7 +157,7 @@ class ProcFs final : public ProcessSystem {
   std::expected<std::string, int> executable(pid_t pid) const override {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
-    UniqueFd guard(*dir);
+    fs::Fd guard(*dir);
     std::vector<char> buf(256);
     for (;;) {
       ssize_t n = ::readlinkat(*dir, "exe", buf.data(), buf.size());

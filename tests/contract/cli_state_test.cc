@@ -126,7 +126,7 @@ TEST(ProcessRecordReader, RejectsValuesThisSystemDoesNotTrust) {
 
 // A private state directory with a record in it, under a world-readable temporary directory so
 // that another user can be given the inner one.
-class RecordFile : public testing::Test {
+class RecordFile : public ::testing::Test {
  public:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "quorlane-cli-XXXXXX").string();
@@ -227,36 +227,33 @@ TEST_F(RecordFile, RefusesFilesThatAreNotPrivateOrTooLarge) {
 
 // Root may read anything, so only the reader's own checks refuse another user's files here.
 TEST_F(RecordFile, RefusesFilesOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  ASSERT_EQ(::chown(file_.c_str(), test::kNobody.uid, test::kNobody.gid), 0);
+  if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to give files away";
+  ASSERT_EQ(::chown(file_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
   EXPECT_EQ(failure(read_record(file_)), ReadFailure::Invalid);
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chown(dir_.c_str(), test::kNobody.uid, test::kNobody.gid), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
   EXPECT_EQ(failure(read_record(file_)), ReadFailure::Invalid);
 }
 
 TEST_F(RecordFile, ReadsTheRecordsOfAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-  ASSERT_EQ(::chown(dir_.c_str(), test::kNobody.uid, test::kNobody.gid), 0);
-  ASSERT_EQ(::chown(file_.c_str(), test::kNobody.uid, test::kNobody.gid), 0);
-  auto own = test::run_in_child(
-      [&]() -> std::string {
-        auto r = read_record(file_);
-        return r ? "" : r.error().detail;
-      },
-      {.user = test::kNobody});
-  EXPECT_TRUE(own.passed()) << own.describe();
+  if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to switch users";
+  ASSERT_EQ(::chown(dir_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
+  ASSERT_EQ(::chown(file_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
+  const quorlane::testing::ChildOptions nobody{.uid = quorlane::testing::kNobodyUid,
+                                               .gid = quorlane::testing::kNobodyGid};
+  auto own = quorlane::testing::run_in_child(
+      [&](quorlane::testing::ChildChannel&) { return read_record(file_) ? 0 : 1; }, nobody);
+  EXPECT_TRUE(own.ok()) << own.code;
 
   // A file that root put in the user's directory is refused, not reported missing.
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
-  auto foreign = test::run_in_child(
-      [&]() -> std::string {
+  auto foreign = quorlane::testing::run_in_child(
+      [&](quorlane::testing::ChildChannel&) {
         auto r = read_record(file_);
-        if (r) return "read a file of another user";
-        return r.error().failure == ReadFailure::Invalid ? "" : r.error().detail;
+        return !r && r.error().failure == ReadFailure::Invalid ? 0 : 1;
       },
-      {.user = test::kNobody});
-  EXPECT_TRUE(foreign.passed()) << foreign.describe();
+      nobody);
+  EXPECT_TRUE(foreign.ok()) << foreign.code;
 }
 
 }  // namespace

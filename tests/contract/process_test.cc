@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace quorlane::contract::process {
 namespace {
 
 namespace fs = std::filesystem;
-using test::SpawnedProcess;
+using quorlane::testing::SpawnedProcess;
+using quorlane::testing::TempDir;
 
 // A system whose answers the test sets; directories are resolved by the real one.
 class FakeSystem final : public platform::ProcessSystem {
@@ -64,20 +67,6 @@ class FakeSystem final : public platform::ProcessSystem {
 const Identity kTool{42, "2024-05-01T10:20:30.123456000Z", "/usr/bin/tool"};
 
 std::string sleep_program() { return fs::canonical("/bin/sleep").string(); }
-
-// A directory of its own under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorlane-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets TZ for one test and restores the previous value.
 class ScopedTimeZone {
@@ -343,7 +332,7 @@ TEST(Signal, InterruptsOrKillsOnlyTheRecordedProcess) {
   ASSERT_TRUE(signal(*id, sleep_program(), false));
   auto status = child.wait_for_exit(5000);
   ASSERT_TRUE(status);
-  EXPECT_EQ(test::describe_wait_status(*status), "signal " + std::to_string(SIGINT));
+  EXPECT_EQ(quorlane::testing::describe_wait_status(*status), "signal " + std::to_string(SIGINT));
 
   SpawnedProcess stubborn({sleep_program(), "30"}, {.ignore_interrupt = true});
   ASSERT_TRUE(stubborn.started()) << stubborn.error();
@@ -354,7 +343,7 @@ TEST(Signal, InterruptsOrKillsOnlyTheRecordedProcess) {
   ASSERT_TRUE(signal_identity(*stubborn_id));
   status = stubborn.wait_for_exit(5000);
   ASSERT_TRUE(status);
-  EXPECT_EQ(test::describe_wait_status(*status), "signal " + std::to_string(SIGKILL));
+  EXPECT_EQ(quorlane::testing::describe_wait_status(*status), "signal " + std::to_string(SIGKILL));
 }
 
 TEST(Signal, ReportsWhatTheSystemRefused) {
@@ -379,7 +368,7 @@ TEST(Signal, ReportsWhatTheSystemRefused) {
   FakeSystem system;
   EXPECT_TRUE(signal(kTool, "/usr/bin/tool", false, system));
   EXPECT_TRUE(signal_identity(kTool, system));
-  EXPECT_THAT(system.sent, testing::ElementsAre(SIGINT, SIGKILL));
+  EXPECT_THAT(system.sent, ::testing::ElementsAre(SIGINT, SIGKILL));
   system.executable_answer = std::string("/usr/bin/other");
   EXPECT_EQ(signal_identity(kTool, system), std::unexpected(ProcessError::IdentityChanged));
   EXPECT_EQ(system.sent.size(), 2u);
@@ -387,30 +376,26 @@ TEST(Signal, ReportsWhatTheSystemRefused) {
 
 // CI runs as root, which may look at and signal every process; an ordinary user may not.
 TEST(Inspect, IsRefusedOtherUsersProcessesForAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to switch users";
   pid_t parent = ::getpid();
   auto parent_id = inspect(parent);
   ASSERT_TRUE(parent_id);
-  auto result = test::run_in_child(
-      [&]() -> std::string {
-        std::string problems;
-        if (inspect(parent) != std::unexpected(ProcessError::PermissionDenied)) {
-          problems += "inspect of root's process was not refused; ";
-        }
-        if (process_uid(parent) != "0") problems += "process_uid of root's process is not 0; ";
+  // The child ends with the number of the first check that failed.
+  auto exit = quorlane::testing::run_in_child(
+      [&](quorlane::testing::ChildChannel&) {
+        if (inspect(parent) != std::unexpected(ProcessError::PermissionDenied)) return 1;
+        if (process_uid(parent) != "0") return 2;
         if (validate(*parent_id, parent_id->executable) !=
             std::unexpected(ProcessError::PermissionDenied)) {
-          problems += "validate was not refused; ";
+          return 3;
         }
-        if (signal_identity(*parent_id) != std::unexpected(ProcessError::PermissionDenied)) {
-          problems += "signal was not refused; ";
-        }
-        if (!inspect(::getpid())) problems += "inspect of its own process failed; ";
-        if (process_uid(::getpid()) != "65534") problems += "own uid is not 65534; ";
-        return problems;
+        if (signal_identity(*parent_id) != std::unexpected(ProcessError::PermissionDenied)) return 4;
+        if (!inspect(::getpid())) return 5;
+        if (process_uid(::getpid()) != std::to_string(quorlane::testing::kNobodyUid)) return 6;
+        return 0;
       },
-      {.user = test::kNobody});
-  EXPECT_TRUE(result.passed()) << result.describe();
+      {.uid = quorlane::testing::kNobodyUid, .gid = quorlane::testing::kNobodyGid});
+  EXPECT_TRUE(exit.ok()) << "check " << exit.code << " failed (signal " << exit.signal << ")";
 }
 
 TEST(SameIdentity, ComparesCompleteIdentities) {

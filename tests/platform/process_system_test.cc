@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "support/spawned_process.h"
 
 namespace quorlane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::SpawnedProcess;
+using quorlane::testing::SpawnedProcess;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -125,7 +125,7 @@ TEST(ProcessSystem, SignalsThroughAPinnedHandle) {
   ASSERT_TRUE((*handle)->send_signal(SIGTERM));
   auto status = child.wait_for_exit(5000);
   ASSERT_TRUE(status);
-  EXPECT_EQ(test::describe_wait_status(*status), "signal " + std::to_string(SIGTERM));
+  EXPECT_EQ(quorlane::testing::describe_wait_status(*status), "signal " + std::to_string(SIGTERM));
   // The pid is free now; the handle still names the process that ended.
   EXPECT_EQ(failure((*handle)->send_signal(SIGTERM)), ESRCH);
 }

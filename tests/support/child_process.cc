@@ -2,182 +2,150 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <exception>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
-namespace quorlane::test {
+namespace quorlane::testing {
+
 namespace {
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+void write_line(int fd, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-[[noreturn]] void child(int fd, const std::function<std::string()>& body, const ChildOptions& options) {
-  if (options.user) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(options.user->gid) != 0 ||
-        ::setuid(options.user->uid) != 0) {
-      write_all(fd, std::string("cannot switch user: ") + std::strerror(errno));
-      ::_exit(3);
+std::optional<std::string> read_line(int fd, std::string& pending,
+                                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  try {
-    write_all(fd, body());
-  } catch (const std::exception& e) {
-    write_all(fd, std::string("exception: ") + e.what());
-    status = 2;
-  } catch (...) {
-    write_all(fd, "unknown exception");
-    status = 2;
-  }
-  ::_exit(status);
+}
+
+bool switch_user(const ChildOptions& options) {
+  if (!options.uid && !options.gid) return true;
+  if (::setgroups(0, nullptr) != 0) return false;
+  if (options.gid && ::setgid(*options.gid) != 0) return false;
+  if (options.uid && ::setuid(*options.uid) != 0) return false;
+  return true;
 }
 
 }  // namespace
 
-std::string ChildResult::describe() const {
-  std::string how = exited ? "exited with status " + std::to_string(status)
-                           : "killed by signal " + std::to_string(status);
-  return output.empty() ? how : how + ": " + output;
+bool can_switch_user() { return ::geteuid() == 0; }
+
+void ChildChannel::send(std::string_view line) { write_line(out_, line); }
+
+std::optional<std::string> ChildChannel::receive(std::chrono::milliseconds timeout) {
+  return read_line(in_, pending_, timeout);
 }
 
-ChildResult run_in_child(const std::function<std::string()>& body, const ChildOptions& options) {
-  ChildResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.status = -1;
-    result.output = std::string("pipe: ") + std::strerror(errno);
-    return result;
+ChildProcess ChildProcess::start(Body body, ChildOptions options) {
+  int down[2];  // parent -> child
+  int up[2];    // child -> parent
+  if (::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    throw std::runtime_error("pipe failed");
   }
-  pid_t pid = ::fork();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    result.status = -1;
-    result.output = std::string("fork: ") + std::strerror(errno);
-    return result;
+    for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+    throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    ::close(fds[0]);
-    child(fds[1], body, options);
+    ::close(down[1]);
+    ::close(up[0]);
+    // Never outlive the test that started us.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (!switch_user(options)) ::_exit(126);
+    int code = 125;
+    try {
+      ChildChannel channel(down[0], up[1]);
+      code = body(channel);
+    } catch (...) {
+      code = 125;
+    }
+    ::_exit(code);
   }
-  ::close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.exited = WIFEXITED(wstatus);
-  result.status = result.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
-  return result;
+  ::close(down[0]);
+  ::close(up[1]);
+  return ChildProcess(pid, down[1], up[0]);
 }
 
-}  // namespace quorlane::test
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      to_child_(std::exchange(other.to_child_, -1)),
+      from_child_(std::exchange(other.from_child_, -1)),
+      pending_(std::move(other.pending_)) {}
 
-namespace quorlane::test {
-
-SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options options) {
-  if (argv.empty()) {
-    error_ = "no program";
-    return;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // The child reports a failed exec through this pipe; a successful exec closes it silently.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe: ") + std::strerror(errno);
-    return;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::signal(SIGINT, options.ignore_interrupt ? SIG_IGN : SIG_DFL);
-    ::execv(args[0], args.data());
-    int error = errno;
-    (void)!::write(fds[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n > 0) {
-    error_ = "exec " + argv[0] + ": " + std::strerror(child_error);
-    int wstatus;
-    ::waitpid(pid, &wstatus, 0);
-    return;
-  }
-  pid_ = pid;
-}
-
-SpawnedProcess::~SpawnedProcess() {
-  if (pid_ > 0 && !reaped_) {
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    int wstatus;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    ::waitpid(pid_, nullptr, 0);
   }
+  if (to_child_ >= 0) ::close(to_child_);
+  if (from_child_ >= 0) ::close(from_child_);
 }
 
-std::optional<int> SpawnedProcess::wait_for_exit(int timeout_ms) {
-  if (pid_ <= 0 || reaped_) return std::nullopt;
-  for (int waited = 0;; waited += 5) {
-    int wstatus = 0;
-    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return wstatus;
-    }
-    if (waited >= timeout_ms) return std::nullopt;
-    ::usleep(5000);
+void ChildProcess::send(std::string_view line) { write_line(to_child_, line); }
+
+std::optional<std::string> ChildProcess::receive(std::chrono::milliseconds timeout) {
+  return read_line(from_child_, pending_, timeout);
+}
+
+ChildExit ChildProcess::wait() {
+  ChildExit exit;
+  if (pid_ <= 0) return exit;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return exit;
   }
+  pid_ = -1;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
 }
 
-bool SpawnedProcess::wait_until_zombie(int timeout_ms) {
-  if (pid_ <= 0 || reaped_) return false;
-  for (int waited = 0;; waited += 5) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-      return true;
-    }
-    if (waited >= timeout_ms) return false;
-    ::usleep(5000);
-  }
+ChildExit run_in_child(ChildProcess::Body body, ChildOptions options) {
+  return ChildProcess::start(std::move(body), options).wait();
 }
 
-std::string describe_wait_status(int wstatus) {
-  if (WIFEXITED(wstatus)) return "exit " + std::to_string(WEXITSTATUS(wstatus));
-  if (WIFSIGNALED(wstatus)) return "signal " + std::to_string(WTERMSIG(wstatus));
-  return "status " + std::to_string(wstatus);
-}
-
-}  // namespace quorlane::test
+}  // namespace quorlane::testing

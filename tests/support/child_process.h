@@ -1,86 +1,89 @@
 #pragma once
-// Runs a piece of a test in a forked child process, optionally as another user. Use it for
-// checks that depend on who the process is (file ownership, permission to see or signal other
-// processes): CI runs as root, and root passes most such checks.
+// Runs a piece of a test in a forked child process, optionally as another user, and talks to it
+// over two pipes, one line at a time. Used where one process is not enough: lock contention
+// between processes, ownership seen by another user, process-wide settings such as the umask or
+// resource limits.
 //
-//   auto r = quorlane::test::run_in_child([] {
-//     return geteuid() == 65534 ? std::string() : std::string("still root");
-//   }, {.user = quorlane::test::kNobody});
-//   EXPECT_TRUE(r.passed()) << r.describe();
-//
-// The body runs in the child; gtest assertions made there are not seen by the parent, so the
-// body reports through its return value instead: an empty text for success, otherwise what went
-// wrong. The child never returns into the test framework: it ends with _exit.
+// The child ends with `_exit` and the body's return value; gtest assertions do not work inside
+// the body: return a non-zero code (or send a line) instead.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-namespace quorlane::test {
+namespace quorlane::testing {
 
-struct User {
-  uid_t uid;
-  gid_t gid;
-};
+// The unprivileged user and group that tests switch to when they run as root.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr gid_t kNobodyGid = 65534;
 
-// The conventional unprivileged user of Debian systems.
-inline constexpr User kNobody{65534, 65534};
+// True when this process may switch a child to another user.
+bool can_switch_user();
 
 struct ChildOptions {
-  // Switch to this user (supplementary groups dropped, then group, then user id) before the
-  // body runs. Needs root; a failed switch is reported as a failure of the child.
-  std::optional<User> user;
+  // Set before the body runs (groups cleared, then group, then user); a failure ends the child
+  // with code 126 before the body runs.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
 };
 
-struct ChildResult {
-  bool exited = false;  // ended by _exit rather than killed by a signal
-  int status = 0;       // the exit status, or the signal that killed the child
-  std::string output;   // the body's text (or the reason the child could not run it)
-
-  // Exited with status 0 and an empty text.
-  bool passed() const { return exited && status == 0 && output.empty(); }
-  std::string describe() const;
+// How a child ended: its exit code, or the signal that killed it.
+struct ChildExit {
+  int code = -1;
+  int signal = 0;
+  bool ok() const noexcept { return signal == 0 && code == 0; }
 };
 
-ChildResult run_in_child(const std::function<std::string()>& body, const ChildOptions& options = {});
-
-// A real program started for a test. The constructor returns once the program runs (its exec
-// succeeded) or has failed to start; the destructor kills and reaps it if the test did not.
-//
-//   SpawnedProcess sleeper({"/usr/bin/sleep", "30"});
-//   ASSERT_TRUE(sleeper.started()) << sleeper.error();
-class SpawnedProcess {
+// The child's end of the pipes.
+class ChildChannel {
  public:
-  struct Options {
-    bool ignore_interrupt = false;  // the program starts with SIGINT ignored
-  };
-  // argv[0] is the path of the program (not searched in PATH).
-  explicit SpawnedProcess(const std::vector<std::string>& argv, Options options);
-  explicit SpawnedProcess(const std::vector<std::string>& argv) : SpawnedProcess(argv, Options{}) {}
-  SpawnedProcess(const SpawnedProcess&) = delete;
-  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
-  ~SpawnedProcess();
-
-  bool started() const { return pid_ > 0; }
-  const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
-
-  // Waits up to `timeout_ms` for the program to end and reaps it; nothing when it still runs.
-  // After it ended the pid is free for reuse by the system.
-  std::optional<int> wait_for_exit(int timeout_ms);
-  // Waits until the program has ended without reaping it, so that it stays a zombie.
-  bool wait_until_zombie(int timeout_ms);
+  ChildChannel(int in, int out) : in_(in), out_(out) {}
+  // Sends one line (without its line feed) to the parent.
+  void send(std::string_view line);
+  // The next line from the parent; nothing on timeout or when the parent closed its end.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string error_;
+  int in_;
+  int out_;
+  std::string pending_;
 };
 
-// The status of waitpid rendered as "exit N" or "signal N".
-std::string describe_wait_status(int wstatus);
+class ChildProcess {
+ public:
+  using Body = std::function<int(ChildChannel&)>;
 
-}  // namespace quorlane::test
+  // Forks; the child runs `body` and exits with its result (125 when it throws).
+  static ChildProcess start(Body body, ChildOptions options = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  // A child still running is killed and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const noexcept { return pid_; }
+  // Sends one line to the child.
+  void send(std::string_view line);
+  // The next line from the child; nothing on timeout or when the child closed its end.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the child to end.
+  ChildExit wait();
+
+ private:
+  ChildProcess(pid_t pid, int to_child, int from_child)
+      : pid_(pid), to_child_(to_child), from_child_(from_child) {}
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string pending_;
+};
+
+// Runs `body` in a child and waits for it to end.
+ChildExit run_in_child(ChildProcess::Body body, ChildOptions options = {});
+
+}  // namespace quorlane::testing
