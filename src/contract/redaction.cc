@@ -69,8 +69,7 @@ class Patterns {
       int error = 0;
       PCRE2_SIZE offset = 0;
       codes_[i].reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasses[i].pattern.data()),
-                                    kPasses[i].pattern.size(), kOptions, &error, &offset,
-                                    nullptr));
+                                    kPasses[i].pattern.size(), kOptions, &error, &offset, nullptr));
       // The patterns are constants: failing to compile one is a build defect.
       if (!codes_[i]) std::abort();
       // Without JIT support the interpreter runs the same patterns.
@@ -223,7 +222,8 @@ bool is_json_value(std::string_view span) {
 std::string sanitize_text(std::string_view text) {
   const Patterns& p = patterns();
   std::string out(text);
-  for (std::size_t i = 0; i < kPasses.size(); ++i) out = replace_all(p.code(i), p.context(), kPasses[i], out);
+  for (std::size_t i = 0; i < kPasses.size(); ++i)
+    out = replace_all(p.code(i), p.context(), kPasses[i], out);
   return out;
 }
 

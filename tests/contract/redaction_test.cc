@@ -59,7 +59,8 @@ TEST(SanitizeText, LongInputsAndConcurrentFirstUse) {
   const std::string pem = "a -----BEGIN CERTIFICATE-----\n" + body;
   const std::string spaced = "token" + std::string(12 << 20, ' ') + "=v";
   const std::string line = "x " + body + " https://h/p?" + std::string(1 << 16, 'q');
-  const std::string expected[] = {"a [REDACTED PEM]", "token" + std::string(12 << 20, ' ') + "=[REDACTED]",
+  const std::string expected[] = {"a [REDACTED PEM]",
+                                  "token" + std::string(12 << 20, ' ') + "=[REDACTED]",
                                   "x " + body + " https://h/p?[REDACTED]"};
   const std::string* inputs[] = {&pem, &spaced, &line};
   std::vector<std::string> results(6);
@@ -106,9 +107,9 @@ TEST(SanitizePublicText, BracketFloodsAreHandledInOnePass) {
 }
 
 TEST(SanitizeProtocolError, CleansOnlyTheMessage) {
-  auto e = sanitize_protocol_error(protocol::ErrorCode::ConfigInvalid,
-                                   R"(bad api_key=abc body {"k":1})",
-                                   protocol::ErrorDetails{"/api_key=abc", "token"});
+  auto e =
+      sanitize_protocol_error(protocol::ErrorCode::ConfigInvalid, R"(bad api_key=abc body {"k":1})",
+                              protocol::ErrorDetails{"/api_key=abc", "token"});
   EXPECT_EQ(e.code, protocol::ErrorCode::ConfigInvalid);
   EXPECT_EQ(e.message, "bad api_key=[REDACTED] body [REDACTED BODY]");
   EXPECT_EQ(e.details, (protocol::ErrorDetails{"/api_key=abc", "token"}));
