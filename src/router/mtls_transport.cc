@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -169,14 +170,14 @@ bool is_dns_name(std::string_view name) {
   }
 }
 
-// Runs `work` on the blocking pool and resumes the calling coroutine on its own executor with
-// the result. The caller's executor is kept busy meanwhile, so its loop does not run dry.
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the result. That executor is kept busy meanwhile, so its loop does not run dry.
 template <class R, class F>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, F work) {
-  auto home = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool, home](auto handler, F work) {
-        auto busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [&pool](auto handler, F work) {
+        auto busy = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
         asio::post(pool, [handler = std::move(handler), work = std::move(work), busy]() mutable {
           R result = work();
           asio::post(busy, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -327,7 +328,9 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 
   using Lookup = std::expected<std::optional<IdentitySnapshot>, ProxyErrorKind>;
-  Lookup lookup = co_await run_blocking<Lookup>(blocking, [identity, seconds]() -> Lookup {
+  // g++ 12 may destroy a temporary argument of a co_await expression twice: every awaited
+  // operation in this file is made in a statement of its own first.
+  auto take_snapshot = run_blocking<Lookup>(blocking, [identity, seconds]() -> Lookup {
     try {
       auto r = identity->source->snapshot(seconds);
       if (!r) return std::unexpected(identity_failure_kind(r.error()));
@@ -336,6 +339,7 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
       return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
     }
   });
+  Lookup lookup = co_await std::move(take_snapshot);
   if (!lookup) co_return std::unexpected(lookup.error());
   if (!*lookup) co_return std::unexpected(ProxyErrorKind::ClientCertRequired);
   const IdentitySnapshot& snapshot = **lookup;
@@ -353,12 +357,12 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
 }
 
 asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool& blocking,
-                               std::uint64_t generation, std::optional<std::string> serial,
+                               std::uint64_t generation, const std::optional<std::string>& serial,
                                bool rejected) {
   std::shared_ptr<DynamicIdentity> identity = transport.state()->identity;
   if (!identity || !serial) co_return;
-  co_await run_blocking<bool>(
-      blocking, [identity, generation, serial = std::move(*serial), rejected]() {
+  auto report = run_blocking<bool>(
+      blocking, [identity, generation, serial = *serial, rejected]() {
         try {
           // A verdict on a certificate that is no longer active is refused; nothing to do.
           return identity->source->certificate_feedback(generation, serial, rejected)
@@ -367,6 +371,7 @@ asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool
           return false;
         }
       });
+  co_await std::move(report);
 }
 
 asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
@@ -391,8 +396,9 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      address, std::to_string(upstream.port.value_or(443)), asio::as_tuple(asio::use_awaitable));
+  std::string port = std::to_string(upstream.port.value_or(443));
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address, port, asio::as_tuple(asio::use_awaitable));
   if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
 
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connecto
 // Its outcome is ignored.
 boost::asio::awaitable<void> feedback(const MtlsTransport& transport,
                                       boost::asio::thread_pool& blocking, std::uint64_t generation,
-                                      std::optional<std::string> serial, bool rejected);
+                                      const std::optional<std::string>& serial, bool rejected);
 
 // Looks up the identity, connects to the upstream's host and port (443 when none is named),
 // and completes the TLS handshake. A handshake refused with a certificate rejection alert is

@@ -26,17 +26,24 @@ using asio::ip::tcp;
 
 namespace {
 
-// Fails verification of the client certificate with the code stored as the context's data.
-int note_alpn(SSL* s, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+// Notes that the client offered ALPN, and selects nothing.
+int note_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
               void* seen) {
-  (void)s;
   static_cast<std::atomic<bool>*>(seen)->store(true);
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Where the context keeps the verification error to refuse with (Asio owns the app data slot).
+int refuse_code_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Fails verification of the client certificate with the code stored in the context.
 int refuse_client(int, X509_STORE_CTX* store) {
-  SSL* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* code = static_cast<int*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+  SSL* s = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* code = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), refuse_code_index()));
   X509_STORE_CTX_set_error(store, *code);
   return 0;
 }
@@ -109,7 +116,7 @@ TlsRelay::TlsRelay(RelayOptions options) : impl_(std::make_unique<Impl>(std::mov
     impl.context.add_certificate_authority(asio::buffer(impl.options.client_root_pem));
     if (impl.options.refuse_with) {
       impl.refuse_code = *impl.options.refuse_with;
-      SSL_CTX_set_app_data(ctx, &impl.refuse_code);
+      SSL_CTX_set_ex_data(ctx, refuse_code_index(), &impl.refuse_code);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, refuse_client);
     } else {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
