@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/pki.h"
 #include "support/process.h"
 
 namespace quorlane::sandbox {
@@ -61,61 +62,7 @@ std::string alphabet(std::size_t n) {
   return s;
 }
 
-// Certificates made with the openssl command: the relay's root and its server certificate for
-// 127.0.0.1, a client root with an issuing authority and a device leaf below it, and a foreign
-// root with a leaf of its own.
-class Pki {
- public:
-  explicit Pki(fs::path dir) : dir_(std::move(dir)) {
-    root("relay-root", "/CN=Sandbox Relay Root");
-    leaf("server", "/CN=localhost", "relay-root",
-         "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    root("client-root", "/CN=Sandbox Client Root");
-    leaf("issuer", "/O=Quorlane Test/CN=Sandbox Device Issuer", "client-root",
-         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-    leaf("device", "/O=Quorlane Test/CN=device-1", "issuer", "extendedKeyUsage=clientAuth\n");
-    write_file(path("device-chain.pem"), read_file(path("device.pem")) + read_file(path("issuer.pem")));
-    root("foreign-root", "/CN=Foreign Root");
-    leaf("foreign", "/CN=device-1", "foreign-root", "extendedKeyUsage=clientAuth\n");
-  }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-  std::string file(const std::string& name) const { return path(name).string(); }
-
-  // The serial of a certificate as `openssl x509 -serial` prints it.
-  std::string serial(const std::string& name) const {
-    auto r = openssl({"x509", "-in", file(name + ".pem"), "-noout", "-serial"});
-    std::string out = r.out.substr(r.out.find('=') + 1);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
- private:
-  static ProcessResult openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    ProcessResult r = run_process(args);
-    if (r.exit_code != 0) ADD_FAILURE() << "openssl " << args.at(1) << " failed: " << r.err;
-    return r;
-  }
-
-  void root(const std::string& name, const std::string& subject) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-subj", subject,
-             "-days", "2"});
-  }
-
-  void leaf(const std::string& name, const std::string& subject, const std::string& ca,
-            const std::string& extensions) {
-    write_file(path(name + ".ext"), extensions);
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
-    openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
-             file(ca + ".key"), "-CAcreateserial", "-days", "2", "-extfile", file(name + ".ext"),
-             "-out", file(name + ".pem")});
-  }
-
-  fs::path dir_;
-};
+using Pki = quorlane::testing::Pki;
 
 // One curl transfer: the body on standard output, every response head on standard error.
 struct Fetched {

@@ -1,0 +1,20 @@
+#pragma once
+// What the proxy changes in the headers it passes on, both ways. Brings in Beast: include it
+// only from the router's .cc files and tests.
+
+#include <boost/beast/http/fields.hpp>
+
+namespace quorlane::router {
+
+// Removes the headers named by "connection", the hop-by-hop headers and the relay's identity
+// headers.
+void strip_hop_by_hop(boost::beast::http::fields& fields);
+
+// An event stream (content type "text/event-stream", any case, any parameters) gets exactly that
+// content type, "cache-control: no-cache" and "x-accel-buffering: no".
+void normalize_sse_headers(boost::beast::http::fields& fields);
+
+// Whether the content type is an event stream's after `normalize_sse_headers`.
+bool is_event_stream(const boost::beast::http::fields& fields);
+
+}  // namespace quorlane::router

@@ -1,0 +1,673 @@
+// One accepted connection: HTTP/1.1 requests read one after another, "/health" and "/version"
+// answered here, everything else forwarded to the relay with its body streamed both ways.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "contract/redaction.h"
+#include "router/header_policy.h"
+#include "router/serving.h"
+#include "router/upstream_io.h"
+
+namespace quorlane::router {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFrameSize = 16 * 1024;
+constexpr std::string_view kCertificateStatus = "x-halverine-certificate-status";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// --- Small helpers ----------------------------------------------------------------------------
+
+std::string http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+void close_socket(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// --- The client's side of a connection ----------------------------------------------------------
+
+struct ClientSide {
+  explicit ClientSide(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+};
+
+// Writes a complete response. A HEAD request gets the head alone.
+asio::awaitable<bool> write_local(ClientSide& client, const LocalResponse& local, unsigned version,
+                                  bool keep_alive, bool head_only) {
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(local.status);
+  response.set(http::field::date, http_date());
+  for (const auto& [name, value] : local.headers) response.set(name, value);
+  response.keep_alive(keep_alive);
+  if (head_only) {
+    response.content_length(local.body.size());
+    http::response_serializer<http::string_body> serializer(response);
+    auto [error, n] = co_await http::async_write_header(client.stream, serializer, kAwait);
+    co_return !error;
+  }
+  response.body() = local.body;
+  response.prepare_payload();
+  auto [error, n] = co_await http::async_write(client.stream, response, kAwait);
+  co_return !error;
+}
+
+// Reads and drops the rest of the request body.
+asio::awaitable<bool> discard_body(ClientSide& client) {
+  char frame[kFrameSize];
+  while (!client.parser->is_done()) {
+    client.parser->get().body().data = frame;
+    client.parser->get().body().size = sizeof frame;
+    auto [error, n] = co_await http::async_read(client.stream, client.buffer, *client.parser, kAwait);
+    if (error && error != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+// The answer to a request head that could not be read, or nothing when the client is gone.
+std::optional<LocalResponse> head_failure_response(const error_code& error) {
+  if (error.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    return std::nullopt;
+  }
+  auto code = static_cast<http::error>(error.value());
+  if (code == http::error::end_of_stream || code == http::error::partial_message) return std::nullopt;
+  json::Object body{{"error", json::Value(code == http::error::header_limit
+                                               ? "Request Header Fields Too Large"
+                                               : "Bad Request")}};
+  LocalResponse response{static_cast<std::uint16_t>(code == http::error::header_limit ? 431 : 400),
+                         {{"content-type", "application/json"}},
+                         json::write(json::Value(std::move(body)))};
+  response.body.push_back('\n');
+  return response;
+}
+
+// --- Forwarding ---------------------------------------------------------------------------------
+
+struct UpstreamResponse {
+  upstream::Connection connection;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+};
+
+// One forward up to the relay's response head, shared by the request that waits for it.
+struct ForwardState {
+  explicit ForwardState(const asio::any_io_executor& executor) : wake(executor) {}
+
+  void abandon() {
+    abandoned = true;
+    if (upstream) close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+  }
+  void finish(std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome) {
+    result = std::move(outcome);
+    wake.cancel();
+  }
+
+  asio::steady_timer wake;  // expires at the request's deadline; cancelled by `finish`
+  std::optional<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> result;
+  std::shared_ptr<UpstreamResponse> upstream;  // once connected
+  bool abandoned = false;
+  bool client_body_failed = false;
+};
+
+ProxyErrorKind classify_send_error(const error_code& error, bool client_body_failed) {
+  if (client_body_failed) return ProxyErrorKind::ClientBodyRead;
+  if (error == beast::error::timeout || error == asio::error::timed_out) {
+    return ProxyErrorKind::UpstreamTimeout;
+  }
+  if (upstream::peer_certificate_rejected(error)) return ProxyErrorKind::ClientCertRejected;
+  return ProxyErrorKind::UpstreamFailure;
+}
+
+// The request target toward the relay: the client's path and query in origin form.
+std::optional<std::string> upstream_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  if (target.starts_with('/')) return std::string(target);
+  auto url = parse_url(target);
+  if (!url) return std::nullopt;
+  return origin_form_path(*url);
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// Sends the request with its body and waits for the relay's response head.
+asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> forward(
+    std::shared_ptr<ClientSide> client, std::shared_ptr<ForwardState> state, ReverseProxy proxy,
+    Runtime runtime) {
+  using Outcome = std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>;
+  auto& request = client->parser->get();
+
+  auto target = upstream_target(request.target());
+  auto host = upstream_host_header(proxy.upstream);
+  if (!target || !host || !valid_header_value(*host)) {
+    co_return std::unexpected(ProxyErrorKind::UpstreamFailure);
+  }
+  http::request<http::buffer_body> outgoing;
+  outgoing.method_string(request.method_string());
+  outgoing.target(*target);
+  outgoing.version(11);
+  for (const auto& field : request.base()) outgoing.insert(field.name_string(), field.value());
+  strip_hop_by_hop(outgoing.base());
+  bool expects_continue = false;
+  if (auto expect = outgoing.find(http::field::expect); expect != outgoing.end()) {
+    expects_continue = beast::iequals(expect->value(), "100-continue");
+    if (expects_continue) outgoing.erase(http::field::expect);
+  }
+  outgoing.set(http::field::host, *host);
+  if (client->parser->chunked()) outgoing.chunked(true);
+
+  auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
+  auto opened = co_await std::move(open);
+  if (!opened) {
+    co_return std::unexpected(opened.error().kind == ConnectError::Kind::ClientIdentity
+                                  ? opened.error().identity_kind
+                                  : ProxyErrorKind::UpstreamFailure);
+  }
+  auto response = std::make_shared<UpstreamResponse>();
+  response->connection = std::move(*opened);
+  state->upstream = response;
+  if (state->abandoned) {
+    state->abandon();
+    co_return std::unexpected(ProxyErrorKind::UpstreamTimeout);
+  }
+  upstream::TlsStream& stream = *response->connection.stream;
+
+  auto fail = [&](const error_code& error) -> asio::awaitable<Outcome> {
+    ProxyErrorKind kind = classify_send_error(error, state->client_body_failed);
+    if (kind == ProxyErrorKind::ClientCertRejected) {
+      auto report = upstream::feedback(proxy.transport, runtime.blocking,
+                                       response->connection.generation,
+                                       response->connection.serial, true);
+      co_await std::move(report);
+    }
+    co_return std::unexpected(kind);
+  };
+
+  // The head, then the body frame by frame as the client sends it.
+  http::request_serializer<http::buffer_body> serializer(outgoing);
+  outgoing.body().data = nullptr;
+  outgoing.body().size = 0;
+  outgoing.body().more = !client->parser->is_done();
+  {
+    auto [error, n] = co_await http::async_write_header(stream, serializer, kAwait);
+    if (error) co_return co_await fail(error);
+  }
+  if (expects_continue && !client->parser->is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [error, n] = co_await asio::async_write(client->stream, asio::buffer(kContinue), kAwait);
+    if (error) {
+      state->client_body_failed = true;
+      co_return std::unexpected(ProxyErrorKind::ClientBodyRead);
+    }
+  }
+  char frame[kFrameSize];
+  while (!serializer.is_done()) {
+    if (!client->parser->is_done()) {
+      client->parser->get().body().data = frame;
+      client->parser->get().body().size = sizeof frame;
+      auto [error, n] =
+          co_await http::async_read_some(client->stream, client->buffer, *client->parser, kAwait);
+      if (error && error != http::error::need_buffer) {
+        state->client_body_failed = true;
+        co_return std::unexpected(ProxyErrorKind::ClientBodyRead);
+      }
+      std::size_t size = sizeof frame - client->parser->get().body().size;
+      // A read may bring framing alone; an empty piece would end a chunked body early.
+      if (size == 0 && !client->parser->is_done()) continue;
+      outgoing.body().data = size == 0 ? nullptr : frame;
+      outgoing.body().size = size;
+      outgoing.body().more = !client->parser->is_done();
+    } else {
+      outgoing.body().data = nullptr;
+      outgoing.body().size = 0;
+      outgoing.body().more = false;
+    }
+    auto [error, n] = co_await http::async_write(stream, serializer, kAwait);
+    if (error && error != http::error::need_buffer) co_return co_await fail(error);
+  }
+
+  // Interim answers (1xx other than 101) come before the final one.
+  unsigned status = 0;
+  do {
+    response->parser.emplace();
+    response->parser->body_limit(boost::none);
+    if (request.method() == http::verb::head) response->parser->skip(true);
+    auto [error, n] =
+        co_await http::async_read_header(stream, response->buffer, *response->parser, kAwait);
+    if (error) co_return co_await fail(error);
+    status = response->parser->get().result_int();
+  } while (status >= 100 && status < 200 && status != 101);
+
+  auto& head = response->parser->get();
+  auto mark = head.find(kCertificateStatus);
+  bool rejected = mark != head.end() && mark->value() == "rejected";
+  auto report = upstream::feedback(proxy.transport, runtime.blocking,
+                                   response->connection.generation, response->connection.serial,
+                                   rejected);
+  co_await std::move(report);
+  head.erase(kCertificateStatus);
+  strip_hop_by_hop(head.base());
+  normalize_sse_headers(head.base());
+  co_return response;
+}
+
+// Runs `forward` and hands its outcome to the waiting request, unless that gave up.
+asio::awaitable<void> run_forward(std::shared_ptr<ClientSide> client,
+                                  std::shared_ptr<ForwardState> state, ReverseProxy proxy,
+                                  Runtime runtime) {
+  std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome =
+      std::unexpected(ProxyErrorKind::UpstreamFailure);
+  try {
+    auto work = forward(client, state, std::move(proxy), runtime);
+    outcome = co_await std::move(work);
+  } catch (...) {
+  }
+  if (state->abandoned) {
+    state->abandon();
+    co_return;
+  }
+  state->finish(std::move(outcome));
+}
+
+// Holds a request's permit and its place in the in-flight count until the response head.
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<Permits> permits, std::shared_ptr<SharedState> shared)
+      : permits_(std::move(permits)), shared_(std::move(shared)) {
+    shared_->request_started();
+  }
+  ~InFlight() { finish(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    shared_->request_finished();
+    permits_->release();
+  }
+
+ private:
+  std::shared_ptr<Permits> permits_;
+  std::shared_ptr<SharedState> shared_;
+  bool done_ = false;
+};
+
+// Streams the relay's body to the client. True when the connection can serve another request.
+asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upstream,
+                                      AccessLogBody& log, bool keep_alive) {
+  auto& request = client.parser->get();
+  auto& head = upstream.parser->get();
+  unsigned status = head.result_int();
+
+  http::response<http::buffer_body> outgoing;
+  outgoing.version(request.version());
+  outgoing.result(status);
+  outgoing.reason(head.reason());
+  for (const auto& field : head.base()) outgoing.insert(field.name_string(), field.value());
+  if (outgoing.find(http::field::date) == outgoing.end()) {
+    outgoing.set(http::field::date, http_date());
+  }
+
+  bool no_body = request.method() == http::verb::head || status == 204 || status == 304 ||
+                 (status >= 100 && status < 200);
+  bool until_close = false;
+  if (!no_body && !upstream.parser->content_length()) {
+    // An event stream ends when the connection does, unframed, so a reader that takes the raw
+    // bytes sees the events as sent; HTTP/1.0 clients know no other way either.
+    if (is_event_stream(outgoing.base()) || request.version() < 11) {
+      until_close = true;
+    } else {
+      outgoing.chunked(true);
+    }
+  }
+  keep_alive = keep_alive && !until_close;
+  outgoing.keep_alive(keep_alive);
+
+  http::response_serializer<http::buffer_body> serializer(outgoing);
+  outgoing.body().data = nullptr;
+  outgoing.body().size = 0;
+  outgoing.body().more = !no_body;
+  {
+    auto [error, n] = co_await http::async_write_header(client.stream, serializer, kAwait);
+    if (error) co_return false;
+  }
+  if (no_body) {
+    log.end();
+    co_return keep_alive;
+  }
+
+  upstream::TlsStream& stream = *upstream.connection.stream;
+  char frame[kFrameSize];
+  while (!upstream.parser->is_done()) {
+    upstream.parser->get().body().data = frame;
+    upstream.parser->get().body().size = sizeof frame;
+    // One read at a time, so each piece goes on as soon as it arrives.
+    auto [error, n] =
+        co_await http::async_read_some(stream, upstream.buffer, *upstream.parser, kAwait);
+    if (error == asio::ssl::error::stream_truncated && upstream.parser->need_eof()) {
+      // A body that ends with the connection: a close without close_notify still ends it.
+      error_code eof_error;
+      upstream.parser->put_eof(eof_error);
+      error = eof_error;
+    }
+    std::size_t size = sizeof frame - upstream.parser->get().body().size;
+    if (size > 0) {
+      outgoing.body().data = frame;
+      outgoing.body().size = size;
+      outgoing.body().more = true;
+      auto [write_error, written] = co_await http::async_write(client.stream, serializer, kAwait);
+      if (write_error && write_error != http::error::need_buffer) co_return false;
+      log.data(size);
+    }
+    if (error && error != http::error::need_buffer) {
+      // The relay broke off: the client must not take the body for complete.
+      log.failed();
+      co_return false;
+    }
+  }
+  outgoing.body().data = nullptr;
+  outgoing.body().size = 0;
+  outgoing.body().more = false;
+  auto [error, n] = co_await http::async_write(client.stream, serializer, kAwait);
+  log.end();
+  co_return !error && keep_alive;
+}
+
+// A forwarded request, from the permit to the end of its response. True when the connection can
+// serve another request.
+asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Serving& serving,
+                                    ConnectionTimeouts timeouts,
+                                    const std::shared_ptr<SharedState>& shared,
+                                    ConnectionControl& control, Runtime runtime) {
+  auto started = std::chrono::steady_clock::now();
+  auto& request = client->parser->get();
+  std::string method(request.method_string());
+  std::string path(request.target());
+  if (path.empty()) path = "/";
+  unsigned version = request.version();
+  bool keep_alive = request.keep_alive();
+
+  auto acquire = serving.permits->acquire(timeouts.request);
+  bool permitted = co_await std::move(acquire);
+  if (!permitted) {
+    co_await write_local(*client, timeout_response(), version, false, false);
+    co_return false;
+  }
+
+  std::optional<InFlight> in_flight(std::in_place, serving.permits, shared);
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ForwardState>(executor);
+  state->wake.expires_at(deadline_after(timeouts.request));
+  control.close_upstream = [state] { state->abandon(); };
+  struct AbandonUnlessDone {
+    ~AbandonUnlessDone() {
+      if (!state->result) state->abandon();
+    }
+    std::shared_ptr<ForwardState> state;
+  } abandon_guard{state};
+
+  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime), asio::detached);
+  if (!state->result) {
+    [[maybe_unused]] auto [error] = co_await state->wake.async_wait(kAwait);
+  }
+  in_flight.reset();
+
+  if (!state->result) {
+    // Out of time: the exchange is abandoned and leaves no record.
+    state->abandon();
+    control.close_upstream = nullptr;
+    co_await write_local(*client, timeout_response(), version, false, false);
+    co_return false;
+  }
+  auto outcome = std::move(*state->result);
+  const AccessLog& access_log = serving.proxy.access_log;
+  if (!outcome) {
+    control.close_upstream = nullptr;
+    ProxyErrorKind kind = outcome.error();
+    std::uint16_t status = error_status(kind);
+    std::string logged_path = contract::redaction::request_path(path);
+    if (access_log) {
+      (*access_log)(ProxyLog{ProxyLog::Failed{method, logged_path, status,
+                                              std::string(error_reason(kind))}});
+    }
+    LocalResponse response{status, {{"content-type", "application/json"}}, error_body(kind)};
+    if (access_log) {
+      (*access_log)(ProxyLog{ProxyLog::Access{method, logged_path, status,
+                                              error_body_len(kind), elapsed_ms(started)}});
+    }
+    // A body left unread, or broken off, leaves the connection unusable for another request.
+    keep_alive = keep_alive && client->parser->is_done() && kind != ProxyErrorKind::ClientBodyRead;
+    bool written = co_await write_local(*client, response, version, keep_alive,
+                                        request.method() == http::verb::head);
+    co_return written && keep_alive;
+  }
+
+  std::shared_ptr<UpstreamResponse> upstream = std::move(*outcome);
+  std::weak_ptr<UpstreamResponse> weak = upstream;
+  control.close_upstream = [weak] {
+    if (auto live = weak.lock()) close_socket(beast::get_lowest_layer(*live->connection.stream).socket());
+  };
+  AccessLogBody log(method, path, started, static_cast<std::uint16_t>(upstream->parser->get().result_int()),
+                    access_log);
+  keep_alive = keep_alive && client->parser->is_done();
+  bool reusable = co_await stream_response(*client, *upstream, log, keep_alive);
+  control.close_upstream = nullptr;
+  close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+  co_return reusable;
+}
+
+}  // namespace
+
+// --- The probe, as an awaitable that a stop can cancel ------------------------------------------
+
+asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Prober::Result)>(
+      [&prober, runtime](auto handler) {
+        using Handler = decltype(handler);
+        struct Pending {
+          std::optional<Handler> handler;
+          void complete(Prober::Result result) {
+            if (!handler) return;
+            Handler h = std::move(*handler);
+            handler.reset();
+            auto slot = asio::get_associated_cancellation_slot(h);
+            if (slot.is_connected()) slot.clear();
+            auto executor = asio::get_associated_executor(h);
+            asio::post(executor, [h = std::move(h), result]() mutable { std::move(h)(result); });
+          }
+        };
+        auto pending = std::make_shared<Pending>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        pending->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([pending](asio::cancellation_type) {
+            pending->complete(std::unexpected(StartupError{StartupKind::UpstreamProbeFailed, std::nullopt}));
+          });
+        }
+        prober.probe(runtime, [pending](Prober::Result result) { pending->complete(result); });
+      },
+      asio::use_awaitable);
+}
+
+// --- Permits ------------------------------------------------------------------------------------
+
+asio::awaitable<bool> Permits::acquire(Duration timeout) {
+  if (available_ > 0 && waiters_.empty()) {
+    --available_;
+    co_return true;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiter->timer.expires_at(deadline_after(timeout));
+  waiters_.push_back(waiter);
+  // Settles the waiter however the wait ends, an abort included: a permit granted to a request
+  // that is gone goes back.
+  struct Settle {
+    ~Settle() {
+      if (taken) return;
+      if (waiter->granted) {
+        permits.release();
+        return;
+      }
+      std::erase(permits.waiters_, waiter);
+    }
+    Permits& permits;
+    std::shared_ptr<Waiter> waiter;
+    bool taken = false;
+  } settle{*this, waiter};
+  [[maybe_unused]] auto [error] = co_await waiter->timer.async_wait(kAwait);
+  settle.taken = waiter->granted;
+  co_return waiter->granted;
+}
+
+void Permits::release() {
+  if (!waiters_.empty()) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->granted = true;
+    waiter->timer.cancel();
+    return;
+  }
+  ++available_;
+}
+
+// --- Connections --------------------------------------------------------------------------------
+
+void ConnectionControl::abort() {
+  aborted_ = true;
+  if (close_client) close_client();
+  if (close_upstream) close_upstream();
+  cancel.emit(asio::cancellation_type::terminal);
+}
+
+std::chrono::steady_clock::time_point deadline_after(Duration timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
+                                       ConnectionTimeouts timeouts,
+                                       std::shared_ptr<SharedState> shared,
+                                       std::shared_ptr<ConnectionControl> control,
+                                       Runtime runtime) {
+  auto client = std::make_shared<ClientSide>(std::move(socket));
+  std::weak_ptr<ClientSide> weak_client = client;
+  control->close_client = [weak_client] {
+    if (auto live = weak_client.lock()) close_socket(live->stream.socket());
+  };
+  struct Release {
+    ~Release() {
+      control->close_client = nullptr;
+      control->close_upstream = nullptr;
+    }
+    ConnectionControl* control;
+  } release{control.get()};
+
+  for (;;) {
+    client->parser.emplace();
+    client->parser->header_limit(kHeaderLimit);
+    client->parser->body_limit(boost::none);
+    client->stream.expires_at(deadline_after(timeouts.header_read));
+    auto [error, n] = co_await http::async_read_header(client->stream, client->buffer,
+                                                       *client->parser, kAwait);
+    client->stream.expires_never();
+    if (error) {
+      if (auto answer = head_failure_response(error)) {
+        co_await write_local(*client, *answer, 11, false, false);
+      }
+      break;
+    }
+    auto& request = client->parser->get();
+    bool keep_alive = request.keep_alive();
+    unsigned version = request.version();
+    bool head_only = request.method() == http::verb::head;
+
+    LocalRoute route = local_route(request.target());
+    bool reusable = false;
+    if (route == LocalRoute::None) {
+      auto proxied = serve_proxied(client, serving, timeouts, shared, *control, runtime);
+      reusable = co_await std::move(proxied);
+    } else {
+      LocalResponse response;
+      if (route == LocalRoute::Version) {
+        StartedAtInfo info(serving.started_at);
+        response = handle_version(request.method_string(), serving.build, &info);
+      } else if (request.method() != http::verb::get) {
+        response = method_not_allowed();
+      } else {
+        auto probe = await_probe(serving.prober, runtime);
+        Prober::Result probed = co_await std::move(probe);
+        response = health_response(probed.has_value());
+      }
+      bool drained = co_await discard_body(*client);
+      keep_alive = keep_alive && drained;
+      bool written = co_await write_local(*client, response, version, keep_alive, head_only);
+      reusable = written && keep_alive;
+    }
+    if (!reusable) break;
+  }
+  error_code ignored;
+  client->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  client->stream.socket().close(ignored);
+}
+
+}  // namespace quorlane::router

@@ -1,0 +1,87 @@
+#pragma once
+// The serving side of the router, shared by the supervisor and the connection code. Brings in
+// Asio: include it only from the router's .cc files.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "router/config.h"
+#include "router/handlers.h"
+#include "router/probe.h"
+#include "router/proxy.h"
+#include "router/runtime.h"
+#include "router/status.h"
+
+namespace quorlane::router {
+
+// A counting semaphore for the router thread, handing permits out first come, first served.
+class Permits {
+ public:
+  explicit Permits(std::uint32_t count) : available_(count) {}
+
+  // Waits for a permit for at most `timeout`; false when none came in time.
+  boost::asio::awaitable<bool> acquire(Duration timeout);
+  void release();
+
+ private:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    bool granted = false;
+  };
+  std::uint32_t available_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// What every connection of one serving period works with. Copies share the transport, the
+// permits and the access log.
+struct Serving {
+  ReverseProxy proxy;
+  Prober prober;
+  BuildInfo build;
+  std::string started_at;
+  std::shared_ptr<Permits> permits;
+};
+
+struct ConnectionTimeouts {
+  Duration request;
+  Duration header_read;
+};
+
+// Lets the supervisor abort a connection: closes its sockets and cancels what it waits for.
+class ConnectionControl {
+ public:
+  void abort();
+  bool aborted() const { return aborted_; }
+
+  // The sockets to close on abort, while they exist.
+  std::function<void()> close_client;
+  std::function<void()> close_upstream;
+  boost::asio::cancellation_signal cancel;
+
+ private:
+  bool aborted_ = false;
+};
+
+// Serves one accepted connection until the client closes it, it fails, or it is aborted.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              Serving serving, ConnectionTimeouts timeouts,
+                                              std::shared_ptr<SharedState> shared,
+                                              std::shared_ptr<ConnectionControl> control,
+                                              Runtime runtime);
+
+// One probe of the relay; a cancellation ends the wait with a failure.
+boost::asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime);
+
+// A steady-clock deadline `timeout` from now; none (max) when it cannot be represented.
+std::chrono::steady_clock::time_point deadline_after(Duration timeout);
+
+}  // namespace quorlane::router

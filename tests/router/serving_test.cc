@@ -1,0 +1,566 @@
+// The router as a client sees it: the real supervisor on its thread, curl or plain sockets as
+// clients and the sandbox relay behind it over mutual TLS.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "router/fake_identity_source.h"
+#include "router/supervisor.h"
+#include "sandbox/relay.h"
+#include "support/pki.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quorlane::router {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using quorlane::test::run_process;
+
+// --- Clients --------------------------------------------------------------------------------------
+
+struct Response {
+  int exit_code = -1;
+  int status = 0;
+  std::string head;  // the final response head, names as sent
+  std::string body;
+  std::vector<quorlane::test::OutputChunk> chunks;
+
+  std::optional<std::string> header(std::string_view name) const {
+    std::string lower_head = head;
+    for (auto& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower_head.find("\r\n" + std::string(name) + ":");
+    if (at == std::string::npos) return std::nullopt;
+    auto start = at + 3 + name.size();
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Splits curl -i output into the last head and the body.
+Response parse_response(std::string out) {
+  Response r;
+  std::size_t pos = 0;
+  for (;;) {
+    auto end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos || out.compare(pos, 5, "HTTP/") != 0) break;
+    r.head = out.substr(pos, end + 2 - pos);
+    r.status = std::stoi(r.head.substr(9, 3));
+    pos = end + 4;
+    if (r.status >= 200) break;
+  }
+  r.body = out.substr(pos);
+  return r;
+}
+
+Response curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = run_process(argv);
+  Response r = parse_response(result.out);
+  r.exit_code = result.exit_code;
+  r.chunks = std::move(result.out_chunks);
+  return r;
+}
+
+// A plain TCP client for what curl cannot do: partial heads, many connections at once.
+class Socket {
+ public:
+  explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect failed";
+    }
+  }
+  ~Socket() { close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the peer closes, or what came before the time ran out.
+  std::string read_until_close(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Drops the connection with a reset.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- The access log -------------------------------------------------------------------------------
+
+class Records {
+ public:
+  AccessLog callback() {
+    return std::make_shared<const std::function<void(ProxyLog)>>([this](ProxyLog record) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+      changed_.notify_all();
+    });
+  }
+  // The records once there are `count`, after a moment to show that no more come.
+  std::vector<ProxyLog> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return records_.size() >= count; });
+    changed_.wait_for(lock, 200ms, [&] { return records_.size() > count; });
+    return records_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ProxyLog> records_;
+};
+
+ProxyLog access(std::string method, std::string path, std::uint16_t status, std::uint64_t bytes) {
+  return ProxyLog{ProxyLog::Access{std::move(method), std::move(path), status, bytes, 0}};
+}
+
+// Latency varies: records compare with it zeroed.
+std::vector<ProxyLog> without_latency(std::vector<ProxyLog> records) {
+  for (auto& r : records) {
+    if (auto* a = std::get_if<ProxyLog::Access>(&r.record)) a->latency_ms = 0;
+  }
+  return records;
+}
+
+// --- Fixture --------------------------------------------------------------------------------------
+
+class RouterServing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    pki_ = new testing::Pki(dir_->path());
+    sandbox::HttpsServerConfig relay;
+    relay.server_chain = sandbox::PemInput::text(pki_->read("server.pem"));
+    relay.server_key = sandbox::PemInput::text(pki_->read("server.key"));
+    relay.client_roots = sandbox::PemInput::text(pki_->read("client-root.pem"));
+    relay.threads = 2;
+    auto started = sandbox::start_relay(relay);
+    ASSERT_TRUE(started) << started.error().message;
+    relay_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete pki_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    identity_ = std::make_shared<testing::FakeIdentitySource>();
+    identity_->set_identity({7, "0A1B", pki_->read("device.pem"), pki_->read("issuer.pem"),
+                             pki_->read("device.key")});
+  }
+
+  SupervisorConfig config() {
+    SupervisorConfig c;
+    c.defaults.listen = "127.0.0.1:0";
+    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
+    c.defaults.tls_min = "tls1.2";
+    c.defaults.probe_timeout = std::chrono::seconds(10);
+    c.tls = TlsMaterials::from_identity(identity_, pki_->read("relay-root.pem"));
+    c.build = BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", "halverine-production");
+    c.build.per_user_mtls = true;
+    c.access_log = records_.callback();
+    return c;
+  }
+
+  // Spawns and starts a router; its address.
+  std::string start(SupervisorConfig c) {
+    router_.emplace(RouterSupervisor::spawn(std::move(c)));
+    auto address = router_->start();
+    EXPECT_TRUE(address.has_value());
+    address_ = address.value_or("");
+    port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+    return address_;
+  }
+  std::string start() { return start(config()); }
+  std::string url(std::string_view path) const { return "http://" + address_ + std::string(path); }
+
+  static testing::TempDir* dir_;
+  static testing::Pki* pki_;
+  static sandbox::HttpsServer* relay_;
+  std::shared_ptr<testing::FakeIdentitySource> identity_;
+  Records records_;
+  std::optional<RouterSupervisor> router_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+};
+
+testing::TempDir* RouterServing::dir_ = nullptr;
+testing::Pki* RouterServing::pki_ = nullptr;
+sandbox::HttpsServer* RouterServing::relay_ = nullptr;
+
+// --- Local routes ---------------------------------------------------------------------------------
+
+TEST_F(RouterServing, HealthAndVersionAreAnsweredLocally) {
+  start();
+  for (std::string path : {"/health", "/health?x=1"}) {
+    auto health = curl({url(path)});
+    EXPECT_EQ(health.status, 200) << path;
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"upstream\":\"reachable\"}\n") << path;
+    EXPECT_EQ(health.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(health.header("cache-control"), "no-store");
+  }
+
+  auto version = curl({url("/version")});
+  ASSERT_EQ(version.status, 200);
+  auto body = json::parse(version.body);
+  ASSERT_TRUE(body);
+  std::vector<std::string> keys;
+  for (const auto& member : body->as_object()) keys.push_back(member.key);
+  EXPECT_THAT(keys, ::testing::ElementsAre("auth_protocol_version", "build_date", "commit",
+                                           "deployment_id", "management_protocol_version", "pid",
+                                           "started_at", "upstream_auth", "version"));
+  EXPECT_EQ(body->find("management_protocol_version")->as_string(), "4");
+  EXPECT_EQ(body->find("pid")->to_i64(), getpid());
+  EXPECT_EQ(body->find("upstream_auth")->as_string(), "per_user_mtls");
+  EXPECT_EQ(body->find("version")->as_string(), "0.6.1");
+  EXPECT_EQ(records_.wait_for(0).size(), 0u);  // local answers leave no access record
+}
+
+TEST_F(RouterServing, LocalRoutesRefuseOtherMethods) {
+  start();
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD", "/health"}, {"HEAD", "/version"}, {"POST", "/version"}, {"DELETE", "/health"}}) {
+    auto r = method == "HEAD" ? curl({"-I", url(path)}) : curl({"-X", method, url(path)});
+    EXPECT_EQ(r.status, 405) << method << " " << path;
+    EXPECT_EQ(r.header("allow"), "GET");
+    EXPECT_EQ(r.body, method == "HEAD" ? "" : "{\"error\":\"method not allowed\"}\n");
+  }
+}
+
+TEST_F(RouterServing, NearMissesOfLocalPathsAreForwarded) {
+  start();
+  std::vector<ProxyLog> expected;
+  for (std::string path : {"/health/", "/Version"}) {
+    auto r = curl({url(path)});
+    EXPECT_EQ(r.status, 404) << path;  // the relay's answer
+    EXPECT_THAT(r.body, HasSubstr("error"));
+    expected.push_back(access("GET", path, 404, r.body.size()));
+  }
+  EXPECT_EQ(without_latency(records_.wait_for(2)), expected);
+}
+
+// --- Forwarding -----------------------------------------------------------------------------------
+
+TEST_F(RouterServing, HeadersFollowThePolicyBothWays) {
+  start();
+  auto r = curl({"-H", "Connection: keep-alive, X-Debug", "-H", "X-Debug: 1", "-H",
+                 "x-halverine-user: mallory", "-H", "X-Halverine-Client-Cert: forged", "-H",
+                 "te: trailers", "-H", "upgrade: h2c", "-H", "x-kept: yes", "-H",
+                 "host: elsewhere.example", url("/echo?q=1")});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto echo = json::parse(r.body);
+  ASSERT_TRUE(echo) << r.body;
+  EXPECT_EQ(echo->find("target")->as_string(), "/echo?q=1");
+  std::vector<std::string> names;
+  std::string host;
+  for (const auto& pair : echo->find("headers")->as_array()) {
+    const auto& item = pair.as_array();
+    names.push_back(item.at(0).as_string());
+    if (item.at(0).as_string() == "host") host = item.at(1).as_string();
+  }
+  EXPECT_THAT(names, ::testing::Contains("x-kept"));
+  for (std::string dropped : {"connection", "x-debug", "x-halverine-user", "x-halverine-client-cert",
+                              "te", "upgrade", "keep-alive"}) {
+    EXPECT_THAT(names, Not(::testing::Contains(dropped)));
+  }
+  EXPECT_EQ(host, "127.0.0.1:" + std::to_string(relay_->port()));
+  // The relay's identity headers stay behind.
+  EXPECT_THAT(r.head, Not(HasSubstr("halverine")));
+}
+
+TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
+  start();
+  std::string body(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  auto file = dir_->path() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << body;
+  for (bool chunked : {false, true}) {
+    std::vector<std::string> args{"--data-binary", "@" + file.string(), url("/echo")};
+    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    auto r = curl(args);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto echo = json::parse(r.body);
+    ASSERT_TRUE(echo) << r.body;
+    EXPECT_EQ(echo->find("method")->as_string(), "POST");
+    EXPECT_EQ(echo->find("body")->find("bytes")->to_u64(), body.size()) << r.body;
+  }
+}
+
+TEST_F(RouterServing, RejectionMarkReachesTheStoreAndTheClientGetsTheAnswer) {
+  start();
+  auto r = curl({url("/reject")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.head, Not(HasSubstr("certificate-status")));
+  EXPECT_THAT(identity_->feedback(),
+              ::testing::Contains(testing::FakeIdentitySource::Feedback{7, "0A1B", true}));
+  auto plain = curl({url("/status/503")});
+  EXPECT_EQ(plain.status, 503);
+  EXPECT_EQ(identity_->feedback().back(), (testing::FakeIdentitySource::Feedback{7, "0A1B", false}));
+}
+
+TEST_F(RouterServing, EventsArriveAsEmittedAndTheStreamEndsWithTheConnection) {
+  start();
+  auto r = curl({"--no-buffer", "--raw", url("/events?count=5&interval_ms=300")});
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.header("x-accel-buffering"), "no");
+  EXPECT_EQ(r.header("transfer-encoding"), std::nullopt);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(r.body.starts_with("data: ")) << r.body;  // no chunk framing in the raw bytes
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 10) << r.body;
+  // Each event is read close to its emission time.
+  int events = 0;
+  for (const auto& chunk : r.chunks) {
+    for (auto at = chunk.bytes.find("\"time_us\":"); at != std::string::npos;
+         at = chunk.bytes.find("\"time_us\":", at + 1)) {
+      auto emitted = std::chrono::system_clock::time_point(
+          std::chrono::microseconds(std::stoll(chunk.bytes.substr(at + 10))));
+      EXPECT_LT(chunk.at - emitted, 200ms);
+      ++events;
+    }
+  }
+  EXPECT_EQ(events, 5);
+}
+
+// --- The access log -------------------------------------------------------------------------------
+
+TEST_F(RouterServing, OneAccessRecordPerForwardedResponse) {
+  start();
+  curl({url("/bytes?n=100000&chunked=1")});
+  EXPECT_EQ(without_latency(records_.wait_for(1)),
+            std::vector<ProxyLog>{access("GET", "/bytes", 200, 100000)});
+  records_.clear();
+
+  auto no_content = curl({url("/status/204")});
+  EXPECT_EQ(no_content.status, 204);
+  auto head = curl({"-I", url("/bytes?n=10")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_EQ(without_latency(records_.wait_for(2)),
+            (std::vector<ProxyLog>{access("GET", "/status/204", 204, 0),
+                                   access("HEAD", "/bytes", 200, 0)}));
+  records_.clear();
+
+  // The client leaves in the middle of an event stream.
+  curl({"--max-time", "1", url("/events?count=200&interval_ms=20")});
+  auto left = records_.wait_for(1);
+  ASSERT_EQ(left.size(), 1u);
+  auto* record = std::get_if<ProxyLog::Access>(&left[0].record);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->path, "/events");
+  EXPECT_GT(record->bytes, 0u);
+}
+
+TEST_F(RouterServing, BrokenUpstreamBodyDoesNotLookComplete) {
+  start();
+  for (std::string path : {"/cut?n=100000", "/cut?n=100000&chunked=1"}) {
+    records_.clear();
+    auto r = curl({url(path)});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.exit_code, 0) << path << ": curl took the body for complete";
+    auto records = without_latency(records_.wait_for(2));
+    ASSERT_EQ(records.size(), 2u) << path;
+    EXPECT_EQ(records[0], ProxyLog{ProxyLog::StreamFailed{}});
+    auto* a = std::get_if<ProxyLog::Access>(&records[1].record);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->bytes, 50000u);
+  }
+}
+
+TEST_F(RouterServing, FailedForwardIsAnsweredAndLogged) {
+  identity_->clear_identity();
+  start();
+  auto r = curl({url("/v1/models?limit=5")});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"code\":\"CLIENT_CERT_REQUIRED\",\"error\":\"client certificate required\"}\n");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(without_latency(records_.wait_for(2)),
+            (std::vector<ProxyLog>{
+                ProxyLog{ProxyLog::Failed{"GET", "/v1/models", 401, "CLIENT_CERT_REQUIRED"}},
+                access("GET", "/v1/models", 401, 70)}));
+}
+
+// --- Limits and the supervisor --------------------------------------------------------------------
+
+TEST_F(RouterServing, BadRequestHeadsGetACleanAnswerAndAClose) {
+  start();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases{
+      {"GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"GET /x HTTP/1.1\r\nHo st: a\r\n\r\n", "HTTP/1.1 400"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    Socket socket(port_);
+    socket.send(c.request);
+    bool closed = false;
+    auto answer = socket.read_until_close(5s, &closed);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(curl({url("/health")}).status, 200);
+}
+
+TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
+  auto c = config();
+  c.request_timeout = std::chrono::seconds(2);
+  start(std::move(c));
+  // 32 requests take the permits and 32 more queue for them; each holds its permit until its
+  // own time runs out, so the queued ones hold theirs past the deadline of a later request.
+  std::vector<std::unique_ptr<Socket>> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(std::make_unique<Socket>(port_));
+    holders.back()->send("GET /slow?ms=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto started = std::chrono::steady_clock::now();
+  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(router_->status().in_flight, 32u);
+  std::this_thread::sleep_for(200ms);
+  std::optional<Response> late;
+  std::thread waiter([&] { late = curl({url("/status/200")}); });
+  std::this_thread::sleep_for(100ms);
+  auto asked = std::chrono::steady_clock::now();
+  auto health = curl({url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  waiter.join();
+  EXPECT_EQ(late->status, 504);
+  EXPECT_EQ(late->body, "{\"error\":\"Gateway Timeout\"}\n");
+  EXPECT_EQ(late->header("content-type"), "application/json");
+  for (auto& h : holders) h->reset();
+  EXPECT_EQ(router_->status().peak_in_flight, 32u);
+}
+
+TEST_F(RouterServing, StopWithAHungConnectionReportsTheDrainTimeout) {
+  start();
+  Socket hung(port_);
+  hung.send("GET /x HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(100ms);
+  auto begun = std::chrono::steady_clock::now();
+  auto stopped = router_->stop();
+  auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), (SupervisorError{SupervisorError::Failure{
+                                 kStageStopping, contract::protocol::ErrorCode::OperationTimeout}}));
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  auto status = router_->status();
+  EXPECT_EQ(status.phase, Phase::Stopped);
+  EXPECT_EQ(status.detail, StartupKind::ShutdownFailed);
+  bool closed = false;
+  hung.read_until_close(2s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RouterServing, PortInUseFailsTheStart) {
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
+
+  auto c = config();
+  c.defaults.listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto router = RouterSupervisor::spawn(std::move(c));
+  auto started = router.start();
+  ::close(busy);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            (SupervisorError{SupervisorError::Startup{{StartupKind::ListenFailed, EADDRINUSE}}}));
+  auto status = router.status();
+  EXPECT_EQ(status.phase, Phase::StartFailed);
+  EXPECT_EQ(status.error, (ErrorPair{kStageListening, contract::protocol::ErrorCode::RouterStartFailed}));
+}
+
+TEST_F(RouterServing, StartTwiceAndStopTwice) {
+  start();
+  auto again = router_->start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), SupervisorError{SupervisorError::AlreadyRunning{}});
+  EXPECT_EQ(curl({url("/health")}).status, 200);
+  EXPECT_TRUE(router_->stop());
+  EXPECT_TRUE(router_->stop());
+  EXPECT_EQ(router_->status().phase, Phase::Stopped);
+  EXPECT_NE(curl({url("/health")}).exit_code, 0);
+}
+
+TEST_F(RouterServing, DroppedConnectionsDoNotStopTheRouter) {
+  start();
+  for (int i = 0; i < 1000; ++i) {
+    Socket s(port_);
+    if (i % 2) s.reset();
+  }
+  EXPECT_EQ(curl({url("/health")}).status, 200);
+  EXPECT_TRUE(router_->status().accepting);
+}
+
+}  // namespace
+}  // namespace quorlane::router
