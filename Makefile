@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build run clean
+.PHONY: all deps test build bench run clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -18,6 +18,13 @@ test: deps
 build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The router against nginx as reverse proxies to the sandbox relay, on loopback; prints a table.
+bench: deps
+	bench/install-deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
+	bench/run build/release
 
 run:
 	@echo "make run arrives with the desktop application; for now use 'make test'." >&2
