@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <new>
 
 #include <fmt/format.h>
@@ -80,6 +81,46 @@ TomlValue convert(const toml::node& node) {
       break;
   }
   return TomlTable{};
+}
+
+// The shortest decimal digits that read back as the same finite double, written without an
+// exponent: 1e300 is a 1 and three hundred zeros, 1.0 is 1.
+std::string positional_text(double d) {
+  std::array<char, 64> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), d,
+                                 std::chars_format::scientific)
+                       .ptr;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.<digits> * 10^(exponent + 1).
+  const long point = exponent + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 // --- Writing -----------------------------------------------------------------------------------
@@ -290,6 +331,37 @@ std::optional<TomlTable> decode_toml(std::string_view bytes) {
 
 std::expected<std::string, std::string> encode_toml(const TomlTable& table) {
   return Writer().finish(table);
+}
+
+json::Value toml_value_to_json(const TomlValue& value) {
+  return std::visit(
+      [](const auto& v) -> json::Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(v)) return json::Value::number_text("NaN");
+          if (std::isinf(v)) return json::Value::number_text(v < 0 ? "-inf" : "inf");
+          return json::Value::number_text(positional_text(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, TomlDateTime>) {
+          return json::Value(v.text);
+        } else if constexpr (std::is_same_v<T, TomlArray>) {
+          json::Array out;
+          out.reserve(v.size());
+          for (const auto& element : v) out.push_back(toml_value_to_json(element));
+          return out;
+        } else {
+          json::Object out;
+          out.reserve(v.size());
+          for (const auto& [key, member] : v) out.push_back({key, toml_value_to_json(member)});
+          return out;
+        }
+      },
+      value.data());
 }
 
 bool loopback_router_url(const TomlValue* value) {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json.h"
+
 namespace quorlane::agent {
 
 class TomlValue;
@@ -81,6 +83,12 @@ std::optional<TomlTable> decode_toml(std::string_view bytes);
 // sub-tables and arrays of tables depth first under dotted headers; integers in decimal; a final
 // line feed. "TOML output exceeds limit" past 2 MiB.
 std::expected<std::string, std::string> encode_toml(const TomlTable& table);
+
+// The value as JSON: strings and date-times (their TOML text) as strings, integers as their
+// decimal text, floats as the shortest positional decimal that reads back as the same double
+// (NaN, inf and -inf for the values without one, which canonical writing refuses), booleans,
+// arrays and tables member by member.
+json::Value toml_value_to_json(const TomlValue& value);
 
 // True when the value is a string that is exactly this system's router API address.
 bool loopback_router_url(const TomlValue* value);

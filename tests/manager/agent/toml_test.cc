@@ -181,6 +181,33 @@ TEST(Toml, WriterRefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(encode_toml(bad_key));
 }
 
+TEST(Toml, ValuesConvertToJson) {
+  const auto number = [](TomlValue v) { return toml_value_to_json(v).number_text(); };
+  EXPECT_EQ(number(1.0), "1");
+  EXPECT_EQ(number(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(number(-1.5e-7), "-0.00000015");
+  EXPECT_EQ(number(0.1), "0.1");
+  EXPECT_EQ(number(0.0), "0");
+  EXPECT_EQ(number(123.456), "123.456");
+  EXPECT_EQ(number(1.5e20), "150000000000000000000");
+  EXPECT_EQ(number(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(number(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(number(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(number(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(number(std::int64_t{-42}), "-42");
+  EXPECT_EQ(number(std::int64_t{9223372036854775807}), "9223372036854775807");
+
+  const TomlTable table = decode_or_die(R"(
+when = 1979-05-27T07:32:00Z
+list = ["a", true, 2]
+[sub]
+x = 1
+)");
+  EXPECT_EQ(toml_value_to_json(table),
+            json::parse(R"({"list":["a",true,2],"sub":{"x":1},"when":"1979-05-27T07:32:00Z"})")
+                .value());
+}
+
 TEST(Toml, LoopbackRouterUrl) {
   const std::pair<TomlValue, bool> cases[] = {
       {TomlValue("http://127.0.0.1:19099/v1"), true},
