@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace quorlane::agent {
@@ -112,6 +113,22 @@ AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config
   return {std::move(json), std::nullopt};
 }
 
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = utf8::sequence_length(bytes, i); n != 0) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool has_jsonc_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -122,31 +139,19 @@ std::error_code config_too_large_error() { return {1, config_read_category()}; }
 
 std::expected<std::string, std::error_code> read_config(const fs::path& path) {
   // Non-blocking, so that a pipe put in a file's place fails instead of waiting for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
+  quorlane::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxConfigBytes) + 1);
-  }
-  constexpr std::size_t kLimit = kMaxConfigBytes + 1;
-  char chunk[65536];
-  std::error_code failure;
-  while (bytes.size() < kLimit) {
-    const std::size_t want = std::min(sizeof chunk, kLimit - bytes.size());
-    const ssize_t got = ::read(fd, chunk, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failure = std::error_code(errno, std::generic_category());
-      break;
+  const std::size_t hint =
+      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto bytes = quorlane::fs::read_all(fd.get(), kMaxConfigBytes, hint, path);
+  if (!bytes) {
+    if (bytes.error().fault == quorlane::fs::Fault::TooLarge) {
+      return std::unexpected(config_too_large_error());
     }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    return std::unexpected(std::error_code(bytes.error().code, std::generic_category()));
   }
-  ::close(fd);
-  if (failure) return std::unexpected(failure);
-  if (bytes.size() > kMaxConfigBytes) return std::unexpected(config_too_large_error());
-  return bytes;
+  return std::string(bytes->view());
 }
 
 std::optional<json::Value> decode_json_value(std::string_view bytes) {

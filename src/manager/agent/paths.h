@@ -45,6 +45,9 @@ AgentPaths claude_paths(const std::filesystem::path& home, std::string_view clau
 AgentPaths codex_paths(const std::filesystem::path& home, std::string_view codex_home);
 AgentPaths opencode_paths(const std::filesystem::path& home, std::string_view opencode_config);
 
+// The path as UTF-8 text; each byte that is not part of a well-formed sequence becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // True when the final component's text after its last dot is exactly "jsonc".
 bool has_jsonc_extension(const std::filesystem::path& path);
 

@@ -6,10 +6,10 @@
 
 #include "manager/agent/paths.h"
 
-namespace quorlane::agent::testing {
+namespace quorlane::testing {
 
 // An environment of the test's own: variables from a map, an account home of its choosing.
-class FakeEnvironment final : public Environment {
+class FakeEnvironment final : public agent::Environment {
  public:
   std::map<std::string, std::string, std::less<>> variables;
   std::string home_from_accounts;
@@ -21,4 +21,4 @@ class FakeEnvironment final : public Environment {
   std::string account_home() const override { return home_from_accounts; }
 };
 
-}  // namespace quorlane::agent::testing
+}  // namespace quorlane::testing

@@ -17,9 +17,9 @@ namespace quorlane::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeEnvironment;
-using testing::TempDir;
-using testing::write_file;
+using quorlane::testing::FakeEnvironment;
+using quorlane::testing::TempDir;
+using quorlane::testing::write_file;
 
 TEST(AgentPaths, HomeComesFromHomeThenTheAccountDatabase) {
   FakeEnvironment env;
@@ -178,7 +178,7 @@ TEST(StripJsonc, CommentsAndTrailingCommas) {
 
 TEST(StripJsonc, FixturesDecodeAfterStripping) {
   for (const char* name : {"opencode.jsonc", "opencode-commented.json"}) {
-    const auto stripped = strip_jsonc(testing::fixture(name));
+    const auto stripped = strip_jsonc(quorlane::testing::fixture(name));
     ASSERT_TRUE(stripped) << name;
     EXPECT_TRUE(decode_object(*stripped)) << name << ":\n" << *stripped;
   }

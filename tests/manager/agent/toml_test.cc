@@ -11,7 +11,7 @@
 namespace quorlane::agent {
 namespace {
 
-using testing::fixture;
+using quorlane::testing::fixture;
 
 TomlTable decode_or_die(std::string_view text) {
   auto table = decode_toml(text);
