@@ -127,6 +127,15 @@ json::Value to_json(const State& state) {
   return v;
 }
 
+std::string OperationError::debug_string() const {
+  const auto optional_text = [](const std::optional<std::string>& s) {
+    return s ? fmt::format("\"{}\"", *s) : std::string("none");
+  };
+  return fmt::format("OperationError {{ code: {}, message: \"{}\", path: {}, rule: {} }}",
+                     contract::protocol::wire_name(code), message, optional_text(path),
+                     optional_text(rule));
+}
+
 bool is_managed_provider_display_name(std::string_view name) {
   return name == "HalverineRouter" || name == "quorlane";
 }

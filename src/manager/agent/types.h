@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
+#include "contract/protocol.h"
 
 namespace quorlane::agent {
 
@@ -109,6 +110,30 @@ json::Value to_json(const RecoveryFileState& file);
 json::Value to_json(const RecoveryState& recovery);
 json::Value to_json(const CleanupState& cleanup);
 json::Value to_json(const State& state);
+
+using contract::protocol::ErrorCode;
+
+// The error of every agent operation. `path` and `rule` are set together, with code
+// ModelConfigInvalid, when the error reports where a model-configuration validation failed.
+// Callers outside the engine report the code (and the path and rule); the message stays inside.
+struct OperationError {
+  ErrorCode code;
+  std::string message;
+  std::optional<std::string> path;
+  std::optional<std::string> rule;
+
+  OperationError(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
+  OperationError(ErrorCode code, std::string message, std::optional<std::string> path,
+                 std::optional<std::string> rule)
+      : code(code), message(std::move(message)), path(std::move(path)), rule(std::move(rule)) {}
+
+  // The text form: the message alone.
+  const std::string& text() const { return message; }
+  // The type name and the four fields, for logs and test failures.
+  std::string debug_string() const;
+
+  friend bool operator==(const OperationError&, const OperationError&) = default;
+};
 
 // True for the provider display names this system writes for opencode.
 bool is_managed_provider_display_name(std::string_view name);

@@ -67,5 +67,20 @@ TEST(AgentRecords, ManagedProviderDisplayNames) {
   }
 }
 
+TEST(OperationErrors, TextIsTheMessageAlone) {
+  const OperationError plain(ErrorCode::AgentOperationBusy, "Another agent operation is running");
+  EXPECT_EQ(plain.text(), "Another agent operation is running");
+  EXPECT_FALSE(plain.path);
+  EXPECT_FALSE(plain.rule);
+  EXPECT_EQ(plain.debug_string(),
+            "OperationError { code: AGENT_OPERATION_BUSY, message: \"Another agent operation is "
+            "running\", path: none, rule: none }");
+  const OperationError located(ErrorCode::ModelConfigInvalid, "Agent model configuration is invalid",
+                               "/codex/model", "catalog");
+  EXPECT_EQ(located.text(), "Agent model configuration is invalid");
+  EXPECT_NE(located.debug_string().find("path: \"/codex/model\", rule: \"catalog\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorlane::agent
