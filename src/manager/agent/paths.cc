@@ -154,6 +154,13 @@ std::expected<std::string, std::error_code> read_config(const fs::path& path) {
   return std::string(bytes->view());
 }
 
+std::expected<std::string, RecoveryReason> read_recovery_config(const fs::path& path) {
+  auto bytes = read_config(path);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(bytes.error() == config_too_large_error() ? RecoveryReason::oversized
+                                                                   : RecoveryReason::unreadable);
+}
+
 std::optional<json::Value> decode_json_value(std::string_view bytes) {
   json::ReadOptions options;
   options.max_depth = 127;
@@ -165,10 +172,17 @@ std::optional<json::Value> decode_json_value(std::string_view bytes) {
 }
 
 std::optional<json::Value> decode_object(std::string_view bytes) {
+  auto value = decode_recovery_object(bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::expected<json::Value, RecoveryReason> decode_recovery_object(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   auto value = decode_json_value(bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
+  if (!value) return std::unexpected(RecoveryReason::syntax_invalid);
+  if (!value->is_object()) return std::unexpected(RecoveryReason::unsupported_structure);
+  return std::move(*value);
 }
 
 std::optional<std::string> strip_jsonc(std::string_view in) {

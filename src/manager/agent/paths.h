@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "manager/agent/types.h"
 
 namespace quorlane::agent {
 
@@ -62,6 +63,10 @@ std::error_code config_too_large_error();
 // failure is returned as the system reported it.
 std::expected<std::string, std::error_code> read_config(const std::filesystem::path& path);
 
+// `read_config` with its failure as a recovery reason: oversized for a file over the cap,
+// unreadable for every other failure.
+std::expected<std::string, RecoveryReason> read_recovery_config(const std::filesystem::path& path);
+
 // One JSON value of an agent's own file: the last of a repeated member wins, at most 127 nested
 // arrays and objects, only whitespace after the value. Nothing for anything malformed.
 std::optional<json::Value> decode_json_value(std::string_view bytes);
@@ -69,6 +74,10 @@ std::optional<json::Value> decode_json_value(std::string_view bytes);
 // `decode_json_value` after dropping a leading UTF-8 byte-order mark; nothing unless the value
 // is an object.
 std::optional<json::Value> decode_object(std::string_view bytes);
+
+// `decode_object` with its failure as a recovery reason: syntax_invalid when nothing was read,
+// unsupported_structure for a value that is not an object.
+std::expected<json::Value, RecoveryReason> decode_recovery_object(std::string_view bytes);
 
 // The bytes of a JSONC text with its comments removed (without leaving a space) and every comma
 // dropped that only whitespace and comments separate from a closing bracket or brace; nothing

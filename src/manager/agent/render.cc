@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/url.h"
 
 namespace quorlane::agent {
 namespace {
@@ -88,6 +89,12 @@ OperationError paths_unavailable() {
 }
 
 }  // namespace
+
+std::expected<std::string, OperationError> api_base_url(std::string_view router_base_url) {
+  if (auto api = api_url(router_base_url)) return std::move(*api);
+  return std::unexpected(
+      OperationError(ErrorCode::ModelCatalogStale, "model catalog router address is invalid"));
+}
 
 OperationError render_failed() {
   return {ErrorCode::ModelConfigInvalid, "Agent managed fragment could not be rendered"};

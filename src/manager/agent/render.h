@@ -59,6 +59,11 @@ struct CleanupTransform {
   friend bool operator==(const CleanupTransform&, const CleanupTransform&) = default;
 };
 
+// The router's API address for the base URL that came with the trusted model catalog; an
+// unusable address means the catalog must be fetched again: ModelCatalogStale "model catalog
+// router address is invalid".
+std::expected<std::string, OperationError> api_base_url(std::string_view router_base_url);
+
 // --- Shared output rules -----------------------------------------------------------------------
 
 // MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".

@@ -4,7 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <new>
+#include <exception>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -324,7 +324,7 @@ std::optional<TomlTable> decode_toml(std::string_view bytes) {
     return convert_table(table);
   } catch (const toml::parse_error&) {
     return std::nullopt;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // memory exhaustion: no exception leaves this module
     return std::nullopt;
   }
 }

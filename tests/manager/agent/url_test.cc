@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "manager/agent/render.h"
+
 namespace quorlane::agent {
 namespace {
 
@@ -74,6 +76,16 @@ TEST(ApiUrl, ValidApiValueNeedsTheExactWrittenForm) {
   for (const auto& [text, valid] : cases) {
     EXPECT_EQ(valid_api_value(text), valid) << text;
   }
+}
+
+TEST(ApiUrl, ApiBaseUrlReportsAStaleCatalog) {
+  EXPECT_EQ(api_base_url("http://127.0.0.1:19099"), "http://127.0.0.1:19099/v1");
+  const auto refused = api_base_url("http://localhost:19099");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::ModelCatalogStale);
+  EXPECT_EQ(refused.error().message, "model catalog router address is invalid");
+  EXPECT_FALSE(refused.error().path);
+  EXPECT_FALSE(refused.error().rule);
 }
 
 }  // namespace
