@@ -231,5 +231,72 @@ TEST(CodexRender, AuthCleanup) {
             (CleanupTransform{"{\"tokens\":{}}\n", {"auth.auth_mode"}, false}));
 }
 
+TEST(CodexAssessment, RefusesForcedChatGptLogin) {
+  const json::Object auth = object(testing::fixture("codex-auth-apikey.json"));
+  EXPECT_EQ(assess_codex_merge(table("forced_login_method = \"chatgpt\"\n"), auth).error(),
+            (OperationError{ErrorCode::CodexAuthUnsupported,
+                            "Codex policy requires ChatGPT authentication"}));
+  for (const char* other : {"forced_login_method = \"ChatGPT\"\n", "forced_login_method = \"api\"\n",
+                            "forced_login_method = 1\n"}) {
+    EXPECT_TRUE(assess_codex_merge(table(other), auth).has_value()) << other;
+  }
+}
+
+TEST(CodexAssessment, ProviderConflictsAndAuthChanges) {
+  const std::string managed_provider = std::string(kProviderSection);
+  const std::string slash_provider =
+      "[model_providers.quorlane]\n"
+      "base_url = \"http://127.0.0.1:19099/v1/\"\n"
+      "name = \"HalverineRouter\"\n"
+      "requires_openai_auth = true\n"
+      "wire_api = \"responses\"\n";
+  const std::string short_name_provider =
+      "[model_providers.quorlane]\n"
+      "base_url = \"http://[::1]:8080/v1\"\n"
+      "name = \"quorlane\"\n"
+      "requires_openai_auth = true\n"
+      "wire_api = \"responses\"\n";
+  const std::string foreign_provider =
+      "[model_providers.quorlane]\n"
+      "base_url = \"https://example.com/v1\"\n"
+      "name = \"Someone else\"\n";
+  const std::string key_auth = R"({"auth_mode":"apikey","OPENAI_API_KEY":"k"})";
+
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string auth;
+    CodexMergeAssessment expected;  // conflict, change, rewrite, historical
+  };
+  const Case cases[] = {
+      {"nothing to change", managed_provider, key_auth, {false, false, false, false}},
+      {"no files", "", "{}", {false, true, true, false}},
+      {"empty key", "", R"({"auth_mode":"apikey","OPENAI_API_KEY":""})", {false, true, true, false}},
+      {"key without mode", "", R"({"OPENAI_API_KEY":"k"})", {false, true, true, false}},
+      {"other credential", "", R"({"auth_mode":"apikey","OPENAI_API_KEY":"k","tokens":null})",
+       {false, true, true, false}},
+      {"chatgpt tokens", "", testing::fixture("codex-auth-tokens.json"), {false, true, true, false}},
+      {"keyring store", "cli_auth_credentials_store = \"keyring\"\n", key_auth,
+       {false, true, true, false}},
+      {"file store", "cli_auth_credentials_store = \"file\"\n", key_auth,
+       {false, false, false, false}},
+      {"store not a string", "cli_auth_credentials_store = 1\n", key_auth,
+       {false, false, false, false}},
+      {"trailing solidus", slash_provider, key_auth, {true, false, false, false}},
+      {"short display name", short_name_provider, key_auth, {false, false, false, false}},
+      {"foreign provider", foreign_provider, key_auth, {true, false, false, false}},
+      {"provider not a table", "[model_providers]\nquorlane = 1\n", key_auth,
+       {true, false, false, false}},
+      {"providers not a table", "model_providers = 1\n", key_auth, {false, false, false, false}},
+      {"historical layout", testing::fixture("codex-historical.toml"), key_auth,
+       {false, false, true, true}},
+      {"historical key only", testing::fixture("codex-historical.toml"),
+       testing::fixture("codex-auth-historical.json"), {false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(assess_codex_merge(table(c.config), object(c.auth)).value(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::agent
