@@ -88,6 +88,46 @@ OperationError paths_unavailable() {
   return {ErrorCode::ConfigInvalid, "Agent target paths are unavailable"};
 }
 
+// The fragments of one agent: its configuration file, then Codex's auth.json.
+std::expected<std::vector<Fragment>, OperationError> render_agent(Agent agent, const State& state,
+                                                                  const RenderInput& input) {
+  const modelconfig::Config& config = input.config;
+  std::vector<Fragment> out;
+  const auto add = [&](std::string role, const std::string& path, Format format,
+                       std::expected<std::string, OperationError> content) {
+    if (content) out.push_back({agent, std::move(role), path, format, std::move(*content)});
+    return content.has_value() ? std::expected<void, OperationError>()
+                               : std::unexpected(std::move(content.error()));
+  };
+  std::expected<void, OperationError> done = std::unexpected(render_failed());
+  switch (agent) {
+    case Agent::claude:
+      if (config.claude) {
+        done = add("config", state.path, Format::json,
+                   render_claude_fragment(input, input.router_base_url, input.api_key));
+      }
+      break;
+    case Agent::opencode:
+      if (config.opencode) {
+        done = add("config", state.path, Format::json,
+                   render_opencode_fragment(*config.opencode, input.api_base_url, input.api_key));
+      }
+      break;
+    case Agent::codex:
+      if (config.codex) {
+        done = add("config", state.path, Format::toml,
+                   render_codex_fragment(*config.codex, input.api_base_url));
+        if (done) {
+          done =
+              add("auth", state.auth_path, Format::json, render_codex_auth_fragment(input.api_key));
+        }
+      }
+      break;
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, OperationError> api_base_url(std::string_view router_base_url) {
@@ -117,6 +157,14 @@ CleanupTransform new_cleanup_transform(std::string content, bool delete_file,
   return {std::move(content), std::move(removed), delete_file};
 }
 
+std::expected<CleanupTransform, OperationError> json_cleanup_transform(
+    const json::Value& document, std::vector<std::string> removed) {
+  auto content = marshal_cleanup_json(document);
+  if (!content) return std::unexpected(std::move(content.error()));
+  const bool delete_file = document.is_object() && document.as_object().empty();
+  return new_cleanup_transform(std::move(*content), delete_file, std::move(removed));
+}
+
 json::Value json_from_value(const JsonValue& value) { return convert(value); }
 
 JsonValue value_from_json(const json::Value& value) { return convert(value); }
@@ -140,44 +188,13 @@ std::expected<std::vector<Fragment>, OperationError> render_fragments(
           OperationError{ErrorCode::ConfigInvalid, "Agent target path contains unsafe characters"});
     }
 
-    std::vector<Fragment> rendered;
-    const auto add = [&](std::string role, const std::string& path, Format format,
-                         std::expected<std::string, OperationError> content)
-        -> std::expected<void, OperationError> {
-      if (!content) return std::unexpected(std::move(content.error()));
-      rendered.push_back({agent, std::move(role), path, format, std::move(*content)});
-      return {};
-    };
-    std::expected<void, OperationError> done;
-    switch (agent) {
-      case Agent::claude:
-        if (!input.config.claude) return std::unexpected(render_failed());
-        done = add("config", state.path, Format::json,
-                   render_claude_fragment(input, input.router_base_url, input.api_key));
-        break;
-      case Agent::opencode:
-        if (!input.config.opencode) return std::unexpected(render_failed());
-        done = add("config", state.path, Format::json,
-                   render_opencode_fragment(*input.config.opencode, input.api_base_url,
-                                            input.api_key));
-        break;
-      case Agent::codex:
-        if (!input.config.codex) return std::unexpected(render_failed());
-        done = add("config", state.path, Format::toml,
-                   render_codex_fragment(*input.config.codex, input.api_base_url));
-        if (done) {
-          done = add("auth", state.auth_path, Format::json,
-                     render_codex_auth_fragment(input.api_key));
-        }
-        break;
-    }
-    if (!done) return std::unexpected(std::move(done.error()));
-
-    for (Fragment& fragment : rendered) {
+    auto rendered = render_agent(agent, state, input);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    for (Fragment& fragment : *rendered) {
       total += fragment.path.size() + fragment.content.size();
       if (total > kMaxRenderBytes) {
-        return std::unexpected(
-            OperationError{ErrorCode::ModelConfigInvalid, "Agent render output exceeds the size limit"});
+        return std::unexpected(OperationError{ErrorCode::ModelConfigInvalid,
+                                              "Agent render output exceeds the size limit"});
       }
       fragments.push_back(std::move(fragment));
     }

@@ -44,8 +44,8 @@ struct RenderInput {
 // One rendered file.
 struct Fragment {
   Agent agent = Agent::claude;
-  std::string role;  // "config", or "auth" for Codex's auth.json
-  std::string path;  // absolute path of the file the content is meant for
+  std::string role;              // "config", or "auth" for Codex's auth.json
+  std::string path;              // absolute path of the file the content is meant for
   Format format = Format::json;  // never jsonc
   std::string content;
   friend bool operator==(const Fragment&, const Fragment&) = default;
@@ -77,6 +77,10 @@ std::expected<std::string, OperationError> marshal_cleanup_json(const json::Valu
 // Sorts and de-duplicates `removed`; an empty content when `delete_file` is set.
 CleanupTransform new_cleanup_transform(std::string content, bool delete_file,
                                        std::vector<std::string> removed);
+
+// The clean-up result of a JSON document: its compact form, and deletion when no member is left.
+std::expected<CleanupTransform, OperationError> json_cleanup_transform(
+    const json::Value& document, std::vector<std::string> removed);
 
 // A stored value as an agent document value: numbers are re-read and written in the writer's
 // form (1.50 becomes 1.5, 1e2 becomes 100.0, an unreadable text null); objects come out sorted.
@@ -173,11 +177,9 @@ std::expected<std::string, OperationError> render_opencode_fragment(
     std::string_view api_key);
 // The user's document with the provider "quorlane" replaced and, unless `replace_model` is
 // false and one exists, the root "model" set.
-std::expected<std::string, OperationError> merge_opencode(const json::Object& existing,
-                                                          const modelconfig::OpenCodeConfig& section,
-                                                          std::string_view api_base_url,
-                                                          std::string_view api_key,
-                                                          bool replace_model);
+std::expected<std::string, OperationError> merge_opencode(
+    const json::Object& existing, const modelconfig::OpenCodeConfig& section,
+    std::string_view api_base_url, std::string_view api_key, bool replace_model);
 // Removes the provider "quorlane" and, with `remove_model`, a root "model" that selects it.
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
                                                                  bool remove_model);

@@ -107,11 +107,9 @@ std::expected<std::string, OperationError> render_claude_fragment(const RenderIn
   return marshal_indented_json(json::Object{{std::string(kEnv), env_object(env)}});
 }
 
-std::expected<std::string, OperationError> merge_claude(const json::Object& existing,
-                                                        const RenderInput& input,
-                                                        std::string_view router_base_url,
-                                                        std::string_view api_key,
-                                                        std::span<const std::string> obsolete_keys) {
+std::expected<std::string, OperationError> merge_claude(
+    const json::Object& existing, const RenderInput& input, std::string_view router_base_url,
+    std::string_view api_key, std::span<const std::string> obsolete_keys) {
   if (!input.config.claude) return std::unexpected(render_failed());
   const ClaudeConfig& section = *input.config.claude;
   json::Value document = existing;
@@ -143,10 +141,7 @@ std::expected<CleanupTransform, OperationError> cleanup_claude(
     }
     if (env->as_object().empty()) document.erase(kEnv);
   }
-  auto content = marshal_cleanup_json(document);
-  if (!content) return std::unexpected(std::move(content.error()));
-  const bool delete_file = document.as_object().empty();
-  return new_cleanup_transform(std::move(*content), delete_file, std::move(removed));
+  return json_cleanup_transform(document, std::move(removed));
 }
 
 }  // namespace quorlane::agent

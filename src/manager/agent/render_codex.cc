@@ -87,8 +87,8 @@ TomlValue toml_from_json(const JsonValue& value) {
         std::string_view signed_digits = text;
         if (signed_digits.starts_with('+')) signed_digits.remove_prefix(1);
         std::int64_t n = 0;
-        const auto r = std::from_chars(signed_digits.data(),
-                                       signed_digits.data() + signed_digits.size(), n);
+        const auto r =
+            std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n);
         if (r.ec == std::errc() && r.ptr == signed_digits.data() + signed_digits.size()) {
           return TomlValue(n);
         }
@@ -149,8 +149,8 @@ std::expected<std::string, OperationError> merge_codex(std::string_view existing
   return encode(root);
 }
 
-std::expected<std::string, OperationError> render_codex_auth_fragment(std::string_view api_key,
-                                                                      const json::Object* existing) {
+std::expected<std::string, OperationError> render_codex_auth_fragment(
+    std::string_view api_key, const json::Object* existing) {
   json::Value document = existing != nullptr ? json::Value(*existing) : json::Value(json::Object{});
   for (const std::string_view key : kCodexOtherCredentials) document.erase(key);
   document.set(std::string(kCodexAuthMode), json::Value("apikey"));
@@ -199,10 +199,7 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::O
   for (const std::string_view key : {kCodexAuthMode, kCodexApiKey}) {
     if (document.erase(key)) removed.push_back(std::string(kAuthPathPrefix) + std::string(key));
   }
-  auto content = marshal_cleanup_json(document);
-  if (!content) return std::unexpected(std::move(content.error()));
-  const bool delete_file = document.as_object().empty();
-  return new_cleanup_transform(std::move(*content), delete_file, std::move(removed));
+  return json_cleanup_transform(document, std::move(removed));
 }
 
 }  // namespace quorlane::agent

@@ -28,10 +28,10 @@ bool managed_provider_entry(const TomlValue& entry) {
   const std::string* wire_api = string_member(*table, "wire_api");
   const TomlValue* requires_auth = toml_find(*table, "requires_openai_auth");
   const std::string* base_url = string_member(*table, "base_url");
-  return name != nullptr && is_managed_provider_display_name(*name) &&
-         wire_api != nullptr && *wire_api == "responses" && requires_auth != nullptr &&
-         requires_auth->boolean() != nullptr && *requires_auth->boolean() &&
-         base_url != nullptr && valid_api_value(*base_url);
+  return name != nullptr && is_managed_provider_display_name(*name) && wire_api != nullptr &&
+         *wire_api == "responses" && requires_auth != nullptr &&
+         requires_auth->boolean() != nullptr && *requires_auth->boolean() && base_url != nullptr &&
+         valid_api_value(*base_url);
 }
 
 }  // namespace

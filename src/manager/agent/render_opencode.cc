@@ -50,16 +50,18 @@ json::Value model_entry(const std::string& id, const OpenCodeModelConfig& model)
   }
   if (model.modalities) {
     json::Value modalities = json::Object{};
-    if (!model.modalities->input.empty()) modalities.set("input", string_list(model.modalities->input));
+    if (!model.modalities->input.empty())
+      modalities.set("input", string_list(model.modalities->input));
     if (!model.modalities->output.empty()) {
       modalities.set("output", string_list(model.modalities->output));
     }
     entry.set("modalities", std::move(modalities));
   }
   if (model.interleaved) {
-    entry.set("interleaved", model.interleaved->field
-                                 ? json::Value(json::Object{{"field", json::Value(*model.interleaved->field)}})
-                                 : json::Value(true));
+    entry.set("interleaved",
+              model.interleaved->field
+                  ? json::Value(json::Object{{"field", json::Value(*model.interleaved->field)}})
+                  : json::Value(true));
   }
   if (model.options) entry.set("options", json_from_value(*model.options));
   if (model.variants) {
@@ -86,8 +88,8 @@ json::Value opencode_provider(const OpenCodeConfig& section, std::string_view ap
   return json::Object{
       {"npm", "@ai-sdk/openai-compatible"},
       {"name", json::Value(kProviderName)},
-      {"options", json::Object{{"baseURL", json::Value(api_base_url)},
-                               {"apiKey", json::Value(api_key)}}},
+      {"options",
+       json::Object{{"baseURL", json::Value(api_base_url)}, {"apiKey", json::Value(api_key)}}},
       {"models", std::move(models)},
   };
 }
@@ -145,10 +147,7 @@ std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Obj
       removed.emplace_back(kModel);
     }
   }
-  auto content = marshal_cleanup_json(document);
-  if (!content) return std::unexpected(std::move(content.error()));
-  const bool delete_file = document.as_object().empty();
-  return new_cleanup_transform(std::move(*content), delete_file, std::move(removed));
+  return json_cleanup_transform(document, std::move(removed));
 }
 
 }  // namespace quorlane::agent

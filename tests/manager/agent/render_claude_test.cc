@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -118,11 +118,10 @@ TEST(ClaudeRender, OwnedKeysFollowTheSection) {
   section.extra["ANTHROPIC_CUSTOM_MODEL_OPTION_DESCRIPTION"] = "d";
   const auto all = claude_owned_env_keys(section);
   EXPECT_EQ(std::vector<std::string>(all.begin() + 13, all.end()),
-            (std::vector<std::string>{"CLAUDE_CODE_MAX_CONTEXT_TOKENS",
-                                      "CLAUDE_CODE_MAX_OUTPUT_TOKENS",
-                                      "ANTHROPIC_DEFAULT_FABLE_MODEL",
-                                      "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
-                                      "ANTHROPIC_CUSTOM_MODEL_OPTION_DESCRIPTION"}));
+            (std::vector<std::string>{
+                "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS",
+                "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+                "ANTHROPIC_CUSTOM_MODEL_OPTION_DESCRIPTION"}));
 }
 
 TEST(ClaudeRender, MergeReplacesManagedMembersAndKeepsTheUsers) {
@@ -149,8 +148,8 @@ TEST(ClaudeRender, MergeReplacesManagedMembersAndKeepsTheUsers) {
 }
 
 TEST(ClaudeRender, MergeDropsOwnedLeftoversButKeepsUnlistedOldLimits) {
-  const json::Object existing = parse_object(
-      R"({"env":{"ANTHROPIC_CUSTOM_MODEL_OPTION_NAME":"stale","CLAUDE_CODE_MAX_OUTPUT_TOKENS":"9"}})");
+  const json::Object existing = parse_object(R"({"env":{
+      "ANTHROPIC_CUSTOM_MODEL_OPTION_NAME": "stale", "CLAUDE_CODE_MAX_OUTPUT_TOKENS": "9"}})");
   const auto input = input_for(minimal_section());
   const json::Value kept = parse_object(merge_claude(existing, input, kBaseUrl, "k", {}).value());
   EXPECT_EQ(kept.find("env")->find("ANTHROPIC_CUSTOM_MODEL_OPTION_NAME"), nullptr);

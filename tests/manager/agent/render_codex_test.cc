@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -115,7 +115,8 @@ TEST(CodexRender, MergeKeepsEveryKeyTheSystemDoesNotOwn) {
   }
   // The providers of the user stay beside the managed one.
   auto& providers = *result.at(std::string(kCodexProviders)).table();
-  EXPECT_EQ(providers.at("quorlane"), managed.at(std::string(kCodexProviders)).table()->at("quorlane"));
+  EXPECT_EQ(providers.at("quorlane"),
+            managed.at(std::string(kCodexProviders)).table()->at("quorlane"));
   providers.erase("quorlane");
   EXPECT_EQ(result, original);
 }
@@ -137,8 +138,7 @@ TEST(CodexRender, MergeReplacesTheManagedProviderWholeAndAWrongProvidersValue) {
       "env_key = \"OLD\"\n"
       "name = \"quorlane\"\n";
   const TomlTable merged = table(merge_codex(stale, {.model = "m"}, kApi, {}, false).value());
-  const TomlTable& entry =
-      *merged.at(std::string(kCodexProviders)).table()->at("quorlane").table();
+  const TomlTable& entry = *merged.at(std::string(kCodexProviders)).table()->at("quorlane").table();
   EXPECT_EQ(toml_find(entry, "env_key"), nullptr);
   EXPECT_EQ(entry.size(), 4u);
 }
@@ -200,11 +200,10 @@ TEST(CodexRender, CleanupAfterMergeGivesBackTheUsersKeys) {
 TEST(CodexRender, CleanupDropsProvidersOnlyWhenQuorlaneWasAlone) {
   const CodexConfig section{.model = "m"};
   const auto alone = cleanup_codex_config(render_codex_fragment(section, kApi).value(), section);
-  EXPECT_EQ(alone.value(),
-            (CleanupTransform{"",
-                              {"cli_auth_credentials_store", "model", "model_provider",
-                               "model_providers.quorlane"},
-                              true}));
+  EXPECT_EQ(alone.value(), (CleanupTransform{"",
+                                             {"cli_auth_credentials_store", "model",
+                                              "model_provider", "model_providers.quorlane"},
+                                             true}));
 
   const auto shared = cleanup_codex_config(testing::fixture("codex-managed.toml"), section);
   ASSERT_TRUE(shared.has_value());
@@ -216,10 +215,12 @@ TEST(CodexRender, CleanupDropsProvidersOnlyWhenQuorlaneWasAlone) {
             "trust_level = \"trusted\"\n");
 
   const auto kept = cleanup_codex_config(
-      "model = \"m\"\n[model_providers.other]\nname = \"x\"\n[model_providers.quorlane]\n", section);
+      "model = \"m\"\n[model_providers.other]\nname = \"x\"\n[model_providers.quorlane]\n",
+      section);
   EXPECT_EQ(kept.value().content, "[model_providers.other]\nname = \"x\"\n");
-  EXPECT_EQ(cleanup_codex_config("model_providers = 3\n", section).error(),
-            (OperationError{ErrorCode::ConfigInvalid, "Codex model providers setting is not a table"}));
+  EXPECT_EQ(
+      cleanup_codex_config("model_providers = 3\n", section).error(),
+      (OperationError{ErrorCode::ConfigInvalid, "Codex model providers setting is not a table"}));
   EXPECT_EQ(cleanup_codex_config("model_providers = { quorlane = 3 }\n", section).error(),
             (OperationError{ErrorCode::ConfigInvalid, "Codex managed provider is not a table"}));
 }
@@ -236,8 +237,8 @@ TEST(CodexAssessment, RefusesForcedChatGptLogin) {
   EXPECT_EQ(assess_codex_merge(table("forced_login_method = \"chatgpt\"\n"), auth).error(),
             (OperationError{ErrorCode::CodexAuthUnsupported,
                             "Codex policy requires ChatGPT authentication"}));
-  for (const char* other : {"forced_login_method = \"ChatGPT\"\n", "forced_login_method = \"api\"\n",
-                            "forced_login_method = 1\n"}) {
+  for (const char* other : {"forced_login_method = \"ChatGPT\"\n",
+                            "forced_login_method = \"api\"\n", "forced_login_method = 1\n"}) {
     EXPECT_TRUE(assess_codex_merge(table(other), auth).has_value()) << other;
   }
 }
@@ -271,27 +272,47 @@ TEST(CodexAssessment, ProviderConflictsAndAuthChanges) {
   const Case cases[] = {
       {"nothing to change", managed_provider, key_auth, {false, false, false, false}},
       {"no files", "", "{}", {false, true, true, false}},
-      {"empty key", "", R"({"auth_mode":"apikey","OPENAI_API_KEY":""})", {false, true, true, false}},
+      {"empty key",
+       "",
+       R"({"auth_mode":"apikey","OPENAI_API_KEY":""})",
+       {false, true, true, false}},
       {"key without mode", "", R"({"OPENAI_API_KEY":"k"})", {false, true, true, false}},
-      {"other credential", "", R"({"auth_mode":"apikey","OPENAI_API_KEY":"k","tokens":null})",
+      {"other credential",
+       "",
+       R"({"auth_mode":"apikey","OPENAI_API_KEY":"k","tokens":null})",
        {false, true, true, false}},
-      {"chatgpt tokens", "", testing::fixture("codex-auth-tokens.json"), {false, true, true, false}},
-      {"keyring store", "cli_auth_credentials_store = \"keyring\"\n", key_auth,
+      {"chatgpt tokens",
+       "",
+       testing::fixture("codex-auth-tokens.json"),
        {false, true, true, false}},
-      {"file store", "cli_auth_credentials_store = \"file\"\n", key_auth,
+      {"keyring store",
+       "cli_auth_credentials_store = \"keyring\"\n",
+       key_auth,
+       {false, true, true, false}},
+      {"file store",
+       "cli_auth_credentials_store = \"file\"\n",
+       key_auth,
        {false, false, false, false}},
-      {"store not a string", "cli_auth_credentials_store = 1\n", key_auth,
+      {"store not a string",
+       "cli_auth_credentials_store = 1\n",
+       key_auth,
        {false, false, false, false}},
       {"trailing solidus", slash_provider, key_auth, {true, false, false, false}},
       {"short display name", short_name_provider, key_auth, {false, false, false, false}},
       {"foreign provider", foreign_provider, key_auth, {true, false, false, false}},
-      {"provider not a table", "[model_providers]\nquorlane = 1\n", key_auth,
+      {"provider not a table",
+       "[model_providers]\nquorlane = 1\n",
+       key_auth,
        {true, false, false, false}},
       {"providers not a table", "model_providers = 1\n", key_auth, {false, false, false, false}},
-      {"historical layout", testing::fixture("codex-historical.toml"), key_auth,
+      {"historical layout",
+       testing::fixture("codex-historical.toml"),
+       key_auth,
        {false, false, true, true}},
-      {"historical key only", testing::fixture("codex-historical.toml"),
-       testing::fixture("codex-auth-historical.json"), {false, true, true, true}},
+      {"historical key only",
+       testing::fixture("codex-historical.toml"),
+       testing::fixture("codex-auth-historical.json"),
+       {false, true, true, true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(assess_codex_merge(table(c.config), object(c.auth)).value(), c.expected) << c.name;

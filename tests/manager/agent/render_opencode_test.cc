@@ -79,7 +79,8 @@ TEST(OpenCodeRender, ModelEntryCarriesEveryTypedSetting) {
             R"("temperature":false,"tool_call":true,"variants":{"fast":{"effort":"low"}}})");
 
   EXPECT_EQ(*entry_of({.interleaved = Interleaved{}}).find("interleaved"), json::Value(true));
-  EXPECT_EQ(*entry_of({.modalities = Modalities{}}).find("modalities"), json::Value(json::Object{}));
+  EXPECT_EQ(*entry_of({.modalities = Modalities{}}).find("modalities"),
+            json::Value(json::Object{}));
   EXPECT_EQ(*entry_of({.options = json::Object{}}).find("options"), json::Value(json::Object{}));
 }
 
@@ -93,9 +94,9 @@ TEST(OpenCodeRender, ExtraAddsMembersButNeverOverridesTypedOnes) {
 }
 
 TEST(OpenCodeRender, MergeReplacesOnlyTheManagedProviderAndMaybeTheModel) {
-  const json::Value existing = parse(
-      R"({"model":"anthropic/claude","provider":{"anthropic":{"x":1},)"
-      R"("quorlane":{"models":{"mine":{}},"extra":true}},"theme":"dark"})");
+  const json::Value existing =
+      parse(R"({"model":"anthropic/claude","provider":{"anthropic":{"x":1},)"
+            R"("quorlane":{"models":{"mine":{}},"extra":true}},"theme":"dark"})");
   const OpenCodeConfig section = one_model();
 
   const json::Value keep_model =
@@ -109,9 +110,8 @@ TEST(OpenCodeRender, MergeReplacesOnlyTheManagedProviderAndMaybeTheModel) {
       parse(merge_opencode(existing.as_object(), section, kApi, "k", true).value());
   EXPECT_EQ(*replaced.find("model"), json::Value("quorlane/gpt-5"));
 
-  const json::Value no_model =
-      parse(merge_opencode(parse(R"({"provider":null})").as_object(), section, kApi, "k", false)
-                .value());
+  const json::Value no_model = parse(
+      merge_opencode(parse(R"({"provider":null})").as_object(), section, kApi, "k", false).value());
   EXPECT_EQ(*no_model.find("model"), json::Value("quorlane/gpt-5"));
 
   for (const char* text : {R"({"provider":[]})", R"({"provider":"x"})", R"({"provider":false})"}) {
@@ -141,11 +141,14 @@ TEST(OpenCodeRender, CleanupCases) {
     CleanupTransform expected;
   };
   const Case cases[] = {
-      {R"({"model":"quorlane/x","provider":{"quorlane":{}}})", true,
+      {R"({"model":"quorlane/x","provider":{"quorlane":{}}})",
+       true,
        {"", {"model", "provider.quorlane"}, true}},
-      {R"({"model":"quorlane/x","provider":{"quorlane":{}}})", false,
+      {R"({"model":"quorlane/x","provider":{"quorlane":{}}})",
+       false,
        {"{\"model\":\"quorlane/x\"}\n", {"provider.quorlane"}, false}},
-      {R"({"model":"openai/x","provider":{"quorlane":{},"openai":{}}})", true,
+      {R"({"model":"openai/x","provider":{"quorlane":{},"openai":{}}})",
+       true,
        {"{\"model\":\"openai/x\",\"provider\":{\"openai\":{}}}\n", {"provider.quorlane"}, false}},
       {R"({"provider":{},"a":1})", true, {"{\"a\":1}\n", {}, false}},
       {R"({"model":7})", true, {"{\"model\":7}\n", {}, false}},
@@ -156,8 +159,9 @@ TEST(OpenCodeRender, CleanupCases) {
   }
   EXPECT_EQ(cleanup_opencode(parse(R"({"provider":null})").as_object(), true).error(),
             kProviderNotObject);
-  EXPECT_EQ(cleanup_opencode(parse(R"({"provider":{"quorlane":"x"}})").as_object(), true).error(),
-            (OperationError{ErrorCode::ConfigInvalid, "opencode managed provider is not an object"}));
+  EXPECT_EQ(
+      cleanup_opencode(parse(R"({"provider":{"quorlane":"x"}})").as_object(), true).error(),
+      (OperationError{ErrorCode::ConfigInvalid, "opencode managed provider is not an object"}));
 }
 
 }  // namespace

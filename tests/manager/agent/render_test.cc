@@ -126,17 +126,16 @@ TEST(RenderFragments, FollowTheRequestedOrderWithCodexConfigBeforeAuth) {
   const std::vector<Agent> forward = {Agent::claude, Agent::codex, Agent::opencode};
   const auto fragments = render_fragments(forward, target_states(), input);
   ASSERT_TRUE(fragments.has_value());
-  EXPECT_EQ(summary(*fragments),
-            (std::vector<std::string>{
-                "claude config json /home/u/.claude/settings.json",
-                "codex config toml /home/u/.codex/config.toml",
-                "codex auth json /home/u/.codex/auth.json",
-                "opencode config json /home/u/.config/opencode/opencode.json",
-            }));
+  EXPECT_EQ(summary(*fragments), (std::vector<std::string>{
+                                     "claude config json /home/u/.claude/settings.json",
+                                     "codex config toml /home/u/.codex/config.toml",
+                                     "codex auth json /home/u/.codex/auth.json",
+                                     "opencode config json /home/u/.config/opencode/opencode.json",
+                                 }));
   EXPECT_EQ((*fragments)[2].content,
             "{\n  \"OPENAI_API_KEY\": \"<redacted-api-key>\",\n  \"auth_mode\": \"apikey\"\n}\n");
-  EXPECT_EQ((*fragments)[0].content, render_claude_fragment(input, input.router_base_url,
-                                                            input.api_key));
+  EXPECT_EQ((*fragments)[0].content,
+            render_claude_fragment(input, input.router_base_url, input.api_key));
 
   const std::vector<Agent> reverse = {Agent::opencode, Agent::claude};
   EXPECT_EQ(summary(render_fragments(reverse, target_states(), input).value()),
@@ -169,15 +168,18 @@ TEST(RenderFragments, MissingStatesAndUnsafePathsAreRefused) {
   };
   const Case cases[] = {
       {Agent::claude, "/home/u/settings.json", "", true},
-      {Agent::claude, "/home/u/n\xc2\xa0" "bsp.json", "", true},   // U+00A0 is no control
-      {Agent::claude, "/home/u/c1\xc2\x85.json", "", false},       // U+0085 is
+      {Agent::claude,
+       "/home/u/n\xc2\xa0"
+       "bsp.json",
+       "", true},                                             // U+00A0 is no control
+      {Agent::claude, "/home/u/c1\xc2\x85.json", "", false},  // U+0085 is
       {Agent::claude, "/home/u/del\x7f.json", "", false},
       {Agent::claude, "relative/settings.json", "", false},
       {Agent::claude, "", "", false},
-      {Agent::claude, "/home/u/bad\xff.json", "", false},          // not UTF-8
+      {Agent::claude, "/home/u/bad\xff.json", "", false},  // not UTF-8
       {Agent::codex, "/home/u/config.toml", "/home/u/auth.json", true},
       {Agent::codex, "/home/u/config.toml", "/home/u/a\tuth.json", false},
-      {Agent::codex, "/home/u/config.toml", "", false},            // auth.json needs a path
+      {Agent::codex, "/home/u/config.toml", "", false},  // auth.json needs a path
   };
   for (const Case& c : cases) {
     std::map<Agent, State> states;
@@ -203,10 +205,9 @@ TEST(RenderFragments, SelectedAgentWithoutSectionIsNotRendered) {
 TEST(RenderFragments, SizeBudgetAllowsExactlyTwoMebibytes) {
   const RenderInput input = full_input();
   const std::vector<Agent> agents = {Agent::claude};
-  const std::size_t fixed = modelconfig::canonical(input.config).value().size() +
-                            render_claude_fragment(input, input.router_base_url, input.api_key)
-                                .value()
-                                .size();
+  const std::size_t fixed =
+      modelconfig::canonical(input.config).value().size() +
+      render_claude_fragment(input, input.router_base_url, input.api_key).value().size();
   auto states = target_states();
   states[Agent::claude].path = "/" + std::string(kMaxRenderBytes - fixed - 1, 'p');
   EXPECT_TRUE(render_fragments(agents, states, input).has_value());
