@@ -104,6 +104,10 @@ TEST(ReadConfig, CapsTheSizeAtSixteenMebibytes) {
   EXPECT_EQ(over.error(), config_too_large_error());
   EXPECT_EQ(over.error().message(), "configuration file is too large");
 
+  EXPECT_EQ(read_recovery_config(dir / "exact")->size(), kMaxConfigBytes);
+  EXPECT_EQ(read_recovery_config(dir / "over"), std::unexpected(RecoveryReason::oversized));
+  EXPECT_EQ(read_recovery_config(dir / "missing"), std::unexpected(RecoveryReason::unreadable));
+
   const auto missing = read_config(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
@@ -142,6 +146,27 @@ TEST(DecodeJson, ObjectsWithByteOrderMarkDuplicatesAndDepth) {
   };
   EXPECT_TRUE(decode_json_value(nested(127)));
   EXPECT_FALSE(decode_json_value(nested(128)));
+}
+
+TEST(DecodeJson, RecoveryReasonsOfContent) {
+  const std::pair<const char*, std::optional<RecoveryReason>> cases[] = {
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"{\"a\":[1,{\"b\":null}]}", std::nullopt},
+      {"[1,2]", RecoveryReason::unsupported_structure},
+      {"\"text\"", RecoveryReason::unsupported_structure},
+      {"null", RecoveryReason::unsupported_structure},
+      {"", RecoveryReason::syntax_invalid},
+      {"{", RecoveryReason::syntax_invalid},
+      {"{\"a\":1,}", RecoveryReason::syntax_invalid},
+  };
+  for (const auto& [text, reason] : cases) {
+    const auto decoded = decode_recovery_object(text);
+    if (reason) {
+      EXPECT_EQ(decoded, std::unexpected(*reason)) << text;
+    } else {
+      EXPECT_TRUE(decoded) << text;
+    }
+  }
 }
 
 TEST(StripJsonc, CommentsAndTrailingCommas) {
