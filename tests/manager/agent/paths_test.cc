@@ -77,6 +77,11 @@ TEST(AgentPaths, OpencodeChoosesAnExistingRegularFile) {
   EXPECT_FALSE(opencode_paths(home.path(), "").auth);
 }
 
+TEST(AgentPaths, PathTextReplacesBytesThatAreNotUtf8) {
+  EXPECT_EQ(path_text("/home/caf\xC3\xA9/.claude"), "/home/caf\xC3\xA9/.claude");
+  EXPECT_EQ(path_text("/home/\xFF\xC3/x"), "/home/\xEF\xBF\xBD\xEF\xBF\xBD/x");
+}
+
 TEST(AgentPaths, JsoncExtension) {
   const std::pair<const char*, bool> cases[] = {
       {"/x/custom.jsonc", true},  {"/x/custom.JSONC", false}, {"/x/custom.json", false},
