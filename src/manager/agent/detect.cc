@@ -21,12 +21,6 @@ class EmptyEnvironment final : public Environment {
   std::string account_home() const override { return {}; }
 };
 
-void add_reason(RecoveryFileState& file, RecoveryReason reason) {
-  if (std::find(file.reasons.begin(), file.reasons.end(), reason) == file.reasons.end()) {
-    file.reasons.push_back(reason);
-  }
-}
-
 bool holds_content_reason(const RecoveryFileState& file) {
   return std::any_of(file.reasons.begin(), file.reasons.end(), is_content_reason);
 }
@@ -79,7 +73,7 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
   return state;
 }
 
-State base_state(Agent agent, std::string_view name, const AgentPaths& paths, Format format) {
+State base_state(Agent agent, const AgentPaths& paths, Format format) {
   RecoveryFileState config = inspect_recovery_target("config", paths.primary, format);
   bool writable = path_writable(paths.primary);
   std::optional<RecoveryFileState> auth;
@@ -88,7 +82,7 @@ State base_state(Agent agent, std::string_view name, const AgentPaths& paths, Fo
     auth = inspect_recovery_target("auth", *paths.auth, Format::json);
   }
   State state = path_state(agent, paths, format);
-  state.name = std::string(name);
+  state.name = std::string(display_name(agent));
   state.detected = true;
   state.exists = config.exists;
   state.writable = writable;
@@ -107,8 +101,9 @@ Verdict inspect_claude(const json::Value& root) {
   if (env == nullptr || !env->is_object()) return {};
   const std::string* base = raw_string(env->find("ANTHROPIC_BASE_URL"));
   if (base == nullptr || !api_url(*base)) return {};
-  for (const char* key : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-                          "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
+  for (const char* key :
+       {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+        "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
     if (!non_empty_string(env->find(key))) return {};
   }
   return {.configured = true};
@@ -140,9 +135,8 @@ Verdict inspect_opencode(const json::Value& root) {
 
 using Inspector = Verdict (*)(const json::Value&);
 
-State inspect_json_state(Agent agent, std::string_view name, const AgentPaths& paths, bool jsonc,
-                         Inspector inspector) {
-  State state = base_state(agent, name, paths, jsonc ? Format::jsonc : Format::json);
+State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspector inspector) {
+  State state = base_state(agent, paths, jsonc ? Format::jsonc : Format::json);
   RecoveryFileState& config = state.recovery.files.front();
   const auto finish = [&]() -> State {
     finalize_recovery(state);
@@ -157,7 +151,7 @@ State inspect_json_state(Agent agent, std::string_view name, const AgentPaths& p
 
   const auto fail = [&](RecoveryReason reason) {
     state.invalid = true;
-    add_reason(config, reason);
+    add_reason(config.reasons, reason);
     return finish();
   };
   auto bytes = read_recovery_config(paths.primary);
@@ -174,10 +168,12 @@ State inspect_json_state(Agent agent, std::string_view name, const AgentPaths& p
   state.configured = verdict.configured;
   state.invalid = verdict.invalid;
   if (verdict.invalid) {
-    add_reason(config, RecoveryReason::unsupported_structure);
+    add_reason(config.reasons, RecoveryReason::unsupported_structure);
   } else if (agent == Agent::claude) {
     const json::Value* env = root->find("env");
-    if (env != nullptr && !env->is_object()) add_reason(config, RecoveryReason::unsupported_structure);
+    if (env != nullptr && !env->is_object()) {
+      add_reason(config.reasons, RecoveryReason::unsupported_structure);
+    }
   }
   return finish();
 }
@@ -196,7 +192,7 @@ bool codex_provider_managed(const TomlTable& config) {
 }
 
 State inspect_codex(const AgentPaths& paths) {
-  State state = base_state(Agent::codex, "Codex", paths, Format::toml);
+  State state = base_state(Agent::codex, paths, Format::toml);
   RecoveryFileState& config = state.recovery.files[0];
   RecoveryFileState& auth_file = state.recovery.files[1];
 
@@ -206,10 +202,10 @@ State inspect_codex(const AgentPaths& paths) {
   if (auth_file.exists && holds_only_syntax_invalid(auth_file)) {
     if (auto bytes = read_recovery_config(*paths.auth); !bytes) {
       auth_failed = true;
-      add_reason(auth_file, bytes.error());
+      add_reason(auth_file.reasons, bytes.error());
     } else if (auto object = decode_recovery_object(*bytes); !object) {
       auth_failed = true;
-      add_reason(auth_file, object.error());
+      add_reason(auth_file.reasons, object.error());
     } else {
       auth = std::move(*object);
       key_login = json_string_equals(auth.find("auth_mode"), "apikey") &&
@@ -221,10 +217,10 @@ State inspect_codex(const AgentPaths& paths) {
   if (config.exists && holds_only_syntax_invalid(config)) {
     if (auto bytes = read_recovery_config(paths.primary); !bytes) {
       config_failed = true;
-      add_reason(config, bytes.error());
+      add_reason(config.reasons, bytes.error());
     } else if (auto table = decode_toml(*bytes); !table) {
       config_failed = true;
-      add_reason(config, RecoveryReason::syntax_invalid);
+      add_reason(config.reasons, RecoveryReason::syntax_invalid);
     } else {
       state.migratable = exact_historical_codex(*table, auth);
       const TomlValue* model = toml_find(*table, "model");
@@ -280,11 +276,10 @@ std::expected<std::vector<State>, std::string> Detector::detect() const {
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::vector<State> states;
   states.reserve(3);
-  states.push_back(inspect_json_state(Agent::claude, "Claude Code", resolved->claude, false,
-                                      inspect_claude));
-  State opencode = inspect_json_state(Agent::opencode, "opencode", resolved->opencode,
-                                      has_jsonc_extension(resolved->opencode.primary),
-                                      inspect_opencode);
+  states.push_back(inspect_json_state(Agent::claude, resolved->claude, false, inspect_claude));
+  State opencode =
+      inspect_json_state(Agent::opencode, resolved->opencode,
+                         has_jsonc_extension(resolved->opencode.primary), inspect_opencode);
   opencode.env_override = resolved->opencode_env_override;
   states.push_back(std::move(opencode));
   states.push_back(inspect_codex(resolved->codex));

@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason) {
-  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
-}
 
 bool nearest_ancestor_writable(const fs::path& path) {
   fs::path current = path;
@@ -31,6 +28,10 @@ bool nearest_ancestor_writable(const fs::path& path) {
 }
 
 }  // namespace
+
+void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason) {
+  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+}
 
 bool path_writable(const fs::path& path) {
   struct stat st{};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "manager/agent/types.h"
 
@@ -18,6 +19,9 @@ RecoveryFileState inspect_recovery_target(std::string role, const std::filesyste
 // True when the path (links followed) is a regular file the running user may open for writing,
 // or does not exist and its nearest existing ancestor is a directory with a write bit set.
 bool path_writable(const std::filesystem::path& path);
+
+// Appends the reason unless the list already holds it.
+void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason);
 
 // Recomputes `recovery.reasons` (every file's reasons, first seen first) and `recovery.eligible`
 // (at least one reason, all of them syntax_invalid) from the file entries alone.

@@ -49,7 +49,8 @@ TomlValue convert(const toml::node& node);
 
 TomlTable convert_table(const toml::table& table) {
   TomlTable out;
-  for (const auto& [key, value] : table) out.insert_or_assign(std::string(key.str()), convert(value));
+  for (const auto& [key, value] : table)
+    out.insert_or_assign(std::string(key.str()), convert(value));
   return out;
 }
 

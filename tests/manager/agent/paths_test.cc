@@ -77,6 +77,11 @@ TEST(AgentPaths, OpencodeChoosesAnExistingRegularFile) {
   EXPECT_FALSE(opencode_paths(home.path(), "").auth);
 }
 
+TEST(AgentPaths, PathTextReplacesBytesThatAreNotUtf8) {
+  EXPECT_EQ(path_text("/home/caf\xC3\xA9/.claude"), "/home/caf\xC3\xA9/.claude");
+  EXPECT_EQ(path_text("/home/\xFF\xC3/x"), "/home/\xEF\xBF\xBD\xEF\xBF\xBD/x");
+}
+
 TEST(AgentPaths, JsoncExtension) {
   const std::pair<const char*, bool> cases[] = {
       {"/x/custom.jsonc", true},  {"/x/custom.JSONC", false}, {"/x/custom.json", false},
@@ -103,6 +108,10 @@ TEST(ReadConfig, CapsTheSizeAtSixteenMebibytes) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), config_too_large_error());
   EXPECT_EQ(over.error().message(), "configuration file is too large");
+
+  EXPECT_EQ(read_recovery_config(dir / "exact")->size(), kMaxConfigBytes);
+  EXPECT_EQ(read_recovery_config(dir / "over"), std::unexpected(RecoveryReason::oversized));
+  EXPECT_EQ(read_recovery_config(dir / "missing"), std::unexpected(RecoveryReason::unreadable));
 
   const auto missing = read_config(dir / "missing");
   ASSERT_FALSE(missing);
@@ -142,6 +151,27 @@ TEST(DecodeJson, ObjectsWithByteOrderMarkDuplicatesAndDepth) {
   };
   EXPECT_TRUE(decode_json_value(nested(127)));
   EXPECT_FALSE(decode_json_value(nested(128)));
+}
+
+TEST(DecodeJson, RecoveryReasonsOfContent) {
+  const std::pair<const char*, std::optional<RecoveryReason>> cases[] = {
+      {"\xEF\xBB\xBF{}", std::nullopt},
+      {"{\"a\":[1,{\"b\":null}]}", std::nullopt},
+      {"[1,2]", RecoveryReason::unsupported_structure},
+      {"\"text\"", RecoveryReason::unsupported_structure},
+      {"null", RecoveryReason::unsupported_structure},
+      {"", RecoveryReason::syntax_invalid},
+      {"{", RecoveryReason::syntax_invalid},
+      {"{\"a\":1,}", RecoveryReason::syntax_invalid},
+  };
+  for (const auto& [text, reason] : cases) {
+    const auto decoded = decode_recovery_object(text);
+    if (reason) {
+      EXPECT_EQ(decoded, std::unexpected(*reason)) << text;
+    } else {
+      EXPECT_TRUE(decoded) << text;
+    }
+  }
 }
 
 TEST(StripJsonc, CommentsAndTrailingCommas) {

@@ -36,12 +36,20 @@ const TomlValue& at(const TomlTable& table, std::initializer_list<std::string_vi
   return *value;
 }
 
-TEST(Toml, CodexFixtureSurvivesAnEncodeDecodeRoundTrip) {
+TEST(Toml, FixturesSurviveAnEncodeDecodeRoundTrip) {
+  for (const char* name : {"codex-config.toml", "codex-managed.toml", "codex-historical.toml"}) {
+    SCOPED_TRACE(name);
+    const TomlTable original = decode_or_die(fixture(name));
+    EXPECT_FALSE(original.empty());
+    const std::string text = encode_or_die(original);
+    EXPECT_EQ(decode_or_die(text), original) << text;
+    // Writing is deterministic: the second writing is the first, byte for byte.
+    EXPECT_EQ(encode_or_die(decode_or_die(text)), text);
+  }
+}
+
+TEST(Toml, EveryKindOfValueKeepsItsKind) {
   const TomlTable original = decode_or_die(fixture("codex-config.toml"));
-  const std::string text = encode_or_die(original);
-  EXPECT_EQ(decode_or_die(text), original) << text;
-  // Writing is deterministic: the second writing is the first, byte for byte.
-  EXPECT_EQ(encode_or_die(decode_or_die(text)), text);
 
   // Every kind of value kept its kind.
   EXPECT_EQ(*at(original, {"whole"}).floating(), 3.0);
