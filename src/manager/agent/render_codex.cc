@@ -130,7 +130,11 @@ std::expected<std::string, OperationError> merge_codex(std::string_view existing
     root = std::move(*decoded);
   }
   for (const std::string_view key : kRootKeys) root.erase(std::string(key));
-  for (const std::string& key : obsolete_keys) root.erase(key);
+  // Only the provider entry of "model_providers" is ever owned: the user's other providers stay
+  // whatever the list says.
+  for (const std::string& key : obsolete_keys) {
+    if (key != kCodexProviders) root.erase(key);
+  }
   if (historical) root.erase("disable_response_storage");
 
   TomlTable providers;

@@ -146,7 +146,7 @@ TEST(CodexRender, MergeReplacesTheManagedProviderWholeAndAWrongProvidersValue) {
 TEST(CodexRender, MergeDropsObsoleteKeysAndTheHistoricalLayoutOnlyWhenAsked) {
   const std::string existing =
       "model_verbosity = \"high\"\n" + testing::fixture("codex-historical.toml");
-  const std::vector<std::string> obsolete = {"model_verbosity", "absent_key"};
+  const std::vector<std::string> obsolete = {"model_verbosity", "absent_key", "model_providers"};
   const TomlTable kept = table(merge_codex(existing, {.model = "m"}, kApi, {}, false).value());
   EXPECT_NE(toml_find(kept, "disable_response_storage"), nullptr);
   EXPECT_NE(toml_find(*kept.at("model_providers").table(), "custom"), nullptr);
