@@ -63,7 +63,7 @@ struct PemPaths {
 
 class TestPki {
  public:
-  // Root and issuer valid from a day before `now` to a year after it.
+  // Root and issuer valid from a year before `now` to a year (the root ten) after it.
   explicit TestPki(std::int64_t now);
   // The same at the wall clock's instant.
   TestPki();
