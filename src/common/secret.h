@@ -1,43 +1,63 @@
 #pragma once
-// Secret bytes (private keys, verifiers, serialised state) are overwritten with zeros before
-// their memory is released, and never appear in logs or errors.
+// Byte buffers for secrets: private keys, verifiers, serialised identity state. The bytes are
+// overwritten with zeros before any memory that held them is released, including the old
+// buffer when the buffer grows.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include "common/json_record.h"
 
 namespace quorlane::secret {
 
-// Overwrites the whole buffer of the string, its capacity included, and empties it.
-void wipe(std::string& s) noexcept;
-// Wipes every string and member name held anywhere inside the value, and empties it.
-void wipe(json::Value& v) noexcept;
+// Overwrites `size` bytes at `data` with zeros; the compiler cannot drop it.
+void wipe(void* data, std::size_t size) noexcept;
+// Overwrites the whole capacity of `text` with zeros and leaves it empty.
+void wipe(std::string& text) noexcept;
 
-// A text whose buffer is wiped whenever it is released or replaced; copies are deep and wiped
-// the same way.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::string_view copy);
+  // Takes over the buffer of `text`; whatever stays behind in `text` is wiped.
+  static Bytes adopt(std::string&& text) noexcept;
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { wipe(text_); }
+
+  std::size_t size() const noexcept { return text_.size(); }
+  std::size_t capacity() const noexcept { return text_.capacity(); }
+  bool empty() const noexcept { return text_.empty(); }
+  char* data() noexcept { return text_.data(); }
+  const char* data() const noexcept { return text_.data(); }
+  std::string_view view() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }
+
+  // Grows the capacity to at least `capacity`, wiping the old buffer.
+  void reserve(std::size_t capacity);
+  // Changes the size; new bytes are zero. Growth goes through `reserve`.
+  void resize(std::size_t size);
+  void append(std::string_view more);
+  // Wipes the content and leaves the buffer empty.
+  void clear() noexcept { wipe(text_); }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return a.view() == b.view(); }
+
+ private:
+  std::string text_;
+};
+
+// A text that, unlike `Bytes`, can be copied: each copy is deep and wiped the same way. For
+// secrets that live inside records which are copied whole (a device key inside an identity).
 class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string text) : text_(std::move(text)) {}
   SecretString(const SecretString& other) : text_(other.text_) {}
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
-  SecretString& operator=(const SecretString& other) {
-    if (this != &other) {
-      wipe(text_);
-      text_ = other.text_;
-    }
-    return *this;
-  }
-  SecretString& operator=(SecretString&& other) noexcept {
-    if (this != &other) {
-      wipe(text_);
-      text_ = std::move(other.text_);
-      wipe(other.text_);
-    }
-    return *this;
-  }
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
   ~SecretString() { wipe(text_); }
 
   const std::string& str() const noexcept { return text_; }
@@ -45,7 +65,7 @@ class SecretString {
   std::size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
 
-  friend bool operator==(const SecretString& a, const SecretString& b) {
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
     return a.text_ == b.text_;
   }
 
@@ -54,17 +74,3 @@ class SecretString {
 };
 
 }  // namespace quorlane::secret
-
-namespace quorlane::json {
-
-template <>
-struct Codec<secret::SecretString> {
-  static std::expected<secret::SecretString, Error> read(const Value& v) {
-    auto s = Codec<std::string>::read(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return secret::SecretString(std::move(*s));
-  }
-  static Value write(const secret::SecretString& s) { return Value(s.str()); }
-};
-
-}  // namespace quorlane::json

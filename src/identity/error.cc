@@ -1,12 +1,12 @@
 #include "identity/error.h"
 
-#include <array>
 #include <ostream>
 
 namespace quorlane::identity {
+
 namespace {
 
-constexpr std::array<std::string_view, kIdentityErrorCount> kCodes = {
+constexpr std::array<std::string_view, IdentityError::kCount> kCodes = {
     "IDENTITY_STORAGE_UNAVAILABLE",
     "IDENTITY_STATE_INVALID",
     "IDENTITY_BUSY",
@@ -20,15 +20,15 @@ constexpr std::array<std::string_view, kIdentityErrorCount> kCodes = {
 
 }  // namespace
 
-std::string_view code(IdentityError error) { return kCodes.at(static_cast<std::size_t>(error)); }
+std::string_view IdentityError::code() const noexcept { return kCodes[value_]; }
 
-std::optional<IdentityError> from_code(std::string_view text) {
-  for (std::size_t i = 0; i < kCodes.size(); ++i) {
-    if (kCodes[i] == text) return static_cast<IdentityError>(i);
+std::optional<IdentityError> IdentityError::from_code(std::string_view text) noexcept {
+  for (IdentityError error : all()) {
+    if (error.code() == text) return error;
   }
   return std::nullopt;
 }
 
-std::ostream& operator<<(std::ostream& out, IdentityError error) { return out << code(error); }
+std::ostream& operator<<(std::ostream& out, IdentityError error) { return out << error.code(); }
 
 }  // namespace quorlane::identity

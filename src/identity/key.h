@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "common/secret.h"
+#include "common/json_secret.h"
 #include "identity/error.h"
 
 namespace quorlane::identity {

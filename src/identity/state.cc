@@ -171,7 +171,7 @@ Result<void> validate(const State& state, const IdentityTrust& trust) {
   if (state.revocations.size() > kMaxQueue || state.cancellations.size() > kMaxQueue) {
     return invalid;
   }
-  if (state.last_error && !from_code(*state.last_error)) return invalid;
+  if (state.last_error && !IdentityError::from_code(*state.last_error)) return invalid;
   if (state.active) {
     if (auto valid = validate_stored(*state.active, trust); !valid) return valid;
   }

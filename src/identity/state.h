@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json_record.h"
-#include "common/secret.h"
+#include "common/json_secret.h"
 #include "identity/error.h"
 #include "identity/key.h"
 #include "identity/trust.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/json_record.h"
-#include "common/secret.h"
+#include "common/json_secret.h"
 
 namespace quorlane::identity {
 

@@ -5,24 +5,26 @@
 namespace quorlane::identity {
 namespace {
 
-TEST(IdentityError, CodesInTheirFixedOrderAndBack) {
-  const std::string_view codes[] = {
-      "IDENTITY_STORAGE_UNAVAILABLE", "IDENTITY_STATE_INVALID",     "IDENTITY_BUSY",
-      "CERT_OPERATION_CONFLICT",      "CLIENT_CERT_REJECTED",       "CERT_SERVICE_UNAVAILABLE",
-      "IDENTITY_NETWORK_UNAVAILABLE", "CERT_REAUTH_REQUIRED",       "ORG_MEMBERSHIP_REQUIRED",
+TEST(IdentityError, CodeTextsInTheirFixedOrder) {
+  const char* const expected[] = {
+      "IDENTITY_STORAGE_UNAVAILABLE", "IDENTITY_STATE_INVALID", "IDENTITY_BUSY",
+      "CERT_OPERATION_CONFLICT",      "CLIENT_CERT_REJECTED",   "CERT_SERVICE_UNAVAILABLE",
+      "IDENTITY_NETWORK_UNAVAILABLE", "CERT_REAUTH_REQUIRED",   "ORG_MEMBERSHIP_REQUIRED",
   };
-  ASSERT_EQ(std::size(codes), kIdentityErrorCount);
-  for (std::size_t i = 0; i < kIdentityErrorCount; ++i) {
-    auto error = static_cast<IdentityError>(i);
-    EXPECT_EQ(code(error), codes[i]);
-    EXPECT_EQ(from_code(codes[i]), error);
+  const auto all = IdentityError::all();
+  ASSERT_EQ(all.size(), std::size(expected));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(all[i].value()), i);
+    EXPECT_EQ(all[i].code(), expected[i]);
+    EXPECT_EQ(IdentityError::from_code(expected[i]), all[i]);
   }
+  static_assert(sizeof(IdentityError) == 1);
 }
 
-TEST(IdentityError, OnlyTheExactTextIsACode) {
-  for (std::string_view text : {"client_cert_rejected", "Client_Cert_Rejected", "CLIENT_CERT_REJECTED ",
-                                "", "CLIENT_CERT"}) {
-    EXPECT_FALSE(from_code(text)) << text;
+TEST(IdentityError, OnlyTheExactCodeTextsAreKnown) {
+  for (const char* text : {"client_cert_rejected", "Client_Cert_Rejected", "CLIENT_CERT_REJECTED ",
+                           "", "UNKNOWN"}) {
+    EXPECT_FALSE(IdentityError::from_code(text)) << text;
   }
 }
 

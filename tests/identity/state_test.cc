@@ -57,7 +57,7 @@ TEST_F(StateTest, EmptyStateIsWrittenWithEveryKey) {
 
 TEST_F(StateTest, FullStateRoundTripsByteForByte) {
   State s = full();
-  ASSERT_TRUE(validate(s, trust_)) << code(validate(s, trust_).error());
+  ASSERT_TRUE(validate(s, trust_)) << validate(s, trust_).error();
   auto text = serialize(s);
   EXPECT_EQ(text.str().find('\n'), std::string::npos);
   EXPECT_TRUE(text.str().starts_with(
@@ -210,7 +210,7 @@ TEST_F(StateTest, ValidationRules) {
     if (c.error) {
       EXPECT_EQ(result, std::unexpected(*c.error));
     } else {
-      EXPECT_TRUE(result) << code(result.error());
+      EXPECT_TRUE(result) << result.error().code();
     }
   }
 }

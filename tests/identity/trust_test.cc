@@ -133,7 +133,7 @@ TEST(IdentityTrust, AcceptanceRules) {
     if (c.error) {
       EXPECT_EQ(result, std::unexpected(*c.error));
     } else {
-      EXPECT_TRUE(result) << code(result.error());
+      EXPECT_TRUE(result) << result.error().code();
     }
   }
 }
