@@ -16,17 +16,6 @@ constexpr std::int64_t kStartedInterval = 5;
 constexpr std::int64_t kStartedExpiresIn = 600;
 constexpr std::string_view kVerifyPath = "/enroll/native/verify?transaction=";
 
-// An optional part that is written as null when absent, so that every key is always present.
-template <class R, class T>
-json::Field<R> nullable(std::string_view key, std::optional<T> R::*member) {
-  json::Field<R> field = json::optional(key, member);
-  field.write = [member](const R& record) -> std::optional<json::Value> {
-    if (!(record.*member)) return json::Value(nullptr);
-    return json::Codec<T>::write(*(record.*member));
-  };
-  return field;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -229,7 +218,7 @@ const json::Schema<PendingIdentity>& PendingIdentity::json_schema() {
       json::required("device_kind", &PendingIdentity::device_kind),
       json::required("device_label", &PendingIdentity::device_label),
       json::required("created_at", &PendingIdentity::created_at),
-      nullable("started", &PendingIdentity::started),
+      json::defaulted("started", &PendingIdentity::started),
   });
   return s;
 }
@@ -246,7 +235,7 @@ const json::Schema<PendingRenewal>& PendingRenewal::json_schema() {
 const json::Schema<RevokeTodo>& RevokeTodo::json_schema() {
   static const json::Schema<RevokeTodo> s("RevokeTodo", {
       json::required("active", &RevokeTodo::active),
-      nullable("renewal", &RevokeTodo::renewal),
+      json::defaulted("renewal", &RevokeTodo::renewal),
   });
   return s;
 }
@@ -255,12 +244,12 @@ const json::Schema<State>& State::json_schema() {
   static const json::Schema<State> s("State", {
       json::required("schema_version", &State::schema_version),
       json::required("generation", &State::generation),
-      nullable("active", &State::active),
-      nullable("pending", &State::pending),
-      nullable("renewal", &State::renewal),
+      json::defaulted("active", &State::active),
+      json::defaulted("pending", &State::pending),
+      json::defaulted("renewal", &State::renewal),
       json::required("revocations", &State::revocations),
       json::required("cancellations", &State::cancellations),
-      nullable("last_error", &State::last_error),
+      json::defaulted("last_error", &State::last_error),
   });
   return s;
 }

@@ -39,7 +39,7 @@ struct PendingIdentity {
   std::string device_kind;        // "desktop" or "linux_cli"
   std::string device_label;
   std::int64_t created_at = 0;
-  std::optional<NativeStarted> started;  // the service's answer once started
+  std::optional<NativeStarted> started = std::nullopt;  // the service's answer once started
 
   // The request that starts this login: the verifier travels only as its S256 challenge.
   NativeStart request() const;
@@ -67,7 +67,7 @@ struct PendingRenewal {
 // A retired identity still to be revoked, with the renewal that was in progress then.
 struct RevokeTodo {
   ActiveIdentity active;
-  std::optional<PendingRenewal> renewal;
+  std::optional<PendingRenewal> renewal = std::nullopt;
 
   friend bool operator==(const RevokeTodo&, const RevokeTodo&) = default;
   static const json::Schema<RevokeTodo>& json_schema();
@@ -78,7 +78,7 @@ struct State {
   std::uint64_t generation = 0;
   std::optional<ActiveIdentity> active;
   std::optional<PendingIdentity> pending;
-  std::optional<PendingRenewal> renewal;
+  std::optional<PendingRenewal> renewal = std::nullopt;
   std::vector<RevokeTodo> revocations;        // oldest first
   std::vector<PendingIdentity> cancellations;  // oldest first
   std::optional<std::string> last_error;      // a code text of IdentityError

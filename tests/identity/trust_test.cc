@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace quorlane::identity {
@@ -152,16 +153,14 @@ TEST(IdentityTrust, TheForeignRootIsCaughtByPathValidationAlone) {
 
 TEST(TestPki, WritesPemFilesForTlsPeers) {
   TestPki pki;
-  auto dir = std::filesystem::path(::testing::TempDir()) / "pki-files";
-  std::filesystem::create_directories(dir);
-  auto paths = pki.write_files(dir);
+  quorlane::testing::TempDir dir;
+  auto paths = pki.write_files(dir.path());
   for (const auto& path : {paths.client_root, paths.server_root, paths.server_certificate, paths.server_key}) {
     EXPECT_GT(std::filesystem::file_size(path), 100u) << path;
   }
   // A certificate issued at the wall clock is acceptable right now.
   const DeviceKey key = testing::make_key();
   EXPECT_TRUE(pki.trust().validate(pki.issue(key), key, std::nullopt, pki.now()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

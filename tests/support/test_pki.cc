@@ -3,12 +3,12 @@
 #include <openssl/pem.h>
 
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/openssl.h"
+#include "support/files.h"
 
 namespace quorlane::testing {
 namespace {
@@ -332,10 +332,10 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
 PemPaths TestPki::write_files(const std::filesystem::path& dir) const {
   PemPaths paths{dir / "client-root.pem", dir / "server-root.pem", dir / "server-cert.pem",
                  dir / "server-key.pem"};
-  write_file(paths.client_root, impl_->root_pem);
-  write_file(paths.server_root, impl_->server.root_pem);
-  write_file(paths.server_certificate, impl_->server.certificate_pem);
-  write_file(paths.server_key, impl_->server.key_pem);
+  put_file(paths.client_root, impl_->root_pem);
+  put_file(paths.server_root, impl_->server.root_pem);
+  put_file(paths.server_certificate, impl_->server.certificate_pem);
+  put_file(paths.server_key, impl_->server.key_pem);
   return paths;
 }
 
@@ -343,16 +343,6 @@ identity::DeviceKey make_key() {
   auto key = identity::DeviceKey::generate();
   require(key.has_value(), "device key");
   return std::move(*key);
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    require(out.good(), "write");
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
 }
 
 }  // namespace quorlane::testing

@@ -99,7 +99,4 @@ class TestPki {
 // A fresh device key; fails the test when none can be made.
 identity::DeviceKey make_key();
 
-// Writes the text to the path with mode 0600, replacing it.
-void write_file(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace quorlane::testing
