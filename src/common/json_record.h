@@ -20,6 +20,9 @@
 //   defaulted  absent leaves the member's default; written always; may be left off at the end
 //              of a positional form when it is the last field
 //   omit_empty like defaulted, but written only when not empty (texts, lists, maps)
+//
+// A std::optional member declared `defaulted` reads absent and null alike as empty, is written
+// as null when empty, and (as the last field) may be left off a positional form.
 
 #include <cstdint>
 #include <expected>
@@ -111,6 +114,18 @@ struct Codec<std::vector<T>> {
     for (const T& item : list) arr.push_back(Codec<T>::write(item));
     return Value(std::move(arr));
   }
+};
+
+// Null is the empty optional, both ways.
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::expected<std::optional<T>, Error> read(const Value& v) {
+    if (v.is_null()) return std::optional<T>();
+    auto r = Codec<T>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(); }
 };
 
 template <class T>

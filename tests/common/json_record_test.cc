@@ -121,6 +121,35 @@ TEST(JsonRecord, PositionalFormNeedsEveryValueButATrailingDefault) {
   EXPECT_EQ(bad.error().path, "/small");
 }
 
+TEST(JsonRecord, DefaultedOptionalMayTrailAPositionalFormAndReadsNullAsEmpty) {
+  struct Call {
+    std::string id;
+    std::optional<Value> params;
+  };
+  static const Schema<Call> schema("Call",
+                                   {required("id", &Call::id), defaulted("params", &Call::params)},
+                                   {Unknown::Refuse, Positional::Accept});
+  struct Case {
+    std::string_view text;
+    std::optional<Value> params;
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", std::nullopt},
+      {R"({"id":"a","params":null})", std::nullopt},
+      {R"({"id":"a","params":{"k":1}})", Value(Object{{"k", Value(1)}})},
+      {R"(["a"])", std::nullopt},
+      {R"(["a",null])", std::nullopt},
+      {R"(["a",[]])", Value(Array{})},
+  };
+  for (const Case& c : cases) {
+    auto r = read(c.text, schema);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().describe();
+    EXPECT_EQ(r->params, c.params) << c.text;
+  }
+  EXPECT_FALSE(read(R"(["a",null,1])", schema).has_value());
+  EXPECT_EQ(write(schema.write(Call{"a", std::nullopt})), R"({"id":"a","params":null})");
+}
+
 TEST(JsonRecord, WritesDeclaredOrderAndOmitsWhatIsNotSet) {
   Sample s;
   s.id = "x";

@@ -1,0 +1,134 @@
+#pragma once
+// File-system helpers shared by every module that keeps files of its own: guarded reads of
+// private files (no symbolic link followed, owner and mode checked, size capped) and the one way
+// this system writes a file, an atomic replace through a temporary sibling that is fully flushed.
+//
+// Errors are values and carry the failing step, the path and errno; never file content.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.h"
+
+namespace quorlane::fs {
+
+using Path = std::filesystem::path;
+
+enum class Fault : std::uint8_t {
+  System,      // an operating-system call failed; `Error::code` holds its errno
+  Random,      // the random source failed while naming a temporary file
+  WrongType,   // the path exists but is of another kind (a symbolic link is never followed)
+  WrongOwner,  // it belongs to another user than the effective user
+  WrongMode,   // its permission bits differ from the required ones
+  TooLarge,    // it holds more bytes than the caller's limit
+};
+
+struct Error {
+  Fault fault = Fault::System;
+  int code = 0;           // errno for Fault::System, 0 otherwise
+  std::string operation;  // the failing step: "lstat", "open", "write", "fsync", "rename", ...
+  std::string path;
+
+  bool not_found() const noexcept { return fault == Fault::System && code == ENOENT; }
+  // "rename /a/.tmp-… /a/b: No such file or directory"-style text for logs.
+  std::string message() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// An owned file descriptor, closed when released (a failing close is then ignored).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+  // Closes now and reports the outcome (0, or -1 with errno set).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The operating-system calls whose failures callers need to simulate. The base class is the
+// one production implementation; a test derives from it and fails the calls it chooses. Every
+// call returns what the system call returns and sets errno the same way.
+class Os {
+ public:
+  virtual ~Os() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  virtual int fsync(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+
+  static Os& system();
+};
+
+// Metadata of the path itself; a final symbolic link is not followed.
+Result<struct stat> lstat(const Path& path);
+
+// A regular file owned by the effective user whose permission bits (mode & 0777) are exactly
+// `mode`; set-user, set-group and sticky bits are not looked at.
+Result<void> expect_private_file(const struct stat& meta, mode_t mode, const Path& path);
+// A directory (not a link to one) owned by the effective user.
+Result<void> expect_own_directory(const struct stat& meta, const Path& path);
+
+// open(2) with O_NOFOLLOW and O_CLOEXEC added to `flags`.
+Result<Fd> open(const Path& path, int flags, mode_t mode = 0, Os& os = Os::system());
+
+// Reads `fd` to its end. More than `limit` bytes is Fault::TooLarge; at most `limit` + 1
+// bytes are ever read. `size_hint` (e.g. the file's size) sizes the first allocation.
+Result<secret::Bytes> read_all(int fd, std::size_t limit, std::size_t size_hint, const Path& path,
+                               Os& os = Os::system());
+
+// Reads a private file: nothing when the name does not exist; otherwise the file must pass
+// `expect_private_file` with `mode` and hold at most `limit` bytes. A symbolic link is refused,
+// never followed. Files that fail a check are left as they are.
+Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode, std::size_t limit,
+                                                  Os& os = Os::system());
+
+// Creates the directory and its missing parents, each new one with `mode` (less the umask).
+// An existing directory, or a symbolic link to one, is not an error.
+Result<void> create_directories(const Path& path, mode_t mode);
+// Sets the permission bits of `path` exactly.
+Result<void> set_mode(const Path& path, mode_t mode);
+
+// Opens the directory read-only and flushes it, so that entries created or renamed in it are
+// durable.
+Result<void> sync_directory(const Path& path, Os& os = Os::system());
+
+struct ReplaceOptions {
+  // The temporary sibling is named this prefix followed by a new version-4 UUID.
+  std::string_view temp_prefix = ".tmp-";
+  // Exact permission bits of the new file, whatever the umask.
+  mode_t mode = 0600;
+};
+
+// Replaces `target` with `bytes` atomically: creates the temporary sibling exclusively, writes
+// every byte, flushes it, renames it over the target and flushes the directory. A failure before
+// the rename leaves the target as it was; a failing directory flush is reported although the new
+// content is in place. No temporary file outlives a call.
+Result<void> atomic_replace(const Path& target, std::string_view bytes,
+                            const ReplaceOptions& options = {}, Os& os = Os::system());
+
+}  // namespace quorlane::fs

@@ -1,0 +1,76 @@
+#pragma once
+// The desktop's single error record: what every command of the web interface fails with.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace quorlane::contract::error {
+
+// Where a validation failed: a slash-led pointer into the rejected document and the name of
+// the violated rule.
+struct ErrorDetails {
+  std::string path;
+  std::string rule;
+  friend bool operator==(const ErrorDetails&, const ErrorDetails&) = default;
+};
+
+// The test `CommandError::with_validation_details` applies: the path is 1 to 1024 bytes of
+// well-formed UTF-8, starts with '/', and holds no control character (below U+0020 or
+// U+007F..U+009F); the rule is 1 to 64 bytes of [0-9a-z_].
+bool accepts_validation_details(std::string_view path, std::string_view rule);
+
+class CommandError {
+ public:
+  // A plain error: no details, no stage, not recoverable.
+  CommandError(std::string code, std::string message);
+
+  static CommandError manager_failed();  // the only recoverable one
+  static CommandError credential_io();
+  static CommandError credential_invalid();
+  static CommandError credential_not_found();
+  static CommandError credential_lock_timeout();
+  // Carries the details only when the pair passes `accepts_validation_details`.
+  static CommandError model_config_invalid(std::string_view path, std::string_view rule);
+
+  // Sets the stage (snake_case phase of the failed operation), replacing an earlier one.
+  [[nodiscard]] CommandError with_stage(std::string_view stage) &&;
+  [[nodiscard]] CommandError with_stage(std::string_view stage) const&;
+  // Attaches the details when the pair is accepted, replacing earlier ones; a refused pair
+  // leaves the record as it was, silently.
+  [[nodiscard]] CommandError with_validation_details(std::string_view path,
+                                                     std::string_view rule) &&;
+  [[nodiscard]] CommandError with_validation_details(std::string_view path,
+                                                     std::string_view rule) const&;
+
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const std::optional<ErrorDetails>& details() const { return details_; }
+  const std::optional<std::string>& stage() const { return stage_; }
+  bool recoverable() const { return recoverable_; }
+
+  // "CODE: message"; details, stage and recoverable never show.
+  std::string text() const;
+  // {"code","details"?,"message","stage"?} with members in key order; `recoverable` is never
+  // written. The shape in which the web interface receives a command failure.
+  json::Value to_json() const;
+  // All five fields by name, for developers' logs.
+  std::string diagnostic() const;
+
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+
+ private:
+  std::string code_;
+  std::string message_;
+  std::optional<ErrorDetails> details_;
+  std::optional<std::string> stage_;
+  bool recoverable_ = false;
+};
+
+}  // namespace quorlane::contract::error
+
+namespace quorlane::contract {
+using error::CommandError;
+}  // namespace quorlane::contract

@@ -1,0 +1,260 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/random.h"
+#include "common/secret.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace quorlane::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+
+using testing::file_mode;
+using testing::file_text;
+using testing::put_file;
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fails one chosen call with a chosen errno, writes at most `max_write` bytes per call and
+// interrupts the first write; records the paths it opened.
+class FaultyOs : public Os {
+ public:
+  std::string fail;  // "open", "write", "fsync", "rename", "open directory", "fsync directory"
+  int error = EIO;
+  std::size_t max_write = 3;
+  std::vector<std::string> opened;
+  std::size_t read_bytes = 0;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    const bool dir = (flags & O_DIRECTORY) != 0;
+    if (fail == (dir ? "open directory" : "open")) return refuse();
+    opened.emplace_back(path);
+    const int fd = Os::open(path, flags, mode);
+    if (dir) dir_fd_ = fd;
+    return fd;
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    const ssize_t n = Os::read(fd, buffer, size);
+    if (n > 0) read_bytes += static_cast<std::size_t>(n);
+    return n;
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (fail == "write") return refuse();
+    if (!interrupted_) {
+      interrupted_ = true;
+      errno = EINTR;
+      return -1;
+    }
+    return Os::write(fd, data, std::min(size, max_write));
+  }
+  int fsync(int fd) override {
+    if (fail == (fd == dir_fd_ ? "fsync directory" : "fsync")) return refuse();
+    return Os::fsync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    if (fail == "rename") return refuse();
+    return Os::rename(from, to);
+  }
+
+ private:
+  int refuse() {
+    errno = error;
+    return -1;
+  }
+  int dir_fd_ = -1;
+  bool interrupted_ = false;
+};
+
+TEST(AtomicReplace, WritesThroughShortAndInterruptedWritesWithExactModeAndNoLeftover) {
+  TempDir tmp;
+  const auto target = tmp / "state";
+  put_file(target, "old", 0644);
+  FaultyOs os;
+  ASSERT_TRUE(atomic_replace(target, "new content", {.temp_prefix = ".stage-", .mode = 0600}, os));
+  EXPECT_EQ(file_text(target), "new content");
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
+  ASSERT_FALSE(os.opened.empty());
+  const auto temp = stdfs::path(os.opened.front());
+  EXPECT_EQ(temp.parent_path(), tmp.path());
+  EXPECT_EQ(temp.filename().string().rfind(".stage-", 0), 0u);
+  EXPECT_EQ(temp.filename().string().size(), 7u + 36u);
+}
+
+TEST(AtomicReplace, EveryFailingStepIsReportedAndLeavesNoTemporary) {
+  struct Case {
+    const char* call;
+    int error;
+    const char* expected_content;  // the new content is in place once the rename happened
+  };
+  const Case cases[] = {
+      {"open", EACCES, "old"},          {"write", ENOSPC, "old"},
+      {"fsync", EIO, "old"},            {"rename", EXDEV, "old"},
+      {"open directory", EMFILE, "new"}, {"fsync directory", EIO, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    TempDir tmp;
+    const auto target = tmp / "state";
+    put_file(target, "old");
+    FaultyOs os;
+    os.fail = c.call;
+    os.error = c.error;
+    auto result = atomic_replace(target, "new", {}, os);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fault, Fault::System);
+    EXPECT_EQ(result.error().code, c.error);
+    EXPECT_EQ(result.error().operation, c.call);
+    EXPECT_EQ(file_text(target), c.expected_content);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
+  }
+}
+
+TEST(AtomicReplace, RefusedRenameOntoADirectoryRemovesTheTemporary) {
+  TempDir tmp;
+  stdfs::create_directory(tmp / "state");
+  put_file(tmp / "state" / "inner", "x");
+  auto result = atomic_replace(tmp / "state", "new");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "rename");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
+}
+
+TEST(AtomicReplace, ModeIsExactWhateverTheUmask) {
+  TempDir tmp;
+  const auto target = tmp / "state";
+  const auto exit = testing::run_in_child([&](testing::ChildChannel&) {
+    ::umask(0277);
+    if (!atomic_replace(target, "x", {.mode = 0640})) return 1;
+    return file_mode(target) == 0640 ? 0 : 2;
+  });
+  EXPECT_TRUE(exit.ok()) << exit.code;
+}
+
+TEST(AtomicReplace, PathWithoutParentIsRefused) {
+  auto result = atomic_replace("state", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, EINVAL);
+}
+
+TEST(ReadPrivate, ChecksKindOwnerModeAndSize) {
+  TempDir tmp;
+  const std::size_t limit = 64;
+  put_file(tmp / "full", std::string(limit, 'a'));
+  put_file(tmp / "over", std::string(limit + 1, 'a'));
+  put_file(tmp / "shared", "x", 0640);
+  put_file(tmp / "good", "x");
+  stdfs::create_symlink(tmp / "good", tmp / "link");
+  stdfs::create_directory(tmp / "dir");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+  auto absent = read_private(tmp / "missing", 0600, limit);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  auto full = read_private(tmp / "full", 0600, limit);
+  ASSERT_TRUE(full && full->has_value());
+  EXPECT_EQ((*full)->view(), std::string(limit, 'a'));
+
+  const std::pair<const char*, Fault> refused[] = {
+      {"over", Fault::TooLarge},  {"shared", Fault::WrongMode}, {"link", Fault::WrongType},
+      {"dir", Fault::WrongType},  {"fifo", Fault::WrongType},
+  };
+  for (const auto& [name, fault] : refused) {
+    SCOPED_TRACE(name);
+    auto result = read_private(tmp / name, 0600, limit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fault, fault);
+  }
+  EXPECT_EQ(file_mode(tmp / "shared"), 0640u);
+  EXPECT_TRUE(stdfs::is_symlink(tmp / "link"));
+}
+
+TEST(ReadPrivate, FileOfAnotherUserIsRefused) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to own a file as another user";
+  TempDir tmp;
+  put_file(tmp / "theirs", "x");
+  ASSERT_EQ(::chown((tmp / "theirs").c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
+  auto result = read_private(tmp / "theirs", 0600, 64);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().fault, Fault::WrongOwner);
+}
+
+TEST(ReadPrivate, OversizedFileCostsNoMoreThanTheLimitPlusOne) {
+  TempDir tmp;
+  const auto big = tmp / "big";
+  put_file(big, "");
+  stdfs::resize_file(big, 10 << 20);
+  FaultyOs os;
+  auto result = read_private(big, 0600, 1000, os);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().fault, Fault::TooLarge);
+  EXPECT_EQ(os.read_bytes, 1001u);
+}
+
+TEST(CreateDirectories, CreatesMissingParentsAndAcceptsExistingDirectories) {
+  TempDir tmp;
+  const auto deep = tmp / "a" / "b" / "c";
+  ASSERT_TRUE(create_directories(deep, 0700));
+  for (const auto& dir : {tmp / "a", tmp / "a" / "b", deep}) EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_TRUE(create_directories(deep, 0700));
+  stdfs::create_directory_symlink(deep, tmp / "link");
+  EXPECT_TRUE(create_directories(tmp / "link", 0700));
+
+  put_file(tmp / "file", "x");
+  auto through_file = create_directories(tmp / "file" / "sub", 0700);
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().fault, Fault::System);
+  EXPECT_FALSE(create_directories(tmp / "file", 0700));
+}
+
+TEST(Random, UuidsAreVersionFourLowerCaseAndDistinct) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto uuid = random::uuid_v4();
+    ASSERT_TRUE(uuid);
+    ASSERT_EQ(uuid->size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ((*uuid)[at], '-');
+    EXPECT_EQ((*uuid)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*uuid)[19]), std::string::npos);
+    EXPECT_EQ(uuid->find_first_not_of("0123456789abcdef-"), std::string::npos);
+    seen.push_back(*uuid);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+
+  auto bytes = random::bytes(32);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 32u);
+}
+
+TEST(SecretBytes, GrowingKeepsTheContent) {
+  secret::Bytes bytes("abc");
+  for (int i = 0; i < 100; ++i) bytes.append("0123456789");
+  EXPECT_EQ(bytes.size(), 1003u);
+  EXPECT_EQ(bytes.view().substr(0, 13), "abc0123456789");
+  secret::Bytes moved(std::move(bytes));
+  EXPECT_EQ(moved.size(), 1003u);
+  EXPECT_TRUE(bytes.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace quorlane::fs

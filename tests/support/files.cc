@@ -1,0 +1,31 @@
+#include "support/files.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quorlane::testing {
+
+void put_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t file_mode(const std::filesystem::path& path) {
+  struct stat meta{};
+  if (::lstat(path.c_str(), &meta) != 0) return 0;
+  return meta.st_mode & 07777;
+}
+
+}  // namespace quorlane::testing
