@@ -332,6 +332,10 @@ TEST_F(RelayTest, StatusRejectionAndBadRequests) {
     EXPECT_EQ(r.header("x-halverine-certificate-status"),
               c.target == "/reject" ? std::optional<std::string>("rejected") : std::nullopt);
   }
+  Fetched malformed = get("/", {"--request-target", "/a b"});
+  EXPECT_EQ(malformed.status(), 400);
+  EXPECT_EQ(malformed.header("connection"), "close");
+
   Fetched no_content = get("/status/204");
   EXPECT_EQ(no_content.body, "");
   EXPECT_EQ(no_content.header("content-length"), std::nullopt);
