@@ -3,6 +3,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
-# Asio, Beast and URL are used header-only.
+# Asio, Beast and URL are header-only; so is Boost.System since 1.69.
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

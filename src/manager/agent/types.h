@@ -1,0 +1,151 @@
+#pragma once
+// The vocabulary of the agent engine: the agents, their file formats, the detection record that
+// "agent.detect" returns, and the errors of every agent operation.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/json_record.h"
+#include "contract/protocol.h"
+
+namespace quorlane::agent {
+
+// The engine's JSON value: numbers keep their text, object equality ignores member order.
+using JsonValue = json::Value;
+
+// The first failure of JSON reading, canonical writing or model-configuration validation.
+// `path` is a JSON Pointer into the document (empty: the whole document); `rule` names the
+// rule that failed.
+struct ValidationError {
+  std::string path;
+  std::string rule;
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
+};
+
+// Declared in the order of every list of all three agents.
+enum class Agent : std::uint8_t { claude, opencode, codex };
+inline constexpr std::array<Agent, 3> kAgents = {Agent::claude, Agent::opencode, Agent::codex};
+
+// "claude", "opencode", "codex".
+std::string_view agent_id(Agent agent);
+// "Claude Code", "opencode", "Codex".
+std::string_view display_name(Agent agent);
+// The agent with this id (case-sensitive).
+std::optional<Agent> parse_agent(std::string_view id);
+
+enum class Format : std::uint8_t { json, jsonc, toml };
+std::string_view format_name(Format format);
+
+enum class RecoveryReason : std::uint8_t {
+  syntax_invalid,
+  unsupported_structure,
+  unreadable,
+  oversized,
+  non_regular,
+  linked,
+  not_writable,
+  parent_unavailable,
+  transaction_recovery_pending,
+  writes_disabled,
+};
+std::string_view reason_name(RecoveryReason reason);
+// Reasons that make an agent's configuration unusable: syntax_invalid, unreadable, oversized,
+// non_regular.
+bool is_content_reason(RecoveryReason reason);
+
+struct RecoveryFileState {
+  std::string role;  // "config" or "auth"
+  std::string path;
+  std::vector<RecoveryReason> reasons;  // each at most once, in the order found
+  bool exists = false;
+  Format format = Format::json;
+  friend bool operator==(const RecoveryFileState&, const RecoveryFileState&) = default;
+};
+
+struct RecoveryState {
+  bool eligible = false;
+  std::vector<RecoveryReason> reasons;
+  std::vector<RecoveryFileState> files;  // the primary file first, then Codex's auth file
+  friend bool operator==(const RecoveryState&, const RecoveryState&) = default;
+};
+
+enum class CleanupUnavailableReason : std::uint8_t { not_managed, model_state_invalid, writes_disabled };
+std::string_view reason_name(CleanupUnavailableReason reason);
+
+struct CleanupState {
+  bool managed = false;
+  bool available = false;
+  std::optional<CleanupUnavailableReason> reason;
+  friend bool operator==(const CleanupState&, const CleanupState&) = default;
+};
+
+// The detection record of one agent.
+struct State {
+  Agent agent = Agent::claude;
+  std::string name;
+  bool detected = false;
+  std::string command;  // always empty
+  std::string path;
+  std::string auth_path;  // Codex only
+  Format format = Format::json;
+  bool exists = false;
+  bool writable = false;
+  bool configured = false;
+  bool invalid = false;
+  bool migratable = false;  // Codex only
+  RecoveryState recovery;
+  CleanupState cleanup;
+  bool env_override = false;  // not written: opencode's file was named by OPENCODE_CONFIG
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// JSON forms. Members are added in declaration order; writers that need a stable order sort.
+json::Value to_json(const RecoveryFileState& file);
+json::Value to_json(const RecoveryState& recovery);
+json::Value to_json(const CleanupState& cleanup);
+json::Value to_json(const State& state);
+
+using contract::protocol::ErrorCode;
+
+// The error of every agent operation. `path` and `rule` are set together, with code
+// ModelConfigInvalid, when the error reports where a model-configuration validation failed.
+// Callers outside the engine report the code (and the path and rule); the message stays inside.
+struct OperationError {
+  ErrorCode code;
+  std::string message;
+  std::optional<std::string> path;
+  std::optional<std::string> rule;
+
+  OperationError(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
+  OperationError(ErrorCode code, std::string message, std::optional<std::string> path,
+                 std::optional<std::string> rule)
+      : code(code), message(std::move(message)), path(std::move(path)), rule(std::move(rule)) {}
+
+  // The text form: the message alone.
+  const std::string& text() const { return message; }
+  // The type name and the four fields, for logs and test failures.
+  std::string debug_string() const;
+
+  friend bool operator==(const OperationError&, const OperationError&) = default;
+};
+
+// True for the provider display names this system writes for opencode.
+bool is_managed_provider_display_name(std::string_view name);
+
+}  // namespace quorlane::agent
+
+namespace quorlane::json {
+
+template <>
+struct Codec<agent::Agent> {
+  static std::expected<agent::Agent, Error> read(const Value& v);
+  static Value write(agent::Agent a) { return Value(agent::agent_id(a)); }
+};
+
+}  // namespace quorlane::json

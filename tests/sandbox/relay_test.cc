@@ -1,0 +1,543 @@
+// The relay stand-in, driven by curl as a real mutual-TLS client.
+
+#include "sandbox/relay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/process.h"
+
+namespace quorlane::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using quorlane::test::Child;
+using quorlane::test::ProcessResult;
+using quorlane::test::run_process;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out.push_back(kDigits[md[i] >> 4]);
+    out.push_back(kDigits[md[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string alphabet(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Certificates made with the openssl command: the relay's root and its server certificate for
+// 127.0.0.1, a client root with an issuing authority and a device leaf below it, and a foreign
+// root with a leaf of its own.
+class Pki {
+ public:
+  explicit Pki(fs::path dir) : dir_(std::move(dir)) {
+    root("relay-root", "/CN=Sandbox Relay Root");
+    leaf("server", "/CN=localhost", "relay-root",
+         "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    root("client-root", "/CN=Sandbox Client Root");
+    leaf("issuer", "/O=Quorlane Test/CN=Sandbox Device Issuer", "client-root",
+         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    leaf("device", "/O=Quorlane Test/CN=device-1", "issuer", "extendedKeyUsage=clientAuth\n");
+    write_file(path("device-chain.pem"), read_file(path("device.pem")) + read_file(path("issuer.pem")));
+    root("foreign-root", "/CN=Foreign Root");
+    leaf("foreign", "/CN=device-1", "foreign-root", "extendedKeyUsage=clientAuth\n");
+  }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  std::string file(const std::string& name) const { return path(name).string(); }
+
+  // The serial of a certificate as `openssl x509 -serial` prints it.
+  std::string serial(const std::string& name) const {
+    auto r = openssl({"x509", "-in", file(name + ".pem"), "-noout", "-serial"});
+    std::string out = r.out.substr(r.out.find('=') + 1);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  static ProcessResult openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    ProcessResult r = run_process(args);
+    if (r.exit_code != 0) ADD_FAILURE() << "openssl " << args.at(1) << " failed: " << r.err;
+    return r;
+  }
+
+  void root(const std::string& name, const std::string& subject) {
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-subj", subject,
+             "-days", "2"});
+  }
+
+  void leaf(const std::string& name, const std::string& subject, const std::string& ca,
+            const std::string& extensions) {
+    write_file(path(name + ".ext"), extensions);
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
+    openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
+             file(ca + ".key"), "-CAcreateserial", "-days", "2", "-extfile", file(name + ".ext"),
+             "-out", file(name + ".pem")});
+  }
+
+  fs::path dir_;
+};
+
+// One curl transfer: the body on standard output, every response head on standard error.
+struct Fetched {
+  int exit_code = -1;
+  std::string heads;  // all response heads, interim ones included, then curl's error text
+  std::string body;
+  std::vector<quorlane::test::OutputChunk> chunks;
+
+  // The status of the final response head; 0 without one.
+  int status() const {
+    const auto at = heads.rfind("HTTP/1.");
+    return at == std::string::npos ? 0 : std::stoi(heads.substr(at + 9, 3));
+  }
+  // A header of the final response head, by name in any case.
+  std::optional<std::string> header(std::string_view name) const {
+    const auto at = heads.rfind("HTTP/1.");
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream lines(heads.substr(at));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon != name.size()) continue;
+      if (std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return line.substr(std::min(line.size(), colon + 2));
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorlane-sandbox-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    pki_ = new Pki(dir_->path());
+    auto relay = start_relay(config());
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_ = relay->release();
+  }
+
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete pki_;
+    delete dir_;
+  }
+
+  static HttpsServerConfig config() {
+    HttpsServerConfig c;
+    c.server_chain = PemInput::text(read_file(pki_->path("server.pem")));
+    c.server_key = PemInput::text(read_file(pki_->path("server.key")));
+    c.client_roots = PemInput::file(pki_->path("client-root.pem"));
+    return c;
+  }
+
+  static std::string url(std::string_view target, std::uint16_t port = 0) {
+    return "https://127.0.0.1:" + std::to_string(port ? port : relay_->port()) + std::string(target);
+  }
+
+  // curl without a client certificate.
+  static std::vector<std::string> anonymous_curl() {
+    return {"curl", "-sS", "--max-time", "30", "-A", "quorlane-test", "--cacert",
+            pki_->file("relay-root.pem"), "-D", "/dev/stderr"};
+  }
+
+  static std::vector<std::string> device_curl() {
+    auto args = anonymous_curl();
+    args.insert(args.end(), {"--cert", pki_->file("device-chain.pem"), "--key", pki_->file("device.key")});
+    return args;
+  }
+
+  static Fetched fetch(std::vector<std::string> args) {
+    ProcessResult r = run_process(args);
+    return {r.exit_code, std::move(r.err), std::move(r.out), std::move(r.out_chunks)};
+  }
+
+  static Fetched get(std::string_view target, std::vector<std::string> extra = {}) {
+    auto args = device_curl();
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(target));
+    return fetch(args);
+  }
+
+  static json::Value parse_json(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline Pki* pki_ = nullptr;
+  static inline HttpsServer* relay_ = nullptr;
+};
+
+TEST_F(RelayTest, EchoShowsTheRequestHeadAndTheClientCertificateAsReceived) {
+  Fetched r = get("/echo?x=1", {"-H", "X-Mixed-Case: One", "-H", "x-repeat: a", "-H", "x-repeat: b"});
+  ASSERT_EQ(r.exit_code, 0) << r.heads;
+  EXPECT_EQ(r.status(), 200);
+  json::Value echo = parse_json(r.body);
+  EXPECT_EQ(*echo.find("method"), json::Value("GET"));
+  EXPECT_EQ(*echo.find("target"), json::Value("/echo?x=1"));
+  EXPECT_EQ(*echo.find("version"), json::Value("HTTP/1.1"));
+  const auto pair = [](std::string n, std::string v) { return json::Value(json::Array{n, v}); };
+  EXPECT_EQ(*echo.find("headers"),
+            json::Value(json::Array{pair("host", "127.0.0.1:" + std::to_string(relay_->port())),
+                                    pair("user-agent", "quorlane-test"), pair("accept", "*/*"),
+                                    pair("x-mixed-case", "One"), pair("x-repeat", "a"),
+                                    pair("x-repeat", "b")}));
+  const std::string serial = pki_->serial("device");
+  EXPECT_EQ(*echo.find("client_certificate"),
+            json::Value(json::Object{{"subject", "CN=device-1,O=Quorlane Test"},
+                                     {"issuer", "CN=Sandbox Device Issuer,O=Quorlane Test"},
+                                     {"serial", serial}}));
+  EXPECT_EQ(r.header("x-halverine-client-verify"), "SUCCESS");
+  EXPECT_EQ(r.header("x-halverine-serial"), serial);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+}
+
+TEST_F(RelayTest, EchoCountsAndHashesTheRequestBodyHoweverItIsFramed) {
+  const std::string large = alphabet(3 * 1024 * 1024 + 7);
+  write_file(dir_->path() / "large.bin", large);
+  write_file(dir_->path() / "small.bin", "hello");
+  const std::string large_file = "@" + (dir_->path() / "large.bin").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string body;
+    bool explicit_expect = false;
+  };
+  const std::vector<Case> cases = {
+      {"no body", {}, ""},
+      {"content-length", {"--data-binary", large_file}, large},
+      {"chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", large_file}, large},
+      {"expect 100-continue",
+       {"-H", "Expect: 100-continue", "--data-binary", "@" + (dir_->path() / "small.bin").string()},
+       "hello",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched r = get("/echo", c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.heads;
+    json::Value echo = parse_json(r.body);
+    EXPECT_EQ(*echo.find("body"), json::Value(json::Object{{"bytes", c.body.size()},
+                                                            {"sha256", sha256_hex(c.body)}}));
+    // Whoever asks to be told to go on is told so before the body is read.
+    const auto& headers = echo.find("headers")->as_array();
+    const bool asked = std::find(headers.begin(), headers.end(),
+                                 json::Value(json::Array{"expect", "100-continue"})) != headers.end();
+    EXPECT_TRUE(asked || !c.explicit_expect);
+    EXPECT_EQ(r.heads.find("HTTP/1.1 100 Continue") != std::string::npos, asked);
+  }
+}
+
+TEST_F(RelayTest, BytesSendsTheRequestedSizeByLengthOrChunked) {
+  struct Case {
+    std::string target;
+    std::size_t size;
+    bool chunked;
+  };
+  for (const auto& c : std::vector<Case>{{"/bytes?n=0", 0, false},
+                                         {"/bytes?n=1", 1, false},
+                                         {"/bytes?n=200000", 200000, false},
+                                         {"/bytes?n=0&chunked=1", 0, true},
+                                         {"/bytes?n=200000&chunked=1", 200000, true}}) {
+    SCOPED_TRACE(c.target);
+    Fetched r = get(c.target);
+    ASSERT_EQ(r.exit_code, 0) << r.heads;
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_TRUE(r.body == alphabet(c.size)) << "got " << r.body.size() << " bytes";
+    if (c.chunked) {
+      EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+      EXPECT_EQ(r.header("content-length"), std::nullopt);
+    } else {
+      EXPECT_EQ(r.header("content-length"), std::to_string(c.size));
+    }
+  }
+}
+
+TEST_F(RelayTest, CutBodiesEndInATransferError) {
+  for (const std::string target : {"/cut?n=100000", "/cut?n=100000&chunked=1"}) {
+    SCOPED_TRACE(target);
+    Fetched r = get(target);
+    EXPECT_EQ(r.exit_code, 18) << r.heads;  // partial file
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_TRUE(r.body == alphabet(50000)) << "got " << r.body.size() << " bytes";
+  }
+}
+
+TEST_F(RelayTest, StatusRejectionAndBadRequests) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"/reject", 200, R"({"certificate":"rejected"})"},
+      {"/status/503", 503, R"({"status":503})"},
+      {"/status/200", 200, R"({"status":200})"},
+      {"/status/204", 204, ""},
+      {"/status/199", 400, ""},
+      {"/status/600", 400, ""},
+      {"/status/5x3", 400, ""},
+      {"/bytes", 400, R"({"error":"missing query parameter n"})"},
+      {"/bytes?n=-1", 400, ""},
+      {"/events?count=2", 400, R"({"error":"missing query parameter interval_ms"})"},
+      {"/slow?ms=1e3", 400, ""},
+      {"/nowhere", 404, R"({"error":"no such endpoint"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Fetched r = get(c.target);
+    ASSERT_EQ(r.exit_code, 0) << r.heads;
+    EXPECT_EQ(r.status(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.header("x-halverine-certificate-status"),
+              c.target == "/reject" ? std::optional<std::string>("rejected") : std::nullopt);
+  }
+  Fetched no_content = get("/status/204");
+  EXPECT_EQ(no_content.body, "");
+  EXPECT_EQ(no_content.header("content-length"), std::nullopt);
+}
+
+TEST_F(RelayTest, SlowDelaysTheResponseHead) {
+  const auto start = std::chrono::steady_clock::now();
+  Fetched r = get("/slow?ms=400");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.exit_code, 0) << r.heads;
+  EXPECT_EQ(r.body, R"({"delay_ms":400})");
+  EXPECT_GE(elapsed, 400ms);
+}
+
+TEST_F(RelayTest, EventsArriveOneByOneWithTheirEmissionTime) {
+  constexpr int kCount = 4;
+  constexpr auto kInterval = 300ms;
+  Fetched r = get("/events?count=4&interval_ms=300", {"--no-buffer"});
+  ASSERT_EQ(r.exit_code, 0) << r.heads;
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+
+  struct Event {
+    std::int64_t seq;
+    std::chrono::microseconds emitted;
+    std::chrono::system_clock::time_point arrived;
+  };
+  std::vector<Event> events;
+  std::string seen;
+  for (const auto& chunk : r.chunks) {
+    seen += chunk.bytes;
+    for (auto end = seen.find("\n\n"); end != std::string::npos; end = seen.find("\n\n")) {
+      const std::string line = seen.substr(0, end);
+      seen.erase(0, end + 2);
+      ASSERT_TRUE(line.starts_with("data: ")) << line;
+      json::Value event = parse_json(line.substr(6));
+      events.push_back({*event.find("seq")->to_i64(),
+                        std::chrono::microseconds(*event.find("time_us")->to_i64()), chunk.at});
+    }
+  }
+  EXPECT_EQ(seen, "");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].seq, i);
+    EXPECT_GE(events[i].arrived.time_since_epoch(), events[i].emitted - 5ms);
+    if (i + 1 < kCount) {
+      EXPECT_GE(events[i + 1].emitted - events[i].emitted, kInterval - 10ms);
+      // Delivered as it happened, not held back until the stream ended.
+      EXPECT_LT(events[i].arrived.time_since_epoch(), events[i + 1].emitted);
+    }
+  }
+}
+
+TEST_F(RelayTest, HandshakeRefusesClientsWithoutATrustedCertificate) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> identity;
+    std::string alert;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate", {}, "certificate required"},
+      {"foreign root", {"--cert", pki_->file("foreign.pem"), "--key", pki_->file("foreign.key")}, "unknown ca"},
+      {"leaf without its issuer", {"--cert", pki_->file("device.pem"), "--key", pki_->file("device.key")},
+       "unknown ca"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = anonymous_curl();
+    args.insert(args.end(), c.identity.begin(), c.identity.end());
+    args.push_back(url("/echo"));
+    Fetched r = fetch(args);
+    EXPECT_THAT(r.exit_code, AnyOf(35, 56));  // handshake failure or receive failure
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.body, "");
+    EXPECT_THAT(r.heads, HasSubstr(c.alert));
+  }
+}
+
+TEST_F(RelayTest, ConnectionsAreKeptAliveBetweenRequests) {
+  auto args = device_curl();
+  args.insert(args.end(), {"-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects} ",
+                           url("/bytes?n=10"), url("/echo")});
+  Fetched r = fetch(args);
+  ASSERT_EQ(r.exit_code, 0) << r.heads;
+  EXPECT_EQ(r.body, "1 0 ");
+}
+
+TEST(RelayServer, StartRefusesUnusableConfiguration) {
+  TempDir dir;
+  Pki pki(dir.path());
+  const auto text = [&](const std::string& name) { return PemInput::text(read_file(pki.path(name))); };
+  const auto base = [&] {
+    HttpsServerConfig c;
+    c.server_chain = text("server.pem");
+    c.server_key = text("server.key");
+    c.client_roots = text("client-root.pem");
+    return c;
+  };
+  struct Case {
+    std::string name;
+    HttpsServerConfig config;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"key of another certificate", base(), "server certificate or key refused"});
+  cases.back().config.server_key = text("device.key");
+  cases.push_back({"no client roots", base(), "client roots: no PEM text or file given"});
+  cases.back().config.client_roots = PemInput();
+  cases.push_back({"client roots without a certificate", base(), "the client roots hold no PEM certificate"});
+  cases.back().config.client_roots = text("server.key");
+  cases.push_back({"missing file", base(), "server certificate: cannot read /nonexistent/server.pem"});
+  cases.back().config.server_chain = PemInput::file("/nonexistent/server.pem");
+  cases.push_back({"host not an address", base(), "not an IP address: localhost"});
+  cases.back().config.host = "localhost";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = start_relay(c.config);
+    ASSERT_FALSE(relay);
+    EXPECT_THAT(relay.error().message, HasSubstr(c.message));
+  }
+
+  auto first = start_relay(base());
+  ASSERT_TRUE(first);
+  HttpsServerConfig taken = base();
+  taken.port = (*first)->port();
+  auto second = start_relay(taken);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message, HasSubstr("bind"));
+}
+
+TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen) {
+  TempDir dir;
+  Pki pki(dir.path());
+  HttpsServerConfig config;
+  config.server_chain = PemInput::file(pki.path("server.pem"));
+  config.server_key = PemInput::file(pki.path("server.key"));
+  config.client_roots = PemInput::file(pki.path("client-root.pem"));
+  config.threads = 4;
+  auto relay = start_relay(config);
+  ASSERT_TRUE(relay) << relay.error().message;
+  const std::string base = "https://127.0.0.1:" + std::to_string((*relay)->port());
+  const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
+                                         pki.file("relay-root.pem"), "--cert", pki.file("device-chain.pem"),
+                                         "--key", pki.file("device.key")};
+
+  auto parallel = curl;
+  parallel.insert(parallel.end(), {"-Z", "--parallel-max", "16", "-w", "%{size_download}\n"});
+  for (int i = 0; i < 16; ++i) parallel.insert(parallel.end(), {"-o", "/dev/null", base + "/bytes?n=300000"});
+  ProcessResult all = run_process(parallel);
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 16);
+  EXPECT_EQ(all.out.find_first_not_of("300000\n"), std::string::npos) << all.out;
+
+  auto streaming = curl;
+  streaming.insert(streaming.end(), {"--no-buffer", base + "/events?count=100000&interval_ms=20"});
+  Child stream(streaming);
+  ASSERT_TRUE(stream.read_line(10s)) << "no event arrived";
+  const auto start = std::chrono::steady_clock::now();
+  (*relay)->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  (*relay)->stop();
+  EXPECT_NE(stream.stop(0), 0) << "the stream should break off when the relay stops";
+}
+
+TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
+  TempDir dir;
+  Pki pki(dir.path());
+  Child sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.file("server.pem"), "--key", pki.file("server.key"),
+                 "--client-ca", pki.file("client-root.pem"), "--threads", "2"});
+  const std::optional<std::string> port = sandbox.read_line(20s);
+  ASSERT_TRUE(port);
+  ProcessResult r = run_process({"curl", "-sS", "--max-time", "30", "--cacert", pki.file("relay-root.pem"),
+                                 "--cert", pki.file("device-chain.pem"), "--key", pki.file("device.key"),
+                                 "https://127.0.0.1:" + *port + "/status/201"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"status":201})");
+  EXPECT_EQ(sandbox.stop(SIGTERM), 0);
+
+  ProcessResult bad = run_process({QUORLANE_SANDBOX_EXE, "--port", "http"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--port takes a port number"));
+}
+
+}  // namespace
+}  // namespace quorlane::sandbox

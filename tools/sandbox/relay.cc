@@ -1,0 +1,287 @@
+#include "sandbox/relay.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace quorlane::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::uint64_t kMaxDelayMs = 10 * 60 * 1000;
+constexpr std::uint64_t kMaxEvents = 1'000'000;
+
+Reply json_reply(unsigned status, const json::Value& value) {
+  return text_reply(status, std::string(kJson), json::write(value));
+}
+
+Reply error_reply(unsigned status, std::string message) {
+  return json_reply(status, json::Object{{"error", json::Value(std::move(message))}});
+}
+
+// An exchange whose reply is known from the request head; any body is read and dropped.
+class Fixed final : public Exchange {
+ public:
+  explicit Fixed(Reply reply) : reply_(std::move(reply)) {}
+  Reply reply() override { return std::move(reply_); }
+
+ private:
+  Reply reply_;
+};
+
+std::unique_ptr<Exchange> fixed(Reply reply) { return std::make_unique<Fixed>(std::move(reply)); }
+
+class Query {
+ public:
+  explicit Query(std::string_view query) {
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.empty()) continue;
+      const auto eq = pair.find('=');
+      params_.emplace(std::string(pair.substr(0, eq)),
+                      eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
+    }
+  }
+
+  // A decimal number in [0, max]; `fallback` when the parameter is absent.
+  std::expected<std::uint64_t, std::string> number(const std::string& name, std::uint64_t max,
+                                                   std::optional<std::uint64_t> fallback = {}) const {
+    const auto it = params_.find(name);
+    if (it == params_.end()) {
+      if (fallback) return *fallback;
+      return std::unexpected("missing query parameter " + name);
+    }
+    return parse_number(name, it->second, max);
+  }
+
+  bool flag(const std::string& name) const {
+    const auto it = params_.find(name);
+    return it != params_.end() && (it->second == "1" || it->second == "true");
+  }
+
+  static std::expected<std::uint64_t, std::string> parse_number(std::string_view name,
+                                                                std::string_view text,
+                                                                std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+      return std::unexpected(std::string(name) + " must be a whole number from 0 to " +
+                             std::to_string(max));
+    }
+    return value;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> params_;
+};
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+class Echo final : public Exchange {
+ public:
+  explicit Echo(const Request& request)
+      : request_(request), digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+  }
+
+  void body(std::string_view frame) override {
+    bytes_ += frame.size();
+    EVP_DigestUpdate(digest_.get(), frame.data(), frame.size());
+  }
+
+  Reply reply() override {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_size = 0;
+    EVP_DigestFinal_ex(digest_.get(), md, &md_size);
+
+    json::Array headers;
+    for (const auto& [name, value] : request_.headers) {
+      headers.emplace_back(json::Array{json::Value(name), json::Value(value)});
+    }
+    const PeerCertificate& peer = request_.peer;
+    json::Value echo(json::Object{
+        {"method", json::Value(request_.method)},
+        {"target", json::Value(request_.target)},
+        {"version", json::Value(request_.version)},
+        {"headers", json::Value(std::move(headers))},
+        {"client_certificate", json::Object{{"subject", json::Value(peer.subject)},
+                                            {"issuer", json::Value(peer.issuer)},
+                                            {"serial", json::Value(peer.serial)}}},
+        {"body", json::Object{{"bytes", json::Value(bytes_)},
+                              {"sha256", json::Value(hex(md, md_size))}}},
+    });
+    Reply reply = json_reply(200, echo);
+    // What the relay itself adds about the verified client; a router must not pass these on.
+    reply.headers.emplace_back("x-halverine-client-verify", "SUCCESS");
+    reply.headers.emplace_back("x-halverine-issuer", peer.issuer);
+    reply.headers.emplace_back("x-halverine-serial", peer.serial);
+    return reply;
+  }
+
+ private:
+  Request request_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  std::uint64_t bytes_ = 0;
+};
+
+// `total` bytes of the repeating alphabet, in pieces of at most kPieceBytes.
+class PatternBody final : public BodySource {
+ public:
+  explicit PatternBody(std::uint64_t total) : left_(total) {}
+
+  std::optional<std::string> next() override {
+    if (left_ == 0) return std::nullopt;
+    static const std::string kPattern = [] {
+      std::string p(kPieceBytes + 26, '\0');
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + i % 26);
+      return p;
+    }();
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceBytes));
+    std::string piece = kPattern.substr(static_cast<std::size_t>(sent_ % 26), size);
+    sent_ += size;
+    left_ -= size;
+    return piece;
+  }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t sent_ = 0;
+};
+
+class EventsBody final : public BodySource {
+ public:
+  EventsBody(std::uint64_t count, std::chrono::milliseconds interval)
+      : count_(count), interval_(interval) {}
+
+  std::chrono::milliseconds pause() override { return seq_ == 0 ? 0ms : interval_; }
+
+  std::optional<std::string> next() override {
+    if (seq_ == count_) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const json::Value event(json::Object{{"seq", json::Value(seq_)},
+                                         {"time_us", json::Value(now.count())}});
+    ++seq_;
+    return "data: " + json::write(event) + "\n\n";
+  }
+
+ private:
+  std::uint64_t count_;
+  std::chrono::milliseconds interval_;
+  std::uint64_t seq_ = 0;
+};
+
+Reply pattern_reply(std::uint64_t announced, std::uint64_t sent, bool chunked) {
+  Reply reply;
+  reply.headers.emplace_back("content-type", "application/octet-stream");
+  reply.framing = chunked ? Framing::Chunked : Framing::Length;
+  reply.content_length = announced;
+  reply.body = std::make_unique<PatternBody>(sent);
+  return reply;
+}
+
+Reply bytes(const Query& query) {
+  auto n = query.number("n", UINT64_MAX);
+  if (!n) return error_reply(400, n.error());
+  return pattern_reply(*n, *n, query.flag("chunked"));
+}
+
+Reply cut(const Query& query) {
+  auto n = query.number("n", UINT64_MAX);
+  if (!n) return error_reply(400, n.error());
+  Reply reply = pattern_reply(*n, *n / 2, query.flag("chunked"));
+  reply.complete = false;
+  return reply;
+}
+
+Reply events(const Query& query) {
+  auto count = query.number("count", kMaxEvents);
+  if (!count) return error_reply(400, count.error());
+  auto interval = query.number("interval_ms", kMaxDelayMs);
+  if (!interval) return error_reply(400, interval.error());
+  Reply reply;
+  reply.headers.emplace_back("content-type", "text/event-stream");
+  reply.headers.emplace_back("cache-control", "no-cache");
+  reply.framing = Framing::Chunked;
+  reply.body = std::make_unique<EventsBody>(*count, std::chrono::milliseconds(*interval));
+  return reply;
+}
+
+Reply reject() {
+  Reply reply = json_reply(200, json::Object{{"certificate", json::Value("rejected")}});
+  reply.headers.emplace_back("x-halverine-certificate-status", "rejected");
+  return reply;
+}
+
+Reply status(std::string_view code_text) {
+  auto code = Query::parse_number("status", code_text, 599);
+  if (!code || *code < 200) return error_reply(400, "status must be from 200 to 599");
+  const auto value = static_cast<unsigned>(*code);
+  if (value == 204 || value == 304) {
+    Reply reply;
+    reply.status = value;
+    reply.framing = Framing::None;
+    return reply;
+  }
+  return json_reply(value, json::Object{{"status", json::Value(value)}});
+}
+
+Reply slow(const Query& query) {
+  auto ms = query.number("ms", kMaxDelayMs);
+  if (!ms) return error_reply(400, ms.error());
+  Reply reply = json_reply(200, json::Object{{"delay_ms", json::Value(*ms)}});
+  reply.head_delay = std::chrono::milliseconds(*ms);
+  return reply;
+}
+
+class RelayHandler final : public Handler {
+ public:
+  std::unique_ptr<Exchange> open(const Request& request) override {
+    const std::string_view target = request.target;
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const Query query(question == std::string_view::npos ? std::string_view()
+                                                         : target.substr(question + 1));
+    if (path == "/echo") return std::make_unique<Echo>(request);
+    if (path == "/bytes") return fixed(bytes(query));
+    if (path == "/events") return fixed(events(query));
+    if (path == "/cut") return fixed(cut(query));
+    if (path == "/reject") return fixed(reject());
+    if (path == "/slow") return fixed(slow(query));
+    if (path.starts_with("/status/")) return fixed(status(path.substr(8)));
+    return fixed(error_reply(404, "no such endpoint"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> relay_handler() { return std::make_shared<RelayHandler>(); }
+
+std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(const HttpsServerConfig& config) {
+  return HttpsServer::start(config, relay_handler());
+}
+
+}  // namespace quorlane::sandbox
