@@ -6,19 +6,21 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -27,20 +29,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
-using quorlane::test::Child;
-using quorlane::test::ProcessResult;
-using quorlane::test::run_process;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using quorlane::testing::file_text;
+using quorlane::testing::put_file;
+using quorlane::testing::TempDir;
+using quorlane::testing::ProcessResult;
+using quorlane::testing::run_process;
+using quorlane::testing::SpawnedProcess;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -74,7 +68,7 @@ class Pki {
     leaf("issuer", "/O=Quorlane Test/CN=Sandbox Device Issuer", "client-root",
          "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
     leaf("device", "/O=Quorlane Test/CN=device-1", "issuer", "extendedKeyUsage=clientAuth\n");
-    write_file(path("device-chain.pem"), read_file(path("device.pem")) + read_file(path("issuer.pem")));
+    put_file(path("device-chain.pem"), file_text(path("device.pem")) + file_text(path("issuer.pem")));
     root("foreign-root", "/CN=Foreign Root");
     leaf("foreign", "/CN=device-1", "foreign-root", "extendedKeyUsage=clientAuth\n");
   }
@@ -106,7 +100,7 @@ class Pki {
 
   void leaf(const std::string& name, const std::string& subject, const std::string& ca,
             const std::string& extensions) {
-    write_file(path(name + ".ext"), extensions);
+    put_file(path(name + ".ext"), extensions);
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
     openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
@@ -122,7 +116,7 @@ struct Fetched {
   int exit_code = -1;
   std::string heads;  // all response heads, interim ones included, then curl's error text
   std::string body;
-  std::vector<quorlane::test::OutputChunk> chunks;
+  std::vector<quorlane::testing::OutputChunk> chunks;
 
   // The status of the final response head; 0 without one.
   int status() const {
@@ -149,24 +143,6 @@ struct Fetched {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorlane-sandbox-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class RelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -185,8 +161,8 @@ class RelayTest : public ::testing::Test {
 
   static HttpsServerConfig config() {
     HttpsServerConfig c;
-    c.server_chain = PemInput::text(read_file(pki_->path("server.pem")));
-    c.server_key = PemInput::text(read_file(pki_->path("server.key")));
+    c.server_chain = PemInput::text(file_text(pki_->path("server.pem")));
+    c.server_key = PemInput::text(file_text(pki_->path("server.key")));
     c.client_roots = PemInput::file(pki_->path("client-root.pem"));
     return c;
   }
@@ -256,8 +232,8 @@ TEST_F(RelayTest, EchoShowsTheRequestHeadAndTheClientCertificateAsReceived) {
 
 TEST_F(RelayTest, EchoCountsAndHashesTheRequestBodyHoweverItIsFramed) {
   const std::string large = alphabet(3 * 1024 * 1024 + 7);
-  write_file(dir_->path() / "large.bin", large);
-  write_file(dir_->path() / "small.bin", "hello");
+  put_file(dir_->path() / "large.bin", large);
+  put_file(dir_->path() / "small.bin", "hello");
   const std::string large_file = "@" + (dir_->path() / "large.bin").string();
   struct Case {
     std::string name;
@@ -356,6 +332,10 @@ TEST_F(RelayTest, StatusRejectionAndBadRequests) {
     EXPECT_EQ(r.header("x-halverine-certificate-status"),
               c.target == "/reject" ? std::optional<std::string>("rejected") : std::nullopt);
   }
+  Fetched malformed = get("/", {"--request-target", "/a b"});
+  EXPECT_EQ(malformed.status(), 400);
+  EXPECT_EQ(malformed.header("connection"), "close");
+
   Fetched no_content = get("/status/204");
   EXPECT_EQ(no_content.body, "");
   EXPECT_EQ(no_content.header("content-length"), std::nullopt);
@@ -446,7 +426,7 @@ TEST_F(RelayTest, ConnectionsAreKeptAliveBetweenRequests) {
 TEST(RelayServer, StartRefusesUnusableConfiguration) {
   TempDir dir;
   Pki pki(dir.path());
-  const auto text = [&](const std::string& name) { return PemInput::text(read_file(pki.path(name))); };
+  const auto text = [&](const std::string& name) { return PemInput::text(file_text(pki.path(name))); };
   const auto base = [&] {
     HttpsServerConfig c;
     c.server_chain = text("server.pem");
@@ -510,21 +490,28 @@ TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen
   EXPECT_EQ(all.out.find_first_not_of("300000\n"), std::string::npos) << all.out;
 
   auto streaming = curl;
+  streaming[0] = "/usr/bin/curl";
   streaming.insert(streaming.end(), {"--no-buffer", base + "/events?count=100000&interval_ms=20"});
-  Child stream(streaming);
+  SpawnedProcess stream(streaming, {.capture_output = true});
+  ASSERT_TRUE(stream.started()) << stream.error();
   ASSERT_TRUE(stream.read_line(10s)) << "no event arrived";
   const auto start = std::chrono::steady_clock::now();
   (*relay)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   (*relay)->stop();
-  EXPECT_NE(stream.stop(0), 0) << "the stream should break off when the relay stops";
+  const std::optional<int> ended = stream.wait_for_exit(10000);
+  ASSERT_TRUE(ended) << "the stream should break off when the relay stops";
+  EXPECT_NE(*ended, 0);
 }
 
 TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   TempDir dir;
   Pki pki(dir.path());
-  Child sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.file("server.pem"), "--key", pki.file("server.key"),
-                 "--client-ca", pki.file("client-root.pem"), "--threads", "2"});
+  SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.file("server.pem"), "--key",
+                          pki.file("server.key"), "--client-ca", pki.file("client-root.pem"),
+                          "--threads", "2"},
+                         {.capture_output = true});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::optional<std::string> port = sandbox.read_line(20s);
   ASSERT_TRUE(port);
   ProcessResult r = run_process({"curl", "-sS", "--max-time", "30", "--cacert", pki.file("relay-root.pem"),
@@ -532,7 +519,10 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
                                  "https://127.0.0.1:" + *port + "/status/201"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"status":201})");
-  EXPECT_EQ(sandbox.stop(SIGTERM), 0);
+  kill(sandbox.pid(), SIGTERM);
+  const std::optional<int> ended = sandbox.wait_for_exit(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
 
   ProcessResult bad = run_process({QUORLANE_SANDBOX_EXE, "--port", "http"});
   EXPECT_EQ(bad.exit_code, 2);

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace quorlane::test {
-class Child;
-}
-
 namespace quorlane::testing {
+
+class SpawnedProcess;
 
 class OpensslServer {
  public:
@@ -25,7 +23,7 @@ class OpensslServer {
   std::uint16_t port() const noexcept { return port_; }
 
  private:
-  std::unique_ptr<test::Child> child_;
+  std::unique_ptr<SpawnedProcess> server_;
   std::uint16_t port_ = 0;
 };
 

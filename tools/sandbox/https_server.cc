@@ -138,14 +138,19 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
   res.body().more = true;
   http::response_serializer<http::buffer_body> serializer(res);
 
-  transport.expires_after(kIoTimeout);
-  auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, nothrow);
-  if (head_error) co_return false;
-  if (head_only || reply.framing == Framing::None) co_return true;
-
-  while (reply.body) {
-    auto pause = reply.body->pause();
+  // The head leaves together with the first piece when that piece is ready at once, so a small
+  // reply takes one write; before a pause, and for a reply without a body, it leaves alone.
+  bool head_sent = false;
+  const bool has_body = !head_only && reply.framing != Framing::None;
+  while (has_body && reply.body) {
+    const auto pause = reply.body->pause();
     if (pause > 0ms) {
+      if (!head_sent) {
+        transport.expires_after(kIoTimeout);
+        auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
+        if (error) co_return false;
+        head_sent = true;
+      }
       transport.expires_never();
       co_await wait(pause);
     }
@@ -154,18 +159,22 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     if (piece->empty()) continue;  // an empty chunk would end a chunked body
     res.body().data = piece->data();
     res.body().size = piece->size();
-    res.body().more = true;
     transport.expires_after(kIoTimeout);
     auto [error, bytes] = co_await http::async_write(stream, serializer, nothrow);
     if (error && error != http::error::need_buffer) co_return false;
+    head_sent = true;
   }
-  if (!reply.complete) co_return true;
+  transport.expires_after(kIoTimeout);
+  if (!has_body || !reply.complete) {
+    if (head_sent) co_return true;
+    auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
+    co_return !error;
+  }
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
-  transport.expires_after(kIoTimeout);
-  auto [end_error, end_bytes] = co_await http::async_write(stream, serializer, nothrow);
-  co_return !end_error;
+  auto [error, bytes] = co_await http::async_write(stream, serializer, nothrow);
+  co_return !error;
 }
 
 asio::awaitable<void> close(Stream& stream) {
