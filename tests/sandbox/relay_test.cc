@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -455,10 +456,12 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
     auto relay = start_relay(c.config);
     ASSERT_FALSE(relay);
     EXPECT_THAT(relay.error().message, HasSubstr(c.message));
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left for the caller's next TLS call";
   }
 
   auto first = start_relay(base());
   ASSERT_TRUE(first);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left for the caller's next TLS call";
   HttpsServerConfig taken = base();
   taken.port = (*first)->port();
   auto second = start_relay(taken);

@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -405,7 +406,11 @@ class HttpsServer::Impl {
 std::expected<std::unique_ptr<HttpsServer>, Error> HttpsServer::start(
     const HttpsServerConfig& config, std::shared_ptr<Handler> handler) {
   auto impl = std::make_unique<Impl>(std::move(handler));
-  if (auto ok = impl->configure_tls(config); !ok) return std::unexpected(ok.error());
+  auto tls = impl->configure_tls(config);
+  // Loading leaves OpenSSL errors in this thread's queue (the end of a PEM bundle is one), where
+  // the caller's next TLS call would take them for its own.
+  ERR_clear_error();
+  if (!tls) return std::unexpected(tls.error());
   if (auto ok = impl->listen(config); !ok) return std::unexpected(ok.error());
   impl->run(config.threads);
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
