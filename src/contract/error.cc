@@ -111,9 +111,9 @@ json::Value CommandError::to_json() const {
 }
 
 std::string CommandError::diagnostic() const {
-  std::string details = details_ ? fmt::format("{{path={}, rule={}}}", quoted(details_->path),
-                                               quoted(details_->rule))
-                                 : "none";
+  std::string details =
+      details_ ? fmt::format("{{path={}, rule={}}}", quoted(details_->path), quoted(details_->rule))
+               : "none";
   return fmt::format("CommandError{{code={}, message={}, details={}, stage={}, recoverable={}}}",
                      quoted(code_), quoted(message_), details,
                      stage_ ? quoted(*stage_) : std::string("none"), recoverable_);

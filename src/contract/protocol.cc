@@ -120,9 +120,7 @@ std::optional<ErrorCode> error_code_from_wire_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view name(RouterOwner owner) {
-  return kOwnerNames.at(static_cast<std::size_t>(owner));
-}
+std::string_view name(RouterOwner owner) { return kOwnerNames.at(static_cast<std::size_t>(owner)); }
 
 std::optional<RouterOwner> router_owner_from_name(std::string_view name) {
   return find_name<RouterOwner>(kOwnerNames, name);

@@ -84,16 +84,16 @@ std::string write_response(const Response& response) {
 }
 
 const json::Schema<RouterStartParams>& RouterStartParams::json_schema() {
-  static const json::Schema<RouterStartParams> s(
-      "RouterStartParams", {required("owner", &RouterStartParams::owner)},
-      params_options<RouterStartParams>());
+  static const json::Schema<RouterStartParams> s("RouterStartParams",
+                                                 {required("owner", &RouterStartParams::owner)},
+                                                 params_options<RouterStartParams>());
   return s;
 }
 
 const json::Schema<RouterLogsParams>& RouterLogsParams::json_schema() {
-  static const json::Schema<RouterLogsParams> s(
-      "RouterLogsParams", {defaulted("limit", &RouterLogsParams::limit)},
-      params_options<RouterLogsParams>());
+  static const json::Schema<RouterLogsParams> s("RouterLogsParams",
+                                                {defaulted("limit", &RouterLogsParams::limit)},
+                                                params_options<RouterLogsParams>());
   return s;
 }
 
@@ -106,13 +106,14 @@ const json::Schema<ForceTerminateOccupantParams>& ForceTerminateOccupantParams::
 }
 
 const json::Schema<AgentModelsParams>& AgentModelsParams::json_schema() {
-  static const json::Schema<AgentModelsParams> s("AgentModelsParams",
-                                                 {
-                                                     required("owner", &AgentModelsParams::owner),
-                                                     required("agents", &AgentModelsParams::agents),
-                                                     required("api_key", &AgentModelsParams::api_key),
-                                                 },
-                                                 params_options<AgentModelsParams>());
+  static const json::Schema<AgentModelsParams> s(
+      "AgentModelsParams",
+      {
+          required("owner", &AgentModelsParams::owner),
+          required("agents", &AgentModelsParams::agents),
+          required("api_key", &AgentModelsParams::api_key),
+      },
+      params_options<AgentModelsParams>());
   return s;
 }
 
@@ -148,9 +149,9 @@ const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
 }
 
 const json::Schema<AgentCleanupParams>& AgentCleanupParams::json_schema() {
-  static const json::Schema<AgentCleanupParams> s(
-      "AgentCleanupParams", {required("agent", &AgentCleanupParams::agent)},
-      params_options<AgentCleanupParams>());
+  static const json::Schema<AgentCleanupParams> s("AgentCleanupParams",
+                                                  {required("agent", &AgentCleanupParams::agent)},
+                                                  params_options<AgentCleanupParams>());
   return s;
 }
 
@@ -168,27 +169,28 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
 }
 
 const json::Schema<APIKeyUsageParams>& APIKeyUsageParams::json_schema() {
-  static const json::Schema<APIKeyUsageParams> s("APIKeyUsageParams",
-                                                 {
-                                                     required("owner", &APIKeyUsageParams::owner),
-                                                     defaulted("period", &APIKeyUsageParams::period),
-                                                     required("api_key", &APIKeyUsageParams::api_key),
-                                                 },
-                                                 params_options<APIKeyUsageParams>());
+  static const json::Schema<APIKeyUsageParams> s(
+      "APIKeyUsageParams",
+      {
+          required("owner", &APIKeyUsageParams::owner),
+          defaulted("period", &APIKeyUsageParams::period),
+          required("api_key", &APIKeyUsageParams::api_key),
+      },
+      params_options<APIKeyUsageParams>());
   return s;
 }
 
 const json::Schema<ManagerInfoResult>& ManagerInfoResult::json_schema() {
   static const json::Schema<ManagerInfoResult> s(
-      "ManagerInfoResult", {
-                               required("version", &ManagerInfoResult::version),
-                               required("commit", &ManagerInfoResult::commit),
-                               required("build_date", &ManagerInfoResult::build_date),
-                               required("target", &ManagerInfoResult::target),
-                               required("deployment_id", &ManagerInfoResult::deployment_id),
-                               required("management_protocol_version",
-                                        &ManagerInfoResult::management_protocol_version),
-                           });
+      "ManagerInfoResult",
+      {
+          required("version", &ManagerInfoResult::version),
+          required("commit", &ManagerInfoResult::commit),
+          required("build_date", &ManagerInfoResult::build_date),
+          required("target", &ManagerInfoResult::target),
+          required("deployment_id", &ManagerInfoResult::deployment_id),
+          required("management_protocol_version", &ManagerInfoResult::management_protocol_version),
+      });
   return s;
 }
 
@@ -250,23 +252,24 @@ const json::Schema<RouterLogsResult>& RouterLogsResult::json_schema() {
 
 const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
   static const json::Schema<APIKeyUsageSummary> s(
-      "APIKeyUsageSummary", {
-                                required("requests", &APIKeyUsageSummary::requests),
-                                required("prompt_tokens", &APIKeyUsageSummary::prompt_tokens),
-                                required("completion_tokens", &APIKeyUsageSummary::completion_tokens),
-                                required("cost", &APIKeyUsageSummary::cost),
-                            });
+      "APIKeyUsageSummary",
+      {
+          required("requests", &APIKeyUsageSummary::requests),
+          required("prompt_tokens", &APIKeyUsageSummary::prompt_tokens),
+          required("completion_tokens", &APIKeyUsageSummary::completion_tokens),
+          required("cost", &APIKeyUsageSummary::cost),
+      });
   return s;
 }
 
 const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
-  static const json::Schema<APIKeyUsageQuota> s("APIKeyUsageQuota",
-                                                {
-                                                    required("used", &APIKeyUsageQuota::used),
-                                                    optional("limit", &APIKeyUsageQuota::limit),
-                                                    required("unit", &APIKeyUsageQuota::unit),
-                                                    omit_empty("resets_at", &APIKeyUsageQuota::resets_at),
-                                                });
+  static const json::Schema<APIKeyUsageQuota> s(
+      "APIKeyUsageQuota", {
+                              required("used", &APIKeyUsageQuota::used),
+                              optional("limit", &APIKeyUsageQuota::limit),
+                              required("unit", &APIKeyUsageQuota::unit),
+                              omit_empty("resets_at", &APIKeyUsageQuota::resets_at),
+                          });
   return s;
 }
 

@@ -28,8 +28,10 @@ TEST(ProtocolRequest, ReadsObjectAndPositionalForms) {
   const Case cases[] = {
       {R"({"id":"desktop-1","method":"router.status"})", "desktop-1", Method::RouterStatus, {}},
       {R"({"id":"a","method":"router.status","params":null})", "a", Method::RouterStatus, {}},
-      {R"({"id":"a","method":"router.status","extra":[1,{}],"jsonrpc":"2.0"})", "a",
-       Method::RouterStatus, {}},
+      {R"({"id":"a","method":"router.status","extra":[1,{}],"jsonrpc":"2.0"})",
+       "a",
+       Method::RouterStatus,
+       {}},
       {R"({"method":"router.logs","params":{"limit":5},"id":""})", "", Method::RouterLogs, limit},
       {R"({"id":"a","method":{"router.stop":null}})", "a", Method::RouterStop, {}},
       {R"(["a","router.status"])", "a", Method::RouterStatus, {}},
@@ -72,16 +74,15 @@ TEST(ProtocolParams, PresenceRulesAndUnknownMembers) {
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(r->limit, limit) << text;
   }
-  for (std::string_view bad : {R"({"limit":1.5})", R"({"limit":"5"})", R"({"limit":null})",
-                               R"({"limit":1e2})", "[1,2]"}) {
+  for (std::string_view bad :
+       {R"({"limit":1.5})", R"({"limit":"5"})", R"({"limit":null})", R"({"limit":1e2})", "[1,2]"}) {
     EXPECT_FALSE(read_text<RouterLogsParams>(bad).has_value()) << bad;
   }
   // APIKeyUsageParams: an absent period is empty, a null one is refused.
   auto usage = read_text<APIKeyUsageParams>(R"({"owner":"desktop","api_key":"k"})");
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->period, "");
-  EXPECT_FALSE(
-      read_text<APIKeyUsageParams>(R"({"owner":"desktop","period":null,"api_key":"k"})"));
+  EXPECT_FALSE(read_text<APIKeyUsageParams>(R"({"owner":"desktop","period":null,"api_key":"k"})"));
   EXPECT_EQ(read_text<APIKeyUsageParams>(R"(["cli","30d","k"])")->period, "30d");
   EXPECT_FALSE(read_text<APIKeyUsageParams>(R"(["cli","k"])"));  // only a last default may go
 
@@ -134,7 +135,8 @@ TEST(ProtocolParams, AgentWriteOptionalApprovals) {
 
   EXPECT_TRUE(read_text<AgentCleanupWriteParams>(R"(["claude","r",null])"));
   EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"(["claude","r"])"));
-  EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"({"agent":"claude","revision_token":"r","x":0})"));
+  EXPECT_FALSE(
+      read_text<AgentCleanupWriteParams>(R"({"agent":"claude","revision_token":"r","x":0})"));
 }
 
 TEST(ProtocolResponse, KeyOrderAndAbsentId) {
@@ -145,13 +147,14 @@ TEST(ProtocolResponse, KeyOrderAndAbsentId) {
   EXPECT_EQ(write_response({"desktop-7", std::nullopt, detailed}),
             R"({"id":"desktop-7","error":{"code":"MODEL_CONFIG_INVALID","message":"bad",)"
             R"("details":{"path":"/a","rule":"r"}}})");
-  EXPECT_EQ(detailed.diagnostic(),
-            R"(ProtocolError{code=ModelConfigInvalid, message="bad", details={path="/a", rule="r"}})");
+  EXPECT_EQ(
+      detailed.diagnostic(),
+      R"(ProtocolError{code=ModelConfigInvalid, message="bad", details={path="/a", rule="r"}})");
 
   // A result keeps code-point key order at every depth, whatever order it was built in.
-  json::Value result = json::Object{{"z", json::Value(1)},
-                                    {"a", json::Value(json::Object{{"y", json::Value(true)},
-                                                                   {"b", json::Value()}})}};
+  json::Value result = json::Object{
+      {"z", json::Value(1)},
+      {"a", json::Value(json::Object{{"y", json::Value(true)}, {"b", json::Value()}})}};
   EXPECT_EQ(write_response({"1", result, std::nullopt}),
             R"({"id":"1","result":{"a":{"b":null,"y":true},"z":1}})");
 }
