@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
-using quorlane::testing::file_text;
 using quorlane::testing::put_file;
 using quorlane::testing::TempDir;
 using quorlane::testing::ProcessResult;
