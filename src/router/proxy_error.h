@@ -1,5 +1,7 @@
 #pragma once
-// The ways a forward to the relay can fail, each with one fixed answer.
+// The ways a forward to the relay can fail, each with one fixed answer: an HTTP status, a
+// small JSON body and a reason word for the access log. The transport produces the first four
+// (they concern the device certificate); the reverse proxy the other three.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +22,23 @@ enum class ProxyErrorKind : std::uint8_t {
   UpstreamFailure = 6,
 };
 
-// The HTTP status a kind is answered with.
 std::uint16_t error_status(ProxyErrorKind kind);
-// The word the access log gives as the reason.
+
+// The reason the access log gives: "CLIENT_CERT_REQUIRED", ..., "upstream_failure".
 std::string_view error_reason(ProxyErrorKind kind);
-// The kind's body: {"code","error"} for the certificate kinds, {"error"} for the others.
+
+// {"code","error"} for the certificate kinds, {"error"} for the others.
 json::Value error_json(ProxyErrorKind kind);
-// Its compact text followed by a line feed, as sent with content type "application/json".
-std::string error_body(ProxyErrorKind kind);
+
+// Bytes of the body, its final line feed included.
 std::size_t error_body_len(ProxyErrorKind kind);
+
+struct ErrorResponse {
+  std::uint16_t status = 0;
+  std::string content_type;  // the only header
+  std::string body;          // compact JSON and a line feed
+};
+
+ErrorResponse proxy_error_response(ProxyErrorKind kind);
 
 }  // namespace quorlane::router

@@ -486,7 +486,8 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
       (*access_log)(ProxyLog{ProxyLog::Failed{method, logged_path, status,
                                               std::string(error_reason(kind))}});
     }
-    LocalResponse response{status, {{"content-type", "application/json"}}, error_body(kind)};
+    ErrorResponse error = proxy_error_response(kind);
+    LocalResponse response{error.status, {{"content-type", error.content_type}}, std::move(error.body)};
     if (access_log) {
       (*access_log)(ProxyLog{ProxyLog::Access{method, logged_path, status,
                                               error_body_len(kind), elapsed_ms(started)}});

@@ -22,9 +22,9 @@
 #include "router/fake_identity_source.h"
 #include "router/supervisor.h"
 #include "sandbox/relay.h"
-#include "support/pki.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace quorlane::router {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using quorlane::test::run_process;
+using quorlane::testing::run_process;
 
 // --- Clients --------------------------------------------------------------------------------------
 
@@ -41,7 +41,7 @@ struct Response {
   int status = 0;
   std::string head;  // the final response head, names as sent
   std::string body;
-  std::vector<quorlane::test::OutputChunk> chunks;
+  std::vector<quorlane::testing::OutputChunk> chunks;
 
   std::optional<std::string> header(std::string_view name) const {
     std::string lower_head = head;
@@ -184,11 +184,13 @@ class RouterServing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    pki_ = new testing::Pki(dir_->path());
+    pki_ = new testing::TestPki();
+    key_ = new identity::DeviceKey(testing::make_key());
+    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
     sandbox::HttpsServerConfig relay;
-    relay.server_chain = sandbox::PemInput::text(pki_->read("server.pem"));
-    relay.server_key = sandbox::PemInput::text(pki_->read("server.key"));
-    relay.client_roots = sandbox::PemInput::text(pki_->read("client-root.pem"));
+    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
+    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
+    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
     relay.threads = 2;
     auto started = sandbox::start_relay(relay);
     ASSERT_TRUE(started) << started.error().message;
@@ -196,14 +198,16 @@ class RouterServing : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete relay_;
+    delete device_;
+    delete key_;
     delete pki_;
     delete dir_;
   }
 
   void SetUp() override {
     identity_ = std::make_shared<testing::FakeIdentitySource>();
-    identity_->set_identity({7, "0A1B", pki_->read("device.pem"), pki_->read("issuer.pem"),
-                             pki_->read("device.key")});
+    identity_->set_identity({7, "0A1B", device_->certificate_pem, device_->chain_pem,
+                             std::string(key_->private_key_pem.view())});
   }
 
   SupervisorConfig config() {
@@ -212,7 +216,7 @@ class RouterServing : public ::testing::Test {
     c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
     c.defaults.tls_min = "tls1.2";
     c.defaults.probe_timeout = std::chrono::seconds(10);
-    c.tls = TlsMaterials::from_identity(identity_, pki_->read("relay-root.pem"));
+    c.tls = TlsMaterials::from_identity(identity_, pki_->server().root_pem);
     c.build = BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", "halverine-production");
     c.build.per_user_mtls = true;
     c.access_log = records_.callback();
@@ -232,7 +236,9 @@ class RouterServing : public ::testing::Test {
   std::string url(std::string_view path) const { return "http://" + address_ + std::string(path); }
 
   static testing::TempDir* dir_;
-  static testing::Pki* pki_;
+  static testing::TestPki* pki_;
+  static identity::DeviceKey* key_;
+  static identity::IssuedCertificate* device_;
   static sandbox::HttpsServer* relay_;
   std::shared_ptr<testing::FakeIdentitySource> identity_;
   Records records_;
@@ -242,7 +248,9 @@ class RouterServing : public ::testing::Test {
 };
 
 testing::TempDir* RouterServing::dir_ = nullptr;
-testing::Pki* RouterServing::pki_ = nullptr;
+testing::TestPki* RouterServing::pki_ = nullptr;
+identity::DeviceKey* RouterServing::key_ = nullptr;
+identity::IssuedCertificate* RouterServing::device_ = nullptr;
 sandbox::HttpsServer* RouterServing::relay_ = nullptr;
 
 // --- Local routes ---------------------------------------------------------------------------------
