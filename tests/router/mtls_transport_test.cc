@@ -27,14 +27,6 @@ using Feedback = FakeIdentitySource::Feedback;
 
 constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std::nullopt};
 
-// A device identity issued by a test PKI, as the identity source hands it out.
-FakeIdentitySource::Identity device(TestPki& pki, std::uint64_t generation) {
-  identity::DeviceKey key = testing::make_key();
-  identity::IssuedCertificate cert = pki.issue(key);
-  return {generation, cert.serial, cert.certificate_pem, cert.chain_pem,
-          std::string(key.private_key_pem.view())};
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   MtlsTransport store_backed(TlsVersion version = TlsVersion::Tls12) {
@@ -75,7 +67,7 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
   TestPki other;
-  auto good = device(pki, 1);
+  auto good = testing::issued_identity(pki, 1);
   std::string roots = pki.server().root_pem;
   struct Case {
     const char* what;
@@ -89,7 +81,7 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
       {"static without key", TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
       {"static without chain", TlsMaterials::from_pem("", good.private_key_pem, roots)},
       {"static key of another certificate",
-       TlsMaterials::from_pem(good.certificate_pem, device(other, 1).private_key_pem, roots)},
+       TlsMaterials::from_pem(good.certificate_pem, testing::issued_identity(other, 1).private_key_pem, roots)},
       {"static key that is no key", TlsMaterials::from_pem(good.certificate_pem, roots, roots)},
   };
   for (Case& c : cases) {
@@ -103,7 +95,7 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
 }
 
 TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
-  auto a = device(pki, 1);
+  auto a = testing::issued_identity(pki, 1);
   auto certs = parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem +
                                       a.chain_pem);
   ASSERT_TRUE(certs);
@@ -170,7 +162,7 @@ TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
   auto t = MtlsTransport::create(
       TlsMaterials::from_identity(source, pki.server().root_pem, clock), TlsVersion::Tls12);
   ASSERT_TRUE(t);
-  source->set_identity(device(pki, 3));
+  source->set_identity(testing::issued_identity(pki, 3));
   ASSERT_TRUE(connector(*t));
   EXPECT_EQ(source->last_now(), 1'700'000'000);
   EXPECT_FALSE(source->threads().contains(std::this_thread::get_id()));
@@ -187,7 +179,7 @@ TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
 
 TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   MtlsTransport t = store_backed();
-  auto first = device(pki, 1);
+  auto first = testing::issued_identity(pki, 1);
   source->set_identity(first);
   auto a = connector(t);
   auto b = connector(MtlsTransport(t));  // copies share the cache
@@ -196,13 +188,13 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   EXPECT_EQ(a->generation, 1u);
   EXPECT_EQ(a->serial, first.serial);
 
-  auto renewed = device(pki, 2);
+  auto renewed = testing::issued_identity(pki, 2);
   source->set_identity(renewed);
   auto c = connector(t);
   ASSERT_TRUE(c);
   EXPECT_NE(c->tls_config, a->tls_config);
 
-  auto same_generation = device(pki, 2);  // another serial under the same generation
+  auto same_generation = testing::issued_identity(pki, 2);  // another serial under the same generation
   source->set_identity(same_generation);
   auto d = connector(t);
   ASSERT_TRUE(d);
@@ -210,7 +202,7 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   EXPECT_EQ(d->serial, same_generation.serial);
 
   // An identity the TLS stack refuses is a rejected certificate and leaves the cache alone.
-  auto broken = device(pki, 3);
+  auto broken = testing::issued_identity(pki, 3);
   broken.private_key_pem = first.private_key_pem;
   source->set_identity(broken);
   EXPECT_EQ(connector(t).error(), ProxyErrorKind::ClientCertRejected);
@@ -223,7 +215,7 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
 TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
   TlsRelay relay(relay_options());
   MtlsTransport t = store_backed();
-  auto id = device(pki, 7);
+  auto id = testing::issued_identity(pki, 7);
   source->set_identity(id);
 
   auto opened = open(t, relay_url(relay, "localhost"));
@@ -250,7 +242,7 @@ TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
 
 TEST_F(TransportTest, StaticTransportNeedsNoIdentitySource) {
   TlsRelay relay(relay_options());
-  auto id = device(pki, 1);
+  auto id = testing::issued_identity(pki, 1);
   auto t = MtlsTransport::create(TlsMaterials::from_pem(id.certificate_pem + id.chain_pem,
                                                         id.private_key_pem, pki.server().root_pem),
                                  TlsVersion::Tls12);
@@ -281,7 +273,7 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
     TlsRelay relay(o);
     auto fresh = std::make_shared<FakeIdentitySource>();
     source = fresh;
-    auto id = device(pki, 4);
+    auto id = testing::issued_identity(pki, 4);
     source->set_identity(id);
     MtlsTransport t = store_backed();
 
@@ -299,7 +291,7 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
 }
 
 TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
-  source->set_identity(device(pki, 1));
+  source->set_identity(testing::issued_identity(pki, 1));
 
   RelayOptions old = relay_options();
   old.max_version = TLS1_2_VERSION;
@@ -331,7 +323,7 @@ TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
 }
 
 TEST_F(TransportTest, HostsThatAreNoServerNameAreInvalidUpstreams) {
-  source->set_identity(device(pki, 1));
+  source->set_identity(testing::issued_identity(pki, 1));
   MtlsTransport t = store_backed();
   for (const char* url : {"https://a..b/", "https://-a.example/", "https://a%20b/"}) {
     auto opened = open(t, url);
