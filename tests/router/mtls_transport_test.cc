@@ -310,6 +310,14 @@ TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, ConnectError::Kind::Unreachable);
 
+  // A trusted certificate for other names: "127.1" reaches 127.0.0.1 but is a DNS name the
+  // relay's certificate (localhost, 127.0.0.1) does not carry.
+  TlsRelay relay(relay_options());
+  auto misnamed = open(store_backed(), relay_url(relay, "127.1"));
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().kind, ConnectError::Kind::Unreachable);
+  EXPECT_EQ(relay.connections(), 1);
+
   // Nothing listens on this port any more.
   std::string closed_url;
   {
