@@ -82,7 +82,7 @@ std::optional<Duration> parse_go_duration(std::string_view text) {
     if (ec == std::errc::result_out_of_range) return std::nullopt;
     if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
 
-    double nanos = std::round(value * unit->nanoseconds);  // halves away from zero
+    double nanos = std::round(value * unit->nanoseconds);        // halves away from zero
     if (!(nanos < 18446744073709551616.0)) return std::nullopt;  // 2^64; also catches inf
     std::uint64_t term = static_cast<std::uint64_t>(nanos);
     if (__builtin_add_overflow(total, term, &total)) return std::nullopt;

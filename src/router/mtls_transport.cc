@@ -283,8 +283,7 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
   if (now.time_since_epoch().count() < 0) {
     co_return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
   }
-  std::int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 
   using Lookup = std::expected<std::optional<IdentitySnapshot>, ProxyErrorKind>;
   // g++ 12 may destroy a temporary argument of a co_await expression twice: every awaited
@@ -320,16 +319,14 @@ asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool
                                bool rejected) {
   std::shared_ptr<DynamicIdentity> identity = transport.state()->identity;
   if (!identity || !serial) co_return;
-  auto report = run_blocking<bool>(
-      blocking, [identity, generation, serial = *serial, rejected]() {
-        try {
-          // A verdict on a certificate that is no longer active is refused; nothing to do.
-          return identity->source->certificate_feedback(generation, serial, rejected)
-              .has_value();
-        } catch (...) {
-          return false;
-        }
-      });
+  auto report = run_blocking<bool>(blocking, [identity, generation, serial = *serial, rejected]() {
+    try {
+      // A verdict on a certificate that is no longer active is refused; nothing to do.
+      return identity->source->certificate_feedback(generation, serial, rejected).has_value();
+    } catch (...) {
+      return false;
+    }
+  });
   co_await std::move(report);
 }
 
@@ -384,7 +381,8 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   if (handshake_error) {
     if (transport.store_backed() && peer_certificate_rejected(handshake_error)) {
       co_await feedback(transport, blocking, connector->generation, connector->serial, true);
-      co_return std::unexpected(ConnectError{Kind::ClientIdentity, ProxyErrorKind::ClientCertRejected});
+      co_return std::unexpected(
+          ConnectError{Kind::ClientIdentity, ProxyErrorKind::ClientCertRejected});
     }
     co_return std::unexpected(ConnectError{Kind::Unreachable});
   }

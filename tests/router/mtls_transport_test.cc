@@ -30,8 +30,8 @@ constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std:
 class TransportTest : public ::testing::Test {
  protected:
   MtlsTransport store_backed(TlsVersion version = TlsVersion::Tls12) {
-    auto t = MtlsTransport::create(
-        TlsMaterials::from_identity(source, pki.server().root_pem), version);
+    auto t =
+        MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem), version);
     EXPECT_TRUE(t);
     return *t;
   }
@@ -77,11 +77,14 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
       {"empty roots", TlsMaterials::from_identity(source, "")},
       {"roots without a certificate", TlsMaterials::from_identity(source, "not a pem")},
       {"malformed root block",
-       TlsMaterials::from_identity(source, "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")},
-      {"static without key", TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
+       TlsMaterials::from_identity(source,
+                                   "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")},
+      {"static without key",
+       TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
       {"static without chain", TlsMaterials::from_pem("", good.private_key_pem, roots)},
       {"static key of another certificate",
-       TlsMaterials::from_pem(good.certificate_pem, testing::issued_identity(other, 1).private_key_pem, roots)},
+       TlsMaterials::from_pem(good.certificate_pem,
+                              testing::issued_identity(other, 1).private_key_pem, roots)},
       {"static key that is no key", TlsMaterials::from_pem(good.certificate_pem, roots, roots)},
   };
   for (Case& c : cases) {
@@ -96,8 +99,8 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
 
 TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
   auto a = testing::issued_identity(pki, 1);
-  auto certs = parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem +
-                                      a.chain_pem);
+  auto certs =
+      parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem + a.chain_pem);
   ASSERT_TRUE(certs);
   EXPECT_EQ(certs->size(), 3u);  // leaf, issuer, root
   EXPECT_EQ(parse_pem_certificates(a.private_key_pem), std::nullopt);
@@ -107,7 +110,8 @@ TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
 
   EXPECT_TRUE(parse_pem_private_key(a.certificate_pem + a.private_key_pem));
   EXPECT_FALSE(parse_pem_private_key(a.certificate_pem));
-  EXPECT_FALSE(parse_pem_private_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+  EXPECT_FALSE(
+      parse_pem_private_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
 }
 
 TEST(IdentityFailureKind, MapsEveryIdentityError) {
@@ -159,8 +163,8 @@ TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
   auto clock = [] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900));
   };
-  auto t = MtlsTransport::create(
-      TlsMaterials::from_identity(source, pki.server().root_pem, clock), TlsVersion::Tls12);
+  auto t = MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem, clock),
+                                 TlsVersion::Tls12);
   ASSERT_TRUE(t);
   source->set_identity(testing::issued_identity(pki, 3));
   ASSERT_TRUE(connector(*t));
@@ -194,7 +198,8 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   ASSERT_TRUE(c);
   EXPECT_NE(c->tls_config, a->tls_config);
 
-  auto same_generation = testing::issued_identity(pki, 2);  // another serial under the same generation
+  auto same_generation =
+      testing::issued_identity(pki, 2);  // another serial under the same generation
   source->set_identity(same_generation);
   auto d = connector(t);
   ASSERT_TRUE(d);
@@ -264,8 +269,8 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
     int verify_error;
     bool rejected;
   };
-  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, true},               // certificate_revoked
-                 Case{X509_V_ERR_CERT_HAS_EXPIRED, true},           // certificate_expired
+  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, true},                  // certificate_revoked
+                 Case{X509_V_ERR_CERT_HAS_EXPIRED, true},              // certificate_expired
                  Case{X509_V_ERR_APPLICATION_VERIFICATION, false}}) {  // handshake_failure
     RelayOptions o = relay_options();
     o.refuse_with = c.verify_error;

@@ -36,8 +36,8 @@ class ProbeTest : public ::testing::Test {
 
   Prober prober(const std::string& url, Duration timeout = Duration{5s},
                 TlsVersion version = TlsVersion::Tls12) {
-    auto t = MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem),
-                                   version);
+    auto t =
+        MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem), version);
     EXPECT_TRUE(t);
     auto parsed = parse_url(url);
     EXPECT_TRUE(parsed) << url;
