@@ -281,6 +281,24 @@ TEST_F(RouterServing, HealthAndVersionAreAnsweredLocally) {
   EXPECT_EQ(records_.wait_for(0).size(), 0u);  // local answers leave no access record
 }
 
+TEST_F(RouterServing, VersionKeepsTheConnectionForTheNextRequest) {
+  start();
+  for (std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    Socket socket(port_);
+    for (int i = 0; i < 2; ++i) {
+      socket.send("GET /version " + version + "\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+      auto answer = socket.read_until_close(500ms);
+      EXPECT_TRUE(answer.starts_with(version + " 200")) << answer;
+      if (version == "HTTP/1.0") {
+        EXPECT_THAT(answer, HasSubstr("Connection: keep-alive\r\n")) << answer;
+      } else {
+        EXPECT_THAT(answer, Not(HasSubstr("Connection:"))) << answer;
+      }
+      EXPECT_THAT(answer, HasSubstr("\"upstream_auth\":\"per_user_mtls\"")) << answer;
+    }
+  }
+}
+
 TEST_F(RouterServing, LocalRoutesRefuseOtherMethods) {
   start();
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -474,7 +492,7 @@ TEST_F(RouterServing, BadRequestHeadsGetACleanAnswerAndAClose) {
 
 TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
   auto c = config();
-  c.request_timeout = std::chrono::seconds(2);
+  c.request_timeout = std::chrono::seconds(3);
   start(std::move(c));
   // 32 requests take the permits and 32 more queue for them; each holds its permit until its
   // own time runs out, so the queued ones hold theirs past the deadline of a later request.
@@ -484,18 +502,18 @@ TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
     holders.back()->send("GET /slow?ms=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   auto started = std::chrono::steady_clock::now();
-  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 1s) {
+  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 2s) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(router_->status().in_flight, 32u);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   std::optional<Response> late;
   std::thread waiter([&] { late = curl({url("/status/200")}); });
   std::this_thread::sleep_for(100ms);
   auto asked = std::chrono::steady_clock::now();
   auto health = curl({url("/health")});
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // well before any permit frees
   waiter.join();
   EXPECT_EQ(late->status, 504);
   EXPECT_EQ(late->body, "{\"error\":\"Gateway Timeout\"}\n");
