@@ -81,6 +81,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 // One probe of the relay; a cancellation ends the wait with a failure.
 boost::asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime);
 
+// What the accept loop does after a failed accept: take the next connection at once (an error
+// of that one connection), wait briefly and try again (out of descriptors or memory), or give
+// the listener up (it is unusable).
+enum class AcceptStep : std::uint8_t { Retry, Backoff, Fail };
+AcceptStep accept_step(const boost::system::error_code& error);
+
 // A steady-clock deadline `timeout` from now; none (max) when it cannot be represented.
 std::chrono::steady_clock::time_point deadline_after(Duration timeout);
 

@@ -55,25 +55,6 @@ std::optional<int> os_error(const error_code& error) {
   return std::nullopt;
 }
 
-// Errors of accepting that concern one connection only: take the next one at once.
-bool connection_error(const error_code& error) {
-  switch (error.value()) {
-    case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH: case ECONNRESET: case ETIMEDOUT:
-      return error.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
-// Errors of accepting that pass once descriptors or memory are freed: wait briefly, then retry.
-bool resource_error(const error_code& error) {
-  return error.category() == boost::system::system_category() &&
-         (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
-          error.value() == ENOMEM);
-}
-
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -99,6 +80,22 @@ struct Prepared {
 };
 
 }  // namespace
+
+AcceptStep accept_step(const error_code& error) {
+  if (error.category() != boost::system::system_category()) return AcceptStep::Fail;
+  switch (error.value()) {
+    // The connection went wrong before it was taken; the next one may be fine.
+    case ECONNABORTED: case EPROTO: case EPERM: case EINTR: case EAGAIN: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH: case ECONNRESET: case ETIMEDOUT:
+      return AcceptStep::Retry;
+    // Out of descriptors or memory: that passes once other connections close.
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return AcceptStep::Backoff;
+    default:
+      return AcceptStep::Fail;
+  }
+}
 
 struct RouterSupervisor::Channel {
   explicit Channel(std::size_t capacity) : capacity(std::max<std::size_t>(1, capacity)) {}
@@ -317,8 +314,9 @@ class Actor {
       auto [error, socket] = co_await acceptor->async_accept(kAwait);
       if (listener_ != acceptor) co_return;  // stopped meanwhile
       if (error) {
-        if (connection_error(error)) continue;
-        if (resource_error(error)) {
+        AcceptStep step = accept_step(error);
+        if (step == AcceptStep::Retry) continue;
+        if (step == AcceptStep::Backoff) {
           backoff.expires_after(kAcceptBackoff);
           [[maybe_unused]] auto [waited] = co_await backoff.async_wait(kAwait);
           continue;
