@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -145,9 +146,11 @@ struct UpstreamResponse {
 struct ForwardState {
   explicit ForwardState(const asio::any_io_executor& executor) : wake(executor) {}
 
+  // Gives the forward up wherever it stands: connecting, in the handshake or in the exchange.
   void abandon() {
     abandoned = true;
     if (upstream) close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+    cancel.emit(asio::cancellation_type::terminal);
   }
   void finish(std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome) {
     result = std::move(outcome);
@@ -157,6 +160,7 @@ struct ForwardState {
   asio::steady_timer wake;  // expires at the request's deadline; cancelled by `finish`
   std::optional<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> result;
   std::shared_ptr<UpstreamResponse> upstream;  // once connected
+  asio::cancellation_signal cancel;            // reaches the forward's pending operation
   bool abandoned = false;
   bool client_body_failed = false;
 };
@@ -462,7 +466,8 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
     std::shared_ptr<ForwardState> state;
   } abandon_guard{state};
 
-  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime), asio::detached);
+  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime),
+                 asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
   if (!state->result) {
     [[maybe_unused]] auto [error] = co_await state->wake.async_wait(kAwait);
   }

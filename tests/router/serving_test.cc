@@ -522,6 +522,32 @@ TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
   EXPECT_EQ(router_->status().peak_in_flight, 32u);
 }
 
+TEST_F(RouterServing, ARelayThatNeverAnswersIsGivenUpAtTheRequestTimeout) {
+  // A listener that never accepts: the connection completes, the TLS handshake never does.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+
+  auto c = config();
+  c.defaults.upstream = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  c.request_timeout = std::chrono::seconds(1);
+  start(std::move(c));
+  auto r = curl({url("/v1/models")});
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, "{\"error\":\"Gateway Timeout\"}\n");
+  EXPECT_EQ(records_.wait_for(0).size(), 0u);  // an abandoned forward leaves no record
+  // Nothing of the abandoned forward keeps the router thread from ending.
+  auto begun = std::chrono::steady_clock::now();
+  router_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  ::close(silent);
+}
+
 TEST_F(RouterServing, StopWithAHungConnectionReportsTheDrainTimeout) {
   start();
   Socket hung(port_);
