@@ -184,6 +184,8 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os)
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno, "write", path));
     }
+    // A write that takes nothing would be retried for ever.
+    if (n == 0) return std::unexpected(system_error(EIO, "write", path));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -128,6 +128,27 @@ TEST(AtomicReplace, EveryFailingStepIsReportedAndLeavesNoTemporary) {
   }
 }
 
+TEST(AtomicReplace, WriteThatMakesNoProgressFailsInsteadOfSpinning) {
+  // A write that returns 0 for a non-empty buffer never moves on by itself.
+  struct StalledOs : Os {
+    int writes = 0;
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      if (++writes <= 100) return 0;
+      return Os::write(fd, data, size);
+    }
+  };
+  TempDir tmp;
+  const auto target = tmp / "state";
+  put_file(target, "old");
+  StalledOs os;
+  auto result = atomic_replace(target, "new", {}, os);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "write");
+  EXPECT_EQ(os.writes, 1);
+  EXPECT_EQ(file_text(target), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
+}
+
 TEST(AtomicReplace, RefusedRenameOntoADirectoryRemovesTheTemporary) {
   TempDir tmp;
   stdfs::create_directory(tmp / "state");
