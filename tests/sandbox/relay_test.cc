@@ -19,7 +19,6 @@
 #include "common/json.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/spawned_process.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::sandbox {
