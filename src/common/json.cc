@@ -556,6 +556,18 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8::sequence_length(text, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+      // A byte that begins no well-formed sequence: JSON text is UTF-8 throughout.
+      out.append(text.substr(start, i - start));
+      start = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(start, i - start));
     start = i + 1;

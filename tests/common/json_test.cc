@@ -197,6 +197,15 @@ TEST(JsonWrite, EscapesOnlyQuotesBackslashAndControls) {
             "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\u00e9\u2028\\u0000\"");
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // A text built from outside bytes (a file name in an error message) must still give JSON that
+  // a strict reader takes.
+  const Value v = Object{{"k\xff", Value("a\xC3" "(b\xED\xA0\x80" "c\xE2\x82")}};
+  const std::string text = write(v);
+  EXPECT_EQ(text, "{\"k\uFFFD\":\"a\uFFFD(b\uFFFD\uFFFD\uFFFDc\uFFFD\uFFFD\"}");
+  EXPECT_TRUE(parse(text).has_value()) << parse(text).error().describe();
+}
+
 TEST(JsonWrite, CompactAndIndentedInDeclaredOrSortedOrder) {
   Value v = Object{{"b", Value(1)},
                    {"a", Value(Array{Value(true), Value(), Value(Object{})})},
