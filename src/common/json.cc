@@ -371,6 +371,12 @@ class Reader {
   bool read_string(std::string& out) {
     if (at_end() || peek() != '"') return fail("json");
     ++pos_;
+    // Escapes only shorten the text, so the bytes up to the closing quote are enough room. The
+    // buffer then never grows: a grown buffer would release the old one, and any secret in it,
+    // unwiped.
+    std::size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - pos_);
     for (;;) {
       // Copy the run of plain bytes in one go.
       std::size_t start = pos_;

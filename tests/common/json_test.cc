@@ -140,6 +140,18 @@ TEST(JsonRead, ByteOrderMarkRefusedOrSkipped) {
   expect_failure({" \xEF\xBB\xBF{}", "", "json"}, skip);
 }
 
+TEST(JsonRead, StringIsReadIntoOneBufferThatNeverGrows) {
+  // A buffer that grows releases the old one unwiped; a private key read from the identity state
+  // would leave copies of itself that no later wipe of the value reaches.
+  std::string pem = "-----BEGIN PRIVATE KEY-----";
+  for (int i = 0; i < 8; ++i) pem += "\\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg";
+  auto v = parse("[\"" + pem + "\"]");
+  ASSERT_TRUE(v.has_value());
+  const std::string& read = v->as_array().front().as_string();
+  EXPECT_EQ(read.size(), pem.size() - 8);
+  EXPECT_LE(read.capacity(), pem.size());
+}
+
 TEST(JsonNumbers, IntegerRangesAreExact) {
   struct Case {
     std::string text;
