@@ -29,9 +29,11 @@ void append(std::string& out, char32_t code_point);
 // The text with each byte that begins no well-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// True for the characters of the Unicode White_Space property.
+// The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
-// The text without white space at either end; a byte that is not UTF-8 ends the trimming.
+
+// The text without Unicode white space at either end; bytes that are not UTF-8 end the
+// trimming.
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quorlane::utf8

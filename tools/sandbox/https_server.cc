@@ -1,11 +1,7 @@
 #include "sandbox/https_server.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <array>
@@ -22,10 +18,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "common/openssl.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -48,26 +47,24 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr const char* kThreadName = "sandbox-io";
 
-std::string openssl_text(BIO* bio) {
+std::string name_text(const X509_NAME* name) {
+  ossl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
+  const long n = BIO_get_mem_data(bio.get(), &data);
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string name_text(const X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
-  return openssl_text(bio.get());
-}
-
+// Lower-case hexadecimal without leading zeros, the form the identity records use.
 std::string serial_text(const ASN1_INTEGER* serial) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), &BN_free);
-  if (!bn) return {};
-  char* hex = BN_bn2hex(bn.get());
+  ossl::Ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
+  char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
   if (hex == nullptr) return {};
   std::string out(hex);
   OPENSSL_free(hex);
-  return out;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 PeerCertificate peer_certificate(SSL* ssl) {
@@ -238,8 +235,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
 }
 
 std::expected<int, Error> add_roots(ssl::context& context, const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  ossl::Ptr<BIO> bio = ossl::read_bio(pem);
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -405,7 +401,12 @@ class HttpsServer::Impl {
 std::expected<std::unique_ptr<HttpsServer>, Error> HttpsServer::start(
     const HttpsServerConfig& config, std::shared_ptr<Handler> handler) {
   auto impl = std::make_unique<Impl>(std::move(handler));
-  if (auto ok = impl->configure_tls(config); !ok) return std::unexpected(ok.error());
+  {
+    // Loading leaves OpenSSL errors in this thread's queue (the end of a PEM bundle is one),
+    // where the caller's next TLS call would take them for its own.
+    ossl::ErrorQueueGuard clear_errors;
+    if (auto tls = impl->configure_tls(config); !tls) return std::unexpected(tls.error());
+  }
   if (auto ok = impl->listen(config); !ok) return std::unexpected(ok.error());
   impl->run(config.threads);
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
