@@ -13,3 +13,27 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 else()
   set(QUORLANE_HANDSHAKE_TARGET "linux/${CMAKE_SYSTEM_PROCESSOR}")
 endif()
+
+# Remote services of the device identity: "https://" and a host name, nothing else.
+set(QUORLANE_ENROLLMENT_ORIGIN "https://enroll.halverine.com" CACHE STRING "Origin of the enrollment service")
+set(QUORLANE_RELAY_ORIGIN "https://relay.halverine.com" CACHE STRING "Origin of the relay")
+foreach(origin QUORLANE_ENROLLMENT_ORIGIN QUORLANE_RELAY_ORIGIN)
+  if(NOT ${origin} MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+    message(FATAL_ERROR "${origin} must be \"https://\" followed by a host name, got \"${${origin}}\"")
+  endif()
+endforeach()
+
+# The client root that device certificates chain to: a PEM file path or the PEM text itself.
+# Empty builds a program whose identity store refuses to open.
+set(QUORLANE_CLIENT_ROOT_PEM "" CACHE STRING "Client root certificate (PEM file path or PEM text)")
+if(QUORLANE_CLIENT_ROOT_PEM STREQUAL "" OR QUORLANE_CLIENT_ROOT_PEM MATCHES "-----BEGIN")
+  set(QUORLANE_CLIENT_ROOT_PEM_TEXT "${QUORLANE_CLIENT_ROOT_PEM}")
+elseif(EXISTS "${QUORLANE_CLIENT_ROOT_PEM}")
+  file(READ "${QUORLANE_CLIENT_ROOT_PEM}" QUORLANE_CLIENT_ROOT_PEM_TEXT)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUORLANE_CLIENT_ROOT_PEM}")
+else()
+  message(FATAL_ERROR "QUORLANE_CLIENT_ROOT_PEM is neither PEM text nor an existing file: ${QUORLANE_CLIENT_ROOT_PEM}")
+endif()
+if(QUORLANE_CLIENT_ROOT_PEM_TEXT MATCHES "\\)quorlane_pem\"")
+  message(FATAL_ERROR "QUORLANE_CLIENT_ROOT_PEM holds text that cannot be embedded")
+endif()

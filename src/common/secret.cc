@@ -63,4 +63,21 @@ void Bytes::append(std::string_view more) {
   text_.append(more);
 }
 
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    wipe(text_);
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe(text_);
+    text_ = std::move(other.text_);
+    wipe(other.text_);
+  }
+  return *this;
+}
+
 }  // namespace quorlane::secret

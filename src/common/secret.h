@@ -48,4 +48,29 @@ class Bytes {
   std::string text_;
 };
 
+// A text that, unlike `Bytes`, can be copied: each copy is deep and wiped the same way. For
+// secrets that live inside records which are copied whole (a device key inside an identity).
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  SecretString(const SecretString& other) : text_(other.text_) {}
+  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
+  ~SecretString() { wipe(text_); }
+
+  const std::string& str() const noexcept { return text_; }
+  std::string_view view() const noexcept { return text_; }
+  std::size_t size() const noexcept { return text_.size(); }
+  bool empty() const noexcept { return text_.empty(); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
+    return a.text_ == b.text_;
+  }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace quorlane::secret

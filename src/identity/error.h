@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string_view>
@@ -47,5 +48,9 @@ class IdentityError {
  private:
   Value value_;
 };
+
+// What every identity operation gives: a value or one IdentityError.
+template <class T>
+using Result = std::expected<T, IdentityError>;
 
 }  // namespace quorlane::identity

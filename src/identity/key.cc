@@ -1,0 +1,224 @@
+#include "identity/key.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "common/base64.h"
+#include "common/crypto.h"
+#include "common/openssl.h"
+
+namespace quorlane::identity {
+namespace {
+
+constexpr std::size_t kMaxKeyPem = 8192;
+constexpr std::size_t kMaxCertificatesPem = 32768;
+constexpr std::string_view kCsrLabel = "CERTIFICATE REQUEST";
+constexpr std::string_view kCsrBegin = "-----BEGIN CERTIFICATE REQUEST-----";
+// The subject of every request: a fixed name that says nothing about the device.
+constexpr const char* kCsrCommonName = "HalverineRouter device";
+
+// Encrypted keys are never expected; refusing the password keeps OpenSSL from prompting.
+int no_password(char*, int, int, void*) { return -1; }
+
+// Clears OpenSSL's per-thread error queue when a function returns, so that failures examined
+// here do not leak into unrelated callers.
+struct ErrorQueueGuard {
+  ~ErrorQueueGuard() { ERR_clear_error(); }
+};
+
+bool is_pem_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  if (n <= 0 || data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+struct PemBlock {
+  std::string label;
+  std::string der;
+  std::size_t end = 0;  // offset in the text just past the block
+};
+
+enum class PemRead { Block, End, Malformed };
+
+// Reads the next PEM block of a memory BIO over `text`.
+PemRead next_pem_block(BIO* bio, std::size_t text_size, PemBlock& block) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ERR_clear_error();
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    unsigned long e = ERR_peek_last_error();
+    bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return end ? PemRead::End : PemRead::Malformed;
+  }
+  block.label = name;
+  block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  block.end = text_size - static_cast<std::size_t>(BIO_ctrl_pending(bio));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return PemRead::Block;
+}
+
+ossl::Ptr<EVP_PKEY> load_private_key(std::string_view pem) {
+  auto bio = ossl::read_bio(pem);
+  if (!bio) return nullptr;
+  return ossl::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
+}
+
+bool is_p256(const EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "EC") != 1) return false;
+  char group[80];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return false;
+  return std::string_view(group, len) == SN_X9_62_prime256v1;
+}
+
+}  // namespace
+
+std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+bool stable_id(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(text.front())) return false;
+  for (char c : text) {
+    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> certificates(std::string_view pem) {
+  ErrorQueueGuard guard;
+  if (pem.size() > kMaxCertificatesPem) return std::unexpected(IdentityError::ClientCertRejected);
+  auto bio = ossl::read_bio(pem);
+  if (!bio) return std::unexpected(IdentityError::ClientCertRejected);
+  std::vector<std::string> out;
+  for (;;) {
+    PemBlock block;
+    switch (next_pem_block(bio.get(), pem.size(), block)) {
+      case PemRead::End:
+        return out;
+      case PemRead::Malformed:
+        return std::unexpected(IdentityError::ClientCertRejected);
+      case PemRead::Block:
+        if (block.label == "CERTIFICATE") out.push_back(std::move(block.der));
+        break;
+    }
+  }
+}
+
+Result<DeviceKey> DeviceKey::generate() {
+  ErrorQueueGuard guard;
+  const auto unavailable = std::unexpected(IdentityError::CertServiceUnavailable);
+  ossl::Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return unavailable;
+
+  ossl::Ptr<X509_REQ> req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return unavailable;
+  X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(kCsrCommonName), -1, -1,
+                                 0) != 1 ||
+      X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+      X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
+    return unavailable;
+  }
+
+  // The secure memory BIO wipes its buffer when freed.
+  ossl::Ptr<BIO> key_bio(BIO_new(BIO_s_secmem()));
+  ossl::Ptr<BIO> csr_bio(BIO_new(BIO_s_mem()));
+  if (!key_bio || !csr_bio ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1 ||
+      PEM_write_bio_X509_REQ(csr_bio.get(), req.get()) != 1) {
+    return unavailable;
+  }
+
+  DeviceKey out;
+  out.private_key_pem = secret::SecretString(bio_text(key_bio.get()));
+  out.csr_pem = bio_text(csr_bio.get());
+  std::string csr_der = ossl::to_der(req.get(), i2d_X509_REQ);
+  std::string spki_der = ossl::to_der(key.get(), i2d_PUBKEY);
+  if (out.private_key_pem.empty() || out.csr_pem.empty() || csr_der.empty() || spki_der.empty()) {
+    return unavailable;
+  }
+  out.csr_digest = digest(csr_der);
+  out.spki_digest = digest(spki_der);
+  return out;
+}
+
+Result<std::string> DeviceKey::sign(std::string_view message) const {
+  ErrorQueueGuard guard;
+  auto key = load_private_key(private_key_pem.view());
+  if (!key || !is_p256(key.get())) return std::unexpected(IdentityError::IdentityStateInvalid);
+  ossl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  std::size_t len = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    return std::unexpected(IdentityError::CertServiceUnavailable);
+  }
+  std::string signature(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1) {
+    return std::unexpected(IdentityError::CertServiceUnavailable);
+  }
+  signature.resize(len);
+  return base64::encode_url(signature);
+}
+
+Result<void> DeviceKey::validate() const {
+  ErrorQueueGuard guard;
+  const auto invalid = std::unexpected(IdentityError::IdentityStateInvalid);
+  if (private_key_pem.size() > kMaxKeyPem || csr_pem.size() > kMaxKeyPem) return invalid;
+
+  auto key = load_private_key(private_key_pem.view());
+  if (!key) return invalid;
+
+  auto bio = ossl::read_bio(csr_pem);
+  if (!bio) return invalid;
+  PemBlock block;
+  if (next_pem_block(bio.get(), csr_pem.size(), block) != PemRead::Block) return invalid;
+  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+  const auto* der_end = p + block.der.size();
+  ossl::Ptr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block.der.size())));
+  if (!req || p != der_end) return invalid;
+
+  for (std::size_t i = block.end; i < csr_pem.size(); ++i) {
+    if (!is_pem_space(csr_pem[i])) return invalid;
+  }
+  std::size_t first = 0;
+  while (first < csr_pem.size() && is_pem_space(csr_pem[first])) ++first;
+  if (!std::string_view(csr_pem).substr(first).starts_with(kCsrBegin)) return invalid;
+
+  EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());
+  if (req_key == nullptr || X509_REQ_verify(req.get(), req_key) != 1) return invalid;
+  if (!is_p256(key.get()) || block.label != kCsrLabel) return invalid;
+  if (digest(block.der) != csr_digest) return invalid;
+  std::string req_spki = ossl::to_der(X509_REQ_get_X509_PUBKEY(req.get()), i2d_X509_PUBKEY);
+  if (req_spki.empty() || digest(req_spki) != spki_digest) return invalid;
+  std::string key_spki = ossl::to_der(key.get(), i2d_PUBKEY);
+  if (key_spki.empty() || digest(key_spki) != spki_digest) return invalid;
+  return {};
+}
+
+const json::Schema<DeviceKey>& DeviceKey::json_schema() {
+  static const json::Schema<DeviceKey> s("DeviceKey", {
+      json::required("private_key_pem", &DeviceKey::private_key_pem),
+      json::required("csr_pem", &DeviceKey::csr_pem),
+      json::required("csr_digest", &DeviceKey::csr_digest),
+      json::required("spki_digest", &DeviceKey::spki_digest),
+  });
+  return s;
+}
+
+}  // namespace quorlane::identity

@@ -1,0 +1,137 @@
+#include "identity/wire.h"
+
+#include "identity/settings.h"
+
+namespace quorlane::identity {
+
+std::string_view enrollment_origin() { return settings::enrollment_origin(); }
+std::string_view relay_origin() { return settings::relay_origin(); }
+
+std::string_view endpoint_origin(WireEndpoint endpoint) {
+  return endpoint == WireEndpoint::Renew ? relay_origin() : enrollment_origin();
+}
+
+std::string_view endpoint_path(WireEndpoint endpoint) {
+  switch (endpoint) {
+    case WireEndpoint::LoginStart:
+      return "/enroll/native/start";
+    case WireEndpoint::LoginPoll:
+      return "/enroll/native/poll";
+    case WireEndpoint::LoginCancel:
+      return "/enroll/native/cancel";
+    case WireEndpoint::Recover:
+      return "/enroll/renew/recover";
+    case WireEndpoint::Revoke:
+      return "/enroll/device/revoke";
+    case WireEndpoint::Renew:
+      return "/enroll/renew";
+  }
+  return {};
+}
+
+std::string endpoint_url(WireEndpoint endpoint) {
+  std::string url(endpoint_origin(endpoint));
+  url += endpoint_path(endpoint);
+  return url;
+}
+
+const json::Schema<Identity>& Identity::json_schema() {
+  static const json::Schema<Identity> s("Identity", {
+      json::required("version", &Identity::version),
+      json::required("organization_id", &Identity::organization_id),
+      json::required("policy_epoch", &Identity::policy_epoch),
+      json::required("user_id", &Identity::user_id),
+      json::required("device_id", &Identity::device_id),
+  });
+  return s;
+}
+
+const json::Schema<IssuedCertificate>& IssuedCertificate::json_schema() {
+  static const json::Schema<IssuedCertificate> s("IssuedCertificate", {
+      json::required("issuer_id", &IssuedCertificate::issuer_id),
+      json::required("serial", &IssuedCertificate::serial),
+      json::required("certificate_pem", &IssuedCertificate::certificate_pem),
+      json::required("chain_pem", &IssuedCertificate::chain_pem),
+      json::required("identity", &IssuedCertificate::identity),
+      json::required("not_before", &IssuedCertificate::not_before),
+      json::required("not_after", &IssuedCertificate::not_after),
+      json::required("spki_digest", &IssuedCertificate::spki_digest),
+  });
+  return s;
+}
+
+const json::Schema<NativeStart>& NativeStart::json_schema() {
+  static const json::Schema<NativeStart> s("NativeStart", {
+      json::required("version", &NativeStart::version),
+      json::required("csr_pem", &NativeStart::csr_pem),
+      json::required("device_id", &NativeStart::device_id),
+      json::required("device_kind", &NativeStart::device_kind),
+      json::required("device_label", &NativeStart::device_label),
+      json::required("challenge", &NativeStart::challenge),
+      json::required("challenge_method", &NativeStart::challenge_method),
+  });
+  return s;
+}
+
+const json::Schema<NativeStarted>& NativeStarted::json_schema() {
+  static const json::Schema<NativeStarted> s("NativeStarted", {
+      json::required("version", &NativeStarted::version),
+      json::required("transaction", &NativeStarted::transaction),
+      json::required("verification_uri", &NativeStarted::verification_uri),
+      json::required("short_code", &NativeStarted::short_code),
+      json::required("expires_in", &NativeStarted::expires_in),
+      json::required("interval", &NativeStarted::interval),
+      json::required("spki_digest", &NativeStarted::spki_digest),
+  });
+  return s;
+}
+
+const json::Schema<NativeProof>& NativeProof::json_schema() {
+  static const json::Schema<NativeProof> s("NativeProof", {
+      json::required("transaction", &NativeProof::transaction),
+      json::required("verifier", &NativeProof::verifier),
+  });
+  return s;
+}
+
+const json::Schema<NativeResult>& NativeResult::json_schema() {
+  static const json::Schema<NativeResult> s("NativeResult", {
+      json::required("status", &NativeResult::status),
+      json::defaulted("interval", &NativeResult::interval),
+      json::optional("certificate", &NativeResult::certificate),
+  });
+  return s;
+}
+
+const json::Schema<RenewalRequest>& RenewalRequest::json_schema() {
+  static const json::Schema<RenewalRequest> s("RenewalRequest", {
+      json::required("version", &RenewalRequest::version),
+      json::required("issuer_id", &RenewalRequest::issuer_id),
+      json::required("serial", &RenewalRequest::serial),
+      json::required("operation_id", &RenewalRequest::operation_id),
+      json::required("csr_pem", &RenewalRequest::csr_pem),
+      json::required("timestamp", &RenewalRequest::timestamp),
+      json::required("signature", &RenewalRequest::signature),
+  });
+  return s;
+}
+
+const json::Schema<DeviceRevokeRequest>& DeviceRevokeRequest::json_schema() {
+  static const json::Schema<DeviceRevokeRequest> s("DeviceRevokeRequest", {
+      json::required("version", &DeviceRevokeRequest::version),
+      json::required("issuer_id", &DeviceRevokeRequest::issuer_id),
+      json::required("serial", &DeviceRevokeRequest::serial),
+      json::required("timestamp", &DeviceRevokeRequest::timestamp),
+      json::required("signature", &DeviceRevokeRequest::signature),
+  });
+  return s;
+}
+
+const json::Schema<DeviceRevokeResult>& DeviceRevokeResult::json_schema() {
+  static const json::Schema<DeviceRevokeResult> s("DeviceRevokeResult", {
+      json::required("status", &DeviceRevokeResult::status),
+  });
+  return s;
+}
+
+}  // namespace quorlane::identity
