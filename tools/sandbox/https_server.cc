@@ -77,6 +77,10 @@ PeerCertificate peer_certificate(SSL* ssl) {
   peer.subject = name_text(X509_get_subject_name(cert));
   peer.issuer = name_text(X509_get_issuer_name(cert));
   peer.serial = serial_text(X509_get0_serialNumber(cert));
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length > 0) peer.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
   return peer;
 }
 
@@ -294,8 +298,6 @@ class HttpsServer::Impl {
     if (!chain) return std::unexpected(Error{"server certificate: " + chain.error().message});
     auto key = config.server_key.load();
     if (!key) return std::unexpected(Error{"server key: " + key.error().message});
-    auto roots = config.client_roots.load();
-    if (!roots) return std::unexpected(Error{"client roots: " + roots.error().message});
     try {
       context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -304,6 +306,9 @@ class HttpsServer::Impl {
     } catch (const boost::system::system_error& e) {
       return std::unexpected(Error{std::string("server certificate or key refused: ") + e.what()});
     }
+    if (!config.client_certificates) return {};
+    auto roots = config.client_roots.load();
+    if (!roots) return std::unexpected(Error{"client roots: " + roots.error().message});
     if (auto added = add_roots(context_, *roots); !added) return std::unexpected(added.error());
     context_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Without a session id context OpenSSL refuses to resume sessions of verified clients.
