@@ -260,6 +260,21 @@ TEST_F(Backend, PostsJsonAndWipesTheBody) {
   EXPECT_EQ(header("user-agent"), std::nullopt);
 }
 
+TEST_F(Backend, HostNamesAreResolvedAndVerified) {
+  const std::string origin = "https://localhost:" + std::to_string(server_->port());
+  use_origins(origin, origin);
+  auto reply = post();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  std::lock_guard lock(handler_->mutex);
+  ASSERT_EQ(handler_->requests.size(), 1u);
+  for (const auto& [name, value] : handler_->requests[0].headers) {
+    if (name == "host") {
+      EXPECT_EQ(value, "localhost:" + std::to_string(server_->port()));
+    }
+  }
+}
+
 TEST_F(Backend, ReplyBodyIsCappedAt64KiB) {
   for (bool chunked : {false, true}) {
     handler_->next = [chunked] { return sized(65536, chunked); };

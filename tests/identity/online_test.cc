@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,12 @@
 #include <string>
 
 #include "identity/client.h"
+#include "identity/https_backend.h"
+#include "identity/maintenance.h"
 #include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -162,6 +167,48 @@ TEST_F(Online, RecoveryConflictRenewsOnTheRelayWithTheCertificate) {
   EXPECT_EQ(enrollment_->requests("/enroll/renew"), 1u);
 }
 
+TEST_F(Online, RelayRenewalNeedsTheCurrentCertificate) {
+  enrollment_->set_lifetime(3 * kDay);
+  connected();
+  const ActiveIdentity old = *client_->store().read()->active;
+  enrollment_->set_lifetime(10 * kDay);
+  ASSERT_TRUE(client_->renew().has_value());
+  const ActiveIdentity current = *client_->store().read()->active;
+
+  auto backend = HttpsBackend::create(pki_.server().root_pem);
+  ASSERT_TRUE(backend.has_value());
+  auto renew_on_relay = [&](const ActiveIdentity& named, const ActiveIdentity& presented) {
+    PendingRenewal renewal{.operation_id = "5d7e3a52-8c1b-4f3e-9a0d-2b6c4e8f1a37",
+                           .key = testing::make_key(),
+                           .created_at = 0};
+    auto request = renewal_request(named, renewal, RenewalMode::Renew, system_seconds());
+    EXPECT_TRUE(request.has_value());
+    secret::Bytes body(write_wire(*request));
+    return interpret<IssuedCertificate>((*backend)->post(WireEndpoint::Renew, body, presented, {}));
+  };
+  // The renewed certificate is no longer current.
+  EXPECT_EQ(renew_on_relay(old, old), std::unexpected(IdentityError::CertReauthRequired));
+  // The certificate presented must be the one the request names.
+  EXPECT_EQ(renew_on_relay(current, old), std::unexpected(IdentityError::ClientCertRejected));
+  EXPECT_TRUE(renew_on_relay(current, current).has_value());
+}
+
+TEST_F(Online, MaintenanceLoopPollsUntilConnected) {
+  auto started = client_->connect();
+  ASSERT_TRUE(started.has_value());
+  std::vector<std::chrono::milliseconds> waits;
+  MaintenanceEnv env{.sleep =
+                         [&](std::chrono::milliseconds wait, std::stop_token) {
+                           waits.push_back(wait);
+                           if (waits.size() == 1) enrollment_->approve(started->transaction);
+                           return waits.size() < 3;
+                         },
+                     .random16 = [] { return std::uint16_t{0}; }};
+  run_maintenance(*client_, {}, env);
+  EXPECT_THAT(waits, ::testing::ElementsAre(5s, 5s, 30s));
+  EXPECT_EQ(client_->status()->phase, "connected");
+}
+
 TEST_F(Online, RenewalTooEarlyIsRefusedWithoutARequest) {
   connected();
   EXPECT_EQ(client_->renew(), std::unexpected(IdentityError::CertOperationConflict));
@@ -205,6 +252,46 @@ TEST_F(Online, DisconnectLeavesTheRevocationQueuedWhenTheServiceHangs) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
   EXPECT_FALSE(enrollment_->revoked(serial));
+}
+
+// The sandbox program with its enrollment service, approved through its browser page.
+TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
+  testing::TestPki pki;
+  testing::TempDir dir;
+  const auto files = pki.write_files(dir.path());
+  testing::put_file(dir / "issuer.pem", pki.issuer_pem());
+  testing::put_file(dir / "issuer.key", pki.issuer_key_pem());
+  ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
+  test::Child sandbox({QUORLANE_SANDBOX_EXE, "--cert", files.server_certificate.string(), "--key",
+                       files.server_key.string(), "--client-ca", files.client_root.string(), "--issuer",
+                       (dir / "issuer.pem").string(), "--issuer-key", (dir / "issuer.key").string()});
+  const auto relay_port = sandbox.read_line(20s);
+  const auto enroll_port = sandbox.read_line(20s);
+  ASSERT_TRUE(relay_port && enroll_port);
+  use_origins("https://127.0.0.1:" + *enroll_port, "https://127.0.0.1:" + *relay_port);
+
+  auto client = NativeClient::create(*IdentityStore::for_runtime(dir / "data", pki.trust()), pki.server().root_pem);
+  ASSERT_TRUE(client.has_value());
+  auto started = client->connect();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(client->poll()->phase, "authorizing");
+
+  const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
+                                         files.server_root.string()};
+  auto page = curl;
+  page.push_back(started->verification_uri);
+  test::ProcessResult shown = test::run_process(page);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, ::testing::HasSubstr(started->short_code));
+  auto approve = curl;
+  approve.insert(approve.end(), {"-X", "POST", started->verification_uri});
+  test::ProcessResult approved = test::run_process(approve);
+  EXPECT_EQ(approved.exit_code, 0) << approved.err;
+
+  auto summary = client->poll();
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(summary->phase, "connected");
+  EXPECT_EQ(sandbox.stop(SIGTERM), 0);
 }
 
 }  // namespace

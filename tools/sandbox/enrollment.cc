@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/base64.h"
 #include "common/crypto.h"
@@ -117,6 +118,7 @@ bool signature_valid(std::string_view certificate_pem, std::string_view text,
 }
 
 struct Login {
+  std::string short_code;
   std::string challenge;
   std::string csr_pem;
   std::string device_id;
@@ -149,8 +151,13 @@ struct Enrollment::State {
   std::int64_t lifetime = 0;
   std::map<std::string, Login, std::less<>> logins;                   // by transaction
   std::map<std::string, id::IssuedCertificate, std::less<>> issued;   // by serial
-  std::map<std::string, std::string, std::less<>> renewals;           // operation id -> serial
-  std::map<std::string, bool, std::less<>> revoked;                   // by serial
+  struct Renewal {
+    std::string from;  // serial of the renewed certificate
+    std::string to;    // serial of the certificate issued for it
+  };
+  std::map<std::string, Renewal, std::less<>> renewals;               // by operation id
+  std::set<std::string, std::less<>> revoked;                         // serials
+  std::set<std::string, std::less<>> superseded;                      // serials renewed since
   std::map<std::string, std::deque<Route>, std::less<>> failures;     // by path
   std::map<std::string, unsigned, std::less<>> counts;                // by path
   std::uint64_t next_serial = 0x5a000;
@@ -230,7 +237,8 @@ struct Enrollment::State {
     EVP_PKEY* key = csr ? X509_REQ_get0_pubkey(csr.get()) : nullptr;
     if (key == nullptr) return service_error(400, "ENROLL_INVALID_REQUEST");
     auto spki = ossl::to_der(key, i2d_PUBKEY);
-    Login login{.challenge = request->challenge,
+    Login login{.short_code = short_code(),
+                .challenge = request->challenge,
                 .csr_pem = request->csr_pem,
                 .device_id = request->device_id,
                 .spki_digest = id::digest(spki),
@@ -242,7 +250,7 @@ struct Enrollment::State {
         .version = "1",
         .transaction = transaction,
         .verification_uri = enrollment_origin + std::string(kVerifyPath) + "?transaction=" + transaction,
-        .short_code = short_code(),
+        .short_code = login.short_code,
         .expires_in = kLoginLifetime,
         .interval = 5,
         .spki_digest = login.spki_digest,
@@ -294,11 +302,18 @@ struct Enrollment::State {
     return result("cancelled");
   }
 
-  // The certificate a signed request names, if it is still good.
-  const id::IssuedCertificate* current(std::string_view serial, std::string_view issuer) const {
+  // The certificate a signed request names, if it was issued here and is neither revoked nor
+  // renewed already (unless `renewed_by` names the renewal that replaced it, which may be asked
+  // for again).
+  const id::IssuedCertificate* current(std::string_view serial, std::string_view issuer,
+                                       std::string_view renewed_by = {}) const {
     auto found = issued.find(serial);
     if (found == issued.end() || found->second.issuer_id != issuer || revoked.contains(serial)) {
       return nullptr;
+    }
+    if (superseded.contains(serial)) {
+      auto renewal = renewals.find(renewed_by);
+      if (renewal == renewals.end() || renewal->second.from != serial) return nullptr;
     }
     return &found->second;
   }
@@ -313,7 +328,7 @@ struct Enrollment::State {
   Reply renew(std::string_view body, const std::optional<std::string>& peer_der) {
     auto request = id::read_wire<id::RenewalRequest>(body);
     if (!request || request->version != "1") return service_error(400, "ENROLL_INVALID_REQUEST");
-    const id::IssuedCertificate* old = current(request->serial, request->issuer_id);
+    const id::IssuedCertificate* old = current(request->serial, request->issuer_id, request->operation_id);
     if (old == nullptr) return service_error(403, "CERT_REAUTH_REQUIRED");
     if (peer_der) {
       auto presented = read_certificate(old->certificate_pem);
@@ -335,12 +350,14 @@ struct Enrollment::State {
       return service_error(403, "CLIENT_CERT_REJECTED");
     }
     if (auto done = renewals.find(request->operation_id); done != renewals.end()) {
-      return json_reply(200, id::write_wire(issued.at(done->second)));
+      if (done->second.from != request->serial) return service_error(409, "CERT_OPERATION_CONFLICT");
+      return json_reply(200, id::write_wire(issued.at(done->second.to)));
     }
     const id::Identity claims = old->identity;
     auto renewed = issue(request->csr_pem, claims, old->not_after);
     if (!renewed) return service_error(400, "ENROLL_INVALID_REQUEST");
-    renewals.emplace(request->operation_id, renewed->serial);
+    renewals.emplace(request->operation_id, Renewal{request->serial, renewed->serial});
+    superseded.insert(request->serial);
     return json_reply(200, id::write_wire(*renewed));
   }
 
@@ -358,7 +375,7 @@ struct Enrollment::State {
         !signature_valid(found->second.certificate_pem, text, request->signature)) {
       return service_error(403, "CLIENT_CERT_REJECTED");
     }
-    revoked[request->serial] = true;
+    revoked.insert(request->serial);
     return json_reply(200, R"({"status":"revoked"})");
   }
 
@@ -371,8 +388,8 @@ struct Enrollment::State {
       return text_reply(200, "text/html", "<!doctype html><p>Approved. You may close this page.</p>\n");
     }
     return text_reply(200, "text/html",
-                      "<!doctype html><form method=\"post\"><p>Approve this device?</p>"
-                      "<button>Approve</button></form>\n");
+                      "<!doctype html><form method=\"post\"><p>Approve the device showing the code " +
+                          found->second.short_code + "?</p><button>Approve</button></form>\n");
   }
 };
 
