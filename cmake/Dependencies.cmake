@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
-# Asio and Beast are header-only; so is Boost.System since 1.69.
-find_package(Boost 1.81 REQUIRED CONFIG)
+# Asio, Beast and URL are header-only; so is Boost.System since 1.69.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+# toml++ as Debian ships it: a compiled library (TOML_HEADER_ONLY=0) throwing toml::parse_error.
+find_package(tomlplusplus 3 REQUIRED CONFIG)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

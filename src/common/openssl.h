@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -44,6 +45,15 @@ QUORLANE_OSSL_FREE(STACK_OF(X509), sk_X509_free);
 
 template <class T>
 using Ptr = std::unique_ptr<T, Free<T>>;
+
+// Clears OpenSSL's per-thread error queue when the scope ends, so that failures examined there
+// do not leak into unrelated callers.
+struct ErrorQueueGuard {
+  ErrorQueueGuard() = default;
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+  ~ErrorQueueGuard() { ERR_clear_error(); }
+};
 
 // A read-only memory BIO over the bytes; they must outlive it.
 inline Ptr<BIO> read_bio(std::string_view bytes) {

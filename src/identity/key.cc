@@ -20,12 +20,6 @@ constexpr const char* kCsrCommonName = "HalverineRouter device";
 // Encrypted keys are never expected; refusing the password keeps OpenSSL from prompting.
 int no_password(char*, int, int, void*) { return -1; }
 
-// Clears OpenSSL's per-thread error queue when a function returns, so that failures examined
-// here do not leak into unrelated callers.
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
-
 bool is_pem_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string bio_text(BIO* bio) {
@@ -96,7 +90,7 @@ bool stable_id(std::string_view text) {
 }
 
 Result<std::vector<std::string>> certificates(std::string_view pem) {
-  ErrorQueueGuard guard;
+  ossl::ErrorQueueGuard guard;
   if (pem.size() > kMaxCertificatesPem) return std::unexpected(IdentityError::ClientCertRejected);
   auto bio = ossl::read_bio(pem);
   if (!bio) return std::unexpected(IdentityError::ClientCertRejected);
@@ -116,7 +110,7 @@ Result<std::vector<std::string>> certificates(std::string_view pem) {
 }
 
 Result<DeviceKey> DeviceKey::generate() {
-  ErrorQueueGuard guard;
+  ossl::ErrorQueueGuard guard;
   const auto unavailable = std::unexpected(IdentityError::CertServiceUnavailable);
   ossl::Ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return unavailable;
@@ -156,7 +150,7 @@ Result<DeviceKey> DeviceKey::generate() {
 }
 
 Result<std::string> DeviceKey::sign(std::string_view message) const {
-  ErrorQueueGuard guard;
+  ossl::ErrorQueueGuard guard;
   auto key = load_private_key(private_key_pem.view());
   if (!key || !is_p256(key.get())) return std::unexpected(IdentityError::IdentityStateInvalid);
   ossl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
@@ -177,7 +171,7 @@ Result<std::string> DeviceKey::sign(std::string_view message) const {
 }
 
 Result<void> DeviceKey::validate() const {
-  ErrorQueueGuard guard;
+  ossl::ErrorQueueGuard guard;
   const auto invalid = std::unexpected(IdentityError::IdentityStateInvalid);
   if (private_key_pem.size() > kMaxKeyPem || csr_pem.size() > kMaxKeyPem) return invalid;
 

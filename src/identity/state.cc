@@ -15,6 +15,7 @@ constexpr std::size_t kMaxLabelBytes = 128;
 constexpr std::int64_t kStartedInterval = 5;
 constexpr std::int64_t kStartedExpiresIn = 600;
 constexpr std::string_view kVerifyPath = "/enroll/native/verify?transaction=";
+constexpr std::size_t kSerializedReserve = 512 * 1024 + 1;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,9 +189,13 @@ Result<void> validate(const State& state, const IdentityTrust& trust) {
 
 secret::SecretString serialize(const State& state) {
   json::Value value = State::json_schema().write(state);
-  secret::SecretString out(json::write(value));
+  // Room for the largest state that may be stored, so that the text is not reallocated while
+  // it is written: a reallocation would release a buffer holding private keys without wiping.
+  std::string text;
+  text.reserve(kSerializedReserve);
+  json::write_to(text, value);
   secret::wipe(value);
-  return out;
+  return secret::SecretString(std::move(text));
 }
 
 Result<State> parse_state(std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/base64.h"
@@ -18,10 +19,6 @@ constexpr std::size_t kMaxChainPem = 32768;
 constexpr int kDigitalSignature = 0;
 constexpr int kKeyCertSign = 5;
 constexpr int kCrlSign = 6;
-
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
 
 ossl::Ptr<X509> parse_certificate(std::string_view der, bool exact) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -136,7 +133,7 @@ Result<void> IdentityTrust::validate(const IssuedCertificate& certificate, const
                                      const std::optional<Identity>& expected,
                                      std::int64_t now) const {
   if (auto valid = key.validate(); !valid) return valid;
-  ErrorQueueGuard guard;
+  ossl::ErrorQueueGuard guard;
   const auto rejected = std::unexpected(IdentityError::ClientCertRejected);
 
   if (now < 0) return rejected;

@@ -4,21 +4,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <openssl/err.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/json.h"
+#include "identity/key.h"
+#include "identity/wire.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/spawned_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -27,33 +33,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
-using quorlane::test::Child;
-using quorlane::test::ProcessResult;
-using quorlane::test::run_process;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(kDigits[md[i] >> 4]);
-    out.push_back(kDigits[md[i] & 0xf]);
-  }
-  return out;
-}
+using quorlane::testing::put_file;
+using quorlane::testing::TempDir;
+using quorlane::testing::ProcessResult;
+using quorlane::testing::run_process;
+using quorlane::testing::SpawnedProcess;
 
 std::string alphabet(std::size_t n) {
   std::string s(n, '\0');
@@ -61,60 +45,52 @@ std::string alphabet(std::size_t n) {
   return s;
 }
 
-// Certificates made with the openssl command: the relay's root and its server certificate for
-// 127.0.0.1, a client root with an issuing authority and a device leaf below it, and a foreign
-// root with a leaf of its own.
-class Pki {
+// The test PKI's credentials as files for curl and the sandbox executable: the relay's root and
+// server certificate, the client root, a device certificate with its issuer and key, and one
+// whose issuer hangs under a foreign root of the same name.
+class Credentials {
  public:
-  explicit Pki(fs::path dir) : dir_(std::move(dir)) {
-    root("relay-root", "/CN=Sandbox Relay Root");
-    leaf("server", "/CN=localhost", "relay-root",
-         "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    root("client-root", "/CN=Sandbox Client Root");
-    leaf("issuer", "/O=Quorlane Test/CN=Sandbox Device Issuer", "client-root",
-         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-    leaf("device", "/O=Quorlane Test/CN=device-1", "issuer", "extendedKeyUsage=clientAuth\n");
-    write_file(path("device-chain.pem"), read_file(path("device.pem")) + read_file(path("issuer.pem")));
-    root("foreign-root", "/CN=Foreign Root");
-    leaf("foreign", "/CN=device-1", "foreign-root", "extendedKeyUsage=clientAuth\n");
+  explicit Credentials(const fs::path& dir) : dir_(dir), files_(pki_.write_files(dir)) {
+    const identity::DeviceKey key = quorlane::testing::make_key();
+    device_ = pki_.issue(key);
+    put_file(path("device-chain.pem"), device_.certificate_pem + device_.chain_pem);
+    put_file(path("device.pem"), device_.certificate_pem);
+    put_file(path("device.key"), key.private_key_pem.view());
+    quorlane::testing::LeafSpec foreign = pki_.leaf();
+    foreign.flaw = quorlane::testing::Flaw::ForeignRoot;
+    const identity::DeviceKey foreign_key = quorlane::testing::make_key();
+    const identity::IssuedCertificate foreign_cert = pki_.issue(foreign_key, foreign);
+    put_file(path("foreign-chain.pem"), foreign_cert.certificate_pem + foreign_cert.chain_pem);
+    put_file(path("foreign.key"), foreign_key.private_key_pem.view());
   }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
   std::string file(const std::string& name) const { return path(name).string(); }
+  const quorlane::testing::PemPaths& pem() const { return files_; }
+  const quorlane::testing::ServerCredentials& server() const { return pki_.server(); }
+  const identity::IssuedCertificate& device() const { return device_; }
 
-  // The serial of a certificate as `openssl x509 -serial` prints it.
-  std::string serial(const std::string& name) const {
-    auto r = openssl({"x509", "-in", file(name + ".pem"), "-noout", "-serial"});
-    std::string out = r.out.substr(r.out.find('=') + 1);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+  HttpsServerConfig relay_config() const {
+    HttpsServerConfig c;
+    c.server_chain = PemInput::text(server().certificate_pem);
+    c.server_key = PemInput::text(server().key_pem);
+    c.client_roots = PemInput::file(files_.client_root);
+    return c;
+  }
+
+  // curl with the relay's root and, unless `anonymous`, the device's certificate.
+  std::vector<std::string> curl(bool anonymous = false) const {
+    std::vector<std::string> args = {"curl", "-sS", "--max-time", "30", "-A", "quorlane-test",
+                                     "--cacert", files_.server_root.string(), "-D", "/dev/stderr"};
+    if (!anonymous) args.insert(args.end(), {"--cert", file("device-chain.pem"), "--key", file("device.key")});
+    return args;
   }
 
  private:
-  static ProcessResult openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    ProcessResult r = run_process(args);
-    if (r.exit_code != 0) ADD_FAILURE() << "openssl " << args.at(1) << " failed: " << r.err;
-    return r;
-  }
-
-  void root(const std::string& name, const std::string& subject) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-subj", subject,
-             "-days", "2"});
-  }
-
-  void leaf(const std::string& name, const std::string& subject, const std::string& ca,
-            const std::string& extensions) {
-    write_file(path(name + ".ext"), extensions);
-    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", file(name + ".key"), "-out", file(name + ".csr"), "-subj", subject});
-    openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca + ".pem"), "-CAkey",
-             file(ca + ".key"), "-CAcreateserial", "-days", "2", "-extfile", file(name + ".ext"),
-             "-out", file(name + ".pem")});
-  }
-
   fs::path dir_;
+  quorlane::testing::TestPki pki_;
+  quorlane::testing::PemPaths files_;
+  identity::IssuedCertificate device_;
 };
 
 // One curl transfer: the body on standard output, every response head on standard error.
@@ -122,7 +98,7 @@ struct Fetched {
   int exit_code = -1;
   std::string heads;  // all response heads, interim ones included, then curl's error text
   std::string body;
-  std::vector<quorlane::test::OutputChunk> chunks;
+  std::vector<quorlane::testing::OutputChunk> chunks;
 
   // The status of the final response head; 0 without one.
   int status() const {
@@ -149,30 +125,12 @@ struct Fetched {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorlane-sandbox-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class RelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    pki_ = new Pki(dir_->path());
-    auto relay = start_relay(config());
+    pki_ = new Credentials(dir_->path());
+    auto relay = start_relay(pki_->relay_config());
     ASSERT_TRUE(relay) << relay.error().message;
     relay_ = relay->release();
   }
@@ -183,28 +141,8 @@ class RelayTest : public ::testing::Test {
     delete dir_;
   }
 
-  static HttpsServerConfig config() {
-    HttpsServerConfig c;
-    c.server_chain = PemInput::text(read_file(pki_->path("server.pem")));
-    c.server_key = PemInput::text(read_file(pki_->path("server.key")));
-    c.client_roots = PemInput::file(pki_->path("client-root.pem"));
-    return c;
-  }
-
-  static std::string url(std::string_view target, std::uint16_t port = 0) {
-    return "https://127.0.0.1:" + std::to_string(port ? port : relay_->port()) + std::string(target);
-  }
-
-  // curl without a client certificate.
-  static std::vector<std::string> anonymous_curl() {
-    return {"curl", "-sS", "--max-time", "30", "-A", "quorlane-test", "--cacert",
-            pki_->file("relay-root.pem"), "-D", "/dev/stderr"};
-  }
-
-  static std::vector<std::string> device_curl() {
-    auto args = anonymous_curl();
-    args.insert(args.end(), {"--cert", pki_->file("device-chain.pem"), "--key", pki_->file("device.key")});
-    return args;
+  static std::string url(std::string_view target) {
+    return "https://127.0.0.1:" + std::to_string(relay_->port()) + std::string(target);
   }
 
   static Fetched fetch(std::vector<std::string> args) {
@@ -213,7 +151,7 @@ class RelayTest : public ::testing::Test {
   }
 
   static Fetched get(std::string_view target, std::vector<std::string> extra = {}) {
-    auto args = device_curl();
+    auto args = pki_->curl();
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url(target));
     return fetch(args);
@@ -226,7 +164,7 @@ class RelayTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
-  static inline Pki* pki_ = nullptr;
+  static inline Credentials* pki_ = nullptr;
   static inline HttpsServer* relay_ = nullptr;
 };
 
@@ -244,10 +182,10 @@ TEST_F(RelayTest, EchoShowsTheRequestHeadAndTheClientCertificateAsReceived) {
                                     pair("user-agent", "quorlane-test"), pair("accept", "*/*"),
                                     pair("x-mixed-case", "One"), pair("x-repeat", "a"),
                                     pair("x-repeat", "b")}));
-  const std::string serial = pki_->serial("device");
+  const std::string& serial = pki_->device().serial;
   EXPECT_EQ(*echo.find("client_certificate"),
-            json::Value(json::Object{{"subject", "CN=device-1,O=Quorlane Test"},
-                                     {"issuer", "CN=Sandbox Device Issuer,O=Quorlane Test"},
+            json::Value(json::Object{{"subject", "CN=HalverineRouter device,O=Quorlane Test"},
+                                     {"issuer", "CN=Quorlane Test Client Issuer,O=Quorlane Test"},
                                      {"serial", serial}}));
   EXPECT_EQ(r.header("x-halverine-client-verify"), "SUCCESS");
   EXPECT_EQ(r.header("x-halverine-serial"), serial);
@@ -256,8 +194,8 @@ TEST_F(RelayTest, EchoShowsTheRequestHeadAndTheClientCertificateAsReceived) {
 
 TEST_F(RelayTest, EchoCountsAndHashesTheRequestBodyHoweverItIsFramed) {
   const std::string large = alphabet(3 * 1024 * 1024 + 7);
-  write_file(dir_->path() / "large.bin", large);
-  write_file(dir_->path() / "small.bin", "hello");
+  put_file(dir_->path() / "large.bin", large);
+  put_file(dir_->path() / "small.bin", "hello");
   const std::string large_file = "@" + (dir_->path() / "large.bin").string();
   struct Case {
     std::string name;
@@ -280,7 +218,7 @@ TEST_F(RelayTest, EchoCountsAndHashesTheRequestBodyHoweverItIsFramed) {
     ASSERT_EQ(r.exit_code, 0) << r.heads;
     json::Value echo = parse_json(r.body);
     EXPECT_EQ(*echo.find("body"), json::Value(json::Object{{"bytes", c.body.size()},
-                                                            {"sha256", sha256_hex(c.body)}}));
+                                                            {"sha256", crypto::sha256_hex(c.body)}}));
     // Whoever asks to be told to go on is told so before the body is read.
     const auto& headers = echo.find("headers")->as_array();
     const bool asked = std::find(headers.begin(), headers.end(),
@@ -356,6 +294,10 @@ TEST_F(RelayTest, StatusRejectionAndBadRequests) {
     EXPECT_EQ(r.header("x-halverine-certificate-status"),
               c.target == "/reject" ? std::optional<std::string>("rejected") : std::nullopt);
   }
+  Fetched malformed = get("/", {"--request-target", "/a b"});
+  EXPECT_EQ(malformed.status(), 400);
+  EXPECT_EQ(malformed.header("connection"), "close");
+
   Fetched no_content = get("/status/204");
   EXPECT_EQ(no_content.body, "");
   EXPECT_EQ(no_content.header("content-length"), std::nullopt);
@@ -417,13 +359,14 @@ TEST_F(RelayTest, HandshakeRefusesClientsWithoutATrustedCertificate) {
   };
   const std::vector<Case> cases = {
       {"no certificate", {}, "certificate required"},
-      {"foreign root", {"--cert", pki_->file("foreign.pem"), "--key", pki_->file("foreign.key")}, "unknown ca"},
+      {"foreign root", {"--cert", pki_->file("foreign-chain.pem"), "--key", pki_->file("foreign.key")},
+       "unknown ca"},
       {"leaf without its issuer", {"--cert", pki_->file("device.pem"), "--key", pki_->file("device.key")},
        "unknown ca"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto args = anonymous_curl();
+    auto args = pki_->curl(/*anonymous=*/true);
     args.insert(args.end(), c.identity.begin(), c.identity.end());
     args.push_back(url("/echo"));
     Fetched r = fetch(args);
@@ -435,7 +378,7 @@ TEST_F(RelayTest, HandshakeRefusesClientsWithoutATrustedCertificate) {
 }
 
 TEST_F(RelayTest, ConnectionsAreKeptAliveBetweenRequests) {
-  auto args = device_curl();
+  auto args = pki_->curl();
   args.insert(args.end(), {"-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects} ",
                            url("/bytes?n=10"), url("/echo")});
   Fetched r = fetch(args);
@@ -445,15 +388,8 @@ TEST_F(RelayTest, ConnectionsAreKeptAliveBetweenRequests) {
 
 TEST(RelayServer, StartRefusesUnusableConfiguration) {
   TempDir dir;
-  Pki pki(dir.path());
-  const auto text = [&](const std::string& name) { return PemInput::text(read_file(pki.path(name))); };
-  const auto base = [&] {
-    HttpsServerConfig c;
-    c.server_chain = text("server.pem");
-    c.server_key = text("server.key");
-    c.client_roots = text("client-root.pem");
-    return c;
-  };
+  Credentials pki(dir.path());
+  const auto base = [&] { return pki.relay_config(); };
   struct Case {
     std::string name;
     HttpsServerConfig config;
@@ -461,11 +397,11 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
   };
   std::vector<Case> cases;
   cases.push_back({"key of another certificate", base(), "server certificate or key refused"});
-  cases.back().config.server_key = text("device.key");
+  cases.back().config.server_key = PemInput::file(pki.path("device.key"));
   cases.push_back({"no client roots", base(), "client roots: no PEM text or file given"});
   cases.back().config.client_roots = PemInput();
   cases.push_back({"client roots without a certificate", base(), "the client roots hold no PEM certificate"});
-  cases.back().config.client_roots = text("server.key");
+  cases.back().config.client_roots = PemInput::text(pki.server().key_pem);
   cases.push_back({"missing file", base(), "server certificate: cannot read /nonexistent/server.pem"});
   cases.back().config.server_chain = PemInput::file("/nonexistent/server.pem");
   cases.push_back({"host not an address", base(), "not an IP address: localhost"});
@@ -475,10 +411,12 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
     auto relay = start_relay(c.config);
     ASSERT_FALSE(relay);
     EXPECT_THAT(relay.error().message, HasSubstr(c.message));
+    EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left for the caller's next TLS call";
   }
 
   auto first = start_relay(base());
   ASSERT_TRUE(first);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL errors left for the caller's next TLS call";
   HttpsServerConfig taken = base();
   taken.port = (*first)->port();
   auto second = start_relay(taken);
@@ -488,18 +426,13 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
 
 TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen) {
   TempDir dir;
-  Pki pki(dir.path());
-  HttpsServerConfig config;
-  config.server_chain = PemInput::file(pki.path("server.pem"));
-  config.server_key = PemInput::file(pki.path("server.key"));
-  config.client_roots = PemInput::file(pki.path("client-root.pem"));
+  Credentials pki(dir.path());
+  HttpsServerConfig config = pki.relay_config();
   config.threads = 4;
   auto relay = start_relay(config);
   ASSERT_TRUE(relay) << relay.error().message;
   const std::string base = "https://127.0.0.1:" + std::to_string((*relay)->port());
-  const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
-                                         pki.file("relay-root.pem"), "--cert", pki.file("device-chain.pem"),
-                                         "--key", pki.file("device.key")};
+  const std::vector<std::string> curl = pki.curl();
 
   auto parallel = curl;
   parallel.insert(parallel.end(), {"-Z", "--parallel-max", "16", "-w", "%{size_download}\n"});
@@ -510,29 +443,39 @@ TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen
   EXPECT_EQ(all.out.find_first_not_of("300000\n"), std::string::npos) << all.out;
 
   auto streaming = curl;
+  streaming[0] = "/usr/bin/curl";
   streaming.insert(streaming.end(), {"--no-buffer", base + "/events?count=100000&interval_ms=20"});
-  Child stream(streaming);
+  SpawnedProcess stream(streaming, {.capture_output = true});
+  ASSERT_TRUE(stream.started()) << stream.error();
   ASSERT_TRUE(stream.read_line(10s)) << "no event arrived";
   const auto start = std::chrono::steady_clock::now();
   (*relay)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   (*relay)->stop();
-  EXPECT_NE(stream.stop(0), 0) << "the stream should break off when the relay stops";
+  const std::optional<int> ended = stream.wait_for_exit(10000);
+  ASSERT_TRUE(ended) << "the stream should break off when the relay stops";
+  EXPECT_NE(*ended, 0);
 }
 
 TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   TempDir dir;
-  Pki pki(dir.path());
-  Child sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.file("server.pem"), "--key", pki.file("server.key"),
-                 "--client-ca", pki.file("client-root.pem"), "--threads", "2"});
+  Credentials pki(dir.path());
+  SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
+                          pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
+                          "--threads", "2"},
+                         {.capture_output = true});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::optional<std::string> port = sandbox.read_line(20s);
   ASSERT_TRUE(port);
-  ProcessResult r = run_process({"curl", "-sS", "--max-time", "30", "--cacert", pki.file("relay-root.pem"),
-                                 "--cert", pki.file("device-chain.pem"), "--key", pki.file("device.key"),
-                                 "https://127.0.0.1:" + *port + "/status/201"});
+  auto args = pki.curl();
+  args.push_back("https://127.0.0.1:" + *port + "/status/201");
+  ProcessResult r = run_process(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"status":201})");
-  EXPECT_EQ(sandbox.stop(SIGTERM), 0);
+  kill(sandbox.pid(), SIGTERM);
+  const std::optional<int> ended = sandbox.wait_for_exit(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
 
   ProcessResult bad = run_process({QUORLANE_SANDBOX_EXE, "--port", "http"});
   EXPECT_EQ(bad.exit_code, 2);

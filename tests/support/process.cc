@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 extern char** environ;
 
-namespace quorlane::test {
+namespace quorlane::testing {
 namespace {
 
 struct Pipe {
@@ -96,47 +95,4 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
-Child::Child(const std::vector<std::string>& argv) {
-  Pipe out = make_pipe();
-  pid_ = spawn(argv, out.write, -1);
-  close(out.write);
-  out_ = out.read;
-}
-
-Child::~Child() {
-  if (pid_ > 0) stop(SIGKILL);
-  if (out_ >= 0) close(out_);
-}
-
-std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-      std::string line = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{out_, POLLIN, 0};
-    const int ready = poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    std::array<char, 4096> buffer;
-    const ssize_t n = read(out_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    pending_.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
-int Child::stop(int signal) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signal);
-  const int code = wait_for(pid_);
-  pid_ = -1;
-  return code;
-}
-
-}  // namespace quorlane::test
+}  // namespace quorlane::testing

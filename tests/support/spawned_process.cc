@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "support/fd_lines.h"
+
 namespace quorlane::testing {
 
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options options) {
@@ -24,15 +26,24 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options opt
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+  int output[2] = {-1, -1};
+  if (options.capture_output && ::pipe2(output, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
     ::close(fds[0]);
     ::close(fds[1]);
     return;
   }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    for (int fd : {fds[0], fds[1], output[0], output[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
   if (pid == 0) {
     ::close(fds[0]);
+    if (output[1] >= 0) ::dup2(output[1], STDOUT_FILENO);
     ::signal(SIGINT, options.ignore_interrupt ? SIG_IGN : SIG_DFL);
     ::execv(args[0], args.data());
     int error = errno;
@@ -40,6 +51,8 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options opt
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (output[1] >= 0) ::close(output[1]);
+  output_ = output[0];
   int child_error = 0;
   ssize_t n;
   do {
@@ -56,6 +69,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options opt
 }
 
 SpawnedProcess::~SpawnedProcess() {
+  if (output_ >= 0) ::close(output_);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     int wstatus;
@@ -89,6 +103,11 @@ bool SpawnedProcess::wait_until_zombie(int timeout_ms) {
     if (waited >= timeout_ms) return false;
     ::usleep(5000);
   }
+}
+
+std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds timeout) {
+  if (output_ < 0) return std::nullopt;
+  return testing::read_line(output_, pending_, timeout);
 }
 
 std::string describe_wait_status(int wstatus) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class SpawnedProcess {
  public:
   struct Options {
     bool ignore_interrupt = false;  // the program starts with SIGINT ignored
+    bool capture_output = false;    // its standard output is kept for `read_line`
   };
   // argv[0] is the path of the program (not searched in PATH). Returns once the program runs
   // (its exec succeeded) or has failed to start.
@@ -36,11 +38,16 @@ class SpawnedProcess {
   std::optional<int> wait_for_exit(int timeout_ms);
   // Waits until the program has ended without reaping it, so that it stays a zombie.
   bool wait_until_zombie(int timeout_ms);
+  // With `capture_output`: the next line the program wrote, without its line feed; nothing at
+  // the end of its output or after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string error_;
+  int output_ = -1;
+  std::string pending_;
 };
 
 // A waitpid status as "exit N" or "signal N".

@@ -1,11 +1,7 @@
 #include "sandbox/https_server.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <array>
@@ -22,10 +18,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "common/openssl.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -48,26 +47,24 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr const char* kThreadName = "sandbox-io";
 
-std::string openssl_text(BIO* bio) {
+std::string name_text(const X509_NAME* name) {
+  ossl::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
+  const long n = BIO_get_mem_data(bio.get(), &data);
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string name_text(const X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
-  return openssl_text(bio.get());
-}
-
+// Lower-case hexadecimal without leading zeros, the form the identity records use.
 std::string serial_text(const ASN1_INTEGER* serial) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(serial, nullptr), &BN_free);
-  if (!bn) return {};
-  char* hex = BN_bn2hex(bn.get());
+  ossl::Ptr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
+  char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
   if (hex == nullptr) return {};
   std::string out(hex);
   OPENSSL_free(hex);
-  return out;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 PeerCertificate peer_certificate(SSL* ssl) {
@@ -77,10 +74,7 @@ PeerCertificate peer_certificate(SSL* ssl) {
   peer.subject = name_text(X509_get_subject_name(cert));
   peer.issuer = name_text(X509_get_issuer_name(cert));
   peer.serial = serial_text(X509_get0_serialNumber(cert));
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  if (length > 0) peer.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
+  peer.der = ossl::to_der(cert, i2d_X509);
   return peer;
 }
 
@@ -142,14 +136,19 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
   res.body().more = true;
   http::response_serializer<http::buffer_body> serializer(res);
 
-  transport.expires_after(kIoTimeout);
-  auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, nothrow);
-  if (head_error) co_return false;
-  if (head_only || reply.framing == Framing::None) co_return true;
-
-  while (reply.body) {
-    auto pause = reply.body->pause();
+  // The head leaves together with the first piece when that piece is ready at once, so a small
+  // reply takes one write; before a pause, and for a reply without a body, it leaves alone.
+  bool head_sent = false;
+  const bool has_body = !head_only && reply.framing != Framing::None;
+  while (has_body && reply.body) {
+    const auto pause = reply.body->pause();
     if (pause > 0ms) {
+      if (!head_sent) {
+        transport.expires_after(kIoTimeout);
+        auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
+        if (error) co_return false;
+        head_sent = true;
+      }
       transport.expires_never();
       co_await wait(pause);
     }
@@ -158,18 +157,22 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     if (piece->empty()) continue;  // an empty chunk would end a chunked body
     res.body().data = piece->data();
     res.body().size = piece->size();
-    res.body().more = true;
     transport.expires_after(kIoTimeout);
     auto [error, bytes] = co_await http::async_write(stream, serializer, nothrow);
     if (error && error != http::error::need_buffer) co_return false;
+    head_sent = true;
   }
-  if (!reply.complete) co_return true;
+  transport.expires_after(kIoTimeout);
+  if (!has_body || !reply.complete) {
+    if (head_sent) co_return true;
+    auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
+    co_return !error;
+  }
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
-  transport.expires_after(kIoTimeout);
-  auto [end_error, end_bytes] = co_await http::async_write(stream, serializer, nothrow);
-  co_return !end_error;
+  auto [error, bytes] = co_await http::async_write(stream, serializer, nothrow);
+  co_return !error;
 }
 
 asio::awaitable<void> close(Stream& stream) {
@@ -233,8 +236,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
 }
 
 std::expected<int, Error> add_roots(ssl::context& context, const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  ossl::Ptr<BIO> bio = ossl::read_bio(pem);
   X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -401,7 +403,12 @@ class HttpsServer::Impl {
 std::expected<std::unique_ptr<HttpsServer>, Error> HttpsServer::start(
     const HttpsServerConfig& config, std::shared_ptr<Handler> handler) {
   auto impl = std::make_unique<Impl>(std::move(handler));
-  if (auto ok = impl->configure_tls(config); !ok) return std::unexpected(ok.error());
+  {
+    // Loading leaves OpenSSL errors in this thread's queue (the end of a PEM bundle is one),
+    // where the caller's next TLS call would take them for its own.
+    ossl::ErrorQueueGuard clear_errors;
+    if (auto tls = impl->configure_tls(config); !tls) return std::unexpected(tls.error());
+  }
   if (auto ok = impl->listen(config); !ok) return std::unexpected(ok.error());
   impl->run(config.threads);
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));

@@ -49,7 +49,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct PeerCertificate {
   std::string subject;  // RFC 2253 form
   std::string issuer;   // RFC 2253 form
-  std::string serial;   // upper-case hexadecimal, no leading zeros ("0" for zero)
+  std::string serial;   // lower-case hexadecimal without leading zeros ("0" for zero)
   std::string der;      // the certificate itself; empty when none was presented
 };
 

@@ -1,7 +1,5 @@
 #include "sandbox/relay.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/crypto.h"
 #include "common/json.h"
+#include "common/openssl.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -89,21 +89,10 @@ class Query {
   std::map<std::string, std::string, std::less<>> params_;
 };
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
-}
-
 class Echo final : public Exchange {
  public:
   explicit Echo(const Request& request)
-      : request_(request), digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+      : request_(request), digest_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
   }
 
@@ -131,7 +120,7 @@ class Echo final : public Exchange {
                                             {"issuer", json::Value(peer.issuer)},
                                             {"serial", json::Value(peer.serial)}}},
         {"body", json::Object{{"bytes", json::Value(bytes_)},
-                              {"sha256", json::Value(hex(md, md_size))}}},
+                              {"sha256", json::Value(crypto::hex(std::string_view(reinterpret_cast<const char*>(md), md_size)))}}},
     });
     Reply reply = json_reply(200, echo);
     // What the relay itself adds about the verified client; a router must not pass these on.
@@ -143,7 +132,7 @@ class Echo final : public Exchange {
 
  private:
   Request request_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  ossl::Ptr<EVP_MD_CTX> digest_;
   std::uint64_t bytes_ = 0;
 };
 

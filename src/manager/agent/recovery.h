@@ -1,0 +1,30 @@
+#pragma once
+// Whether an agent's configuration can be rebuilt from scratch: the file-system reasons of each
+// file, the writability rule, and the summary over all of an agent's files.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// The entry for one file: `exists` (a symbolic link counts) and the reasons the file system
+// gives, in this order: unreadable, linked, non_regular or not_writable, then
+// parent_unavailable. The content is not read, and a link is never followed.
+RecoveryFileState inspect_recovery_target(std::string role, const std::filesystem::path& path,
+                                          Format format);
+
+// True when the path (links followed) is a regular file the running user may open for writing,
+// or does not exist and its nearest existing ancestor is a directory with a write bit set.
+bool path_writable(const std::filesystem::path& path);
+
+// Appends the reason unless the list already holds it.
+void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason);
+
+// Recomputes `recovery.reasons` (every file's reasons, first seen first) and `recovery.eligible`
+// (at least one reason, all of them syntax_invalid) from the file entries alone.
+void finalize_recovery(State& state);
+
+}  // namespace quorlane::agent

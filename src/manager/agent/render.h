@@ -1,0 +1,197 @@
+#pragma once
+// Rendering of the managed configuration of each coding agent: the fresh documents this system
+// writes, their merge into a user's existing files, and their removal on clean-up. Everything
+// here only computes; no file is read or written.
+//
+// JSON documents are json::Value trees written with sorted member names: the indented form
+// (two spaces per level) for fragments and merges, the compact form for clean-ups, both ending
+// in one line feed.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "manager/agent/modelconfig/types.h"
+#include "manager/agent/toml.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// What renders and previews show wherever the API key will be written.
+inline constexpr std::string_view kRedactedApiKey = "<redacted-api-key>";
+
+// The provider this system declares for Codex and opencode, and its display name.
+inline constexpr std::string_view kProviderId = "quorlane";
+inline constexpr std::string_view kProviderName = "HalverineRouter";
+
+// Everything a renderer needs besides the agents' existing files.
+struct RenderInput {
+  modelconfig::Config config;
+  std::string router_base_url;  // Claude Code is pointed here
+  std::string api_base_url;     // "<router_base_url>/v1": Codex and opencode are pointed here
+  std::string api_key;          // the key itself for writes, kRedactedApiKey otherwise
+  bool replace_opencode_model = false;  // an opencode merge always sets the root "model"
+  friend bool operator==(const RenderInput&, const RenderInput&) = default;
+};
+
+// One rendered file.
+struct Fragment {
+  Agent agent = Agent::claude;
+  std::string role;              // "config", or "auth" for Codex's auth.json
+  std::string path;              // absolute path of the file the content is meant for
+  Format format = Format::json;  // never jsonc
+  std::string content;
+  friend bool operator==(const Fragment&, const Fragment&) = default;
+};
+
+// The result of a clean-up rendering.
+struct CleanupTransform {
+  std::string content;               // the document to store; empty when the file goes
+  std::vector<std::string> removed;  // owned paths that were present, byte order, no repeats
+  bool delete_file = false;          // nothing is left: remove the file instead of rewriting it
+  friend bool operator==(const CleanupTransform&, const CleanupTransform&) = default;
+};
+
+// The router's API address for the base URL that came with the trusted model catalog; an
+// unusable address means the catalog must be fetched again: ModelCatalogStale "model catalog
+// router address is invalid".
+std::expected<std::string, OperationError> api_base_url(std::string_view router_base_url);
+
+// --- Shared output rules -----------------------------------------------------------------------
+
+// MODEL_CONFIG_INVALID "Agent managed fragment could not be rendered".
+OperationError render_failed();
+
+// Sorted members, two-space indentation, one member or element per line, final line feed.
+std::expected<std::string, OperationError> marshal_indented_json(const json::Value& value);
+// Sorted members, no whitespace between tokens, final line feed.
+std::expected<std::string, OperationError> marshal_cleanup_json(const json::Value& value);
+
+// Sorts and de-duplicates `removed`; an empty content when `delete_file` is set.
+CleanupTransform new_cleanup_transform(std::string content, bool delete_file,
+                                       std::vector<std::string> removed);
+
+// The clean-up result of a JSON document: its compact form, and deletion when no member is left.
+std::expected<CleanupTransform, OperationError> json_cleanup_transform(
+    const json::Value& document, std::vector<std::string> removed);
+
+// A stored value as an agent document value: numbers are re-read and written in the writer's
+// form (1.50 becomes 1.5, 1e2 becomes 100.0, an unreadable text null); objects come out sorted.
+json::Value json_from_value(const JsonValue& value);
+// An agent document value as a stored value, numbers in the writer's form.
+JsonValue value_from_json(const json::Value& value);
+
+// --- Claude Code: settings.json ----------------------------------------------------------------
+
+struct RoleModel {
+  std::string id;                   // the model id, with "[1m]" appended for the 1M context
+  std::optional<std::string> name;  // display name
+};
+RoleModel role_model(const modelconfig::Role& role, const modelconfig::Model& primary);
+
+// The managed "env" members.
+std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeConfig& section,
+                                                      std::string_view router_base_url,
+                                                      std::string_view api_key);
+// The "env" member names this system owns for the section, in their fixed order.
+std::vector<std::string> claude_owned_env_keys(const modelconfig::ClaudeConfig& section);
+
+// A document holding only the managed "env". Requires a Claude Code section.
+std::expected<std::string, OperationError> render_claude_fragment(const RenderInput& input,
+                                                                  std::string_view router_base_url,
+                                                                  std::string_view api_key);
+// The user's document with the managed "env" members replaced, the owned and `obsolete_keys`
+// members removed first, and everything else kept. Requires a Claude Code section.
+std::expected<std::string, OperationError> merge_claude(const json::Object& existing,
+                                                        const RenderInput& input,
+                                                        std::string_view router_base_url,
+                                                        std::string_view api_key,
+                                                        std::span<const std::string> obsolete_keys);
+// Removes the "env" members named by the owned paths ("env.<name>").
+std::expected<CleanupTransform, OperationError> cleanup_claude(
+    const json::Object& existing, std::span<const std::string> owned_paths);
+
+// --- Codex: config.toml and auth.json ----------------------------------------------------------
+
+inline constexpr std::string_view kCodexProviders = "model_providers";
+// The auth.json members this system owns, and the credentials of the other login modes that
+// switching Codex to API-key login removes.
+inline constexpr std::string_view kCodexAuthMode = "auth_mode";
+inline constexpr std::string_view kCodexApiKey = "OPENAI_API_KEY";
+inline constexpr std::array<std::string_view, 5> kCodexOtherCredentials = {
+    "tokens", "last_refresh", "agent_identity", "personal_access_token", "bedrock_api_key"};
+
+// The root keys this system writes into config.toml, the provider entry under
+// "model_providers"."quorlane" included.
+TomlTable codex_managed_table(const modelconfig::CodexConfig& section,
+                              std::string_view api_base_url);
+// null becomes "", integer texts within 64 bits integers, other numbers floats.
+TomlValue toml_from_json(const JsonValue& value);
+
+// A fresh config.toml: the managed table encoded.
+std::expected<std::string, OperationError> render_codex_fragment(
+    const modelconfig::CodexConfig& section, std::string_view api_base_url);
+// The existing config.toml (possibly empty) with the managed keys and provider replaced;
+// `historical` also drops the layout an earlier version wrote.
+std::expected<std::string, OperationError> merge_codex(std::string_view existing,
+                                                       const modelconfig::CodexConfig& section,
+                                                       std::string_view api_base_url,
+                                                       std::span<const std::string> obsolete_keys,
+                                                       bool historical);
+// auth.json in API-key mode: other credentials removed, other members of `existing` kept.
+std::expected<std::string, OperationError> render_codex_auth_fragment(
+    std::string_view api_key, const json::Object* existing = nullptr);
+
+struct CodexMergeAssessment {
+  bool provider_conflict = false;     // a "quorlane" provider this system did not write
+  bool auth_change_required = false;  // writing changes how Codex authenticates
+  bool auth_rewrite = false;          // auth.json is rewritten (needs the user's approval)
+  bool historical = false;            // both files hold exactly an earlier version's layout
+  friend bool operator==(const CodexMergeAssessment&, const CodexMergeAssessment&) = default;
+};
+// Fails with CODEX_AUTH_UNSUPPORTED when Codex's policy forces ChatGPT login.
+std::expected<CodexMergeAssessment, OperationError> assess_codex_merge(const TomlTable& config,
+                                                                       const json::Object& auth);
+
+// config.toml without the keys the recorded section owned and without the "quorlane" provider.
+std::expected<CleanupTransform, OperationError> cleanup_codex_config(
+    std::string_view existing, const modelconfig::CodexConfig& recorded);
+// auth.json without "auth_mode" and "OPENAI_API_KEY".
+std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::Object& existing);
+
+// --- opencode: opencode.json -------------------------------------------------------------------
+
+// The provider entry "quorlane" with the section's models.
+json::Value opencode_provider(const modelconfig::OpenCodeConfig& section,
+                              std::string_view api_base_url, std::string_view api_key);
+// A fresh document: the root "model" and the provider.
+std::expected<std::string, OperationError> render_opencode_fragment(
+    const modelconfig::OpenCodeConfig& section, std::string_view api_base_url,
+    std::string_view api_key);
+// The user's document with the provider "quorlane" replaced and, unless `replace_model` is
+// false and one exists, the root "model" set.
+std::expected<std::string, OperationError> merge_opencode(
+    const json::Object& existing, const modelconfig::OpenCodeConfig& section,
+    std::string_view api_base_url, std::string_view api_key, bool replace_model);
+// Removes the provider "quorlane" and, with `remove_model`, a root "model" that selects it.
+std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
+                                                                 bool remove_model);
+
+// --- Fragments of the selected agents ------------------------------------------------------------
+
+// The configuration text plus every fragment's path and content may hold this many bytes.
+inline constexpr std::size_t kMaxRenderBytes = 2 * 1024 * 1024;
+
+// The managed fragments of `agents`, in the order given (Codex: config.toml, then auth.json).
+// All or nothing.
+std::expected<std::vector<Fragment>, OperationError> render_fragments(
+    std::span<const Agent> agents, const std::map<Agent, State>& states, const RenderInput& input);
+
+}  // namespace quorlane::agent

@@ -1,0 +1,380 @@
+#include "manager/agent/toml.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "common/utf8.h"
+#include "manager/agent/url.h"
+
+namespace quorlane::agent {
+namespace {
+
+// --- Reading -----------------------------------------------------------------------------------
+
+std::string time_text(const toml::time& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string fraction = fmt::format("{:09}", t.nanosecond);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  return out;
+}
+
+std::string date_text(const toml::date& d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+
+TomlDateTime date_time_of(const toml::date_time& dt) {
+  std::string text = date_text(dt.date) + 'T' + time_text(dt.time);
+  if (!dt.offset) return {TomlDateTimeKind::LocalDateTime, std::move(text)};
+  const int minutes = dt.offset->minutes;
+  if (minutes == 0) {
+    text += 'Z';
+  } else {
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    text += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  }
+  return {TomlDateTimeKind::OffsetDateTime, std::move(text)};
+}
+
+TomlValue convert(const toml::node& node);
+
+TomlTable convert_table(const toml::table& table) {
+  TomlTable out;
+  for (const auto& [key, value] : table)
+    out.insert_or_assign(std::string(key.str()), convert(value));
+  return out;
+}
+
+TomlValue convert(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      return convert_table(*node.as_table());
+    case toml::node_type::array: {
+      TomlArray out;
+      out.reserve(node.as_array()->size());
+      for (const auto& element : *node.as_array()) out.push_back(convert(element));
+      return out;
+    }
+    case toml::node_type::string:
+      return TomlValue(node.as_string()->get());
+    case toml::node_type::integer:
+      return TomlValue(node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return TomlValue(node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return TomlValue(node.as_boolean()->get());
+    case toml::node_type::date:
+      return TomlDateTime{TomlDateTimeKind::LocalDate, date_text(node.as_date()->get())};
+    case toml::node_type::time:
+      return TomlDateTime{TomlDateTimeKind::LocalTime, time_text(node.as_time()->get())};
+    case toml::node_type::date_time:
+      return date_time_of(node.as_date_time()->get());
+    case toml::node_type::none:
+      break;
+  }
+  return TomlTable{};
+}
+
+// The shortest decimal digits that read back as the same finite double, written without an
+// exponent: 1e300 is a 1 and three hundred zeros, 1.0 is 1.
+std::string positional_text(double d) {
+  std::array<char, 64> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), d,
+                                 std::chars_format::scientific)
+                       .ptr;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.<digits> * 10^(exponent + 1).
+  const long point = exponent + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// --- Writing -----------------------------------------------------------------------------------
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_array_of_tables(const TomlValue& value) {
+  const TomlArray* array = value.array();
+  if (array == nullptr || array->empty()) return false;
+  for (const auto& element : *array) {
+    if (element.table() == nullptr) return false;
+  }
+  return true;
+}
+
+// Written under a header of its own rather than as a key = value line.
+bool is_section(const TomlValue& value) {
+  return value.table() != nullptr || is_array_of_tables(value);
+}
+
+class Writer {
+ public:
+  std::expected<std::string, std::string> finish(const TomlTable& root) {
+    section(root, Header::None);
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    if (out_.size() > kMaxTomlOutputBytes) return std::unexpected(std::string(kTomlOutputTooLarge));
+    return std::move(out_);
+  }
+
+ private:
+  enum class Header { None, Table, ArrayElement };
+
+  bool failed() {
+    if (error_.empty() && out_.size() > kMaxTomlOutputBytes) error_ = kTomlOutputTooLarge;
+    return !error_.empty();
+  }
+
+  void fail(std::string_view text) {
+    if (error_.empty()) error_ = text;
+  }
+
+  void key(std::string_view k) {
+    if (is_bare_key(k)) {
+      out_ += k;
+    } else {
+      string(k);
+    }
+  }
+
+  void string(std::string_view s) {
+    if (!utf8::valid(s)) return fail("TOML text is not valid UTF-8");
+    out_ += '"';
+    for (const char c : s) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out_ += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  void floating(double d) {
+    std::array<char, 64> buffer{};
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), d).ptr;
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    out_ += text;
+    // Keep it a float when read back: 1 must be written 1.0.
+    if (text.find_first_of(".eEn") == std::string_view::npos) out_ += ".0";
+  }
+
+  void date_time(const TomlDateTime& dt) {
+    const bool plausible =
+        !dt.text.empty() && dt.text.find_first_not_of("0123456789-:.TtZz+ ") == std::string::npos;
+    if (!plausible) return fail("TOML date-time is malformed");
+    out_ += dt.text;
+  }
+
+  void inline_value(const TomlValue& value) {
+    std::visit(
+        [this](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            string(v);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            out_ += fmt::format("{}", v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            floating(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out_ += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, TomlDateTime>) {
+            date_time(v);
+          } else if constexpr (std::is_same_v<T, TomlArray>) {
+            out_ += '[';
+            for (std::size_t i = 0; i < v.size() && !failed(); ++i) {
+              if (i != 0) out_ += ", ";
+              inline_value(v[i]);
+            }
+            out_ += ']';
+          } else {
+            out_ += '{';
+            bool first = true;
+            for (const auto& [k, member] : v) {
+              if (failed()) break;
+              out_ += first ? " " : ", ";
+              first = false;
+              key(k);
+              out_ += " = ";
+              inline_value(member);
+            }
+            out_ += first ? "}" : " }";
+          }
+        },
+        value.data());
+  }
+
+  void header(Header kind) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += kind == Header::ArrayElement ? "[[" : "[";
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i != 0) out_ += '.';
+      key(path_[i]);
+    }
+    out_ += kind == Header::ArrayElement ? "]]\n" : "]\n";
+  }
+
+  void section(const TomlTable& table, Header kind) {
+    bool has_plain = false;
+    for (const auto& [k, value] : table) has_plain = has_plain || !is_section(value);
+    // A table of sub-tables only is declared by their headers; an empty one needs its own, or
+    // it would vanish from the document.
+    if (kind == Header::ArrayElement || (kind == Header::Table && (has_plain || table.empty()))) {
+      header(kind);
+    }
+    for (const auto& [k, value] : table) {
+      if (is_section(value)) continue;
+      if (failed()) return;
+      key(k);
+      out_ += " = ";
+      inline_value(value);
+      out_ += '\n';
+    }
+    for (const auto& [k, value] : table) {
+      if (!is_section(value)) continue;
+      if (failed()) return;
+      path_.push_back(k);
+      if (const TomlTable* sub = value.table()) {
+        section(*sub, Header::Table);
+      } else {
+        for (const auto& element : *value.array()) {
+          if (failed()) break;
+          section(*element.table(), Header::ArrayElement);
+        }
+      }
+      path_.pop_back();
+    }
+  }
+
+  std::string out_;
+  std::string error_;
+  std::vector<std::string_view> path_;
+};
+
+}  // namespace
+
+bool operator==(const TomlValue& a, const TomlValue& b) {
+  if (a.data_.index() != b.data_.index()) return false;
+  if (const double* x = a.floating()) {
+    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*b.floating());
+  }
+  return a.data_ == b.data_;
+}
+
+const TomlValue* toml_find(const TomlTable& table, std::string_view key) {
+  const auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+std::optional<TomlTable> decode_toml(std::string_view bytes) {
+  if (bytes.size() > kMaxTomlInputBytes || !utf8::valid(bytes)) return std::nullopt;
+  try {
+    const toml::table table = toml::parse(bytes);
+    return convert_table(table);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  } catch (const std::exception&) {  // memory exhaustion: no exception leaves this module
+    return std::nullopt;
+  }
+}
+
+std::expected<std::string, std::string> encode_toml(const TomlTable& table) {
+  return Writer().finish(table);
+}
+
+json::Value toml_value_to_json(const TomlValue& value) {
+  return std::visit(
+      [](const auto& v) -> json::Value {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(v)) return json::Value::number_text("NaN");
+          if (std::isinf(v)) return json::Value::number_text(v < 0 ? "-inf" : "inf");
+          return json::Value::number_text(positional_text(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return json::Value(v);
+        } else if constexpr (std::is_same_v<T, TomlDateTime>) {
+          return json::Value(v.text);
+        } else if constexpr (std::is_same_v<T, TomlArray>) {
+          json::Array out;
+          out.reserve(v.size());
+          for (const auto& element : v) out.push_back(toml_value_to_json(element));
+          return out;
+        } else {
+          json::Object out;
+          out.reserve(v.size());
+          for (const auto& [key, member] : v) out.push_back({key, toml_value_to_json(member)});
+          return out;
+        }
+      },
+      value.data());
+}
+
+bool loopback_router_url(const TomlValue* value) {
+  const std::string* s = value == nullptr ? nullptr : value->string();
+  if (s == nullptr) return false;
+  std::string_view r = *s;
+  if (r.size() >= 3 && r.ends_with("/v1")) r.remove_suffix(3);
+  const auto api = api_url(r);
+  if (!api) return false;
+  std::string_view trimmed = *s;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  return *api == trimmed;
+}
+
+}  // namespace quorlane::agent

@@ -1,0 +1,20 @@
+#pragma once
+// The router's API address: which router base URLs the agents may be pointed at, and the
+// address ("<base>/v1") they are given. The router listens on the loopback interface only, so
+// only loopback address literals are accepted; host names (localhost included) never are.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlane::agent {
+
+// The API address for a router base URL of the form http://<loopback-ip>:<port>[/], or nothing
+// when the base URL is not acceptable. The host keeps the text the input used (IPv6 in
+// brackets, IPv4 without); the port is taken as written.
+std::optional<std::string> api_url(std::string_view base_url);
+
+// True when the text is, byte for byte, an API address that `api_url` produces.
+bool valid_api_value(std::string_view text);
+
+}  // namespace quorlane::agent

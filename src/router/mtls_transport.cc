@@ -1,0 +1,451 @@
+#include "router/mtls_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "router/upstream_io.h"
+
+namespace quorlane::router {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+struct TlsConfig {
+  explicit TlsConfig(SSL_CTX* native) : context(native) {}
+  ssl::context context;
+};
+
+namespace {
+
+constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std::nullopt};
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// One PEM block at a time; nothing at the end of the text; an error for a malformed block.
+struct PemBlock {
+  std::string label;
+  std::string der;
+};
+enum class PemRead { Block, End, Malformed };
+
+PemRead read_pem_block(BIO* bio, PemBlock& out) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  ERR_set_mark();
+  int ok = PEM_read_bio(bio, &name, &header, &data, &length);
+  std::unique_ptr<char, OpensslFree> name_owner(name);
+  std::unique_ptr<char, OpensslFree> header_owner(header);
+  std::unique_ptr<unsigned char, OpensslFree> data_owner(data);
+  if (ok == 0) {
+    unsigned long error = ERR_peek_last_error();
+    ERR_pop_to_mark();
+    bool at_end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+    return at_end ? PemRead::End : PemRead::Malformed;
+  }
+  ERR_pop_to_mark();
+  out.label = name;
+  out.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(length));
+  return PemRead::Block;
+}
+
+std::unique_ptr<BIO, BioFree> memory_bio(std::string_view text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+struct ClientCertificate {
+  std::string_view chain_pem;
+  std::string_view key_pem;
+};
+
+// The OpenSSL client context for the relay: the given roots as the only trust anchors, the
+// relay's certificate verified, TLS 1.2 or 1.3 as the minimum, no ALPN, and the client
+// certificate when one is given.
+std::shared_ptr<TlsConfig> build_tls_config(std::string_view roots_pem, TlsVersion min_version,
+                                            const ClientCertificate* client) {
+  auto roots = parse_pem_certificates(roots_pem);
+  if (!roots) return nullptr;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return nullptr;
+  int min = min_version == TlsVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(ctx.get(), min) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return nullptr;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it from here
+  for (const std::string& der : *roots) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+      return nullptr;
+    }
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  if (client != nullptr) {
+    auto chain = parse_pem_certificates(client->chain_pem);
+    auto key = parse_pem_private_key(client->key_pem);
+    if (!chain || !key) return nullptr;
+    for (std::size_t i = 0; i < chain->size(); ++i) {
+      const std::string& der = (*chain)[i];
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      if (!cert) return nullptr;
+      int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
+                      : static_cast<int>(SSL_CTX_add1_chain_cert(ctx.get(), cert.get()));
+      if (ok != 1) return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx.get(), key->get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return nullptr;
+    }
+  }
+  return std::make_shared<TlsConfig>(ctx.release());
+}
+
+std::shared_ptr<TlsConfig> build_checked(std::string_view roots_pem, TlsVersion min_version,
+                                         const ClientCertificate* client) {
+  auto config = build_tls_config(roots_pem, min_version, client);
+  ERR_clear_error();  // nothing of a refused material may linger in this thread's error queue
+  return config;
+}
+
+// A DNS name as a TLS server name: dot-separated labels of letters, digits, hyphens and
+// underscores, 1 to 63 bytes each, not starting or ending with a hyphen; an optional final
+// dot; at most 253 bytes.
+bool is_dns_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    std::size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// the result. That executor is kept busy meanwhile, so its loop does not run dry.
+template <class R, class F>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, F work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [&pool](auto handler, F work) {
+        auto busy = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), busy]() mutable {
+          R result = work();
+          asio::post(busy, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+struct DynamicIdentity {
+  std::shared_ptr<IdentitySource> source;
+  std::string roots_pem;
+  TlsVersion min_version;
+  WallClock clock;
+
+  struct Entry {
+    std::uint64_t generation;
+    std::string serial;
+    std::shared_ptr<TlsConfig> config;
+  };
+  std::mutex mutex;
+  std::optional<Entry> cache;  // under `mutex`
+};
+
+struct MtlsTransport::State {
+  std::shared_ptr<TlsConfig> base;
+  std::shared_ptr<DynamicIdentity> identity;  // only for the store-backed form
+};
+
+TlsMaterials TlsMaterials::from_pem(std::string chain_pem, std::string_view key_pem,
+                                    std::string_view roots_pem) {
+  TlsMaterials m;
+  m.chain_pem = std::move(chain_pem);
+  m.key_pem = secret::Bytes(key_pem);
+  m.roots_pem = std::string(roots_pem);
+  return m;
+}
+
+TlsMaterials TlsMaterials::from_identity(std::shared_ptr<IdentitySource> identity,
+                                         std::string_view roots_pem, WallClock clock) {
+  TlsMaterials m;
+  m.roots_pem = std::string(roots_pem);
+  m.identity = std::move(identity);
+  m.clock = std::move(clock);
+  return m;
+}
+
+std::expected<MtlsTransport, StartupError> MtlsTransport::create(const TlsMaterials& materials,
+                                                                 TlsVersion min_version) {
+  if (materials.roots_pem.empty()) return std::unexpected(kTlsMaterialInvalid);
+  if (!materials.identity && (materials.chain_pem.empty() || materials.key_pem.empty())) {
+    return std::unexpected(kTlsMaterialInvalid);
+  }
+  auto state = std::make_shared<State>();
+  if (materials.identity) {
+    state->base = build_checked(materials.roots_pem, min_version, nullptr);
+    auto dynamic = std::make_shared<DynamicIdentity>();
+    dynamic->source = materials.identity;
+    dynamic->roots_pem = materials.roots_pem;
+    dynamic->min_version = min_version;
+    dynamic->clock = materials.clock;
+    state->identity = std::move(dynamic);
+  } else {
+    ClientCertificate client{materials.chain_pem, materials.key_pem.view()};
+    state->base = build_checked(materials.roots_pem, min_version, &client);
+  }
+  if (!state->base) return std::unexpected(kTlsMaterialInvalid);
+  return MtlsTransport(std::move(state));
+}
+
+bool MtlsTransport::store_backed() const { return state_->identity != nullptr; }
+
+ProxyErrorKind identity_failure_kind(identity::IdentityError error) {
+  switch (error.value()) {
+    case identity::IdentityError::ClientCertRejected:
+      return ProxyErrorKind::ClientCertRejected;
+    case identity::IdentityError::CertReauthRequired:  // the certificate has expired
+      return ProxyErrorKind::ClientCertExpired;
+    default:
+      return ProxyErrorKind::CertServiceUnavailable;
+  }
+}
+
+bool is_certificate_rejection_alert(int alert) {
+  static constexpr std::array<int, 9> kAlerts{42, 43, 44, 45, 46, 48, 49, 51, 116};
+  return std::find(kAlerts.begin(), kAlerts.end(), alert) != kAlerts.end();
+}
+
+std::optional<std::vector<std::string>> parse_pem_certificates(std::string_view text) {
+  auto bio = memory_bio(text);
+  if (!bio) return std::nullopt;
+  std::vector<std::string> certificates;
+  PemBlock block;
+  while (true) {
+    PemRead r = read_pem_block(bio.get(), block);
+    if (r == PemRead::Malformed) return std::nullopt;
+    if (r == PemRead::End) break;
+    if (block.label == "CERTIFICATE") certificates.push_back(std::move(block.der));
+  }
+  if (certificates.empty()) return std::nullopt;
+  return certificates;
+}
+
+std::optional<PrivateKey> parse_pem_private_key(std::string_view text) {
+  auto bio = memory_bio(text);
+  if (!bio) return std::nullopt;
+  PemBlock block;
+  while (true) {
+    PemRead r = read_pem_block(bio.get(), block);
+    if (r != PemRead::Block) return std::nullopt;
+    int type = 0;
+    if (block.label == "PRIVATE KEY") {
+      type = EVP_PKEY_NONE;
+    } else if (block.label == "EC PRIVATE KEY") {
+      type = EVP_PKEY_EC;
+    } else if (block.label == "RSA PRIVATE KEY") {
+      type = EVP_PKEY_RSA;
+    } else {
+      continue;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    long length = static_cast<long>(block.der.size());
+    EVP_PKEY* key = type == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, length)
+                                          : d2i_PrivateKey(type, nullptr, &p, length);
+    OPENSSL_cleanse(block.der.data(), block.der.size());
+    ERR_clear_error();
+    if (key == nullptr) return std::nullopt;
+    return PrivateKey(key, EVP_PKEY_free);
+  }
+}
+
+namespace upstream {
+
+asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
+    const MtlsTransport& transport, asio::thread_pool& blocking) {
+  const auto& state = *transport.state();
+  if (!state.identity) co_return RequestConnector{state.base, 0, std::nullopt};
+  std::shared_ptr<DynamicIdentity> identity = state.identity;
+
+  auto now = identity->clock ? identity->clock() : std::chrono::system_clock::now();
+  if (now.time_since_epoch().count() < 0) {
+    co_return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
+  }
+  std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+
+  using Lookup = std::expected<std::optional<IdentitySnapshot>, ProxyErrorKind>;
+  // g++ 12 may destroy a temporary argument of a co_await expression twice: every awaited
+  // operation in this file is made in a statement of its own first.
+  auto take_snapshot = run_blocking<Lookup>(blocking, [identity, seconds]() -> Lookup {
+    try {
+      auto r = identity->source->snapshot(seconds);
+      if (!r) return std::unexpected(identity_failure_kind(r.error()));
+      return std::move(*r);
+    } catch (...) {
+      return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
+    }
+  });
+  Lookup lookup = co_await std::move(take_snapshot);
+  if (!lookup) co_return std::unexpected(lookup.error());
+  if (!*lookup) co_return std::unexpected(ProxyErrorKind::ClientCertRequired);
+  const IdentitySnapshot& snapshot = **lookup;
+
+  std::lock_guard lock(identity->mutex);
+  auto& cache = identity->cache;
+  if (!cache || cache->generation != snapshot.generation || cache->serial != snapshot.serial) {
+    std::string chain = snapshot.certificate_pem + snapshot.chain_pem;
+    ClientCertificate client{chain, snapshot.private_key_pem.view()};
+    auto config = build_checked(identity->roots_pem, identity->min_version, &client);
+    if (!config) co_return std::unexpected(ProxyErrorKind::ClientCertRejected);
+    cache = DynamicIdentity::Entry{snapshot.generation, snapshot.serial, std::move(config)};
+  }
+  co_return RequestConnector{cache->config, snapshot.generation, snapshot.serial};
+}
+
+asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool& blocking,
+                               std::uint64_t generation, const std::optional<std::string>& serial,
+                               bool rejected) {
+  std::shared_ptr<DynamicIdentity> identity = transport.state()->identity;
+  if (!identity || !serial) co_return;
+  auto report = run_blocking<bool>(
+      blocking, [identity, generation, serial = *serial, rejected]() {
+        try {
+          // A verdict on a certificate that is no longer active is refused; nothing to do.
+          return identity->source->certificate_feedback(generation, serial, rejected)
+              .has_value();
+        } catch (...) {
+          return false;
+        }
+      });
+  co_await std::move(report);
+}
+
+asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
+    const MtlsTransport& transport, asio::thread_pool& blocking, const Url& upstream) {
+  using Kind = ConnectError::Kind;
+  if (!upstream.host || upstream.host->empty()) {
+    co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
+  }
+  const std::string& host = *upstream.host;
+  // An IPv6 literal is written in brackets; the address inside them is what is connected to.
+  std::string address = host;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  boost::system::error_code not_ip;
+  asio::ip::make_address(address, not_ip);
+  bool is_ip = !not_ip;
+  if (!is_ip && !is_dns_name(host)) co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
+
+  auto connector = co_await connector_for_request(transport, blocking);
+  if (!connector) co_return std::unexpected(ConnectError{Kind::ClientIdentity, connector.error()});
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  std::string port = std::to_string(upstream.port.value_or(443));
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
+
+  auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
+  auto [connect_error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+      endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true),
+                                                              ignored);
+
+  SSL* ssl = stream->native_handle();
+  if (is_ip) {
+    // No server name indication for addresses; the certificate must name the address.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str()) != 1) {
+      co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
+    }
+  } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
+             SSL_set1_host(ssl, host.c_str()) != 1) {
+    co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
+  }
+
+  auto [handshake_error] = co_await stream->async_handshake(ssl::stream_base::client,
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) {
+    if (transport.store_backed() && peer_certificate_rejected(handshake_error)) {
+      co_await feedback(transport, blocking, connector->generation, connector->serial, true);
+      co_return std::unexpected(ConnectError{Kind::ClientIdentity, ProxyErrorKind::ClientCertRejected});
+    }
+    co_return std::unexpected(ConnectError{Kind::Unreachable});
+  }
+  co_return Connection{connector->tls_config, std::move(stream), connector->generation,
+                       std::move(connector->serial)};
+}
+
+std::optional<int> received_alert(const boost::system::error_code& error) {
+  if (error.category() != asio::error::get_ssl_category()) return std::nullopt;
+  auto code = static_cast<unsigned long>(static_cast<unsigned int>(error.value()));
+  if (ERR_SYSTEM_ERROR(code) || ERR_GET_LIB(code) != ERR_LIB_SSL) return std::nullopt;
+  int reason = ERR_GET_REASON(code);
+  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return std::nullopt;
+  return reason - SSL_AD_REASON_OFFSET;
+}
+
+bool peer_certificate_rejected(const boost::system::error_code& error) {
+  auto alert = received_alert(error);
+  return alert && is_certificate_rejection_alert(*alert);
+}
+
+}  // namespace upstream
+}  // namespace quorlane::router

@@ -1,0 +1,55 @@
+#pragma once
+// The asynchronous side of the mutual-TLS transport, for the router's own .cc files (the probe
+// and the reverse proxy). Brings in Asio and Beast: include it only from .cc files.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "router/mtls_transport.h"
+#include "router/url.h"
+
+namespace quorlane::router::upstream {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// One connection to the relay carrying one request.
+struct Connection {
+  std::shared_ptr<TlsConfig> tls_config;  // kept alive as long as the stream
+  std::unique_ptr<TlsStream> stream;
+  std::uint64_t generation = 0;
+  std::optional<std::string> serial;
+};
+
+// The configuration and identity for one request. Identity lookups run on `blocking`.
+boost::asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
+    const MtlsTransport& transport, boost::asio::thread_pool& blocking);
+
+// Reports the relay's verdict on the certificate of (generation, serial) to the identity
+// source, on `blocking`, and waits for it. Does nothing for the static form or without serial.
+// Its outcome is ignored.
+boost::asio::awaitable<void> feedback(const MtlsTransport& transport,
+                                      boost::asio::thread_pool& blocking, std::uint64_t generation,
+                                      const std::optional<std::string>& serial, bool rejected);
+
+// Looks up the identity, connects to the upstream's host and port (443 when none is named),
+// and completes the TLS handshake. A handshake refused with a certificate rejection alert is
+// reported to the identity source before it fails.
+boost::asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
+    const MtlsTransport& transport, boost::asio::thread_pool& blocking, const Url& upstream);
+
+// The TLS alert the peer sent, when the error is one.
+std::optional<int> received_alert(const boost::system::error_code& error);
+
+// True when the error is a received alert by which the relay refuses a client certificate.
+bool peer_certificate_rejected(const boost::system::error_code& error);
+
+}  // namespace quorlane::router::upstream

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "manager/agent/paths.h"
+
+namespace quorlane::testing {
+
+// An environment of the test's own: variables from a map, an account home of its choosing.
+class FakeEnvironment final : public agent::Environment {
+ public:
+  std::map<std::string, std::string, std::less<>> variables;
+  std::string home_from_accounts;
+
+  std::string variable(std::string_view name) const override {
+    const auto it = variables.find(name);
+    return it == variables.end() ? std::string() : it->second;
+  }
+  std::string account_home() const override { return home_from_accounts; }
+};
+
+}  // namespace quorlane::testing

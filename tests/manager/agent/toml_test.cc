@@ -1,0 +1,237 @@
+#include "manager/agent/toml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "test_files.h"
+
+namespace quorlane::agent {
+namespace {
+
+using quorlane::testing::fixture;
+
+TomlTable decode_or_die(std::string_view text) {
+  auto table = decode_toml(text);
+  if (!table) ADD_FAILURE() << "not TOML:\n" << text;
+  return table.value_or(TomlTable{});
+}
+
+std::string encode_or_die(const TomlTable& table) {
+  auto text = encode_toml(table);
+  if (!text) ADD_FAILURE() << text.error();
+  return text.value_or("");
+}
+
+const TomlValue& at(const TomlTable& table, std::initializer_list<std::string_view> path) {
+  const TomlTable* current = &table;
+  const TomlValue* value = nullptr;
+  for (const auto key : path) {
+    value = current ? toml_find(*current, key) : nullptr;
+    if (value == nullptr) throw std::runtime_error("missing " + std::string(key));
+    current = value->table();
+  }
+  return *value;
+}
+
+TEST(Toml, FixturesSurviveAnEncodeDecodeRoundTrip) {
+  for (const char* name : {"codex-config.toml", "codex-managed.toml", "codex-historical.toml"}) {
+    SCOPED_TRACE(name);
+    const TomlTable original = decode_or_die(fixture(name));
+    EXPECT_FALSE(original.empty());
+    const std::string text = encode_or_die(original);
+    EXPECT_EQ(decode_or_die(text), original) << text;
+    // Writing is deterministic: the second writing is the first, byte for byte.
+    EXPECT_EQ(encode_or_die(decode_or_die(text)), text);
+  }
+}
+
+TEST(Toml, EveryKindOfValueKeepsItsKind) {
+  const TomlTable original = decode_or_die(fixture("codex-config.toml"));
+
+  // Every kind of value kept its kind.
+  EXPECT_EQ(*at(original, {"whole"}).floating(), 3.0);
+  EXPECT_EQ(*at(original, {"huge"}).floating(), 1e300);
+  EXPECT_EQ(*at(original, {"hex"}).integer(), 0xDEADBEEF);
+  EXPECT_EQ(*at(original, {"last_review"}).date_time(),
+            (TomlDateTime{TomlDateTimeKind::OffsetDateTime, "1979-05-27T07:32:00Z"}));
+  EXPECT_EQ(*at(original, {"offset_review"}).date_time(),
+            (TomlDateTime{TomlDateTimeKind::OffsetDateTime, "1979-05-27T00:32:00-07:00"}));
+  EXPECT_EQ(*at(original, {"last_local"}).date_time(),
+            (TomlDateTime{TomlDateTimeKind::LocalDateTime, "1979-05-27T00:32:00.999999"}));
+  EXPECT_EQ(*at(original, {"started"}).date_time(),
+            (TomlDateTime{TomlDateTimeKind::LocalDate, "2024-02-29"}));
+  EXPECT_EQ(*at(original, {"quiet_hours"}).date_time(),
+            (TomlDateTime{TomlDateTimeKind::LocalTime, "22:30:00"}));
+  EXPECT_EQ(*at(original, {"projects", "/home/dev/work/app", "trust_level"}).string(), "trusted");
+  EXPECT_EQ(*at(original, {"mcp_servers", "docs", "env", "nested", "deep"}).integer(), 1);
+  EXPECT_TRUE(at(original, {"empty_section"}).table()->empty());
+  EXPECT_EQ(at(original, {"hooks"}).array()->size(), 2u);
+}
+
+TEST(Toml, LayoutPutsPlainMembersFirstAndSectionsDepthFirst) {
+  const TomlTable table = decode_or_die(R"(
+b = 1
+a = "x"
+[z.inner]
+k = true
+[m]
+v = 1.0
+sub = { q = 2 }
+[only_tables.one]
+x = 1
+[empty]
+[[list]]
+n = 1
+[[list]]
+[list.deep]
+y = 2
+)");
+  EXPECT_EQ(encode_or_die(table),
+            "a = \"x\"\n"
+            "b = 1\n"
+            "\n[empty]\n"
+            "\n[[list]]\nn = 1\n"
+            "\n[[list]]\n"
+            "\n[list.deep]\ny = 2\n"
+            "\n[m]\nv = 1.0\n"
+            "\n[m.sub]\nq = 2\n"
+            "\n[only_tables.one]\nx = 1\n"
+            "\n[z.inner]\nk = true\n");
+}
+
+TEST(Toml, EmptyTablesKeepTheirHeaders) {
+  // A section without keys is the user's; dropping it on a rewrite would lose it.
+  TomlTable table;
+  table["profiles"] = TomlTable{{"empty", TomlTable{}}};
+  table["top"] = TomlTable{};
+  const std::string text = encode_or_die(table);
+  EXPECT_EQ(text, "[profiles.empty]\n\n[top]\n");
+  EXPECT_EQ(decode_or_die(text), table);
+  EXPECT_EQ(encode_or_die(TomlTable{}), "");
+}
+
+TEST(Toml, KeysAndStringsThatNeedQuoting) {
+  TomlTable table;
+  table["bare-key_1"] = "plain";
+  table[""] = "empty key";
+  table["dotted.key"] = "not a path";
+  table["caf\xC3\xA9"] = "control \x01 and del \x7F and \"quotes\" \\";
+  table["projects"] = TomlTable{{"/home/dev/a b", TomlTable{{"trust_level", "trusted"}}}};
+  const std::string text = encode_or_die(table);
+  EXPECT_NE(text.find("\"dotted.key\" = "), std::string::npos) << text;
+  EXPECT_NE(text.find("[projects.\"/home/dev/a b\"]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\u0001"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\u007F"), std::string::npos) << text;
+  EXPECT_EQ(decode_or_die(text), table) << text;
+}
+
+TEST(Toml, FloatsStayFloatsAndIntegersAreDecimal) {
+  TomlTable table;
+  table["one"] = 1.0;
+  table["neg_zero"] = -0.0;
+  table["big"] = 1e300;
+  table["small"] = 5e-324;
+  table["inf"] = std::numeric_limits<double>::infinity();
+  table["minus_inf"] = -std::numeric_limits<double>::infinity();
+  table["nan"] = std::numeric_limits<double>::quiet_NaN();
+  table["int"] = std::int64_t{-9223372036854775807 - 1};
+  table["mixed"] = TomlArray{1, 2.0, TomlTable{{"k", "v"}}, TomlArray{}};
+  const std::string text = encode_or_die(table);
+  EXPECT_NE(text.find("one = 1.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("int = -9223372036854775808\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mixed = [1, 2.0, { k = \"v\" }, []]\n"), std::string::npos) << text;
+  const TomlTable back = decode_or_die(text);
+  EXPECT_EQ(back, table) << text;
+  EXPECT_TRUE(std::signbit(*back.at("neg_zero").floating()));
+}
+
+TEST(Toml, RefusesMalformedInput) {
+  const char* cases[] = {
+      "a = ",
+      "a = 1\na = 2",
+      "[t]\n[t]",
+      "a = \"unterminated",
+      "a = 1 b = 2",
+      "a = \"\xFF\"",
+      "x = 1979-13-01",
+  };
+  for (const char* text : cases) EXPECT_FALSE(decode_toml(text)) << text;
+  EXPECT_TRUE(decode_toml(""));
+}
+
+TEST(Toml, InputAndOutputLimits) {
+  std::string big = "a = \"" + std::string(kMaxTomlInputBytes, 'x') + "\"\n";
+  EXPECT_FALSE(decode_toml(big));
+
+  TomlTable wide;
+  wide["blob"] = std::string(kMaxTomlOutputBytes, 'x');
+  const auto refused = encode_toml(wide);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "TOML output exceeds limit");
+
+  // Just under the limit is written.
+  TomlTable fits;
+  fits["b"] = std::string(kMaxTomlOutputBytes - std::string_view("b = \"\"\n").size(), 'x');
+  const auto written = encode_toml(fits);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), kMaxTomlOutputBytes);
+}
+
+TEST(Toml, WriterRefusesTextThatIsNotUtf8) {
+  TomlTable table;
+  table["k"] = std::string("\xC3\x28");
+  EXPECT_FALSE(encode_toml(table));
+  TomlTable bad_key;
+  bad_key[std::string("\xFF")] = 1;
+  EXPECT_FALSE(encode_toml(bad_key));
+}
+
+TEST(Toml, ValuesConvertToJson) {
+  const auto number = [](TomlValue v) { return toml_value_to_json(v).number_text(); };
+  EXPECT_EQ(number(1.0), "1");
+  EXPECT_EQ(number(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(number(-1.5e-7), "-0.00000015");
+  EXPECT_EQ(number(0.1), "0.1");
+  EXPECT_EQ(number(0.0), "0");
+  EXPECT_EQ(number(123.456), "123.456");
+  EXPECT_EQ(number(1.5e20), "150000000000000000000");
+  EXPECT_EQ(number(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(number(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(number(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(number(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(number(std::int64_t{-42}), "-42");
+  EXPECT_EQ(number(std::int64_t{9223372036854775807}), "9223372036854775807");
+
+  const TomlTable table = decode_or_die(R"(
+when = 1979-05-27T07:32:00Z
+list = ["a", true, 2]
+[sub]
+x = 1
+)");
+  EXPECT_EQ(toml_value_to_json(table),
+            json::parse(R"({"list":["a",true,2],"sub":{"x":1},"when":"1979-05-27T07:32:00Z"})")
+                .value());
+}
+
+TEST(Toml, LoopbackRouterUrl) {
+  const std::pair<TomlValue, bool> cases[] = {
+      {TomlValue("http://127.0.0.1:19099/v1"), true},
+      {TomlValue("http://[::1]:19099/v1"), true},
+      {TomlValue("http://127.0.0.1:19099"), false},
+      {TomlValue("http://127.0.0.1:19099/v1/"), false},
+      {TomlValue("http://127.0.0.1:19099/"), false},
+      {TomlValue("http://localhost:19099/v1"), false},
+      {TomlValue("http://[127.0.0.1]:19099/v1"), false},
+      {TomlValue(std::int64_t{1}), false},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(loopback_router_url(&value), expected) << (value.string() ? *value.string() : "?");
+  }
+  EXPECT_FALSE(loopback_router_url(nullptr));
+}
+
+}  // namespace
+}  // namespace quorlane::agent

@@ -1,0 +1,345 @@
+#include "router/mtls_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <openssl/x509_vfy.h>
+
+#include "router/fake_identity_source.h"
+#include "router/tls_relay.h"
+#include "router/upstream_io.h"
+#include "support/test_pki.h"
+
+namespace quorlane::router {
+namespace {
+
+using identity::IdentityError;
+using testing::FakeIdentitySource;
+using testing::RelayOptions;
+using testing::TestPki;
+using testing::TlsRelay;
+using Feedback = FakeIdentitySource::Feedback;
+
+constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std::nullopt};
+
+// A device identity issued by a test PKI, as the identity source hands it out.
+FakeIdentitySource::Identity device(TestPki& pki, std::uint64_t generation) {
+  identity::DeviceKey key = testing::make_key();
+  identity::IssuedCertificate cert = pki.issue(key);
+  return {generation, cert.serial, cert.certificate_pem, cert.chain_pem,
+          std::string(key.private_key_pem.view())};
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  MtlsTransport store_backed(TlsVersion version = TlsVersion::Tls12) {
+    auto t = MtlsTransport::create(
+        TlsMaterials::from_identity(source, pki.server().root_pem), version);
+    EXPECT_TRUE(t);
+    return *t;
+  }
+
+  RelayOptions relay_options() {
+    RelayOptions o;
+    o.certificate_pem = pki.server().certificate_pem;
+    o.key_pem = pki.server().key_pem;
+    o.client_root_pem = pki.root_pem();
+    return o;
+  }
+
+  std::expected<RequestConnector, ProxyErrorKind> connector(const MtlsTransport& t) {
+    return testing::run_on(io, upstream::connector_for_request(t, pool));
+  }
+
+  std::expected<upstream::Connection, ConnectError> open(const MtlsTransport& t,
+                                                         const std::string& url) {
+    auto parsed = parse_url(url);
+    EXPECT_TRUE(parsed) << url;
+    return testing::run_on(io, upstream::open_mtls_http1(t, pool, *parsed));
+  }
+
+  static std::string relay_url(const TlsRelay& relay, const char* host = "127.0.0.1") {
+    return "https://" + std::string(host) + ":" + std::to_string(relay.port());
+  }
+
+  TestPki pki;
+  std::shared_ptr<FakeIdentitySource> source = std::make_shared<FakeIdentitySource>();
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+};
+
+TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
+  TestPki other;
+  auto good = device(pki, 1);
+  std::string roots = pki.server().root_pem;
+  struct Case {
+    const char* what;
+    TlsMaterials materials;
+  };
+  Case cases[] = {
+      {"empty roots", TlsMaterials::from_identity(source, "")},
+      {"roots without a certificate", TlsMaterials::from_identity(source, "not a pem")},
+      {"malformed root block",
+       TlsMaterials::from_identity(source, "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")},
+      {"static without key", TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
+      {"static without chain", TlsMaterials::from_pem("", good.private_key_pem, roots)},
+      {"static key of another certificate",
+       TlsMaterials::from_pem(good.certificate_pem, device(other, 1).private_key_pem, roots)},
+      {"static key that is no key", TlsMaterials::from_pem(good.certificate_pem, roots, roots)},
+  };
+  for (Case& c : cases) {
+    auto t = MtlsTransport::create(c.materials, TlsVersion::Tls12);
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_EQ(t.error(), kTlsMaterialInvalid) << c.what;
+  }
+  EXPECT_TRUE(MtlsTransport::create(
+      TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, good.private_key_pem, roots),
+      TlsVersion::Tls13));
+}
+
+TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
+  auto a = device(pki, 1);
+  auto certs = parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem +
+                                      a.chain_pem);
+  ASSERT_TRUE(certs);
+  EXPECT_EQ(certs->size(), 3u);  // leaf, issuer, root
+  EXPECT_EQ(parse_pem_certificates(a.private_key_pem), std::nullopt);
+  EXPECT_EQ(parse_pem_certificates(""), std::nullopt);
+  std::string truncated = a.certificate_pem.substr(0, a.certificate_pem.size() - 20);
+  EXPECT_EQ(parse_pem_certificates(a.chain_pem + truncated), std::nullopt);
+
+  EXPECT_TRUE(parse_pem_private_key(a.certificate_pem + a.private_key_pem));
+  EXPECT_FALSE(parse_pem_private_key(a.certificate_pem));
+  EXPECT_FALSE(parse_pem_private_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+}
+
+TEST(IdentityFailureKind, MapsEveryIdentityError) {
+  for (IdentityError e : IdentityError::all()) {
+    ProxyErrorKind expected = ProxyErrorKind::CertServiceUnavailable;
+    if (e == IdentityError::ClientCertRejected) expected = ProxyErrorKind::ClientCertRejected;
+    if (e == IdentityError::CertReauthRequired) expected = ProxyErrorKind::ClientCertExpired;
+    EXPECT_EQ(identity_failure_kind(e), expected) << e;
+  }
+}
+
+TEST(RejectionAlerts, ExactlyTheNineCertificateAlerts) {
+  std::vector<int> rejecting;
+  for (int alert = 0; alert < 256; ++alert) {
+    if (is_certificate_rejection_alert(alert)) rejecting.push_back(alert);
+  }
+  EXPECT_THAT(rejecting, ::testing::ElementsAre(42, 43, 44, 45, 46, 48, 49, 51, 116));
+}
+
+TEST_F(TransportTest, IdentityFailuresNeverReachTheNetwork) {
+  TlsRelay relay(relay_options());
+  MtlsTransport t = store_backed();
+  std::string url = relay_url(relay);
+
+  auto opened = open(t, url);  // no active identity
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            (ConnectError{ConnectError::Kind::ClientIdentity, ProxyErrorKind::ClientCertRequired}));
+
+  struct Case {
+    IdentityError error;
+    ProxyErrorKind kind;
+  };
+  for (Case c : {Case{IdentityError::CertReauthRequired, ProxyErrorKind::ClientCertExpired},
+                 Case{IdentityError::IdentityBusy, ProxyErrorKind::CertServiceUnavailable},
+                 Case{IdentityError::ClientCertRejected, ProxyErrorKind::ClientCertRejected}}) {
+    source->set_error(c.error);
+    opened = open(t, url);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), (ConnectError{ConnectError::Kind::ClientIdentity, c.kind}));
+  }
+  source->throw_on_snapshot(true);
+  EXPECT_EQ(connector(t).error(), ProxyErrorKind::CertServiceUnavailable);
+  EXPECT_EQ(relay.connections(), 0);
+  EXPECT_TRUE(source->feedback().empty());
+}
+
+TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
+  auto clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900));
+  };
+  auto t = MtlsTransport::create(
+      TlsMaterials::from_identity(source, pki.server().root_pem, clock), TlsVersion::Tls12);
+  ASSERT_TRUE(t);
+  source->set_identity(device(pki, 3));
+  ASSERT_TRUE(connector(*t));
+  EXPECT_EQ(source->last_now(), 1'700'000'000);
+  EXPECT_FALSE(source->threads().contains(std::this_thread::get_id()));
+
+  auto before_epoch = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+  };
+  auto early = MtlsTransport::create(
+      TlsMaterials::from_identity(source, pki.server().root_pem, before_epoch), TlsVersion::Tls12);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(connector(*early).error(), ProxyErrorKind::CertServiceUnavailable);
+  EXPECT_EQ(source->snapshots(), 1);
+}
+
+TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
+  MtlsTransport t = store_backed();
+  auto first = device(pki, 1);
+  source->set_identity(first);
+  auto a = connector(t);
+  auto b = connector(MtlsTransport(t));  // copies share the cache
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tls_config, b->tls_config);
+  EXPECT_EQ(a->generation, 1u);
+  EXPECT_EQ(a->serial, first.serial);
+
+  auto renewed = device(pki, 2);
+  source->set_identity(renewed);
+  auto c = connector(t);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->tls_config, a->tls_config);
+
+  auto same_generation = device(pki, 2);  // another serial under the same generation
+  source->set_identity(same_generation);
+  auto d = connector(t);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->tls_config, c->tls_config);
+  EXPECT_EQ(d->serial, same_generation.serial);
+
+  // An identity the TLS stack refuses is a rejected certificate and leaves the cache alone.
+  auto broken = device(pki, 3);
+  broken.private_key_pem = first.private_key_pem;
+  source->set_identity(broken);
+  EXPECT_EQ(connector(t).error(), ProxyErrorKind::ClientCertRejected);
+  source->set_identity(same_generation);
+  auto e = connector(t);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->tls_config, d->tls_config);
+}
+
+TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
+  TlsRelay relay(relay_options());
+  MtlsTransport t = store_backed();
+  auto id = device(pki, 7);
+  source->set_identity(id);
+
+  auto opened = open(t, relay_url(relay, "localhost"));
+  ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
+  EXPECT_EQ(opened->generation, 7u);
+  EXPECT_EQ(opened->serial, id.serial);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(opened->stream->next_layer().socket().native_handle(), IPPROTO_TCP,
+                         TCP_NODELAY, &nodelay, &len),
+            0);
+  EXPECT_NE(nodelay, 0);
+  opened->stream.reset();
+
+  // By address too: no server name is indicated then.
+  ASSERT_TRUE(open(t, relay_url(relay, "127.0.0.1")));
+  for (int i = 0; i < 200 && relay.server_names().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the relay's side lags
+  }
+  EXPECT_THAT(relay.server_names(), ::testing::ElementsAre("localhost", ""));
+  EXPECT_FALSE(relay.alpn_offered());
+  EXPECT_TRUE(source->feedback().empty());
+}
+
+TEST_F(TransportTest, StaticTransportNeedsNoIdentitySource) {
+  TlsRelay relay(relay_options());
+  auto id = device(pki, 1);
+  auto t = MtlsTransport::create(TlsMaterials::from_pem(id.certificate_pem + id.chain_pem,
+                                                        id.private_key_pem, pki.server().root_pem),
+                                 TlsVersion::Tls12);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->store_backed());
+  auto opened = open(*t, relay_url(relay));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->generation, 0u);
+  EXPECT_EQ(opened->serial, std::nullopt);
+  testing::run_on(io, [&]() -> boost::asio::awaitable<int> {
+    co_await upstream::feedback(*t, pool, 1, id.serial, true);
+    co_return 0;
+  }());
+  EXPECT_TRUE(source->feedback().empty());
+}
+
+TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
+  struct Case {
+    int verify_error;
+    bool rejected;
+  };
+  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, true},               // certificate_revoked
+                 Case{X509_V_ERR_CERT_HAS_EXPIRED, true},           // certificate_expired
+                 Case{X509_V_ERR_APPLICATION_VERIFICATION, false}}) {  // handshake_failure
+    RelayOptions o = relay_options();
+    o.refuse_with = c.verify_error;
+    o.max_version = TLS1_2_VERSION;  // TLS 1.2 refuses the client certificate in the handshake
+    TlsRelay relay(o);
+    auto fresh = std::make_shared<FakeIdentitySource>();
+    source = fresh;
+    auto id = device(pki, 4);
+    source->set_identity(id);
+    MtlsTransport t = store_backed();
+
+    auto opened = open(t, relay_url(relay));
+    ASSERT_FALSE(opened) << c.verify_error;
+    if (c.rejected) {
+      EXPECT_EQ(opened.error(), (ConnectError{ConnectError::Kind::ClientIdentity,
+                                              ProxyErrorKind::ClientCertRejected}));
+      EXPECT_THAT(source->feedback(), ::testing::ElementsAre(Feedback{4, id.serial, true}));
+    } else {
+      EXPECT_EQ(opened.error().kind, ConnectError::Kind::Unreachable);
+      EXPECT_TRUE(source->feedback().empty());
+    }
+  }
+}
+
+TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
+  source->set_identity(device(pki, 1));
+
+  RelayOptions old = relay_options();
+  old.max_version = TLS1_2_VERSION;
+  TlsRelay tls12_only(old);
+  EXPECT_TRUE(open(store_backed(TlsVersion::Tls12), relay_url(tls12_only)));
+  auto refused = open(store_backed(TlsVersion::Tls13), relay_url(tls12_only));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnectError::Kind::Unreachable);
+
+  TestPki stranger;  // a relay whose certificate comes from a root the transport does not trust
+  RelayOptions foreign = relay_options();
+  foreign.certificate_pem = stranger.server().certificate_pem;
+  foreign.key_pem = stranger.server().key_pem;
+  TlsRelay impostor(foreign);
+  auto untrusted = open(store_backed(), relay_url(impostor));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ConnectError::Kind::Unreachable);
+
+  // Nothing listens on this port any more.
+  std::string closed_url;
+  {
+    TlsRelay gone(relay_options());
+    closed_url = relay_url(gone);
+  }
+  auto unreachable = open(store_backed(), closed_url);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ConnectError::Kind::Unreachable);
+  EXPECT_TRUE(source->feedback().empty());
+}
+
+TEST_F(TransportTest, HostsThatAreNoServerNameAreInvalidUpstreams) {
+  source->set_identity(device(pki, 1));
+  MtlsTransport t = store_backed();
+  for (const char* url : {"https://a..b/", "https://-a.example/", "https://a%20b/"}) {
+    auto opened = open(t, url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_EQ(opened.error().kind, ConnectError::Kind::InvalidUpstream) << url;
+  }
+  EXPECT_EQ(source->snapshots(), 0);
+}
+
+}  // namespace
+}  // namespace quorlane::router

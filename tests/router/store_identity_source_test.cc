@@ -1,0 +1,97 @@
+#include "router/store_identity_source.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "router/probe.h"
+#include "router/tls_relay.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace quorlane::router {
+namespace {
+
+using identity::IdentityError;
+
+// The desktop's arrangement: the probe and the transport reading a real identity store.
+class StoreBackedProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = identity::IdentityStore::for_runtime(dir.path(), pki.trust());
+    ASSERT_TRUE(opened);
+    store.emplace(std::move(*opened));
+    key = testing::make_key();
+    certificate = pki.issue(key);
+    auto activated = store->change([&](identity::State& state) -> identity::Result<void> {
+      state.generation = 4;
+      state.active = identity::ActiveIdentity{.key = key, .certificate = certificate};
+      return {};
+    });
+    ASSERT_TRUE(activated);
+  }
+
+  Prober::Result probe_relay(const std::string& response) {
+    testing::RelayOptions o;
+    o.certificate_pem = pki.server().certificate_pem;
+    o.key_pem = pki.server().key_pem;
+    o.client_root_pem = pki.root_pem();
+    o.response = response;
+    testing::TlsRelay relay(o);
+    auto transport = MtlsTransport::create(
+        TlsMaterials::from_identity(std::make_shared<StoreIdentitySource>(*store),
+                                    pki.server().root_pem),
+        TlsVersion::Tls12);
+    EXPECT_TRUE(transport);
+    Prober prober(*transport, *parse_url("https://localhost:" + std::to_string(relay.port())),
+                  Duration{std::chrono::seconds(10)});
+    std::optional<Prober::Result> result;
+    prober.probe(Runtime{io, pool}, [&](Prober::Result r) { result = r; });
+    io.restart();
+    io.run();
+    EXPECT_TRUE(result);
+    return result.value_or(std::unexpected(StartupError{StartupKind::RouterFailure, {}}));
+  }
+
+  std::optional<std::string> last_error() {
+    auto state = store->read();
+    EXPECT_TRUE(state);
+    return state ? state->last_error : std::nullopt;
+  }
+
+  testing::TempDir dir;
+  testing::TestPki pki;
+  std::optional<identity::IdentityStore> store;
+  identity::DeviceKey key;
+  identity::IssuedCertificate certificate;
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+};
+
+TEST_F(StoreBackedProbeTest, SnapshotCarriesTheActiveCertificate) {
+  StoreIdentitySource source(*store);
+  auto snapshot = source.snapshot(pki.now());
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ((*snapshot)->generation, 4u);
+  EXPECT_EQ((*snapshot)->serial, certificate.serial);
+  EXPECT_EQ((*snapshot)->certificate_pem, certificate.certificate_pem);
+  EXPECT_EQ((*snapshot)->chain_pem, certificate.chain_pem);
+  EXPECT_EQ((*snapshot)->private_key_pem.view(), key.private_key_pem.view());
+  EXPECT_EQ(source.snapshot(certificate.not_after).error(), IdentityError::CertReauthRequired);
+  EXPECT_EQ(source.certificate_feedback(3, certificate.serial, true).error(),
+            IdentityError::CertOperationConflict);
+}
+
+TEST_F(StoreBackedProbeTest, RelayVerdictReachesTheStore) {
+  std::string rejected = "HTTP/1.1 200 OK\r\nx-halverine-certificate-status: rejected\r\n"
+                         "Content-Length: 0\r\n\r\n";
+  EXPECT_FALSE(probe_relay(rejected));
+  EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
+
+  EXPECT_TRUE(probe_relay("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorlane::router

@@ -1,0 +1,159 @@
+#include "router/tls_relay.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace quorlane::testing {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+// Notes that the client offered ALPN, and selects nothing.
+int note_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int,
+              void* seen) {
+  static_cast<std::atomic<bool>*>(seen)->store(true);
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Where the context keeps the verification error to refuse with (Asio owns the app data slot).
+int refuse_code_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Fails verification of the client certificate with the code stored in the context.
+int refuse_client(int, X509_STORE_CTX* store) {
+  SSL* s = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* code = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), refuse_code_index()));
+  X509_STORE_CTX_set_error(store, *code);
+  return 0;
+}
+
+}  // namespace
+
+struct TlsRelay::Impl {
+  explicit Impl(RelayOptions o) : options(std::move(o)), context(ssl::context::tls_server) {}
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    ssl::stream<tcp::socket> stream(std::move(socket), context);
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                             asio::as_tuple(asio::use_awaitable));
+    {
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(mutex);
+      names.emplace_back(name != nullptr ? name : "");
+    }
+    if (handshake_error) co_return;
+    asio::streambuf head;
+    auto [read_error, n] = co_await asio::async_read_until(stream, head, "\r\n\r\n",
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    {
+      std::lock_guard lock(mutex);
+      received.emplace_back(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+    }
+    if (options.never_answer) {
+      asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    co_await asio::async_write(stream, asio::buffer(options.response),
+                               asio::as_tuple(asio::use_awaitable));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      ++accepted;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  RelayOptions options;
+  int refuse_code = 0;
+  ssl::context context;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::atomic<int> accepted{0};
+  mutable std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::string> names;
+  std::atomic<bool> alpn{false};
+};
+
+TlsRelay::TlsRelay(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& impl = *impl_;
+  SSL_CTX* ctx = impl.context.native_handle();
+  if (impl.options.min_version != 0) SSL_CTX_set_min_proto_version(ctx, impl.options.min_version);
+  if (impl.options.max_version != 0) SSL_CTX_set_max_proto_version(ctx, impl.options.max_version);
+  SSL_CTX_set_alpn_select_cb(ctx, note_alpn, &impl.alpn);
+  impl.context.use_certificate_chain(asio::buffer(impl.options.certificate_pem));
+  impl.context.use_private_key(asio::buffer(impl.options.key_pem), ssl::context::pem);
+  if (!impl.options.client_root_pem.empty()) {
+    impl.context.add_certificate_authority(asio::buffer(impl.options.client_root_pem));
+    if (impl.options.refuse_with) {
+      impl.refuse_code = *impl.options.refuse_with;
+      SSL_CTX_set_ex_data(ctx, refuse_code_index(), &impl.refuse_code);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, refuse_client);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  impl.port = impl.acceptor.local_endpoint().port();
+  asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+  impl.thread = std::thread([&impl] { impl.io.run(); });
+}
+
+TlsRelay::~TlsRelay() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t TlsRelay::port() const { return impl_->port; }
+
+int TlsRelay::connections() const { return impl_->accepted.load(); }
+
+std::vector<std::string> TlsRelay::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+}  // namespace quorlane::testing
+
+namespace quorlane::testing {
+
+std::vector<std::string> TlsRelay::server_names() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->names;
+}
+
+bool TlsRelay::alpn_offered() const { return impl_->alpn.load(); }
+
+}  // namespace quorlane::testing

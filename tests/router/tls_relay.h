@@ -1,0 +1,53 @@
+#pragma once
+// A small TLS server in the test process that stands in for the relay where a test needs
+// exact control: the TLS versions, whether and how a client certificate is checked (down to
+// the alert sent), and the bytes of the answer. Listens on 127.0.0.1 with a port of the
+// system's choosing and runs on its own thread until destroyed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlane::testing {
+
+struct RelayOptions {
+  std::string certificate_pem;  // server certificate and key
+  std::string key_pem;
+  // Authorities for client certificates; empty: no client certificate is asked for.
+  std::string client_root_pem;
+  // When set, every client certificate is refused with this X509_V_ERR_* code, which decides
+  // the alert (X509_V_ERR_CERT_REVOKED gives certificate_revoked, X509_V_ERR_APPLICATION_
+  // VERIFICATION gives handshake_failure).
+  std::optional<int> refuse_with;
+  int min_version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION; 0: library default
+  int max_version = 0;
+  // Written once the request head has arrived; then the connection is closed.
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  bool never_answer = false;  // read the request head and keep the connection open silently
+};
+
+class TlsRelay {
+ public:
+  explicit TlsRelay(RelayOptions options);
+  ~TlsRelay();
+  TlsRelay(const TlsRelay&) = delete;
+  TlsRelay& operator=(const TlsRelay&) = delete;
+
+  std::uint16_t port() const;
+  // TCP connections accepted so far.
+  int connections() const;
+  // The request heads received, in order.
+  std::vector<std::string> requests() const;
+  // The server names indicated by clients whose handshake got that far ("" for none).
+  std::vector<std::string> server_names() const;
+  // True once any client offered an ALPN protocol.
+  bool alpn_offered() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorlane::testing
