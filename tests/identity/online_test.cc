@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "sandbox/relay.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/spawned_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -262,9 +264,12 @@ TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
   testing::put_file(dir / "issuer.pem", pki.issuer_pem());
   testing::put_file(dir / "issuer.key", pki.issuer_key_pem());
   ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
-  test::Child sandbox({QUORLANE_SANDBOX_EXE, "--cert", files.server_certificate.string(), "--key",
-                       files.server_key.string(), "--client-ca", files.client_root.string(), "--issuer",
-                       (dir / "issuer.pem").string(), "--issuer-key", (dir / "issuer.key").string()});
+  testing::SpawnedProcess sandbox(
+      {QUORLANE_SANDBOX_EXE, "--cert", files.server_certificate.string(), "--key", files.server_key.string(),
+       "--client-ca", files.client_root.string(), "--issuer", (dir / "issuer.pem").string(), "--issuer-key",
+       (dir / "issuer.key").string()},
+      {.capture_output = true});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const auto relay_port = sandbox.read_line(20s);
   const auto enroll_port = sandbox.read_line(20s);
   ASSERT_TRUE(relay_port && enroll_port);
@@ -280,18 +285,21 @@ TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
                                          files.server_root.string()};
   auto page = curl;
   page.push_back(started->verification_uri);
-  test::ProcessResult shown = test::run_process(page);
+  testing::ProcessResult shown = testing::run_process(page);
   EXPECT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_THAT(shown.out, ::testing::HasSubstr(started->short_code));
   auto approve = curl;
   approve.insert(approve.end(), {"-X", "POST", started->verification_uri});
-  test::ProcessResult approved = test::run_process(approve);
+  testing::ProcessResult approved = testing::run_process(approve);
   EXPECT_EQ(approved.exit_code, 0) << approved.err;
 
   auto summary = client->poll();
   ASSERT_TRUE(summary.has_value()) << summary.error();
   EXPECT_EQ(summary->phase, "connected");
-  EXPECT_EQ(sandbox.stop(SIGTERM), 0);
+  kill(sandbox.pid(), SIGTERM);
+  const std::optional<int> ended = sandbox.wait_for_exit(10000);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
 }
 
 }  // namespace
