@@ -264,7 +264,8 @@ Result<ConnectionSummary> NativeClient::status() const {
 
 void NativeClient::note_error(std::uint64_t generation, IdentityError error) const {
   (void)store_.change([generation, error](State& state) -> Result<void> {
-    if (state.generation != generation) return std::unexpected(IdentityError::CertOperationConflict);
+    if (state.generation != generation)
+      return std::unexpected(IdentityError::CertOperationConflict);
     if (state.pending || state.renewal) state.last_error = std::string(error.code());
     return {};
   });

@@ -140,7 +140,8 @@ std::optional<Target> parse_target(std::string_view origin, std::string_view pat
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (host.empty() || port.empty() ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
   target.host = std::string(host);
@@ -160,7 +161,8 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target, std:
   auto executor = co_await asio::this_coro::executor;
   const auto network = std::unexpected(IdentityError::IdentityNetworkUnavailable);
   tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, nothrow);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(target.host, target.port, nothrow);
   if (resolve_error) {
     out = network;
     co_return;
@@ -175,10 +177,10 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target, std:
     co_return;
   }
   SSL* ssl = stream.native_handle();
-  const bool named = target.ip_literal
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, target.host.c_str()) == 1;
+  const bool named = target.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                                                       target.host.c_str()) == 1
+                                       : SSL_set_tlsext_host_name(ssl, target.host.c_str()) == 1 &&
+                                             SSL_set1_host(ssl, target.host.c_str()) == 1;
   if (!named) {
     out = network;
     co_return;
@@ -191,6 +193,11 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target, std:
 
   transport.expires_at(done_by);
   http::request<http::string_body> request(http::verb::post, target.path, 11);
+  // The copy of the body is wiped however the exchange ends, abandoned midway included.
+  struct WipeCopy {
+    std::string& text;
+    ~WipeCopy() { secret::wipe(text); }
+  } wipe_copy{request.body()};
   request.set(http::field::host, target.authority);
   request.set(http::field::content_type, "application/json");
   request.set(http::field::accept, "*/*");
@@ -239,8 +246,9 @@ Result<Reply> run_exchange(ssl::context& context, const Target& target, std::str
   const auto start = Clock::now();
   std::optional<Result<Reply>> out;
   asio::io_context loop;
-  asio::co_spawn(loop, exchange(context, target, body, start + kConnectLimit, start + kExchangeLimit, out),
-                 asio::detached);
+  asio::co_spawn(
+      loop, exchange(context, target, body, start + kConnectLimit, start + kExchangeLimit, out),
+      asio::detached);
   {
     std::stop_callback abandon(stop, [&loop] { loop.stop(); });
     loop.run_until(start + kExchangeLimit);
@@ -265,7 +273,8 @@ Result<std::shared_ptr<const HttpsClient>> builder() {
 Result<std::shared_ptr<HttpsBackend>> HttpsBackend::create(std::string server_roots_pem) {
   auto client = builder();
   if (!client) return std::unexpected(client.error());
-  return std::shared_ptr<HttpsBackend>(new HttpsBackend(std::move(server_roots_pem), std::move(*client)));
+  return std::shared_ptr<HttpsBackend>(
+      new HttpsBackend(std::move(server_roots_pem), std::move(*client)));
 }
 
 Result<Reply> HttpsBackend::post(WireEndpoint endpoint, secret::Bytes& body,

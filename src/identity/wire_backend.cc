@@ -30,11 +30,10 @@ std::string renewal_text(const ActiveIdentity& active, const PendingRenewal& ren
                          RenewalMode mode, std::int64_t timestamp) {
   const bool renew = mode == RenewalMode::Renew;
   const WireEndpoint endpoint = renew ? WireEndpoint::Renew : WireEndpoint::Recover;
-  return fmt::format("halverine-router-renew-v1\n{}\n{}\n{}\n1\n{}\n{}\n{}\n{}\n{}\n",
-                     renew ? "renew" : "recover", endpoint_origin(endpoint),
-                     endpoint_path(endpoint), active.certificate.issuer_id,
-                     active.certificate.serial, renewal.operation_id, renewal.key.csr_digest,
-                     timestamp);
+  return fmt::format(
+      "halverine-router-renew-v1\n{}\n{}\n{}\n1\n{}\n{}\n{}\n{}\n{}\n", renew ? "renew" : "recover",
+      endpoint_origin(endpoint), endpoint_path(endpoint), active.certificate.issuer_id,
+      active.certificate.serial, renewal.operation_id, renewal.key.csr_digest, timestamp);
 }
 
 std::string revocation_text(const ActiveIdentity& revoked, std::int64_t timestamp) {

@@ -44,7 +44,8 @@ TEST(ReplyRule, StatusAndCodeDecideTheOutcome) {
       {204, "", IdentityError::CertServiceUnavailable},
       {302, "<html>moved</html>", IdentityError::CertServiceUnavailable},
       {500, "<html>oops</html>", IdentityError::CertServiceUnavailable},
-      {403, R"({"code":"ORG_MEMBERSHIP_REQUIRED","message":"join"})", IdentityError::OrgMembershipRequired},
+      {403, R"({"code":"ORG_MEMBERSHIP_REQUIRED","message":"join"})",
+       IdentityError::OrgMembershipRequired},
       {400, R"({"code":"ENROLL_DENIED"})", IdentityError::CertReauthRequired},
       {400, R"({"code":"ENROLL_EXPIRED"})", IdentityError::CertReauthRequired},
       {401, R"({"code":"CERT_REAUTH_REQUIRED"})", IdentityError::CertReauthRequired},
@@ -67,8 +68,9 @@ TEST(ReplyRule, StatusAndCodeDecideTheOutcome) {
     }
   }
   // A failed exchange stays what it was.
-  EXPECT_EQ(interpret<DeviceRevokeResult>(std::unexpected(IdentityError::IdentityNetworkUnavailable)),
-            std::unexpected(IdentityError::IdentityNetworkUnavailable));
+  EXPECT_EQ(
+      interpret<DeviceRevokeResult>(std::unexpected(IdentityError::IdentityNetworkUnavailable)),
+      std::unexpected(IdentityError::IdentityNetworkUnavailable));
 }
 
 TEST(ReplyRule, StartedAnswerMissingAKeyDoesNotDecode) {
@@ -96,9 +98,11 @@ class SignedTexts : public ::testing::Test {
     ossl::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ossl::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
     return der && cert &&
-           EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
-           EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der->data()), der->size(),
-                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+           EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
+                                X509_get0_pubkey(cert.get())) == 1 &&
+           EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der->data()),
+                            der->size(), reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size()) == 1;
   }
 
   testing::TestPki pki_;
@@ -108,17 +112,17 @@ class SignedTexts : public ::testing::Test {
 
 TEST_F(SignedTexts, RenewalTextNamesModeOriginAndPath) {
   const auto& c = active_.certificate;
-  const std::string tail = "1\n" + c.issuer_id + "\n" + c.serial + "\n" + renewal_.operation_id + "\n" +
-                           renewal_.key.csr_digest + "\n";
+  const std::string tail = "1\n" + c.issuer_id + "\n" + c.serial + "\n" + renewal_.operation_id +
+                           "\n" + renewal_.key.csr_digest + "\n";
   EXPECT_EQ(renewal_text(active_, renewal_, RenewalMode::Recover, 1'800'000'000),
             "halverine-router-renew-v1\nrecover\n" + std::string(enrollment_origin()) +
                 "\n/enroll/renew/recover\n" + tail + "1800000000\n");
   EXPECT_EQ(renewal_text(active_, renewal_, RenewalMode::Renew, -5),
-            "halverine-router-renew-v1\nrenew\n" + std::string(relay_origin()) + "\n/enroll/renew\n" +
-                tail + "-5\n");
-  EXPECT_EQ(revocation_text(active_, 7), "halverine-router-revoke-v1\n" + std::string(enrollment_origin()) +
-                                             "\n/enroll/device/revoke\n1\n" + c.issuer_id + "\n" +
-                                             c.serial + "\n7\n");
+            "halverine-router-renew-v1\nrenew\n" + std::string(relay_origin()) +
+                "\n/enroll/renew\n" + tail + "-5\n");
+  EXPECT_EQ(revocation_text(active_, 7),
+            "halverine-router-revoke-v1\n" + std::string(enrollment_origin()) +
+                "\n/enroll/device/revoke\n1\n" + c.issuer_id + "\n" + c.serial + "\n7\n");
 }
 
 TEST_F(SignedTexts, RequestsRepeatTheTextAndAreSignedByTheCurrentKey) {
@@ -129,8 +133,10 @@ TEST_F(SignedTexts, RequestsRepeatTheTextAndAreSignedByTheCurrentKey) {
   EXPECT_EQ(request->operation_id, renewal_.operation_id);
   EXPECT_EQ(request->csr_pem, renewal_.key.csr_pem);
   EXPECT_EQ(request->timestamp, 42);
-  EXPECT_TRUE(verifies(renewal_text(active_, renewal_, RenewalMode::Recover, 42), request->signature));
-  EXPECT_FALSE(verifies(renewal_text(active_, renewal_, RenewalMode::Renew, 42), request->signature));
+  EXPECT_TRUE(
+      verifies(renewal_text(active_, renewal_, RenewalMode::Recover, 42), request->signature));
+  EXPECT_FALSE(
+      verifies(renewal_text(active_, renewal_, RenewalMode::Renew, 42), request->signature));
 
   auto revoke = revoke_request(active_, 43);
   ASSERT_TRUE(revoke.has_value());
@@ -145,12 +151,15 @@ TEST_F(SignedTexts, RequestsRepeatTheTextAndAreSignedByTheCurrentKey) {
 // A TLS server whose replies the test chooses, recording what it receives.
 class Scripted final : public sandbox::Handler {
  public:
-  std::function<ServerReply()> next = [] { return sandbox::text_reply(200, "application/json", "{}"); };
+  std::function<ServerReply()> next = [] {
+    return sandbox::text_reply(200, "application/json", "{}");
+  };
 
   std::unique_ptr<sandbox::Exchange> open(const sandbox::Request& request) override {
     class Exchange final : public sandbox::Exchange {
      public:
-      Exchange(Scripted& owner, sandbox::Request request) : owner_(owner), request_(std::move(request)) {}
+      Exchange(Scripted& owner, sandbox::Request request)
+          : owner_(owner), request_(std::move(request)) {}
       void body(std::string_view frame) override { body_.append(frame); }
       ServerReply reply() override {
         std::lock_guard lock(owner_.mutex);
@@ -199,10 +208,11 @@ class Backend : public ::testing::Test {
   void SetUp() override {
     const auto files = pki_.write_files(dir_.path());
     ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
-    sandbox::HttpsServerConfig config{.server_chain = sandbox::PemInput::text(pki_.server().certificate_pem),
-                                      .server_key = sandbox::PemInput::text(pki_.server().key_pem),
-                                      .client_roots = {},
-                             .client_certificates = false};
+    sandbox::HttpsServerConfig config{
+        .server_chain = sandbox::PemInput::text(pki_.server().certificate_pem),
+        .server_key = sandbox::PemInput::text(pki_.server().key_pem),
+        .client_roots = {},
+        .client_certificates = false};
     auto server = sandbox::HttpsServer::start(config, handler_);
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);
@@ -213,7 +223,8 @@ class Backend : public ::testing::Test {
     backend_ = *backend;
   }
 
-  Result<Reply> post(std::string_view text = R"({"a":1})", WireEndpoint endpoint = WireEndpoint::Revoke) {
+  Result<Reply> post(std::string_view text = R"({"a":1})",
+                     WireEndpoint endpoint = WireEndpoint::Revoke) {
     secret::Bytes body(text);
     return backend_->post(endpoint, body, std::nullopt, {});
   }

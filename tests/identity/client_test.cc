@@ -26,8 +26,8 @@ class ScriptedWire final : public WireBackend {
   std::vector<Sent> sent;
   std::deque<Result<Reply>> replies;  // none left: no network
 
-  Result<Reply> post(WireEndpoint endpoint, secret::Bytes& body, std::optional<ActiveIdentity> identity,
-                     std::stop_token) override {
+  Result<Reply> post(WireEndpoint endpoint, secret::Bytes& body,
+                     std::optional<ActiveIdentity> identity, std::stop_token) override {
     sent.push_back({endpoint, std::string(body.view()), identity.has_value()});
     body.clear();
     if (replies.empty()) return std::unexpected(IdentityError::IdentityNetworkUnavailable);
@@ -100,12 +100,13 @@ TEST_F(Client, PollAnswersAreJudgedAndRefusalsNoted) {
   };
   const std::vector<Case> cases = {
       {"still waiting", ok(R"({"status":"pending","interval":5})"), std::nullopt, "authorizing"},
-      {"approved, not issued", ok(R"({"status":"approved","interval":5,"certificate":null})"), std::nullopt,
-       "authorizing"},
+      {"approved, not issued", ok(R"({"status":"approved","interval":5,"certificate":null})"),
+       std::nullopt, "authorizing"},
       {"no interval", ok(R"({"status":"pending"})"), IdentityError::ClientCertRejected, "rejected"},
-      {"wrong interval", ok(R"({"status":"pending","interval":10})"), IdentityError::ClientCertRejected,
+      {"wrong interval", ok(R"({"status":"pending","interval":10})"),
+       IdentityError::ClientCertRejected, "rejected"},
+      {"denied", ok(R"({"status":"denied","interval":5})"), IdentityError::ClientCertRejected,
        "rejected"},
-      {"denied", ok(R"({"status":"denied","interval":5})"), IdentityError::ClientCertRejected, "rejected"},
       {"issued without certificate", ok(R"({"status":"issued","interval":5})"),
        IdentityError::ClientCertRejected, "rejected"},
       {"expired by the service", Reply{.status = 400, .body = R"({"code":"ENROLL_EXPIRED"})"},
@@ -122,7 +123,8 @@ TEST_F(Client, PollAnswersAreJudgedAndRefusalsNoted) {
     auto state = store_.read();
     ASSERT_TRUE(state.has_value());
     EXPECT_TRUE(state->pending.has_value()) << c.name;
-    EXPECT_EQ(state->last_error, c.error ? std::optional(std::string(c.error->code())) : std::nullopt)
+    EXPECT_EQ(state->last_error,
+              c.error ? std::optional(std::string(c.error->code())) : std::nullopt)
         << c.name;
     EXPECT_EQ(client_.status()->phase, c.phase) << c.name;
   }
@@ -159,7 +161,8 @@ TEST_F(Client, LapsedLoginIsNotPolled) {
 }
 
 TEST_F(Client, RecoveryConflictGoesToTheRelayOnlyWhileTheCertificateIsValid) {
-  const Result<Reply> conflict = Reply{.status = 409, .body = R"({"code":"CERT_OPERATION_CONFLICT"})"};
+  const Result<Reply> conflict =
+      Reply{.status = 409, .body = R"({"code":"CERT_OPERATION_CONFLICT"})"};
   ActiveIdentity active = fixture::active(pki_, testing::make_key());
   set([&](State& state) {
     state.active = active;
@@ -203,7 +206,8 @@ TEST_F(Client, FlushPrunesExpiredEntriesAndKeepsUndelivered) {
   ActiveIdentity renewing = fixture::active(pki_, testing::make_key());
   set([&](State& state) {
     state.revocations.push_back(RevokeTodo{.active = ended});
-    state.revocations.push_back(RevokeTodo{.active = renewing, .renewal = fixture::renewal(testing::make_key())});
+    state.revocations.push_back(
+        RevokeTodo{.active = renewing, .renewal = fixture::renewal(testing::make_key())});
   });
   now_ = ended.certificate.not_after;
   EXPECT_TRUE(client_.flush_deactivations().has_value());

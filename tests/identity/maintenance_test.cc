@@ -63,8 +63,12 @@ ActiveIdentity ending_at(std::int64_t not_after) {
 
 PendingIdentity started_login() {
   PendingIdentity login;
-  login.started = NativeStarted{.version = "1", .transaction = "t", .verification_uri = "u",
-                                .short_code = "ABCD-2345", .expires_in = 600, .interval = 5,
+  login.started = NativeStarted{.version = "1",
+                                .transaction = "t",
+                                .verification_uri = "u",
+                                .short_code = "ABCD-2345",
+                                .expires_in = 600,
+                                .interval = 5,
                                 .spki_digest = "d"};
   return login;
 }
@@ -126,8 +130,8 @@ TEST(Maintenance, RenewsWithinSevenDaysOfTheEnd) {
     std::int64_t not_after;
     int renewals;
   };
-  for (const Case& c : {Case{kNow + kRenewalWindow + 1, 0}, Case{kNow + kRenewalWindow, 1},
-                        Case{kNow - 1, 1}}) {
+  for (const Case& c :
+       {Case{kNow + kRenewalWindow + 1, 0}, Case{kNow + kRenewalWindow, 1}, Case{kNow - 1, 1}}) {
     Scripted identity;
     identity.state.active = ending_at(c.not_after);
     EXPECT_THAT(waits(identity, 1), ElementsAre(30000ms));
@@ -143,7 +147,8 @@ TEST(Maintenance, RenewsWithinSevenDaysOfTheEnd) {
 TEST(Maintenance, FailuresBackOffAndASuccessResets) {
   Scripted identity;
   identity.reads = {false, false, false, false, false, false, false, false};
-  const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
+  const std::vector<std::chrono::milliseconds> backoff = {10s,  20s,  40s,  80s,
+                                                          160s, 300s, 300s, 300s};
   EXPECT_THAT(waits(identity, 8), ElementsAreArray(backoff));
 
   identity.reads = {false, false, false, true, false};
@@ -162,7 +167,8 @@ TEST(Maintenance, StopEndsTheLoopBeforeAndDuringAWait) {
   Scripted identity;
   std::stop_source stop;
   stop.request_stop();
-  MaintenanceEnv env{.sleep = [](auto, std::stop_token) { return true; }, .random16 = [] { return std::uint16_t{0}; }};
+  MaintenanceEnv env{.sleep = [](auto, std::stop_token) { return true; },
+                     .random16 = [] { return std::uint16_t{0}; }};
   run_maintenance(identity, stop.get_token(), env);
   EXPECT_EQ(identity.flushes, 0);
 

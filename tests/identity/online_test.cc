@@ -42,11 +42,12 @@ class Online : public ::testing::Test {
     // The enrollment service is verified with the system's roots; the sandbox's root joins them.
     ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
 
-    auto made = sandbox::Enrollment::create({.issuer_certificate = PemInput::text(pki_.issuer_pem()),
-                                             .issuer_key = PemInput::text(pki_.issuer_key_pem()),
-                                             .client_root = PemInput::text(pki_.root_pem()),
-                                             .enrollment_origin = {},
-                                             .relay_origin = {}});
+    auto made =
+        sandbox::Enrollment::create({.issuer_certificate = PemInput::text(pki_.issuer_pem()),
+                                     .issuer_key = PemInput::text(pki_.issuer_key_pem()),
+                                     .client_root = PemInput::text(pki_.root_pem()),
+                                     .enrollment_origin = {},
+                                     .relay_origin = {}});
     ASSERT_TRUE(made.has_value()) << made.error().message;
     enrollment_ = *made;
     HttpsServerConfig config{.server_chain = PemInput::text(pki_.server().certificate_pem),
@@ -99,8 +100,9 @@ class Online : public ::testing::Test {
 TEST_F(Online, LoginIsAuthorizingUntilApprovedThenConnected) {
   auto started = client_->connect();
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_EQ(started->verification_uri, std::string(enrollment_origin()) +
-                                           "/enroll/native/verify?transaction=" + started->transaction);
+  EXPECT_EQ(started->verification_uri,
+            std::string(enrollment_origin()) +
+                "/enroll/native/verify?transaction=" + started->transaction);
   EXPECT_TRUE(std::regex_match(started->short_code, std::regex("[A-Z2-7]{4}-[A-Z2-7]{4}")));
 
   auto waiting = client_->poll();
@@ -265,9 +267,9 @@ TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
   testing::put_file(dir / "issuer.key", pki.issuer_key_pem());
   ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
   testing::SpawnedProcess sandbox(
-      {QUORLANE_SANDBOX_EXE, "--cert", files.server_certificate.string(), "--key", files.server_key.string(),
-       "--client-ca", files.client_root.string(), "--issuer", (dir / "issuer.pem").string(), "--issuer-key",
-       (dir / "issuer.key").string()},
+      {QUORLANE_SANDBOX_EXE, "--cert", files.server_certificate.string(), "--key",
+       files.server_key.string(), "--client-ca", files.client_root.string(), "--issuer",
+       (dir / "issuer.pem").string(), "--issuer-key", (dir / "issuer.key").string()},
       {.capture_output = true});
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const auto relay_port = sandbox.read_line(20s);
@@ -275,14 +277,15 @@ TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
   ASSERT_TRUE(relay_port && enroll_port);
   use_origins("https://127.0.0.1:" + *enroll_port, "https://127.0.0.1:" + *relay_port);
 
-  auto client = NativeClient::create(*IdentityStore::for_runtime(dir / "data", pki.trust()), pki.server().root_pem);
+  auto client = NativeClient::create(*IdentityStore::for_runtime(dir / "data", pki.trust()),
+                                     pki.server().root_pem);
   ASSERT_TRUE(client.has_value());
   auto started = client->connect();
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(client->poll()->phase, "authorizing");
 
-  const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
-                                         files.server_root.string()};
+  const std::vector<std::string> curl = {"curl", "-sS",      "--max-time",
+                                         "30",   "--cacert", files.server_root.string()};
   auto page = curl;
   page.push_back(started->verification_uri);
   testing::ProcessResult shown = testing::run_process(page);

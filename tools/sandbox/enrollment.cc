@@ -30,7 +30,7 @@ namespace id = identity;
 
 constexpr std::string_view kVerifyPath = "/enroll/native/verify";
 constexpr std::int64_t kLoginLifetime = 600;
-constexpr std::int64_t kBackdate = 300;  // issued certificates start a little in the past
+constexpr std::int64_t kBackdate = 300;         // issued certificates start a little in the past
 constexpr std::int64_t kSignatureWindow = 600;  // how far a signed timestamp may stray
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -110,7 +110,9 @@ bool signature_valid(std::string_view certificate_pem, std::string_view text,
   if (!der || !cert) return false;
   ossl::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   const bool ok =
-      md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())) == 1 &&
+      md &&
+      EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
+                           X509_get0_pubkey(cert.get())) == 1 &&
       EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der->data()), der->size(),
                        reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
   ERR_clear_error();
@@ -149,17 +151,17 @@ struct Enrollment::State {
   std::string relay_origin;
   bool auto_approve = false;
   std::int64_t lifetime = 0;
-  std::map<std::string, Login, std::less<>> logins;                   // by transaction
-  std::map<std::string, id::IssuedCertificate, std::less<>> issued;   // by serial
+  std::map<std::string, Login, std::less<>> logins;                  // by transaction
+  std::map<std::string, id::IssuedCertificate, std::less<>> issued;  // by serial
   struct Renewal {
     std::string from;  // serial of the renewed certificate
     std::string to;    // serial of the certificate issued for it
   };
-  std::map<std::string, Renewal, std::less<>> renewals;               // by operation id
-  std::set<std::string, std::less<>> revoked;                         // serials
-  std::set<std::string, std::less<>> superseded;                      // serials renewed since
-  std::map<std::string, std::deque<Route>, std::less<>> failures;     // by path
-  std::map<std::string, unsigned, std::less<>> counts;                // by path
+  std::map<std::string, Renewal, std::less<>> renewals;            // by operation id
+  std::set<std::string, std::less<>> revoked;                      // serials
+  std::set<std::string, std::less<>> superseded;                   // serials renewed since
+  std::map<std::string, std::deque<Route>, std::less<>> failures;  // by path
+  std::map<std::string, unsigned, std::less<>> counts;             // by path
   std::uint64_t next_serial = 0x5a000;
 
   // A certificate for the request's key with the claims, valid from now for the lifetime but
@@ -178,8 +180,8 @@ struct Enrollment::State {
     const std::int64_t not_after = std::max(now + lifetime, after + 1);
     ossl::Ptr<X509> cert(X509_new());
     ossl::Ptr<X509_NAME> subject(X509_NAME_new());
-    const std::string uri = "URI:" + std::string(id::kIdentityUriPrefix) +
-                            base64::encode_url(id::write_wire(claims));
+    const std::string uri =
+        "URI:" + std::string(id::kIdentityUriPrefix) + base64::encode_url(id::write_wire(claims));
     const bool built =
         cert && subject &&
         X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_ASC,
@@ -200,7 +202,8 @@ struct Enrollment::State {
         X509_sign(cert.get(), issuer_key.get(), EVP_sha256()) > 0;
     ERR_clear_error();
     if (!built) return std::nullopt;
-    auto serial = id::serial_text(ossl::to_der(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER));
+    auto serial =
+        id::serial_text(ossl::to_der(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER));
     if (!serial) return std::nullopt;
     id::IssuedCertificate record{
         .issuer_id = issuer_id,
@@ -249,7 +252,8 @@ struct Enrollment::State {
     id::NativeStarted started{
         .version = "1",
         .transaction = transaction,
-        .verification_uri = enrollment_origin + std::string(kVerifyPath) + "?transaction=" + transaction,
+        .verification_uri =
+            enrollment_origin + std::string(kVerifyPath) + "?transaction=" + transaction,
         .short_code = login.short_code,
         .expires_in = kLoginLifetime,
         .interval = 5,
@@ -271,9 +275,11 @@ struct Enrollment::State {
     return &found->second;
   }
 
-  static Reply result(std::string_view status, const std::optional<id::IssuedCertificate>& certificate = std::nullopt) {
+  static Reply result(std::string_view status,
+                      const std::optional<id::IssuedCertificate>& certificate = std::nullopt) {
     json::Object object{{"status", json::Value(status)}, {"interval", json::Value(5)}};
-    if (certificate) object.push_back({"certificate", id::IssuedCertificate::json_schema().write(*certificate)});
+    if (certificate)
+      object.push_back({"certificate", id::IssuedCertificate::json_schema().write(*certificate)});
     return json_reply(200, json::write(json::Value(std::move(object))));
   }
 
@@ -328,7 +334,8 @@ struct Enrollment::State {
   Reply renew(std::string_view body, const std::optional<std::string>& peer_der) {
     auto request = id::read_wire<id::RenewalRequest>(body);
     if (!request || request->version != "1") return service_error(400, "ENROLL_INVALID_REQUEST");
-    const id::IssuedCertificate* old = current(request->serial, request->issuer_id, request->operation_id);
+    const id::IssuedCertificate* old =
+        current(request->serial, request->issuer_id, request->operation_id);
     if (old == nullptr) return service_error(403, "CERT_REAUTH_REQUIRED");
     if (peer_der) {
       auto presented = read_certificate(old->certificate_pem);
@@ -340,17 +347,19 @@ struct Enrollment::State {
     if (!csr) return service_error(400, "ENROLL_INVALID_REQUEST");
     const std::string csr_digest = id::digest(ossl::to_der(csr.get(), i2d_X509_REQ));
     const bool relay = peer_der.has_value();
-    const std::string text = std::string("halverine-router-renew-v1\n") +
-                             (relay ? "renew\n" + relay_origin + "\n/enroll/renew\n"
-                                    : "recover\n" + enrollment_origin + "\n/enroll/renew/recover\n") +
-                             "1\n" + request->issuer_id + "\n" + request->serial + "\n" +
-                             request->operation_id + "\n" + csr_digest + "\n" +
-                             std::to_string(request->timestamp) + "\n";
-    if (!timely(request->timestamp) || !signature_valid(old->certificate_pem, text, request->signature)) {
+    const std::string text =
+        std::string("halverine-router-renew-v1\n") +
+        (relay ? "renew\n" + relay_origin + "\n/enroll/renew\n"
+               : "recover\n" + enrollment_origin + "\n/enroll/renew/recover\n") +
+        "1\n" + request->issuer_id + "\n" + request->serial + "\n" + request->operation_id + "\n" +
+        csr_digest + "\n" + std::to_string(request->timestamp) + "\n";
+    if (!timely(request->timestamp) ||
+        !signature_valid(old->certificate_pem, text, request->signature)) {
       return service_error(403, "CLIENT_CERT_REJECTED");
     }
     if (auto done = renewals.find(request->operation_id); done != renewals.end()) {
-      if (done->second.from != request->serial) return service_error(409, "CERT_OPERATION_CONFLICT");
+      if (done->second.from != request->serial)
+        return service_error(409, "CERT_OPERATION_CONFLICT");
       return json_reply(200, id::write_wire(issued.at(done->second.to)));
     }
     const id::Identity claims = old->identity;
@@ -385,22 +394,27 @@ struct Enrollment::State {
     if (found == logins.end()) return text_reply(404, "text/plain", "no such login\n");
     if (request.method == "POST") {
       found->second.approved = true;
-      return text_reply(200, "text/html", "<!doctype html><p>Approved. You may close this page.</p>\n");
+      return text_reply(200, "text/html",
+                        "<!doctype html><p>Approved. You may close this page.</p>\n");
     }
-    return text_reply(200, "text/html",
-                      "<!doctype html><form method=\"post\"><p>Approve the device showing the code " +
-                          found->second.short_code + "?</p><button>Approve</button></form>\n");
+    return text_reply(
+        200, "text/html",
+        "<!doctype html><form method=\"post\"><p>Approve the device showing the code " +
+            found->second.short_code + "?</p><button>Approve</button></form>\n");
   }
 };
 
 Enrollment::Enrollment(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Enrollment::~Enrollment() = default;
 
-std::expected<std::shared_ptr<Enrollment>, Error> Enrollment::create(const EnrollmentConfig& config) {
+std::expected<std::shared_ptr<Enrollment>, Error> Enrollment::create(
+    const EnrollmentConfig& config) {
   auto issuer = config.issuer_certificate.load();
   auto key = config.issuer_key.load();
   auto root = config.client_root.load();
-  if (!issuer || !key || !root) return std::unexpected(Error{"the issuer certificate, its key and the client root are required"});
+  if (!issuer || !key || !root)
+    return std::unexpected(
+        Error{"the issuer certificate, its key and the client root are required"});
   auto state = std::make_unique<State>();
   state->issuer = read_certificate(*issuer);
   auto key_bio = ossl::read_bio(*key);

@@ -1,8 +1,9 @@
 #pragma once
 // The enrollment service stand-in. Routes (POST unless noted):
 //
-//   /enroll/native/start       begins a login by device authorization (NativeStart -> NativeStarted)
-//   /enroll/native/poll        "pending" until the login is approved, then "issued" with a
+//   /enroll/native/start       begins a login by device authorization (NativeStart ->
+//   NativeStarted) /enroll/native/poll        "pending" until the login is approved, then "issued"
+//   with a
 //                              certificate; approved at once with automatic approval
 //   /enroll/native/cancel      cancels a login ("cancelled")
 //   GET  /enroll/native/verify?transaction=T   the browser page naming the short code
