@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -345,6 +349,28 @@ TEST_F(Backend, UntrustedServerOrNoServerGivesNoReply) {
 
   server_->stop();
   EXPECT_EQ(post(), std::unexpected(IdentityError::IdentityNetworkUnavailable));
+}
+
+TEST_F(Backend, HandshakeThatNeverEndsIsGivenUpAfterFiveSeconds) {
+  // A listener that takes connections but never answers the TLS handshake.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  use_origins(origin, origin);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(), std::unexpected(IdentityError::IdentityNetworkUnavailable));
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(silent);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST_F(Backend, StopAbandonsAnExchangeInFlight) {
