@@ -1,7 +1,5 @@
 #include "identity/https_backend.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,7 +19,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "common/openssl.h"
+#include "common/tls_client.h"
 
 namespace quorlane::identity {
 
@@ -42,71 +40,23 @@ namespace {
 constexpr auto kConnectLimit = 5s;
 constexpr auto kExchangeLimit = 20s;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-// TLS 1.2 or later, the server verified, "http/1.1" the only protocol offered.
-SslCtx base_context() {
-  SslCtx ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return nullptr;
-  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1) != 0) {
-    return nullptr;
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return ctx;
-}
+constexpr std::string_view kAlpn = "http/1.1";
 
 // The relay's client: the given roots only, the identity's certificate and key presented.
-Result<SslCtx> relay_context(std::string_view roots_pem, const ActiveIdentity& identity) {
+Result<tls::ClientContext> relay_context(std::string_view roots_pem,
+                                         const ActiveIdentity& identity) {
   secret::Bytes text;
   text.reserve(identity.certificate.certificate_pem.size() + identity.certificate.chain_pem.size() +
                identity.key.private_key_pem.size());
   text.append(identity.certificate.certificate_pem);
   text.append(identity.certificate.chain_pem);
   text.append(identity.key.private_key_pem.view());
-
-  std::vector<ossl::Ptr<X509>> chain;
-  auto certs = ossl::read_bio(text);
-  while (X509* cert = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-    chain.emplace_back(cert);
-  }
-  auto keys = ossl::read_bio(text);
-  ossl::Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (chain.empty() || !key) return std::unexpected(IdentityError::ClientCertRejected);
-
-  auto roots = certificates(roots_pem);
-  if (!roots || roots->empty()) return std::unexpected(IdentityError::ClientCertRejected);
-  std::vector<ossl::Ptr<X509>> anchors;
-  for (const std::string& der : *roots) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    ossl::Ptr<X509> root(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!root) return std::unexpected(IdentityError::ClientCertRejected);
-    anchors.push_back(std::move(root));
-  }
-
-  SslCtx ctx = base_context();
-  if (!ctx) return std::unexpected(IdentityError::CertServiceUnavailable);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-  for (const auto& root : anchors) {
-    if (X509_STORE_add_cert(store, root.get()) != 1) {
-      return std::unexpected(IdentityError::CertServiceUnavailable);
-    }
-  }
-  bool usable = SSL_CTX_use_certificate(ctx.get(), chain.front().get()) == 1;
-  for (std::size_t i = 1; usable && i < chain.size(); ++i) {
-    usable = SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) == 1;
-  }
-  usable = usable && SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 &&
-           SSL_CTX_check_private_key(ctx.get()) == 1;
-  ERR_clear_error();
-  if (!usable) return std::unexpected(IdentityError::ClientCertRejected);
-  return ctx;
+  auto ctx = tls::client_context(
+      {.roots_pem = roots_pem, .client_pem = text, .alpn = kAlpn, .tls13_only = false});
+  if (ctx) return std::move(*ctx);
+  return std::unexpected(ctx.error() == tls::ContextError::Unavailable
+                             ? IdentityError::CertServiceUnavailable
+                             : IdentityError::ClientCertRejected);
 }
 
 // Where an origin and a path lead.
@@ -261,13 +211,10 @@ Result<Reply> run_exchange(ssl::context& context, const Target& target, std::str
 
 Result<std::shared_ptr<const HttpsClient>> builder() {
   OPENSSL_init_ssl(0, nullptr);
-  SslCtx ctx = base_context();
-  if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(IdentityError::CertServiceUnavailable);
-  }
-  ERR_clear_error();
-  return std::make_shared<const HttpsClient>(ctx.release());
+  auto ctx = tls::client_context(
+      {.roots_pem = std::nullopt, .client_pem = {}, .alpn = kAlpn, .tls13_only = false});
+  if (!ctx) return std::unexpected(IdentityError::CertServiceUnavailable);
+  return std::make_shared<const HttpsClient>(ctx->release());
 }
 
 Result<std::shared_ptr<HttpsBackend>> HttpsBackend::create(std::string server_roots_pem) {
