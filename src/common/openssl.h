@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -69,6 +70,38 @@ std::string to_der(const T* object, F i2d) {
   auto* p = reinterpret_cast<unsigned char*>(out.data());
   if (i2d(object, &p) != n) return {};
   return out;
+}
+
+struct PemBlock {
+  std::string label;
+  std::string der;
+  std::size_t end = 0;  // offset in the text just past the block
+};
+
+enum class PemRead { Block, End, Malformed };
+
+// Reads the next PEM block of a memory BIO over a text of `text_size` bytes. The decoded bytes
+// OpenSSL held are wiped before they are released, as a block may hold a key.
+inline PemRead next_pem_block(BIO* bio, std::size_t text_size, PemBlock& block) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ERR_clear_error();
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    unsigned long e = ERR_peek_last_error();
+    bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return end ? PemRead::End : PemRead::Malformed;
+  }
+  block.label = name;
+  block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  block.end = text_size - static_cast<std::size_t>(BIO_ctrl_pending(bio));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return PemRead::Block;
 }
 
 }  // namespace quorlane::ossl

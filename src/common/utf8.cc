@@ -70,4 +70,30 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto d = decode(text, 0);
+    if (!d || !is_white_space(d->code_point)) break;
+    text.remove_prefix(d->length);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last scalar (at most four bytes).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto d = decode(text, start);
+    if (!d || start + d->length != text.size() || !is_white_space(d->code_point)) break;
+    text.remove_suffix(d->length);
+  }
+  return text;
+}
+
 }  // namespace quorlane::utf8

@@ -26,4 +26,11 @@ std::optional<Decoded> decode(std::string_view text, std::size_t pos);
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t code_point);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without Unicode white space at either end; bytes that are not UTF-8 end the
+// trimming.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quorlane::utf8

@@ -31,31 +31,6 @@ ProcessError classify(int error) {
 
 // --- Texts and paths ---------------------------------------------------------------------------
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Unicode white space removed from both ends; bytes that are not UTF-8 end the trimming.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    auto d = utf8::decode(text, 0);
-    if (!d || !is_white_space(d->code_point)) break;
-    text.remove_prefix(d->length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto d = utf8::decode(text, start);
-    if (!d || start + d->length != text.size() || !is_white_space(d->code_point)) break;
-    text.remove_suffix(d->length);
-  }
-  return text;
-}
-
 // Each byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
 std::string to_text_lossy(std::string_view bytes) {
   std::string out;
@@ -275,7 +250,7 @@ std::string clean_path(std::string_view path) {
 
 std::expected<std::string, ProcessError> normalize_executable(std::string_view path,
                                                               const ProcessSystem& system) {
-  std::string_view trimmed = trim(path);
+  std::string_view trimmed = utf8::trim_white_space(path);
   if (trimmed.empty()) return std::unexpected(ProcessError::Unavailable);
   std::string absolute;
   if (trimmed.starts_with('/')) {

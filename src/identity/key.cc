@@ -29,36 +29,6 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-struct PemBlock {
-  std::string label;
-  std::string der;
-  std::size_t end = 0;  // offset in the text just past the block
-};
-
-enum class PemRead { Block, End, Malformed };
-
-// Reads the next PEM block of a memory BIO over `text`.
-PemRead next_pem_block(BIO* bio, std::size_t text_size, PemBlock& block) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  ERR_clear_error();
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-    unsigned long e = ERR_peek_last_error();
-    bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-    ERR_clear_error();
-    return end ? PemRead::End : PemRead::Malformed;
-  }
-  block.label = name;
-  block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-  block.end = text_size - static_cast<std::size_t>(BIO_ctrl_pending(bio));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return PemRead::Block;
-}
-
 ossl::Ptr<EVP_PKEY> load_private_key(std::string_view pem) {
   auto bio = ossl::read_bio(pem);
   if (!bio) return nullptr;
@@ -96,13 +66,13 @@ Result<std::vector<std::string>> certificates(std::string_view pem) {
   if (!bio) return std::unexpected(IdentityError::ClientCertRejected);
   std::vector<std::string> out;
   for (;;) {
-    PemBlock block;
-    switch (next_pem_block(bio.get(), pem.size(), block)) {
-      case PemRead::End:
+    ossl::PemBlock block;
+    switch (ossl::next_pem_block(bio.get(), pem.size(), block)) {
+      case ossl::PemRead::End:
         return out;
-      case PemRead::Malformed:
+      case ossl::PemRead::Malformed:
         return std::unexpected(IdentityError::ClientCertRejected);
-      case PemRead::Block:
+      case ossl::PemRead::Block:
         if (block.label == "CERTIFICATE") out.push_back(std::move(block.der));
         break;
     }
@@ -180,8 +150,10 @@ Result<void> DeviceKey::validate() const {
 
   auto bio = ossl::read_bio(csr_pem);
   if (!bio) return invalid;
-  PemBlock block;
-  if (next_pem_block(bio.get(), csr_pem.size(), block) != PemRead::Block) return invalid;
+  ossl::PemBlock block;
+  if (ossl::next_pem_block(bio.get(), csr_pem.size(), block) != ossl::PemRead::Block) {
+    return invalid;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   const auto* der_end = p + block.der.size();
   ossl::Ptr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block.der.size())));

@@ -13,33 +13,6 @@ namespace {
 
 constexpr StartupError kConfigInvalid{StartupKind::ConfigInvalid, std::nullopt};
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto d = utf8::decode(text, 0);
-    if (!d || !is_white_space(d->code_point)) break;
-    text.remove_prefix(d->length);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last scalar (at most four bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto d = utf8::decode(text, start);
-    if (!d || start + d->length != text.size() || !is_white_space(d->code_point)) break;
-    text.remove_suffix(d->length);
-  }
-  return text;
-}
-
 struct Unit {
   std::string_view name;
   double nanoseconds;
@@ -66,7 +39,7 @@ void replace_if_set(std::string& target, const std::optional<std::string>& value
 }  // namespace
 
 std::optional<Duration> parse_go_duration(std::string_view text) {
-  text = trim_white_space(text);
+  text = utf8::trim_white_space(text);
   if (text.empty() || text.front() == '-') return std::nullopt;
   if (text.front() == '+') {
     text.remove_prefix(1);
@@ -109,7 +82,7 @@ std::optional<Duration> parse_go_duration(std::string_view text) {
     if (ec == std::errc::result_out_of_range) return std::nullopt;
     if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
 
-    double nanos = std::round(value * unit->nanoseconds);  // halves away from zero
+    double nanos = std::round(value * unit->nanoseconds);        // halves away from zero
     if (!(nanos < 18446744073709551616.0)) return std::nullopt;  // 2^64; also catches inf
     std::uint64_t term = static_cast<std::uint64_t>(nanos);
     if (__builtin_add_overflow(total, term, &total)) return std::nullopt;

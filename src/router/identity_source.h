@@ -37,9 +37,8 @@ class IdentitySource {
 
   // The relay rejected (true) or accepted (false) the certificate with this serial, presented
   // under this generation. Fails when that certificate is no longer the active one.
-  virtual std::expected<void, identity::IdentityError> certificate_feedback(std::uint64_t generation,
-                                                                    const std::string& serial,
-                                                                    bool rejected) = 0;
+  virtual std::expected<void, identity::IdentityError> certificate_feedback(
+      std::uint64_t generation, const std::string& serial, bool rejected) = 0;
 };
 
 }  // namespace quorlane::router

@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/openssl.h"
 #include "router/upstream_io.h"
 
 namespace quorlane::router {
@@ -41,51 +42,16 @@ namespace {
 
 constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std::nullopt};
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
-// One PEM block at a time; nothing at the end of the text; an error for a malformed block.
-struct PemBlock {
-  std::string label;
-  std::string der;
-};
-enum class PemRead { Block, End, Malformed };
-
-PemRead read_pem_block(BIO* bio, PemBlock& out) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  ERR_set_mark();
-  int ok = PEM_read_bio(bio, &name, &header, &data, &length);
-  std::unique_ptr<char, OpensslFree> name_owner(name);
-  std::unique_ptr<char, OpensslFree> header_owner(header);
-  std::unique_ptr<unsigned char, OpensslFree> data_owner(data);
-  if (ok == 0) {
-    unsigned long error = ERR_peek_last_error();
-    ERR_pop_to_mark();
-    bool at_end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-    return at_end ? PemRead::End : PemRead::Malformed;
-  }
-  ERR_pop_to_mark();
-  out.label = name;
-  out.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  OPENSSL_cleanse(data, static_cast<std::size_t>(length));
-  return PemRead::Block;
-}
-
-std::unique_ptr<BIO, BioFree> memory_bio(std::string_view text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+// The certificate of one DER text, which must hold nothing else.
+ossl::Ptr<X509> certificate_of(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::Ptr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return cert;
 }
 
 struct ClientCertificate {
@@ -111,12 +77,8 @@ std::shared_ptr<TlsConfig> build_tls_config(std::string_view roots_pem, TlsVersi
   if (store == nullptr) return nullptr;
   SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it from here
   for (const std::string& der : *roots) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-      return nullptr;
-    }
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return nullptr;
+    ossl::Ptr<X509> cert = certificate_of(der);
+    if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -125,9 +87,7 @@ std::shared_ptr<TlsConfig> build_tls_config(std::string_view roots_pem, TlsVersi
     auto key = parse_pem_private_key(client->key_pem);
     if (!chain || !key) return nullptr;
     for (std::size_t i = 0; i < chain->size(); ++i) {
-      const std::string& der = (*chain)[i];
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      ossl::Ptr<X509> cert = certificate_of((*chain)[i]);
       if (!cert) return nullptr;
       int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
                       : static_cast<int>(SSL_CTX_add1_chain_cert(ctx.get(), cert.get()));
@@ -143,9 +103,8 @@ std::shared_ptr<TlsConfig> build_tls_config(std::string_view roots_pem, TlsVersi
 
 std::shared_ptr<TlsConfig> build_checked(std::string_view roots_pem, TlsVersion min_version,
                                          const ClientCertificate* client) {
-  auto config = build_tls_config(roots_pem, min_version, client);
-  ERR_clear_error();  // nothing of a refused material may linger in this thread's error queue
-  return config;
+  ossl::ErrorQueueGuard guard;  // nothing of a refused material may linger in the error queue
+  return build_tls_config(roots_pem, min_version, client);
 }
 
 // A DNS name as a TLS server name: dot-separated labels of letters, digits, hyphens and
@@ -270,14 +229,15 @@ bool is_certificate_rejection_alert(int alert) {
 }
 
 std::optional<std::vector<std::string>> parse_pem_certificates(std::string_view text) {
-  auto bio = memory_bio(text);
+  ossl::ErrorQueueGuard guard;
+  auto bio = ossl::read_bio(text);
   if (!bio) return std::nullopt;
   std::vector<std::string> certificates;
-  PemBlock block;
+  ossl::PemBlock block;
   while (true) {
-    PemRead r = read_pem_block(bio.get(), block);
-    if (r == PemRead::Malformed) return std::nullopt;
-    if (r == PemRead::End) break;
+    ossl::PemRead r = ossl::next_pem_block(bio.get(), text.size(), block);
+    if (r == ossl::PemRead::Malformed) return std::nullopt;
+    if (r == ossl::PemRead::End) break;
     if (block.label == "CERTIFICATE") certificates.push_back(std::move(block.der));
   }
   if (certificates.empty()) return std::nullopt;
@@ -285,15 +245,14 @@ std::optional<std::vector<std::string>> parse_pem_certificates(std::string_view 
 }
 
 std::optional<PrivateKey> parse_pem_private_key(std::string_view text) {
-  auto bio = memory_bio(text);
+  ossl::ErrorQueueGuard guard;
+  auto bio = ossl::read_bio(text);
   if (!bio) return std::nullopt;
-  PemBlock block;
-  while (true) {
-    PemRead r = read_pem_block(bio.get(), block);
-    if (r != PemRead::Block) return std::nullopt;
+  ossl::PemBlock block;
+  while (ossl::next_pem_block(bio.get(), text.size(), block) == ossl::PemRead::Block) {
     int type = 0;
     if (block.label == "PRIVATE KEY") {
-      type = EVP_PKEY_NONE;
+      type = EVP_PKEY_NONE;  // PKCS#8: the key says what it is
     } else if (block.label == "EC PRIVATE KEY") {
       type = EVP_PKEY_EC;
     } else if (block.label == "RSA PRIVATE KEY") {
@@ -301,15 +260,15 @@ std::optional<PrivateKey> parse_pem_private_key(std::string_view text) {
     } else {
       continue;
     }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     long length = static_cast<long>(block.der.size());
     EVP_PKEY* key = type == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, length)
                                           : d2i_PrivateKey(type, nullptr, &p, length);
-    OPENSSL_cleanse(block.der.data(), block.der.size());
-    ERR_clear_error();
+    secret::wipe(block.der);
     if (key == nullptr) return std::nullopt;
     return PrivateKey(key, EVP_PKEY_free);
   }
+  return std::nullopt;
 }
 
 namespace upstream {
@@ -324,8 +283,7 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
   if (now.time_since_epoch().count() < 0) {
     co_return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
   }
-  std::int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 
   using Lookup = std::expected<std::optional<IdentitySnapshot>, ProxyErrorKind>;
   // g++ 12 may destroy a temporary argument of a co_await expression twice: every awaited
@@ -361,16 +319,14 @@ asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool
                                bool rejected) {
   std::shared_ptr<DynamicIdentity> identity = transport.state()->identity;
   if (!identity || !serial) co_return;
-  auto report = run_blocking<bool>(
-      blocking, [identity, generation, serial = *serial, rejected]() {
-        try {
-          // A verdict on a certificate that is no longer active is refused; nothing to do.
-          return identity->source->certificate_feedback(generation, serial, rejected)
-              .has_value();
-        } catch (...) {
-          return false;
-        }
-      });
+  auto report = run_blocking<bool>(blocking, [identity, generation, serial = *serial, rejected]() {
+    try {
+      // A verdict on a certificate that is no longer active is refused; nothing to do.
+      return identity->source->certificate_feedback(generation, serial, rejected).has_value();
+    } catch (...) {
+      return false;
+    }
+  });
   co_await std::move(report);
 }
 
@@ -425,7 +381,8 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   if (handshake_error) {
     if (transport.store_backed() && peer_certificate_rejected(handshake_error)) {
       co_await feedback(transport, blocking, connector->generation, connector->serial, true);
-      co_return std::unexpected(ConnectError{Kind::ClientIdentity, ProxyErrorKind::ClientCertRejected});
+      co_return std::unexpected(
+          ConnectError{Kind::ClientIdentity, ProxyErrorKind::ClientCertRejected});
     }
     co_return std::unexpected(ConnectError{Kind::Unreachable});
   }

@@ -44,8 +44,8 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
   while (!parser.is_done()) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    auto [error, n] = co_await http::async_read(stream, buffer, parser,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (error == http::error::need_buffer) continue;
     if (error == asio::ssl::error::stream_truncated && parser.need_eof()) {
       // A body that ends with the connection: a close without close_notify still ends it.
@@ -58,13 +58,11 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
   co_return true;
 }
 
-asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& blocking,
-                                   Url url) {
+asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& blocking, Url url) {
   auto opened = co_await upstream::open_mtls_http1(transport, blocking, url);
   if (!opened) {
-    co_return std::unexpected(opened.error().kind == ConnectError::Kind::InvalidUpstream
-                                  ? kSetupFailed
-                                  : kProbeFailed);
+    co_return std::unexpected(
+        opened.error().kind == ConnectError::Kind::InvalidUpstream ? kSetupFailed : kProbeFailed);
   }
   upstream::Connection& connection = *opened;
   upstream::TlsStream& stream = *connection.stream;
@@ -153,12 +151,13 @@ void Prober::probe(Runtime runtime, std::function<void(Result)> done) const {
   }
 
   asio::co_spawn(runtime.io, probe_once(transport_, runtime.blocking, upstream_),
-                 asio::bind_cancellation_slot(
-                     run->abandon.slot(), [run](std::exception_ptr error, Result result) {
-                       // An exception only comes from abandoning the exchange.
-                       if (error) result = std::unexpected(kProbeFailed);
-                       run->finish(std::move(result));
-                     }));
+                 asio::bind_cancellation_slot(run->abandon.slot(),
+                                              [run](std::exception_ptr error, Result result) {
+                                                // An exception only comes from abandoning the
+                                                // exchange.
+                                                if (error) result = std::unexpected(kProbeFailed);
+                                                run->finish(std::move(result));
+                                              }));
 }
 
 }  // namespace quorlane::router

@@ -24,7 +24,8 @@ CertificateError certificate_error(ProxyErrorKind kind) {
 }
 
 bool is_certificate_kind(ProxyErrorKind kind) {
-  return static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(ProxyErrorKind::CertServiceUnavailable);
+  return static_cast<std::uint8_t>(kind) <=
+         static_cast<std::uint8_t>(ProxyErrorKind::CertServiceUnavailable);
 }
 
 std::string body_text(ProxyErrorKind kind) {

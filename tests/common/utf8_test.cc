@@ -40,4 +40,12 @@ TEST(Utf8, AppendAndDecodeAgree) {
 }
 
 }  // namespace
+TEST(Utf8, TrimWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t2m\n"), "2m");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80" "a b" "\xC2\x85"), "a b");  // U+3000, U+0085
+  EXPECT_EQ(trim_white_space("\xC2\xA0"), "");
+  EXPECT_EQ(trim_white_space("\xFF a "), "\xFF a");  // bytes that are not UTF-8 end it
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is no space
+}
+
 }  // namespace quorlane::utf8

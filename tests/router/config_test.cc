@@ -49,7 +49,9 @@ TEST(ParseGoDuration, AcceptsAndRefuses) {
       {"1e3s", std::nullopt},
       {"1s 2s", std::nullopt},
       {" 2m ", 120'000'000'000},
-      {"\xE3\x80\x80" "2m\t", 120'000'000'000},  // ideographic space
+      {"\xE3\x80\x80"
+       "2m\t",
+       120'000'000'000},  // ideographic space
       {"+5s", 5'000'000'000},
       {"++5s", std::nullopt},
       {"18446744073709551615ns", std::nullopt},  // 2^64-1 is not exact in a double: rounds up
@@ -64,7 +66,8 @@ TEST(ParseGoDuration, AcceptsAndRefuses) {
 }
 
 TEST(ParseGoBool, ExactSpellingsOnly) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parse_go_bool(t), true) << t;
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(parse_go_bool(t), true) << t;
   for (const char* t : {"0", "f", "F", "FALSE", "false", "False"}) {
     EXPECT_EQ(parse_go_bool(t), false) << t;
   }
@@ -204,12 +207,9 @@ TEST(LoadRouterConfig, TlsMinimum) {
     const char* text;
     std::optional<TlsVersion> version;
   };
-  const Case cases[] = {{"tls1.3", TlsVersion::Tls13},
-                        {"tls1.2", TlsVersion::Tls12},
-                        {"", TlsVersion::Tls12},
-                        {"TLS1.3", std::nullopt},
-                        {" tls1.3", std::nullopt},
-                        {"tls1.1", std::nullopt}};
+  const Case cases[] = {{"tls1.3", TlsVersion::Tls13}, {"tls1.2", TlsVersion::Tls12},
+                        {"", TlsVersion::Tls12},       {"TLS1.3", std::nullopt},
+                        {" tls1.3", std::nullopt},     {"tls1.1", std::nullopt}};
   for (const Case& c : cases) {
     RouterFlags flags;
     flags.tls_min = c.text;

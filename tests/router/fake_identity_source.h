@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "router/identity_source.h"
+#include "support/test_pki.h"
 
 namespace quorlane::testing {
 
@@ -113,6 +114,14 @@ class FakeIdentitySource : public router::IdentitySource {
   std::vector<Feedback> feedback_;
   std::set<std::thread::id> threads_;
 };
+
+// A device identity freshly issued by the test PKI, as the identity source hands it out.
+inline FakeIdentitySource::Identity issued_identity(TestPki& pki, std::uint64_t generation) {
+  identity::DeviceKey key = make_key();
+  identity::IssuedCertificate cert = pki.issue(key);
+  return {generation, cert.serial, cert.certificate_pem, cert.chain_pem,
+          std::string(key.private_key_pem.view())};
+}
 
 // Runs one coroutine to completion on `io` and returns its value.
 template <class T>

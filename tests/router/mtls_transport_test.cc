@@ -27,19 +27,11 @@ using Feedback = FakeIdentitySource::Feedback;
 
 constexpr StartupError kTlsMaterialInvalid{StartupKind::TlsMaterialInvalid, std::nullopt};
 
-// A device identity issued by a test PKI, as the identity source hands it out.
-FakeIdentitySource::Identity device(TestPki& pki, std::uint64_t generation) {
-  identity::DeviceKey key = testing::make_key();
-  identity::IssuedCertificate cert = pki.issue(key);
-  return {generation, cert.serial, cert.certificate_pem, cert.chain_pem,
-          std::string(key.private_key_pem.view())};
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   MtlsTransport store_backed(TlsVersion version = TlsVersion::Tls12) {
-    auto t = MtlsTransport::create(
-        TlsMaterials::from_identity(source, pki.server().root_pem), version);
+    auto t =
+        MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem), version);
     EXPECT_TRUE(t);
     return *t;
   }
@@ -75,7 +67,7 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
   TestPki other;
-  auto good = device(pki, 1);
+  auto good = testing::issued_identity(pki, 1);
   std::string roots = pki.server().root_pem;
   struct Case {
     const char* what;
@@ -85,11 +77,14 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
       {"empty roots", TlsMaterials::from_identity(source, "")},
       {"roots without a certificate", TlsMaterials::from_identity(source, "not a pem")},
       {"malformed root block",
-       TlsMaterials::from_identity(source, "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")},
-      {"static without key", TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
+       TlsMaterials::from_identity(source,
+                                   "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n")},
+      {"static without key",
+       TlsMaterials::from_pem(good.certificate_pem + good.chain_pem, "", roots)},
       {"static without chain", TlsMaterials::from_pem("", good.private_key_pem, roots)},
       {"static key of another certificate",
-       TlsMaterials::from_pem(good.certificate_pem, device(other, 1).private_key_pem, roots)},
+       TlsMaterials::from_pem(good.certificate_pem,
+                              testing::issued_identity(other, 1).private_key_pem, roots)},
       {"static key that is no key", TlsMaterials::from_pem(good.certificate_pem, roots, roots)},
   };
   for (Case& c : cases) {
@@ -103,9 +98,9 @@ TEST_F(TransportTest, CreateRefusesUnusableMaterials) {
 }
 
 TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
-  auto a = device(pki, 1);
-  auto certs = parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem +
-                                      a.chain_pem);
+  auto a = testing::issued_identity(pki, 1);
+  auto certs =
+      parse_pem_certificates("junk before\n" + a.private_key_pem + a.certificate_pem + a.chain_pem);
   ASSERT_TRUE(certs);
   EXPECT_EQ(certs->size(), 3u);  // leaf, issuer, root
   EXPECT_EQ(parse_pem_certificates(a.private_key_pem), std::nullopt);
@@ -115,7 +110,8 @@ TEST_F(TransportTest, ParsePemTakesCertificatesInOrderAndTheFirstKey) {
 
   EXPECT_TRUE(parse_pem_private_key(a.certificate_pem + a.private_key_pem));
   EXPECT_FALSE(parse_pem_private_key(a.certificate_pem));
-  EXPECT_FALSE(parse_pem_private_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+  EXPECT_FALSE(
+      parse_pem_private_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
 }
 
 TEST(IdentityFailureKind, MapsEveryIdentityError) {
@@ -167,10 +163,10 @@ TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
   auto clock = [] {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900));
   };
-  auto t = MtlsTransport::create(
-      TlsMaterials::from_identity(source, pki.server().root_pem, clock), TlsVersion::Tls12);
+  auto t = MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem, clock),
+                                 TlsVersion::Tls12);
   ASSERT_TRUE(t);
-  source->set_identity(device(pki, 3));
+  source->set_identity(testing::issued_identity(pki, 3));
   ASSERT_TRUE(connector(*t));
   EXPECT_EQ(source->last_now(), 1'700'000'000);
   EXPECT_FALSE(source->threads().contains(std::this_thread::get_id()));
@@ -187,7 +183,7 @@ TEST_F(TransportTest, LookupsRunOffTheRouterThreadAtTheClockSecond) {
 
 TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   MtlsTransport t = store_backed();
-  auto first = device(pki, 1);
+  auto first = testing::issued_identity(pki, 1);
   source->set_identity(first);
   auto a = connector(t);
   auto b = connector(MtlsTransport(t));  // copies share the cache
@@ -196,13 +192,14 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   EXPECT_EQ(a->generation, 1u);
   EXPECT_EQ(a->serial, first.serial);
 
-  auto renewed = device(pki, 2);
+  auto renewed = testing::issued_identity(pki, 2);
   source->set_identity(renewed);
   auto c = connector(t);
   ASSERT_TRUE(c);
   EXPECT_NE(c->tls_config, a->tls_config);
 
-  auto same_generation = device(pki, 2);  // another serial under the same generation
+  auto same_generation =
+      testing::issued_identity(pki, 2);  // another serial under the same generation
   source->set_identity(same_generation);
   auto d = connector(t);
   ASSERT_TRUE(d);
@@ -210,7 +207,7 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
   EXPECT_EQ(d->serial, same_generation.serial);
 
   // An identity the TLS stack refuses is a rejected certificate and leaves the cache alone.
-  auto broken = device(pki, 3);
+  auto broken = testing::issued_identity(pki, 3);
   broken.private_key_pem = first.private_key_pem;
   source->set_identity(broken);
   EXPECT_EQ(connector(t).error(), ProxyErrorKind::ClientCertRejected);
@@ -223,7 +220,7 @@ TEST_F(TransportTest, ConfigurationIsBuiltOncePerGenerationAndSerial) {
 TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
   TlsRelay relay(relay_options());
   MtlsTransport t = store_backed();
-  auto id = device(pki, 7);
+  auto id = testing::issued_identity(pki, 7);
   source->set_identity(id);
 
   auto opened = open(t, relay_url(relay, "localhost"));
@@ -250,7 +247,7 @@ TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
 
 TEST_F(TransportTest, StaticTransportNeedsNoIdentitySource) {
   TlsRelay relay(relay_options());
-  auto id = device(pki, 1);
+  auto id = testing::issued_identity(pki, 1);
   auto t = MtlsTransport::create(TlsMaterials::from_pem(id.certificate_pem + id.chain_pem,
                                                         id.private_key_pem, pki.server().root_pem),
                                  TlsVersion::Tls12);
@@ -272,8 +269,8 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
     int verify_error;
     bool rejected;
   };
-  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, true},               // certificate_revoked
-                 Case{X509_V_ERR_CERT_HAS_EXPIRED, true},           // certificate_expired
+  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, true},                  // certificate_revoked
+                 Case{X509_V_ERR_CERT_HAS_EXPIRED, true},              // certificate_expired
                  Case{X509_V_ERR_APPLICATION_VERIFICATION, false}}) {  // handshake_failure
     RelayOptions o = relay_options();
     o.refuse_with = c.verify_error;
@@ -281,7 +278,7 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
     TlsRelay relay(o);
     auto fresh = std::make_shared<FakeIdentitySource>();
     source = fresh;
-    auto id = device(pki, 4);
+    auto id = testing::issued_identity(pki, 4);
     source->set_identity(id);
     MtlsTransport t = store_backed();
 
@@ -299,7 +296,7 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
 }
 
 TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
-  source->set_identity(device(pki, 1));
+  source->set_identity(testing::issued_identity(pki, 1));
 
   RelayOptions old = relay_options();
   old.max_version = TLS1_2_VERSION;
@@ -318,6 +315,14 @@ TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, ConnectError::Kind::Unreachable);
 
+  // A trusted certificate for other names: "127.1" reaches 127.0.0.1 but is a DNS name the
+  // relay's certificate (localhost, 127.0.0.1) does not carry.
+  TlsRelay relay(relay_options());
+  auto misnamed = open(store_backed(), relay_url(relay, "127.1"));
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().kind, ConnectError::Kind::Unreachable);
+  EXPECT_EQ(relay.connections(), 1);
+
   // Nothing listens on this port any more.
   std::string closed_url;
   {
@@ -331,7 +336,7 @@ TEST_F(TransportTest, VersionAndServerTrustFailuresAreUnreachable) {
 }
 
 TEST_F(TransportTest, HostsThatAreNoServerNameAreInvalidUpstreams) {
-  source->set_identity(device(pki, 1));
+  source->set_identity(testing::issued_identity(pki, 1));
   MtlsTransport t = store_backed();
   for (const char* url : {"https://a..b/", "https://-a.example/", "https://a%20b/"}) {
     auto opened = open(t, url);

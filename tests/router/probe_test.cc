@@ -27,24 +27,17 @@ using Feedback = FakeIdentitySource::Feedback;
 constexpr StartupError kProbeFailed{StartupKind::UpstreamProbeFailed, std::nullopt};
 constexpr StartupError kSetupFailed{StartupKind::ProbeSetupFailed, std::nullopt};
 
-FakeIdentitySource::Identity device(TestPki& pki, std::uint64_t generation) {
-  identity::DeviceKey key = testing::make_key();
-  identity::IssuedCertificate cert = pki.issue(key);
-  return {generation, cert.serial, cert.certificate_pem, cert.chain_pem,
-          std::string(key.private_key_pem.view())};
-}
-
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    id = device(pki, 5);
+    id = testing::issued_identity(pki, 5);
     source->set_identity(id);
   }
 
   Prober prober(const std::string& url, Duration timeout = Duration{5s},
                 TlsVersion version = TlsVersion::Tls12) {
-    auto t = MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem),
-                                   version);
+    auto t =
+        MtlsTransport::create(TlsMaterials::from_identity(source, pki.server().root_pem), version);
     EXPECT_TRUE(t);
     auto parsed = parse_url(url);
     EXPECT_TRUE(parsed) << url;
@@ -203,7 +196,7 @@ TEST_F(SServerProbeTest, AcceptedCertificateOnEitherVersion) {
 
 TEST_F(SServerProbeTest, ForeignCertificateIsRejectedAndReported) {
   TestPki foreign;  // a client certificate under a root the relay does not trust
-  auto stranger = device(foreign, 9);
+  auto stranger = testing::issued_identity(foreign, 9);
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     auto fresh = std::make_shared<FakeIdentitySource>();
     fresh->set_identity(stranger);

@@ -23,7 +23,8 @@ TEST(SharedState, FreshStateIsStoppedAndEmpty) {
 TEST(SharedState, StartClearsTheLastFailureAndStopKeepsIt) {
   SharedState state(1);
   state.set_phase(Phase::Starting, std::nullopt, false, std::nullopt, std::nullopt);
-  state.set_phase(Phase::StartFailed, std::nullopt, false, kListenFailed, StartupKind::ListenFailed);
+  state.set_phase(Phase::StartFailed, std::nullopt, false, kListenFailed,
+                  StartupKind::ListenFailed);
   RuntimeStatus s = state.snapshot();
   EXPECT_EQ(s.phase, Phase::StartFailed);
   EXPECT_EQ(s.error, kListenFailed);
@@ -37,7 +38,8 @@ TEST(SharedState, StartClearsTheLastFailureAndStopKeepsIt) {
   EXPECT_EQ(s.detail, StartupKind::ListenFailed);
 
   // Starting clears it, whatever was given.
-  state.set_phase(Phase::Starting, "127.0.0.1:1", false, kDrainTimedOut, StartupKind::ShutdownFailed);
+  state.set_phase(Phase::Starting, "127.0.0.1:1", false, kDrainTimedOut,
+                  StartupKind::ShutdownFailed);
   s = state.snapshot();
   EXPECT_EQ(s.phase, Phase::Starting);
   EXPECT_EQ(s.error, std::nullopt);
@@ -107,9 +109,9 @@ TEST(ThisThreadNumber, StablePerThreadAndUnique) {
 }
 
 TEST(StartupKindName, NamesInNumberOrder) {
-  const char* names[] = {"arguments_invalid",  "config_invalid",        "backend_start_failed",
-                         "log_open_failed",    "tls_material_invalid",  "probe_setup_failed",
-                         "upstream_probe_failed", "listen_failed",      "shutdown_failed",
+  const char* names[] = {"arguments_invalid",     "config_invalid",       "backend_start_failed",
+                         "log_open_failed",       "tls_material_invalid", "probe_setup_failed",
+                         "upstream_probe_failed", "listen_failed",        "shutdown_failed",
                          "router_failure"};
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(startup_kind_name(static_cast<StartupKind>(i)), names[i]);

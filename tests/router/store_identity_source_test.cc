@@ -84,8 +84,9 @@ TEST_F(StoreBackedProbeTest, SnapshotCarriesTheActiveCertificate) {
 }
 
 TEST_F(StoreBackedProbeTest, RelayVerdictReachesTheStore) {
-  std::string rejected = "HTTP/1.1 200 OK\r\nx-halverine-certificate-status: rejected\r\n"
-                         "Content-Length: 0\r\n\r\n";
+  std::string rejected =
+      "HTTP/1.1 200 OK\r\nx-halverine-certificate-status: rejected\r\n"
+      "Content-Length: 0\r\n\r\n";
   EXPECT_FALSE(probe_relay(rejected));
   EXPECT_EQ(last_error(), "CLIENT_CERT_REJECTED");
 

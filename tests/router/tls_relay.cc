@@ -41,8 +41,8 @@ int refuse_code_index() {
 
 // Fails verification of the client certificate with the code stored in the context.
 int refuse_client(int, X509_STORE_CTX* store) {
-  SSL* s = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* s =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* code = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), refuse_code_index()));
   X509_STORE_CTX_set_error(store, *code);
   return 0;
