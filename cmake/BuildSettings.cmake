@@ -23,17 +23,26 @@ foreach(origin QUORLANE_ENROLLMENT_ORIGIN QUORLANE_RELAY_ORIGIN)
   endif()
 endforeach()
 
-# The client root that device certificates chain to: a PEM file path or the PEM text itself.
-# Empty builds a program whose identity store refuses to open.
-set(QUORLANE_CLIENT_ROOT_PEM "" CACHE STRING "Client root certificate (PEM file path or PEM text)")
-if(QUORLANE_CLIENT_ROOT_PEM STREQUAL "" OR QUORLANE_CLIENT_ROOT_PEM MATCHES "-----BEGIN")
-  set(QUORLANE_CLIENT_ROOT_PEM_TEXT "${QUORLANE_CLIENT_ROOT_PEM}")
-elseif(EXISTS "${QUORLANE_CLIENT_ROOT_PEM}")
-  file(READ "${QUORLANE_CLIENT_ROOT_PEM}" QUORLANE_CLIENT_ROOT_PEM_TEXT)
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUORLANE_CLIENT_ROOT_PEM}")
-else()
-  message(FATAL_ERROR "QUORLANE_CLIENT_ROOT_PEM is neither PEM text nor an existing file: ${QUORLANE_CLIENT_ROOT_PEM}")
-endif()
-if(QUORLANE_CLIENT_ROOT_PEM_TEXT MATCHES "\\)quorlane_pem\"")
-  message(FATAL_ERROR "QUORLANE_CLIENT_ROOT_PEM holds text that cannot be embedded")
-endif()
+# An embedded PEM root: the cache variable NAME holds a PEM file path or the PEM text itself;
+# NAME_TEXT receives the text. Empty builds a program that refuses what needs the root.
+function(quorlane_embedded_pem name description)
+  set(${name} "" CACHE STRING "${description} (PEM file path or PEM text)")
+  set(value "${${name}}")
+  if(value STREQUAL "" OR value MATCHES "-----BEGIN")
+    set(text "${value}")
+  elseif(EXISTS "${value}")
+    file(READ "${value}" text)
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${value}")
+  else()
+    message(FATAL_ERROR "${name} is neither PEM text nor an existing file: ${value}")
+  endif()
+  if(text MATCHES "\\)quorlane_pem\"")
+    message(FATAL_ERROR "${name} holds text that cannot be embedded")
+  endif()
+  set(${name}_TEXT "${text}" PARENT_SCOPE)
+endfunction()
+
+# The client root that device certificates chain to.
+quorlane_embedded_pem(QUORLANE_CLIENT_ROOT_PEM "Client root certificate")
+# The root that the relay's server certificate chains to.
+quorlane_embedded_pem(QUORLANE_RELAY_ROOT_PEM "Relay server root certificate")

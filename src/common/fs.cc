@@ -131,7 +131,9 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
     return std::unexpected(std::move(meta.error()));
   }
   if (auto ok = expect_private_file(*meta, mode, path); !ok) return std::unexpected(ok.error());
-  auto file = open(path, O_RDONLY, 0, os);
+  // Non-blocking: should the name have been replaced by a pipe in between, the open must not
+  // wait for a writer. Reads of a regular file are not affected.
+  auto file = open(path, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file) return std::unexpected(std::move(file.error()));
   // Check what was opened too: the name may have been replaced in between.
   struct stat opened{};
@@ -184,6 +186,8 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os)
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno, "write", path));
     }
+    // A write that takes nothing would be retried for ever.
+    if (n == 0) return std::unexpected(system_error(EIO, "write", path));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

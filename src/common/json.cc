@@ -371,6 +371,12 @@ class Reader {
   bool read_string(std::string& out) {
     if (at_end() || peek() != '"') return fail("json");
     ++pos_;
+    // Escapes only shorten the text, so the bytes up to the closing quote are enough room. The
+    // buffer then never grows: a grown buffer would release the old one, and any secret in it,
+    // unwiped.
+    std::size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - pos_);
     for (;;) {
       // Copy the run of plain bytes in one go.
       std::size_t start = pos_;
@@ -556,6 +562,18 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8::sequence_length(text, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+      // A byte that begins no well-formed sequence: JSON text is UTF-8 throughout.
+      out.append(text.substr(start, i - start));
+      start = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(start, i - start));
     start = i + 1;

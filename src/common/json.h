@@ -190,7 +190,8 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options 
 
 // Appends a JSON string literal: escapes the quotation mark, the backslash and the control
 // characters (\b \f \n \r \t, others as \u00xx in lower case); every other character is
-// written as its raw UTF-8 bytes.
+// written as its raw UTF-8 bytes. Each byte that begins no well-formed UTF-8 sequence is written
+// as U+FFFD, so the output is always valid JSON text. The value writers quote through here.
 void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace quorlane::json

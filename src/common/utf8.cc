@@ -70,6 +70,21 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (const std::size_t n = sequence_length(bytes, pos); n != 0) {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    } else {
+      append(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

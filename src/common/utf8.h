@@ -26,6 +26,9 @@ std::optional<Decoded> decode(std::string_view text, std::size_t pos);
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t code_point);
 
+// The text with each byte that begins no well-formed sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

@@ -29,25 +29,6 @@ ProcessError classify(int error) {
   }
 }
 
-// --- Texts and paths ---------------------------------------------------------------------------
-
-// Each byte that does not begin a well-formed UTF-8 sequence becomes U+FFFD.
-std::string to_text_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t n = utf8::sequence_length(bytes, pos);
-    if (n == 0) {
-      utf8::append(out, U'\uFFFD');
-      ++pos;
-    } else {
-      out.append(bytes.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
-
 // --- Start instants ----------------------------------------------------------------------------
 
 // An instant read from RFC 3339: whole seconds since the epoch (rounded down) and the fraction's
@@ -269,7 +250,7 @@ std::expected<std::string, ProcessError> normalize_executable(std::string_view p
       cleaned = clean_path(*canonical + "/" + cleaned.substr(slash + 1));
     }
   }
-  return to_text_lossy(cleaned);
+  return utf8::lossy(cleaned);
 }
 
 bool same_start_identity(std::string_view recorded, std::string_view observed) {

@@ -13,4 +13,8 @@ std::string_view relay_origin();
 // chain to; empty when the build names none.
 std::string_view client_root_pem();
 
+// QUORLANE_RELAY_ROOT_PEM: the PEM text of the root that the relay's server certificate chains
+// to; empty when the build names none.
+std::string_view relay_root_pem();
+
 }  // namespace quorlane::identity::settings

@@ -4,8 +4,30 @@
 
 namespace quorlane::identity {
 
-std::string_view enrollment_origin() { return settings::enrollment_origin(); }
-std::string_view relay_origin() { return settings::relay_origin(); }
+namespace {
+
+// Set at most once, before any identity work starts; the build settings otherwise.
+std::optional<std::string>& origin_override(WireEndpoint kind) {
+  static std::optional<std::string> enrollment, relay;
+  return kind == WireEndpoint::Renew ? relay : enrollment;
+}
+
+}  // namespace
+
+void use_origins(std::string enrollment, std::string relay) {
+  origin_override(WireEndpoint::LoginStart) = std::move(enrollment);
+  origin_override(WireEndpoint::Renew) = std::move(relay);
+}
+
+std::string_view enrollment_origin() {
+  const auto& set = origin_override(WireEndpoint::LoginStart);
+  return set ? std::string_view(*set) : settings::enrollment_origin();
+}
+
+std::string_view relay_origin() {
+  const auto& set = origin_override(WireEndpoint::Renew);
+  return set ? std::string_view(*set) : settings::relay_origin();
+}
 
 std::string_view endpoint_origin(WireEndpoint endpoint) {
   return endpoint == WireEndpoint::Renew ? relay_origin() : enrollment_origin();

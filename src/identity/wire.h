@@ -21,6 +21,10 @@ enum class WireEndpoint : std::uint8_t { LoginStart, LoginPoll, LoginCancel, Rec
 std::string_view enrollment_origin();
 std::string_view relay_origin();
 
+// Points the device identity at other services (tests and local stand-ins, whose origins may
+// carry a port). Call once, before any identity work starts; not safe against concurrent use.
+void use_origins(std::string enrollment, std::string relay);
+
 // The origin, path and full URL of an endpoint; only `Renew` goes to the relay.
 std::string_view endpoint_origin(WireEndpoint endpoint);
 std::string_view endpoint_path(WireEndpoint endpoint);

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/random.h"
@@ -128,6 +132,27 @@ TEST(AtomicReplace, EveryFailingStepIsReportedAndLeavesNoTemporary) {
   }
 }
 
+TEST(AtomicReplace, WriteThatMakesNoProgressFailsInsteadOfSpinning) {
+  // A write that returns 0 for a non-empty buffer never moves on by itself.
+  struct StalledOs : Os {
+    int writes = 0;
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      if (++writes <= 100) return 0;
+      return Os::write(fd, data, size);
+    }
+  };
+  TempDir tmp;
+  const auto target = tmp / "state";
+  put_file(target, "old");
+  StalledOs os;
+  auto result = atomic_replace(target, "new", {}, os);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().operation, "write");
+  EXPECT_EQ(os.writes, 1);
+  EXPECT_EQ(file_text(target), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
+}
+
 TEST(AtomicReplace, RefusedRenameOntoADirectoryRemovesTheTemporary) {
   TempDir tmp;
   stdfs::create_directory(tmp / "state");
@@ -186,6 +211,43 @@ TEST(ReadPrivate, ChecksKindOwnerModeAndSize) {
   }
   EXPECT_EQ(file_mode(tmp / "shared"), 0640u);
   EXPECT_TRUE(stdfs::is_symlink(tmp / "link"));
+}
+
+TEST(ReadPrivate, PipeSwappedInAfterTheCheckIsRefusedWithoutWaitingForAWriter) {
+  // Replaces the checked file with a named pipe just before it is opened.
+  struct SwappingOs : Os {
+    int open(const char* path, int flags, mode_t mode) override {
+      ::unlink(path);
+      if (::mkfifo(path, 0600) != 0) return -1;
+      return Os::open(path, flags, mode);
+    }
+  };
+  TempDir tmp;
+  const auto path = tmp / "state";
+  put_file(path, "x");
+  // Should the open wait for a writer, one comes after a while so that the test still ends.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool rescued = false;
+  std::thread rescuer([&] {
+    std::unique_lock lock(mutex);
+    if (finished.wait_for(lock, std::chrono::seconds(3), [&] { return done; })) return;
+    rescued = true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
+  SwappingOs os;
+  auto result = read_private(path, 0600, 64, os);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  rescuer.join();
+  EXPECT_FALSE(rescued) << "the open waited for a writer";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().fault, Fault::WrongType);
 }
 
 TEST(ReadPrivate, FileOfAnotherUserIsRefused) {

@@ -140,6 +140,18 @@ TEST(JsonRead, ByteOrderMarkRefusedOrSkipped) {
   expect_failure({" \xEF\xBB\xBF{}", "", "json"}, skip);
 }
 
+TEST(JsonRead, StringIsReadIntoOneBufferThatNeverGrows) {
+  // A buffer that grows releases the old one unwiped; a private key read from the identity state
+  // would leave copies of itself that no later wipe of the value reaches.
+  std::string pem = "-----BEGIN PRIVATE KEY-----";
+  for (int i = 0; i < 8; ++i) pem += "\\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg";
+  auto v = parse("[\"" + pem + "\"]");
+  ASSERT_TRUE(v.has_value());
+  const std::string& read = v->as_array().front().as_string();
+  EXPECT_EQ(read.size(), pem.size() - 8);
+  EXPECT_LE(read.capacity(), pem.size());
+}
+
 TEST(JsonNumbers, IntegerRangesAreExact) {
   struct Case {
     std::string text;
@@ -195,6 +207,15 @@ TEST(JsonWrite, EscapesOnlyQuotesBackslashAndControls) {
   s.push_back('\0');
   EXPECT_EQ(write(Value(s)),
             "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\u00e9\u2028\\u0000\"");
+}
+
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // A text built from outside bytes (a file name in an error message) must still give JSON that
+  // a strict reader takes.
+  const Value v = Object{{"k\xff", Value("a\xC3" "(b\xED\xA0\x80" "c\xE2\x82")}};
+  const std::string text = write(v);
+  EXPECT_EQ(text, "{\"k\uFFFD\":\"a\uFFFD(b\uFFFD\uFFFD\uFFFDc\uFFFD\uFFFD\"}");
+  EXPECT_TRUE(parse(text).has_value()) << parse(text).error().describe();
 }
 
 TEST(JsonWrite, CompactAndIndentedInDeclaredOrSortedOrder) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
-#include "support/spawned_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::contract::process {

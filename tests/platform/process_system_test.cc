@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/spawned_process.h"
+#include "support/process.h"
 
 namespace quorlane::platform {
 namespace {

@@ -22,7 +22,6 @@
 #include "identity/wire.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/spawned_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 

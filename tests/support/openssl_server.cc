@@ -1,37 +1,20 @@
 #include "support/openssl_server.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
-#include "support/spawned_process.h"
+#include "support/process.h"
 
 namespace quorlane::testing {
-namespace {
-
-std::string openssl_program() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    std::size_t colon = dirs.find(':');
-    auto candidate = std::filesystem::path(dirs.substr(0, colon)) / "openssl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) return "/usr/bin/openssl";
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-}  // namespace
 
 OpensslServer::OpensslServer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{openssl_program(), "s_server", "-accept", "127.0.0.1:0"};
+  std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
-  server_ = std::make_unique<SpawnedProcess>(argv, SpawnedProcess::Options{.capture_output = true});
+  server_ = std::make_unique<SpawnedProcess>(
+      argv, SpawnedProcess::Options{.capture_output = true, .search_path = true});
   if (!server_->started()) {
     ADD_FAILURE() << "openssl s_server did not start: " << server_->error();
     return;

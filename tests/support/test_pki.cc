@@ -196,6 +196,7 @@ TestPki& TestPki::operator=(TestPki&&) noexcept = default;
 const std::string& TestPki::root_pem() const { return impl_->root_pem; }
 const std::string& TestPki::issuer_pem() const { return impl_->issuer_pem; }
 const ServerCredentials& TestPki::server() const { return impl_->server; }
+std::string TestPki::issuer_key_pem() const { return pem_of_key(impl_->issuer.key.get()); }
 
 identity::IdentityTrust TestPki::trust() const {
   auto trust = identity::IdentityTrust::create(impl_->root_pem);

@@ -74,6 +74,8 @@ class TestPki {
   std::int64_t now() const { return now_; }
   const std::string& root_pem() const;
   const std::string& issuer_pem() const;
+  // The issuer's private key, for stand-ins of the enrollment service that issue certificates.
+  std::string issuer_key_pem() const;
   identity::IdentityTrust trust() const;
 
   // Claims that pass every rule, for the given device.

@@ -74,6 +74,7 @@ PeerCertificate peer_certificate(SSL* ssl) {
   peer.subject = name_text(X509_get_subject_name(cert));
   peer.issuer = name_text(X509_get_issuer_name(cert));
   peer.serial = serial_text(X509_get0_serialNumber(cert));
+  peer.der = ossl::to_der(cert, i2d_X509);
   return peer;
 }
 
@@ -299,8 +300,6 @@ class HttpsServer::Impl {
     if (!chain) return std::unexpected(Error{"server certificate: " + chain.error().message});
     auto key = config.server_key.load();
     if (!key) return std::unexpected(Error{"server key: " + key.error().message});
-    auto roots = config.client_roots.load();
-    if (!roots) return std::unexpected(Error{"client roots: " + roots.error().message});
     try {
       context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -309,6 +308,9 @@ class HttpsServer::Impl {
     } catch (const boost::system::system_error& e) {
       return std::unexpected(Error{std::string("server certificate or key refused: ") + e.what()});
     }
+    if (!config.client_certificates) return {};
+    auto roots = config.client_roots.load();
+    if (!roots) return std::unexpected(Error{"client roots: " + roots.error().message});
     if (auto added = add_roots(context_, *roots); !added) return std::unexpected(added.error());
     context_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Without a session id context OpenSSL refuses to resume sessions of verified clients.

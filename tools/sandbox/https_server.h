@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTPS/1.1 server for the sandbox's stand-in services. It accepts TLS connections that
-// present a client certificate chaining to the configured client roots, reads each request head,
+// present a client certificate chaining to the configured client roots (unless configured to ask
+// for none), reads each request head,
 // hands it to a `Handler`, streams the request body to the handler frame by frame and then
 // writes the `Reply` the handler produces: its head, optionally after a delay, and its body piece
 // by piece, with pauses between pieces when the body asks for them. Connections stay open for
@@ -49,6 +50,7 @@ struct PeerCertificate {
   std::string subject;  // RFC 2253 form
   std::string issuer;   // RFC 2253 form
   std::string serial;   // lower-case hexadecimal without leading zeros ("0" for zero)
+  std::string der;      // the certificate itself; empty when none was presented
 };
 
 struct Request {
@@ -115,6 +117,7 @@ struct HttpsServerConfig {
   PemInput server_chain;   // server certificate first, then its issuers
   PemInput server_key;
   PemInput client_roots;   // roots a client certificate must chain to
+  bool client_certificates = true;  // false: none is asked for, and `client_roots` is unused
 };
 
 class HttpsServer {

@@ -1,5 +1,6 @@
 // quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM.
-// Prints the relay's port on the first line of standard output once it listens.
+// Prints the relay's port on the first line of standard output once it listens, and with an
+// issuer the enrollment service's port on the second.
 
 #include <fmt/core.h>
 #include <pthread.h>
@@ -10,22 +11,32 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
 
 namespace {
 
+using quorlane::sandbox::EnrollmentConfig;
 using quorlane::sandbox::HttpsServerConfig;
 using quorlane::sandbox::PemInput;
 
 constexpr std::string_view kUsage =
     "usage: quorlane-sandbox --cert FILE --key FILE --client-ca FILE\n"
     "                        [--host ADDRESS] [--port N] [--threads N]\n"
-    "  --cert       the relay's server certificate chain (PEM), certificate first\n"
-    "  --key        the relay's private key (PEM)\n"
-    "  --client-ca  the roots a client certificate must chain to (PEM)\n"
-    "  --host       address to listen on (default 127.0.0.1)\n"
-    "  --port       port to listen on (default 0: any free port)\n"
-    "  --threads    I/O threads (default 1)\n";
+    "                        [--issuer FILE --issuer-key FILE [--enroll-port N] [--auto-approve]\n"
+    "                         [--lifetime SECONDS]]\n"
+    "  --cert          the servers' certificate chain (PEM), certificate first\n"
+    "  --key           the servers' private key (PEM)\n"
+    "  --client-ca     the client root that device certificates chain to (PEM)\n"
+    "  --host          address to listen on (default 127.0.0.1)\n"
+    "  --port          the relay's port (default 0: any free port)\n"
+    "  --threads       I/O threads (default 1)\n"
+    "  --issuer        runs the enrollment service, issuing with this certificate (PEM),\n"
+    "                  which the client root signed\n"
+    "  --issuer-key    the issuer's private key (PEM)\n"
+    "  --enroll-port   the enrollment service's port (default 0: any free port)\n"
+    "  --auto-approve  approves every login at once, without the browser page\n"
+    "  --lifetime      validity of issued certificates in seconds (default 30 days)\n";
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "quorlane-sandbox: {}\n{}", message, kUsage);
@@ -42,12 +53,18 @@ bool parse_number(std::string_view text, T& out) {
 
 int main(int argc, char** argv) {
   HttpsServerConfig config;
-  bool have_cert = false, have_key = false, have_roots = false;
+  EnrollmentConfig enrollment_config;
+  std::uint16_t enroll_port = 0;
+  bool have_cert = false, have_key = false, have_roots = false, have_issuer = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       fmt::print("{}", kUsage);
       return 0;
+    }
+    if (flag == "--auto-approve") {
+      enrollment_config.auto_approve = true;
+      continue;
     }
     if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", flag));
     const std::string_view value = argv[++i];
@@ -59,7 +76,20 @@ int main(int argc, char** argv) {
       have_key = true;
     } else if (flag == "--client-ca") {
       config.client_roots = PemInput::file(std::string(value));
+      enrollment_config.client_root = config.client_roots;
       have_roots = true;
+    } else if (flag == "--issuer") {
+      enrollment_config.issuer_certificate = PemInput::file(std::string(value));
+      have_issuer = true;
+    } else if (flag == "--issuer-key") {
+      enrollment_config.issuer_key = PemInput::file(std::string(value));
+    } else if (flag == "--enroll-port") {
+      if (!parse_number(value, enroll_port)) return usage_error("--enroll-port takes a port number");
+    } else if (flag == "--lifetime") {
+      if (!parse_number(value, enrollment_config.lifetime) || enrollment_config.lifetime <= 0 ||
+          enrollment_config.lifetime > 30 * 24 * 60 * 60) {
+        return usage_error("--lifetime takes a number of seconds up to 30 days");
+      }
     } else if (flag == "--host") {
       config.host = std::string(value);
     } else if (flag == "--port") {
@@ -83,16 +113,42 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto relay = quorlane::sandbox::start_relay(config);
+  std::shared_ptr<quorlane::sandbox::Enrollment> enrollment;
+  if (have_issuer) {
+    auto made = quorlane::sandbox::Enrollment::create(enrollment_config);
+    if (!made) {
+      fmt::print(stderr, "quorlane-sandbox: {}\n", made.error().message);
+      return 1;
+    }
+    enrollment = std::move(*made);
+  }
+  auto relay = quorlane::sandbox::start_relay(config, enrollment);
   if (!relay) {
     fmt::print(stderr, "quorlane-sandbox: {}\n", relay.error().message);
     return 1;
   }
+  std::unique_ptr<quorlane::sandbox::HttpsServer> enroll_server;
+  if (enrollment) {
+    HttpsServerConfig enroll_config = config;
+    enroll_config.port = enroll_port;
+    enroll_config.client_certificates = false;
+    auto started = quorlane::sandbox::HttpsServer::start(enroll_config,
+                                                         quorlane::sandbox::enrollment_handler(enrollment));
+    if (!started) {
+      fmt::print(stderr, "quorlane-sandbox: {}\n", started.error().message);
+      return 1;
+    }
+    enroll_server = std::move(*started);
+    enrollment->set_origins(fmt::format("https://{}:{}", config.host, enroll_server->port()),
+                            fmt::format("https://{}:{}", config.host, (*relay)->port()));
+  }
   fmt::print("{}\n", (*relay)->port());
+  if (enroll_server) fmt::print("{}\n", enroll_server->port());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (enroll_server) enroll_server->stop();
   (*relay)->stop();
   return 0;
 }

@@ -248,6 +248,8 @@ Reply slow(const Query& query) {
 
 class RelayHandler final : public Handler {
  public:
+  explicit RelayHandler(std::shared_ptr<Enrollment> enrollment) : enrollment_(std::move(enrollment)) {}
+
   std::unique_ptr<Exchange> open(const Request& request) override {
     const std::string_view target = request.target;
     const auto question = target.find('?');
@@ -261,16 +263,23 @@ class RelayHandler final : public Handler {
     if (path == "/reject") return fixed(reject());
     if (path == "/slow") return fixed(slow(query));
     if (path.starts_with("/status/")) return fixed(status(path.substr(8)));
+    if (path == "/enroll/renew" && enrollment_) return enrollment_exchange(enrollment_, request);
     return fixed(error_reply(404, "no such endpoint"));
   }
+
+ private:
+  std::shared_ptr<Enrollment> enrollment_;
 };
 
 }  // namespace
 
-std::shared_ptr<Handler> relay_handler() { return std::make_shared<RelayHandler>(); }
+std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment) {
+  return std::make_shared<RelayHandler>(std::move(enrollment));
+}
 
-std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(const HttpsServerConfig& config) {
-  return HttpsServer::start(config, relay_handler());
+std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(const HttpsServerConfig& config,
+                                                               std::shared_ptr<Enrollment> enrollment) {
+  return HttpsServer::start(config, relay_handler(std::move(enrollment)));
 }
 
 }  // namespace quorlane::sandbox

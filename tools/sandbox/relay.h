@@ -17,20 +17,25 @@
 //   GET  /status/NNN            that status (200 to 599) with a small JSON body (none for 204
 //                               and 304).
 //   GET  /slow?ms=M             waits M ms before sending the response head.
+//   POST /enroll/renew          renewal of the presented device certificate, when the relay
+//                               stands beside an enrollment service (sandbox/enrollment.h).
 //
 // A bad query gives 400 and an unknown path 404, each with {"error": text}.
 
 #include <expected>
 #include <memory>
 
+#include "sandbox/enrollment.h"
 #include "sandbox/https_server.h"
 
 namespace quorlane::sandbox {
 
 // The relay's routes, for hosting on an `HttpsServer`.
-std::shared_ptr<Handler> relay_handler();
+// With `enrollment`, "/enroll/renew" renews its certificates.
+std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment = nullptr);
 
 // Starts an `HttpsServer` with the relay's routes.
-std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(const HttpsServerConfig& config);
+std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(
+    const HttpsServerConfig& config, std::shared_ptr<Enrollment> enrollment = nullptr);
 
 }  // namespace quorlane::sandbox

@@ -113,21 +113,7 @@ AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config
   return {std::move(json), std::nullopt};
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (const std::size_t n = utf8::sequence_length(bytes, i); n != 0) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 bool has_jsonc_extension(const fs::path& path) {
   const std::string name = path.filename().string();

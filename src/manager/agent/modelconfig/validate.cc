@@ -65,12 +65,6 @@ std::optional<std::string> display_name_of(const JsonValue* value) {
   return *s;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 template <class T>
 std::unexpected<ValidationError> pass_on(std::expected<T, ValidationError>& r) {
   return std::unexpected(std::move(r.error()));
@@ -116,10 +110,7 @@ bool is_token(std::string_view text) {
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdBytes || !utf8::valid(id) || has_control(id)) return false;
-  std::size_t last = id.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(id[last]) & 0xC0) == 0x80) --last;
-  return !is_white_space(utf8::decode(id, 0)->code_point) &&
-         !is_white_space(utf8::decode(id, last)->code_point);
+  return utf8::trim_white_space(id).size() == id.size();  // no white space at either end
 }
 
 // --- Catalog -----------------------------------------------------------------------------------
