@@ -21,7 +21,7 @@
 #include "sandbox/relay.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/spawned_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 

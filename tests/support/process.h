@@ -82,17 +82,5 @@ ProcessResult run_process(const std::vector<std::string>& argv);
 // A waitpid status as "exit N" or "signal N".
 std::string describe_wait_status(int wstatus);
 
-// A program on PATH with its standard output captured; the earlier name of this helper, which
-// tests on other branches still use.
-class Child : public SpawnedProcess {
- public:
-  explicit Child(const std::vector<std::string>& argv)
-      : SpawnedProcess(argv, {.capture_output = true, .search_path = true}) {}
-};
-
 }  // namespace quorlane::testing
 
-// The earlier name of the test helpers' namespace.
-namespace quorlane {
-namespace test = testing;
-}  // namespace quorlane
