@@ -21,7 +21,6 @@
 #include "sandbox/relay.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
