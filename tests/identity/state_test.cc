@@ -113,10 +113,10 @@ TEST_F(StateTest, ReadingIsStrict) {
 TEST_F(StateTest, ValidationRules) {
   const State good = full();
   ActiveIdentity expired = [&] {
-    testing::LeafSpec spec = pki_.leaf();
-    spec.not_before = kNow - 2 * kDay;
-    spec.not_after = kNow - kDay;
-    return ActiveIdentity{.key = key(6), .certificate = pki_.issue(key(6), spec)};
+    testing::LeafSpec leaf_spec = pki_.leaf();
+    leaf_spec.not_before = kNow - 2 * kDay;
+    leaf_spec.not_after = kNow - kDay;
+    return ActiveIdentity{.key = key(6), .certificate = pki_.issue(key(6), leaf_spec)};
   }();
   struct Case {
     const char* name;

@@ -63,18 +63,18 @@ class StoreTest : public ::testing::Test {
   // An active identity whose certificate ends at `not_after`.
   ActiveIdentity active_until(std::int64_t not_after, const std::string& device_id = std::string(kDeviceId)) {
     DeviceKey key = testing::make_key();
-    testing::LeafSpec spec = pki_.leaf(device_id);
-    spec.not_after = not_after;
-    IssuedCertificate certificate = pki_.issue(key, spec);
+    testing::LeafSpec leaf_spec = pki_.leaf(device_id);
+    leaf_spec.not_after = not_after;
+    IssuedCertificate certificate = pki_.issue(key, leaf_spec);
     return ActiveIdentity{.key = std::move(key), .certificate = std::move(certificate)};
   }
 
   // A certificate for the renewal of `active` with `key`, ending at `not_after`.
   IssuedCertificate renewed(const ActiveIdentity& active, const DeviceKey& key, std::int64_t not_after) {
-    testing::LeafSpec spec = pki_.leaf(active.certificate.identity.device_id);
-    spec.claims = active.certificate.identity;
-    spec.not_after = not_after;
-    return pki_.issue(key, spec);
+    testing::LeafSpec leaf_spec = pki_.leaf(active.certificate.identity.device_id);
+    leaf_spec.claims = active.certificate.identity;
+    leaf_spec.not_after = not_after;
+    return pki_.issue(key, leaf_spec);
   }
 
   TempDir tmp_;
@@ -110,9 +110,9 @@ TEST_F(StoreTest, LifecycleFromLoginToLogout) {
   EXPECT_EQ(os_.renames, 2);
 
   // The issued certificate becomes the active identity; the generation stays.
-  testing::LeafSpec spec = pki_.leaf(login.device_id);
-  spec.not_after = kNow + 3 * kDay;
-  const IssuedCertificate first = pki_.issue(login.key, spec);
+  testing::LeafSpec leaf_spec = pki_.leaf(login.device_id);
+  leaf_spec.not_after = kNow + 3 * kDay;
+  const IssuedCertificate first = pki_.issue(login.key, leaf_spec);
   ASSERT_TRUE(store().activate_login(1, first, kNow)) << store().activate_login(1, first, kNow).error();
   State s = read_state();
   EXPECT_EQ(s.generation, 1u);

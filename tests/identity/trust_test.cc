@@ -125,10 +125,10 @@ TEST(IdentityTrust, AcceptanceRules) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LeafSpec spec = pki.leaf();
-    if (c.leaf) c.leaf(spec);
+    LeafSpec leaf_spec = pki.leaf();
+    if (c.leaf) c.leaf(leaf_spec);
     const DeviceKey& device = c.with_key ? *c.with_key : key;
-    IssuedCertificate issued = pki.issue(key, spec);
+    IssuedCertificate issued = pki.issue(key, leaf_spec);
     if (c.record) c.record(issued);
     auto result = trust.validate(issued, device, c.expected, c.at);
     if (c.error) {
@@ -142,9 +142,9 @@ TEST(IdentityTrust, AcceptanceRules) {
 TEST(IdentityTrust, TheForeignRootIsCaughtByPathValidationAlone) {
   TestPki pki(kNow);
   const DeviceKey key = testing::make_key();
-  LeafSpec spec = pki.leaf();
-  spec.flaw = Flaw::ForeignRoot;
-  IssuedCertificate issued = pki.issue(key, spec);
+  LeafSpec leaf_spec = pki.leaf();
+  leaf_spec.flaw = Flaw::ForeignRoot;
+  IssuedCertificate issued = pki.issue(key, leaf_spec);
   // Everything the record says about the chain holds, the last certificate included.
   EXPECT_EQ(certificates(issued.chain_pem)->back(), certificates(pki.root_pem())->front());
   EXPECT_EQ(pki.trust().validate(issued, key, std::nullopt, kNow),

@@ -48,26 +48,26 @@ struct CertSpec {
   std::vector<std::pair<int, std::string>> extensions;  // (nid, OpenSSL configuration value)
 };
 
-ossl::Ptr<X509> make_cert(const CertSpec& spec) {
+ossl::Ptr<X509> make_cert(const CertSpec& leaf_spec) {
   ossl::Ptr<X509> cert(X509_new());
   require(cert != nullptr, "certificate");
   require(X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-              ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), spec.serial) == 1 &&
-              X509_set_subject_name(cert.get(), spec.subject) == 1 &&
-              X509_set_issuer_name(cert.get(), spec.issuer ? X509_get_subject_name(spec.issuer)
-                                                           : spec.subject) == 1 &&
-              ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(spec.not_before)) &&
-              ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.not_after)) &&
-              X509_set_pubkey(cert.get(), spec.public_key) == 1,
+              ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), leaf_spec.serial) == 1 &&
+              X509_set_subject_name(cert.get(), leaf_spec.subject) == 1 &&
+              X509_set_issuer_name(cert.get(), leaf_spec.issuer ? X509_get_subject_name(leaf_spec.issuer)
+                                                           : leaf_spec.subject) == 1 &&
+              ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(leaf_spec.not_before)) &&
+              ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(leaf_spec.not_after)) &&
+              X509_set_pubkey(cert.get(), leaf_spec.public_key) == 1,
           "certificate fields");
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, spec.issuer ? const_cast<X509*>(spec.issuer) : cert.get(), cert.get(),
+  X509V3_set_ctx(&ctx, leaf_spec.issuer ? const_cast<X509*>(leaf_spec.issuer) : cert.get(), cert.get(),
                  nullptr, nullptr, 0);
-  for (const auto& [nid, value] : spec.extensions) {
+  for (const auto& [nid, value] : leaf_spec.extensions) {
     ossl::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
     require(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "extension");
   }
-  require(X509_sign(cert.get(), spec.signer, EVP_sha256()) > 0, "signature");
+  require(X509_sign(cert.get(), leaf_spec.signer, EVP_sha256()) > 0, "signature");
   return cert;
 }
 
@@ -218,8 +218,8 @@ LeafSpec TestPki::leaf(std::string device_id) const {
                   .not_after = now_ + kDay};
 }
 
-identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const LeafSpec& spec) {
-  const Flaw flaw = spec.flaw;
+identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const LeafSpec& leaf_spec) {
+  const Flaw flaw = leaf_spec.flaw;
   // Flaws of the chain need an issuer of their own.
   Authority flawed_root;
   Authority flawed_issuer;
@@ -247,7 +247,7 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
                                       .signer = impl_->root.key.get(),
                                       .serial = 2,
                                       .not_before = now_ - 365 * kDay,
-                                      .not_after = spec.not_after - 1,
+                                      .not_after = leaf_spec.not_after - 1,
                                       .extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                                      {NID_ext_key_usage, "clientAuth"},
@@ -262,11 +262,11 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
 
   std::string claims_json = identity::write_wire(
       flaw == Flaw::SanOtherClaims ? [&] {
-        identity::Identity other = spec.claims;
+        identity::Identity other = leaf_spec.claims;
         other.user_id += "x";
         return other;
       }()
-                                   : spec.claims);
+                                   : leaf_spec.claims);
   if (flaw == Flaw::SanPadded) {
     // Trailing spaces, harmless in JSON, until the encoding needs padding.
     while (base64::encode_url(claims_json).size() % 4 == 0) claims_json += ' ';
@@ -301,9 +301,9 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
     forger = new_key();
     leaf.signer = forger.get();
   }
-  leaf.serial = spec.serial != 0 ? spec.serial : impl_->next_serial++;
-  leaf.not_before = spec.not_before;
-  leaf.not_after = spec.not_after;
+  leaf.serial = leaf_spec.serial != 0 ? leaf_spec.serial : impl_->next_serial++;
+  leaf.not_before = leaf_spec.not_before;
+  leaf.not_after = leaf_spec.not_after;
   if (flaw != Flaw::LeafNoBasicConstraints) {
     leaf.extensions.emplace_back(NID_basic_constraints,
                                  flaw == Flaw::LeafIsCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -323,9 +323,9 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
       .serial = *serial,
       .certificate_pem = pem_of(cert.get()),
       .chain_pem = pem_of(issuer->cert.get()) + impl_->root_pem,
-      .identity = spec.claims,
-      .not_before = spec.not_before,
-      .not_after = spec.not_after,
+      .identity = leaf_spec.claims,
+      .not_before = leaf_spec.not_before,
+      .not_after = leaf_spec.not_after,
       .spki_digest = identity::digest(spki),
   };
 }

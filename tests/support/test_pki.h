@@ -84,7 +84,7 @@ class TestPki {
   LeafSpec leaf(std::string device_id = "0f8fad5b-d9cb-469f-a165-70867728950e") const;
 
   // A certificate for the device key as the enrollment service would issue it.
-  identity::IssuedCertificate issue(const identity::DeviceKey& key, const LeafSpec& spec);
+  identity::IssuedCertificate issue(const identity::DeviceKey& key, const LeafSpec& leaf_spec);
   identity::IssuedCertificate issue(const identity::DeviceKey& key) { return issue(key, leaf()); }
 
   const ServerCredentials& server() const;
