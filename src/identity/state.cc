@@ -175,10 +175,10 @@ Result<void> validate(const State& state, const IdentityTrust& trust) {
       return invalid;
     }
   }
-  for (const RevokeTodo& todo : state.revocations) {
-    if (auto valid = validate_stored(todo.active, trust); !valid) return valid;
-    if (todo.renewal) {
-      if (auto valid = todo.renewal->key.validate(); !valid) return valid;
+  for (const RevokeTodo& queued : state.revocations) {
+    if (auto valid = validate_stored(queued.active, trust); !valid) return valid;
+    if (queued.renewal) {
+      if (auto valid = queued.renewal->key.validate(); !valid) return valid;
     }
   }
   for (const PendingIdentity& login : state.cancellations) {
