@@ -16,8 +16,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "common/tls_client.h"
 
@@ -105,19 +109,51 @@ std::optional<Target> parse_target(std::string_view origin, std::string_view pat
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> exchange(ssl::context& context, const Target& target, std::string_view body,
+// The addresses of the target's host, or nothing when the lookup fails, is stopped or has not
+// finished by `by`. A lookup blocks in the C library and cannot be cancelled, so it runs on a
+// thread of its own that is left behind, owning all it touches, when the caller stops waiting.
+std::optional<tcp::resolver::results_type> resolve(const Target& target, Clock::time_point by,
+                                                   const std::stop_token& stop) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    bool finished = false;
+    std::optional<tcp::resolver::results_type> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = target.host, port = target.port] {
+      std::optional<tcp::resolver::results_type> endpoints;
+      try {
+        asio::io_context own;
+        tcp::resolver resolver(own);
+        boost::system::error_code error;
+        auto found = resolver.resolve(host, port, error);
+        if (!error) endpoints = std::move(found);
+      } catch (const std::exception&) {
+        endpoints.reset();
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->endpoints = std::move(endpoints);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done.wait_until(lock, stop, by, [&] { return lookup->finished; })) {
+    return std::nullopt;
+  }
+  return std::move(lookup->endpoints);
+}
+
+asio::awaitable<void> exchange(ssl::context& context, const Target& target,
+                               const tcp::resolver::results_type& endpoints, std::string_view body,
                                Clock::time_point connect_by, Clock::time_point done_by,
                                std::optional<Result<Reply>>& out) {
   auto executor = co_await asio::this_coro::executor;
   const auto network = std::unexpected(IdentityError::IdentityNetworkUnavailable);
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(target.host, target.port, nothrow);
-  if (resolve_error) {
-    out = network;
-    co_return;
-  }
-
   beast::ssl_stream<beast::tcp_stream> stream(executor, context);
   auto& transport = beast::get_lowest_layer(stream);
   transport.expires_at(connect_by);
@@ -194,11 +230,14 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target, std:
 Result<Reply> run_exchange(ssl::context& context, const Target& target, std::string_view body,
                            const std::stop_token& stop) {
   const auto start = Clock::now();
+  const auto endpoints = resolve(target, start + kConnectLimit, stop);
+  if (!endpoints) return std::unexpected(IdentityError::IdentityNetworkUnavailable);
   std::optional<Result<Reply>> out;
   asio::io_context loop;
-  asio::co_spawn(
-      loop, exchange(context, target, body, start + kConnectLimit, start + kExchangeLimit, out),
-      asio::detached);
+  asio::co_spawn(loop,
+                 exchange(context, target, *endpoints, body, start + kConnectLimit,
+                          start + kExchangeLimit, out),
+                 asio::detached);
   {
     std::stop_callback abandon(stop, [&loop] { loop.stop(); });
     loop.run_until(start + kExchangeLimit);

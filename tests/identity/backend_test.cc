@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,6 +23,19 @@
 #include "sandbox/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+
+// The name "stalled.invalid" resolves as behind a DNS server that never answers: the lookup
+// blocks for 7 s and fails. Every other name goes to the C library.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** out) {
+  if (node != nullptr && std::string_view(node) == "stalled.invalid") {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    return EAI_AGAIN;
+  }
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, out);
+}
 
 namespace quorlane::identity {
 namespace {
@@ -389,6 +404,24 @@ TEST_F(Backend, StopAbandonsAnExchangeInFlight) {
   EXPECT_EQ(backend_->post(WireEndpoint::Revoke, body, std::nullopt, stop.get_token()),
             std::unexpected(IdentityError::IdentityNetworkUnavailable));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(Backend, StalledNameLookupHoldsUpNeitherAStopNorTheConnectLimit) {
+  use_origins("https://stalled.invalid", "https://stalled.invalid");
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  secret::Bytes body("{}");
+  EXPECT_EQ(backend_->post(WireEndpoint::Revoke, body, std::nullopt, stop.get_token()),
+            std::unexpected(IdentityError::IdentityNetworkUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post(), std::unexpected(IdentityError::IdentityNetworkUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
 }
 
 }  // namespace
