@@ -25,13 +25,15 @@
 #include "support/test_pki.h"
 
 // The name "stalled.invalid" resolves as behind a DNS server that never answers: the lookup
-// blocks for 7 s and fails. Every other name goes to the C library.
+// blocks for 7 s and fails. "elsewhere.invalid" is another name for 127.0.0.1. Every other name
+// goes to the C library.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** out) {
   if (node != nullptr && std::string_view(node) == "stalled.invalid") {
     std::this_thread::sleep_for(std::chrono::seconds(7));
     return EAI_AGAIN;
   }
+  if (node != nullptr && std::string_view(node) == "elsewhere.invalid") node = "127.0.0.1";
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
   return next(node, service, hints, out);
@@ -303,6 +305,14 @@ TEST_F(Backend, HostNamesAreResolvedAndVerified) {
       EXPECT_EQ(value, "localhost:" + std::to_string(server_->port()));
     }
   }
+}
+
+TEST_F(Backend, CertificateForAnotherNameIsRefused) {
+  // The server's certificate names "localhost" and 127.0.0.1 only.
+  const std::string origin = "https://elsewhere.invalid:" + std::to_string(server_->port());
+  use_origins(origin, origin);
+  EXPECT_EQ(post(), std::unexpected(IdentityError::IdentityNetworkUnavailable));
+  EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(Backend, ReplyBodyIsCappedAt64KiB) {
