@@ -18,13 +18,30 @@ namespace {
 // Keys are never protected by a passphrase here; without this OpenSSL would ask the terminal.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-// Every certificate of the text, in order; nothing when one is malformed.
+// Every certificate of the text, in order; nothing when one is malformed. Every block is decoded
+// into memory that is wiped when freed, since the text may hold a private key too.
 std::optional<std::vector<ossl::Ptr<X509>>> read_certificates(std::string_view pem) {
   std::vector<ossl::Ptr<X509>> out;
   auto bio = ossl::read_bio(pem);
   ERR_clear_error();
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)) {
-    out.emplace_back(cert);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  while (PEM_read_bio_ex(bio.get(), &name, &header, &data, &length,
+                         PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) == 1) {
+    const std::string_view kind(name);
+    X509* cert = nullptr;
+    const bool certificate = kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD;
+    if (certificate) {
+      const unsigned char* cursor = data;
+      cert = d2i_X509(nullptr, &cursor, length);
+    }
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
+    if (certificate && cert == nullptr) return std::nullopt;
+    if (cert != nullptr) out.emplace_back(cert);
   }
   const unsigned long error = ERR_peek_last_error();
   const bool at_end =
