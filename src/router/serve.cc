@@ -214,7 +214,11 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     if (expects_continue) outgoing.erase(http::field::expect);
   }
   outgoing.set(http::field::host, *host);
-  if (client->parser->chunked()) outgoing.chunked(true);
+  if (client->parser->chunked()) {
+    outgoing.chunked(true);
+  } else if (auto length = client->parser->content_length()) {
+    outgoing.content_length(*length);  // one value, however often the client repeated it
+  }
 
   auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
   auto opened = co_await std::move(open);
@@ -364,6 +368,9 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   outgoing.result(status);
   outgoing.reason(head.reason());
   for (const auto& field : head.base()) outgoing.insert(field.name_string(), field.value());
+  if (auto length = upstream.parser->content_length()) {
+    outgoing.content_length(*length);  // one value, however often the relay repeated it
+  }
   if (outgoing.find(http::field::date) == outgoing.end()) {
     outgoing.set(http::field::date, http_date());
   }
