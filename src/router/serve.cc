@@ -649,6 +649,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       }
       break;
     }
+    if (client->parser->get().count(http::field::transfer_encoding) > 0 &&
+        !client->parser->chunked()) {
+      // A coding that does not end in chunked leaves the body's end unknown: the body must not be
+      // read as the next request.
+      auto refused = head_failure_response(http::error::bad_transfer_encoding);
+      co_await write_local(*client, *refused, 11, false, false);
+      break;
+    }
     auto& request = client->parser->get();
     bool keep_alive = request.keep_alive();
     unsigned version = request.version();

@@ -408,6 +408,20 @@ TEST_F(RouterServing, RepeatedContentLengthReachesTheClientOnce) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
 }
 
+TEST_F(RouterServing, RequestWithAnUnframedTransferCodingIsRefused) {
+  start();
+  Socket socket(port_);
+  socket.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  auto answer = socket.read_until_close(10s, &closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 300);
+  EXPECT_THAT(answer, Not(HasSubstr("HTTP/1.1 200"))) << answer.substr(0, 300);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(records_.wait_for(0).size(), 0u);
+}
+
 TEST_F(RouterServing, RejectionMarkReachesTheStoreAndTheClientGetsTheAnswer) {
   start();
   auto r = curl({url("/reject")});
