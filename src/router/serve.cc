@@ -679,7 +679,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
         Prober::Result probed = co_await std::move(probe);
         response = health_response(probed.has_value());
       }
+      // A body that stalls gets no longer than a head would.
+      client->stream.expires_at(deadline_after(timeouts.header_read));
       bool drained = co_await discard_body(*client);
+      client->stream.expires_never();
       keep_alive = keep_alive && drained;
       bool written = co_await write_local(*client, response, version, keep_alive, head_only);
       reusable = written && keep_alive;

@@ -422,6 +422,17 @@ TEST_F(RouterServing, RequestWithAnUnframedTransferCodingIsRefused) {
   EXPECT_EQ(records_.wait_for(0).size(), 0u);
 }
 
+TEST_F(RouterServing, ALocalRequestBodyThatStallsDoesNotHoldTheConnection) {
+  auto c = config();
+  c.header_read_timeout = 500ms;
+  start(std::move(c));
+  Socket socket(port_);
+  socket.send("POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  bool closed = false;
+  socket.read_until_close(5s, &closed);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(RouterServing, RejectionMarkReachesTheStoreAndTheClientGetsTheAnswer) {
   start();
   auto r = curl({url("/reject")});
