@@ -370,10 +370,11 @@ TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
   }
 }
 
-TEST_F(RouterServing, RepeatedContentLengthReachesTheRelayOnce) {
+TEST_F(RouterServing, ContentLengthReachesTheRelayAsOneValue) {
   start();
   for (std::string lengths :
-       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n"}) {
+       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n",
+        "Content-Length: 5\r\nConnection: content-length\r\n"}) {
     Socket socket(port_);
     socket.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + lengths + "\r\nhello");
     auto answer = socket.read_until_close(10s);
@@ -390,22 +391,25 @@ TEST_F(RouterServing, RepeatedContentLengthReachesTheRelayOnce) {
   }
 }
 
-TEST_F(RouterServing, RepeatedContentLengthReachesTheClientOnce) {
-  testing::RelayOptions options;
-  options.certificate_pem = pki_->server().certificate_pem;
-  options.key_pem = pki_->server().key_pem;
-  options.response = "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello";
-  testing::TlsRelay relay(options);
-  auto c = config();
-  c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay.port());
-  start(std::move(c));
-  Socket socket(port_);
-  socket.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto answer = socket.read_until_close(10s);
-  for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_THAT(answer, HasSubstr("\r\ncontent-length: 5\r\n")) << answer;
-  EXPECT_THAT(answer, Not(HasSubstr("5, 5"))) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+TEST_F(RouterServing, ContentLengthReachesTheClientAsOneValue) {
+  for (std::string lengths : {"Content-Length: 5, 5\r\n",
+                              "Content-Length: 5\r\nConnection: content-length\r\n"}) {
+    testing::RelayOptions options;
+    options.certificate_pem = pki_->server().certificate_pem;
+    options.key_pem = pki_->server().key_pem;
+    options.response = "HTTP/1.1 200 OK\r\n" + lengths + "\r\nhello";
+    testing::TlsRelay relay(options);
+    auto c = config();
+    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay.port());
+    start(std::move(c));
+    Socket socket(port_);
+    socket.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = socket.read_until_close(10s);
+    for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_THAT(answer, HasSubstr("\r\ncontent-length: 5\r\n")) << lengths << answer;
+    EXPECT_THAT(answer, Not(HasSubstr("5, 5"))) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  }
 }
 
 TEST_F(RouterServing, RequestWithAnUnframedTransferCodingIsRefused) {
