@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "router/serving.h"
 #include "router/upstream_io.h"
 
 namespace quorlane::router {
@@ -138,11 +139,10 @@ Prober::Prober(MtlsTransport transport, Url upstream, Duration timeout)
 void Prober::probe(Runtime runtime, std::function<void(Result)> done) const {
   auto run = std::make_shared<ProbeRun>(runtime.io, std::move(done));
 
-  using Clock = asio::steady_timer::clock_type;
-  auto now = Clock::now();
-  auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
-  if (timeout_ < room) {  // a deadline that cannot be represented means none
-    run->timer.expires_at(now + std::chrono::duration_cast<Clock::duration>(timeout_));
+  auto deadline = deadline_after(timeout_);
+  // A deadline that cannot be represented means none.
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    run->timer.expires_at(deadline);
     run->timer.async_wait([run](const boost::system::error_code& error) {
       if (error || run->finished) return;
       run->finish(std::unexpected(kProbeFailed));

@@ -214,7 +214,11 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     if (expects_continue) outgoing.erase(http::field::expect);
   }
   outgoing.set(http::field::host, *host);
-  if (client->parser->chunked()) outgoing.chunked(true);
+  if (client->parser->chunked()) {
+    outgoing.chunked(true);
+  } else if (auto length = client->parser->content_length()) {
+    outgoing.content_length(*length);  // one value, however often the client repeated it
+  }
 
   auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
   auto opened = co_await std::move(open);
@@ -364,6 +368,9 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   outgoing.result(status);
   outgoing.reason(head.reason());
   for (const auto& field : head.base()) outgoing.insert(field.name_string(), field.value());
+  if (auto length = upstream.parser->content_length()) {
+    outgoing.content_length(*length);  // one value, however often the relay repeated it
+  }
   if (outgoing.find(http::field::date) == outgoing.end()) {
     outgoing.set(http::field::date, http_date());
   }
@@ -642,6 +649,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       }
       break;
     }
+    if (client->parser->get().count(http::field::transfer_encoding) > 0 &&
+        !client->parser->chunked()) {
+      // A coding that does not end in chunked leaves the body's end unknown: the body must not be
+      // read as the next request.
+      auto refused = head_failure_response(http::error::bad_transfer_encoding);
+      co_await write_local(*client, *refused, 11, false, false);
+      break;
+    }
     auto& request = client->parser->get();
     bool keep_alive = request.keep_alive();
     unsigned version = request.version();
@@ -664,7 +679,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
         Prober::Result probed = co_await std::move(probe);
         response = health_response(probed.has_value());
       }
+      // A body that stalls gets no longer than a head would.
+      client->stream.expires_at(deadline_after(timeouts.header_read));
       bool drained = co_await discard_body(*client);
+      client->stream.expires_never();
       keep_alive = keep_alive && drained;
       bool written = co_await write_local(*client, response, version, keep_alive, head_only);
       reusable = written && keep_alive;

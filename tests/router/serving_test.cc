@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "router/fake_identity_source.h"
 #include "router/supervisor.h"
+#include "router/tls_relay.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -367,6 +368,73 @@ TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
     EXPECT_EQ(echo->find("method")->as_string(), "POST");
     EXPECT_EQ(echo->find("body")->find("bytes")->to_u64(), body.size()) << r.body;
   }
+}
+
+TEST_F(RouterServing, ContentLengthReachesTheRelayAsOneValue) {
+  start();
+  for (std::string lengths :
+       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n",
+        "Content-Length: 5\r\nConnection: content-length\r\n"}) {
+    Socket socket(port_);
+    socket.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + lengths + "\r\nhello");
+    auto answer = socket.read_until_close(10s);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+    auto echo = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(echo) << answer;
+    std::vector<std::string> values;
+    for (const auto& pair : echo->find("headers")->as_array()) {
+      const auto& item = pair.as_array();
+      if (item.at(0).as_string() == "content-length") values.push_back(item.at(1).as_string());
+    }
+    EXPECT_THAT(values, ::testing::ElementsAre("5")) << lengths;
+    EXPECT_EQ(echo->find("body")->find("bytes")->to_u64(), 5u);
+  }
+}
+
+TEST_F(RouterServing, ContentLengthReachesTheClientAsOneValue) {
+  for (std::string lengths : {"Content-Length: 5, 5\r\n",
+                              "Content-Length: 5\r\nConnection: content-length\r\n"}) {
+    testing::RelayOptions options;
+    options.certificate_pem = pki_->server().certificate_pem;
+    options.key_pem = pki_->server().key_pem;
+    options.response = "HTTP/1.1 200 OK\r\n" + lengths + "\r\nhello";
+    testing::TlsRelay relay(options);
+    auto c = config();
+    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay.port());
+    start(std::move(c));
+    Socket socket(port_);
+    socket.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = socket.read_until_close(10s);
+    for (auto& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_THAT(answer, HasSubstr("\r\ncontent-length: 5\r\n")) << lengths << answer;
+    EXPECT_THAT(answer, Not(HasSubstr("5, 5"))) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  }
+}
+
+TEST_F(RouterServing, RequestWithAnUnframedTransferCodingIsRefused) {
+  start();
+  Socket socket(port_);
+  socket.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  auto answer = socket.read_until_close(10s, &closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 300);
+  EXPECT_THAT(answer, Not(HasSubstr("HTTP/1.1 200"))) << answer.substr(0, 300);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(records_.wait_for(0).size(), 0u);
+}
+
+TEST_F(RouterServing, ALocalRequestBodyThatStallsDoesNotHoldTheConnection) {
+  auto c = config();
+  c.header_read_timeout = 500ms;
+  start(std::move(c));
+  Socket socket(port_);
+  socket.send("POST /version HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  bool closed = false;
+  socket.read_until_close(5s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(RouterServing, RejectionMarkReachesTheStoreAndTheClientGetsTheAnswer) {
