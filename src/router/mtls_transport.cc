@@ -404,5 +404,10 @@ bool peer_certificate_rejected(const boost::system::error_code& error) {
   return alert && is_certificate_rejection_alert(*alert);
 }
 
+bool certificate_rejected(const boost::beast::http::fields& head) {
+  auto mark = head.find(kCertificateStatus);
+  return mark != head.end() && mark->value() == "rejected";
+}
+
 }  // namespace upstream
 }  // namespace quorlane::router

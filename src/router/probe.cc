@@ -36,7 +36,6 @@ using Result = Prober::Result;
 
 constexpr StartupError kSetupFailed{StartupKind::ProbeSetupFailed, std::nullopt};
 constexpr StartupError kProbeFailed{StartupKind::UpstreamProbeFailed, std::nullopt};
-constexpr std::string_view kCertificateStatus = "x-halverine-certificate-status";
 
 // Reads the rest of the body and throws it away.
 asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer& buffer,
@@ -89,17 +88,16 @@ asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& b
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   unsigned status = 0;
-  do {  // interim answers (1xx other than 101) come before the final one
+  do {
     parser.emplace();
     parser->body_limit(boost::none);
     auto [read_error, n] = co_await http::async_read_header(stream, buffer, *parser,
                                                             asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return co_await report_failure(read_error);
     status = parser->get().result_int();
-  } while (status >= 100 && status < 200 && status != 101);
+  } while (upstream::interim_status(status));
 
-  auto mark = parser->get().find(kCertificateStatus);
-  bool rejected = mark != parser->get().end() && mark->value() == "rejected";
+  bool rejected = upstream::certificate_rejected(parser->get());
   co_await upstream::feedback(transport, blocking, connection.generation, connection.serial,
                               rejected);
 

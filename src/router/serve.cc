@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFrameSize = 16 * 1024;
-constexpr std::string_view kCertificateStatus = "x-halverine-certificate-status";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // --- Small helpers ----------------------------------------------------------------------------
@@ -300,16 +299,15 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
         co_await http::async_read_header(stream, response->buffer, *response->parser, kAwait);
     if (error) co_return co_await fail(error);
     status = response->parser->get().result_int();
-  } while (status >= 100 && status < 200 && status != 101);
+  } while (upstream::interim_status(status));
 
   auto& head = response->parser->get();
-  auto mark = head.find(kCertificateStatus);
-  bool rejected = mark != head.end() && mark->value() == "rejected";
+  bool rejected = upstream::certificate_rejected(head);
   auto report = upstream::feedback(proxy.transport, runtime.blocking,
                                    response->connection.generation, response->connection.serial,
                                    rejected);
   co_await std::move(report);
-  head.erase(kCertificateStatus);
+  head.erase(upstream::kCertificateStatus);
   strip_hop_by_hop(head.base());
   normalize_sse_headers(head.base());
   co_return response;

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -51,5 +53,16 @@ std::optional<int> received_alert(const boost::system::error_code& error);
 
 // True when the error is a received alert by which the relay refuses a client certificate.
 bool peer_certificate_rejected(const boost::system::error_code& error);
+
+// The relay's response header that marks the device certificate as rejected.
+inline constexpr std::string_view kCertificateStatus = "x-halverine-certificate-status";
+
+// True when a response head carries the rejection mark (the exact value "rejected").
+bool certificate_rejected(const boost::beast::http::fields& head);
+
+// True for an interim answer (1xx other than 101), which comes before the final one.
+inline bool interim_status(unsigned status) {
+  return status >= 100 && status < 200 && status != 101;
+}
 
 }  // namespace quorlane::router::upstream
