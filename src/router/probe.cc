@@ -47,13 +47,7 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
     auto [error, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (error == http::error::need_buffer) continue;
-    if (error == asio::ssl::error::stream_truncated && parser.need_eof()) {
-      // A body that ends with the connection: a close without close_notify still ends it.
-      boost::system::error_code eof_error;
-      parser.put_eof(eof_error);
-      co_return !eof_error;
-    }
-    if (error) co_return false;
+    if (error) co_return !upstream::settle_end_of_stream(error, parser);
   }
   co_return true;
 }

@@ -409,12 +409,7 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
     // One read at a time, so each piece goes on as soon as it arrives.
     auto [error, n] =
         co_await http::async_read_some(stream, upstream.buffer, *upstream.parser, kAwait);
-    if (error == asio::ssl::error::stream_truncated && upstream.parser->need_eof()) {
-      // A body that ends with the connection: a close without close_notify still ends it.
-      error_code eof_error;
-      upstream.parser->put_eof(eof_error);
-      error = eof_error;
-    }
+    error = upstream::settle_end_of_stream(error, *upstream.parser);
     std::size_t size = sizeof frame - upstream.parser->get().body().size;
     if (size > 0) {
       outgoing.body().data = frame;
