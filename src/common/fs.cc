@@ -214,7 +214,9 @@ Result<void> atomic_replace(const Path& target, std::string_view bytes,
   }
   auto uuid = random::uuid_v4();
   if (!uuid) return std::unexpected(Error{Fault::Random, 0, "name temporary", target.string()});
-  const Path temp = parent / (std::string(options.temp_prefix) + *uuid);
+  if (options.uuid_without_hyphens) std::erase(*uuid, '-');
+  const Path temp =
+      parent / (std::string(options.temp_prefix) + *uuid + std::string(options.temp_suffix));
 
   auto file = open(temp, O_WRONLY | O_CREAT | O_EXCL, options.mode, os);
   if (!file) return std::unexpected(std::move(file.error()));  // not ours to remove
@@ -227,6 +229,7 @@ Result<void> atomic_replace(const Path& target, std::string_view bytes,
     os.unlink(temp.c_str());
     return filled;
   }
+  if (!options.sync_directory) return {};
   return sync_directory(parent, os);
 }
 

@@ -118,16 +118,22 @@ Result<void> set_mode(const Path& path, mode_t mode);
 Result<void> sync_directory(const Path& path, Os& os = Os::system());
 
 struct ReplaceOptions {
-  // The temporary sibling is named this prefix followed by a new version-4 UUID.
+  // The temporary sibling is named this prefix, a new version-4 UUID, then the suffix.
   std::string_view temp_prefix = ".tmp-";
+  std::string_view temp_suffix = "";
+  // The UUID as 32 lower-case hexadecimal digits without hyphens rather than its usual form.
+  bool uuid_without_hyphens = false;
   // Exact permission bits of the new file, whatever the umask.
   mode_t mode = 0600;
+  // Flush the directory after the rename, so that the new name is durable.
+  bool sync_directory = true;
 };
 
 // Replaces `target` with `bytes` atomically: creates the temporary sibling exclusively, writes
 // every byte, flushes it, renames it over the target and flushes the directory. A failure before
 // the rename leaves the target as it was; a failing directory flush is reported although the new
-// content is in place. No temporary file outlives a call.
+// content is in place. No temporary file outlives a call. The directory flush is skipped when
+// `options.sync_directory` is false.
 Result<void> atomic_replace(const Path& target, std::string_view bytes,
                             const ReplaceOptions& options = {}, Os& os = Os::system());
 

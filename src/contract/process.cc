@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "common/utf8.h"
 
 namespace quorlane::contract::process {
@@ -31,80 +32,16 @@ ProcessError classify(int error) {
 
 // --- Start instants ----------------------------------------------------------------------------
 
-// An instant read from RFC 3339: whole seconds since the epoch (rounded down) and the fraction's
-// digits without trailing zeros, so that equal instants compare equal at any precision.
-struct Instant {
-  std::int64_t seconds = 0;
-  std::string_view fraction;
-  friend bool operator==(const Instant&, const Instant&) = default;
-};
+using time::Instant;
+using time::civil_date;
+using time::digits;
+using time::parse_rfc3339;
 
 // A wall-clock time read from "%a %b %e %H:%M:%S %Y", in no particular time zone.
 struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
-
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-std::optional<std::chrono::sys_days> civil_date(int year, int month, int day) {
-  std::chrono::year_month_day date{std::chrono::year{year},
-                                   std::chrono::month{static_cast<unsigned>(month)},
-                                   std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date);
-}
-
-std::int64_t seconds_of(std::chrono::sys_days date, int hour, int minute, int second) {
-  return static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 + hour * 3600 +
-         minute * 60 + second;
-}
-
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
-      text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  auto date = civil_date(*year, *month, *day);
-  if (!date) return std::nullopt;
-
-  std::size_t pos = 19;
-  std::string_view fraction;
-  if (pos < text.size() && text[pos] == '.') {
-    std::size_t end = pos + 1;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == pos + 1) return std::nullopt;
-    fraction = text.substr(pos + 1, end - pos - 1);
-    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-    pos = end;
-  }
-
-  int offset = 0;
-  if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    offset = 0;
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
-             text[pos + 3] == ':') {
-    auto oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (text[pos] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  return Instant{seconds_of(*date, *hour, *minute, *second) - offset, fraction};
-}
 
 constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -139,8 +76,8 @@ std::optional<LocalTime> parse_ctime(std::string_view text) {
 // never did (a daylight-saving gap) or did twice (an overlap).
 std::optional<std::int64_t> local_to_instant(const LocalTime& local) {
   ::tzset();
-  std::int64_t naive = seconds_of(*civil_date(local.year, local.month, local.day), local.hour,
-                                  local.minute, local.second);
+  std::int64_t naive =
+      *time::civil_seconds(local.year, local.month, local.day, local.hour, local.minute, local.second);
   // Each offset in force within a day of the wall-clock time is a candidate; the candidates
   // whose instant shows exactly that wall-clock time are its readings.
   std::vector<std::int64_t> found;
@@ -188,16 +125,11 @@ Comparison compare(const Start& a, const Start& b) {
 
 std::optional<std::string> format_start(std::int64_t seconds, std::uint32_t microseconds) {
   if (microseconds >= 1'000'000) return std::nullopt;
-  std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  std::int64_t in_day = seconds - days * 86400;
   // RFC 3339 has four-digit years only.
-  constexpr std::int64_t first_day = -719528;        // 0000-01-01
-  constexpr std::int64_t last_day = 2932896;         // 9999-12-31
-  if (days < first_day || days > last_day) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}000Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     in_day / 3600, in_day / 60 % 60, in_day % 60, microseconds);
+  constexpr std::int64_t first = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t last = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < first || seconds > last) return std::nullopt;
+  return time::format_rfc3339(seconds, microseconds * 1000, 9);
 }
 
 bool complete(const Identity& identity) {

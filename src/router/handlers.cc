@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/time.h"
 #include "contract/redaction.h"
 
 namespace quorlane::router {
@@ -110,12 +111,7 @@ LocalRoute local_route(std::string_view target) {
 }
 
 std::string rfc3339_now() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(text, n);
+  return time::format_rfc3339(std::chrono::system_clock::now());
 }
 
 }  // namespace quorlane::router

@@ -318,5 +318,27 @@ TEST(SecretBytes, GrowingKeepsTheContent) {
   EXPECT_TRUE(bytes.empty());  // NOLINT(bugprone-use-after-move)
 }
 
+
+TEST(AtomicReplace, TemporaryNameTakesSuffixAndPlainHexUuid) {
+  TempDir tmp;
+  const auto target = tmp / "desktop-state.json";
+  FaultyOs os;
+  ASSERT_TRUE(atomic_replace(target, "{}",
+                             {.temp_prefix = ".desktop-state.json-",
+                              .temp_suffix = ".tmp",
+                              .uuid_without_hyphens = true,
+                              .sync_directory = false},
+                             os));
+  EXPECT_EQ(file_text(target), "{}");
+  ASSERT_FALSE(os.opened.empty());
+  const std::string name = stdfs::path(os.opened.front()).filename().string();
+  const std::string prefix = ".desktop-state.json-";
+  ASSERT_EQ(name.size(), prefix.size() + 32 + 4) << name;
+  EXPECT_EQ(name.rfind(prefix, 0), 0u);
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  EXPECT_EQ(name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"desktop-state.json"});
+}
+
 }  // namespace
 }  // namespace quorlane::fs
