@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
+#include "common/uuid.h"
 
 namespace quorlane::identity {
 namespace {
@@ -16,23 +17,6 @@ constexpr std::int64_t kStartedInterval = 5;
 constexpr std::int64_t kStartedExpiresIn = 600;
 constexpr std::string_view kVerifyPath = "/enroll/native/verify?transaction=";
 constexpr std::size_t kSerializedReserve = 512 * 1024 + 1;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Decodes base64url text into exactly 32 bytes, wiping what it decoded.
 bool decodes_to_secret(std::string_view text) {
@@ -70,26 +54,7 @@ Result<void> validate_stored(const ActiveIdentity& active, const IdentityTrust& 
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
-  if (iequals_prefix(text, "urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  bool hyphenated = text.size() == 36;
-  if (!hyphenated && text.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  std::size_t digit = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] << 4 | v);
-    ++digit;
-  }
-  return out;
+  return uuid::parse(text);
 }
 
 bool is_uuid_v4(std::string_view text) {

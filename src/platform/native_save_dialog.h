@@ -1,0 +1,16 @@
+#pragma once
+// The native save dialog (GtkFileChooserNative, which goes through the desktop portal where
+// there is one). It runs on the GTK main thread; a caller on another thread waits for it.
+
+#include "platform/save_dialog.h"
+
+namespace quorlane::platform {
+
+class NativeSaveDialog final : public SaveDialog {
+ public:
+  // A filter "ZIP" for "*.zip", `default_name` filled in, starting in the user's Downloads
+  // directory when there is one.
+  std::optional<std::filesystem::path> choose_zip_path(std::string_view default_name) override;
+};
+
+}  // namespace quorlane::platform
