@@ -27,14 +27,14 @@ struct DesktopPaths {
 };
 
 struct RouterStatus {
-  std::string state;
-  std::optional<std::string> owner;
-  std::optional<std::string> listen_addr;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> last_error;
-  std::optional<std::vector<std::string>> recent_logs;
-  std::optional<std::string> manager_stage;
-  std::optional<std::string> manager_code;
+  std::string state = {};
+  std::optional<std::string> owner = {};
+  std::optional<std::string> listen_addr = {};
+  std::optional<std::uint32_t> pid = {};
+  std::optional<std::string> last_error = {};
+  std::optional<std::vector<std::string>> recent_logs = {};
+  std::optional<std::string> manager_stage = {};
+  std::optional<std::string> manager_code = {};
   static const json::Schema<RouterStatus>& json_schema();
   friend bool operator==(const RouterStatus&, const RouterStatus&) = default;
 };

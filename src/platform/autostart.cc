@@ -32,6 +32,10 @@ std::string desktop_exec_value(std::string_view program) {
     quoted += c;
   }
   quoted += '"';
+  // GIO looks for the program named by the Exec line before it expands field codes, so it
+  // never finds a path written with "%%" and drops the entry. Such a path is handed to `env`,
+  // which GIO does find; the expansion then gives `env` the real path.
+  if (program.find('%') != std::string_view::npos) quoted = "env " + quoted;
   // Then the key file's own escapes for a string value.
   std::string value;
   for (char c : quoted) {

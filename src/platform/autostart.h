@@ -49,7 +49,8 @@ class XdgAutostart final : public AutostartBackend {
 // Desktop Entry rules, no arguments).
 std::string autostart_entry(std::string_view executable);
 
-// The Exec value that runs `program` with no arguments.
+// The Exec value that runs `program` with no arguments: the path quoted and escaped by the
+// Desktop Entry rules, behind `env` when it holds a '%'.
 std::string desktop_exec_value(std::string_view program);
 
 // Whether an entry's text leaves it on: false for Hidden=true or X-GNOME-Autostart-enabled=false
