@@ -356,6 +356,33 @@ TEST(AppLogReader, LineRules) {
   EXPECT_EQ(unknown_detail->detail, (std::map<std::string, std::string>{{"agent", "codex"}}));
 }
 
+bool thread_named(std::string_view name) {
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    if (file_text(task.path() / "comm") == std::string(name) + "\n") return true;
+  }
+  return false;
+}
+
+TEST(AppLogProcess, OpenRecordFlushAndTheWriterThread) {
+  TempDir dir;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  open(dir / "new" / "logs");
+  ASSERT_NE(current(), nullptr);
+  EXPECT_EQ(file_mode(dir / "new"), 0777 & ~mask);
+  EXPECT_EQ(file_mode(dir / "new" / "logs" / "app.log"), 0600);
+  EXPECT_TRUE(thread_named(kThreadName));
+  AppLogEvent e = event("app.starting");
+  e.component = "lifecycle";
+  e.stage = "startup";
+  e.flush = true;
+  record(e);  // on disk when the call returns
+  EXPECT_NE(file_text(dir / "new" / "logs" / "app.log").find("\"event\":\"app.starting\""),
+            std::string::npos);
+  ASSERT_EQ(recent(10).size(), 1u);
+  install(nullptr);
+}
+
 TEST(AppLogProcess, NoLogMeansNoOp) {
   install(nullptr);
   record(event());
