@@ -216,18 +216,16 @@ class LogWriter {
     step_ = Step::None;
   }
 
-  bool write_all(std::string_view bytes) {
+  void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = os_->write(file_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return;
       size_ += static_cast<std::uint64_t>(n);
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
   }
 
- private:
   fs::Path directory_;
   std::uint64_t size_;
   fs::Fd file_;

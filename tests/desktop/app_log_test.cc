@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::desktop::app_log {
@@ -356,13 +357,6 @@ TEST(AppLogReader, LineRules) {
   EXPECT_EQ(unknown_detail->detail, (std::map<std::string, std::string>{{"agent", "codex"}}));
 }
 
-bool thread_named(std::string_view name) {
-  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
-    if (file_text(task.path() / "comm") == std::string(name) + "\n") return true;
-  }
-  return false;
-}
-
 TEST(AppLogProcess, OpenRecordFlushAndTheWriterThread) {
   TempDir dir;
   const mode_t mask = ::umask(0);
@@ -371,7 +365,7 @@ TEST(AppLogProcess, OpenRecordFlushAndTheWriterThread) {
   ASSERT_NE(current(), nullptr);
   EXPECT_EQ(file_mode(dir / "new"), 0777 & ~mask);
   EXPECT_EQ(file_mode(dir / "new" / "logs" / "app.log"), 0600);
-  EXPECT_TRUE(thread_named(kThreadName));
+  EXPECT_TRUE(testing::thread_named(kThreadName));
   AppLogEvent e = event("app.starting");
   e.component = "lifecycle";
   e.stage = "startup";

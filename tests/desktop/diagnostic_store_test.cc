@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::desktop {
@@ -103,6 +104,7 @@ TEST(DiagnosticStore, QuickPollsCoalesceAndTheFileHoldsTheNewest) {
   put_file(dir / "desktop-state.json", R"({"pid":9,"process_executable":"/usr/lib/quorlane/router"})");
   {
     DiagnosticStore store(dir / "last-diagnostics.json", dir / "desktop-state.json", at_now(&disk));
+    EXPECT_TRUE(testing::thread_named(kDiagnosticsThreadShortName));
     for (std::uint32_t i = 1; i <= 10; ++i) {
       PollSnapshot poll;
       poll.revision = i;

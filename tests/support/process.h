@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorlane::testing {
@@ -81,6 +82,9 @@ ProcessResult run_process(const std::vector<std::string>& argv);
 
 // A waitpid status as "exit N" or "signal N".
 std::string describe_wait_status(int wstatus);
+
+// True when a thread of this process carries `name` (as /proc/self/task/*/comm shows it).
+bool thread_named(std::string_view name);
 
 }  // namespace quorlane::testing
 
