@@ -2,7 +2,6 @@
 // The credential store's failure and the command error each kind becomes.
 
 #include <string>
-#include <variant>
 
 #include "contract/error.h"
 
