@@ -77,6 +77,15 @@ TEST(ReplyRule, StatusAndCodeDecideTheOutcome) {
       {400, R"({"code":7})", IdentityError::CertServiceUnavailable},
       {400, R"(["ENROLL_DENIED"])", IdentityError::CertServiceUnavailable},
       {400, R"({"error":"ENROLL_DENIED"})", IdentityError::CertServiceUnavailable},
+      // Only the top-level "code" counts; other members may repeat anywhere.
+      {429, R"({"code":"ENROLL_SLOW_DOWN","message":"a","message":"b"})",
+       IdentityError::IdentityBusy},
+      {403, R"({"detail":{"x":1,"x":2},"code":"ORG_MEMBERSHIP_REQUIRED","detail":null})",
+       IdentityError::OrgMembershipRequired},
+      {400, R"({"code":"ENROLL_DENIED","code":"ENROLL_DENIED"})",
+       IdentityError::CertServiceUnavailable},
+      {400, R"({"inner":{"code":"ENROLL_DENIED"}})", IdentityError::CertServiceUnavailable},
+      {400, R"({"code":"ENROLL_DENIED"} x)", IdentityError::CertServiceUnavailable},
   };
   for (const RuleCase& c : cases) {
     auto out = interpret<DeviceRevokeResult>(Reply{.status = c.status, .body = c.body});
