@@ -20,6 +20,7 @@
 #include "common/base64.h"
 #include "common/openssl.h"
 #include "identity/https_backend.h"
+#include "router/tls_relay.h"
 #include "sandbox/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -347,6 +348,27 @@ TEST_F(Backend, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(interpret<DeviceRevokeResult>(std::move(reply)),
             std::unexpected(IdentityError::CertServiceUnavailable));
+}
+
+TEST_F(Backend, InterimAnswersAreSkippedForTheFinalOne) {
+  const std::string final_answer =
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 27\r\n\r\n{\"code\":\"ENROLL_SLOW_DOWN\"}";
+  for (const std::string interim : {"HTTP/1.1 100 Continue\r\n\r\n",
+                                    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+                                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"}) {
+    testing::RelayOptions options;
+    options.certificate_pem = pki_.server().certificate_pem;
+    options.key_pem = pki_.server().key_pem;
+    options.response = interim + final_answer;
+    testing::TlsRelay relay(std::move(options));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
+    use_origins(origin, origin);
+    auto reply = post();
+    ASSERT_TRUE(reply.has_value()) << interim << reply.error();
+    EXPECT_EQ(reply->status, 429) << interim;
+    EXPECT_EQ(interpret<DeviceRevokeResult>(std::move(reply)),
+              std::unexpected(IdentityError::IdentityBusy));
+  }
 }
 
 TEST_F(Backend, RenewNeedsAnIdentityAndUsableRoots) {
