@@ -25,7 +25,9 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 
 std::optional<std::array<std::uint8_t, 16>> parse(std::string_view text) {
   if (iequals_prefix(text, "urn:uuid:")) {
+    // The URN form (RFC 4122) is always hyphenated.
     text.remove_prefix(9);
+    if (text.size() != 36) return std::nullopt;
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   }

@@ -194,6 +194,7 @@ void NativeClient::flush_for(std::chrono::milliseconds limit, std::stop_token st
 }
 
 Result<void> NativeClient::flush_deactivations(std::stop_token stop) const {
+  // A stop also ends every wait for the identity lock: what is not done stays queued.
   const std::int64_t now = clock_();
   auto pruned = store_.change([now](State& state) -> Result<void> {
     std::erase_if(state.revocations, [now](const RevokeTodo& entry) {
@@ -204,9 +205,9 @@ Result<void> NativeClient::flush_deactivations(std::stop_token stop) const {
       return now >= saturating_add(login.created_at, kCancellationLifetime);
     });
     return {};
-  });
+  }, stop);
   if (!pruned) return std::unexpected(pruned.error());
-  auto state = store_.read();
+  auto state = store_.read(stop);
   if (!state) return std::unexpected(state.error());
 
   for (const PendingIdentity& login : state->cancellations) {
@@ -223,7 +224,7 @@ Result<void> NativeClient::flush_deactivations(std::stop_token stop) const {
         return queued.started && queued.started->transaction == transaction;
       });
       return {};
-    });
+    }, stop);
     if (!removed) return std::unexpected(removed.error());
   }
 
@@ -250,7 +251,7 @@ Result<void> NativeClient::flush_deactivations(std::stop_token stop) const {
                queued.active.certificate.serial == revoked.serial;
       });
       return {};
-    });
+    }, stop);
     if (!removed) return std::unexpected(removed.error());
   }
   return {};

@@ -90,7 +90,8 @@ class NativeClient final : public MaintainedIdentity {
                                     std::stop_token stop = {}) const;
   // Retires the identity locally, then tries for at most 2 s to tell the service.
   Result<ConnectionSummary> logout() const;
-  // Delivers the queued revocations and cancellations, each tried once.
+  // Delivers the queued revocations and cancellations, each tried once. A stop abandons it at
+  // once, waits for the identity lock included; what is unfinished stays queued.
   Result<void> flush_deactivations(std::stop_token stop = {}) const;
   Result<ConnectionSummary> status() const;
   // Records the error of a failed exchange for the login or renewal begun at `generation`.

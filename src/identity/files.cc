@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace quorlane::identity::platform {
@@ -50,7 +51,8 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file) {
+std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file,
+                                                 std::stop_token stop) {
   // An existing name must already pass; a missing one is created below.
   if (auto meta = fs::lstat(lock_file)) {
     if (auto ok = fs::expect_private_file(*meta, kFileMode, lock_file); !ok) return fail(ok.error());
@@ -62,11 +64,15 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lo
   if (auto ok = check_private(lock_file); !ok) return std::unexpected(ok.error());
 
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock wait(mutex);
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
       return std::unexpected(IdentityError::IdentityBusy);
     }
-    std::this_thread::sleep_for(kLockPoll);
+    // Sleeps one poll interval, or less when stopped.
+    stopped.wait_for(wait, stop, kLockPoll, [] { return false; });
   }
   return Lock(lock_file, std::move(*file));
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/fs.h"
@@ -37,10 +38,11 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir);
 class Lock {
  public:
   // Opens (creating it 0600 if missing) and locks the file, polling every 20 ms for up to 5 s
-  // on the monotonic clock; IdentityBusy when the time runs out. A lock file that is a symbolic
-  // link, not a regular file, not the effective user's or not exactly 0600 is refused with
-  // IdentityStateInvalid.
-  static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file);
+  // on the monotonic clock; IdentityBusy when the time runs out or `stop` is requested first. A
+  // lock file that is a symbolic link, not a regular file, not the effective user's or not
+  // exactly 0600 is refused with IdentityStateInvalid.
+  static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file,
+                                                    std::stop_token stop = {});
 
   Lock(Lock&&) noexcept = default;
   Lock& operator=(Lock&& other) noexcept;

@@ -80,14 +80,15 @@ Result<State> IdentityStore::load(const platform::Lock&) const {
   return std::move(*state);
 }
 
-Result<State> IdentityStore::read() const {
-  auto lock = platform::Lock::acquire(directory_ / kLockName);
+Result<State> IdentityStore::read(std::stop_token stop) const {
+  auto lock = platform::Lock::acquire(directory_ / kLockName, std::move(stop));
   if (!lock) return fail(lock.error());
   return load(*lock);
 }
 
-Result<void> IdentityStore::transact(const std::function<Result<void>(State&)>& edit) const {
-  auto lock = platform::Lock::acquire(directory_ / kLockName);
+Result<void> IdentityStore::transact(const std::function<Result<void>(State&)>& edit,
+                                     std::stop_token stop) const {
+  auto lock = platform::Lock::acquire(directory_ / kLockName, std::move(stop));
   if (!lock) return fail(lock.error());
   auto state = load(*lock);
   if (!state) return fail(state.error());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 
@@ -55,12 +56,13 @@ class IdentityStore {
 
   // The state, read and validated; the caller holds the lock. No file gives the empty state.
   Result<State> load(const platform::Lock& held) const;
-  // `load` under the lock.
-  Result<State> read() const;
+  // `load` under the lock. A stop requested while waiting for the lock gives IdentityBusy.
+  Result<State> read(std::stop_token stop = {}) const;
 
-  // One transaction with `edit` (State& -> Result<T>) as its change; the change's value.
+  // One transaction with `edit` (State& -> Result<T>) as its change; the change's value. A stop
+  // requested while waiting for the lock gives IdentityBusy and changes nothing.
   template <class F>
-  std::invoke_result_t<F, State&> change(F&& edit) const;
+  std::invoke_result_t<F, State&> change(F&& edit, std::stop_token stop = {}) const;
 
   // Every rule a stored state must satisfy, with this store's trust anchor.
   Result<void> validate(const State& state) const { return identity::validate(state, trust_); }
@@ -93,7 +95,8 @@ class IdentityStore {
   IdentityStore(std::filesystem::path directory, IdentityTrust trust, fs::Os& os)
       : directory_(std::move(directory)), trust_(std::move(trust)), os_(&os) {}
 
-  Result<void> transact(const std::function<Result<void>(State&)>& edit) const;
+  Result<void> transact(const std::function<Result<void>(State&)>& edit,
+                        std::stop_token stop) const;
 
   std::filesystem::path directory_;
   IdentityTrust trust_;
@@ -106,19 +109,21 @@ class IdentityStore {
 Result<void> retire(State& state);
 
 template <class F>
-std::invoke_result_t<F, State&> IdentityStore::change(F&& edit) const {
+std::invoke_result_t<F, State&> IdentityStore::change(F&& edit, std::stop_token stop) const {
   using Out = std::invoke_result_t<F, State&>;
   using T = typename Out::value_type;
   if constexpr (std::is_void_v<T>) {
-    return transact(std::forward<F>(edit));
+    return transact(std::forward<F>(edit), std::move(stop));
   } else {
     std::optional<T> value;
-    auto done = transact([&](State& state) -> Result<void> {
-      auto out = edit(state);
-      if (!out) return std::unexpected(out.error());
-      value.emplace(std::move(*out));
-      return {};
-    });
+    auto done = transact(
+        [&](State& state) -> Result<void> {
+          auto out = edit(state);
+          if (!out) return std::unexpected(out.error());
+          value.emplace(std::move(*out));
+          return {};
+        },
+        std::move(stop));
     if (!done) return std::unexpected(done.error());
     return std::move(*value);
   }

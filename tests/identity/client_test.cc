@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 
 #include "fixture.h"
+#include "identity/files.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::identity {
@@ -219,6 +222,81 @@ TEST_F(Client, FlushPrunesExpiredEntriesAndKeepsUndelivered) {
   EXPECT_EQ(wire_->sent[0].endpoint, WireEndpoint::Recover);
   EXPECT_EQ(wire_->sent[1].endpoint, WireEndpoint::Revoke);
   EXPECT_EQ(client_.status()->phase, "revocation_pending");
+}
+
+// Answers every revocation with "revoked", but first has another process take the identity lock
+// and hold it for 4 s, so the flush's next store change must wait for it.
+class LockTakingWire final : public WireBackend {
+ public:
+  explicit LockTakingWire(std::filesystem::path lock_file) {
+    holder_.emplace(testing::ChildProcess::start([lock_file](testing::ChildChannel& channel) {
+      if (channel.receive() != "take") return 1;
+      auto lock = platform::Lock::acquire(lock_file);
+      if (!lock) return 2;
+      channel.send("taken");
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      return 0;
+    }));
+  }
+
+  Result<Reply> post(WireEndpoint endpoint, secret::Bytes& body, std::optional<ActiveIdentity>,
+                     std::stop_token) override {
+    body.clear();
+    if (endpoint != WireEndpoint::Revoke) return std::unexpected(IdentityError::IdentityNetworkUnavailable);
+    if (!taken_) {
+      holder_->send("take");
+      taken_ = holder_->receive() == std::optional<std::string>("taken");
+    }
+    return ok(R"({"status":"revoked"})");
+  }
+
+  bool taken() const { return taken_; }
+  bool holder_ended_well() { return holder_->wait().ok(); }
+
+ private:
+  std::optional<testing::ChildProcess> holder_;
+  bool taken_ = false;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The 2 s bound of a flush covers its waits for the identity lock: with another process holding
+// the lock for 4 s, the flush gives up after 2 s and the revocation stays queued.
+TEST_F(Client, FlushBoundCoversWaitsForTheLock) {
+  const ActiveIdentity retired = fixture::active(pki_, testing::make_key());
+  set([&](State& state) { state.revocations.push_back(RevokeTodo{.active = retired}); });
+  auto wire = std::make_shared<LockTakingWire>(store_.directory() / "identity.lock");
+  const NativeClient client(store_, wire, [this] { return now_; });
+
+  const auto start = std::chrono::steady_clock::now();
+  client.flush_for(kLogoutFlushLimit, {});
+  const double took = seconds_since(start);
+  ASSERT_TRUE(wire->taken());
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 3.0);
+  EXPECT_TRUE(wire->holder_ended_well());
+  // Delivered, but the removal never got the lock: still queued for the next flush.
+  EXPECT_EQ(store_.read()->revocations.size(), 1u);
+}
+
+TEST_F(Client, LogoutLeavesWhatItsFlushCouldNotFinishQueued) {
+  const ActiveIdentity current = fixture::active(pki_, testing::make_key());
+  set([&](State& state) { state.active = current; });
+  auto wire = std::make_shared<LockTakingWire>(store_.directory() / "identity.lock");
+  const NativeClient client(store_, wire, [this] { return now_; });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto summary = client.logout();
+  const double took = seconds_since(start);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  ASSERT_TRUE(wire->taken());
+  // The flush gave up at 2 s; reading the status then waited for the holder's 4 s.
+  EXPECT_LT(took, 4.8);
+  EXPECT_EQ(summary->phase, "revocation_pending");
+  EXPECT_TRUE(summary->revocation_pending);
+  EXPECT_TRUE(wire->holder_ended_well());
 }
 
 }  // namespace
