@@ -128,17 +128,18 @@ std::string set_aside_warning(std::string_view file_name) {
 
 std::expected<SigningKeyFile, KeyFileError> load_signing_key(const std::filesystem::path& path,
                                                              fs::Os& os) {
-  struct stat meta{};
-  if (::stat(path.c_str(), &meta) != 0) {
+  // The checks are made on what was opened, so that the name cannot change in between.
+  fs::Fd file(os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!file) {
     return std::unexpected(errno == ENOENT ? KeyFileError::not_found : KeyFileError::unreadable);
   }
+  struct stat meta{};
+  if (::fstat(file.get(), &meta) != 0) return std::unexpected(KeyFileError::unreadable);
   if (!S_ISREG(meta.st_mode) || meta.st_size < 1 ||
       static_cast<std::uint64_t>(meta.st_size) > kMaxSigningKeyFileBytes ||
       (meta.st_mode & 0777) != kKeyMode) {
     return std::unexpected(KeyFileError::unsafe);
   }
-  fs::Fd file(os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!file) return std::unexpected(KeyFileError::unreadable);
   auto content = fs::read_all(file.get(), kMaxSigningKeyFileBytes,
                               static_cast<std::size_t>(meta.st_size), path, os);
   if (!content) {
