@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "common/random.h"
@@ -70,6 +72,7 @@ ssize_t Os::write(int fd, const void* data, std::size_t size) { return ::write(f
 int Os::fsync(int fd) { return ::fsync(fd); }
 int Os::rename(const char* from, const char* to) { return ::rename(from, to); }
 int Os::unlink(const char* path) { return ::unlink(path); }
+int Os::link(const char* from, const char* to) { return ::link(from, to); }
 
 Os& Os::system() {
   static Os os;
@@ -169,6 +172,14 @@ Result<void> set_mode(const Path& path, mode_t mode) {
   return {};
 }
 
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os) {
+  const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));
+  Fd dir(fd);
+  if (::fchmod(dir.get(), mode) != 0) return std::unexpected(system_error(errno, "fchmod", path));
+  return {};
+}
+
 Result<void> sync_directory(const Path& path, Os& os) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));
@@ -176,8 +187,6 @@ Result<void> sync_directory(const Path& path, Os& os) {
   if (os.fsync(dir.get()) != 0) return std::unexpected(system_error(errno, "fsync directory", path));
   return {};
 }
-
-namespace {
 
 Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os) {
   while (!bytes.empty()) {
@@ -192,6 +201,8 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os)
   }
   return {};
 }
+
+namespace {
 
 // Writes the new content into the temporary file that `file` holds open and flushes it.
 Result<void> fill_temporary(Fd file, std::string_view bytes, mode_t mode, const Path& temp,
@@ -231,6 +242,42 @@ Result<void> atomic_replace(const Path& target, std::string_view bytes,
   }
   if (!options.sync_directory) return {};
   return sync_directory(parent, os);
+}
+
+std::chrono::steady_clock::time_point Waiter::now() { return std::chrono::steady_clock::now(); }
+
+void Waiter::sleep_for(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
+Waiter& Waiter::system() {
+  static Waiter waiter;
+  return waiter;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void LockedFile::release() noexcept {
+  if (!file_) return;
+  ::flock(file_.get(), LOCK_UN);
+  file_.reset();
+}
+
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path, Waiter& waiter) {
+  const auto limit = waiter.now() + wait.limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(system_error(errno, "flock", path));
+    const auto now = waiter.now();
+    if (now >= limit || (wait.deadline && now >= *wait.deadline) || wait.stop.stop_requested()) {
+      return std::unexpected(system_error(EWOULDBLOCK, "flock", path));
+    }
+    waiter.sleep_for(wait.period);
+  }
+  return {};
 }
 
 }  // namespace quorlane::fs

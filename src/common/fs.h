@@ -9,11 +9,13 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,8 @@ struct Error {
   std::string path;
 
   bool not_found() const noexcept { return fault == Fault::System && code == ENOENT; }
+  // A lock that another holder keeps (`lock_exclusive`).
+  bool would_block() const noexcept { return fault == Fault::System && code == EWOULDBLOCK; }
   // "rename /a/.tmp-… /a/b: No such file or directory"-style text for logs.
   std::string message() const;
 };
@@ -80,6 +84,7 @@ class Os {
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual int link(const char* from, const char* to);
 
   static Os& system();
 };
@@ -101,6 +106,10 @@ Result<Fd> open(const Path& path, int flags, mode_t mode = 0, Os& os = Os::syste
 Result<secret::Bytes> read_all(int fd, std::size_t limit, std::size_t size_hint, const Path& path,
                                Os& os = Os::system());
 
+// Writes every byte to `fd`, retrying short and interrupted writes; a write that takes nothing
+// fails with EIO.
+Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os = Os::system());
+
 // Reads a private file: nothing when the name does not exist; otherwise the file must pass
 // `expect_private_file` with `mode` and hold at most `limit` bytes. A symbolic link is refused,
 // never followed. Files that fail a check are left as they are.
@@ -112,6 +121,9 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
 Result<void> create_directories(const Path& path, mode_t mode);
 // Sets the permission bits of `path` exactly.
 Result<void> set_mode(const Path& path, mode_t mode);
+// Opens the directory (a symbolic link to one is followed, as by chmod) and sets its permission
+// bits exactly on the open descriptor.
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os = Os::system());
 
 // Opens the directory read-only and flushes it, so that entries created or renamed in it are
 // durable.
@@ -136,5 +148,52 @@ struct ReplaceOptions {
 // `options.sync_directory` is false.
 Result<void> atomic_replace(const Path& target, std::string_view bytes,
                             const ReplaceOptions& options = {}, Os& os = Os::system());
+
+// --- Advisory locks ------------------------------------------------------------------------------
+
+// The clock and the sleep of waiting loops; a test derives from it to run them without waiting.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual std::chrono::steady_clock::time_point now();
+  virtual void sleep_for(std::chrono::milliseconds period);
+
+  static Waiter& system();
+};
+
+struct LockWait {
+  std::chrono::milliseconds period;  // between two attempts
+  std::chrono::milliseconds limit;   // the longest wait, counted from the call
+  // The caller's own end, when it comes before the limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  // A stop request ends the wait like the limit, checked once every period.
+  std::stop_token stop = {};
+};
+
+// An open file whose descriptor holds an exclusive flock: unlocked, then closed, by `release`
+// or at end of scope (errors of either step are ignored).
+class LockedFile {
+ public:
+  LockedFile() = default;
+  explicit LockedFile(Fd file) noexcept : file_(std::move(file)) {}
+  LockedFile(LockedFile&&) noexcept = default;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  ~LockedFile() { release(); }
+
+  bool held() const noexcept { return static_cast<bool>(file_); }
+  void release() noexcept;
+
+ private:
+  Fd file_;
+};
+
+// Takes an exclusive flock on `fd`. The first attempt is always made, so a free lock is taken
+// even past the deadline; while another holder keeps the lock it is tried again every `period`
+// until the limit or the deadline is reached, and then fails with `would_block()`. Any other
+// failure of flock (an interrupted call included) is returned at once. The lock belongs to the
+// open file description: whoever holds `fd` (or a duplicate of it) holds the lock, which is why
+// every descriptor this system opens is close-on-exec.
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path,
+                            Waiter& waiter = Waiter::system());
 
 }  // namespace quorlane::fs

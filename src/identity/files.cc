@@ -1,10 +1,7 @@
 #include "identity/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 namespace quorlane::identity::platform {
@@ -52,7 +49,7 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
 }
 
 std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file,
-                                                 std::stop_token stop) {
+                                                 std::stop_token stop, fs::Waiter& waiter) {
   // An existing name must already pass; a missing one is created below.
   if (auto meta = fs::lstat(lock_file)) {
     if (auto ok = fs::expect_private_file(*meta, kFileMode, lock_file); !ok) return fail(ok.error());
@@ -63,33 +60,13 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lo
   // umask left.
   if (auto ok = check_private(lock_file); !ok) return std::unexpected(ok.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  std::mutex mutex;
-  std::condition_variable_any stopped;
-  std::unique_lock wait(mutex);
-  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
-      return std::unexpected(IdentityError::IdentityBusy);
-    }
-    // Sleeps one poll interval, or less when stopped.
-    stopped.wait_for(wait, stop, kLockPoll, [] { return false; });
+  if (auto locked = fs::lock_exclusive(file->get(), {.period = kLockPoll, .limit = kLockWait, .stop = std::move(stop)},
+                                       lock_file, waiter);
+      !locked) {
+    if (locked.error().would_block()) return std::unexpected(IdentityError::IdentityBusy);
+    return fail(locked.error());
   }
   return Lock(lock_file, std::move(*file));
-}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    file_ = std::move(other.file_);
-  }
-  return *this;
-}
-
-void Lock::release() noexcept {
-  if (!file_) return;
-  ::flock(file_.get(), LOCK_UN);
-  file_.reset();
 }
 
 std::expected<std::optional<secret::Bytes>, IdentityError> read(const std::filesystem::path& file,

@@ -40,22 +40,19 @@ class Lock {
   // Opens (creating it 0600 if missing) and locks the file, polling every 20 ms for up to 5 s
   // on the monotonic clock; IdentityBusy when the time runs out or `stop` is requested first. A
   // lock file that is a symbolic link, not a regular file, not the effective user's or not
-  // exactly 0600 is refused with IdentityStateInvalid.
+  // exactly 0600 is refused with IdentityStateInvalid; any other failure of the lock call with
+  // IdentityStorageUnavailable.
   static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file,
-                                                    std::stop_token stop = {});
-
-  Lock(Lock&&) noexcept = default;
-  Lock& operator=(Lock&& other) noexcept;
-  ~Lock() { release(); }
+                                                    std::stop_token stop = {},
+                                                    fs::Waiter& waiter = fs::Waiter::system());
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   Lock(std::filesystem::path path, fs::Fd file) : path_(std::move(path)), file_(std::move(file)) {}
-  void release() noexcept;
 
   std::filesystem::path path_;
-  fs::Fd file_;
+  fs::LockedFile file_;
 };
 
 // The bytes of a private file (the effective user's, exactly 0600, no symbolic link, at most

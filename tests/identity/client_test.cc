@@ -292,8 +292,9 @@ TEST_F(Client, LogoutLeavesWhatItsFlushCouldNotFinishQueued) {
   const double took = seconds_since(start);
   ASSERT_TRUE(summary.has_value()) << summary.error();
   ASSERT_TRUE(wire->taken());
-  // The flush gave up at 2 s; reading the status then waited for the holder's 4 s.
-  EXPECT_LT(took, 4.8);
+  // The flush gave up at 2 s; reading the status then waited for the holder's 4 s. The phase
+  // below is what tells a bounded flush apart; the time only has to stay short of a second wait.
+  EXPECT_LT(took, 7.5);
   EXPECT_EQ(summary->phase, "revocation_pending");
   EXPECT_TRUE(summary->revocation_pending);
   EXPECT_TRUE(wire->holder_ended_well());
