@@ -8,3 +8,4 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 # toml++ as Debian ships it: a compiled library (TOML_HEADER_ONLY=0) throwing toml::parse_error.
 find_package(tomlplusplus 3 REQUIRED CONFIG)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
