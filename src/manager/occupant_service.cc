@@ -12,8 +12,10 @@
 #include "common/random.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "manager/legacy.h"
 #include "manager/occupant_inspect.h"
 #include "manager/port_probe.h"
+#include "manager/state.h"
 
 namespace quorlane::manager::occupant {
 namespace process = contract::process;
@@ -107,8 +109,10 @@ void fill_defaults(Dependencies& d) {
   if (!d.now) d.now = [] { return std::chrono::system_clock::now(); };
   if (!d.sleep) d.sleep = default_sleep;
   if (!d.recorded_router) {
-    d.recorded_router = [](const std::filesystem::path&) -> std::optional<process::Identity> {
-      return std::nullopt;
+    d.recorded_router = [](const std::filesystem::path& path) -> std::optional<process::Identity> {
+      auto record = state::read(path);
+      if (!record) return std::nullopt;
+      return legacy::router_identity(*record);
     };
   }
 }

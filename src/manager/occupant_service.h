@@ -65,7 +65,7 @@ struct Dependencies {
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<Result<void>(const CallContext&, std::chrono::milliseconds)> sleep;
   // The router a state record names (its pid, start and executable); nothing when the file is
-  // missing or unreadable. Default: records nothing.
+  // missing or unreadable. Default: the record read from the file.
   std::function<std::optional<contract::process::Identity>(const std::filesystem::path&)>
       recorded_router;
 };

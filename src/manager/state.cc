@@ -74,11 +74,11 @@ std::string serialize(const RouterState& record) {
   return json::write(RouterState::json_schema().write(record), {.sort_keys = false, .indent = true});
 }
 
-std::expected<void, StateError> write(const std::filesystem::path& path, const RouterState& record,
-                                      fs::Os& os) {
+fs::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              fs::Os& os) {
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(StateError::Io);
-  if (auto made = fs::create_directories(parent, 0777); !made) return std::unexpected(from_fs(made.error()));
+  if (parent.empty()) return std::unexpected(fs::Error{fs::Fault::System, EINVAL, "parent", path.string()});
+  if (auto made = fs::create_directories(parent, 0777); !made) return std::unexpected(made.error());
 
   std::string name = path.filename().string();
   if (name.empty() || !utf8::valid(name)) name = "state";
@@ -89,7 +89,12 @@ std::expected<void, StateError> write(const std::filesystem::path& path, const R
   options.uuid_without_hyphens = true;
   options.mode = 0600;
   options.sync_directory = true;
-  if (auto replaced = fs::atomic_replace(path, serialize(record), options, os); !replaced) {
+  return fs::atomic_replace(path, bytes, options, os);
+}
+
+std::expected<void, StateError> write(const std::filesystem::path& path, const RouterState& record,
+                                      fs::Os& os) {
+  if (auto replaced = replace_file(path, serialize(record), os); !replaced) {
     return std::unexpected(from_fs(replaced.error()));
   }
   return {};

@@ -61,6 +61,10 @@ inline constexpr std::size_t kMaxJsonBytes = 1024 * 1024;
 std::expected<void, StateError> write(const std::filesystem::path& path, const RouterState& record,
                                       fs::Os& os = fs::Os::system());
 
+// The same replacement for any record file of the desktop directory; the file system's error.
+fs::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              fs::Os& os = fs::Os::system());
+
 // The record's file content: pretty JSON, no final line feed.
 std::string serialize(const RouterState& record);
 
