@@ -24,6 +24,7 @@
 #include "router/fake_identity_source.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -36,24 +37,10 @@ using errors::ErrorCode;
 using errors::StartupStage;
 using quorlane::testing::SpawnedProcess;
 using quorlane::testing::TempDir;
+using quorlane::testing::file_mode;
+using quorlane::testing::file_text;
+using quorlane::testing::put_file;
 using std::chrono::milliseconds;
-
-std::string read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 // Every session log under the log directory.
 std::vector<stdfs::path> session_logs(const stdfs::path& dir) {
@@ -185,8 +172,8 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
   EXPECT_TRUE(b->serving());
 
   // The record: eighteen keys, private.
-  EXPECT_EQ(mode_of(config_.state_path), 0600u);
-  auto value = json::parse(read(config_.state_path));
+  EXPECT_EQ(file_mode(config_.state_path), 0600u);
+  auto value = json::parse(file_text(config_.state_path));
   ASSERT_TRUE(value && value->is_object());
   EXPECT_EQ(value->as_object().size(), 18u);
   auto record = state::read(config_.state_path);
@@ -197,10 +184,10 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
   // One empty session log in a private day directory, named by the pointer.
   auto logs = session_logs(log_dir());
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(read(logs[0]), "");
-  EXPECT_EQ(mode_of(logs[0]), 0600u);
-  EXPECT_EQ(mode_of(logs[0].parent_path()), 0700u);
-  EXPECT_EQ(read(log_dir() / ".latest-session"),
+  EXPECT_EQ(file_text(logs[0]), "");
+  EXPECT_EQ(file_mode(logs[0]), 0600u);
+  EXPECT_EQ(file_mode(logs[0].parent_path()), 0700u);
+  EXPECT_EQ(file_text(log_dir() / ".latest-session"),
             logs[0].parent_path().filename().string() + "/" + logs[0].filename().string());
   EXPECT_EQ(record->log_path, logs[0].string());
 
@@ -210,7 +197,7 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
         {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", config_.router_url + "/bytes?n=5"});
     EXPECT_EQ(curl.out, "200") << curl.err;
   }
-  std::string lines = read(logs[0]);
+  std::string lines = file_text(logs[0]);
   EXPECT_THAT(lines, ::testing::MatchesRegex(
                          "(time=[0-9T:.-]+Z level=INFO msg=access method=GET path=/bytes "
                          "status=200 bytes=5 latency=[0-9]+ms\n){2}"));
@@ -273,7 +260,7 @@ TEST_F(EmbeddedBackendTest, LeavesThePortToWhatAlreadyHoldsIt) {
                                          "1"};
   stdfs::create_directories(config_.cli_state_path.parent_path());
   stdfs::permissions(config_.cli_state_path.parent_path(), stdfs::perms::owner_all);
-  write_text(config_.cli_state_path,
+  put_file(config_.cli_state_path,
              json::write(contract::cli_state::ProcessRecord::json_schema().write(cli)));
   stdfs::permissions(config_.cli_state_path, stdfs::perms::owner_read | stdfs::perms::owner_write);
   auto b = backend();
@@ -329,9 +316,9 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
 
   // A record cut short by a crash is kept aside as it was, and the start goes on.
   for (std::string text : {std::string(), std::string("{\"pid\": 12")}) {
-    write_text(config_.state_path, text);
+    put_file(config_.state_path, text);
     ASSERT_TRUE(b->start("desktop")) << text;
-    EXPECT_EQ(read(dir_ / "desktop-state.json.invalid"), text);
+    EXPECT_EQ(file_text(dir_ / "desktop-state.json.invalid"), text);
     ASSERT_TRUE(b->stop());
     b->remove_own_state();
   }

@@ -11,6 +11,7 @@
 
 #include "manager/listener.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::manager::legacy {
@@ -21,18 +22,10 @@ using errors::ErrorCode;
 using errors::StartupStage;
 using quorlane::testing::SpawnedProcess;
 using quorlane::testing::TempDir;
+using quorlane::testing::file_mode;
+using quorlane::testing::file_text;
+using quorlane::testing::put_file;
 using std::chrono::milliseconds;
-
-std::string read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 bool alive(pid_t pid) {
   auto id = contract::process::inspect(pid);
@@ -158,7 +151,7 @@ TEST_F(LegacyStop, RefusesWhatItCannotProveAndSignalsNothing) {
   EXPECT_EQ(refused.error().output, earlier.diagnostic_line() + " retry=refused");
 
   // A record of an attempt that cannot be read keeps refusing while the router runs ...
-  write_text(runtime_.record_path, "{\"outcome\":");
+  put_file(runtime_.record_path, "{\"outcome\":");
   refused = prepare_legacy_stop(runtime_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::RouterStateStale);
@@ -170,7 +163,7 @@ TEST_F(LegacyStop, RefusesWhatItCannotProveAndSignalsNothing) {
   ASSERT_TRUE(prepare_legacy_stop(runtime_));
   EXPECT_FALSE(stdfs::exists(runtime_.state_path));
   EXPECT_FALSE(stdfs::exists(runtime_.record_path));
-  EXPECT_EQ(read(dir_ / "legacy-migration.json.invalid"), "{\"outcome\":");
+  EXPECT_EQ(file_text(dir_ / "legacy-migration.json.invalid"), "{\"outcome\":");
 }
 
 TEST_F(LegacyStop, ReportsAPortTakenAgainAfterTheStop) {
@@ -242,7 +235,7 @@ TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) 
   EXPECT_EQ(full.diagnostic_line(),
             "legacy_migration generation=2 source_generation=0 source_protocol=3 pid=77 "
             "signals=interrupt,kill outcome=stopped attempted_at=2031-05-04T10:00:00Z");
-  EXPECT_THAT(read(path), ::testing::StartsWith("{\n  \"installation_id\": \"inst-1\",\n"));
+  EXPECT_THAT(file_text(path), ::testing::StartsWith("{\n  \"installation_id\": \"inst-1\",\n"));
   EXPECT_THAT(MigrationRecord{}.diagnostic_line(), ::testing::HasSubstr("signals=none"));
 
   struct Case {
@@ -267,7 +260,7 @@ TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) 
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    write_text(path, c.text);
+    put_file(path, c.text);
     auto r = read_record(path);
     if (c.record) {
       ASSERT_TRUE(r && *r) << c.text;

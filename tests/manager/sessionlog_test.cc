@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::manager::sessionlog {
@@ -14,6 +15,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using quorlane::testing::TempDir;
+using quorlane::testing::file_mode;
+using quorlane::testing::file_text;
+using quorlane::testing::put_file;
 
 std::tm at(int hour, int minute, int second) {
   std::tm t{};
@@ -24,19 +28,6 @@ std::tm at(int hour, int minute, int second) {
   t.tm_min = minute;
   t.tm_sec = second;
   return t;
-}
-
-std::string read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(SessionLog, NamesLogsByDayAndSecondAndCountsUpWithinASecond) {
@@ -51,9 +42,9 @@ TEST(SessionLog, NamesLogsByDayAndSecondAndCountsUpWithinASecond) {
   stdfs::path day = dir / "quorlane-logs" / "2026-12-10";
   EXPECT_EQ(made, (std::vector<stdfs::path>{day / "12-21-16.log", day / "12-21-16-2.log",
                                             day / "12-21-16-3.log"}));
-  EXPECT_EQ(mode_of(day), 0700u);
-  EXPECT_EQ(mode_of(made[0]), 0600u);
-  EXPECT_EQ(read(made[0]), "");
+  EXPECT_EQ(file_mode(day), 0700u);
+  EXPECT_EQ(file_mode(made[0]), 0600u);
+  EXPECT_EQ(file_text(made[0]), "");
 
   struct Case {
     stdfs::path log;
@@ -83,8 +74,8 @@ TEST(SessionLog, PointsAtTheNewestLogAndRefusesOneElsewhere) {
   stdfs::path pointer = dir / "quorlane-logs" / ".latest-session";
   ASSERT_TRUE(record_latest_session(log, *first));
   ASSERT_TRUE(record_latest_session(log, *second));
-  EXPECT_EQ(read(pointer), "2026-12-10/12-21-16.log");
-  EXPECT_EQ(mode_of(pointer), 0600u);
+  EXPECT_EQ(file_text(pointer), "2026-12-10/12-21-16.log");
+  EXPECT_EQ(file_mode(pointer), 0600u);
 
   auto outside = record_latest_session(log, dir / "elsewhere" / "2026-12-10" / "a.log");
   ASSERT_FALSE(outside);
@@ -92,7 +83,7 @@ TEST(SessionLog, PointsAtTheNewestLogAndRefusesOneElsewhere) {
   auto deep = record_latest_session(log, dir / "quorlane-logs" / "2026-12-10" / "x" / "a.log");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().what, "session log must be <date>/<file>");
-  EXPECT_EQ(read(pointer), "2026-12-10/12-21-16.log");
+  EXPECT_EQ(file_text(pointer), "2026-12-10/12-21-16.log");
 }
 
 TEST(AccessLog, WritesOneLinePerEventIntoTheCurrentTarget) {
@@ -118,14 +109,14 @@ TEST(AccessLog, WritesOneLinePerEventIntoTheCurrentTarget) {
   target->set(file);
   (*logger)({ProxyLog::Access{"GET", "/v1/models", 200, 5, 1}});
   (*logger)({ProxyLog::StreamFailed{}});
-  EXPECT_EQ(mode_of(file), 0600u);
-  std::string text = read(file);
+  EXPECT_EQ(file_mode(file), 0600u);
+  std::string text = file_text(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_NE(text.find("msg=access method=GET path=/v1/models status=200 bytes=5 latency=1ms\n"),
             std::string::npos);
   stdfs::remove(file);
   (*logger)({ProxyLog::StreamFailed{}});
-  text = read(file);
+  text = file_text(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
