@@ -36,6 +36,20 @@ Verdict router_verdict(DiscoveryHost& host, const Record& record) {
   return verdict_of(host, legacy::router_identity(*record), record->binary_path);
 }
 
+// The desktop record's router as discovery judges it. A router recorded as this very process
+// (same pid and start) belongs to an earlier run: after an in-place restart (execv keeps both)
+// the record names a router that no longer exists, and discovery only runs while ours is not
+// serving.
+Verdict desktop_router_verdict(DiscoveryHost& host, const Record& record,
+                               const DiscoveryConfig& config) {
+  if (record && record->pid >= 1 && record->pid == config.lineage.pid &&
+      contract::process::same_start_identity(record->process_started_at,
+                                             config.lineage.process_started_at)) {
+    return Verdict::Changed;
+  }
+  return router_verdict(host, record);
+}
+
 // The recorded desktop manager; gone unless a desktop record was read.
 Verdict manager_verdict(DiscoveryHost& host, const Record& record) {
   if (!record || record->owner != "desktop") return Verdict::Gone;
@@ -60,7 +74,7 @@ Found with_record(Found f, DiscoveryState state, std::string owner, RouterState 
 
 Found closed_port(Found f, const DiscoveryConfig& config, DiscoveryHost& host, const Record& d,
                   const Record& l, bool tolerate_cli_state_error) {
-  const Verdict dv = router_verdict(host, d);
+  const Verdict dv = desktop_router_verdict(host, d, config);
   const bool manager_alive = manager_verdict(host, d) == Verdict::Same;
   const Verdict lv = router_verdict(host, l);
   const bool cli_blocks = lv == Verdict::Changed && !tolerate_cli_state_error;
@@ -158,7 +172,7 @@ Found classify(const DiscoveryConfig& config, DiscoveryHost& host, bool probe_he
   if (!remote) return f;
   f.remote = std::move(*remote);
 
-  const Verdict dv = router_verdict(host, d);
+  const Verdict dv = desktop_router_verdict(host, d, config);
   const Verdict dm = manager_verdict(host, d);
   const Verdict lv = router_verdict(host, l);
   const CurrentLineage& lineage = config.lineage;

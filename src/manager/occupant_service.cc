@@ -148,7 +148,10 @@ OccupantService::OccupantService(OccupantConfig config, Dependencies dependencie
 }
 
 bool OccupantService::own_process(std::int32_t pid) const {
-  return pid >= 1 && (pid == config_.desktop_pid || pid == config_.manager_identity.pid);
+  // This process too, whatever the configuration says: after an in-place restart (execv) it
+  // may hold a socket that an earlier image opened.
+  return pid >= 1 && (pid == config_.desktop_pid || pid == config_.manager_identity.pid ||
+                      pid == ::getpid());
 }
 
 bool OccupantService::pid_protected(std::int32_t pid) const {

@@ -303,6 +303,11 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
   reaped.process_started_at = id->started_at;
   reaped.process_executable = reaped.binary_path = id->executable;
 
+  // After an in-place restart the record of the earlier image names this very process: a
+  // router that no longer exists.
+  ASSERT_TRUE(state::write(config_.state_path, b->own_state(dir_ / "old.log")));
+  EXPECT_EQ(b->discover_status().state, DiscoveryState::Stale);
+
   for (const state::RouterState& record : {mine, reaped}) {
     ASSERT_TRUE(state::write(config_.state_path, record));
     auto started = b->start("desktop");

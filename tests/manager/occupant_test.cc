@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,6 +407,26 @@ TEST(OccupantService, RefusesEveryTokenButTheFreshOneAndLeavesTheOccupantAlive) 
     EXPECT_FALSE(inspection->expires_at);
   }
   EXPECT_TRUE(alive(listener.pid()));
+}
+
+TEST(OccupantService, NeverOffersItsOwnProcess) {
+  // A socket of this very process, with no desktop or manager identity configured.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  OccupantService service(config(listen_text(ntohs(a.sin_port))), {});
+  auto inspection = service.inspect_for(within(seconds(2)), "unknown_occupant");
+  ::close(fd);
+  ASSERT_TRUE(inspection);
+  EXPECT_EQ(inspection->pid, ::getpid());
+  EXPECT_EQ(inspection->recovery,
+            (Recovery{RecoveryAction::Unavailable, RecoveryReason::ProtectedProcess}));
+  EXPECT_FALSE(inspection->confirmation_token);
 }
 
 TEST(OccupantService, NeverSignalsANewcomerOnThePort) {
