@@ -54,6 +54,8 @@ std::vector<stdfs::path> session_logs(const stdfs::path& dir) {
   return out;
 }
 
+constexpr char kApiKey[] = "sk-sandbox-embedded-backend-test";
+
 CurrentLineage own_lineage() {
   auto self = contract::process::inspect(::getpid());
   CurrentLineage l;
@@ -102,7 +104,9 @@ class EmbeddedBackendTest : public ::testing::Test {
     relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
     relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
     relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
-    auto started = sandbox::start_relay(relay);
+    auto started = sandbox::start_relay(relay, nullptr,
+                                        std::make_shared<sandbox::ModelAccounts>(
+                                            std::vector<std::string>{kApiKey}));
     ASSERT_TRUE(started) << started.error().message;
     relay_ = started->release();
   }
@@ -194,13 +198,14 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
   // Each request through the router adds one line.
   for (int i = 0; i < 2; ++i) {
     auto curl = quorlane::testing::run_process(
-        {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", config_.router_url + "/bytes?n=5"});
+        {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+         std::string("Authorization: Bearer ") + kApiKey, config_.router_url + "/v1/models"});
     EXPECT_EQ(curl.out, "200") << curl.err;
   }
   std::string lines = file_text(logs[0]);
   EXPECT_THAT(lines, ::testing::MatchesRegex(
-                         "(time=[0-9T:.-]+Z level=INFO msg=access method=GET path=/bytes "
-                         "status=200 bytes=5 latency=[0-9]+ms\n){2}"));
+                         "(time=[0-9T:.-]+Z level=INFO msg=access method=GET path=/v1/models "
+                         "status=200 bytes=[1-9][0-9]* latency=[0-9]+ms\n){2}"));
 
   // Serving already: nothing is reconciled, logged or written.
   stdfs::remove(config_.state_path);

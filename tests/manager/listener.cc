@@ -71,11 +71,4 @@ Listener::Listener(ListenerOptions options)
   }
 }
 
-std::uint16_t free_port() {
-  int fd = listen_socket(Bind::Loopback4, 0);
-  std::uint16_t port = bound_port(fd);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace quorlane::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "manager/raw_server.h"  // free_port
 #include "support/child_process.h"
 
 namespace quorlane::testing {
@@ -35,8 +36,5 @@ class Listener {
   ChildProcess child_;
   std::uint16_t port_ = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on at the moment.
-std::uint16_t free_port();
 
 }  // namespace quorlane::testing
