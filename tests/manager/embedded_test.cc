@@ -324,6 +324,16 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
     b->remove_own_state();
   }
 
+  // A record that cannot be read for another reason still refuses the start.
+  stdfs::create_directories(config_.state_path);
+  auto refused = b->start("desktop");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::RouterStateStale);
+  EXPECT_EQ(refused.error().stage, StartupStage::StateReconcile);
+  EXPECT_TRUE(stdfs::is_directory(config_.state_path));
+  EXPECT_FALSE(b->serving());
+  stdfs::remove(config_.state_path);
+
   // A record cut short by a crash is kept aside as it was, and the start goes on.
   for (std::string text : {std::string(), std::string("{\"pid\": 12")}) {
     put_file(config_.state_path, text);
