@@ -390,28 +390,30 @@ EmbeddedLifecycle::start(bool cli_owner, trustedrouter::Deadline deadline) {
   } else if (backend_->serving()) {
     outcome = backend_->started();
   }
-  auto completion = outcome ? nullptr : backend_->begin_start(std::string(kDesktop));
-  std::thread scoped([&] {
-    if (outcome) return;
-    try {
-      asio::io_context io(1);
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(co_await asio::this_coro::executor,
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
-            auto raced = await_completion(completion) || timer.async_wait(asio::use_awaitable);
-            auto which = co_await std::move(raced);
-            if (which.index() == 0) outcome = std::move(std::get<0>(which));
-          },
-          asio::detached);
-      io.run();
-    } catch (...) {
-      outcome.reset();  // an abnormal end of the start thread is a start that did not finish
-    }
-  });
-  scoped.join();
+  if (!outcome) {
+    auto completion = backend_->begin_start(std::string(kDesktop));
+    std::thread scoped([&] {
+      try {
+        asio::io_context io(1);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              using namespace asio::experimental::awaitable_operators;
+              asio::steady_timer timer(
+                  co_await asio::this_coro::executor,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
+              auto raced = await_completion(completion) || timer.async_wait(asio::use_awaitable);
+              auto which = co_await std::move(raced);
+              if (which.index() == 0) outcome = std::move(std::get<0>(which));
+            },
+            asio::detached);
+        io.run();
+      } catch (...) {
+        outcome.reset();  // an abnormal end of the start thread is a start that did not finish
+      }
+    });
+    scoped.join();
+  }
 
   if (!outcome) {
     return {{}, errors::closed_error(ErrorCode::OperationTimeout, "router start timed out")};
