@@ -172,10 +172,11 @@ TEST_F(Road, CatalogFaults) {
       {std::string(sandbox::fault_key::kBody1MiBPlus1), ErrorCode::ModelResponseInvalid},
       {std::string(sandbox::fault_key::kBody1MiBPlus1Chunked), ErrorCode::ModelResponseInvalid},
   };
-  for (const auto& [key, code] : cases) {
-    auto got = catalog(key);
-    ASSERT_FALSE(got) << key;
-    EXPECT_EQ(got.error().code, code) << key;
+  // Failures name the case by its position: keys never reach the test output.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto got = catalog(cases[i].first);
+    ASSERT_FALSE(got) << "case " << i;
+    EXPECT_EQ(got.error().code, cases[i].second) << "case " << i;
   }
   for (const std::string& kind : sandbox::malformed_catalog_kinds()) {
     auto got = catalog(fault(sandbox::fault_key::kMalformedPrefix, kind));
@@ -183,9 +184,8 @@ TEST_F(Road, CatalogFaults) {
     EXPECT_EQ(got.error(), (CatalogError{ErrorCode::ModelResponseInvalid, "model catalog response is invalid"}))
         << kind;
   }
-  for (std::string_view key : {sandbox::fault_key::kBody1MiB, sandbox::fault_key::kBody1MiBChunked}) {
-    EXPECT_TRUE(catalog(key)) << key;
-  }
+  EXPECT_TRUE(catalog(sandbox::fault_key::kBody1MiB)) << "1 MiB by length";
+  EXPECT_TRUE(catalog(sandbox::fault_key::kBody1MiBChunked)) << "1 MiB chunked";
 }
 
 TEST_F(Road, SlowHeadFailsAtTheDeadline) {
