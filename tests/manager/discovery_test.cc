@@ -243,6 +243,18 @@ TEST(Discovery, UnknownOccupant) {
     EXPECT_FALSE(f.snapshot().recorded_version);
   }
   {
+    Situation s;  // a "/version" one byte over the 65,536 that discovery reads
+    std::string body = trusted_version();
+    body.replace(body.find("@pid"), 4, "1");
+    body += std::string(65537 - body.size(), ' ');
+    testing::RawServer big([&](const std::string&, int) -> std::optional<std::string> {
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    s.config().listen_addr = big.address();
+    s.config().router_url = "http://" + big.address();
+    EXPECT_EQ(s.classify().state, DiscoveryState::UnknownOccupant);
+  }
+  {
     Situation s;  // a listener that is not HTTP at all
     testing::RawServer silent([](const std::string&, int) { return std::optional<std::string>(); });
     s.config().listen_addr = silent.address();
