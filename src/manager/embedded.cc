@@ -117,7 +117,8 @@ EmbeddedBackend::EmbeddedBackend(EmbeddedConfig config, Parts parts)
       host_(std::move(parts.host)),
       access_log_(parts.access_log ? std::move(parts.access_log)
                                    : std::make_shared<sessionlog::AccessLogTarget>()),
-      os_(*parts.os) {
+      os_(*parts.os),
+      local_time_(parts.local_time ? std::move(parts.local_time) : local_now) {
   discovery_.router_url = config_.router_url;
   discovery_.listen_addr = config_.listen_addr;
   discovery_.state_path = config_.state_path;
@@ -168,7 +169,7 @@ StartResult EmbeddedBackend::start(std::string_view owner) {
   if (!adopted) return std::unexpected(adopted.error());
   if (*adopted) return **adopted;
 
-  auto session_log = sessionlog::prepare_session_log(config_.log_path, local_now());
+  auto session_log = sessionlog::prepare_session_log(config_.log_path, local_time_());
   if (!session_log) {
     return std::unexpected(lifecycle(ErrorCode::RouterStartFailed, StartupStage::LogDirectory));
   }
