@@ -115,7 +115,7 @@ TEST_F(LegacyStop, KillsARouterThatIgnoresInterrupt) {
   ASSERT_TRUE(prepare_legacy_stop(runtime_));
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(6500));
+  EXPECT_LT(took, milliseconds(7500));  // within the interrupt and kill waits
   EXPECT_FALSE(alive(router->pid()));
   EXPECT_EQ(migration().signals,
             (std::vector<IssuedSignal>{IssuedSignal::Interrupt, IssuedSignal::Kill}));

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -239,7 +238,6 @@ TEST(InspectLinux, RefusesToGuessWhenTheListenerIsNotOneVisibleProcess) {
   for (const Case& c : cases) {
     Listener listener(c.options);
     ASSERT_NE(listener.port(), 0) << c.what;
-    if (c.options.shared) std::this_thread::sleep_for(milliseconds(100));  // let the fork happen
     EXPECT_EQ(inspect_linux(within(seconds(2)), listen_text(listener.port())),
               std::unexpected(OccupantError::IdentityUnavailable))
         << c.what;
