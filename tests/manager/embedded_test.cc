@@ -202,7 +202,12 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
          std::string("Authorization: Bearer ") + kApiKey, config_.router_url + "/v1/models"});
     EXPECT_EQ(curl.out, "200") << curl.err;
   }
-  std::string lines = file_text(logs[0]);
+  // The router writes a line once the body is out, which may be just after curl has it all.
+  std::string lines;
+  for (int i = 0; i < 200 && std::count(lines.begin(), lines.end(), '\n') < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(10));
+    lines = file_text(logs[0]);
+  }
   EXPECT_THAT(lines, ::testing::MatchesRegex(
                          "(time=[0-9T:.-]+Z level=INFO msg=access method=GET path=/v1/models "
                          "status=200 bytes=[1-9][0-9]* latency=[0-9]+ms\n){2}"));
