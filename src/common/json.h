@@ -142,6 +142,7 @@ std::optional<double> parse_double(std::string_view number_text);
 enum class Duplicates : std::uint8_t {
   Refuse,    // a member name repeated in one object fails with "duplicate_key"
   LastWins,  // the last value wins; the member keeps the place of its first occurrence
+  Keep,      // every occurrence is kept as a member of its own, in document order
 };
 
 enum class Bom : std::uint8_t {

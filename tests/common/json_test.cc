@@ -95,6 +95,16 @@ TEST(JsonRead, DuplicateNamesRefusedOrLastWins) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->as_object().size(), 40u);
   EXPECT_EQ(merged->find("k7")->number_text(), "0");
+
+  // Or every occurrence is kept, in document order.
+  ReadOptions keep;
+  keep.duplicates = Duplicates::Keep;
+  auto all = parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})", keep);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->as_object().size(), 3u);
+  EXPECT_EQ(all->as_object()[2].key, "a");
+  EXPECT_EQ(all->as_object()[2].value.number_text(), "3");
+  EXPECT_EQ(all->find("b")->as_object().size(), 2u);
 }
 
 TEST(JsonRead, LimitsAtAndPastTheirBounds) {
