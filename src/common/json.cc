@@ -497,7 +497,7 @@ class Reader {
       // Look for an earlier member of the same name.
       std::size_t existing = obj.size();
       if (o_.duplicates == Duplicates::Keep) {
-        // every member stays; nothing to look for
+        // Every occurrence stands on its own.
       } else if (obj.size() < kLinearLimit) {
         for (std::size_t i = 0; i < obj.size(); ++i) {
           if (obj[i].key == name) {

@@ -32,17 +32,18 @@ std::string_view type_name(Type type);
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) : data_(b) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  // The constructors are defined below `Member`: building the variant needs it complete.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I n) : data_(NumberText{integer_text(n)}) {}
+  Value(I n);
   // The shortest text that reads back as the same double; a value that is not finite has no
   // JSON form and becomes null.
   Value(double d);
@@ -114,6 +115,18 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+Value::Value(I n) : data_(NumberText{integer_text(n)}) {}
+
 // True when the text is one JSON number literal (RFC 8259 grammar).
 bool is_number_text(std::string_view text);
 
@@ -129,8 +142,7 @@ std::optional<double> parse_double(std::string_view number_text);
 enum class Duplicates : std::uint8_t {
   Refuse,    // a member name repeated in one object fails with "duplicate_key"
   LastWins,  // the last value wins; the member keeps the place of its first occurrence
-  Keep,      // every member is kept, in document order; readers of the value decide what a
-             // repeat means (`Value::find` sees the first)
+  Keep,      // every occurrence is kept as a member of its own, in document order
 };
 
 enum class Bom : std::uint8_t {

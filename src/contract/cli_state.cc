@@ -57,7 +57,7 @@ std::expected<ProcessRecord, json::Error> parse_record(std::string_view bytes) {
   json::ReadOptions options;
   options.max_bytes = kMaxRecordBytes;
   options.duplicates = json::Duplicates::Refuse;
-  options.bom = json::Bom::Skip;
+  options.bom = json::Bom::Refuse;
   return json::read(bytes, ProcessRecord::json_schema(), options);
 }
 

@@ -42,8 +42,8 @@ struct ProcessRecord {
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
-// Reads the bytes of a record. A member given twice, an unknown or missing member or a value of
-// the wrong type (null included) makes it unreadable.
+// Reads the bytes of a record. A member given twice, an unknown or missing member, a value of
+// the wrong type (null included) or a leading byte-order mark makes it unreadable.
 std::expected<ProcessRecord, json::Error> parse_record(std::string_view bytes);
 
 // Whether a readable record holds values this system accepts: schema version 1, owner "cli",

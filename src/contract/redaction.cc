@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.h"
@@ -22,23 +23,60 @@ struct Pass {
   std::string_view text;
 };
 
+// The patterns match on valid UTF-8 only (see `Subject`), where each byte of the text that is
+// not UTF-8 stands as the placeholder U+10FFFF. Wherever a pattern takes any character but a
+// few (a header's rest of line, a key's value, a URL's user info or query, a PEM body) the
+// placeholder is taken like any other character, and it counts as a key character of an
+// sk-style key, so a secret with such a byte inside is found whole.
+//
+// Word boundaries and white space follow Unicode through explicit classes, written here as
+// {W} (word characters: Alphabetic, Mark, Decimal_Number, Connector_Punctuation, Join_Control)
+// and {S} (White_Space); PCRE2's own \w and \s differ (they take "No" characters such as a
+// superscript two as word characters and U+180E as white space). {P} is the placeholder.
+//
 // In the order the passes run.
 constexpr std::array<Pass, 6> kPasses = {{
     // PEM block, closed by its END line or by the end of the text.
     {R"((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----|$))", false, "[REDACTED PEM]"},
     // Authorization header: the rest of the line.
-    {R"((?i)((?:authorization|proxy-authorization|authentication)\s*[:=]\s*)[^\r\n]*)", true,
-     "[REDACTED]"},
-    // Credentials between the scheme and the host.
-    {R"((?i)(https?://)[^/\s?#"']+@)", true, "[REDACTED]@"},
-    // A value behind a key word.
-    {R"((?i)((?:api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?\s*[:=]\s*["']?)([^"'\s,}]+))",
+    {R"((?i)((?:authorization|proxy-authorization|authentication)[{S}]*[:=][{S}]*)[^\r\n]*)",
      true, "[REDACTED]"},
-    // sk-style keys.
-    {R"(\bsk-[A-Za-z0-9_-]{8,}\b)", false, "[REDACTED KEY]"},
+    // Credentials between the scheme and the host.
+    {R"((?i)(https?://)[^/{S}?#"']+@)", true, "[REDACTED]@"},
+    // A value behind a key word.
+    {R"((?i)((?:api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?[{S}]*[:=][{S}]*["']?)([^"'{S},}]+))",
+     true, "[REDACTED]"},
+    // sk-style keys standing as a word: \b, then the key, then \b. A placeholder beside the key
+    // counts as a boundary whichever way it is read (word or not), so a byte that is not UTF-8
+    // never shields a key.
+    {R"((?<![{W}])sk-[A-Za-z0-9_{P}-]{8,}(?:(?<=[{W}])(?![{W}])|(?<=-)(?=[{W}{P}])|(?<={P})(?!{P})))",
+     false, "[REDACTED KEY]"},
     // URL query.
-    {R"((?i)(https?://[^\s?"']+)\?[^\s"']+)", true, "?[REDACTED]"},
+    {R"((?i)(https?://[^{S}?"']+)\?[^{S}"']+)", true, "?[REDACTED]"},
 }};
+
+// The pattern with its class names spelled out.
+std::string expand(std::string_view pattern) {
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kClasses = {{
+      {"{S}", R"(\p{White_Space})"},
+      {"{W}", R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})"},
+      {"{P}", R"(\x{10FFFF})"},
+  }};
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size();) {
+    bool named = false;
+    for (const auto& [name, text] : kClasses) {
+      if (pattern.substr(i, name.size()) == name) {
+        out += text;
+        i += name.size();
+        named = true;
+        break;
+      }
+    }
+    if (!named) out += pattern[i++];
+  }
+  return out;
+}
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -63,13 +101,13 @@ class Patterns {
     pcre2_set_match_limit(context_.get(), UINT32_MAX);
     pcre2_set_depth_limit(context_.get(), UINT32_MAX);
     pcre2_set_heap_limit(context_.get(), UINT32_MAX);
-    constexpr std::uint32_t kOptions =
-        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
+    constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
     for (std::size_t i = 0; i < kPasses.size(); ++i) {
       int error = 0;
       PCRE2_SIZE offset = 0;
-      codes_[i].reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasses[i].pattern.data()),
-                                    kPasses[i].pattern.size(), kOptions, &error, &offset, nullptr));
+      const std::string pattern = expand(kPasses[i].pattern);
+      codes_[i].reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                    kOptions, &error, &offset, nullptr));
       // The patterns are constants: failing to compile one is a build defect.
       if (!codes_[i]) std::abort();
       // Without JIT support the interpreter runs the same patterns.
@@ -89,46 +127,103 @@ const Patterns& patterns() {
   return instance;
 }
 
-std::string replace_all(const pcre2_code* code, pcre2_match_context* context, const Pass& pass,
-                        std::string_view subject) {
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!data) std::abort();  // out of memory ends the process
-  auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  std::string out;
-  std::size_t copied = 0;  // subject bytes up to here are in `out`
-  std::size_t start = 0;
-  while (start <= subject.size()) {
-    int rc = pcre2_match(code, subject_ptr, subject.size(), start, 0, data.get(), context);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      // The interpreter keeps its backtracking state on the heap instead.
-      rc = pcre2_match(code, subject_ptr, subject.size(), start, PCRE2_NO_JIT, data.get(), context);
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      // The matcher failed (out of memory): nothing past this point was checked.
-      out.append(subject, copied, start - copied);
-      out += kRedacted;
-      return out;
-    }
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    out.append(subject, copied, ov[0] - copied);
-    if (pass.keep_group1 && rc > 1 && ov[2] != PCRE2_UNSET) {
-      out.append(subject, ov[2], ov[3] - ov[2]);
-    }
-    out += pass.text;
-    copied = ov[1];
-    // None of the patterns matches the empty text; step on regardless should one ever do.
-    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
-  }
-  out.append(subject, copied);
-  return out;
-}
-
 // Length of the character at `pos`; a byte that starts no well-formed sequence counts alone.
 std::size_t char_length(std::string_view text, std::size_t pos) {
   std::size_t n = utf8::sequence_length(text, pos);
   return n == 0 ? 1 : n;
+}
+
+// What the patterns see of a text: the text itself when it is UTF-8, else a copy in which each
+// byte that begins no well-formed sequence is the placeholder U+10FFFF (four bytes). A real
+// U+10FFFF in such a text becomes U+10FFFE, which every pattern treats alike but none names, so
+// only the stand-ins play the placeholder's part. Offsets map back to the text, where the output
+// is built: bytes outside the matches are copied from the text unchanged.
+class Subject {
+ public:
+  explicit Subject(std::string_view text) : text_(text) {
+    constexpr std::string_view kLast = "\xF4\x8F\xBF\xBF";  // U+10FFFF
+    if (utf8::valid(text) && text.find(kLast) == std::string_view::npos) return;
+    std::string copy;
+    copy.reserve(text.size() + text.size() / 8);
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t n = utf8::sequence_length(text, pos);
+      if (n == 0) {
+        stand_ins_.push_back(copy.size());
+        copy += kLast;
+        ++pos;
+      } else if (text.substr(pos, n) == kLast) {
+        copy += "\xF4\x8F\xBF\xBE";  // U+10FFFE
+        pos += n;
+      } else {
+        copy.append(text, pos, n);
+        pos += n;
+      }
+    }
+    copy_ = std::move(copy);
+    copied_ = true;
+  }
+
+  std::string_view matched() const { return copied_ ? std::string_view(copy_) : text_; }
+
+  // The offset in the text of an offset in `matched()` that falls on a character boundary.
+  std::size_t original(std::size_t offset) const {
+    const auto before = std::lower_bound(stand_ins_.begin(), stand_ins_.end(), offset);
+    return offset - 3 * static_cast<std::size_t>(before - stand_ins_.begin());
+  }
+
+ private:
+  std::string_view text_;
+  std::string copy_;
+  bool copied_ = false;
+  std::vector<std::size_t> stand_ins_;  // offsets of the placeholders in `copy_`, ascending
+};
+
+std::string replace_all(const pcre2_code* code, pcre2_match_context* context, const Pass& pass,
+                        std::string_view text) {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!data) std::abort();  // out of memory ends the process
+  const Subject subject(text);
+  const std::string_view matched = subject.matched();
+  auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(matched.data());
+  std::string out;
+  std::size_t copied = 0;  // text bytes up to here are in `out`
+  std::size_t start = 0;   // in `matched`
+  while (start <= matched.size()) {
+    // The subject is valid UTF-8 by construction.
+    int rc = pcre2_match(code, subject_ptr, matched.size(), start, PCRE2_NO_UTF_CHECK, data.get(),
+                         context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      // The interpreter keeps its backtracking state on the heap instead.
+      rc = pcre2_match(code, subject_ptr, matched.size(), start, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK,
+                       data.get(), context);
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      // The matcher failed (out of memory): nothing past this point was checked.
+      out.append(text, copied, subject.original(start) - copied);
+      out += kRedacted;
+      return out;
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    const std::size_t begin = subject.original(ov[0]);
+    out.append(text, copied, begin - copied);
+    if (pass.keep_group1 && rc > 1 && ov[2] != PCRE2_UNSET) {
+      const std::size_t group = subject.original(ov[2]);
+      out.append(text, group, subject.original(ov[3]) - group);
+    }
+    out += pass.text;
+    copied = subject.original(ov[1]);
+    if (ov[1] > ov[0]) {
+      start = ov[1];
+    } else {
+      // None of the patterns matches the empty text; step on by a character should one ever do.
+      if (ov[1] >= matched.size()) break;
+      start = ov[1] + char_length(matched, ov[1]);
+    }
+  }
+  out.append(text, copied);
+  return out;
 }
 
 constexpr std::size_t kMaxBodyDepth = 128;

@@ -25,9 +25,12 @@ inline constexpr std::string_view kTruncated = "[truncated]";
 
 // Six replace-all passes, in this order: PEM blocks (an unterminated one up to the end of the
 // text), authorization headers (the rest of the line), URL user info, values behind key words
-// (up to a quote, white space, comma or closing brace), sk-style keys, URL queries. Bytes that
-// are not UTF-8 are allowed and kept. Should the matcher ever give up on a text, the part it
-// could not check is replaced by "[REDACTED]" rather than passed on.
+// (up to a quote, white space, comma or closing brace), sk-style keys, URL queries. Word
+// boundaries and white space follow Unicode. Every pass sees every byte: a byte that is not
+// UTF-8 counts as part of the word or value it stands in (a span that would be redacted with a
+// letter in its place is redacted), and bytes outside the redacted spans are kept as they are.
+// Should the matcher ever give up on a text, the part it could not check is replaced by
+// "[REDACTED]" rather than passed on.
 std::string sanitize_text(std::string_view text);
 
 // `sanitize_text`, then every embedded JSON object or array replaced by "[REDACTED BODY]".

@@ -46,6 +46,8 @@ constexpr auto kExchangeLimit = 20s;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAlpn = "http/1.1";
 
+bool interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
 // The relay's client: the given roots only, the identity's certificate and key presented.
 Result<tls::ClientContext> relay_context(std::string_view roots_pem,
                                          const ActiveIdentity& identity) {
@@ -198,18 +200,25 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target,
   }
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
-  auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-  if (head_error == http::error::body_limit ||
-      (!head_error && parser.content_length() && *parser.content_length() > kMaxReplyBody)) {
-    out = std::unexpected(IdentityError::CertServiceUnavailable);
-    co_return;
-  }
-  if (head_error) {
-    out = network;
-    co_return;
-  }
+  // Interim answers (1xx other than 101, such as 100 Continue or 103 Early Hints) come before
+  // the final one and carry no body.
+  std::optional<http::response_parser<http::string_body>> reading;
+  do {
+    reading.emplace();
+    reading->body_limit(kMaxReplyBody);
+    auto [head_error, head_bytes] =
+        co_await http::async_read_header(stream, buffer, *reading, nothrow);
+    if (head_error == http::error::body_limit ||
+        (!head_error && reading->content_length() && *reading->content_length() > kMaxReplyBody)) {
+      out = std::unexpected(IdentityError::CertServiceUnavailable);
+      co_return;
+    }
+    if (head_error) {
+      out = network;
+      co_return;
+    }
+  } while (interim_status(reading->get().result_int()));
+  auto& parser = *reading;
   auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
   if (body_error == http::error::body_limit) {
     out = std::unexpected(IdentityError::CertServiceUnavailable);

@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/openssl.h"
+#include "common/utf8.h"
 
 namespace quorlane::identity {
 namespace {
@@ -21,6 +22,16 @@ constexpr const char* kCsrCommonName = "HalverineRouter device";
 int no_password(char*, int, int, void*) { return -1; }
 
 bool is_pem_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The text without its leading Unicode white space.
+std::string_view leading_space_removed(std::string_view text) {
+  std::size_t pos = 0;
+  while (auto decoded = utf8::decode(text, pos)) {
+    if (!utf8::is_white_space(decoded->code_point)) break;
+    pos += decoded->length;
+  }
+  return text.substr(pos);
+}
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -148,23 +159,23 @@ Result<void> DeviceKey::validate() const {
   auto key = load_private_key(private_key_pem.view());
   if (!key) return invalid;
 
-  auto bio = ossl::read_bio(csr_pem);
+  // The request begins after any leading white space, which the PEM reader would otherwise
+  // take for part of the BEGIN line (it skips only whole lines before one).
+  const std::string_view request = leading_space_removed(csr_pem);
+  if (!request.starts_with(kCsrBegin)) return invalid;
+  auto bio = ossl::read_bio(request);
   if (!bio) return invalid;
   ossl::PemBlock block;
-  if (ossl::next_pem_block(bio.get(), csr_pem.size(), block) != ossl::PemRead::Block) {
+  if (ossl::next_pem_block(bio.get(), request.size(), block) != ossl::PemRead::Block) {
     return invalid;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   const auto* der_end = p + block.der.size();
   ossl::Ptr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block.der.size())));
   if (!req || p != der_end) return invalid;
-
-  for (std::size_t i = block.end; i < csr_pem.size(); ++i) {
-    if (!is_pem_space(csr_pem[i])) return invalid;
+  for (std::size_t i = block.end; i < request.size(); ++i) {
+    if (!is_pem_space(request[i])) return invalid;
   }
-  std::size_t first = 0;
-  while (first < csr_pem.size() && is_pem_space(csr_pem[first])) ++first;
-  if (!std::string_view(csr_pem).substr(first).starts_with(kCsrBegin)) return invalid;
 
   EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());
   if (req_key == nullptr || X509_REQ_verify(req.get(), req_key) != 1) return invalid;

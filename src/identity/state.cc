@@ -71,7 +71,9 @@ Result<void> validate_stored(const ActiveIdentity& active, const IdentityTrust& 
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
   if (iequals_prefix(text, "urn:uuid:")) {
+    // The URN form (RFC 4122) is always hyphenated.
     text.remove_prefix(9);
+    if (text.size() != 36) return std::nullopt;
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   }

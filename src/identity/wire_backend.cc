@@ -7,9 +7,18 @@
 namespace quorlane::identity {
 
 IdentityError service_error(std::string_view body) {
-  auto value = json::parse(body, strict_read_options());
-  if (!value) return IdentityError::CertServiceUnavailable;
-  const json::Value* code = value->find("code");
+  // Only the top-level "code" is read: every other member, repeated or not, is ignored. A
+  // "code" given twice says nothing certain.
+  static const json::ReadOptions options{.duplicates = json::Duplicates::Keep,
+                                         .bom = json::Bom::Refuse};
+  auto value = json::parse(body, options);
+  if (!value || !value->is_object()) return IdentityError::CertServiceUnavailable;
+  const json::Value* code = nullptr;
+  for (const json::Member& member : value->as_object()) {
+    if (member.key != "code") continue;
+    if (code != nullptr) return IdentityError::CertServiceUnavailable;
+    code = &member.value;
+  }
   if (code == nullptr || !code->is_string()) return IdentityError::CertServiceUnavailable;
   const std::string& text = code->as_string();
   if (text == "ENROLL_DENIED" || text == "ENROLL_EXPIRED" || text == "CERT_REAUTH_REQUIRED") {

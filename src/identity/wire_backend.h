@@ -40,8 +40,8 @@ class WireBackend {
 };
 
 // The IdentityError named by an error reply's body: its top-level member "code", compared
-// exactly; CertServiceUnavailable for a body that is not JSON, has no such code or an unknown
-// one.
+// exactly, whatever the other members (repeated ones included); CertServiceUnavailable for a
+// body that is not JSON, has no such code, gives it twice or names an unknown one.
 IdentityError service_error(std::string_view body);
 
 // The reply rule: 200 and 201 decode the body as `R` (ClientCertRejected when it does not);

@@ -81,6 +81,7 @@ TEST(ProcessRecordReader, RefusesAnyOtherShape) {
       {R"([1, 4242, "127.0.0.1:19099"])", "length"},
       {"\"router\"", "type"},
       {std::string(kValidRecord) + "x", "trailing_json"},
+      {"\xEF\xBB\xBF" + std::string(kValidRecord), "json"},  // no byte-order mark
       {std::string(kMaxRecordBytes + 1, ' '), "size"},
   };
   for (const auto& [text, rule] : cases) {

@@ -53,6 +53,94 @@ TEST(SanitizeText, EachPassWithItsMarker) {
   for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in), c.out) << c.in;
 }
 
+TEST(SanitizeText, WordsAndWhiteSpaceFollowUnicode) {
+  const Case cases[] = {
+      // "No" characters (superscripts, fractions, circled digits) are not word characters.
+      {"sk-abcdefgh\xC2\xB2", "[REDACTED KEY]\xC2\xB2"},
+      {"\xC2\xBDsk-abcdefghij", "\xC2\xBD[REDACTED KEY]"},
+      {"\xE2\x91\xA0sk-abcdefghij \xE2\x82\x81", "\xE2\x91\xA0[REDACTED KEY] \xE2\x82\x81"},
+      // Letters, marks and joiners are: a key inside a word stays.
+      {"\xC3\xA9sk-abcdefghij", "\xC3\xA9sk-abcdefghij"},
+      {"sk-abcdefghij\xCC\x81", "sk-abcdefghij\xCC\x81"},
+      {"sk-abcdefghij\xE2\x80\x8D", "sk-abcdefghij\xE2\x80\x8D"},
+      // U+180E is not white space; U+00A0 and U+3000 are.
+      {"https://us\xE1\xA0\x8E" "er:secretpw@host/x", "https://[REDACTED]@host/x"},
+      {"api_key=abc\xE1\xA0\x8E" "def", "api_key=[REDACTED]"},
+      {"api_key=abc\xC2\xA0" "def", "api_key=[REDACTED]\xC2\xA0" "def"},
+      {"token:\xE3\x80\x80xyz next", "token:\xE3\x80\x80[REDACTED] next"},
+      // A real U+10FFFF is a character like any other.
+      {"sk-abcdefgh\xF4\x8F\xBF\xBF \xFF", "[REDACTED KEY]\xF4\x8F\xBF\xBF \xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in), c.out) << c.in;
+}
+
+// Bytes that are not UTF-8, before, inside and after a secret of each form: the secret never
+// survives, and such bytes outside the redacted span are kept as they were.
+TEST(SanitizeText, BytesThatAreNotUtf8NeitherShieldASecretNorGetLost) {
+  const std::string_view bad_bytes[] = {
+      "\x80", "\xA0", "\xC3", "\xFF",
+      "\xC0\xAF",      // overlong solidus
+      "\xED\xA0\x80",  // a lone surrogate's bytes
+      "\xE2\x82",      // a sequence cut short
+  };
+  struct Form {
+    std::string_view before;  // the secret is "SECRET", split at the "|"
+    std::string_view secret;
+    std::string_view after;
+  };
+  const Form forms[] = {
+      {"-----BEGIN PRIVATE KEY-----\nMIIB", "SEC|RET", "abc\n-----END PRIVATE KEY-----"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIB", "SEC|RET", "abc\n"},
+      {"Authorization: Bearer ", "SEC|RET", "-tail"},
+      {"https://user:", "SEC|RET", "@example.com/"},
+      {"password=", "SEC|RET", ""},
+      {"{\"api_key\": \"", "SEC|RET", "\"}"},
+      {"", "sk-SECR|ETabcd", ""},
+      {"https://host/x?q=", "SEC|RET", "&z=1"},
+  };
+  for (const std::string_view bad : bad_bytes) {
+    for (const Form& form : forms) {
+      const std::string_view head = form.secret.substr(0, form.secret.find('|'));
+      const std::string_view tail = form.secret.substr(form.secret.find('|') + 1);
+      const std::string plain = std::string(form.before) + std::string(head) + std::string(tail) +
+                                std::string(form.after);
+      const std::string inside = std::string(form.before) + std::string(head) +
+                                 std::string(bad) + std::string(tail) + std::string(form.after);
+      // Apart from the secret: the line after an authorization header is not the header's.
+      const std::string lead = "[" + std::string(bad) + "] ";
+      const std::string trail = "\n[" + std::string(bad) + "]";
+      for (const std::string& text : {inside, std::string(bad) + plain, plain + std::string(bad),
+                                      std::string(bad) + inside, lead + plain + trail}) {
+        const std::string out = sanitize_text(text);
+        EXPECT_EQ(out.find("SEC"), std::string::npos) << text << " -> " << out;
+        EXPECT_EQ(out.find("RET"), std::string::npos) << text << " -> " << out;
+      }
+      // Bytes set apart from the secret are kept where they were.
+      const std::string out = sanitize_text(lead + plain + trail);
+      EXPECT_TRUE(out.starts_with(lead)) << out;
+      // (An unterminated PEM block runs to the end of the text.)
+      EXPECT_TRUE(out.ends_with(trail) || form.after == "abc\n") << out;
+      // With the byte right before or after the secret, it stays unless a span took it.
+      EXPECT_TRUE(sanitize_text(std::string(bad) + plain).starts_with(bad));
+    }
+  }
+  // The cases seen passing before.
+  const Case cases[] = {
+      {"Authorization: Bearer abc\xFF" "def-secret-tail", "Authorization: [REDACTED]"},
+      {"password=hunter\xFF" "2secret", "password=[REDACTED]"},
+      {"GET https://h/p?token=ab\xFF" "cd&x=1 done", "GET https://h/p?[REDACTED] done"},
+      {"?token=ab\xFF" "cd&x=1", "?token=[REDACTED]"},
+      {"https://user:pa\xFF" "ss@example.com/", "https://[REDACTED]@example.com/"},
+      {"a \xA0 -----BEGIN RSA PRIVATE KEY-----\nMII\xA0xyz\n-----END RSA PRIVATE KEY----- \xA0 b",
+       "a \xA0 [REDACTED PEM] \xA0 b"},
+      {"x -----BEGIN PRIVATE KEY-----\nMII\xFFxyz\nmore", "x [REDACTED PEM]"},
+      {"\xFFsk-abcdefghij\xFF", "\xFF[REDACTED KEY]"},
+      {"sk-abcdefg\xFF ok", "[REDACTED KEY] ok"},
+      {"\xC3sk-abcdefghij\xC3\xC3 \xC3", "\xC3[REDACTED KEY] \xC3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in), c.out) << c.in;
+}
+
 TEST(SanitizeText, LongInputsAndConcurrentFirstUse) {
   // Longer than a backtracking matcher's default step budget allows.
   const std::string body(12 << 20, 'A');

@@ -20,6 +20,7 @@
 #include "common/base64.h"
 #include "common/openssl.h"
 #include "identity/https_backend.h"
+#include "router/tls_relay.h"
 #include "sandbox/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -77,6 +78,15 @@ TEST(ReplyRule, StatusAndCodeDecideTheOutcome) {
       {400, R"({"code":7})", IdentityError::CertServiceUnavailable},
       {400, R"(["ENROLL_DENIED"])", IdentityError::CertServiceUnavailable},
       {400, R"({"error":"ENROLL_DENIED"})", IdentityError::CertServiceUnavailable},
+      // Only the top-level "code" counts; other members may repeat anywhere.
+      {429, R"({"code":"ENROLL_SLOW_DOWN","message":"a","message":"b"})",
+       IdentityError::IdentityBusy},
+      {403, R"({"detail":{"x":1,"x":2},"code":"ORG_MEMBERSHIP_REQUIRED","detail":null})",
+       IdentityError::OrgMembershipRequired},
+      {400, R"({"code":"ENROLL_DENIED","code":"ENROLL_DENIED"})",
+       IdentityError::CertServiceUnavailable},
+      {400, R"({"inner":{"code":"ENROLL_DENIED"}})", IdentityError::CertServiceUnavailable},
+      {400, R"({"code":"ENROLL_DENIED"} x)", IdentityError::CertServiceUnavailable},
   };
   for (const RuleCase& c : cases) {
     auto out = interpret<DeviceRevokeResult>(Reply{.status = c.status, .body = c.body});
@@ -338,6 +348,27 @@ TEST_F(Backend, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(interpret<DeviceRevokeResult>(std::move(reply)),
             std::unexpected(IdentityError::CertServiceUnavailable));
+}
+
+TEST_F(Backend, InterimAnswersAreSkippedForTheFinalOne) {
+  const std::string final_answer =
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 27\r\n\r\n{\"code\":\"ENROLL_SLOW_DOWN\"}";
+  for (const std::string interim : {"HTTP/1.1 100 Continue\r\n\r\n",
+                                    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+                                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"}) {
+    testing::RelayOptions options;
+    options.certificate_pem = pki_.server().certificate_pem;
+    options.key_pem = pki_.server().key_pem;
+    options.response = interim + final_answer;
+    testing::TlsRelay relay(std::move(options));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(relay.port());
+    use_origins(origin, origin);
+    auto reply = post();
+    ASSERT_TRUE(reply.has_value()) << interim << reply.error();
+    EXPECT_EQ(reply->status, 429) << interim;
+    EXPECT_EQ(interpret<DeviceRevokeResult>(std::move(reply)),
+              std::unexpected(IdentityError::IdentityBusy));
+  }
 }
 
 TEST_F(Backend, RenewNeedsAnIdentityAndUsableRoots) {

@@ -75,6 +75,12 @@ TEST(DeviceKey, ValidationRefusesEveryDefect) {
   const Case cases[] = {
       {"trailing whitespace after the request", [](DeviceKey& k) { k.csr_pem += "\n\n \t\r\f"; }, true},
       {"leading whitespace before the request", [](DeviceKey& k) { k.csr_pem = " \n" + k.csr_pem; }, true},
+      {"leading spaces on the request's line", [](DeviceKey& k) { k.csr_pem = "  " + k.csr_pem; }, true},
+      {"a leading tab", [](DeviceKey& k) { k.csr_pem = "\t" + k.csr_pem; }, true},
+      {"a leading form feed", [](DeviceKey& k) { k.csr_pem = "\f" + k.csr_pem; }, true},
+      {"a leading carriage return", [](DeviceKey& k) { k.csr_pem = "\r" + k.csr_pem; }, true},
+      {"a leading no-break space", [](DeviceKey& k) { k.csr_pem = "\xC2\xA0" + k.csr_pem; }, true},
+      {"a leading line feed", [](DeviceKey& k) { k.csr_pem = "\n" + k.csr_pem; }, true},
       {"text after the request", [](DeviceKey& k) { k.csr_pem += "x"; }, false},
       {"text before the request", [](DeviceKey& k) { k.csr_pem = "x\n" + k.csr_pem; }, false},
       {"upper-case request digest",

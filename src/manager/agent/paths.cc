@@ -26,6 +26,11 @@ class ProcessEnvironment final : public Environment {
     return value;
   }
 
+  std::string home_variable() const override {
+    const char* value = std::getenv("HOME");
+    return value == nullptr ? std::string() : std::string(value);
+  }
+
   std::string account_home() const override {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -88,7 +93,7 @@ std::shared_ptr<const Environment> process_environment() {
 }
 
 std::expected<fs::path, std::string> resolve_home(const Environment& env) {
-  if (std::string home = env.variable("HOME"); !home.empty()) return fs::path(std::move(home));
+  if (std::string home = env.home_variable(); !home.empty()) return fs::path(std::move(home));
   if (std::string home = env.account_home(); !home.empty()) return fs::path(std::move(home));
   return std::unexpected(std::string(kResolveHomeFailed));
 }

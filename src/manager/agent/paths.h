@@ -25,6 +25,8 @@ class Environment {
   virtual std::string variable(std::string_view name) const = 0;
   // The current user's home directory from the account database; empty when there is none.
   virtual std::string account_home() const = 0;
+  // HOME's value as given (a path is bytes, so it need not be UTF-8); empty when it is unset.
+  virtual std::string home_variable() const { return variable("HOME"); }
 };
 
 // The real process environment and account database.
@@ -32,8 +34,8 @@ std::shared_ptr<const Environment> process_environment();
 
 inline constexpr std::string_view kResolveHomeFailed = "resolve user home directory";
 
-// HOME when set and non-empty, else the account database's home; "resolve user home directory"
-// when neither gives a path.
+// HOME (its bytes as given) when set and non-empty, else the account database's home; "resolve
+// user home directory" when neither gives a path.
 std::expected<std::filesystem::path, std::string> resolve_home(const Environment& env);
 
 struct AgentPaths {

@@ -1,5 +1,6 @@
 #include "manager/agent/toml.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -14,6 +15,274 @@
 
 namespace quorlane::agent {
 namespace {
+
+// --- Lexical check ----------------------------------------------------------------------------
+
+// One linear pass over a document before the TOML library sees it. It refuses what no valid
+// document holds and the library does not survive well: nesting deeper than kMaxTomlDepth (the
+// library and the conversion below recurse once per level), a character outside ASCII or a
+// control character where only syntax may stand, and control characters in strings and
+// comments. It is no validator: what it lets through, the library still judges.
+//
+// Nesting counts the levels a value sits under: each segment of a header's or a key's dotted
+// name, the element of an array of tables, and each inline array or table. A value's depth is
+// its table's plus its key's segments; an array's elements sit one deeper than the array.
+class LexicalCheck {
+ public:
+  explicit LexicalCheck(std::string_view text) : s_(text) {}
+
+  // Why the document is refused; nothing when it may be parsed.
+  std::optional<std::string> run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark, which the library skips
+    while (blank(true)) {
+      if (at_end()) return std::nullopt;
+      if (!(peek() == '[' ? header() : key_value()) || !line_end()) break;
+    }
+    return std::move(error_);
+  }
+
+ private:
+  struct Open {
+    char close;         // ']' or '}'
+    std::size_t depth;  // of the container itself
+  };
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  bool next_is(std::string_view text) const { return s_.substr(pos_, text.size()) == text; }
+
+  bool fail(std::string_view what) {
+    const auto line = 1 + std::count(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n');
+    error_ = fmt::format("{} at line {}", what, line);
+    return false;
+  }
+
+  bool control(unsigned char c) {
+    if (c == '\r') return fail("a carriage return without a line feed");
+    return fail(fmt::format("control character U+{:04X}", static_cast<unsigned>(c)));
+  }
+
+  static bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+  // Refuses the byte at the position; what it is decides the reason.
+  bool unexpected() {
+    if (at_end()) return fail("unexpected end of the document");
+    const auto c = static_cast<unsigned char>(peek());
+    if (c >= 0x80) return fail("a character outside ASCII outside a string or comment");
+    if (c == '\n') return fail("unexpected line break");
+    if (is_control(c)) return control(c);
+    return fail(fmt::format("unexpected character '{}'", static_cast<char>(c)));
+  }
+
+  bool deeper_than_allowed(std::size_t depth) {
+    if (depth <= kMaxTomlDepth) return false;
+    fail(fmt::format("nesting deeper than {} levels", kMaxTomlDepth));
+    return true;
+  }
+
+  // A line feed, or a carriage return and a line feed.
+  bool newline() {
+    if (next_is("\n")) {
+      pos_ += 1;
+    } else if (next_is("\r\n")) {
+      pos_ += 2;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void spaces() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t')) ++pos_;
+  }
+
+  // Spaces, comments and, with `lines`, line breaks; false on a bad comment.
+  bool blank(bool lines) {
+    while (!at_end()) {
+      if (peek() == ' ' || peek() == '\t') {
+        ++pos_;
+      } else if (peek() == '#') {
+        if (!comment()) return false;
+      } else if (!lines || !newline()) {
+        break;
+      }
+    }
+    return true;
+  }
+
+  // A comment, up to its line break.
+  bool comment() {
+    for (++pos_; !at_end() && !next_is("\n") && !next_is("\r\n"); ++pos_) {
+      if (is_control(static_cast<unsigned char>(peek()))) {
+        return control(static_cast<unsigned char>(peek()));
+      }
+    }
+    return true;
+  }
+
+  // After a statement: spaces and a comment, then a line break or the end.
+  bool line_end() {
+    if (!blank(false)) return false;
+    if (at_end() || newline()) return true;
+    return unexpected();
+  }
+
+  // A string of any kind; one of several lines only where a value stands.
+  bool string(bool value) {
+    const char quote = peek();
+    const std::string_view triple = quote == '"' ? R"(""")" : R"(''')";
+    const bool lines = value && next_is(triple);
+    pos_ += lines ? 3 : 1;
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '\\' && quote == '"') {
+        // An escaped quote or backslash ends nothing; the escapes themselves are the library's.
+        ++pos_;
+        if (next_is("\"") || next_is("\\")) ++pos_;
+      } else if (c == static_cast<unsigned char>(quote)) {
+        if (!lines) {
+          ++pos_;
+          return true;
+        }
+        if (next_is(triple)) {
+          pos_ += 3;
+          // Up to two more quotes belong to the text.
+          for (int extra = 0; extra < 2 && !at_end() && peek() == quote; ++extra) ++pos_;
+          return true;
+        }
+        ++pos_;
+      } else if (c == '\n' || c == '\r') {
+        if (!lines) return fail("a line break inside a one-line string");
+        if (!newline()) return control(c);
+      } else if (is_control(c)) {
+        return control(c);
+      } else {
+        ++pos_;
+      }
+    }
+    return fail("unterminated string");
+  }
+
+  static bool bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
+
+  // A dotted key; `depth` rises by one per segment.
+  bool key(std::size_t& depth) {
+    while (true) {
+      spaces();
+      if (at_end()) return unexpected();
+      if (peek() == '"' || peek() == '\'') {
+        if (!string(false)) return false;
+      } else if (bare_key_char(peek())) {
+        while (!at_end() && bare_key_char(peek())) ++pos_;
+      } else {
+        return unexpected();
+      }
+      if (deeper_than_allowed(++depth)) return false;
+      spaces();
+      if (!next_is(".")) return true;
+      ++pos_;
+    }
+  }
+
+  bool expect(char c) {
+    spaces();
+    if (at_end() || peek() != c) return unexpected();
+    ++pos_;
+    return true;
+  }
+
+  // [a.b] or [[a.b]]; the keys that follow fill the table it names.
+  bool header() {
+    const bool array = next_is("[[");
+    pos_ += array ? 2 : 1;
+    std::size_t depth = array ? 1 : 0;  // the element of an array of tables sits under the array
+    if (!key(depth) || !expect(']') || (array && !expect(']'))) return false;
+    table_depth_ = depth;
+    return true;
+  }
+
+  bool key_value() {
+    std::size_t depth = table_depth_;
+    return key(depth) && expect('=') && value(depth);
+  }
+
+  static bool scalar_char(char c) {
+    return bare_key_char(c) || c == '+' || c == '.' || c == ':';
+  }
+
+  // A number, boolean or date-time ("1979-05-27 07:32:00" holds a space).
+  bool scalar() {
+    const std::size_t start = pos_;
+    while (!at_end() && scalar_char(peek())) ++pos_;
+    if (pos_ == start) return unexpected();
+    const std::string_view text = s_.substr(start, pos_ - start);
+    const bool date = text.size() == 10 && text[4] == '-' && text[7] == '-';
+    if (date && pos_ + 1 < s_.size() && s_[pos_] == ' ' && s_[pos_ + 1] >= '0' &&
+        s_[pos_ + 1] <= '9') {
+      ++pos_;
+      while (!at_end() && scalar_char(peek())) ++pos_;
+    }
+    return true;
+  }
+
+  // One value at `depth`, inline arrays and tables included, walked without recursion.
+  bool value(std::size_t depth) {
+    std::vector<Open> open;
+    bool expecting = true;  // a value, or what follows one
+    while (true) {
+      if (expecting) {
+        if (!blank(!open.empty())) return false;
+        if (at_end()) return unexpected();
+        const char c = peek();
+        if (c == '[' || c == '{') {
+          if (deeper_than_allowed(depth)) return false;
+          open.push_back({c == '[' ? ']' : '}', depth});
+          ++pos_;
+          if (!blank(true)) return false;
+          if (next_is(c == '[' ? "]" : "}")) {
+            ++pos_;
+            open.pop_back();
+            expecting = false;
+          } else if (c == '[') {
+            ++depth;
+          } else if (!key(depth) || !expect('=')) {
+            return false;
+          }
+          continue;
+        }
+        if (c == '"' || c == '\'' ? !string(true) : !scalar()) return false;
+        expecting = false;
+        continue;
+      }
+      if (open.empty()) return true;
+      if (!blank(true)) return false;
+      const Open top = open.back();
+      if (!at_end() && peek() == top.close) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (!expect(',')) return false;
+      if (top.close == '}') {
+        depth = top.depth;
+        if (!key(depth) || !expect('=')) return false;
+      } else {
+        if (!blank(true)) return false;
+        if (next_is("]")) continue;  // a trailing comma
+        depth = top.depth + 1;
+      }
+      expecting = true;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t table_depth_ = 0;  // of the table the last header named; 0 for the root
+  std::string error_;
+};
 
 // --- Reading -----------------------------------------------------------------------------------
 
@@ -45,44 +314,58 @@ TomlDateTime date_time_of(const toml::date_time& dt) {
   return {TomlDateTimeKind::OffsetDateTime, std::move(text)};
 }
 
-TomlValue convert(const toml::node& node);
-
-TomlTable convert_table(const toml::table& table) {
-  TomlTable out;
-  for (const auto& [key, value] : table)
-    out.insert_or_assign(std::string(key.str()), convert(value));
-  return out;
-}
-
-TomlValue convert(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::table:
-      return convert_table(*node.as_table());
-    case toml::node_type::array: {
-      TomlArray out;
-      out.reserve(node.as_array()->size());
-      for (const auto& element : *node.as_array()) out.push_back(convert(element));
-      return out;
-    }
-    case toml::node_type::string:
-      return TomlValue(node.as_string()->get());
-    case toml::node_type::integer:
-      return TomlValue(node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return TomlValue(node.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return TomlValue(node.as_boolean()->get());
-    case toml::node_type::date:
-      return TomlDateTime{TomlDateTimeKind::LocalDate, date_text(node.as_date()->get())};
-    case toml::node_type::time:
-      return TomlDateTime{TomlDateTimeKind::LocalTime, time_text(node.as_time()->get())};
-    case toml::node_type::date_time:
-      return date_time_of(node.as_date_time()->get());
-    case toml::node_type::none:
-      break;
+// The library's tree as our own; arrays of tables can nest deeper than the lexical check counts,
+// so the depth is bounded here as well.
+class Conversion {
+ public:
+  std::expected<TomlTable, std::string> run(const toml::table& root) {
+    TomlTable out = table(root, 0);
+    if (too_deep_) return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxTomlDepth));
+    return out;
   }
-  return TomlTable{};
-}
+
+ private:
+  // `depth` is the table's own; its members sit one deeper.
+  TomlTable table(const toml::table& in, std::size_t depth) {
+    TomlTable out;
+    for (const auto& [key, value] : in) out.insert_or_assign(std::string(key.str()), convert(value, depth + 1));
+    return out;
+  }
+
+  TomlValue convert(const toml::node& node, std::size_t depth) {
+    if (depth > kMaxTomlDepth) too_deep_ = true;
+    if (too_deep_) return TomlTable{};
+    switch (node.type()) {
+      case toml::node_type::table:
+        return table(*node.as_table(), depth);
+      case toml::node_type::array: {
+        TomlArray out;
+        out.reserve(node.as_array()->size());
+        for (const auto& element : *node.as_array()) out.push_back(convert(element, depth + 1));
+        return out;
+      }
+      case toml::node_type::string:
+        return TomlValue(node.as_string()->get());
+      case toml::node_type::integer:
+        return TomlValue(node.as_integer()->get());
+      case toml::node_type::floating_point:
+        return TomlValue(node.as_floating_point()->get());
+      case toml::node_type::boolean:
+        return TomlValue(node.as_boolean()->get());
+      case toml::node_type::date:
+        return TomlDateTime{TomlDateTimeKind::LocalDate, date_text(node.as_date()->get())};
+      case toml::node_type::time:
+        return TomlDateTime{TomlDateTimeKind::LocalTime, time_text(node.as_time()->get())};
+      case toml::node_type::date_time:
+        return date_time_of(node.as_date_time()->get());
+      case toml::node_type::none:
+        break;
+    }
+    return TomlTable{};
+  }
+
+  bool too_deep_ = false;
+};
 
 // The shortest decimal digits that read back as the same finite double, written without an
 // exponent: 1e300 is a 1 and three hundred zeros, 1.0 is 1.
@@ -318,20 +601,25 @@ const TomlValue* toml_find(const TomlTable& table, std::string_view key) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-std::optional<TomlTable> decode_toml(std::string_view bytes) {
-  if (bytes.size() > kMaxTomlInputBytes || !utf8::valid(bytes)) return std::nullopt;
+std::expected<TomlTable, std::string> decode_toml(std::string_view bytes) {
+  if (bytes.size() > kMaxTomlInputBytes) return std::unexpected("the document is larger than 16 MiB");
+  if (!utf8::valid(bytes)) return std::unexpected("the document is not UTF-8");
+  if (auto refused = LexicalCheck(bytes).run()) return std::unexpected(std::move(*refused));
   try {
     const toml::table table = toml::parse(bytes);
-    return convert_table(table);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
+    return Conversion().run(table);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(std::string(error.description()));
   } catch (const std::exception&) {  // memory exhaustion: no exception leaves this module
-    return std::nullopt;
+    return std::unexpected("the document could not be read");
   }
 }
 
 std::expected<std::string, std::string> encode_toml(const TomlTable& table) {
-  return Writer().finish(table);
+  auto text = Writer().finish(table);
+  // Even a document without a line ends with a line feed.
+  if (text && text->empty()) *text = "\n";
+  return text;
 }
 
 json::Value toml_value_to_json(const TomlValue& value) {

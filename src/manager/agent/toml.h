@@ -76,12 +76,19 @@ inline constexpr std::size_t kMaxTomlInputBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxTomlOutputBytes = 2 * 1024 * 1024;
 inline constexpr std::string_view kTomlOutputTooLarge = "TOML output exceeds limit";
 
-// The document's table; nothing when the bytes are over 16 MiB, not UTF-8 or not TOML.
-std::optional<TomlTable> decode_toml(std::string_view bytes);
+// Values nest at most this deep (each dotted key segment, array of tables, inline array and
+// inline table is a level); deeper documents are refused.
+inline constexpr std::size_t kMaxTomlDepth = 128;
+
+// The document's table; why not when the bytes are over 16 MiB, not UTF-8 or not TOML. Before
+// the TOML library parses a document, a lexical check refuses nesting past kMaxTomlDepth, a
+// character outside ASCII or a control character outside strings and comments, and control
+// characters (tab and line breaks aside) within them.
+std::expected<TomlTable, std::string> decode_toml(std::string_view bytes);
 
 // The document text: in every table its plain members first (keys in byte order), then its
 // sub-tables and arrays of tables depth first under dotted headers; integers in decimal; a final
-// line feed. "TOML output exceeds limit" past 2 MiB.
+// line feed (an empty table is "\n"). "TOML output exceeds limit" past 2 MiB.
 std::expected<std::string, std::string> encode_toml(const TomlTable& table);
 
 // The value as JSON: strings and date-times (their TOML text) as strings, integers as their

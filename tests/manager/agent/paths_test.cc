@@ -44,6 +44,24 @@ TEST(AgentPaths, ProcessEnvironmentReadsInvalidUtf8AsEmpty) {
   ::unsetenv("QUORLANE_AGENT_TEST_GOOD");
 }
 
+TEST(AgentPaths, HomeIsUsedAsGivenEvenWhenItIsNotUtf8) {
+  // A path is bytes: HOME is taken as it is, never replaced by the account database's home.
+  const char* saved = std::getenv("HOME");
+  const std::string before = saved == nullptr ? std::string() : std::string(saved);
+  const auto env = process_environment();
+  for (const char* home : {"/tmp/h\xFFme", "/tmp/caf\xC3\xA9", "/tmp/\xC3"}) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(resolve_home(*env), fs::path(home)) << home;
+  }
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(resolve_home(*env), fs::path(env->account_home()));
+  if (saved != nullptr) {
+    ::setenv("HOME", before.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST(AgentPaths, ClaudeAndCodexLocations) {
   const fs::path home = "/home/dev";
   EXPECT_EQ(claude_paths(home, "").primary, "/home/dev/.claude/settings.json");

@@ -110,7 +110,9 @@ TEST(Toml, EmptyTablesKeepTheirHeaders) {
   const std::string text = encode_or_die(table);
   EXPECT_EQ(text, "[profiles.empty]\n\n[top]\n");
   EXPECT_EQ(decode_or_die(text), table);
-  EXPECT_EQ(encode_or_die(TomlTable{}), "");
+  // Even an empty document ends with a line feed.
+  EXPECT_EQ(encode_or_die(TomlTable{}), "\n");
+  EXPECT_EQ(decode_or_die("\n"), TomlTable{});
 }
 
 TEST(Toml, KeysAndStringsThatNeedQuoting) {
@@ -160,6 +162,95 @@ TEST(Toml, RefusesMalformedInput) {
   };
   for (const char* text : cases) EXPECT_FALSE(decode_toml(text)) << text;
   EXPECT_TRUE(decode_toml(""));
+}
+
+// What the lexical check refuses before the library parses: each gives a reason, and none
+// reaches the library's faults (stack exhaustion on deep headers, undefined behaviour on a
+// character outside ASCII where white space may stand, an assertion on a control character).
+TEST(Toml, RefusesDeepNestingAndStrayCharactersBeforeParsing) {
+  const auto dotted = [](std::size_t segments, std::string_view first = "a") {
+    std::string key(first);
+    for (std::size_t i = 1; i < segments; ++i) key += ".a";
+    return key;
+  };
+  const auto nested_arrays = [](std::size_t n) {
+    return "x = " + std::string(n, '[') + std::string(n, ']') + "\n";
+  };
+  const std::string deep = "nesting deeper than 128 levels at line ";
+  const std::string stray = "a character outside ASCII outside a string or comment at line ";
+  struct Refusal {
+    std::string text;
+    std::string reason;
+  };
+  const Refusal cases[] = {
+      {"[" + dotted(16000) + "]\n", deep + "1"},
+      {"[" + dotted(100000) + "]\n", deep + "1"},
+      {dotted(129) + " = 1\n", deep + "1"},
+      {"[" + dotted(100) + "]\n" + dotted(29) + " = 1\n", deep + "2"},
+      {"[[" + dotted(128) + "]]\n", deep + "1"},
+      {nested_arrays(10000), deep + "1"},
+      {nested_arrays(129), deep + "1"},
+      {"x = " + std::string(10000, '{'), "unexpected character '{' at line 1"},
+      {std::string(10000, '['), "unexpected character '[' at line 1"},
+      {"\xC3\xA9", stray + "1"},
+      {"[profiles.\xE3\x81\x82]", stray + "1"},
+      {"a = 1\nb =\xC2\xA0" "2", stray + "2"},
+      {"[\x01", "control character U+0001 at line 1"},
+      {"a = 1\x7F", "control character U+007F at line 1"},
+      {"a = 1\rb = 2", "a carriage return without a line feed at line 1"},
+      {"a = 1 # note\x01", "control character U+0001 at line 1"},
+      {"a = \"x\x1Fy\"", "control character U+001F at line 1"},
+      {"a = '''x\x0Cy'''", "control character U+000C at line 1"},
+      {"a = \"\"\"x\ry\"\"\"", "a carriage return without a line feed at line 1"},
+      {"a = \"x\ny\"", "a line break inside a one-line string at line 1"},
+      {"a = \"open", "unterminated string at line 1"},
+  };
+  for (const Refusal& c : cases) {
+    const auto table = decode_toml(c.text);
+    ASSERT_FALSE(table) << c.text.substr(0, 40);
+    EXPECT_EQ(table.error(), c.reason) << c.text.substr(0, 40);
+  }
+  // 128 levels are read, however they are made up.
+  const auto at_limit = decode_toml("[" + dotted(100) + "]\n" + dotted(27, "b") + " = [1]\n" +
+                                    dotted(28, "c") + " = 2\n" + "y = " + nested_arrays(27).substr(4));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_TRUE(decode_toml(nested_arrays(128)));
+  EXPECT_TRUE(decode_toml("[[" + dotted(127) + "]]\n"));
+  // Arrays of tables inside arrays of tables nest deeper than their headers show.
+  std::string chain;
+  for (std::size_t n = 1; n <= 65; ++n) chain += "[[" + dotted(n) + "]]\n";
+  const auto deep_chain = decode_toml(chain);
+  ASSERT_FALSE(deep_chain);
+  EXPECT_EQ(deep_chain.error(), "nesting deeper than 128 levels");
+  chain.clear();
+  for (std::size_t n = 1; n <= 64; ++n) chain += "[[" + dotted(n) + "]]\n";
+  EXPECT_TRUE(decode_toml(chain));
+}
+
+// Everything the lexical check must step over without a refusal.
+TEST(Toml, LexicalCheckPassesValidDocuments) {
+  const char* cases[] = {
+      "\xEF\xBB\xBF" "a = 1\n",
+      "a = 1\r\nb = [\r\n  2, # two\r\n  3,\r\n]\r\n",
+      "# caf\xC3\xA9 \xE3\x81\x82\t comment\n[t] # after a header\n",
+      "\"caf\xC3\xA9.x\" . 'y z' . w = \"#[{\xE3\x81\x82\"\n",
+      "a = \"quote \\\" and backslash \\\\ then # and [\"\n",
+      "a = 'C:\\path\\' # a literal ends at its quote\n",
+      "a = \"\"\"two\nlines \"\" with \\\"\"\" quotes\"\"\"\"\"\nb = 1\n",
+      "a = '''it's\n'' done'''''\nb = 1\n",
+      "a = \"\"\"\\\n  folded\"\"\"\n",
+      "d = 1979-05-27 07:32:00Z\ne = 1979-05-27T07:32:00.5-07:00\nf = 07:32:00\ng = 1979-05-27\n",
+      "n = [+1, -2, 0xff, 1_000, 1e-3, inf, -nan, true, false]\n",
+      "t = { a = 1, b.c = [ { d = 2 }, [] ], e = {} }\n",
+      "a = [\n  # leading comment\n  [1, 2],\n  \"x\", # trailing\n]\n",
+      "[ spaced . header ]\n[[ list ]]\n[[list]]\n",
+      "\"\" = 1\nb.'' = 2\n",
+      "a = \"\t tab inside\"\n",
+  };
+  for (const char* text : cases) {
+    const auto table = decode_toml(text);
+    EXPECT_TRUE(table) << text << "\n" << (table ? "" : table.error());
+  }
 }
 
 TEST(Toml, InputAndOutputLimits) {
