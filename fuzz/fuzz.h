@@ -28,5 +28,8 @@ void redaction(std::string_view input);
 void identity_wire(std::string_view input);
 void router_config(std::string_view input);
 void cli_state(std::string_view input);
+void httpget_framing(std::string_view input);
+void model_catalog(std::string_view input);
+void usage_body(std::string_view input);
 
 }  // namespace quorlane::fuzz
