@@ -45,8 +45,10 @@ void httpget_framing(std::string_view input) {
   if (!response) return;
 
   require(response->body.size() <= limit, kName, "the body is longer than the limit", input);
-  require(sent.starts_with("HTTP/1.0 ") || sent.starts_with("HTTP/1.1 "), kName,
-          "an answer without a status line", input);
+  // The status line is split at any white space.
+  require((sent.starts_with("HTTP/1.0") || sent.starts_with("HTTP/1.1")) && sent.size() > 8 &&
+              std::string_view(" \t\v\f\r\n").find(sent[8]) != std::string_view::npos,
+          kName, "an answer without a status line", input);
   int unread = 0;
   ::ioctl(client.get(), FIONREAD, &unread);
   const std::size_t consumed = sent.size() - static_cast<std::size_t>(unread);
