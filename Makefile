@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench run clean
+.PHONY: all deps test build bench fuzz run clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -25,6 +25,14 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
 	bench/run build/release
+
+# Every libFuzzer target (clang-19, ASan, UBSan) for FUZZ_SECONDS each (default 60),
+# FUZZ_JOBS at a time (default 1); prints executions and findings per target.
+fuzz: deps
+	fuzz/install-deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run build/fuzz
 
 run:
 	@echo "make run arrives with the desktop application; for now use 'make test'." >&2

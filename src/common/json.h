@@ -32,17 +32,18 @@ std::string_view type_name(Type type);
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) : data_(b) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  // The constructors are defined below `Member`: building the variant needs it complete.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I n) : data_(NumberText{integer_text(n)}) {}
+  Value(I n);
   // The shortest text that reads back as the same double; a value that is not finite has no
   // JSON form and becomes null.
   Value(double d);
@@ -113,6 +114,18 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+Value::Value(I n) : data_(NumberText{integer_text(n)}) {}
 
 // True when the text is one JSON number literal (RFC 8259 grammar).
 bool is_number_text(std::string_view text);

@@ -8,7 +8,35 @@
 
 namespace quorlane::router {
 
+namespace {
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Whether a path, or an authority, may begin with this byte: "/" or a character of a path
+// segment (unreserved, percent sign, sub-delimiters, ":" and "@").
+bool path_start(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("/-._~%!$&'()*+,;=:@").find(c) != std::string_view::npos;
+}
+
+// Boost.URL 1.81 fails an internal assertion (ending the process in builds with assertions on)
+// when the byte after the scheme's colon can begin no path: "a:?", "a:#", "a:[", "a: ". Such a
+// text is at best a URI with no authority and an empty path, which no caller can use.
+bool empty_path_after_scheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!scheme_char(text[i])) return false;
+  }
+  return !path_start(text[colon + 1]);
+}
+
+}  // namespace
+
 std::optional<Url> parse_url(std::string_view text) {
+  if (empty_path_after_scheme(text)) return std::nullopt;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   Url url;

@@ -127,6 +127,17 @@ TEST(UrlHelpers, HostHeaderAndOriginForm) {
   EXPECT_EQ(upstream_host_header(*no_authority), std::nullopt);
 }
 
+// Texts whose empty path after the scheme tripped an assertion inside the URL parser.
+TEST(UrlHelpers, NothingUsableAfterTheSchemeIsRefused) {
+  for (std::string_view text : {"a:?", "a:?q", "a:#f", "a:[", "a:]", "a: ", "a:\x02", "https:{"}) {
+    EXPECT_EQ(parse_url(text), std::nullopt) << text;
+    EXPECT_FALSE(validate_upstream_url(text)) << text;
+  }
+  EXPECT_TRUE(parse_url("a:"));
+  EXPECT_TRUE(parse_url("a:b?q"));
+  EXPECT_TRUE(parse_url("urn:%41"));
+}
+
 RouterDefaults desktop_defaults() {
   return RouterDefaults{.listen = "127.0.0.1:19099",
                         .upstream = "https://relay.example",
