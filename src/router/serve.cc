@@ -55,7 +55,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // --- Small helpers ----------------------------------------------------------------------------
 
-std::string http_date() {
+const std::string& http_date() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -86,6 +86,9 @@ struct ClientSide {
   // The response was cut short in a way the client cannot see from its framing: the connection
   // ends with a reset rather than an orderly close.
   bool reset_on_close = false;
+  // Where a relay's body (or a dropped request body) passes through, one frame at a time; one
+  // per connection rather than one per request.
+  char frame[kFrameSize];
 };
 
 // Writes a complete response. A HEAD request gets the head alone.
@@ -111,10 +114,9 @@ asio::awaitable<bool> write_local(ClientSide& client, const LocalResponse& local
 
 // Reads and drops the rest of the request body.
 asio::awaitable<bool> discard_body(ClientSide& client) {
-  char frame[kFrameSize];
   while (!client.parser->is_done()) {
-    client.parser->get().body().data = frame;
-    client.parser->get().body().size = sizeof frame;
+    client.parser->get().body().data = client.frame;
+    client.parser->get().body().size = sizeof client.frame;
     auto [error, n] = co_await http::async_read(client.stream, client.buffer, *client.parser, kAwait);
     if (error && error != http::error::need_buffer) co_return false;
   }
@@ -179,6 +181,7 @@ struct UpstreamResponse {
 struct Upload {
   http::request<http::buffer_body> message;
   std::optional<http::request_serializer<http::buffer_body>> serializer;
+  std::unique_ptr<char[]> frame;  // made for a request that has a body
 };
 
 // One forward up to the relay's response head, shared by the request that waits for it.
@@ -254,11 +257,12 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
   auto& serializer = *upload->serializer;
   auto& body = upload->message.body();
   upstream::TlsStream& stream = *response->connection.stream;
-  char frame[kFrameSize];
+  upload->frame = std::make_unique_for_overwrite<char[]>(kFrameSize);
+  char* frame = upload->frame.get();
   while (!serializer.is_done() && !state->pump_stopped) {
     if (!client->parser->is_done()) {
       client->parser->get().body().data = frame;
-      client->parser->get().body().size = sizeof frame;
+      client->parser->get().body().size = kFrameSize;
       auto [error, n] =
           co_await http::async_read_some(client->stream, client->buffer, *client->parser, kAwait);
       if (state->pump_stopped) break;
@@ -267,7 +271,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
         close_socket(beast::get_lowest_layer(stream).socket());  // ends the wait for the answer
         break;
       }
-      std::size_t size = sizeof frame - client->parser->get().body().size;
+      std::size_t size = kFrameSize - client->parser->get().body().size;
       // A read may bring framing alone; an empty piece would end a chunked body early.
       if (size == 0 && !client->parser->is_done()) continue;
       body.data = size == 0 ? nullptr : frame;
@@ -496,15 +500,15 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   }
 
   upstream::TlsStream& stream = *upstream.connection.stream;
-  char frame[kFrameSize];
+  char* frame = client.frame;
   while (!upstream.parser->is_done()) {
     upstream.parser->get().body().data = frame;
-    upstream.parser->get().body().size = sizeof frame;
+    upstream.parser->get().body().size = kFrameSize;
     // One read at a time, so each piece goes on as soon as it arrives. A body that ends with the
     // connection is complete only with TLS close_notify; a bare close is a truncation.
     auto [error, n] =
         co_await http::async_read_some(stream, upstream.buffer, *upstream.parser, kAwait);
-    std::size_t size = sizeof frame - upstream.parser->get().body().size;
+    std::size_t size = kFrameSize - upstream.parser->get().body().size;
     if (size > 0) {
       outgoing.body().data = frame;
       outgoing.body().size = size;

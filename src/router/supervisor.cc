@@ -40,7 +40,7 @@ using contract::protocol::ErrorCode;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr unsigned kBlockingThreads = 2;
+constexpr unsigned kBlockingThreads = 1;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 using Reply = std::expected<std::string, SupervisorError>;
