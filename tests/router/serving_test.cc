@@ -724,7 +724,8 @@ class RouterProcess {
 };
 
 // With every descriptor taken, the sanitizers' own checks fail (they probe memory through a
-// pipe) and end the process; these cases run in builds without them, and in `make abuse`.
+// pipe) and end the process; these cases run in a test build without them (for instance
+// `cmake -B build/nosan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_TESTS=ON`).
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_OUT_OF_DESCRIPTORS() GTEST_SKIP() << "no descriptor left for the sanitizers' checks"
 #else
