@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench fuzz run clean
+.PHONY: all deps test build bench abuse fuzz run clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -19,7 +19,8 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# The router against nginx as reverse proxies to the sandbox relay, on loopback; prints a table.
+# The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
+# second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table.
 bench: deps
 	bench/install-deps
 	cmake --preset release
@@ -33,6 +34,14 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run build/fuzz
+
+# "/health" and "/version" latency while the router is abused (slow, huge, reset and idle
+# connections, a low open-file limit); loopback only, about a minute.
+abuse: deps
+	bench/install-deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
+	bench/abuse build/release
 
 run:
 	@echo "make run arrives with the desktop application; for now use 'make test'." >&2

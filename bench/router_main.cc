@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <memory>
@@ -21,7 +22,9 @@ using namespace quorlane;
 
 constexpr std::string_view kUsage =
     "usage: quorlane-bench-router --upstream URL --cert FILE --chain FILE --key FILE --roots FILE\n"
-    "                             [--listen ADDRESS:PORT]\n";
+    "                             [--listen ADDRESS:PORT] [--nofile N] [--client-connections N]\n"
+    "  --nofile              sets the open-file limit (soft and hard) before the router starts\n"
+    "  --client-connections  client connections open at once (default: from the open-file limit)\n";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,6 +63,7 @@ class FixedIdentity final : public router::IdentitySource {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", upstream, cert, chain, key, roots;
+  unsigned long nofile = 0, client_connections = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     std::string value = argv[i + 1];
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
     else if (flag == "--chain") chain = value;
     else if (flag == "--key") key = value;
     else if (flag == "--roots") roots = value;
+    else if (flag == "--nofile") nofile = std::stoul(value);
+    else if (flag == "--client-connections") client_connections = std::stoul(value);
     else {
       fmt::print(stderr, "quorlane-bench-router: unknown flag {}\n{}", flag, kUsage);
       return 2;
@@ -85,7 +91,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the router thread inherits the mask
 
+  if (nofile != 0) {
+    rlimit limit{nofile, nofile};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      fmt::print(stderr, "quorlane-bench-router: cannot set the open-file limit to {}\n", nofile);
+      return 1;
+    }
+  }
+
   router::SupervisorConfig config;
+  config.client_connections = static_cast<std::uint32_t>(client_connections);
   config.defaults.listen = listen;
   config.defaults.upstream = upstream;
   config.defaults.tls_min = "tls1.2";

@@ -89,8 +89,15 @@ LocalResponse handle_version(std::string_view method, const BuildInfo& build,
   return json_response(200, body, false);
 }
 
-LocalResponse health_response(bool upstream_reachable) {
-  if (upstream_reachable) {
+LocalResponse health_response(ProbeVerdict verdict) {
+  if (verdict == ProbeVerdict::NoDescriptor) {
+    return json_response(200,
+                         json::Object{{"error", json::Value("router out of file descriptors")},
+                                      {"status", json::Value("degraded")},
+                                      {"upstream", json::Value("unknown")}},
+                         false);
+  }
+  if (verdict == ProbeVerdict::Reachable) {
     return json_response(200,
                          json::Object{{"status", json::Value("ok")},
                                       {"upstream", json::Value("reachable")}},

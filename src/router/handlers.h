@@ -66,8 +66,15 @@ LocalResponse timeout_response();
 LocalResponse handle_version(std::string_view method, const BuildInfo& build,
                              const InfoProvider* info);
 
+// What a probe found, as "/health" reports it.
+enum class ProbeVerdict : std::uint8_t {
+  Reachable,
+  Unreachable,
+  NoDescriptor,  // the router could not open a socket: its own fault, not the relay's
+};
+
 // The "/health" answer after a probe (run only for GET).
-LocalResponse health_response(bool upstream_reachable);
+LocalResponse health_response(ProbeVerdict verdict);
 
 // Whether a request target's path (query dropped) is one the router answers itself.
 enum class LocalRoute : std::uint8_t { None, Health, Version };

@@ -343,7 +343,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
     address = address.substr(1, address.size() - 2);
   }
   boost::system::error_code not_ip;
-  asio::ip::make_address(address, not_ip);
+  asio::ip::address ip = asio::ip::make_address(address, not_ip);
   bool is_ip = !not_ip;
   if (!is_ip && !is_dns_name(host)) co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
 
@@ -351,16 +351,29 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   if (!connector) co_return std::unexpected(ConnectError{Kind::ClientIdentity, connector.error()});
 
   auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  std::string port = std::to_string(upstream.port.value_or(443));
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(address, port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
-
+  std::uint16_t port = upstream.port.value_or(443);
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
-  auto [connect_error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-      endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
+  boost::system::error_code connect_error;
+  if (is_ip) {
+    // An address needs no lookup (nor the lookup's thread, nor its descriptors).
+    auto [error] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+        asio::ip::tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    connect_error = error;
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(
+        address, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
+    auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+        endpoints, asio::as_tuple(asio::use_awaitable));
+    connect_error = error;
+  }
+  if (connect_error) {
+    // A socket that could not even be opened says nothing about the relay.
+    bool local = connect_error == boost::system::errc::too_many_files_open ||
+                 connect_error == boost::system::errc::too_many_files_open_in_system;
+    co_return std::unexpected(ConnectError{local ? Kind::NoDescriptor : Kind::Unreachable});
+  }
   boost::system::error_code ignored;
   boost::beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true),
                                                               ignored);

@@ -1,5 +1,6 @@
 #include "router/probe.h"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ using Result = Prober::Result;
 
 constexpr StartupError kSetupFailed{StartupKind::ProbeSetupFailed, std::nullopt};
 constexpr StartupError kProbeFailed{StartupKind::UpstreamProbeFailed, std::nullopt};
+// The probe could not open its socket: the cause is the router's own, not the relay's.
+constexpr StartupError kNoDescriptor{StartupKind::UpstreamProbeFailed, EMFILE};
 
 // Reads the rest of the body and throws it away.
 asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer& buffer,
@@ -47,7 +50,7 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
     auto [error, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (error == http::error::need_buffer) continue;
-    if (error) co_return !upstream::settle_end_of_stream(error, parser);
+    if (error) co_return false;  // a close without close_notify included: the body was cut
   }
   co_return true;
 }
@@ -55,8 +58,14 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
 asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& blocking, Url url) {
   auto opened = co_await upstream::open_mtls_http1(transport, blocking, url);
   if (!opened) {
-    co_return std::unexpected(
-        opened.error().kind == ConnectError::Kind::InvalidUpstream ? kSetupFailed : kProbeFailed);
+    switch (opened.error().kind) {
+      case ConnectError::Kind::InvalidUpstream:
+        co_return std::unexpected(kSetupFailed);
+      case ConnectError::Kind::NoDescriptor:
+        co_return std::unexpected(kNoDescriptor);
+      default:
+        co_return std::unexpected(kProbeFailed);
+    }
   }
   upstream::Connection& connection = *opened;
   upstream::TlsStream& stream = *connection.stream;

@@ -23,7 +23,8 @@ class Prober {
 
   // Runs one probe on the runtime's I/O context and calls `done` there, once: success when the
   // relay answered below 500 without marking the certificate rejected; otherwise
-  // upstream_probe_failed (probe_setup_failed when the upstream names no usable host). When
+  // upstream_probe_failed (probe_setup_failed when the upstream names no usable host; with the
+  // OS error EMFILE when the router had no descriptor left for the socket). When
   // the timeout passes first the probe fails at that moment and the exchange is abandoned.
   void probe(Runtime runtime, std::function<void(Result)> done) const;
 

@@ -1,6 +1,8 @@
 // One accepted connection: HTTP/1.1 requests read one after another, "/health" and "/version"
 // answered here, everything else forwarded to the relay with its body streamed both ways.
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,7 +55,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // --- Small helpers ----------------------------------------------------------------------------
 
-std::string http_date() {
+const std::string& http_date() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -81,6 +83,12 @@ struct ClientSide {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
+  // The response was cut short in a way the client cannot see from its framing: the connection
+  // ends with a reset rather than an orderly close.
+  bool reset_on_close = false;
+  // Where a relay's body (or a dropped request body) passes through, one frame at a time; one
+  // per connection rather than one per request.
+  char frame[kFrameSize];
 };
 
 // Writes a complete response. A HEAD request gets the head alone.
@@ -106,10 +114,9 @@ asio::awaitable<bool> write_local(ClientSide& client, const LocalResponse& local
 
 // Reads and drops the rest of the request body.
 asio::awaitable<bool> discard_body(ClientSide& client) {
-  char frame[kFrameSize];
   while (!client.parser->is_done()) {
-    client.parser->get().body().data = frame;
-    client.parser->get().body().size = sizeof frame;
+    client.parser->get().body().data = client.frame;
+    client.parser->get().body().size = sizeof client.frame;
     auto [error, n] = co_await http::async_read(client.stream, client.buffer, *client.parser, kAwait);
     if (error && error != http::error::need_buffer) co_return false;
   }
@@ -133,6 +140,35 @@ std::optional<LocalResponse> head_failure_response(const error_code& error) {
   return response;
 }
 
+LocalResponse bad_request() { return *head_failure_response(http::error::bad_target); }
+
+// A request target the router can route: origin form ("/path?query"), or absolute form with an
+// http or https scheme and a host. Authority form ("host:443", for CONNECT) and anything else
+// that merely parses as a URI ("a:b", "x:/health") are refused.
+bool routable_target(std::string_view target) {
+  if (target.starts_with('/')) return true;
+  auto url = parse_url(target);
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host &&
+         !url->host->empty();
+}
+
+// Why a request head cannot be served, or nothing when it can. Such a request is answered 400
+// and its connection closed, since its body's end cannot be trusted either.
+bool refused_head(const http::request_parser<http::buffer_body>& parser) {
+  const auto& request = parser.get();
+  // A coding that does not end in chunked leaves the body's end unknown; in HTTP/1.0 any
+  // transfer coding makes the framing faulty.
+  if (request.count(http::field::transfer_encoding) > 0 &&
+      (!parser.chunked() || request.version() < 11)) {
+    return true;
+  }
+  // One Host, and in HTTP/1.1 exactly one.
+  std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return true;
+  if (request.method() == http::verb::connect) return true;
+  return !routable_target(request.target());
+}
+
 // --- Forwarding ---------------------------------------------------------------------------------
 
 struct UpstreamResponse {
@@ -141,19 +177,34 @@ struct UpstreamResponse {
   std::optional<http::response_parser<http::buffer_body>> parser;
 };
 
+// The request toward the relay and its serializer, shared by the forward and the body pump.
+struct Upload {
+  http::request<http::buffer_body> message;
+  std::optional<http::request_serializer<http::buffer_body>> serializer;
+  std::unique_ptr<char[]> frame;  // made for a request that has a body
+};
+
 // One forward up to the relay's response head, shared by the request that waits for it.
 struct ForwardState {
-  explicit ForwardState(const asio::any_io_executor& executor) : wake(executor) {}
+  explicit ForwardState(const asio::any_io_executor& executor)
+      : wake(executor), pump_exit(executor) {}
 
   // Gives the forward up wherever it stands: connecting, in the handshake or in the exchange.
   void abandon() {
     abandoned = true;
+    stop_pump();
     if (upstream) close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
     cancel.emit(asio::cancellation_type::terminal);
   }
   void finish(std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome) {
     result = std::move(outcome);
     wake.cancel();
+  }
+  // No more of the request body goes to the relay.
+  void stop_pump() {
+    if (!pump_running || pump_stopped) return;
+    pump_stopped = true;
+    pump_cancel.emit(asio::cancellation_type::terminal);
   }
 
   asio::steady_timer wake;  // expires at the request's deadline; cancelled by `finish`
@@ -162,6 +213,14 @@ struct ForwardState {
   asio::cancellation_signal cancel;            // reaches the forward's pending operation
   bool abandoned = false;
   bool client_body_failed = false;
+
+  // The request body goes up in a task of its own while the forward waits for the answer, so
+  // that an answer given before the whole body was read (413, a rejection) is not lost.
+  asio::cancellation_signal pump_cancel;
+  asio::steady_timer pump_exit;  // cancelled when the pump ends
+  bool pump_running = false;
+  bool pump_stopped = false;
+  error_code send_error;  // the relay stopped taking the body
 };
 
 ProxyErrorKind classify_send_error(const error_code& error, bool client_body_failed) {
@@ -189,6 +248,51 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// Carries the client's body to the relay frame by frame as it arrives, until it ends, the
+// forward stops it, or either side fails. A client that fails ends the forward; a relay that
+// stops reading leaves the verdict to the answer it may still give.
+asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_ptr<Upload> upload,
+                                std::shared_ptr<UpstreamResponse> response,
+                                std::shared_ptr<ForwardState> state) {
+  auto& serializer = *upload->serializer;
+  auto& body = upload->message.body();
+  upstream::TlsStream& stream = *response->connection.stream;
+  upload->frame = std::make_unique_for_overwrite<char[]>(kFrameSize);
+  char* frame = upload->frame.get();
+  while (!serializer.is_done() && !state->pump_stopped) {
+    if (!client->parser->is_done()) {
+      client->parser->get().body().data = frame;
+      client->parser->get().body().size = kFrameSize;
+      auto [error, n] =
+          co_await http::async_read_some(client->stream, client->buffer, *client->parser, kAwait);
+      if (state->pump_stopped) break;
+      if (error && error != http::error::need_buffer) {
+        state->client_body_failed = true;
+        close_socket(beast::get_lowest_layer(stream).socket());  // ends the wait for the answer
+        break;
+      }
+      std::size_t size = kFrameSize - client->parser->get().body().size;
+      // A read may bring framing alone; an empty piece would end a chunked body early.
+      if (size == 0 && !client->parser->is_done()) continue;
+      body.data = size == 0 ? nullptr : frame;
+      body.size = size;
+      body.more = !client->parser->is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    auto [error, n] = co_await http::async_write(stream, serializer, kAwait);
+    if (state->pump_stopped) break;
+    if (error && error != http::error::need_buffer) {
+      state->send_error = error;
+      break;
+    }
+  }
+  state->pump_running = false;
+  state->pump_exit.cancel();
+}
+
 // Sends the request with its body and waits for the relay's response head.
 asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> forward(
     std::shared_ptr<ClientSide> client, std::shared_ptr<ForwardState> state, ReverseProxy proxy,
@@ -201,7 +305,8 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
   if (!target || !host || !valid_header_value(*host)) {
     co_return std::unexpected(ProxyErrorKind::UpstreamFailure);
   }
-  http::request<http::buffer_body> outgoing;
+  auto upload = std::make_shared<Upload>();
+  http::request<http::buffer_body>& outgoing = upload->message;
   outgoing.method_string(request.method_string());
   outgoing.target(*target);
   outgoing.version(11);
@@ -212,6 +317,8 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     expects_continue = beast::iequals(expect->value(), "100-continue");
     if (expects_continue) outgoing.erase(http::field::expect);
   }
+  // Only an HTTP/1.1 client may be told to go on.
+  expects_continue = expects_continue && request.version() >= 11;
   outgoing.set(http::field::host, *host);
   if (client->parser->chunked()) {
     outgoing.chunked(true);
@@ -236,7 +343,11 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
   upstream::TlsStream& stream = *response->connection.stream;
 
   auto fail = [&](const error_code& error) -> asio::awaitable<Outcome> {
+    state->stop_pump();
     ProxyErrorKind kind = classify_send_error(error, state->client_body_failed);
+    if (kind == ProxyErrorKind::UpstreamFailure && state->send_error) {
+      kind = classify_send_error(state->send_error, false);
+    }
     if (kind == ProxyErrorKind::ClientCertRejected) {
       auto report = upstream::feedback(proxy.transport, runtime.blocking,
                                        response->connection.generation,
@@ -246,8 +357,8 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     co_return std::unexpected(kind);
   };
 
-  // The head, then the body frame by frame as the client sends it.
-  http::request_serializer<http::buffer_body> serializer(outgoing);
+  // The head first; the body, if any, follows from its own task.
+  auto& serializer = upload->serializer.emplace(outgoing);
   outgoing.body().data = nullptr;
   outgoing.body().size = 0;
   outgoing.body().more = !client->parser->is_done();
@@ -255,38 +366,19 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     auto [error, n] = co_await http::async_write_header(stream, serializer, kAwait);
     if (error) co_return co_await fail(error);
   }
-  if (expects_continue && !client->parser->is_done()) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [error, n] = co_await asio::async_write(client->stream, asio::buffer(kContinue), kAwait);
-    if (error) {
-      state->client_body_failed = true;
-      co_return std::unexpected(ProxyErrorKind::ClientBodyRead);
-    }
-  }
-  char frame[kFrameSize];
-  while (!serializer.is_done()) {
-    if (!client->parser->is_done()) {
-      client->parser->get().body().data = frame;
-      client->parser->get().body().size = sizeof frame;
-      auto [error, n] =
-          co_await http::async_read_some(client->stream, client->buffer, *client->parser, kAwait);
-      if (error && error != http::error::need_buffer) {
+  if (!client->parser->is_done()) {
+    if (expects_continue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [error, n] = co_await asio::async_write(client->stream, asio::buffer(kContinue), kAwait);
+      if (error) {
         state->client_body_failed = true;
         co_return std::unexpected(ProxyErrorKind::ClientBodyRead);
       }
-      std::size_t size = sizeof frame - client->parser->get().body().size;
-      // A read may bring framing alone; an empty piece would end a chunked body early.
-      if (size == 0 && !client->parser->is_done()) continue;
-      outgoing.body().data = size == 0 ? nullptr : frame;
-      outgoing.body().size = size;
-      outgoing.body().more = !client->parser->is_done();
-    } else {
-      outgoing.body().data = nullptr;
-      outgoing.body().size = 0;
-      outgoing.body().more = false;
     }
-    auto [error, n] = co_await http::async_write(stream, serializer, kAwait);
-    if (error && error != http::error::need_buffer) co_return co_await fail(error);
+    state->pump_running = true;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, pump_body(client, upload, response, state),
+                   asio::bind_cancellation_slot(state->pump_cancel.slot(), asio::detached));
   }
 
   // Interim answers (1xx other than 101) come before the final one.
@@ -300,6 +392,8 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     if (error) co_return co_await fail(error);
     status = response->parser->get().result_int();
   } while (upstream::interim_status(status));
+  // An answer before the whole body went up ends the upload: the relay has decided.
+  state->stop_pump();
 
   auto& head = response->parser->get();
   bool rejected = upstream::certificate_rejected(head);
@@ -307,6 +401,8 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
                                    response->connection.generation, response->connection.serial,
                                    rejected);
   co_await std::move(report);
+  // The router upgrades no connection.
+  if (status == 101) co_return std::unexpected(ProxyErrorKind::UpstreamFailure);
   head.erase(upstream::kCertificateStatus);
   strip_hop_by_hop(head.base());
   normalize_sse_headers(head.base());
@@ -366,7 +462,9 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   outgoing.result(status);
   outgoing.reason(head.reason());
   for (const auto& field : head.base()) outgoing.insert(field.name_string(), field.value());
-  if (auto length = upstream.parser->content_length()) {
+  if (status == 204) {
+    outgoing.erase(http::field::content_length);  // a 204 has no body to measure
+  } else if (auto length = upstream.parser->content_length()) {
     outgoing.content_length(*length);  // one value, however often the relay repeated it
   }
   if (outgoing.find(http::field::date) == outgoing.end()) {
@@ -402,15 +500,15 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   }
 
   upstream::TlsStream& stream = *upstream.connection.stream;
-  char frame[kFrameSize];
+  char* frame = client.frame;
   while (!upstream.parser->is_done()) {
     upstream.parser->get().body().data = frame;
-    upstream.parser->get().body().size = sizeof frame;
-    // One read at a time, so each piece goes on as soon as it arrives.
+    upstream.parser->get().body().size = kFrameSize;
+    // One read at a time, so each piece goes on as soon as it arrives. A body that ends with the
+    // connection is complete only with TLS close_notify; a bare close is a truncation.
     auto [error, n] =
         co_await http::async_read_some(stream, upstream.buffer, *upstream.parser, kAwait);
-    error = upstream::settle_end_of_stream(error, *upstream.parser);
-    std::size_t size = sizeof frame - upstream.parser->get().body().size;
+    std::size_t size = kFrameSize - upstream.parser->get().body().size;
     if (size > 0) {
       outgoing.body().data = frame;
       outgoing.body().size = size;
@@ -420,8 +518,10 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
       log.data(size);
     }
     if (error && error != http::error::need_buffer) {
-      // The relay broke off: the client must not take the body for complete.
+      // The relay broke off: the client must not take the body for complete. Without framing
+      // toward the client only a reset tells it so.
       log.failed();
+      client.reset_on_close = until_close;
       co_return false;
     }
   }
@@ -431,6 +531,20 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   auto [error, n] = co_await http::async_write(client.stream, serializer, kAwait);
   log.end();
   co_return !error && keep_alive;
+}
+
+// After an answer given before the client's body was all read: the rest is let in and dropped,
+// for no longer than a request head may take, so that the close that follows does not reset the
+// answer away before the client has read it.
+asio::awaitable<void> linger(ClientSide& client, ForwardState& state, Duration bound) {
+  if (state.pump_running) {
+    state.pump_exit.expires_at(std::chrono::steady_clock::time_point::max());
+    [[maybe_unused]] auto [error] = co_await state.pump_exit.async_wait(kAwait);
+  }
+  if (client.parser->is_done() || state.client_body_failed) co_return;
+  client.stream.expires_at(deadline_after(bound));
+  co_await discard_body(client);
+  client.stream.expires_never();
 }
 
 // A forwarded request, from the permit to the end of its response. True when the connection can
@@ -501,6 +615,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
     keep_alive = keep_alive && client->parser->is_done() && kind != ProxyErrorKind::ClientBodyRead;
     bool written = co_await write_local(*client, response, version, keep_alive,
                                         request.method() == http::verb::head);
+    if (written && !client->parser->is_done()) co_await linger(*client, *state, timeouts.header_read);
     co_return written && keep_alive;
   }
 
@@ -515,6 +630,9 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
   bool reusable = co_await stream_response(*client, *upstream, log, keep_alive);
   control.close_upstream = nullptr;
   close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+  if (!client->parser->is_done() && !client->reset_on_close) {
+    co_await linger(*client, *state, timeouts.header_read);
+  }
   co_return reusable;
 }
 
@@ -595,11 +713,29 @@ void Permits::release() {
 
 // --- Connections --------------------------------------------------------------------------------
 
+void ConnectionControl::waiting_for_head(bool waiting) {
+  if (!idle_) return;
+  idle_hook_.unlink();
+  if (waiting && !aborted_) idle_->list_.push_back(*this);
+}
+
 void ConnectionControl::abort() {
   aborted_ = true;
+  idle_hook_.unlink();
   if (close_client) close_client();
   if (close_upstream) close_upstream();
   cancel.emit(asio::cancellation_type::terminal);
+}
+
+std::uint32_t default_connection_bound(std::uint64_t open_file_limit) {
+  // Logs, pipes, the runtime's own descriptors and, in the desktop, everything else the
+  // process holds.
+  constexpr std::uint64_t kOtherDescriptors = 128;
+  constexpr std::uint64_t kLeast = 16;
+  constexpr std::uint64_t kMost = 8192;
+  if (open_file_limit <= kOtherDescriptors) return kLeast;
+  return static_cast<std::uint32_t>(
+      std::clamp((open_file_limit - kOtherDescriptors) / 2, kLeast, kMost));
 }
 
 std::chrono::steady_clock::time_point deadline_after(Duration timeout) {
@@ -633,8 +769,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
     client->parser->header_limit(kHeaderLimit);
     client->parser->body_limit(boost::none);
     client->stream.expires_at(deadline_after(timeouts.header_read));
+    control->waiting_for_head(true);
     auto [error, n] = co_await http::async_read_header(client->stream, client->buffer,
                                                        *client->parser, kAwait);
+    control->waiting_for_head(false);
     client->stream.expires_never();
     if (error) {
       if (auto answer = head_failure_response(error)) {
@@ -642,12 +780,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       }
       break;
     }
-    if (client->parser->get().count(http::field::transfer_encoding) > 0 &&
-        !client->parser->chunked()) {
-      // A coding that does not end in chunked leaves the body's end unknown: the body must not be
-      // read as the next request.
-      auto refused = head_failure_response(http::error::bad_transfer_encoding);
-      co_await write_local(*client, *refused, 11, false, false);
+    if (refused_head(*client->parser)) {
+      // Nothing of it is served, and its body must not be read as the next request.
+      co_await write_local(*client, bad_request(), 11, false, false);
       break;
     }
     auto& request = client->parser->get();
@@ -670,20 +805,34 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       } else {
         auto probe = await_probe(serving.prober, runtime);
         Prober::Result probed = co_await std::move(probe);
-        response = health_response(probed.has_value());
+        ProbeVerdict verdict = ProbeVerdict::Reachable;
+        if (!probed) {
+          verdict = probed.error().os_error == EMFILE ? ProbeVerdict::NoDescriptor
+                                                      : ProbeVerdict::Unreachable;
+        }
+        response = health_response(verdict);
       }
-      // A body that stalls gets no longer than a head would.
-      client->stream.expires_at(deadline_after(timeouts.header_read));
-      bool drained = co_await discard_body(*client);
-      client->stream.expires_never();
-      keep_alive = keep_alive && drained;
+      // The answer goes out at once; a body that came with the request is read and dropped
+      // afterwards, for no longer than a head may take. The connection serves another request
+      // only when that body ends in time.
       bool written = co_await write_local(*client, response, version, keep_alive, head_only);
-      reusable = written && keep_alive;
+      client->stream.expires_at(deadline_after(timeouts.header_read));
+      bool drained = false;
+      if (written) {
+        auto discard = discard_body(*client);
+        drained = co_await std::move(discard);
+      }
+      client->stream.expires_never();
+      reusable = drained && keep_alive;
     }
     if (!reusable) break;
   }
   error_code ignored;
-  client->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (client->reset_on_close) {
+    client->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    client->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
   client->stream.socket().close(ignored);
 }
 

@@ -6,12 +6,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "router/config.h"
 #include "router/handlers.h"
@@ -56,19 +58,51 @@ struct ConnectionTimeouts {
   Duration header_read;
 };
 
+using IdleHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class IdleConnections;
+
 // Lets the supervisor abort a connection: closes its sockets and cancels what it waits for.
 class ConnectionControl {
  public:
+  explicit ConnectionControl(std::shared_ptr<IdleConnections> idle = nullptr)
+      : idle_(std::move(idle)) {}
+  ConnectionControl(const ConnectionControl&) = delete;
+  ConnectionControl& operator=(const ConnectionControl&) = delete;
+
   void abort();
   bool aborted() const { return aborted_; }
+
+  // The connection starts (true) or stops (false) waiting for a request head.
+  void waiting_for_head(bool waiting);
 
   // The sockets to close on abort, while they exist.
   std::function<void()> close_client;
   std::function<void()> close_upstream;
   boost::asio::cancellation_signal cancel;
+  bool evicted = false;  // closed to make room for another connection
 
  private:
+  friend class IdleConnections;
+  std::shared_ptr<IdleConnections> idle_;
+  IdleHook idle_hook_;  // unlinks itself when the control goes
   bool aborted_ = false;
+};
+
+// The connections waiting for a request head, longest waiting first: the ones to close when
+// the number of open connections reaches its bound. Linking and unlinking allocate nothing.
+class IdleConnections {
+ public:
+  ConnectionControl* longest_waiting() { return list_.empty() ? nullptr : &list_.front(); }
+
+ private:
+  friend class ConnectionControl;
+  boost::intrusive::list<ConnectionControl,
+                         boost::intrusive::member_hook<ConnectionControl, IdleHook,
+                                                       &ConnectionControl::idle_hook_>,
+                         boost::intrusive::constant_time_size<false>>
+      list_;
 };
 
 // Serves one accepted connection until the client closes it, it fails, or it is aborted.
@@ -86,6 +120,11 @@ boost::asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime
 // the listener up (it is unusable).
 enum class AcceptStep : std::uint8_t { Retry, Backoff, Fail };
 AcceptStep accept_step(const boost::system::error_code& error);
+
+// How many client connections may be open at once when the setting leaves it to the router:
+// half of what the open-file limit leaves after room for the process's other descriptors, so
+// that every connection can also hold a connection to the relay (and a probe can open one).
+std::uint32_t default_connection_bound(std::uint64_t open_file_limit);
 
 // A steady-clock deadline `timeout` from now; none (max) when it cannot be represented.
 std::chrono::steady_clock::time_point deadline_after(Duration timeout);

@@ -1,6 +1,11 @@
 #include "router/supervisor.h"
 
+#include <fcntl.h>
+#include <fmt/core.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -35,7 +40,7 @@ using contract::protocol::ErrorCode;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr unsigned kBlockingThreads = 2;
+constexpr unsigned kBlockingThreads = 1;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 using Reply = std::expected<std::string, SupervisorError>;
@@ -77,6 +82,69 @@ std::optional<std::pair<std::string, std::string>> split_listen(std::string_view
 struct Prepared {
   RouterConfig config;
   MtlsTransport transport;
+};
+
+// The soft open-file limit now.
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+}
+
+// Raises the soft open-file limit to the hard one, as servers do at start: a router holds two
+// descriptors per forwarded request. Tells `notice` the limit it ends with.
+void raise_open_file_limit(const std::function<void(const std::string&)>& notice) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t before = limit.rlim_cur;
+  std::string line;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      line = fmt::format("quorlane router: open-file limit {} (raised from {})", limit.rlim_cur, before);
+    } else {
+      line = fmt::format("quorlane router: open-file limit {} (could not be raised to {})", before,
+                         limit.rlim_max);
+    }
+  } else {
+    line = fmt::format("quorlane router: open-file limit {}", before);
+  }
+  if (notice) {
+    notice(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// One descriptor held back, so that a listener out of descriptors can still take a waiting
+// connection off its queue and close it, rather than leave the client hanging.
+class ReserveDescriptor {
+ public:
+  ReserveDescriptor() = default;
+  ~ReserveDescriptor() { release(); }
+  ReserveDescriptor(const ReserveDescriptor&) = delete;
+  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+  void take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // With the reserve let go, takes one waiting connection and closes it; then takes the reserve
+  // back. False when there was no reserve to spend.
+  bool refuse_one(int listener) {
+    if (fd_ < 0) return false;
+    release();
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    take();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace
@@ -261,6 +329,10 @@ class Actor {
     }
     serving_ = std::move(*serving);
     listener_ = acceptor;
+    connection_bound_ = config_.client_connections != 0
+                            ? config_.client_connections
+                            : default_connection_bound(open_file_limit());
+    reserve_.take();
     shared_->set_phase(Phase::Running, address, true, std::nullopt, std::nullopt);
     asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
     co_return address;
@@ -292,6 +364,7 @@ class Actor {
   }
 
   void close_listener() {
+    reserve_.release();
     if (!listener_) return;
     error_code ignored;
     listener_->close(ignored);
@@ -317,6 +390,10 @@ class Actor {
         AcceptStep step = accept_step(error);
         if (step == AcceptStep::Retry) continue;
         if (step == AcceptStep::Backoff) {
+          bool out_of_descriptors = error == boost::system::errc::too_many_files_open ||
+                                    error == boost::system::errc::too_many_files_open_in_system;
+          // The waiting client gets a prompt close instead of a hang in the queue.
+          if (out_of_descriptors && reserve_.refuse_one(acceptor->native_handle())) continue;
           backoff.expires_after(kAcceptBackoff);
           [[maybe_unused]] auto [waited] = co_await backoff.async_wait(kAwait);
           continue;
@@ -330,14 +407,27 @@ class Actor {
         co_return;
       }
       if (!serving_) continue;
+      if (!admit()) continue;  // the socket closes as it goes
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       spawn_connection(std::move(socket));
     }
   }
 
+  // Room for one more connection: at the bound, the one that has waited longest for a request
+  // head is closed. False when every open connection is busy with a request.
+  bool admit() {
+    if (connections_.size() - evicted_ < connection_bound_) return true;
+    ConnectionControl* idle = idle_->longest_waiting();
+    if (idle == nullptr) return false;
+    idle->evicted = true;
+    idle->abort();
+    ++evicted_;
+    return true;
+  }
+
   void spawn_connection(tcp::socket socket) {
-    auto control = std::make_shared<ConnectionControl>();
+    auto control = std::make_shared<ConnectionControl>(idle_);
     std::uint64_t id = next_connection_++;
     connections_.emplace(id, control);
     ConnectionTimeouts timeouts{config_.request_timeout, config_.header_read_timeout};
@@ -346,6 +436,7 @@ class Actor {
         asio::bind_cancellation_slot(control->cancel.slot(),
                                      [this, id, control](std::exception_ptr failure) {
                                        if (failure && !control->aborted()) shared_->mark_degraded();
+                                       if (control->evicted) --evicted_;
                                        connections_.erase(id);
                                        connections_changed_.cancel();
                                      }));
@@ -362,6 +453,10 @@ class Actor {
   std::optional<Serving> serving_;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections_;
   std::uint64_t next_connection_ = 0;
+  std::shared_ptr<IdleConnections> idle_ = std::make_shared<IdleConnections>();
+  std::uint32_t connection_bound_ = 0;
+  std::size_t evicted_ = 0;  // closed to admit others, their tasks not yet ended
+  ReserveDescriptor reserve_;
 };
 
 void router_thread(SupervisorConfig config, std::shared_ptr<Channel> channel,
@@ -406,6 +501,7 @@ bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, D
 }  // namespace
 
 RouterSupervisor RouterSupervisor::spawn(SupervisorConfig config) {
+  raise_open_file_limit(config.notice);
   RouterSupervisor handle;
   handle.command_timeout_ = config.command_timeout;
   handle.commands_ = std::make_shared<Channel>(config.command_queue);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,12 @@ struct SupervisorConfig {
   std::size_t command_queue = 8;      // 0 is taken as 1
   std::uint32_t request_permits = 32;  // 0 is taken as 1
   AccessLog access_log;
+  // Client connections open at once; at the bound the one that has waited longest for a request
+  // head is closed to admit a new one. 0: derived from the open-file limit at each start.
+  std::uint32_t client_connections = 0;
+  // One line about the router's own resources (the open-file limit at spawn); unset: standard
+  // error.
+  std::function<void(const std::string&)> notice;
 };
 
 struct SupervisorError {

@@ -61,19 +61,6 @@ inline constexpr std::string_view kCertificateStatus = "x-halverine-certificate-
 // True when a response head carries the rejection mark (the exact value "rejected").
 bool certificate_rejected(const boost::beast::http::fields& head);
 
-// What a failed read of a relay's body amounts to. A body that ends with the connection is
-// complete when the connection closes, even without TLS close_notify: the parser is told of
-// the end, and its verdict replaces the error.
-template <class Parser>
-boost::system::error_code settle_end_of_stream(boost::system::error_code error, Parser& parser) {
-  if (error == boost::asio::ssl::error::stream_truncated && parser.need_eof()) {
-    boost::system::error_code eof_error;
-    parser.put_eof(eof_error);
-    return eof_error;
-  }
-  return error;
-}
-
 // True for an interim answer (1xx other than 101), which comes before the final one.
 inline bool interim_status(unsigned status) {
   return status >= 100 && status < 200 && status != 101;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,6 +236,20 @@ class RouterServing : public ::testing::Test {
     return address_;
   }
   std::string start() { return start(config()); }
+  // A router in front of a relay that answers every request with `response` as soon as the
+  // request head has arrived.
+  std::unique_ptr<testing::TlsRelay> start_before(std::string response, bool close_notify = true) {
+    testing::RelayOptions options;
+    options.certificate_pem = pki_->server().certificate_pem;
+    options.key_pem = pki_->server().key_pem;
+    options.response = std::move(response);
+    options.close_notify = close_notify;
+    auto relay = std::make_unique<testing::TlsRelay>(options);
+    auto c = config();
+    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay->port());
+    start(std::move(c));
+    return relay;
+  }
   std::string url(std::string_view path) const { return "http://" + address_ + std::string(path); }
 
   static testing::TempDir* dir_;
@@ -531,6 +547,259 @@ TEST_F(RouterServing, FailedForwardIsAnsweredAndLogged) {
             (std::vector<ProxyLog>{
                 ProxyLog{ProxyLog::Failed{"GET", "/v1/models", 401, "CLIENT_CERT_REQUIRED"}},
                 access("GET", "/v1/models", 401, 70)}));
+}
+
+// --- What the relay answers early, cuts or should not send ---------------------------------------
+
+TEST_F(RouterServing, AnAnswerBeforeTheUploadEndsIsPassedOnWithItsVerdict) {
+  // 3 MiB the relay never reads: it answers on the head and closes.
+  auto file = dir_->path() / "early.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 * 1024 * 1024, 'u');
+  struct Case {
+    std::string response;
+    int status;
+    bool rejected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+            "too large!\r\n",
+            413, false},
+           {"HTTP/1.1 403 Forbidden\r\nx-halverine-certificate-status: rejected\r\n"
+            "Content-Length: 9\r\nConnection: close\r\n\r\nrejected\n",
+            403, true}}) {
+    records_.clear();
+    auto relay = start_before(c.response);
+    auto r = curl({"--data-binary", "@" + file.string(), url("/v1/upload")});
+    EXPECT_EQ(r.status, c.status) << r.head << r.body;
+    EXPECT_EQ(r.body.size(), c.status == 413 ? 12u : 9u) << r.body;
+    EXPECT_THAT(r.head, Not(HasSubstr("certificate-status")));
+    EXPECT_EQ(identity_->feedback().back(),
+              (testing::FakeIdentitySource::Feedback{7, "0A1B", c.rejected}));
+    EXPECT_EQ(without_latency(records_.wait_for(1)),
+              std::vector<ProxyLog>{access("POST", "/v1/upload", static_cast<std::uint16_t>(c.status),
+                                           c.status == 413 ? 12u : 9u)});
+  }
+}
+
+TEST_F(RouterServing, ABodyEndedByTheConnectionIsCompleteOnlyWithCloseNotify) {
+  struct Case {
+    std::string content_type;
+    bool close_notify;
+  };
+  for (const auto& c : std::vector<Case>{{"text/plain", true},
+                                         {"text/plain", false},
+                                         {"text/event-stream", true},
+                                         {"text/event-stream", false}}) {
+    SCOPED_TRACE(c.content_type + (c.close_notify ? " with close_notify" : " without"));
+    records_.clear();
+    auto relay = start_before("HTTP/1.1 200 OK\r\nContent-Type: " + c.content_type +
+                                  "\r\nConnection: close\r\n\r\nhello",
+                              c.close_notify);
+    auto r = curl({url("/unframed")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.exit_code == 0, c.close_notify) << "curl exit " << r.exit_code;
+    std::vector<ProxyLog> expected;
+    if (!c.close_notify) expected.push_back(ProxyLog{ProxyLog::StreamFailed{}});
+    expected.push_back(access("GET", "/unframed", 200, 5));
+    EXPECT_EQ(without_latency(records_.wait_for(expected.size())), expected);
+  }
+  // The sandbox relay ends such a body with close_notify.
+  records_.clear();
+  start();
+  auto r = curl({url("/bytes?n=100000&close=1")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.body.size(), 100000u);
+  EXPECT_EQ(without_latency(records_.wait_for(1)),
+            std::vector<ProxyLog>{access("GET", "/bytes", 200, 100000)});
+}
+
+TEST_F(RouterServing, RelayAnswersTheRouterMustNotPassOn) {
+  // No upgrade is forwarded, so a switch of protocols is a failure.
+  auto upgrading = start_before(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n");
+  auto switched = curl({url("/ws")});
+  EXPECT_EQ(switched.status, 502);
+  EXPECT_EQ(switched.body, "{\"error\":\"Bad Gateway\"}\n");
+  // A 204 has no body; a length announced for it does not reach the client.
+  auto empty = start_before("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-Kept: 1\r\n\r\n");
+  auto no_content = curl({url("/empty")});
+  EXPECT_EQ(no_content.status, 204);
+  EXPECT_EQ(no_content.header("x-kept"), "1");
+  EXPECT_EQ(no_content.header("content-length"), std::nullopt);
+}
+
+// --- Requests the router refuses or answers early -------------------------------------------------
+
+TEST_F(RouterServing, RequestsWithoutAUsableTargetOrHostAreRefused) {
+  start();
+  for (std::string request : {
+           "GET evil.example:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+           "CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n",
+           "GET a:b HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET x:/health HTTP/1.1\r\nHost: x\r\n\r\n",
+           "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET /version HTTP/1.1\r\n\r\n",
+           "GET /version HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+           "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+           // HTTP/1.0 knows no transfer coding: the body's end cannot be trusted.
+           "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+           "GET /version HTTP/1.0\r\n\r\n",
+       }) {
+    Socket socket(port_);
+    socket.send(request);
+    bool closed = false;
+    auto answer = socket.read_until_close(5s, &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << request << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << request << answer;  // one answer
+    EXPECT_TRUE(closed) << request;
+  }
+  EXPECT_EQ(records_.wait_for(0).size(), 0u);
+  // The absolute form and an HTTP/1.0 request without Host are served.
+  auto absolute = curl({"--request-target", "http://elsewhere.example/echo?q=1", url("/")});
+  ASSERT_EQ(absolute.status, 200) << absolute.body;
+  EXPECT_EQ(json::parse(absolute.body)->find("target")->as_string(), "/echo?q=1");
+  Socket old(port_);
+  old.send("GET /version HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.read_until_close(5s).starts_with("HTTP/1.0 200"));
+}
+
+TEST_F(RouterServing, LocalRoutesAnswerBeforeTheirBodyHasArrived) {
+  start();
+  for (std::string path : {"/health", "/version"}) {
+    Socket socket(port_);
+    socket.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+    // Long before the head-read time (10 s) that the rest of the body is given.
+    auto answer = socket.read_until_close(2s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
+  }
+  // A body that arrives in time still leaves the connection for the next request.
+  Socket socket(port_);
+  socket.send("GET /version HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto both = socket.read_until_close(5s);
+  EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << both;
+}
+
+TEST_F(RouterServing, NoContinueForAnHttp10Client) {
+  start();
+  Socket socket(port_);
+  socket.send("POST /echo HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto early = socket.read_until_close(700ms);
+  EXPECT_EQ(early, "");  // an HTTP/1.1 client would have been told to go on by now
+  socket.send("hello");
+  auto answer = early + socket.read_until_close(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer.substr(0, 200);
+  EXPECT_THAT(answer, Not(HasSubstr("100 Continue")));
+}
+
+// --- Descriptors ----------------------------------------------------------------------------------
+
+// The benchmark's router in a process of its own, with the test identity and `flags`.
+class RouterProcess {
+ public:
+  RouterProcess(const testing::TempDir& dir, const testing::TestPki& pki,
+                const identity::DeviceKey& key, const identity::IssuedCertificate& device,
+                std::uint16_t relay_port, std::vector<std::string> flags) {
+    auto write = [&](std::string name, std::string_view text) {
+      auto path = dir.path() / name;
+      std::ofstream(path, std::ios::binary) << text;
+      return path.string();
+    };
+    std::vector<std::string> argv{QUORLANE_BENCH_ROUTER_EXE,
+                                  "--upstream", "https://127.0.0.1:" + std::to_string(relay_port),
+                                  "--cert", write("device.pem", device.certificate_pem),
+                                  "--chain", write("chain.pem", device.chain_pem),
+                                  "--key", write("device.key", key.private_key_pem.view()),
+                                  "--roots", write("roots.pem", pki.server().root_pem)};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process_.emplace(argv, testing::SpawnedProcess::Options{.capture_output = true});
+    auto address = process_->read_line(10s);
+    if (address) port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  std::optional<testing::SpawnedProcess> process_;
+};
+
+// With every descriptor taken, the sanitizers' own checks fail (they probe memory through a
+// pipe) and end the process; these cases run in a test build without them (for instance
+// `cmake -B build/nosan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_TESTS=ON`).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_OUT_OF_DESCRIPTORS() GTEST_SKIP() << "no descriptor left for the sanitizers' checks"
+#else
+#define SKIP_OUT_OF_DESCRIPTORS() (void)0
+#endif
+
+// One request on a fresh connection: the answer and how long it took.
+std::pair<std::string, std::chrono::milliseconds> timed_get(std::uint16_t port, std::string_view path) {
+  auto asked = std::chrono::steady_clock::now();
+  Socket socket(port);
+  socket.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = socket.read_until_close(5s);
+  return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - asked)};
+}
+
+TEST_F(RouterServing, IdleConnectionsCannotLockOutTheLocalRoutes) {
+  RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(), {"--nofile", "64"});
+  ASSERT_NE(router.port, 0);
+  // Far more idle connections than the router has descriptors: the longest waiting give way.
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<Socket>(router.port));
+  for (int i = 0; i < 5; ++i) {
+    for (std::string path : {"/health", "/version"}) {
+      auto [answer, took] = timed_get(router.port, path);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
+      EXPECT_LT(took, 1s) << path;
+      if (path == "/health") {
+        EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << answer;
+      }
+    }
+  }
+}
+
+TEST_F(RouterServing, OutOfDescriptorsAWaitingClientIsClosedAtOnce) {
+  SKIP_OUT_OF_DESCRIPTORS();
+  // Connections allowed beyond the descriptors: accepting itself runs out.
+  RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(),
+                       {"--nofile", "64", "--client-connections", "1000"});
+  ASSERT_NE(router.port, 0);
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Socket>(router.port));
+  // The last ones found no descriptor: they are closed, not left in the queue.
+  bool closed = false;
+  idle.back()->read_until_close(1s, &closed);
+  EXPECT_TRUE(closed);
+  idle.clear();
+  std::this_thread::sleep_for(200ms);
+  auto [answer, took] = timed_get(router.port, "/version");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+}
+
+TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
+  SKIP_OUT_OF_DESCRIPTORS();
+  start();
+  Socket socket(port_);
+  socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(socket.read_until_close(1s).starts_with("HTTP/1.1 200"));  // accepted and served
+  // Every descriptor of this process taken, briefly.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int next = ::open("/dev/null", O_RDONLY);
+  rlimit lowered{static_cast<rlim_t>(next) + 16, saved.rlim_max};
+  ::close(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  socket.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = socket.read_until_close(2s);
+  for (int fd : taken) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_THAT(answer, HasSubstr("{\"error\":\"router out of file descriptors\",\"status\":\"degraded\","
+                                "\"upstream\":\"unknown\"}"))
+      << answer;
 }
 
 // --- Limits and the supervisor --------------------------------------------------------------------

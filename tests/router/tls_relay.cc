@@ -78,7 +78,7 @@ struct TlsRelay::Impl {
     }
     co_await asio::async_write(stream, asio::buffer(options.response),
                                asio::as_tuple(asio::use_awaitable));
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (options.close_notify) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<void> accept_loop() {

@@ -26,6 +26,7 @@ struct RelayOptions {
   // Written once the request head has arrived; then the connection is closed.
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   bool never_answer = false;  // read the request head and keep the connection open silently
+  bool close_notify = true;   // false: the connection ends with a bare TCP close
 };
 
 class TlsRelay {

@@ -252,6 +252,17 @@ TEST_F(RelayTest, BytesSendsTheRequestedSizeByLengthOrChunked) {
   }
 }
 
+TEST_F(RelayTest, BytesEndedByTheConnectionCloseWithCloseNotify) {
+  // curl on OpenSSL 3 fails such a body (exit 56) when the TLS close_notify is missing.
+  Fetched r = get("/bytes?n=200000&close=1");
+  ASSERT_EQ(r.exit_code, 0) << r.heads;
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.header("content-length"), std::nullopt);
+  EXPECT_EQ(r.header("transfer-encoding"), std::nullopt);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(r.body == alphabet(200000)) << "got " << r.body.size() << " bytes";
+}
+
 TEST_F(RelayTest, CutBodiesEndInATransferError) {
   for (const std::string target : {"/cut?n=100000", "/cut?n=100000&chunked=1"}) {
     SCOPED_TRACE(target);

@@ -129,9 +129,9 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
   switch (reply.framing) {
     case Framing::Length: res.content_length(reply.content_length); break;
     case Framing::Chunked: res.chunked(true); break;
-    case Framing::None: break;
+    case Framing::None: case Framing::Close: break;
   }
-  res.keep_alive(keep_alive && reply.complete);
+  res.keep_alive(keep_alive && reply.complete && reply.framing != Framing::Close);
   res.body().data = nullptr;
   res.body().more = true;
   http::response_serializer<http::buffer_body> serializer(res);
@@ -230,7 +230,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
     Reply reply = exchange->reply();
     const bool sent = co_await send(stream, reply, parser.get().version(), keep_alive, head_only);
     if (!sent) co_return;
-    if (!reply.complete || !keep_alive) break;
+    if (!reply.complete || !keep_alive || reply.framing == Framing::Close) break;
   }
   co_await close(stream);
 }

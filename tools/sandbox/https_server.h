@@ -75,6 +75,7 @@ enum class Framing : std::uint8_t {
   Length,   // Content-Length: `Reply::content_length`
   Chunked,  // Transfer-Encoding: chunked, one chunk per piece
   None,     // no body and no framing header (204, 304)
+  Close,    // no framing header: the body ends when the connection closes (after close_notify)
 };
 
 struct Reply {

@@ -185,7 +185,9 @@ Reply pattern_reply(std::uint64_t announced, std::uint64_t sent, bool chunked) {
 Reply bytes(const Query& query) {
   auto n = query.number("n", UINT64_MAX);
   if (!n) return error_reply(400, n.error());
-  return pattern_reply(*n, *n, query.flag("chunked"));
+  Reply reply = pattern_reply(*n, *n, query.flag("chunked"));
+  if (query.flag("close")) reply.framing = Framing::Close;
+  return reply;
 }
 
 Reply cut(const Query& query) {

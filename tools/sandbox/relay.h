@@ -6,7 +6,9 @@
 //                               case), the client certificate (subject, issuer, serial) and the
 //                               request body's byte count and SHA-256, read frame by frame. The
 //                               reply carries the relay's identity headers for that certificate.
-//   GET  /bytes?n=N[&chunked=1] N bytes ("abc...z" repeated), by Content-Length or chunked.
+//   GET  /bytes?n=N[&chunked=1|&close=1]
+//                               N bytes ("abc...z" repeated), by Content-Length, chunked, or
+//                               ended by closing the connection (after a TLS close_notify).
 //   GET  /events?count=N&interval_ms=M
 //                               text/event-stream, chunked: N events "data: {"seq":i,
 //                               "time_us":T}" and a blank line, one every M ms, the first at
