@@ -48,17 +48,24 @@ void any_text(std::string_view text, std::string_view input) {
 }
 
 // The characters of `bytes` that `keep` accepts; a byte that starts no UTF-8 sequence is kept.
+// Dropping a character can join the bytes around it into a new one, so this repeats until
+// nothing more is dropped.
 template <class Keep>
 std::string filtered(std::string_view bytes, Keep keep) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto decoded = utf8::decode(bytes, i);
-    if (!decoded) {
-      out += bytes[i++];
-      continue;
+  std::string out(bytes);
+  for (std::size_t before = out.size() + 1; out.size() < before;) {
+    before = out.size();
+    std::string next;
+    for (std::size_t i = 0; i < out.size();) {
+      auto decoded = utf8::decode(out, i);
+      if (!decoded) {
+        next += out[i++];
+        continue;
+      }
+      if (keep(decoded->code_point)) next.append(out, i, decoded->length);
+      i += decoded->length;
     }
-    if (keep(decoded->code_point)) out.append(bytes, i, decoded->length);
-    i += decoded->length;
+    out = std::move(next);
   }
   return out;
 }
