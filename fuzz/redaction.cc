@@ -6,7 +6,9 @@
 //   and after it. The second byte picks the form and its spelling; the rest is the bytes before,
 //   inside and after, separated by the first two NUL bytes. The bytes inside are kept where the
 //   form's pattern takes them (bytes that are not UTF-8 always are: they count as letters); the
-//   secret starts and ends with a fixed marker, and neither marker may survive.
+//   secret starts and ends with a fixed marker, and neither marker may survive. Where a match
+//   of the bytes before could swallow the start of the form (a value behind a key word, say),
+//   a space stands between them: matches do not overlap, so that would not be a leak.
 #include <array>
 #include <string>
 
@@ -48,17 +50,24 @@ void any_text(std::string_view text, std::string_view input) {
 }
 
 // The characters of `bytes` that `keep` accepts; a byte that starts no UTF-8 sequence is kept.
+// Dropping a character can join the bytes around it into a new one, so this repeats until
+// nothing more is dropped.
 template <class Keep>
 std::string filtered(std::string_view bytes, Keep keep) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto decoded = utf8::decode(bytes, i);
-    if (!decoded) {
-      out += bytes[i++];
-      continue;
+  std::string out(bytes);
+  for (std::size_t before = out.size() + 1; out.size() < before;) {
+    before = out.size();
+    std::string next;
+    for (std::size_t i = 0; i < out.size();) {
+      auto decoded = utf8::decode(out, i);
+      if (!decoded) {
+        next += out[i++];
+        continue;
+      }
+      if (keep(decoded->code_point)) next.append(out, i, decoded->length);
+      i += decoded->length;
     }
-    if (keep(decoded->code_point)) out.append(bytes, i, decoded->length);
-    i += decoded->length;
+    out = std::move(next);
   }
   return out;
 }
@@ -156,6 +165,9 @@ void planted(std::string_view rest, std::string_view input) {
       static constexpr std::array<std::string_view, 6> kSeparators = {"=",    ":",     ": ",
                                                                        "\": \"", "' = '", " :"};
       inside = filtered(raw, value_char);
+      // A space ends whatever value the bytes before may have begun, which would otherwise take
+      // the key word as its own.
+      text += ' ';
       text += kKeys[variant % kKeys.size()];
       text += kSeparators[(variant / kKeys.size()) % kSeparators.size()];
       text += kHead;
@@ -176,6 +188,7 @@ void planted(std::string_view rest, std::string_view input) {
       inside = filtered(raw, query_char);
       // The sk pass runs first; its marker holds a space, which ends the query.
       if (inside.find("sk-") != std::string::npos) return;
+      text += ' ';  // as for a key word: the URL is not part of a value before it
       text += variant % 2 ? "https://example.com/v1/x?" : "http://h?";
       text += kHead;
       text += inside;

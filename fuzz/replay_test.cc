@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Target {
   const char* name;  // the directory under fuzz/corpus and fuzz/reproducers
   void (*run)(std::string_view input);
 };
+
+// Names the target in test listings.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
 constexpr Target kTargets[] = {
     {"json_strict", json_strict},   {"modelconfig", modelconfig},
