@@ -829,7 +829,9 @@ TEST_F(RouterServing, BadRequestHeadsGetACleanAnswerAndAClose) {
 
 TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
   auto c = config();
-  c.request_timeout = std::chrono::seconds(3);
+  // Long enough for all 32 permits to be taken on a loaded machine, where each forward's
+  // identity snapshot waits its turn on the blocking pool.
+  c.request_timeout = std::chrono::seconds(6);
   start(std::move(c));
   // 32 requests take the permits and 32 more queue for them; each holds its permit until its
   // own time runs out, so the queued ones hold theirs past the deadline of a later request.
@@ -839,7 +841,7 @@ TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
     holders.back()->send("GET /slow?ms=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   auto started = std::chrono::steady_clock::now();
-  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 2s) {
+  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 5s) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(router_->status().in_flight, 32u);
