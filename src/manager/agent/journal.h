@@ -1,0 +1,165 @@
+#pragma once
+// The transaction journal of agent writes, and its undoing: the record that
+// "agent-write-journal.json" holds while a transaction changes files, the
+// rollback that puts every changed file back with proof, and the start-up
+// recovery of a journal a crash left.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/secret.h"
+#include "manager/agent/plan.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+inline constexpr std::string_view kJournalFileName = "agent-write-journal.json";
+// The version this writer writes; readers accept 1 to 3.
+inline constexpr std::int64_t kJournalVersion = 3;
+
+// Revision kinds of journal entries and of backups.
+inline constexpr std::string_view kJournalEntryKind = "journal-entry";
+inline constexpr std::string_view kBackupVerificationKind = "backup-verification";
+
+enum class JournalProgress : std::uint8_t { pending, replaced, restored };
+
+struct JournalEntry {
+  std::optional<JournalScope> scope;  // absent only in journals of versions 1 and 2
+  std::optional<Agent> agent;         // absent for the last-applied state file
+  std::string target_path;
+  std::optional<Operation> operation;  // absent: replace
+  FileRevision pre_revision;
+  FileRevision post_revision;
+  std::string backup_path;
+  FileRevision backup_revision;
+  std::string restore_from;
+  std::string rollback_backup_path;
+  std::uint32_t target_mode = 0;
+  JournalProgress progress = JournalProgress::pending;
+  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+
+struct TransactionJournal {
+  std::int64_t version = kJournalVersion;
+  std::string key_generation;
+  std::string transaction_id;
+  bool committed = false;
+  std::vector<JournalEntry> entries;
+  friend bool operator==(const TransactionJournal&, const TransactionJournal&) = default;
+};
+
+std::filesystem::path journal_path(const std::filesystem::path& state_dir);
+
+// The journal as stored: members in their fixed order, two-space indentation,
+// one final line feed; empty and absent members left out.
+secret::Bytes journal_text(const TransactionJournal& journal);
+// Reads any version: unknown members ignored; a repeated member, an unknown
+// value of an enumeration, trailing text or nesting deeper than 128 levels
+// refused.
+std::expected<TransactionJournal, json::Error> parse_journal(std::string_view text);
+
+// A fresh transaction id: the 16 bytes of a version-4 UUID as 32 lower-case hex
+// digits.
+std::expected<std::string, OperationError> random_id();
+
+// WRITE_FAILED "could not prepare Agent transaction state".
+OperationError state_prepare_failed();
+// ROLLBACK_FAILED "Agent transaction recovery could not prove restoration".
+OperationError recovery_failed();
+
+// Writes the journal atomically, private, with every flush.
+std::expected<void, OperationError> write_journal(const std::filesystem::path& state_dir,
+                                                  const TransactionJournal& journal,
+                                                  fs::Os& os = fs::Os::system());
+// Creates the directory (and its ancestors) and sets it to 0700.
+std::expected<void, OperationError> prepare_state_dir(const std::filesystem::path& state_dir,
+                                                      fs::Os& os = fs::Os::system());
+// True when the journal's path exists (symbolic links followed).
+bool journal_present(const std::filesystem::path& state_dir);
+
+// --- Revisions
+// ---------------------------------------------------------------------------------
+
+// A file as read: its revision, its bytes and the mode a rewritten file gets
+// (the file's own permission bits, 0600 when it does not exist).
+struct RevisionRead {
+  FileRevision revision;
+  secret::Bytes content;
+  std::uint32_t write_mode = 0600;
+};
+
+// How revisions are computed: keyed with the installation's key, or plain
+// SHA-256 for journals of version 1. Reading is shared: a missing file is the
+// absent revision; anything but a regular file, more than 16 MiB, or a file
+// that changed while it was read (device, inode, size or modification time
+// differ between the status before and after) is an error.
+class RevisionScheme {
+ public:
+  virtual ~RevisionScheme() = default;
+  // MODEL_STATE_INVALID "Agent revision state could not be created" when the
+  // revision cannot be formed.
+  virtual std::expected<FileRevision, OperationError> for_content(std::string_view content,
+                                                                  std::uint32_t mode,
+                                                                  std::string_view kind,
+                                                                  std::string_view path) const = 0;
+
+  std::expected<RevisionRead, OperationError> read(const std::filesystem::path& path,
+                                                   std::string_view kind) const;
+  // The file must have exactly `expected` (all four members).
+  std::expected<void, OperationError> verify(const std::filesystem::path& path,
+                                             const FileRevision& expected,
+                                             std::string_view kind) const;
+};
+
+// MODEL_STATE_INVALID "Agent revision state could not be created".
+OperationError revision_failed();
+
+// SHA-256 of the content as 64 lower-case hex digits; kind and path play no
+// part.
+class PlainRevisions final : public RevisionScheme {
+ public:
+  std::expected<FileRevision, OperationError> for_content(std::string_view content,
+                                                          std::uint32_t mode, std::string_view kind,
+                                                          std::string_view path) const override;
+};
+
+// --- Rollback and recovery
+// -----------------------------------------------------------------------
+
+// Puts every target of the journal back to its pre-transaction content, last
+// entry first, proving each step, and removes the journal. A target that
+// matches neither its pre nor its post revision is left alone and the rollback
+// fails at the end with the journal kept. `keyed` proves journals of versions 2
+// and 3; without it those fail with ROLLBACK_FAILED.
+std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
+                                             const std::filesystem::path& state_dir,
+                                             TransactionJournal& journal,
+                                             fs::Os& os = fs::Os::system());
+
+// Settles a journal left in `state_dir`: nothing there is success; a malformed
+// journal, one of another key generation, or one that cannot be settled is
+// ROLLBACK_FAILED with the journal kept; a committed one is removed; any other
+// is rolled back.
+std::expected<void, OperationError> recover_locked(const RevisionScheme* keyed,
+                                                   std::string_view key_generation,
+                                                   const std::filesystem::path& state_dir,
+                                                   fs::Os& os = fs::Os::system());
+
+// The directories a journal in `state_dir` names as the homes of its targets;
+// empty when there is no readable journal.
+std::vector<std::filesystem::path> journal_target_directories(
+    const std::filesystem::path& state_dir);
+
+// Removes the temporaries this system's writes leave in `dir` after a crash:
+// entries named
+// ".<name>-<32 hex>" for one of `names`. Failures are ignored.
+void remove_temporaries(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                        fs::Os& os = fs::Os::system());
+
+}  // namespace quorlane::agent
