@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/random.h"
@@ -200,8 +202,6 @@ Result<void> sync_directory(const Path& path, Os& os) {
   return {};
 }
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os) {
   while (!bytes.empty()) {
     const ssize_t n = os.write(fd, bytes.data(), bytes.size());
@@ -215,6 +215,8 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os)
   }
   return {};
 }
+
+namespace {
 
 // Writes the new content into the temporary file that `file` holds open, gives it its final
 // permission bits and flushes it: bytes and mode are durable before the file gets its name. The
@@ -275,6 +277,28 @@ Result<void> atomic_replace(const Path& target, std::string_view bytes,
       return std::unexpected(std::move(post->source));
     }
     return std::unexpected(std::get<Error>(std::move(replaced.error())));
+  }
+  return {};
+}
+
+std::chrono::steady_clock::time_point Waiter::now() { return std::chrono::steady_clock::now(); }
+
+void Waiter::sleep_for(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
+Waiter& Waiter::system() {
+  static Waiter waiter;
+  return waiter;
+}
+
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path, Waiter& waiter) {
+  const auto limit = waiter.now() + wait.limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(system_error(errno, "flock", path));
+    const auto now = waiter.now();
+    if (now >= limit || (wait.deadline && now >= *wait.deadline)) {
+      return std::unexpected(system_error(EWOULDBLOCK, "flock", path));
+    }
+    waiter.sleep_for(wait.period);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,8 @@ struct Error {
   std::string path;
 
   bool not_found() const noexcept { return fault == Fault::System && code == ENOENT; }
+  // A lock that another holder keeps (`lock_exclusive`).
+  bool would_block() const noexcept { return fault == Fault::System && code == EWOULDBLOCK; }
   // "rename /a/.tmp-… /a/b: No such file or directory"-style text for logs.
   std::string message() const;
 };
@@ -107,6 +110,10 @@ Result<Fd> open(const Path& path, int flags, mode_t mode = 0, Os& os = Os::syste
 Result<secret::Bytes> read_all(int fd, std::size_t limit, std::size_t size_hint, const Path& path,
                                Os& os = Os::system());
 
+// Writes every byte to `fd`, retrying short and interrupted writes; a write that takes nothing
+// fails with EIO.
+Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os = Os::system());
+
 // Reads a private file: nothing when the name does not exist; otherwise the file must pass
 // `expect_private_file` with `mode` and hold at most `limit` bytes. A symbolic link is refused,
 // never followed. Files that fail a check are left as they are.
@@ -142,6 +149,34 @@ struct ReplaceOptions {
 // `options.sync_directory` is false.
 Result<void> atomic_replace(const Path& target, std::string_view bytes,
                             const ReplaceOptions& options = {}, Os& os = Os::system());
+
+// --- Advisory locks ------------------------------------------------------------------------------
+
+// The clock and the sleep of waiting loops; a test derives from it to run them without waiting.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual std::chrono::steady_clock::time_point now();
+  virtual void sleep_for(std::chrono::milliseconds period);
+
+  static Waiter& system();
+};
+
+struct LockWait {
+  std::chrono::milliseconds period;  // between two attempts
+  std::chrono::milliseconds limit;   // the longest wait, counted from the call
+  // The caller's own end, when it comes before the limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+};
+
+// Takes an exclusive flock on `fd`. The first attempt is always made, so a free lock is taken
+// even past the deadline; while another holder keeps the lock it is tried again every `period`
+// until the limit or the deadline is reached, and then fails with `would_block()`. Any other
+// failure of flock (an interrupted call included) is returned at once. The lock belongs to the
+// open file description: whoever holds `fd` (or a duplicate of it) holds the lock, which is why
+// every descriptor this system opens is close-on-exec.
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path,
+                            Waiter& waiter = Waiter::system());
 
 // --- Transactional file operations ---------------------------------------------------------------
 // The agent transactions write, remove and back up files only through these. Every call they make

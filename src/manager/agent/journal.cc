@@ -12,7 +12,51 @@
 #include "manager/agent/paths.h"
 
 namespace quorlane::agent {
+namespace {
 
+// Reads one of `values` by its name.
+template <class E, std::size_t N>
+std::expected<E, json::Error> read_name(const json::Value& v, const E (&values)[N],
+                                        std::string_view (*name)(E)) {
+  if (!v.is_string()) return std::unexpected(json::type_error("a string", v));
+  for (E value : values) {
+    if (name(value) == v.as_string()) return value;
+  }
+  return std::unexpected(json::value_error("unknown value \"" + v.as_string() + "\""));
+}
+
+constexpr Operation kOperations[] = {Operation::create, Operation::replace, Operation::delete_,
+                                     Operation::preserve, Operation::backup};
+constexpr JournalScope kScopes[] = {JournalScope::agent, JournalScope::manager_state};
+
+}  // namespace
+}  // namespace quorlane::agent
+
+namespace quorlane::json {
+template <>
+struct Codec<agent::FileRevision> {
+  static std::expected<agent::FileRevision, Error> read(const Value& v) {
+    return agent::revision_from_json(v);
+  }
+  static Value write(const agent::FileRevision& r) { return agent::revision_to_json(r); }
+};
+template <>
+struct Codec<agent::Operation> {
+  static std::expected<agent::Operation, Error> read(const Value& v) {
+    return agent::read_name(v, agent::kOperations, agent::operation_name);
+  }
+  static Value write(agent::Operation o) { return Value(agent::operation_name(o)); }
+};
+template <>
+struct Codec<agent::JournalScope> {
+  static std::expected<agent::JournalScope, Error> read(const Value& v) {
+    return agent::read_name(v, agent::kScopes, agent::scope_name);
+  }
+  static Value write(agent::JournalScope s) { return Value(agent::scope_name(s)); }
+};
+}  // namespace quorlane::json
+
+namespace quorlane::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -117,24 +161,28 @@ OperationError stale_journal_revision() {
   return OperationError(ErrorCode::PreviewStale, "Agent configuration changed after preview");
 }
 
-// A journal of version 1 is proven with plain revisions, later ones with keyed
-// ones.
-const RevisionScheme* scheme_for(const TransactionJournal& journal, const RevisionScheme* keyed) {
-  static const PlainRevisions plain;
-  return journal.version == 1 ? &plain : keyed;
-}
-
-std::expected<void, OperationError> verify_journal_revision(const RevisionScheme* keyed,
+// Version 1 is proven with plain SHA-256 revisions, later versions with keyed ones.
+std::expected<void, OperationError> verify_journal_revision(const modelconfig::TokenSigner* signer,
                                                             const TransactionJournal& journal,
                                                             const std::string& path,
-                                                            const FileRevision& expected) {
-  const RevisionScheme* scheme = scheme_for(journal, keyed);
-  if (scheme == nullptr) return std::unexpected(recovery_failed());
-  if (journal.version != 1) return scheme->verify(path, expected, kJournalEntryKind);
-  auto read = scheme->read(path, kJournalEntryKind);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read->revision != expected) return std::unexpected(stale_journal_revision());
-  return {};
+                                                            const FileRevision& expected,
+                                                            fs::Os& os) {
+  if (journal.version == 1) {
+    auto read = read_plain_revision(path, os);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->revision != expected) return std::unexpected(stale_journal_revision());
+    return {};
+  }
+  if (signer == nullptr) return std::unexpected(recovery_failed());
+  return verify_keyed_revision(*signer, path, expected, kJournalEntryKind, os);
+}
+
+std::expected<RevisionRead, OperationError> read_journal_revision(
+    const modelconfig::TokenSigner* signer, const TransactionJournal& journal,
+    const std::string& path, fs::Os& os) {
+  if (journal.version == 1) return read_plain_revision(path, os);
+  if (signer == nullptr) return std::unexpected(recovery_failed());
+  return read_keyed_revision(*signer, path, kJournalEntryKind, os);
 }
 
 bool revision_consistent(const FileRevision& r) {
@@ -167,7 +215,7 @@ bool journal_well_formed(const TransactionJournal& j) {
         (e.backup_path.empty() || (j.version >= 2 && !e.backup_revision.exists))) {
       return false;
     }
-    if (operation == Operation::del) {
+    if (operation == Operation::delete_) {
       if (e.post_revision.exists || !e.pre_revision.exists) return false;
     } else if (operation == Operation::replace) {
       if (!e.post_revision.exists) return false;
@@ -187,7 +235,7 @@ bool journal_well_formed(const TransactionJournal& j) {
 
 // Restores one entry's target from its backup (or removes a target the
 // transaction created).
-std::expected<void, OperationError> restore_target(const RevisionScheme* keyed,
+std::expected<void, OperationError> restore_target(const modelconfig::TokenSigner* signer,
                                                    const TransactionJournal& journal,
                                                    const JournalEntry& e, fs::Os& os) {
   if (!e.pre_revision.exists) {
@@ -205,9 +253,9 @@ std::expected<void, OperationError> restore_target(const RevisionScheme* keyed,
       return std::unexpected(recovery_failed());
     }
   } else {
-    if (keyed == nullptr) return std::unexpected(recovery_failed());
-    auto proof =
-        keyed->for_content(backup, e.backup_revision.mode, kBackupVerificationKind, e.backup_path);
+    if (signer == nullptr) return std::unexpected(recovery_failed());
+    auto proof = keyed_revision_for_content(*signer, backup, e.backup_revision.mode,
+                                            kBackupVerificationKind, e.backup_path);
     if (!proof || *proof != e.backup_revision) return std::unexpected(recovery_failed());
   }
   if (!fs::write_atomic(e.target_path, backup, e.target_mode, false, os)) {
@@ -250,10 +298,6 @@ OperationError recovery_failed() {
                         "Agent transaction recovery could not prove restoration");
 }
 
-OperationError revision_failed() {
-  return OperationError(ErrorCode::ModelStateInvalid, "Agent revision state could not be created");
-}
-
 std::expected<void, OperationError> write_journal(const stdfs::path& state_dir,
                                                   const TransactionJournal& journal, fs::Os& os) {
   const secret::Bytes text = journal_text(journal);
@@ -275,67 +319,22 @@ bool journal_present(const stdfs::path& state_dir) {
   return ::stat(journal_path(state_dir).c_str(), &meta) == 0;
 }
 
-std::expected<RevisionRead, OperationError> RevisionScheme::read(const stdfs::path& path,
-                                                                 std::string_view kind) const {
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT) return RevisionRead{};
-    return std::unexpected(revision_failed());
-  }
-  if (!S_ISREG(before.st_mode)) return std::unexpected(revision_failed());
-  auto text = read_config(path);
-  if (!text) return std::unexpected(revision_failed());
-  RevisionRead out;
-  out.content = secret::Bytes::adopt(std::move(*text));
-  struct stat after {};
-  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
-      after.st_ino != before.st_ino || after.st_size != before.st_size ||
-      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return std::unexpected(revision_failed());
-  }
-  out.write_mode = after.st_mode & 0777;
-  auto revision = for_content(out.content, out.write_mode, kind, utf8::lossy(path.native()));
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  out.revision = std::move(*revision);
-  return out;
-}
-
-std::expected<void, OperationError> RevisionScheme::verify(const stdfs::path& path,
-                                                           const FileRevision& expected,
-                                                           std::string_view kind) const {
-  auto read = this->read(path, kind);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (read->revision != expected) return std::unexpected(revision_failed());
-  return {};
-}
-
-std::expected<FileRevision, OperationError> PlainRevisions::for_content(std::string_view content,
-                                                                        std::uint32_t mode,
-                                                                        std::string_view,
-                                                                        std::string_view) const {
-  return FileRevision{true, static_cast<std::int64_t>(content.size()), mode & 0777,
-                      crypto::sha256_hex(content)};
-}
-
-std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
+std::expected<void, OperationError> rollback(const modelconfig::TokenSigner* signer,
                                              const stdfs::path& state_dir,
                                              TransactionJournal& journal, fs::Os& os) {
   bool unproven = false;
   for (std::size_t i = journal.entries.size(); i-- > 0;) {
     JournalEntry& e = journal.entries[i];
-    if (verify_journal_revision(keyed, journal, e.target_path, e.pre_revision)) {
+    if (verify_journal_revision(signer, journal, e.target_path, e.pre_revision, os)) {
       e.progress = JournalProgress::restored;
       if (auto w = write_journal(state_dir, journal, os); !w) return w;
       continue;
     }
-    if (!verify_journal_revision(keyed, journal, e.target_path, e.post_revision)) {
+    if (!verify_journal_revision(signer, journal, e.target_path, e.post_revision, os)) {
       unproven = true;  // neither ours nor the original: leave it to the user
       continue;
     }
-    const RevisionScheme* scheme = scheme_for(journal, keyed);
-    if (scheme == nullptr) return std::unexpected(recovery_failed());
-    auto current = scheme->read(e.target_path, kJournalEntryKind);
+    auto current = read_journal_revision(signer, journal, e.target_path, os);
     if (!current) return std::unexpected(std::move(current.error()));
     if (current->revision.exists && e.rollback_backup_path.empty()) {
       auto copy = fs::create_private_backup(e.target_path, current->content, current->write_mode,
@@ -346,8 +345,8 @@ std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
       if (auto w = write_journal(state_dir, journal, os); !w) return w;
     }
     current->content.clear();
-    if (auto restored = restore_target(keyed, journal, e, os); !restored) return restored;
-    if (auto v = verify_journal_revision(keyed, journal, e.target_path, e.pre_revision); !v) {
+    if (auto restored = restore_target(signer, journal, e, os); !restored) return restored;
+    if (auto v = verify_journal_revision(signer, journal, e.target_path, e.pre_revision, os); !v) {
       return v;
     }
     e.progress = JournalProgress::restored;
@@ -355,7 +354,7 @@ std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
   }
   if (unproven) return std::unexpected(recovery_failed());
   for (const JournalEntry& e : journal.entries) {
-    if (auto v = verify_journal_revision(keyed, journal, e.target_path, e.pre_revision); !v) {
+    if (auto v = verify_journal_revision(signer, journal, e.target_path, e.pre_revision, os); !v) {
       return v;
     }
   }
@@ -363,7 +362,7 @@ std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
   return {};
 }
 
-std::expected<void, OperationError> recover_locked(const RevisionScheme* keyed,
+std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigner* signer,
                                                    std::string_view key_generation,
                                                    const stdfs::path& state_dir, fs::Os& os) {
   const stdfs::path path = journal_path(state_dir);
@@ -378,7 +377,7 @@ std::expected<void, OperationError> recover_locked(const RevisionScheme* keyed,
   auto parsed = parse_journal(bytes);
   if (!parsed || !journal_well_formed(*parsed)) return std::unexpected(recovery_failed());
   TransactionJournal& journal = *parsed;
-  if (journal.version >= 2 && (keyed == nullptr || journal.key_generation != key_generation)) {
+  if (journal.version >= 2 && (signer == nullptr || journal.key_generation != key_generation)) {
     return std::unexpected(recovery_failed());
   }
   if (journal.committed) {
@@ -397,7 +396,7 @@ std::expected<void, OperationError> recover_locked(const RevisionScheme* keyed,
       }
     }
   }
-  return rollback(keyed, state_dir, journal, os);
+  return rollback(signer, state_dir, journal, os);
 }
 
 std::vector<stdfs::path> journal_target_directories(const stdfs::path& state_dir) {

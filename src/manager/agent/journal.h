@@ -14,7 +14,9 @@
 
 #include "common/fs.h"
 #include "common/secret.h"
+#include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
+#include "manager/agent/revision.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
@@ -83,81 +85,32 @@ std::expected<void, OperationError> prepare_state_dir(const std::filesystem::pat
 // True when the journal's path exists (symbolic links followed).
 bool journal_present(const std::filesystem::path& state_dir);
 
-// --- Revisions
-// ---------------------------------------------------------------------------------
+// --- Rollback and recovery ---------------------------------------------------------------------
 
-// A file as read: its revision, its bytes and the mode a rewritten file gets
-// (the file's own permission bits, 0600 when it does not exist).
-struct RevisionRead {
-  FileRevision revision;
-  secret::Bytes content;
-  std::uint32_t write_mode = 0600;
-};
-
-// How revisions are computed: keyed with the installation's key, or plain
-// SHA-256 for journals of version 1. Reading is shared: a missing file is the
-// absent revision; anything but a regular file, more than 16 MiB, or a file
-// that changed while it was read (device, inode, size or modification time
-// differ between the status before and after) is an error.
-class RevisionScheme {
- public:
-  virtual ~RevisionScheme() = default;
-  // MODEL_STATE_INVALID "Agent revision state could not be created" when the
-  // revision cannot be formed.
-  virtual std::expected<FileRevision, OperationError> for_content(std::string_view content,
-                                                                  std::uint32_t mode,
-                                                                  std::string_view kind,
-                                                                  std::string_view path) const = 0;
-
-  std::expected<RevisionRead, OperationError> read(const std::filesystem::path& path,
-                                                   std::string_view kind) const;
-  // The file must have exactly `expected` (all four members).
-  std::expected<void, OperationError> verify(const std::filesystem::path& path,
-                                             const FileRevision& expected,
-                                             std::string_view kind) const;
-};
-
-// MODEL_STATE_INVALID "Agent revision state could not be created".
-OperationError revision_failed();
-
-// SHA-256 of the content as 64 lower-case hex digits; kind and path play no
-// part.
-class PlainRevisions final : public RevisionScheme {
- public:
-  std::expected<FileRevision, OperationError> for_content(std::string_view content,
-                                                          std::uint32_t mode, std::string_view kind,
-                                                          std::string_view path) const override;
-};
-
-// --- Rollback and recovery
-// -----------------------------------------------------------------------
-
-// Puts every target of the journal back to its pre-transaction content, last
-// entry first, proving each step, and removes the journal. A target that
-// matches neither its pre nor its post revision is left alone and the rollback
-// fails at the end with the journal kept. `keyed` proves journals of versions 2
-// and 3; without it those fail with ROLLBACK_FAILED.
-std::expected<void, OperationError> rollback(const RevisionScheme* keyed,
+// Puts every target of the journal back to its pre-transaction content, last entry first, proving
+// each step, and removes the journal. A target that matches neither its pre nor its post revision
+// is left alone and the rollback fails at the end with the journal kept. The signer proves
+// journals of versions 2 and 3; without one those fail with ROLLBACK_FAILED.
+std::expected<void, OperationError> rollback(const modelconfig::TokenSigner* signer,
                                              const std::filesystem::path& state_dir,
                                              TransactionJournal& journal,
                                              fs::Os& os = fs::Os::system());
 
-// Settles a journal left in `state_dir`: nothing there is success; a malformed
-// journal, one of another key generation, or one that cannot be settled is
-// ROLLBACK_FAILED with the journal kept; a committed one is removed; any other
-// is rolled back.
-std::expected<void, OperationError> recover_locked(const RevisionScheme* keyed,
+// Settles a journal left in `state_dir`: nothing there is success; a malformed journal, one of
+// another key generation, or one that cannot be settled is ROLLBACK_FAILED with the journal kept;
+// a committed one is removed; any other is rolled back. Backups that are gone are no obstacle
+// unless a restore needs them.
+std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigner* signer,
                                                    std::string_view key_generation,
                                                    const std::filesystem::path& state_dir,
                                                    fs::Os& os = fs::Os::system());
 
-// The directories a journal in `state_dir` names as the homes of its targets;
-// empty when there is no readable journal.
+// The directories a journal in `state_dir` names as the homes of its targets; empty when there is
+// no readable journal.
 std::vector<std::filesystem::path> journal_target_directories(
     const std::filesystem::path& state_dir);
 
-// Removes the temporaries this system's writes leave in `dir` after a crash:
-// entries named
+// Removes the temporaries this system's writes leave in `dir` after a crash: entries named
 // ".<name>-<32 hex>" for one of `names`. Failures are ignored.
 void remove_temporaries(const std::filesystem::path& dir, const std::vector<std::string>& names,
                         fs::Os& os = fs::Os::system());

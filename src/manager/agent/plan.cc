@@ -1,82 +1,110 @@
 #include "manager/agent/plan.h"
 
-#include <fmt/format.h>
+#include <algorithm>
 
-#include <array>
-#include <utility>
+#include "common/json_secret.h"
 
 namespace quorlane::agent {
 
+std::string_view mode_name(ConfigMode mode) {
+  return mode == ConfigMode::rebuild ? "rebuild" : "merge";
+}
+
+std::string_view operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::create: return "create";
+    case Operation::replace: return "replace";
+    case Operation::delete_: return "delete";
+    case Operation::preserve: return "preserve";
+    case Operation::backup: return "backup";
+  }
+  return "create";
+}
+
+std::string_view scope_name(JournalScope scope) {
+  return scope == JournalScope::manager_state ? "manager_state" : "agent";
+}
+
+SecretDocument& SecretDocument::operator=(SecretDocument&& other) noexcept {
+  if (this != &other) {
+    secret::wipe(value_);
+    value_ = std::move(other.value_);
+  }
+  return *this;
+}
+
+SecretDocument::~SecretDocument() { secret::wipe(value_); }
+
+json::Value to_json(const ManagedCollision& collision) {
+  return json::Value(json::Object{{"agent", json::Value(agent_id(collision.agent))},
+                                  {"path", json::Value(collision.path)},
+                                  {"type", json::Value(collision.type)},
+                                  {"action", json::Value(collision.action)}});
+}
+
 namespace {
 
-constexpr std::array<std::string_view, 5> kOperations = {"create", "replace", "delete", "preserve",
-                                                         "backup"};
-constexpr std::array<std::string_view, 2> kScopes = {"agent", "manager_state"};
-
-template <class E, std::size_t N>
-std::optional<E> parse_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<E>(i);
-  }
-  return std::nullopt;
+FileWriteStatus planned_status(const PlannedFile& file) {
+  FileWriteStatus status;
+  status.path = file.target_path;
+  status.operation = file.operation;
+  return status;
 }
 
 }  // namespace
 
-std::string_view operation_name(Operation operation) {
-  return kOperations[static_cast<std::size_t>(operation)];
+WriteResult result_for_plan(std::string transaction_id, const WritePlan& plan) {
+  WriteResult result;
+  result.transaction_id = std::move(transaction_id);
+  for (Agent agent : plan.agents) {
+    AgentWriteStatus status;
+    status.agent = agent;
+    for (const PlannedFile& file : plan.files) {
+      if (file.agent == agent) {
+        status.files.push_back(planned_status(file));
+      }
+    }
+    result.agents.push_back(std::move(status));
+  }
+  const auto state = std::ranges::find(plan.files, JournalScope::manager_state, &PlannedFile::scope);
+  if (state != plan.files.end()) {
+    result.state_change = planned_status(*state);
+  }
+  return result;
 }
-std::optional<Operation> parse_operation(std::string_view name) {
-  return parse_name<Operation>(kOperations, name);
+
+std::vector<std::string> unique_warnings(std::vector<std::string> warnings) {
+  std::erase(warnings, std::string());
+  std::ranges::sort(warnings);
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  return warnings;
 }
-std::string_view scope_name(JournalScope scope) { return kScopes[static_cast<std::size_t>(scope)]; }
-std::optional<JournalScope> parse_scope(std::string_view name) {
-  return parse_name<JournalScope>(kScopes, name);
+
+std::vector<modelconfig::RevisionFile> revision_files(std::span<const PlannedFile> files) {
+  std::vector<modelconfig::RevisionFile> out;
+  for (const PlannedFile& file : files) {
+    if (file.scope != JournalScope::agent || !file.agent) continue;
+    modelconfig::RevisionFile entry;
+    entry.agent = *file.agent;
+    entry.role = file.role;
+    entry.format = std::string(format_name(file.format));
+    entry.source_path = clean_path(file.source_path);
+    entry.target_path = clean_path(file.target_path);
+    entry.operation = std::string(operation_name(file.operation));
+    entry.backup_required = file.backup_required;
+    if (file.backup_required && !file.backup_source.empty()) {
+      entry.backup_source = clean_path(file.backup_source);
+    }
+    entry.source_revision = file.source_revision;
+    entry.target_revision = file.target_revision;
+    entry.companion_exists = file.companion_exists;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<Agent> unique_kinds(std::span<const Agent> agents) {
+  return modelconfig::normalize_agents(agents);
 }
 
 }  // namespace quorlane::agent
-
-namespace quorlane::json {
-
-namespace {
-
-template <class E>
-std::expected<E, Error> read_enum(const Value& v, std::optional<E> (*parse)(std::string_view),
-                                  std::string_view what) {
-  if (!v.is_string()) return std::unexpected(type_error("a variant identifier", v));
-  if (auto e = parse(v.as_string())) return *e;
-  return std::unexpected(value_error(fmt::format("unknown {} `{}`", what, v.as_string())));
-}
-
-}  // namespace
-
-std::expected<agent::FileRevision, Error> Codec<agent::FileRevision>::read(const Value& v) {
-  static const Schema<agent::FileRevision> schema(
-      "FileRevision",
-      {
-          required("exists", &agent::FileRevision::exists),
-          defaulted("size", &agent::FileRevision::size),
-          defaulted("mode", &agent::FileRevision::mode),
-          defaulted("digest", &agent::FileRevision::digest),
-      },
-      {.unknown = Unknown::Skip});
-  return schema.read(v);
-}
-
-Value Codec<agent::FileRevision>::write(const agent::FileRevision& r) {
-  Object o{{"exists", Value(r.exists)}};
-  if (r.size != 0) o.push_back({"size", Value(r.size)});
-  if (r.mode != 0) o.push_back({"mode", Value(r.mode)});
-  if (!r.digest.empty()) o.push_back({"digest", Value(r.digest)});
-  return Value(std::move(o));
-}
-
-std::expected<agent::Operation, Error> Codec<agent::Operation>::read(const Value& v) {
-  return read_enum<agent::Operation>(v, agent::parse_operation, "operation");
-}
-
-std::expected<agent::JournalScope, Error> Codec<agent::JournalScope>::read(const Value& v) {
-  return read_enum<agent::JournalScope>(v, agent::parse_scope, "scope");
-}
-
-}  // namespace quorlane::json

@@ -29,19 +29,14 @@ using testing::TempDir;
 constexpr std::string_view kGeneration = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kTransaction = "0123456789abcdef0123456789abcdef";
 
-// A keyed scheme for tests: the digest binds kind, path and content like the
-// real file MAC.
-class TestKeyed final : public RevisionScheme {
- public:
-  std::expected<FileRevision, OperationError> for_content(std::string_view content,
-                                                          std::uint32_t mode, std::string_view kind,
-                                                          std::string_view path) const override {
-    const std::string digest = crypto::sha256_hex(std::string("key|") + std::string(kind) + "|" +
-                                                  std::string(path) + "|" + std::string(content));
-    return FileRevision{true, static_cast<std::int64_t>(content.size()), mode & 0777,
-                        digest.substr(0, 43)};
-  }
-};
+modelconfig::TokenSigner test_signer() {
+  return *modelconfig::TokenSigner::create(std::string(32, 'k'), kGeneration);
+}
+
+FileRevision keyed(const modelconfig::TokenSigner& signer, std::string_view content,
+                   std::uint32_t mode, std::string_view kind, std::string_view path) {
+  return *keyed_revision_for_content(signer, content, mode, kind, path);
+}
 
 std::size_t count_prefix(const stdfs::path& dir, std::string_view prefix) {
   const auto names = names_in(dir);
@@ -55,7 +50,7 @@ struct Transaction {
   TempDir tmp;
   stdfs::path state = tmp / "state";
   stdfs::path home = tmp / "home";
-  TestKeyed keyed;
+  modelconfig::TokenSigner signer = test_signer();
   TransactionJournal journal{3, std::string(kGeneration), std::string(kTransaction), false, {}};
   std::vector<std::optional<std::string>> after;
 
@@ -73,20 +68,20 @@ struct Transaction {
     e.scope = scope;
     if (scope == JournalScope::agent) e.agent = Agent::claude;
     e.target_path = target;
-    e.operation = next ? Operation::replace : Operation::del;
+    e.operation = next ? Operation::replace : Operation::delete_;
     e.target_mode = 0644;
     if (before) {
       put_file(target, *before, 0644);
       auto backup = fs::create_private_backup(target, *before, 0644, "bak");
       EXPECT_TRUE(backup);
       e.backup_path = *backup;
-      e.backup_revision = *keyed.for_content(*before, 0644, kBackupVerificationKind, e.backup_path);
+      e.backup_revision = keyed(signer, *before, 0644, kBackupVerificationKind, e.backup_path);
     }
     e.restore_from = target;
-    e.pre_revision = keyed.read(target, kJournalEntryKind)->revision;
+    e.pre_revision = read_keyed_revision(signer, target, kJournalEntryKind)->revision;
     if (next) {
       e.post_revision =
-          *keyed.for_content(*next, before ? 0644 : 0600, kJournalEntryKind, target.string());
+          keyed(signer, *next, before ? 0644 : 0600, kJournalEntryKind, target.string());
     }
     journal.entries.push_back(std::move(e));
     after.push_back(std::move(next));
@@ -196,11 +191,11 @@ TEST(Recovery, ACommittedJournalIsRemovedOnlyUnderItsOwnKeyGeneration) {
   t.apply(1);
   t.journal.committed = true;
   t.store();
-  EXPECT_EQ(recover_locked(&t.keyed, "ffffffffffffffffffffffffffffffff", t.state).error(),
+  EXPECT_EQ(recover_locked(&t.signer, "ffffffffffffffffffffffffffffffff", t.state).error(),
             recovery_failed());
   EXPECT_EQ(recover_locked(nullptr, kGeneration, t.state).error(), recovery_failed());
   EXPECT_TRUE(journal_present(t.state));
-  EXPECT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  EXPECT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_FALSE(journal_present(t.state));
   EXPECT_EQ(t.text("settings.json"), "new");
 }
@@ -210,7 +205,7 @@ TEST(Recovery, AJournalWrittenBeforeAnyChangeRestoresWithoutCopies) {
   t.plan("a.json", "a0", "a1");
   t.plan("b.json", std::nullopt, "b1");
   t.store();
-  ASSERT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_FALSE(journal_present(t.state));
   EXPECT_EQ(t.text("a.json"), "a0");
   EXPECT_FALSE(stdfs::exists(t.home / "b.json"));
@@ -224,7 +219,7 @@ TEST(Recovery, ACrashAfterTwoOfThreeChangesIsUndoneWithRollbackCopies) {
   t.plan("c.json", "c0", "c1");
   t.apply(2);
   t.store();
-  ASSERT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_FALSE(journal_present(t.state));
   for (const char* f : {"a.json", "b.json", "c.json"}) {
     EXPECT_EQ(t.text(f), std::string(1, f[0]) + "0");
@@ -242,7 +237,7 @@ TEST(Recovery, CreatedFilesAreRemovedAndDeletedOnesComeBack) {
   t.plan("gone.json", "g0", std::nullopt);
   t.apply(2);
   t.store();
-  ASSERT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_FALSE(stdfs::exists(t.home / "new.json"));
   EXPECT_EQ(t.text("gone.json"), "g0");
 }
@@ -254,7 +249,7 @@ TEST(Recovery, AFileTheUserEditedIsLeftAloneAndTheJournalKept) {
   t.apply(2);
   t.store();
   put_file(t.home / "a.json", "mine", 0644);
-  EXPECT_EQ(recover_locked(&t.keyed, kGeneration, t.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
   EXPECT_EQ(t.text("a.json"), "mine");
   EXPECT_EQ(t.text("b.json"), "b0");
   auto kept = parse_journal(file_text(journal_path(t.state)));
@@ -275,7 +270,7 @@ TEST(Recovery, ARepeatedRecoveryTakesNoSecondRollbackCopy) {
   ASSERT_TRUE(copy);
   t.journal.entries[0].rollback_backup_path = *copy;
   t.store();
-  ASSERT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_EQ(t.text("a.json"), "a0");
   EXPECT_EQ(count_prefix(t.home, "a.json.rollback-"), 1u);
 }
@@ -287,7 +282,7 @@ TEST(Recovery, AnEditedBackupStopsTheRollbackBeforeItsTargetIsWritten) {
   t.store();
   const stdfs::path backup = t.journal.entries[0].backup_path;
   put_file(backup, "a9", 0600);
-  EXPECT_EQ(recover_locked(&t.keyed, kGeneration, t.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
   EXPECT_EQ(t.text("a.json"), "a1");
   EXPECT_TRUE(journal_present(t.state));
 }
@@ -300,7 +295,7 @@ TEST(Recovery, AMissingBackupThatIsNotNeededDoesNotBlockRecovery) {
   t.store();
   // b.json was never changed; its backup is gone.
   stdfs::remove(t.journal.entries[1].backup_path);
-  ASSERT_TRUE(recover_locked(&t.keyed, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_EQ(t.text("a.json"), "a0");
   // a.json needs its backup: without it the rollback fails and keeps the
   // journal.
@@ -309,7 +304,7 @@ TEST(Recovery, AMissingBackupThatIsNotNeededDoesNotBlockRecovery) {
   u.apply(1);
   u.store();
   stdfs::remove(u.journal.entries[0].backup_path);
-  EXPECT_EQ(recover_locked(&u.keyed, kGeneration, u.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&u.signer, kGeneration, u.state).error(), recovery_failed());
   EXPECT_EQ(u.text("a.json"), "a1");
   EXPECT_TRUE(journal_present(u.state));
 }
@@ -341,7 +336,7 @@ TEST(Recovery, MalformedJournalsAreRefusedBeforeAnythingIsTouched) {
     t.apply(2);
     c.spoil(t.journal);
     t.store();
-    EXPECT_EQ(recover_locked(&t.keyed, kGeneration, t.state).error(), recovery_failed());
+    EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
     EXPECT_EQ(t.text("a.json"), "a1");
     EXPECT_EQ(t.text("b.json"), "b1");
   }
@@ -351,12 +346,11 @@ TEST(Recovery, AVersionOneJournalUsesPlainRevisionsWithoutAKey) {
   Transaction t;
   t.plan("a.json", "a0", "a1");
   t.apply(1);
-  const PlainRevisions plain;
   JournalEntry& e = t.journal.entries[0];
   e.scope.reset();
   e.operation.reset();
-  e.pre_revision = *plain.for_content("a0", 0644, "", "");
-  e.post_revision = *plain.for_content("a1", 0644, "", "");
+  e.pre_revision = content_revision("a0", 0644);
+  e.post_revision = content_revision("a1", 0644);
   e.backup_revision = {};
   t.journal.version = 1;
   t.journal.key_generation.clear();
