@@ -234,6 +234,12 @@ Result<void> fill_temporary(Fd file, std::string_view bytes, mode_t mode, const 
   return {};
 }
 
+// Removes a temporary that will not be used, and flushes its directory so that the name does not
+// come back after a power cut. Best effort: failures are ignored.
+void discard_temporary(const Path& temp, Os& os) {
+  if (os.unlink(temp.c_str()) == 0) (void)sync_directory(temp.parent_path(), os);
+}
+
 // Creates `temp` exclusively, fills it and renames it over `target`; then flushes the directory
 // unless told not to. No temporary outlives a failure.
 std::expected<void, WriteAtomicError> replace_through(const Path& target, const Path& temp,
@@ -246,7 +252,7 @@ std::expected<void, WriteAtomicError> replace_through(const Path& target, const 
     filled = std::unexpected(system_error(errno, "rename", target));
   }
   if (!filled) {
-    os.unlink(temp.c_str());
+    discard_temporary(temp, os);
     return std::unexpected(std::move(filled.error()));
   }
   if (!sync_parent) return {};
@@ -438,7 +444,7 @@ std::expected<Path, BackupError> create_private_backup(const Path& source, std::
   if (!temp) return std::unexpected(backup_system(std::move(temp.error())));
   auto file = open(*temp, O_WRONLY | O_CREAT | O_EXCL, 0600, os);
   if (!file) return std::unexpected(backup_system(std::move(file.error())));
-  const auto drop_temp = [&] { os.unlink(temp->c_str()); };
+  const auto drop_temp = [&] { discard_temporary(*temp, os); };
   if (auto filled = fill_temporary(std::move(*file), content, (mode & 0700) | 0400, *temp, os);
       !filled) {
     drop_temp();

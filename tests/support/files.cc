@@ -38,4 +38,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
+std::size_t count_prefix(const std::filesystem::path& dir, std::string_view prefix) {
+  const auto names = names_in(dir);
+  return static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+}
+
 }  // namespace quorlane::testing

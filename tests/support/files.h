@@ -19,5 +19,7 @@ std::string file_text(const std::filesystem::path& path);
 mode_t file_mode(const std::filesystem::path& path);
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+// How many names in a directory begin with `prefix`.
+std::size_t count_prefix(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace quorlane::testing

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "common/crypto.h"
 #include "common/json_secret.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "manager/agent/output.h"
 #include "manager/agent/paths.h"
 
 namespace quorlane::agent {
@@ -423,6 +425,324 @@ void remove_temporaries(const stdfs::path& dir, const std::vector<std::string>& 
     if (std::ranges::find(names, stem) != names.end()) doomed.push_back(it->path());
   }
   for (const stdfs::path& path : doomed) (void)fs::remove_and_sync(path, os);
+}
+
+// --- Plan execution ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAgentFileKind = "agent-file";
+constexpr std::string_view kSidecarKind = "manager-state-sidecar";
+
+std::string_view kind_for(JournalScope scope) {
+  return scope == JournalScope::manager_state ? kSidecarKind : kAgentFileKind;
+}
+
+OperationError stale(std::string_view message) {
+  return OperationError(ErrorCode::PreviewStale, std::string(message));
+}
+OperationError write_failed(std::string_view message) {
+  return OperationError(ErrorCode::WriteFailed, std::string(message));
+}
+OperationError state_invalid(std::string_view message) {
+  return OperationError(ErrorCode::ModelStateInvalid, std::string(message));
+}
+
+// The permission bits a planned file is written with: 0600 for a new file; an existing file keeps
+// its bits, except that a file that holds the API key loses every group and other bit.
+std::uint32_t written_mode(const PlannedFile& file) {
+  if (!file.target_revision.exists) return kDefaultWriteMode;
+  return file.sensitive ? (file.target_mode & 0700) : (file.target_mode & 0777);
+}
+
+void record_backup(WriteResult& result, const PlannedFile& file, const std::string& backup) {
+  if (file.scope == JournalScope::manager_state) {
+    result.state_backup = FileWriteStatus{backup, backup, {}, false, false, Operation::backup};
+    return;
+  }
+  if (!file.agent) return;
+  for (AgentWriteStatus& status : result.agents) {
+    if (status.agent != *file.agent) continue;
+    status.backups.push_back(backup);
+    for (FileWriteStatus& f : status.files) {
+      if (f.path == file.target_path) f.backup_path = backup;
+    }
+    return;
+  }
+}
+
+void mark_planned_file_replaced(WriteResult& result, const PlannedFile& file) {
+  if (file.scope == JournalScope::manager_state) {
+    if (result.state_change) {
+      result.state_change->changed = true;
+      result.state_change->operation = file.operation;
+    }
+    return;
+  }
+  if (!file.agent) return;
+  for (AgentWriteStatus& status : result.agents) {
+    if (status.agent != *file.agent) continue;
+    status.changed.push_back(file.target_path);
+    for (FileWriteStatus& f : status.files) {
+      if (f.path == file.target_path) f.changed = true;
+    }
+    return;
+  }
+}
+
+class Transaction {
+ public:
+  Transaction(const modelconfig::TokenSigner& signer, const stdfs::path& state_dir, WritePlan& plan,
+              std::string_view api_key, Deadline deadline, fs::Os& os)
+      : signer_(signer), state_dir_(state_dir), plan_(plan), api_key_(api_key),
+        deadline_(deadline), os_(os) {}
+
+  std::expected<WriteResult, OperationError> run(std::string_view key_generation) {
+    // A journal left by an earlier transaction is the only record of its backups: never replace
+    // it. The service settles it first.
+    if (journal_present(state_dir_)) return std::unexpected(recovery_failed());
+    if (auto prepared = prepare_state_dir(state_dir_, os_); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+    auto id = random_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    result_ = result_for_plan(*id, plan_);
+    journal_ = TransactionJournal{kJournalVersion, std::string(key_generation), *id, false, {}};
+    journal_.entries.reserve(plan_.files.size());
+
+    for (PlannedFile& file : plan_.files) {
+      if (auto entry = journal_entry(file); !entry) return pre_mutation_failure(entry.error());
+    }
+    if (deadline_reached(deadline_)) return pre_mutation_failure(timeout());
+    if (!revision_set_holds()) {
+      return pre_mutation_failure(stale("Agent configuration changed before transaction journal"));
+    }
+    if (!write_journal(state_dir_, journal_, os_)) {
+      if (!fs::remove_and_sync(journal_path(state_dir_), os_)) {
+        return std::unexpected(recovery_failed());
+      }
+      return pre_mutation_failure(write_failed("could not persist Agent transaction journal"));
+    }
+
+    for (std::size_t i = 0; i < plan_.files.size(); ++i) {
+      if (auto changed = change(i); !changed) return fail_and_rollback(changed.error());
+    }
+
+    if (!plan_.files.empty()) mutated_ = true;
+    if (deadline_reached(deadline_)) return fail_and_rollback(timeout());
+    if (!guards_hold()) {
+      return fail_and_rollback(stale("Agent configuration changed before transaction commit"));
+    }
+    journal_.committed = true;
+    if (!write_journal(state_dir_, journal_, os_)) {
+      journal_.committed = false;  // the rollback must not record a commit
+      return fail_and_rollback(write_failed("could not commit Agent transaction journal"));
+    }
+    // A committed journal that stays is removed by the next start.
+    (void)fs::remove_and_sync(journal_path(state_dir_), os_);
+    for (AgentWriteStatus& status : result_.agents) status.success = true;
+    return std::move(result_);
+  }
+
+ private:
+  bool verified(const std::string& path, const FileRevision& revision, JournalScope scope) {
+    return verify_keyed_revision(signer_, path, revision, kind_for(scope), os_).has_value();
+  }
+
+  // Phase 2 for one file: its backup and its journal entry.
+  std::expected<void, OperationError> journal_entry(PlannedFile& file) {
+    if (deadline_reached(deadline_)) return std::unexpected(timeout());
+    const bool separate_target = file.target_path != file.source_path;
+    if (file.backup_required) {
+      if (!verified(file.source_path, file.source_revision, file.scope)) {
+        return std::unexpected(stale("Agent configuration changed before backup"));
+      }
+      if (separate_target && !verified(file.target_path, file.target_revision, file.scope)) {
+        return std::unexpected(stale("Agent configuration target changed before backup"));
+      }
+      auto backup = fs::create_private_backup(file.backup_source, file.backup_content,
+                                              file.backup_mode, "bak", os_);
+      if (!backup) {
+        return std::unexpected(OperationError(ErrorCode::BackupFailed,
+                                              "could not create an Agent configuration backup"));
+      }
+      backups_.push_back(*backup);
+      file.backup_path = utf8::lossy(backup->native());
+      record_backup(result_, file, file.backup_path);
+    }
+    FileRevision post;
+    {
+      auto output = planned_output(file, plan_.input, api_key_);
+      if (!output) return std::unexpected(render_file_failed());
+      if (file.operation != Operation::delete_) {
+        auto revision = keyed_revision_for_content(signer_, *output, written_mode(file),
+                                                   kJournalEntryKind, file.target_path);
+        if (!revision) {
+          return std::unexpected(state_invalid("Agent revision state could not be created"));
+        }
+        post = std::move(*revision);
+      }
+    }
+    auto pre = read_keyed_revision(signer_, file.target_path, kJournalEntryKind, os_);
+    if (!pre) return std::unexpected(write_failed("could not snapshot Agent transaction state"));
+    FileRevision backup_revision;
+    if (!file.backup_path.empty()) {
+      auto revision = keyed_revision_for_content(signer_, file.backup_content, file.backup_mode,
+                                                 kBackupVerificationKind, file.backup_path);
+      if (!revision) {
+        return std::unexpected(state_invalid("Agent backup revision could not be created"));
+      }
+      backup_revision = std::move(*revision);
+    }
+    JournalEntry entry;
+    entry.scope = file.scope;
+    entry.agent = file.agent;
+    entry.target_path = file.target_path;
+    entry.operation =
+        file.operation == Operation::delete_ ? Operation::delete_ : Operation::replace;
+    entry.pre_revision = std::move(pre->revision);
+    entry.post_revision = std::move(post);
+    entry.backup_path = file.backup_path;
+    entry.backup_revision = std::move(backup_revision);
+    entry.restore_from = file.restore_from;
+    entry.target_mode = file.target_mode & 0777;
+    journal_.entries.push_back(std::move(entry));
+    return {};
+  }
+
+  // Every path the plan relies on, each read once: the same path and scope offered twice must
+  // carry the same revision.
+  bool revision_set_holds() {
+    std::map<std::pair<std::string, JournalScope>, FileRevision> seen;
+    const auto offer = [&](const std::string& path, const FileRevision& revision,
+                           JournalScope scope) {
+      auto [it, fresh] = seen.try_emplace({clean_path(path), scope}, revision);
+      if (!fresh) return it->second == revision;
+      return verified(path, revision, scope);
+    };
+    for (const PlannedFile& file : plan_.files) {
+      if (!offer(file.source_path, file.source_revision, file.scope)) return false;
+      if (file.target_path != file.source_path &&
+          !offer(file.target_path, file.target_revision, file.scope)) {
+        return false;
+      }
+    }
+    for (const PlannedRevisionGuard& guard : plan_.revision_guards) {
+      if (!offer(guard.path, guard.revision, guard.scope)) return false;
+    }
+    return true;
+  }
+
+  bool guards_hold() {
+    return std::ranges::all_of(plan_.revision_guards, [&](const PlannedRevisionGuard& guard) {
+      return verified(guard.path, guard.revision, guard.scope);
+    });
+  }
+
+  // Phase 4 for one file: checks, the change itself, its proof and its record.
+  std::expected<void, OperationError> change(std::size_t index) {
+    const PlannedFile& file = plan_.files[index];
+    JournalEntry& entry = journal_.entries[index];
+    if (deadline_reached(deadline_)) return std::unexpected(timeout());
+    if (!verified(file.source_path, file.source_revision, file.scope)) {
+      return std::unexpected(stale("Agent configuration changed while writing"));
+    }
+    if (file.target_path != file.source_path &&
+        !verified(file.target_path, file.target_revision, file.scope)) {
+      return std::unexpected(stale("Agent configuration target changed while writing"));
+    }
+    if (!guards_hold()) return std::unexpected(stale("Agent configuration changed while writing"));
+
+    const OperationError apply_failed =
+        write_failed("could not apply an Agent configuration file change");
+    bool replaced = false;
+    if (file.operation == Operation::delete_) {
+      if (os_.unlink(file.target_path.c_str()) != 0) return std::unexpected(apply_failed);
+      replaced = true;
+      const stdfs::path parent = stdfs::path(file.target_path).parent_path();
+      if (!fs::sync_directory(parent.empty() ? stdfs::path(file.target_path) : parent, os_)) {
+        return after_replacement(file, apply_failed);
+      }
+    } else {
+      auto output = planned_output(file, plan_.input, api_key_);
+      if (!output) return std::unexpected(apply_failed);
+      const bool existed = file.target_revision.exists;
+      auto written = fs::write_atomic(file.target_path, *output, written_mode(file), !existed, os_);
+      if (!written) {
+        if (std::holds_alternative<fs::PostReplaceError>(written.error())) {
+          return after_replacement(file, apply_failed);
+        }
+        return std::unexpected(apply_failed);
+      }
+      replaced = true;
+    }
+    if (replaced && !verify_keyed_revision(signer_, file.target_path, entry.post_revision,
+                                           kJournalEntryKind, os_)) {
+      mutated_ = true;
+      return std::unexpected(write_failed("could not verify an Agent configuration file change"));
+    }
+    mark_planned_file_replaced(result_, file);
+    entry.progress = JournalProgress::replaced;
+    mutated_ = true;
+    if (!write_journal(state_dir_, journal_, os_)) {
+      return std::unexpected(write_failed("could not record Agent transaction progress"));
+    }
+    return {};
+  }
+
+  std::expected<void, OperationError> after_replacement(const PlannedFile& file,
+                                                        OperationError error) {
+    mark_planned_file_replaced(result_, file);
+    mutated_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  std::unexpected<OperationError> pre_mutation_failure(OperationError error) {
+    for (auto it = backups_.rbegin(); it != backups_.rend(); ++it) {
+      if (!fs::remove_and_sync(*it, os_)) return std::unexpected(recovery_failed());
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  std::unexpected<OperationError> fail_and_rollback(OperationError error) {
+    if (mutated_) {
+      if (!rollback(&signer_, state_dir_, journal_, os_)) return std::unexpected(recovery_failed());
+      return std::unexpected(std::move(error));
+    }
+    if (!fs::remove_and_sync(journal_path(state_dir_), os_)) {
+      return std::unexpected(recovery_failed());
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  const modelconfig::TokenSigner& signer_;
+  const stdfs::path& state_dir_;
+  WritePlan& plan_;
+  std::string_view api_key_;
+  Deadline deadline_;
+  fs::Os& os_;
+  WriteResult result_;
+  TransactionJournal journal_;
+  std::vector<stdfs::path> backups_;
+  bool mutated_ = false;
+};
+
+}  // namespace
+
+OperationError timeout() {
+  return OperationError(ErrorCode::OperationTimeout, "Agent operation deadline exceeded");
+}
+
+bool deadline_reached(const Deadline& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+std::expected<WriteResult, OperationError> execute_plan(const modelconfig::TokenSigner& signer,
+                                                        const stdfs::path& state_dir,
+                                                        std::string_view key_generation,
+                                                        WritePlan& plan, std::string_view api_key,
+                                                        Deadline deadline, fs::Os& os) {
+  return Transaction(signer, state_dir, plan, api_key, deadline, os).run(key_generation);
 }
 
 }  // namespace quorlane::agent

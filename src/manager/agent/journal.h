@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "common/secret.h"
+#include "manager/agent/lock.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
 #include "manager/agent/revision.h"
@@ -104,6 +105,26 @@ std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigne
                                                    std::string_view key_generation,
                                                    const std::filesystem::path& state_dir,
                                                    fs::Os& os = fs::Os::system());
+
+// --- Plan execution ------------------------------------------------------------------------------
+
+// OPERATION_TIMEOUT "Agent operation deadline exceeded".
+OperationError timeout();
+// True when a deadline is given and the monotonic clock has reached it.
+bool deadline_reached(const Deadline& deadline);
+
+// Carries the plan out as one journalled transaction: private backups of every file it changes,
+// the journal, then per file a revision check, an atomic replace (or removal), a verification and
+// a journal rewrite; then the commit and the journal's removal. Anything that fails before the
+// journal is written removes the backups again; anything after it rolls every changed file back
+// (ROLLBACK_FAILED when that cannot be proven, the journal then kept). Refuses to start while a
+// journal from an earlier transaction is still present, so that its record is never replaced.
+std::expected<WriteResult, OperationError> execute_plan(const modelconfig::TokenSigner& signer,
+                                                        const std::filesystem::path& state_dir,
+                                                        std::string_view key_generation,
+                                                        WritePlan& plan, std::string_view api_key,
+                                                        Deadline deadline,
+                                                        fs::Os& os = fs::Os::system());
 
 // The directories a journal in `state_dir` names as the homes of its targets; empty when there is
 // no readable journal.

@@ -21,6 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::file_mode;
+using testing::count_prefix;
 using testing::file_text;
 using testing::names_in;
 using testing::put_file;
@@ -36,12 +37,6 @@ modelconfig::TokenSigner test_signer() {
 FileRevision keyed(const modelconfig::TokenSigner& signer, std::string_view content,
                    std::uint32_t mode, std::string_view kind, std::string_view path) {
   return *keyed_revision_for_content(signer, content, mode, kind, path);
-}
-
-std::size_t count_prefix(const stdfs::path& dir, std::string_view prefix) {
-  const auto names = names_in(dir);
-  return std::count_if(names.begin(), names.end(),
-                       [&](const std::string& n) { return n.starts_with(prefix); });
 }
 
 // Builds a journal the way a transaction does: backup, revisions, then the
