@@ -192,6 +192,14 @@ Result<void> set_mode(const Path& path, mode_t mode) {
   return {};
 }
 
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os) {
+  const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));
+  Fd dir(fd);
+  if (::fchmod(dir.get(), mode) != 0) return std::unexpected(system_error(errno, "fchmod", path));
+  return {};
+}
+
 Result<void> sync_directory(const Path& path, Os& os) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));

@@ -125,6 +125,9 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
 Result<void> create_directories(const Path& path, mode_t mode);
 // Sets the permission bits of `path` exactly.
 Result<void> set_mode(const Path& path, mode_t mode);
+// Opens the directory (a symbolic link to one is followed, as by chmod) and sets its permission
+// bits exactly on the open descriptor.
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os = Os::system());
 
 // Opens the directory read-only and flushes it, so that entries created or renamed in it are
 // durable.

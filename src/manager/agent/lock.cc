@@ -58,7 +58,8 @@ std::expected<TransactionLock, OperationError> acquire_opened(fs::Fd file, Deadl
 
 std::expected<TransactionLock, OperationError> acquire_transaction_lock(
     const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os, fs::Waiter& waiter) {
-  if (!fs::create_directories(state_dir, 0777) || !fs::set_mode(state_dir, kDirectoryMode)) {
+  if (!fs::create_directories(state_dir, 0777) ||
+      !fs::set_directory_mode(state_dir, kDirectoryMode, os)) {
     return std::unexpected(prepare_failed());
   }
   const std::filesystem::path path = state_dir / kLockFileName;

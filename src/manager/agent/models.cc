@@ -175,8 +175,8 @@ std::optional<std::pair<Section, std::vector<std::string>>> read_back_claude(
 
   Config config;
   config.claude = std::move(section);
-  const json::Value* written = modelconfig::config_to_value(config).find("claude");
-  auto decoded = decode_section(Agent::claude, *written, std::nullopt);
+  const json::Value written = modelconfig::config_to_value(config);
+  auto decoded = decode_section(Agent::claude, *written.find("claude"), std::nullopt);
   if (!decoded) return std::nullopt;
   return std::pair{std::move(*decoded), std::move(ids)};
 }
