@@ -401,18 +401,18 @@ std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigne
   return rollback(signer, state_dir, journal, os);
 }
 
-std::vector<stdfs::path> journal_target_directories(const stdfs::path& state_dir) {
-  std::vector<stdfs::path> dirs;
+std::vector<stdfs::path> journal_files(const stdfs::path& state_dir) {
+  std::vector<stdfs::path> files;
   auto text = read_config(journal_path(state_dir));
-  if (!text) return dirs;
+  if (!text) return files;
   const secret::Bytes bytes = secret::Bytes::adopt(std::move(*text));
   auto journal = parse_journal(bytes);
-  if (!journal) return dirs;
+  if (!journal) return files;
   for (const JournalEntry& e : journal->entries) {
-    const stdfs::path dir = stdfs::path(e.target_path).parent_path();
-    if (!dir.empty() && std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(dir);
+    files.emplace_back(e.target_path);
+    if (!e.restore_from.empty()) files.emplace_back(e.restore_from);
   }
-  return dirs;
+  return files;
 }
 
 void remove_temporaries(const stdfs::path& dir, const std::vector<std::string>& names, fs::Os& os) {

@@ -126,10 +126,9 @@ std::expected<WriteResult, OperationError> execute_plan(const modelconfig::Token
                                                         Deadline deadline,
                                                         fs::Os& os = fs::Os::system());
 
-// The directories a journal in `state_dir` names as the homes of its targets; empty when there is
-// no readable journal.
-std::vector<std::filesystem::path> journal_target_directories(
-    const std::filesystem::path& state_dir);
+// The targets and backup sources a journal in `state_dir` names; empty when there is no readable
+// journal.
+std::vector<std::filesystem::path> journal_files(const std::filesystem::path& state_dir);
 
 // Removes the temporaries this system's writes leave in `dir` after a crash: entries named
 // ".<name>-<32 hex>" for one of `names`. Failures are ignored.
