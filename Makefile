@@ -23,8 +23,10 @@ build: deps
 bench: deps
 	bench/install-deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
+	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router \
+	  quorlane-bench-agent
 	bench/run build/release
+	build/release/bench/quorlane-bench-agent build/release
 
 # Kills agent transactions with SIGKILL at CRASH_POINTS file-system calls drawn from CRASH_SEED
 # (printed; random when unset) and proves every recovery.
