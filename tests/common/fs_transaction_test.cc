@@ -1,6 +1,5 @@
-// The file operations of the agent transactions: atomic writes that tell a
-// failure before the rename from one after it, removal with a directory flush,
-// and verified private backups.
+// The file operations of the agent transactions: atomic writes that tell a failure before the
+// rename from one after it, removal with a directory flush, and verified private backups.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,8 +91,8 @@ TEST(WriteAtomic, CreatesTheDirectoryChainAndLeavesOnlyTheTarget) {
   EXPECT_EQ(file_text(target), "{}\n");
   EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_EQ(names_in(tmp / "a" / "b"), std::vector<std::string>{"settings.json"});
-  // Each new directory is flushed into its parent, and the file's bytes and
-  // final mode are flushed before its name appears.
+  // Each new directory is flushed into its parent, and the file's bytes and final mode are flushed
+  // before its name appears.
   const std::vector<std::string> expected = {
       "mkdir",          "mkdir",           "open directory", "fsync directory", "mkdir",
       "open directory", "fsync directory", "open",           "fchmod",          "write",
@@ -117,8 +116,7 @@ TEST(WriteAtomic, ModeFollowsTheKeepPrivateFlagAndIgnoresTypeBits) {
     RecordingOs os;
     ASSERT_TRUE(write_atomic(target, "x", c.mode, c.keep_private, os));
     EXPECT_EQ(file_mode(target), c.expected) << std::oct << c.mode;
-    // The final mode is set on the descriptor before the flush, never by path
-    // afterwards.
+    // The final mode is set on the descriptor before the flush, never by path afterwards.
     const auto fsync_at = std::find(os.calls.begin(), os.calls.end(), "fsync");
     EXPECT_EQ(std::count(fsync_at, os.calls.end(), "fchmod"), 0);
   }

@@ -235,8 +235,7 @@ bool journal_well_formed(const TransactionJournal& j) {
   return true;
 }
 
-// Restores one entry's target from its backup (or removes a target the
-// transaction created).
+// Restores one entry's target from its backup (or removes a target the transaction created).
 std::expected<void, OperationError> restore_target(const modelconfig::TokenSigner* signer,
                                                    const TransactionJournal& journal,
                                                    const JournalEntry& e, fs::Os& os) {
@@ -387,8 +386,8 @@ std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigne
     return {};
   }
   if (journal.version >= 2) {
-    // Backups must be readable for the restore. One that is gone is skipped
-    // here: the rollback fails only if it needs that backup.
+    // Backups must be readable for the restore. One that is gone is skipped here: the rollback
+    // fails only if it needs that backup.
     for (const JournalEntry& e : journal.entries) {
       for (const std::string* copy : {&e.backup_path, &e.rollback_backup_path}) {
         if (copy->empty()) continue;
@@ -498,8 +497,8 @@ class Transaction {
         deadline_(deadline), os_(os) {}
 
   std::expected<WriteResult, OperationError> run(std::string_view key_generation) {
-    // A journal left by an earlier transaction is the only record of its backups: never replace
-    // it. The service settles it first.
+    // A journal left by an earlier transaction is the only record of its backups: never replace it.
+    // The service settles it first.
     if (journal_present(state_dir_)) return std::unexpected(recovery_failed());
     if (auto prepared = prepare_state_dir(state_dir_, os_); !prepared) {
       return std::unexpected(std::move(prepared.error()));
@@ -610,8 +609,8 @@ class Transaction {
     return {};
   }
 
-  // Every path the plan relies on, each read once: the same path and scope offered twice must
-  // carry the same revision.
+  // Every path the plan relies on, each read once: the same path and scope offered twice must carry
+  // the same revision.
   bool revision_set_holds() {
     std::map<std::pair<std::string, JournalScope>, FileRevision> seen;
     const auto offer = [&](const std::string& path, const FileRevision& revision,

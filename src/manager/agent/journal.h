@@ -1,8 +1,7 @@
 #pragma once
 // The transaction journal of agent writes, and its undoing: the record that
-// "agent-write-journal.json" holds while a transaction changes files, the
-// rollback that puts every changed file back with proof, and the start-up
-// recovery of a journal a crash left.
+// "agent-write-journal.json" holds while a transaction changes files, the rollback that puts every
+// changed file back with proof, and the start-up recovery of a journal a crash left.
 
 #include <cstdint>
 #include <expected>
@@ -59,16 +58,14 @@ struct TransactionJournal {
 
 std::filesystem::path journal_path(const std::filesystem::path& state_dir);
 
-// The journal as stored: members in their fixed order, two-space indentation,
-// one final line feed; empty and absent members left out.
+// The journal as stored: members in their fixed order, two-space indentation, one final line feed;
+// empty and absent members left out.
 secret::Bytes journal_text(const TransactionJournal& journal);
-// Reads any version: unknown members ignored; a repeated member, an unknown
-// value of an enumeration, trailing text or nesting deeper than 128 levels
-// refused.
+// Reads any version: unknown members ignored; a repeated member, an unknown value of an
+// enumeration, trailing text or nesting deeper than 128 levels refused.
 std::expected<TransactionJournal, json::Error> parse_journal(std::string_view text);
 
-// A fresh transaction id: the 16 bytes of a version-4 UUID as 32 lower-case hex
-// digits.
+// A fresh transaction id: the 16 bytes of a version-4 UUID as 32 lower-case hex digits.
 std::expected<std::string, OperationError> random_id();
 
 // WRITE_FAILED "could not prepare Agent transaction state".
@@ -90,17 +87,17 @@ bool journal_present(const std::filesystem::path& state_dir);
 
 // Puts every target of the journal back to its pre-transaction content, last entry first, proving
 // each step, and removes the journal. A target that matches neither its pre nor its post revision
-// is left alone and the rollback fails at the end with the journal kept. The signer proves
-// journals of versions 2 and 3; without one those fail with ROLLBACK_FAILED.
+// is left alone and the rollback fails at the end with the journal kept. The signer proves journals
+// of versions 2 and 3; without one those fail with ROLLBACK_FAILED.
 std::expected<void, OperationError> rollback(const modelconfig::TokenSigner* signer,
                                              const std::filesystem::path& state_dir,
                                              TransactionJournal& journal,
                                              fs::Os& os = fs::Os::system());
 
 // Settles a journal left in `state_dir`: nothing there is success; a malformed journal, one of
-// another key generation, or one that cannot be settled is ROLLBACK_FAILED with the journal kept;
-// a committed one is removed; any other is rolled back. Backups that are gone are no obstacle
-// unless a restore needs them.
+// another key generation, or one that cannot be settled is ROLLBACK_FAILED with the journal kept; a
+// committed one is removed; any other is rolled back. Backups that are gone are no obstacle unless
+// a restore needs them.
 std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigner* signer,
                                                    std::string_view key_generation,
                                                    const std::filesystem::path& state_dir,
@@ -113,9 +110,9 @@ OperationError timeout();
 // True when a deadline is given and the monotonic clock has reached it.
 bool deadline_reached(const Deadline& deadline);
 
-// Carries the plan out as one journalled transaction: private backups of every file it changes,
-// the journal, then per file a revision check, an atomic replace (or removal), a verification and
-// a journal rewrite; then the commit and the journal's removal. Anything that fails before the
+// Carries the plan out as one journalled transaction: private backups of every file it changes, the
+// journal, then per file a revision check, an atomic replace (or removal), a verification and a
+// journal rewrite; then the commit and the journal's removal. Anything that fails before the
 // journal is written removes the backups again; anything after it rolls every changed file back
 // (ROLLBACK_FAILED when that cannot be proven, the journal then kept). Refuses to start while a
 // journal from an earlier transaction is still present, so that its record is never replaced.

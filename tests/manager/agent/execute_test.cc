@@ -21,8 +21,8 @@ namespace quorlane::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::file_mode;
 using testing::count_prefix;
+using testing::file_mode;
 using testing::file_text;
 using testing::names_in;
 using testing::put_file;
@@ -30,6 +30,17 @@ using testing::TempDir;
 
 constexpr std::string_view kGeneration = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kAgentFile = "agent-file";
+constexpr std::string_view kKey = "sk-distinctive-5e1f0c9a77d2";
+
+// True when no file under `dir` holds the key.
+bool key_absent(const stdfs::path& dir) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && file_text(entry.path()).find(kKey) != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Fails the n-th call of one kind (counting from 1) with EIO.
 class FailingOs : public fs::Os {
@@ -110,7 +121,7 @@ struct Fixture {
 
   std::expected<WriteResult, OperationError> run(WritePlan& p, fs::Os& os = fs::Os::system(),
                                                  Deadline deadline = std::nullopt) {
-    return execute_plan(signer, state, kGeneration, p, "sk-test", deadline, os);
+    return execute_plan(signer, state, kGeneration, p, kKey, deadline, os);
   }
 };
 
@@ -124,7 +135,8 @@ TEST(ExecutePlan, ChangesEveryFileKeepsBackupsAndLeavesNoJournal) {
              f.file("new.json", "fresh"), f.file("gone.json", std::nullopt));
   auto result = f.run(p);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(file_text(f.home / "settings.json"), "new settings");
+  EXPECT_EQ(file_text(f.home / "settings.json"), "new settings " + std::string(kKey));
+  EXPECT_TRUE(key_absent(f.state));  // the journal holds digests, never content
   EXPECT_EQ(file_mode(f.home / "settings.json"), 0600u);  // holds the key: no group or other bits
   EXPECT_EQ(file_mode(f.home / "plain.toml"), 0644u);
   EXPECT_EQ(file_mode(f.home / "new.json"), 0600u);
@@ -210,7 +222,7 @@ TEST(ExecutePlan, AFailedRollbackKeepsItsJournalAndBlocksTheNextTransaction) {
   Fixture f;
   put_file(f.home / "a.json", "a0", 0644);
   put_file(f.home / "b.json", "b0", 0644);
-  WritePlan p = f.plan(f.file("a.json", "a1"), f.file("b.json", "b1"));
+  WritePlan p = f.plan(f.file("a.json", "a1 " + std::string(kKey)), f.file("b.json", "b1"));
   // The user edits a.json between its change and the rollback: it matches neither revision.
   struct EditingOs : FailingOs {
     stdfs::path edit;
@@ -230,6 +242,7 @@ TEST(ExecutePlan, AFailedRollbackKeepsItsJournalAndBlocksTheNextTransaction) {
   EXPECT_EQ(file_text(f.home / "a.json"), "mine");
   ASSERT_TRUE(journal_present(f.state));
   const std::string journal = file_text(journal_path(f.state));
+  EXPECT_TRUE(key_absent(f.state));
 
   // A later transaction never replaces that record.
   put_file(f.home / "z.json", "z0", 0644);

@@ -1,5 +1,4 @@
-// The transaction journal's format, and the rollback and start-up recovery that
-// read it.
+// The transaction journal's format, and the rollback and start-up recovery that read it.
 
 #include "manager/agent/journal.h"
 
@@ -39,8 +38,7 @@ FileRevision keyed(const modelconfig::TokenSigner& signer, std::string_view cont
   return *keyed_revision_for_content(signer, content, mode, kind, path);
 }
 
-// Builds a journal the way a transaction does: backup, revisions, then the
-// changes on demand.
+// Builds a journal the way a transaction does: backup, revisions, then the changes on demand.
 struct Transaction {
   TempDir tmp;
   stdfs::path state = tmp / "state";
@@ -54,8 +52,8 @@ struct Transaction {
     stdfs::create_directories(home);
   }
 
-  // A file at `name` holding `before` (or none) that the transaction turns into
-  // `next` (or removes).
+  // A file at `name` holding `before` (or none) that the transaction turns into `next` (or
+  // removes).
   void plan(std::string_view name, std::optional<std::string> before,
             std::optional<std::string> next, JournalScope scope = JournalScope::agent) {
     const stdfs::path target = home / name;
@@ -292,8 +290,7 @@ TEST(Recovery, AMissingBackupThatIsNotNeededDoesNotBlockRecovery) {
   stdfs::remove(t.journal.entries[1].backup_path);
   ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
   EXPECT_EQ(t.text("a.json"), "a0");
-  // a.json needs its backup: without it the rollback fails and keeps the
-  // journal.
+  // a.json needs its backup: without it the rollback fails and keeps the journal.
   Transaction u;
   u.plan("a.json", "a0", "a1");
   u.apply(1);
