@@ -130,9 +130,9 @@ TEST(ExecutePlan, ChangesEveryFileKeepsBackupsAndLeavesNoJournal) {
   put_file(f.home / "settings.json", "old settings", 0644);
   put_file(f.home / "plain.toml", "old toml", 0644);
   put_file(f.home / "gone.json", "bye", 0600);
-  WritePlan p =
-      f.plan(f.file("settings.json", "new settings"), f.file("plain.toml", "new toml", false),
-             f.file("new.json", "fresh"), f.file("gone.json", std::nullopt));
+  WritePlan p = f.plan(f.file("settings.json", "new settings " + std::string(kKey)),
+                       f.file("plain.toml", "new toml", false), f.file("new.json", "fresh"),
+                       f.file("gone.json", std::nullopt));
   auto result = f.run(p);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(file_text(f.home / "settings.json"), "new settings " + std::string(kKey));
