@@ -304,6 +304,20 @@ Waiter& Waiter::system() {
   return waiter;
 }
 
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void LockedFile::release() noexcept {
+  if (!file_) return;
+  ::flock(file_.get(), LOCK_UN);
+  file_.reset();
+}
+
 Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path, Waiter& waiter) {
   const auto limit = waiter.now() + wait.limit;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -172,6 +172,23 @@ struct LockWait {
   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
+// An open file whose descriptor holds an exclusive flock: unlocked, then closed, by `release`
+// or at end of scope (errors of either step are ignored).
+class LockedFile {
+ public:
+  LockedFile() = default;
+  explicit LockedFile(Fd file) noexcept : file_(std::move(file)) {}
+  LockedFile(LockedFile&&) noexcept = default;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  ~LockedFile() { release(); }
+
+  bool held() const noexcept { return static_cast<bool>(file_); }
+  void release() noexcept;
+
+ private:
+  Fd file_;
+};
+
 // Takes an exclusive flock on `fd`. The first attempt is always made, so a free lock is taken
 // even past the deadline; while another holder keeps the lock it is tried again every `period`
 // until the limit or the deadline is reached, and then fails with `would_block()`. Any other

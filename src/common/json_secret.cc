@@ -22,4 +22,13 @@ void wipe(json::Value& value) noexcept {
   value = json::Value();
 }
 
+WipedJson& WipedJson::operator=(WipedJson&& other) noexcept {
+  if (this != &other) {
+    wipe(value_);
+    value_ = std::move(other.value_);
+    wipe(other.value_);
+  }
+  return *this;
+}
+
 }  // namespace quorlane::secret

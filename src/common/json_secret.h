@@ -10,6 +10,24 @@ namespace quorlane::secret {
 // Wipes every string and member name held anywhere inside the value, and empties it.
 void wipe(json::Value& value) noexcept;
 
+// A JSON value that may hold a secret (a parsed configuration file with an API key in it):
+// wiped when released. Move-only.
+class WipedJson {
+ public:
+  WipedJson() = default;
+  explicit WipedJson(json::Value value) : value_(std::move(value)) {}
+  WipedJson(WipedJson&& other) noexcept : value_(std::move(other.value_)) { wipe(other.value_); }
+  WipedJson& operator=(WipedJson&& other) noexcept;
+  WipedJson(const WipedJson&) = delete;
+  WipedJson& operator=(const WipedJson&) = delete;
+  ~WipedJson() { wipe(value_); }
+
+  const json::Value& value() const noexcept { return value_; }
+
+ private:
+  json::Value value_;
+};
+
 }  // namespace quorlane::secret
 
 namespace quorlane::json {

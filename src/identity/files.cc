@@ -1,7 +1,6 @@
 #include "identity/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <utility>
 
@@ -68,21 +67,6 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lo
     return fail(locked.error());
   }
   return Lock(lock_file, std::move(*file));
-}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    file_ = std::move(other.file_);
-  }
-  return *this;
-}
-
-void Lock::release() noexcept {
-  if (!file_) return;
-  ::flock(file_.get(), LOCK_UN);
-  file_.reset();
 }
 
 std::expected<std::optional<secret::Bytes>, IdentityError> read(const std::filesystem::path& file,

@@ -43,18 +43,13 @@ class Lock {
   static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file,
                                                     fs::Waiter& waiter = fs::Waiter::system());
 
-  Lock(Lock&&) noexcept = default;
-  Lock& operator=(Lock&& other) noexcept;
-  ~Lock() { release(); }
-
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   Lock(std::filesystem::path path, fs::Fd file) : path_(std::move(path)), file_(std::move(file)) {}
-  void release() noexcept;
 
   std::filesystem::path path_;
-  fs::Fd file_;
+  fs::LockedFile file_;
 };
 
 // The bytes of a private file (the effective user's, exactly 0600, no symbolic link, at most

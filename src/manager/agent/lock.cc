@@ -1,7 +1,6 @@
 #include "manager/agent/lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -32,20 +31,6 @@ OperationError lock_busy() {
 OperationError identity_changed() { return state_invalid("transaction lock identity changed"); }
 
 OperationError path_changed() { return state_invalid("transaction lock path identity changed"); }
-
-TransactionLock& TransactionLock::operator=(TransactionLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    file_ = std::move(other.file_);
-  }
-  return *this;
-}
-
-void TransactionLock::release() noexcept {
-  if (!file_) return;
-  ::flock(file_.get(), LOCK_UN);
-  file_.reset();
-}
 
 std::expected<TransactionLock, OperationError> acquire_opened(fs::Fd file, Deadline deadline,
                                                               fs::Waiter& waiter) {

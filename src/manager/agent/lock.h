@@ -26,21 +26,8 @@ inline constexpr std::chrono::milliseconds kLockWait{5000};
 // A point on the monotonic clock; none: only the lock's own limit.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Holding one means holding the lock. Released (unlocked, then closed, errors ignored) by
-// `release` or at end of scope.
-class TransactionLock {
- public:
-  explicit TransactionLock(fs::Fd file) noexcept : file_(std::move(file)) {}
-  TransactionLock(TransactionLock&&) noexcept = default;
-  TransactionLock& operator=(TransactionLock&& other) noexcept;
-  ~TransactionLock() { release(); }
-
-  bool held() const noexcept { return static_cast<bool>(file_); }
-  void release() noexcept;
-
- private:
-  fs::Fd file_;
-};
+// Holding one means holding the lock; released by `release` or at end of scope.
+using TransactionLock = fs::LockedFile;
 
 // Creates the directory (with its parents) and the lock file when missing, sets them to 0700
 // and 0600, and locks. Preparation failures: WRITE_FAILED "could not prepare Agent transaction

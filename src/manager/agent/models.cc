@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "common/json_secret.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/modelconfig/token.h"
@@ -121,9 +122,10 @@ std::optional<Section> decode_section(Agent agent, const json::Value& section,
 
 std::optional<std::pair<Section, std::vector<std::string>>> read_back_claude(
     std::string_view bytes) {
-  auto root = decode_object(bytes);
-  if (!root) return std::nullopt;
-  const json::Value* env = root->find("env");
+  auto parsed = decode_object(bytes);
+  if (!parsed) return std::nullopt;
+  const secret::WipedJson root(std::move(*parsed));
+  const json::Value* env = root.value().find("env");
   if (env == nullptr || !env->is_object() || env->as_object().empty()) return std::nullopt;
 
   // The model of a variable, with the display name of its companion when that is a string.
@@ -222,22 +224,24 @@ std::optional<std::pair<Section, std::vector<std::string>>> read_back_codex(
 
 std::optional<std::pair<Section, std::vector<std::string>>> read_back_opencode(
     std::string_view bytes, Format format) {
-  std::optional<std::string> stripped;
+  secret::Bytes stripped;
   if (format == Format::jsonc) {
-    stripped = strip_jsonc(bytes);
-    if (!stripped) return std::nullopt;
-    bytes = *stripped;
+    auto text = strip_jsonc(bytes);
+    if (!text) return std::nullopt;
+    stripped = secret::Bytes::adopt(std::move(*text));
+    bytes = stripped;
   }
-  auto root = decode_object(bytes);
-  if (!root) return std::nullopt;
-  const std::string* selected_text = string_member(*root, "model");
+  auto parsed = decode_object(bytes);
+  if (!parsed) return std::nullopt;
+  const secret::WipedJson root(std::move(*parsed));
+  const std::string* selected_text = string_member(root.value(), "model");
   if (selected_text == nullptr || !selected_text->starts_with(kOpenCodeModelPrefix)) {
     return std::nullopt;
   }
   std::string_view selected = *selected_text;
   while (selected.starts_with(kOpenCodeModelPrefix)) selected.remove_prefix(kOpenCodeModelPrefix.size());
 
-  const json::Value* provider = root->find("provider");
+  const json::Value* provider = root.value().find("provider");
   const json::Value* entry = provider != nullptr && provider->is_object()
                                  ? provider->find(kProviderId)
                                  : nullptr;
@@ -346,7 +350,7 @@ std::optional<std::optional<std::uint64_t>> raw_positive_int_string(const json::
 
 std::optional<std::pair<Section, std::vector<std::string>>> typed_current_section(
     Agent agent, const State& state) {
-  auto bytes = read_config(state.path);
+  auto bytes = read_config_bytes(state.path);
   if (!bytes) return std::nullopt;
   switch (agent) {
     case Agent::claude: return read_back_claude(*bytes);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/json_secret.h"
 
 namespace quorlane::agent {
 
@@ -24,16 +23,6 @@ std::string_view operation_name(Operation operation) {
 std::string_view scope_name(JournalScope scope) {
   return scope == JournalScope::manager_state ? "manager_state" : "agent";
 }
-
-SecretDocument& SecretDocument::operator=(SecretDocument&& other) noexcept {
-  if (this != &other) {
-    secret::wipe(value_);
-    value_ = std::move(other.value_);
-  }
-  return *this;
-}
-
-SecretDocument::~SecretDocument() { secret::wipe(value_); }
 
 json::Value to_json(const ManagedCollision& collision) {
   return json::Value(json::Object{{"agent", json::Value(agent_id(collision.agent))},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_secret.h"
 #include "common/secret.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/render.h"
@@ -43,31 +44,17 @@ enum class JournalScope : std::uint8_t { agent, manager_state };
 std::string_view scope_name(JournalScope scope);
 
 // An agent's existing top-level JSON object, which may hold an API key: wiped when released.
-class SecretDocument {
- public:
-  SecretDocument() = default;
-  explicit SecretDocument(json::Object object) : value_(std::move(object)) {}
-  SecretDocument(SecretDocument&&) noexcept = default;
-  SecretDocument& operator=(SecretDocument&& other) noexcept;
-  SecretDocument(const SecretDocument&) = delete;
-  SecretDocument& operator=(const SecretDocument&) = delete;
-  ~SecretDocument();
-
-  const json::Object& object() const { return value_.as_object(); }
-
- private:
-  json::Value value_ = json::Object{};
-};
+using SecretDocument = secret::WipedJson;
 
 // How the bytes of a planned file are produced when it is written.
 namespace render_kind {
 struct ClaudeMerge {
   std::vector<std::string> obsolete_keys;
-  SecretDocument document;  // empty when the file does not exist
+  SecretDocument document{json::Object{}};  // empty when the file does not exist
 };
 struct ClaudeFragment {};
 struct OpenCodeMerge {
-  SecretDocument document;
+  SecretDocument document{json::Object{}};
   bool replace_model = false;
 };
 struct OpenCodeFragment {};

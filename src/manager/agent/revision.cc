@@ -21,7 +21,7 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Reads the file between two status reads of its path. Nothing in `found` for a missing file.
+// Reads the file between two status reads of its path; `exists` is false for a missing file.
 struct StableRead {
   bool exists = false;
   secret::Bytes content;

@@ -50,26 +50,26 @@ std::string compact_utc(std::chrono::system_clock::time_point now) {
 }
 
 // Moves the last-applied state aside under a dated name that nothing else uses, and leaves it
-// readable by its owner alone. The directory flush of the key creation that follows makes the
-// move durable.
-std::expected<std::string, OperationError> set_aside_state(const std::filesystem::path& dir,
-                                                           std::chrono::system_clock::time_point now) {
+// readable by its owner alone; the name it got, or nothing when another process moved it first.
+// The directory flush of the key creation that follows makes the move durable.
+std::expected<std::optional<std::string>, OperationError> set_aside_state(
+    const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
   const std::string name = std::string(kSidecarFileName) + std::string(kSetAsideInfix) +
                            compact_utc(now);
   const std::filesystem::path from = dir / kSidecarFileName;
   const std::filesystem::path to = dir / name;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    // Someone else has moved it meanwhile: it is absent, which is all that matters here.
+    // Another process moved it meanwhile: it is absent, which is all that matters here.
     if (errno != ENOENT) return fail();
-  } else {
-    // A symbolic link moved aside is left alone: its target is not ours to change.
-    fs::Fd file(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat meta{};
-    if (file && ::fstat(file.get(), &meta) == 0 && S_ISREG(meta.st_mode)) {
-      ::fchmod(file.get(), kKeyMode);
-    }
+    return std::nullopt;
   }
-  return name;
+  // A symbolic link moved aside is left alone: its target is not ours to change.
+  fs::Fd file(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat meta{};
+  if (file && ::fstat(file.get(), &meta) == 0 && S_ISREG(meta.st_mode)) {
+    ::fchmod(file.get(), kKeyMode);
+  }
+  return std::optional<std::string>(name);
 }
 
 // The file's content: {"generation","key","version"} compact, then a line feed.
@@ -128,17 +128,18 @@ std::string set_aside_warning(std::string_view file_name) {
 
 std::expected<SigningKeyFile, KeyFileError> load_signing_key(const std::filesystem::path& path,
                                                              fs::Os& os) {
-  struct stat meta{};
-  if (::stat(path.c_str(), &meta) != 0) {
+  // The checks are made on what was opened, so that the name cannot change in between.
+  fs::Fd file(os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!file) {
     return std::unexpected(errno == ENOENT ? KeyFileError::not_found : KeyFileError::unreadable);
   }
+  struct stat meta{};
+  if (::fstat(file.get(), &meta) != 0) return std::unexpected(KeyFileError::unreadable);
   if (!S_ISREG(meta.st_mode) || meta.st_size < 1 ||
       static_cast<std::uint64_t>(meta.st_size) > kMaxSigningKeyFileBytes ||
       (meta.st_mode & 0777) != kKeyMode) {
     return std::unexpected(KeyFileError::unsafe);
   }
-  fs::Fd file(os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!file) return std::unexpected(KeyFileError::unreadable);
   auto content = fs::read_all(file.get(), kMaxSigningKeyFileBytes,
                               static_cast<std::size_t>(meta.st_size), path, os);
   if (!content) {
