@@ -12,6 +12,13 @@ OperationError section_missing() {
   return OperationError(ErrorCode::ModelConfigInvalid, "canonical model configuration is invalid");
 }
 
+// An existing document as the merges take it; a document that was never read is empty.
+const json::Object& object_of(const SecretDocument& document) {
+  static const json::Object kEmpty;
+  const json::Value& value = document.value();
+  return value.is_object() ? value.as_object() : kEmpty;
+}
+
 // Renderers that never see the key give plain text; it still goes to a wiped buffer.
 std::expected<secret::Bytes, OperationError> wiped(
     std::expected<std::string, OperationError> text) {
@@ -26,7 +33,7 @@ struct Render {
 
   Out operator()(const render_kind::ClaudeMerge& r) const {
     if (!input.config.claude) return std::unexpected(section_missing());
-    return merge_claude(r.document.object(), input, input.router_base_url, api_key,
+    return merge_claude(object_of(r.document), input, input.router_base_url, api_key,
                         r.obsolete_keys);
   }
   Out operator()(const render_kind::ClaudeFragment&) const {
@@ -35,8 +42,8 @@ struct Render {
   }
   Out operator()(const render_kind::OpenCodeMerge& r) const {
     if (!input.config.opencode) return std::unexpected(section_missing());
-    return merge_opencode(r.document.object(), *input.config.opencode, input.api_base_url, api_key,
-                          r.replace_model);
+    return merge_opencode(object_of(r.document), *input.config.opencode, input.api_base_url,
+                          api_key, r.replace_model);
   }
   Out operator()(const render_kind::OpenCodeFragment&) const {
     if (!input.config.opencode) return std::unexpected(section_missing());
@@ -52,7 +59,7 @@ struct Render {
     return wiped(render_codex_fragment(*input.config.codex, input.api_base_url));
   }
   Out operator()(const render_kind::CodexAuthMerge& r) const {
-    return render_codex_auth_fragment(api_key, r.document ? &r.document->object() : nullptr);
+    return render_codex_auth_fragment(api_key, r.document ? &object_of(*r.document) : nullptr);
   }
   Out operator()(const render_kind::CodexAuthFragment&) const {
     return render_codex_auth_fragment(api_key);

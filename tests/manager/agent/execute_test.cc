@@ -370,3 +370,34 @@ TEST(ExecutePlan, NothingGetsANameBeforeItsBytesAndNoJournalBeforeItsDirectories
 
 }  // namespace
 }  // namespace quorlane::agent
+
+namespace quorlane::agent {
+namespace {
+
+TEST(PlannedOutput, RendersOnlyWhatTheFileAndTheConfigurationAllow) {
+  const RenderInput input;  // no agent sections
+  PlannedFile file;
+  file.operation = Operation::delete_;
+  file.render = render_kind::Raw{secret::Bytes("ignored")};
+  EXPECT_EQ(planned_output(file, input, kKey)->view(),
+            "");  // a delete is empty, whatever its render
+  file.operation = Operation::replace;
+  file.render.reset();
+  EXPECT_EQ(planned_output(file, input, kKey).error(), render_file_failed());
+  file.render = render_kind::CodexAuthFragment{};
+  auto auth = planned_output(file, input, kKey);
+  ASSERT_TRUE(auth);
+  EXPECT_NE(auth->view().find(kKey), std::string_view::npos);
+  const auto section_missing = [&](FileRender render) {
+    file.render = std::move(render);
+    return planned_output(file, input, kKey).error() ==
+           OperationError(ErrorCode::ModelConfigInvalid,
+                          "canonical model configuration is invalid");
+  };
+  EXPECT_TRUE(section_missing(render_kind::CodexFragment{}));
+  EXPECT_TRUE(section_missing(render_kind::ClaudeFragment{}));
+  EXPECT_TRUE(section_missing(render_kind::OpenCodeFragment{}));
+}
+
+}  // namespace
+}  // namespace quorlane::agent
