@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench abuse fuzz run clean
+.PHONY: all deps test build bench abuse fuzz crashcheck run clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -24,8 +24,19 @@ build: deps
 bench: deps
 	bench/install-deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
+	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router \
+	  quorlane-bench-agent
 	bench/run build/release
+	build/release/bench/quorlane-bench-agent build/release
+
+# Kills agent transactions with SIGKILL at CRASH_POINTS file-system calls drawn from CRASH_SEED
+# (printed; random when unset) and proves every recovery.
+CRASH_POINTS ?= 1000
+crashcheck: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target quorlane-agent-crash
+	build/test/tests/manager/agent/crash/quorlane-agent-crash --points $(CRASH_POINTS) \
+	  $(if $(CRASH_SEED),--seed $(CRASH_SEED))
 
 # Every libFuzzer target (clang-19, ASan, UBSan) for FUZZ_SECONDS each (default 60),
 # FUZZ_JOBS at a time (default 1); prints executions and findings per target.

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/secret.h"
 
@@ -84,7 +85,11 @@ class Os {
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  // Further calls of the agent transactions.
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int chmod(const char* path, mode_t mode);
   virtual int link(const char* from, const char* to);
+  virtual int mkdir(const char* path, mode_t mode);
 
   static Os& system();
 };
@@ -195,5 +200,66 @@ class LockedFile {
 // every descriptor this system opens is close-on-exec.
 Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path,
                             Waiter& waiter = Waiter::system());
+
+// --- Transactional file operations ---------------------------------------------------------------
+// The agent transactions write, remove and back up files only through these. Every call they make
+// goes through `Os`, so a test can record the order of the calls or stop the process before any.
+
+// fsync(2), retried while it is interrupted.
+int full_flush(int fd, Os& os = Os::system());
+
+// The target already holds the new content; the flush of its directory after the rename failed.
+struct PostReplaceError {
+  Error source;
+  std::string message() const { return source.message(); }
+};
+
+// What `write_atomic` reports: an `Error` when the target was not replaced, a `PostReplaceError`
+// when it was.
+using WriteAtomicError = std::variant<Error, PostReplaceError>;
+std::string message(const WriteAtomicError& error);
+
+// The temporary sibling of `target` that `write_atomic` uses: ".<name>-<32 hex>" ("tmp" for a
+// name that is not UTF-8). True for names of that shape.
+Result<Path> atomic_temporary_path(const Path& target);
+bool is_atomic_temporary_name(std::string_view name);
+
+// Creates the directory and its missing ancestors (`mode`, less the umask) and flushes each new
+// one into its parent, so that a path it leads to survives a power cut.
+Result<void> make_directories(const Path& path, mode_t mode, Os& os = Os::system());
+
+// Replaces `target` atomically, creating missing parent directories: exclusive temporary
+// ".<name>-<32 hex>", permission bits 0600 (or `mode & 0777` unless `keep_private`) set on the
+// descriptor, every byte written, flushed, renamed over the target, directory flushed. The file's
+// bytes and mode are durable before its name is.
+std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
+                                                   mode_t mode, bool keep_private,
+                                                   Os& os = Os::system());
+
+// Removes the file (a missing one is fine) and flushes the directory that held it.
+Result<void> remove_and_sync(const Path& path, Os& os = Os::system());
+
+// Failures of a private backup beyond the system calls: `text` is one of "missing parent",
+// "could not allocate unique backup path", "backup identity is unsafe", "backup identity
+// changed", "backup path identity changed", "backup read-back failed", "backup content mismatch".
+struct BackupError {
+  std::optional<Error> system;
+  std::string text;
+  std::string message() const { return system ? system->message() : text; }
+};
+
+// The backup of `source` taken before a change: "<name>.<label>-<YYYYMMDD-HHMMSS.nnnnnnnnn>-<32
+// hex>" beside it ("backup" for a name that is not UTF-8), permission bits (mode & 0700) | 0400,
+// holding exactly `content`. The bytes are written under a temporary name, flushed, read back and
+// compared, and only then linked to the backup's name, so a backup name never shows partial
+// content. Returns the backup's path.
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       Os& os = Os::system());
+
+// Reads the backup back (a regular file, not a link, the same file before, while and after it is
+// opened, at most 16 MiB) and compares it with `expected`.
+std::expected<void, BackupError> verify_private_backup(const Path& path, std::string_view expected,
+                                                       Os& os = Os::system());
 
 }  // namespace quorlane::fs
