@@ -496,7 +496,9 @@ class Reader {
 
       // Look for an earlier member of the same name.
       std::size_t existing = obj.size();
-      if (obj.size() < kLinearLimit) {
+      if (o_.duplicates == Duplicates::Keep) {
+        // every member stays; nothing to look for
+      } else if (obj.size() < kLinearLimit) {
         for (std::size_t i = 0; i < obj.size(); ++i) {
           if (obj[i].key == name) {
             existing = i;

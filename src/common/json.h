@@ -129,6 +129,8 @@ std::optional<double> parse_double(std::string_view number_text);
 enum class Duplicates : std::uint8_t {
   Refuse,    // a member name repeated in one object fails with "duplicate_key"
   LastWins,  // the last value wins; the member keeps the place of its first occurrence
+  Keep,      // every member is kept, in document order; readers of the value decide what a
+             // repeat means (`Value::find` sees the first)
 };
 
 enum class Bom : std::uint8_t {

@@ -221,6 +221,9 @@ std::expected<Status, ProcessError> validate(const Identity& identity, std::stri
   auto seen = inspect(identity.pid, system);
   if (!seen) {
     if (seen.error() == ProcessError::NotFound) return Status::Gone;
+    // A process that has ended but is not yet reaped by its parent has no executable any more:
+    // it is gone all the same (and its pid is not reused before it is reaped).
+    if (auto status = system.status(identity.pid); status && status->ended()) return Status::Gone;
     return std::unexpected(seen.error());
   }
   auto recorded = normalize_executable(identity.executable, system);

@@ -43,7 +43,7 @@ std::expected<Identity, ProcessError> inspect(std::int32_t pid,
                                               const ProcessSystem& system = platform::process_system());
 
 // Is the recorded process still alive as itself, running `executable`? Never NotFound: a pid
-// without a process is Gone.
+// without a process is Gone, and so is one whose process has ended but is not yet reaped.
 std::expected<Status, ProcessError> validate(const Identity& identity, std::string_view executable,
                                              const ProcessSystem& system = platform::process_system());
 

@@ -135,7 +135,15 @@ class ProcFs final : public ProcessSystem {
     // counted from the last ')': the state is field 3 of the line and the start time field 22.
     std::size_t paren = stat_text->rfind(')');
     if (paren == std::string::npos) return std::unexpected(ENODATA);
-    auto ticks_text = field(std::string_view(*stat_text).substr(paren + 1), 22 - 3);
+    std::string_view after_name = std::string_view(*stat_text).substr(paren + 1);
+    auto state = field(after_name, 0);
+    if (!state || state->size() != 1) return std::unexpected(ENODATA);
+    // Field 9 holds the kernel's task flags.
+    constexpr std::uint64_t kPfExiting = 0x4;
+    auto flags_text = field(after_name, 9 - 3);
+    auto flags = flags_text ? parse_number<std::uint64_t>(*flags_text) : std::nullopt;
+    if (!flags) return std::unexpected(ENODATA);
+    auto ticks_text = field(after_name, 22 - 3);
     auto ticks = ticks_text ? parse_number<std::uint64_t>(*ticks_text) : std::nullopt;
     if (!ticks) return std::unexpected(ENODATA);
 
@@ -149,6 +157,8 @@ class ProcFs final : public ProcessSystem {
     }
     ProcessStatus out;
     out.effective_uid = *euid;
+    out.state = state->front();
+    out.exiting = (*flags & kPfExiting) != 0;
     out.start_seconds = *booted + static_cast<std::int64_t>(*ticks / per_second);
     out.start_microseconds = static_cast<std::uint32_t>(*ticks % per_second * 1'000'000 / per_second);
     return out;

@@ -19,6 +19,14 @@ struct ProcessStatus {
   std::uint32_t effective_uid = 0;
   std::int64_t start_seconds = 0;        // since the Unix epoch
   std::uint32_t start_microseconds = 0;  // within that second
+  // The state letter of /proc/<pid>/stat: 'R', 'S', 'D', ... and 'Z' for a process that has
+  // ended and waits for its parent to reap it.
+  char state = 'R';
+  // The kernel's PF_EXITING: the process is on its way out (its memory, and with it the link
+  // to its executable, may already be gone while its state letter still says running).
+  bool exiting = false;
+
+  bool ended() const noexcept { return exiting || state == 'Z' || state == 'X' || state == 'x'; }
 };
 
 // One process, pinned when it was opened: a signal sent through the handle reaches that

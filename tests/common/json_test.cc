@@ -95,6 +95,19 @@ TEST(JsonRead, DuplicateNamesRefusedOrLastWins) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->as_object().size(), 40u);
   EXPECT_EQ(merged->find("k7")->number_text(), "0");
+
+  // Keep: every member stays in document order, at any depth and size; find sees the first.
+  ReadOptions keep;
+  keep.duplicates = Duplicates::Keep;
+  auto kept = parse(R"({"a":1,"b":{"c":1,"c":2},"a":3})", keep);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->as_object().size(), 3u);
+  EXPECT_EQ(kept->find("a")->number_text(), "1");
+  EXPECT_EQ(kept->as_object()[2].value.number_text(), "3");
+  EXPECT_EQ(kept->find("b")->as_object().size(), 2u);
+  auto all = parse(dup, keep);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->as_object().size(), 41u);
 }
 
 TEST(JsonRead, LimitsAtAndPastTheirBounds) {

@@ -296,6 +296,9 @@ TEST(Validate, FollowsAChildProcessUntilItIsGone) {
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   ASSERT_TRUE(child.wait_until_zombie(5000));
   EXPECT_EQ(inspect(child.pid()), std::unexpected(ProcessError::Unavailable));
+  // Ended but not yet reaped by its parent: a stop that worked, not a changed process.
+  EXPECT_EQ(validate(*id, sleep_program()), Status::Gone);
+  EXPECT_EQ(signal(*id, sleep_program(), true), std::unexpected(ProcessError::IdentityChanged));
   ASSERT_TRUE(child.wait_for_exit(5000));
   EXPECT_EQ(inspect(child.pid()), std::unexpected(ProcessError::NotFound));
   EXPECT_EQ(validate(*id, sleep_program()), Status::Gone);

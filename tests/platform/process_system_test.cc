@@ -94,9 +94,15 @@ TEST(ProcessSystem, TellsAMissingProcessAZombieAndAThreadApart) {
 
   SpawnedProcess child({sleep_program(), "30"});
   ASSERT_TRUE(child.started()) << child.error();
+  auto running = system.status(child.pid());
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->ended());
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   ASSERT_TRUE(child.wait_until_zombie(5000));
-  EXPECT_TRUE(system.status(child.pid()));
+  auto zombie = system.status(child.pid());
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_TRUE(zombie->ended());
   EXPECT_EQ(failure(system.executable(child.pid())), ENODATA);
 
   pid_t gone = child.pid();

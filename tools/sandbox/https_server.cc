@@ -273,6 +273,18 @@ Reply text_reply(unsigned status, std::string content_type, std::string body) {
   return reply;
 }
 
+std::unique_ptr<Exchange> fixed_exchange(Reply reply) {
+  class Fixed final : public Exchange {
+   public:
+    explicit Fixed(Reply reply) : reply_(std::move(reply)) {}
+    Reply reply() override { return std::move(reply_); }
+
+   private:
+    Reply reply_;
+  };
+  return std::make_unique<Fixed>(std::move(reply));
+}
+
 std::unique_ptr<BodySource> text_body(std::string text) {
   class Text final : public BodySource {
    public:

@@ -104,6 +104,9 @@ class Exchange {
   virtual Reply reply() = 0;
 };
 
+// An exchange whose reply is known from the request head; any body is read and dropped.
+std::unique_ptr<Exchange> fixed_exchange(Reply reply);
+
 class Handler {
  public:
   virtual ~Handler() = default;

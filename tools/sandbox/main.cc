@@ -1,6 +1,7 @@
 // quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM.
 // Prints the relay's port on the first line of standard output once it listens, and with an
-// issuer the enrollment service's port on the second.
+// issuer the enrollment service's port on the second. Without --api-key it makes one API key
+// for the model endpoints and prints it on the line after the ports.
 
 #include <fmt/core.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
@@ -24,7 +26,7 @@ constexpr std::string_view kUsage =
     "usage: quorlane-sandbox --cert FILE --key FILE --client-ca FILE\n"
     "                        [--host ADDRESS] [--port N] [--threads N]\n"
     "                        [--issuer FILE --issuer-key FILE [--enroll-port N] [--auto-approve]\n"
-    "                         [--lifetime SECONDS]]\n"
+    "                         [--lifetime SECONDS]] [--api-key KEY]...\n"
     "  --cert          the servers' certificate chain (PEM), certificate first\n"
     "  --key           the servers' private key (PEM)\n"
     "  --client-ca     the client root that device certificates chain to (PEM)\n"
@@ -36,7 +38,9 @@ constexpr std::string_view kUsage =
     "  --issuer-key    the issuer's private key (PEM)\n"
     "  --enroll-port   the enrollment service's port (default 0: any free port)\n"
     "  --auto-approve  approves every login at once, without the browser page\n"
-    "  --lifetime      validity of issued certificates in seconds (default 30 days)\n";
+    "  --lifetime      validity of issued certificates in seconds (default 30 days)\n"
+    "  --api-key       an API key the model endpoints accept; repeatable (default: one is made\n"
+    "                  and printed after the ports)\n";
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "quorlane-sandbox: {}\n{}", message, kUsage);
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
   EnrollmentConfig enrollment_config;
   std::uint16_t enroll_port = 0;
   bool have_cert = false, have_key = false, have_roots = false, have_issuer = false;
+  std::vector<std::string> api_keys;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -90,6 +95,9 @@ int main(int argc, char** argv) {
           enrollment_config.lifetime > 30 * 24 * 60 * 60) {
         return usage_error("--lifetime takes a number of seconds up to 30 days");
       }
+    } else if (flag == "--api-key") {
+      if (value.empty()) return usage_error("--api-key takes a key");
+      api_keys.emplace_back(value);
     } else if (flag == "--host") {
       config.host = std::string(value);
     } else if (flag == "--port") {
@@ -122,7 +130,10 @@ int main(int argc, char** argv) {
     }
     enrollment = std::move(*made);
   }
-  auto relay = quorlane::sandbox::start_relay(config, enrollment);
+  const bool made_key = api_keys.empty();
+  if (made_key) api_keys.push_back(quorlane::sandbox::ModelAccounts::generate_key());
+  auto models = std::make_shared<quorlane::sandbox::ModelAccounts>(api_keys);
+  auto relay = quorlane::sandbox::start_relay(config, enrollment, models);
   if (!relay) {
     fmt::print(stderr, "quorlane-sandbox: {}\n", relay.error().message);
     return 1;
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("{}\n", (*relay)->port());
   if (enroll_server) fmt::print("{}\n", enroll_server->port());
+  if (made_key) fmt::print("{}\n", api_keys.front());
   std::fflush(stdout);
 
   int received = 0;

@@ -31,17 +31,7 @@ Reply error_reply(unsigned status, std::string message) {
   return json_reply(status, json::Object{{"error", json::Value(std::move(message))}});
 }
 
-// An exchange whose reply is known from the request head; any body is read and dropped.
-class Fixed final : public Exchange {
- public:
-  explicit Fixed(Reply reply) : reply_(std::move(reply)) {}
-  Reply reply() override { return std::move(reply_); }
-
- private:
-  Reply reply_;
-};
-
-std::unique_ptr<Exchange> fixed(Reply reply) { return std::make_unique<Fixed>(std::move(reply)); }
+std::unique_ptr<Exchange> fixed(Reply reply) { return fixed_exchange(std::move(reply)); }
 
 class Query {
  public:
@@ -248,7 +238,9 @@ Reply slow(const Query& query) {
 
 class RelayHandler final : public Handler {
  public:
-  explicit RelayHandler(std::shared_ptr<Enrollment> enrollment) : enrollment_(std::move(enrollment)) {}
+  RelayHandler(std::shared_ptr<Enrollment> enrollment, std::shared_ptr<ModelAccounts> models)
+      : enrollment_(std::move(enrollment)),
+        models_(models ? std::move(models) : std::make_shared<ModelAccounts>()) {}
 
   std::unique_ptr<Exchange> open(const Request& request) override {
     const std::string_view target = request.target;
@@ -264,22 +256,26 @@ class RelayHandler final : public Handler {
     if (path == "/slow") return fixed(slow(query));
     if (path.starts_with("/status/")) return fixed(status(path.substr(8)));
     if (path == "/enroll/renew" && enrollment_) return enrollment_exchange(enrollment_, request);
+    if (path == "/v1/models" || path == "/v1/usage") return models_->open(request);
     return fixed(error_reply(404, "no such endpoint"));
   }
 
  private:
   std::shared_ptr<Enrollment> enrollment_;
+  std::shared_ptr<ModelAccounts> models_;
 };
 
 }  // namespace
 
-std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment) {
-  return std::make_shared<RelayHandler>(std::move(enrollment));
+std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment,
+                                       std::shared_ptr<ModelAccounts> models) {
+  return std::make_shared<RelayHandler>(std::move(enrollment), std::move(models));
 }
 
 std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(const HttpsServerConfig& config,
-                                                               std::shared_ptr<Enrollment> enrollment) {
-  return HttpsServer::start(config, relay_handler(std::move(enrollment)));
+                                                               std::shared_ptr<Enrollment> enrollment,
+                                                               std::shared_ptr<ModelAccounts> models) {
+  return HttpsServer::start(config, relay_handler(std::move(enrollment), std::move(models)));
 }
 
 }  // namespace quorlane::sandbox

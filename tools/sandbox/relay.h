@@ -21,21 +21,98 @@
 //                               stands beside an enrollment service (sandbox/enrollment.h).
 //
 // A bad query gives 400 and an unknown path 404, each with {"error": text}.
+//
+// The model endpoints answer an account, named by its bearer key ("Authorization: Bearer KEY");
+// an unknown or missing key gets 401:
+//   GET  /v1/models             {"object":"list","data":[{"id":..}, ..]}: `kCatalogIds`, a dozen
+//                               ids, some with "/", one repeated.
+//   GET  /v1/usage?period=P&start=S&end=E
+//                               exactly these three parameters in this order (P a period token,
+//                               S and E RFC 3339), else 400: the usage of P with "period",
+//                               "as_of" (E), "summary", "by_model", "quota" and "quotas".
+// Reserved keys (`fault_key`) are accounts whose answers are faults.
 
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sandbox/enrollment.h"
 #include "sandbox/https_server.h"
 
 namespace quorlane::sandbox {
 
+// The ids of the catalog an account gets, in the order served.
+inline constexpr std::string_view kCatalogIds[] = {
+    "gpt-sandbox-large",   "gpt-sandbox-mini",  "claude-sandbox-opus", "claude-sandbox-sonnet",
+    "sandbox-coder",       "vendor/sandbox-pro", "sandbox-embed",      "meta/sandbox-llama",
+    "sandbox-image",       "router/sandbox-free", "sandbox-vision",    "gpt-sandbox-mini"};
+
+// Reserved bearer keys; each is an account of every relay, whatever keys it was given.
+namespace fault_key {
+// Followed by a status (401, 403, 404, 405, 429, 500, 501, ...): that status on both endpoints.
+inline constexpr std::string_view kStatusPrefix = "sandbox-fault-status-";
+// A valid body padded with white space to exactly 1 MiB, or 1 MiB + 1, by Content-Length ...
+inline constexpr std::string_view kBody1MiB = "sandbox-fault-body-1mib";
+inline constexpr std::string_view kBody1MiBPlus1 = "sandbox-fault-body-1mib-plus-1";
+// ... or chunked.
+inline constexpr std::string_view kBody1MiBChunked = "sandbox-fault-body-1mib-chunked";
+inline constexpr std::string_view kBody1MiBPlus1Chunked = "sandbox-fault-body-1mib-plus-1-chunked";
+// The response head comes after kSlowHeadMs.
+inline constexpr std::string_view kSlowHead = "sandbox-fault-slow-head";
+inline constexpr int kSlowHeadMs = 3000;
+// Half the announced body, then the connection ends.
+inline constexpr std::string_view kCutBody = "sandbox-fault-cut-body";
+// The catalog lists "sandbox-vanishing" in its first answer only.
+inline constexpr std::string_view kCatalogShrinks = "sandbox-fault-catalog-shrinks";
+inline constexpr std::string_view kVanishingModel = "sandbox-vanishing";
+// Followed by a kind of `malformed_catalog_kinds` or `malformed_usage_kinds`: that endpoint
+// answers 200 with a body of that kind; the other endpoint answers normally.
+inline constexpr std::string_view kMalformedPrefix = "sandbox-fault-malformed-";
+}  // namespace fault_key
+
+// Kinds of malformed bodies, each one the readers refuse.
+std::vector<std::string> malformed_catalog_kinds();
+std::vector<std::string> malformed_usage_kinds();
+
+// The accounts of the model endpoints, and what those endpoints received.
+class ModelAccounts {
+ public:
+  explicit ModelAccounts(std::vector<std::string> keys = {});
+  // A new random key: "sk-sandbox-" and 32 hexadecimal digits.
+  static std::string generate_key();
+
+  bool known(std::string_view key) const;
+
+  struct Received {
+    std::string target;
+    std::string authorization;  // the header's value, "" when there was none
+    std::string connection;     // the Connection header's value, "" when there was none
+  };
+  std::vector<Received> received() const;
+  void clear_received();
+
+  // The exchange for a request to /v1/models or /v1/usage.
+  std::unique_ptr<Exchange> open(const Request& request);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> keys_;
+  std::vector<Received> received_;
+  int shrinking_answers_ = 0;
+};
+
 // The relay's routes, for hosting on an `HttpsServer`.
-// With `enrollment`, "/enroll/renew" renews its certificates.
-std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment = nullptr);
+// With `enrollment`, "/enroll/renew" renews its certificates; without `models`, the model
+// endpoints know only the reserved keys.
+std::shared_ptr<Handler> relay_handler(std::shared_ptr<Enrollment> enrollment = nullptr,
+                                       std::shared_ptr<ModelAccounts> models = nullptr);
 
 // Starts an `HttpsServer` with the relay's routes.
 std::expected<std::unique_ptr<HttpsServer>, Error> start_relay(
-    const HttpsServerConfig& config, std::shared_ptr<Enrollment> enrollment = nullptr);
+    const HttpsServerConfig& config, std::shared_ptr<Enrollment> enrollment = nullptr,
+    std::shared_ptr<ModelAccounts> models = nullptr);
 
 }  // namespace quorlane::sandbox

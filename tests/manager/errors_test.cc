@@ -1,0 +1,135 @@
+// The manager's error mappings: fixed messages by code, nothing else on the wire.
+
+#include "manager/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::manager::errors {
+namespace {
+
+using router::StartupError;
+using router::StartupKind;
+using router::SupervisorError;
+
+void expect(const ProtocolError& e, ErrorCode code, std::string_view message) {
+  EXPECT_EQ(e.code, code) << e.message;
+  EXPECT_EQ(e.message, message);
+  EXPECT_FALSE(e.details.has_value()) << e.message;
+}
+
+TEST(ManagerErrors, DiscoveryStates) {
+  expect(*discovery_error(DiscoveryState::DesktopOwned, true, "", std::nullopt), ErrorCode::RouterDegraded,
+         "router health is unavailable");
+  EXPECT_FALSE(discovery_error(DiscoveryState::DesktopOwned, false, std::nullopt, std::nullopt));
+  EXPECT_FALSE(discovery_error(DiscoveryState::ExternalCompatible, true, "ok", std::nullopt));
+  expect(*discovery_error(DiscoveryState::Degraded, false, std::nullopt, std::nullopt), ErrorCode::RouterDegraded,
+         "router endpoint is unavailable");
+  EXPECT_FALSE(discovery_error(DiscoveryState::Degraded, false, std::nullopt, "0.6.1"));
+  EXPECT_FALSE(discovery_error(DiscoveryState::Degraded, true, "ok", std::nullopt));
+  expect(*discovery_error(DiscoveryState::Degraded, true, std::nullopt, "0.6.1"), ErrorCode::RouterDegraded,
+         "router endpoint is unavailable");
+  expect(*discovery_error(DiscoveryState::Stale, false, {}, {}), ErrorCode::RouterStateStale, "router state is stale");
+  expect(*discovery_error(DiscoveryState::LegacyManaged, false, {}, {}), ErrorCode::RouterLegacyManaged,
+         "a legacy desktop router is still running");
+  expect(*discovery_error(DiscoveryState::Absent, false, {}, {}), ErrorCode::RouterNotFound, "router was not found");
+  expect(*discovery_error(DiscoveryState::UnknownOccupant, false, {}, {}), ErrorCode::PortOccupied,
+         "router port is occupied by an unknown process");
+}
+
+TEST(ManagerErrors, AgentFailuresKeepOnlyCodeAndBothDetails) {
+  expect(map_agent_error({ErrorCode::SidecarMissing, "/home/user/secret path"}), ErrorCode::WriteFailed,
+         "Agent operation failed");
+  expect(map_agent_error({ErrorCode::PreviewStale, "internal words"}), ErrorCode::PreviewStale,
+         "Agent preview is stale");
+  auto with = map_agent_error({ErrorCode::ModelConfigInvalid, "x", "/claude/model", "model_unknown"});
+  EXPECT_EQ(with.code, ErrorCode::ModelConfigInvalid);
+  EXPECT_EQ(with.message, "Agent model configuration is invalid");
+  ASSERT_TRUE(with.details);
+  EXPECT_EQ(with.details->path, "/claude/model");
+  EXPECT_EQ(with.details->rule, "model_unknown");
+  expect(map_agent_error({ErrorCode::ModelConfigInvalid, "x", "/claude/model", std::nullopt}),
+         ErrorCode::ModelConfigInvalid, "Agent model configuration is invalid");
+  expect(map_agent_error({ErrorCode::AgentNotManaged, "x"}), ErrorCode::AgentNotManaged,
+         "Agent is not managed by HalverineRouter");
+}
+
+TEST(ManagerErrors, OccupantAndLifecycleCodes) {
+  expect(map_occupant_code(ErrorCode::RouterNotFound), ErrorCode::OccupantIdentityUnavailable,
+         "port occupant identity is unavailable");
+  expect(map_occupant_code(ErrorCode::ConfirmationExpired), ErrorCode::ConfirmationExpired,
+         "occupant confirmation expired");
+  expect(map_occupant_code(ErrorCode::OccupantNotOwned), ErrorCode::OccupantNotOwned,
+         "port occupant belongs to another user");
+
+  LifecycleError e;
+  e.code = ErrorCode::WriteFailed;
+  e.output = "reason=secret detail /home/user";
+  e.os_error = 13;
+  expect(map_lifecycle_error(e), ErrorCode::RouterStartFailed, "router operation failed");
+  e.code = ErrorCode::RouterLegacyManaged;
+  expect(map_lifecycle_error(e), ErrorCode::RouterLegacyManaged, "a legacy desktop router requires verified migration");
+  EXPECT_EQ(e.with_output("other").output, "other");
+  EXPECT_EQ(e.with_output("other").code, e.code);
+}
+
+TEST(ManagerErrors, SupervisorFailures) {
+  struct Case {
+    SupervisorError error;
+    ErrorCode code;
+    std::optional<StartupStage> stage;
+    std::string output;
+    std::string diagnostic;
+  };
+  auto startup = [](StartupKind kind, std::optional<int> os) {
+    return SupervisorError{SupervisorError::Startup{StartupError{kind, os}}};
+  };
+  const std::vector<Case> cases = {
+      {startup(StartupKind::ListenFailed, 48), ErrorCode::RouterStartFailed, StartupStage::ProcessLaunch,
+       "reason=listen_failed listen_refusal=address_in_use",
+       "stage=process_launch code=ROUTER_START_FAILED os_error=48"},
+      {startup(StartupKind::ListenFailed, 98), ErrorCode::RouterStartFailed, StartupStage::ProcessLaunch,
+       "reason=listen_failed listen_refusal=address_in_use", "stage=process_launch code=ROUTER_START_FAILED os_error=98"},
+      {startup(StartupKind::ListenFailed, 13), ErrorCode::RouterStartFailed, StartupStage::ProcessLaunch,
+       "reason=listen_failed listen_refusal=access_denied", "stage=process_launch code=ROUTER_START_FAILED os_error=13"},
+      {startup(StartupKind::ListenFailed, std::nullopt), ErrorCode::RouterStartFailed, StartupStage::ProcessLaunch,
+       "reason=listen_failed listen_refusal=failed", "stage=process_launch code=ROUTER_START_FAILED"},
+      {startup(StartupKind::LogOpenFailed, std::nullopt), ErrorCode::RouterStartFailed, StartupStage::LogOpen,
+       "reason=log_open_failed", "stage=log_open code=ROUTER_START_FAILED"},
+      {startup(StartupKind::ConfigInvalid, std::nullopt), ErrorCode::InvalidParams, StartupStage::ProcessLaunch,
+       "reason=config_invalid", "stage=process_launch code=INVALID_PARAMS"},
+      {startup(StartupKind::TlsMaterialInvalid, std::nullopt), ErrorCode::RouterStartFailed,
+       StartupStage::IdentityValidate, "reason=tls_material_invalid", "stage=identity_validate code=ROUTER_START_FAILED"},
+      {startup(StartupKind::UpstreamProbeFailed, std::nullopt), ErrorCode::RouterStartFailed, StartupStage::Readiness,
+       "reason=upstream_probe_failed", "stage=readiness code=ROUTER_START_FAILED"},
+      {startup(StartupKind::RouterFailure, std::nullopt), ErrorCode::RouterStartFailed, StartupStage::ProcessExit,
+       "reason=router_failure", "stage=process_exit code=ROUTER_START_FAILED"},
+      {SupervisorError{SupervisorError::Failure{2, ErrorCode::PortOccupied}}, ErrorCode::PortOccupied, std::nullopt,
+       "", "stage=unknown code=PORT_OCCUPIED"},
+      {SupervisorError{SupervisorError::AlreadyRunning{}}, ErrorCode::RouterAlreadyRunning, std::nullopt, "",
+       "stage=unknown code=ROUTER_ALREADY_RUNNING"},
+      {SupervisorError{SupervisorError::TimedOut{}}, ErrorCode::OperationTimeout, std::nullopt, "",
+       "stage=unknown code=OPERATION_TIMEOUT"},
+      {SupervisorError{SupervisorError::Gone{}}, ErrorCode::RouterDegraded, std::nullopt, "",
+       "stage=unknown code=ROUTER_DEGRADED"},
+  };
+  for (const Case& c : cases) {
+    LifecycleError e = lifecycle_error_from_supervisor(c.error);
+    EXPECT_EQ(e.code, c.code) << c.diagnostic;
+    EXPECT_EQ(e.stage, c.stage) << c.diagnostic;
+    EXPECT_EQ(e.output, c.output) << c.diagnostic;
+    EXPECT_EQ(startup_diagnostic(e), c.diagnostic);
+  }
+  LifecycleError zero;
+  zero.os_error = 0;
+  zero.code = ErrorCode::OperationTimeout;
+  EXPECT_EQ(startup_diagnostic(zero), "stage=unknown code=OPERATION_TIMEOUT");
+}
+
+TEST(ManagerErrors, FixedProtocolErrors) {
+  expect(timeout_error(), ErrorCode::OperationTimeout, "operation timed out");
+  expect(unknown_method(), ErrorCode::UnknownMethod, "unknown method");
+  expect(method_unavailable(), ErrorCode::InvalidRequest, "method is unavailable");
+}
+
+}  // namespace
+}  // namespace quorlane::manager::errors
