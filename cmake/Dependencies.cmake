@@ -8,11 +8,8 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 # toml++ as Debian ships it: a compiled library (TOML_HEADER_ONLY=0) throwing toml::parse_error.
 find_package(tomlplusplus 3 REQUIRED CONFIG)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-<<<<<<< HEAD
 # The support bundle's ZIP writer, the native save dialog and, in tests, GIO's launcher.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
-=======
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
->>>>>>> i18
