@@ -56,21 +56,17 @@ ParsedRequest parse_request(std::string_view line) {
   auto value = json::parse(line, options);
   if (!value) return refuse(std::nullopt, invalid_request());
   std::optional<std::string> id;
-  const json::Value* method = nullptr;
+  bool unknown_method = false;
   if (value->is_object()) {
     if (const json::Value* v = value->find("id"); v && v->is_string()) id = v->as_string();
-    method = value->find("method");
+    const json::Value* method = value->find("method");
+    unknown_method = method && method->is_string() && !method->as_string().empty() &&
+                     !protocol::method_from_name(method->as_string());
   }
   auto request = protocol::Request::json_schema().read(*value);
-  if (request) {
-    secret::wipe(*value);
-    return std::move(*request);
-  }
   secret::wipe(*value);
-  if (method && method->is_string() && !method->as_string().empty() &&
-      !protocol::method_from_name(method->as_string())) {
-    return refuse(std::move(id), errors::unknown_method());
-  }
+  if (request) return std::move(*request);
+  if (unknown_method) return refuse(std::move(id), errors::unknown_method());
   return refuse(std::move(id), invalid_request());
 }
 
