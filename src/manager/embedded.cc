@@ -117,7 +117,8 @@ EmbeddedBackend::EmbeddedBackend(EmbeddedConfig config, Parts parts)
       host_(std::move(parts.host)),
       access_log_(parts.access_log ? std::move(parts.access_log)
                                    : std::make_shared<sessionlog::AccessLogTarget>()),
-      os_(*parts.os) {
+      os_(*parts.os),
+      local_time_(parts.local_time ? std::move(parts.local_time) : local_now) {
   discovery_.router_url = config_.router_url;
   discovery_.listen_addr = config_.listen_addr;
   discovery_.state_path = config_.state_path;
@@ -168,7 +169,7 @@ StartResult EmbeddedBackend::start(std::string_view owner) {
   if (!adopted) return std::unexpected(adopted.error());
   if (*adopted) return **adopted;
 
-  auto session_log = sessionlog::prepare_session_log(config_.log_path, local_now());
+  auto session_log = sessionlog::prepare_session_log(config_.log_path, local_time_());
   if (!session_log) {
     return std::unexpected(lifecycle(ErrorCode::RouterStartFailed, StartupStage::LogDirectory));
   }
@@ -390,28 +391,30 @@ EmbeddedLifecycle::start(bool cli_owner, trustedrouter::Deadline deadline) {
   } else if (backend_->serving()) {
     outcome = backend_->started();
   }
-  auto completion = outcome ? nullptr : backend_->begin_start(std::string(kDesktop));
-  std::thread scoped([&] {
-    if (outcome) return;
-    try {
-      asio::io_context io(1);
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(co_await asio::this_coro::executor,
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
-            auto raced = await_completion(completion) || timer.async_wait(asio::use_awaitable);
-            auto which = co_await std::move(raced);
-            if (which.index() == 0) outcome = std::move(std::get<0>(which));
-          },
-          asio::detached);
-      io.run();
-    } catch (...) {
-      outcome.reset();  // an abnormal end of the start thread is a start that did not finish
-    }
-  });
-  scoped.join();
+  if (!outcome) {
+    auto completion = backend_->begin_start(std::string(kDesktop));
+    std::thread scoped([&] {
+      try {
+        asio::io_context io(1);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              using namespace asio::experimental::awaitable_operators;
+              asio::steady_timer timer(
+                  co_await asio::this_coro::executor,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
+              auto raced = await_completion(completion) || timer.async_wait(asio::use_awaitable);
+              auto which = co_await std::move(raced);
+              if (which.index() == 0) outcome = std::move(std::get<0>(which));
+            },
+            asio::detached);
+        io.run();
+      } catch (...) {
+        outcome.reset();  // an abnormal end of the start thread is a start that did not finish
+      }
+    });
+    scoped.join();
+  }
 
   if (!outcome) {
     return {{}, errors::closed_error(ErrorCode::OperationTimeout, "router start timed out")};

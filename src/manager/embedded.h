@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -100,6 +102,7 @@ class EmbeddedBackend final : public Backend, public std::enable_shared_from_thi
     std::shared_ptr<sessionlog::AccessLogTarget> access_log;  // the router's access-log target
     VersionInfo expected_version;
     fs::Os* os = &fs::Os::system();  // must outlive the backend
+    std::function<std::tm()> local_time;  // names the session logs; default: the local time now
   };
   static std::shared_ptr<EmbeddedBackend> with_parts(EmbeddedConfig config, Parts parts);
 
@@ -151,6 +154,7 @@ class EmbeddedBackend final : public Backend, public std::enable_shared_from_thi
   std::shared_ptr<discovery::DiscoveryHost> host_;
   std::shared_ptr<sessionlog::AccessLogTarget> access_log_;
   fs::Os& os_;
+  std::function<std::tm()> local_time_;
   std::mutex start_mutex_;  // one start at a time
   mutable std::mutex recent_mutex_;  // "recent lock"
   std::string recent_output_;

@@ -207,20 +207,35 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
   EXPECT_EQ(cli.error().code, ErrorCode::InvalidParams);
   EXPECT_EQ(cli.error().stage, std::nullopt);
 
-  // Stopped and started again: a new log beside the first ("-2" within the same second).
-  ASSERT_TRUE(b->stop());
-  ASSERT_TRUE(b->start("desktop"));
-  logs = session_logs(log_dir());
-  ASSERT_EQ(logs.size(), 2u);
-  std::sort(logs.begin(), logs.end());
-  std::string first = logs[0].stem().string();
-  std::string second = logs[1].stem().string();
-  if (logs[0].parent_path() == logs[1].parent_path() && second.starts_with(first)) {
-    EXPECT_EQ(second, first + "-2");
-  }
   ASSERT_TRUE(b->stop());
   b->remove_own_state();
   EXPECT_FALSE(stdfs::exists(config_.state_path));
+}
+
+TEST_F(EmbeddedBackendTest, NamesASecondStartWithinTheSameSecondApart) {
+  EmbeddedBackend::Parts parts;
+  router::SupervisorConfig c = supervisor();
+  parts.access_log = EmbeddedBackend::install_access_log(c);
+  parts.router = std::make_unique<RouterThread>(std::move(c));
+  parts.host = std::make_shared<discovery::SystemHost>();
+  parts.local_time = [] {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 10;
+    t.tm_hour = 12;
+    t.tm_min = 21;
+    t.tm_sec = 16;
+    return t;
+  };
+  auto b = EmbeddedBackend::with_parts(config_, std::move(parts));
+  for (const char* name : {"12-21-16.log", "12-21-16-2.log"}) {
+    ASSERT_TRUE(b->start("desktop"));
+    EXPECT_EQ(file_text(log_dir() / ".latest-session"), std::string("2026-12-10/") + name);
+    ASSERT_TRUE(b->stop());
+    b->remove_own_state();
+  }
+  EXPECT_EQ(session_logs(log_dir()).size(), 2u);
 }
 
 TEST_F(EmbeddedBackendTest, LeavesThePortToWhatAlreadyHoldsIt) {
