@@ -54,8 +54,8 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
 }
 
 // Decodes unpadded text; a final group of 2 or 3 characters must leave its unused bits zero.
-std::optional<std::string> decode_unpadded(std::string_view text,
-                                           const std::array<std::uint8_t, 256>& table) {
+std::optional<std::string> decode_without_padding(std::string_view text,
+                                                  const std::array<std::uint8_t, 256>& table) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 2);
@@ -86,11 +86,17 @@ std::optional<std::string> decode(std::string_view text) {
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   // The characters before the padding are checked by the unpadded decoder, which refuses "=".
-  return decode_unpadded(text.substr(0, text.size() - padding), kStandardReverse);
+  return decode_without_padding(text.substr(0, text.size() - padding), kStandardReverse);
+}
+
+std::string encode_unpadded(std::string_view bytes) { return encode_with(bytes, kStandard, false); }
+
+std::optional<std::string> decode_unpadded(std::string_view text) {
+  return decode_without_padding(text, kStandardReverse);
 }
 
 std::optional<std::string> decode_url(std::string_view text) {
-  return decode_unpadded(text, kUrlReverse);
+  return decode_without_padding(text, kUrlReverse);
 }
 
 }  // namespace quorlane::base64

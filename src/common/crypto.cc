@@ -1,6 +1,11 @@
 #include "common/crypto.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
+
+#include <cstdlib>
 
 namespace quorlane::crypto {
 
@@ -24,5 +29,25 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+secret::Bytes hmac_sha256(std::string_view key, std::string_view message) {
+  secret::Bytes out;
+  out.resize(kHmacSha256Bytes);
+  unsigned int length = 0;
+  // A one-shot HMAC with SHA-256 only fails when the library cannot allocate; nothing sensible
+  // can carry on then.
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+           reinterpret_cast<unsigned char*>(out.data()), &length) == nullptr ||
+      length != kHmacSha256Bytes) {
+    std::abort();
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace quorlane::crypto

@@ -1,16 +1,21 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/random.h"
+#include "common/utf8.h"
 
 namespace quorlane::fs {
 
@@ -70,6 +75,10 @@ ssize_t Os::write(int fd, const void* data, std::size_t size) { return ::write(f
 int Os::fsync(int fd) { return ::fsync(fd); }
 int Os::rename(const char* from, const char* to) { return ::rename(from, to); }
 int Os::unlink(const char* path) { return ::unlink(path); }
+int Os::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int Os::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+int Os::link(const char* from, const char* to) { return ::link(from, to); }
+int Os::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 Os& Os::system() {
   static Os os;
@@ -144,16 +153,24 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
   return std::optional<secret::Bytes>(std::move(*bytes));
 }
 
-Result<void> create_directories(const Path& path, mode_t mode) {
+namespace {
+
+// Creates the missing directories up to `path`; with `flush`, each new one is flushed into its
+// parent.
+Result<void> make_directories(const Path& path, mode_t mode, bool flush, Os& os) {
   Path dir = path;
   if (!dir.has_filename()) dir = dir.parent_path();  // "a/b/" names "a/b"
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  const Path parent = dir.parent_path();
+  const auto made = [&]() -> Result<void> {
+    if (!flush) return {};
+    return sync_directory(parent.empty() ? Path(".") : parent, os);
+  };
+  if (os.mkdir(dir.c_str(), mode) == 0) return made();
   int code = errno;
   if (code == ENOENT) {
-    const Path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return std::unexpected(system_error(code, "mkdir", dir));
-    if (auto made = create_directories(parent, mode); !made) return made;
-    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    if (auto up = make_directories(parent, mode, flush, os); !up) return up;
+    if (os.mkdir(dir.c_str(), mode) == 0) return made();
     code = errno;
   }
   if (code == EEXIST) {
@@ -164,8 +181,22 @@ Result<void> create_directories(const Path& path, mode_t mode) {
   return std::unexpected(system_error(code, "mkdir", dir));
 }
 
+}  // namespace
+
+Result<void> create_directories(const Path& path, mode_t mode) {
+  return make_directories(path, mode, false, Os::system());
+}
+
 Result<void> set_mode(const Path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(system_error(errno, "chmod", path));
+  return {};
+}
+
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os) {
+  const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));
+  Fd dir(fd);
+  if (::fchmod(dir.get(), mode) != 0) return std::unexpected(system_error(errno, "fchmod", path));
   return {};
 }
 
@@ -173,11 +204,11 @@ Result<void> sync_directory(const Path& path, Os& os) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error(errno, "open directory", path));
   Fd dir(fd);
-  if (os.fsync(dir.get()) != 0) return std::unexpected(system_error(errno, "fsync directory", path));
+  if (full_flush(dir.get(), os) != 0) {
+    return std::unexpected(system_error(errno, "fsync directory", path));
+  }
   return {};
 }
-
-namespace {
 
 Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os) {
   while (!bytes.empty()) {
@@ -193,14 +224,49 @@ Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os)
   return {};
 }
 
-// Writes the new content into the temporary file that `file` holds open and flushes it.
+namespace {
+
+// Writes the new content into the temporary file that `file` holds open, gives it its final
+// permission bits and flushes it: bytes and mode are durable before the file gets its name. The
+// file is private (0600) while it is written.
 Result<void> fill_temporary(Fd file, std::string_view bytes, mode_t mode, const Path& temp,
                             Os& os) {
   // The umask may have taken bits away at creation; the file gets exactly the mode asked for.
-  if (::fchmod(file.get(), mode) != 0) return std::unexpected(system_error(errno, "fchmod", temp));
+  if (os.fchmod(file.get(), 0600) != 0) return std::unexpected(system_error(errno, "fchmod", temp));
   if (auto written = write_all(file.get(), bytes, temp, os); !written) return written;
-  if (os.fsync(file.get()) != 0) return std::unexpected(system_error(errno, "fsync", temp));
+  if (mode != 0600 && os.fchmod(file.get(), mode) != 0) {
+    return std::unexpected(system_error(errno, "fchmod", temp));
+  }
+  if (full_flush(file.get(), os) != 0) return std::unexpected(system_error(errno, "fsync", temp));
   if (file.close() != 0) return std::unexpected(system_error(errno, "close", temp));
+  return {};
+}
+
+// Removes a temporary that will not be used, and flushes its directory so that the name does not
+// come back after a power cut. Best effort: failures are ignored.
+void discard_temporary(const Path& temp, Os& os) {
+  if (os.unlink(temp.c_str()) == 0) (void)sync_directory(temp.parent_path(), os);
+}
+
+// Creates `temp` exclusively, fills it and renames it over `target`; then flushes the directory
+// unless told not to. No temporary outlives a failure.
+std::expected<void, WriteAtomicError> replace_through(const Path& target, const Path& temp,
+                                                      std::string_view bytes, mode_t mode,
+                                                      bool sync_parent, Os& os) {
+  auto file = open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600, os);
+  if (!file) return std::unexpected(std::move(file.error()));  // not ours to remove
+  auto filled = fill_temporary(std::move(*file), bytes, mode, temp, os);
+  if (filled && os.rename(temp.c_str(), target.c_str()) != 0) {
+    filled = std::unexpected(system_error(errno, "rename", target));
+  }
+  if (!filled) {
+    discard_temporary(temp, os);
+    return std::unexpected(std::move(filled.error()));
+  }
+  if (!sync_parent) return {};
+  if (auto synced = sync_directory(target.parent_path(), os); !synced) {
+    return std::unexpected(PostReplaceError{std::move(synced.error())});
+  }
   return {};
 }
 
@@ -218,19 +284,215 @@ Result<void> atomic_replace(const Path& target, std::string_view bytes,
   const Path temp =
       parent / (std::string(options.temp_prefix) + *uuid + std::string(options.temp_suffix));
 
-  auto file = open(temp, O_WRONLY | O_CREAT | O_EXCL, options.mode, os);
-  if (!file) return std::unexpected(std::move(file.error()));  // not ours to remove
+  auto replaced =
+      replace_through(target, temp, bytes, options.mode, options.sync_directory, os);
+  if (!replaced) {
+    if (auto* post = std::get_if<PostReplaceError>(&replaced.error())) {
+      return std::unexpected(std::move(post->source));
+    }
+    return std::unexpected(std::get<Error>(std::move(replaced.error())));
+  }
+  return {};
+}
 
-  auto filled = fill_temporary(std::move(*file), bytes, options.mode, temp, os);
-  if (filled && os.rename(temp.c_str(), target.c_str()) != 0) {
-    filled = std::unexpected(system_error(errno, "rename", target));
+std::chrono::steady_clock::time_point Waiter::now() { return std::chrono::steady_clock::now(); }
+
+void Waiter::sleep_for(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
+Waiter& Waiter::system() {
+  static Waiter waiter;
+  return waiter;
+}
+
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path, Waiter& waiter) {
+  const auto limit = waiter.now() + wait.limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(system_error(errno, "flock", path));
+    const auto now = waiter.now();
+    if (now >= limit || (wait.deadline && now >= *wait.deadline)) {
+      return std::unexpected(system_error(EWOULDBLOCK, "flock", path));
+    }
+    waiter.sleep_for(wait.period);
   }
-  if (!filled) {
-    os.unlink(temp.c_str());
-    return filled;
+  return {};
+}
+
+// --- Transactional file operations ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBackupReadLimit = 16 * 1024 * 1024;
+constexpr int kBackupNameAttempts = 16;
+
+std::optional<std::string> uuid_hex() {
+  auto uuid = random::uuid_v4();
+  if (!uuid) return std::nullopt;
+  std::erase(*uuid, '-');
+  return std::move(*uuid);
+}
+
+// The file name of `path` when it is a usable UTF-8 name, else `fallback`.
+std::string name_or(const Path& path, std::string_view fallback) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) {
+    return std::string(fallback);
   }
-  if (!options.sync_directory) return {};
-  return sync_directory(parent, os);
+  return name;
+}
+
+// "YYYYMMDD-HHMMSS.nnnnnnnnn" of the current UTC time.
+std::string backup_stamp() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc{};
+  ::gmtime_r(&now.tv_sec, &utc);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:09}", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec);
+}
+
+BackupError backup_text(std::string_view text) {
+  return BackupError{std::nullopt, std::string(text)};
+}
+BackupError backup_system(Error error) { return BackupError{std::move(error), {}}; }
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+int full_flush(int fd, Os& os) {
+  int rc = 0;
+  do {
+    rc = os.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+std::string message(const WriteAtomicError& error) {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+Result<Path> atomic_temporary_path(const Path& target) {
+  auto hex = uuid_hex();
+  if (!hex) return std::unexpected(Error{Fault::Random, 0, "name temporary", target.string()});
+  return target.parent_path() / ("." + name_or(target, "tmp") + "-" + *hex);
+}
+
+bool is_atomic_temporary_name(std::string_view name) {
+  constexpr std::size_t kHex = 32;
+  if (name.size() < 1 + 1 + 1 + kHex || name.front() != '.') return false;
+  if (name[name.size() - kHex - 1] != '-') return false;
+  return is_lower_hex(name.substr(name.size() - kHex));
+}
+
+Result<void> make_directories(const Path& path, mode_t mode, Os& os) {
+  return make_directories(path, mode, true, os);
+}
+
+std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
+                                                   mode_t mode, bool keep_private, Os& os) {
+  const Path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) {
+    return std::unexpected(system_error(EINVAL, "missing parent", target));
+  }
+  if (auto made = make_directories(parent, 0777, os); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  auto temp = atomic_temporary_path(target);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return replace_through(target, *temp, content, keep_private ? 0600 : (mode & 0777), true, os);
+}
+
+Result<void> remove_and_sync(const Path& path, Os& os) {
+  if (os.unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(system_error(errno, "unlink", path));
+  }
+  const Path parent = path.parent_path();
+  return sync_directory(parent.empty() ? path : parent, os);
+}
+
+std::expected<void, BackupError> verify_private_backup(const Path& path, std::string_view expected,
+                                                       Os& os) {
+  auto before = lstat(path);
+  if (!before) return std::unexpected(backup_system(std::move(before.error())));
+  if (!S_ISREG(before->st_mode)) return std::unexpected(backup_text("backup identity is unsafe"));
+  auto file = open(path, O_RDONLY | O_NONBLOCK, 0, os);
+  if (!file) return std::unexpected(backup_system(std::move(file.error())));
+  struct stat opened{};
+  if (::fstat(file->get(), &opened) != 0) {
+    return std::unexpected(backup_system(system_error(errno, "fstat", path)));
+  }
+  const auto same = [&](const struct stat& m) {
+    return S_ISREG(m.st_mode) && m.st_dev == before->st_dev && m.st_ino == before->st_ino;
+  };
+  if (!same(opened)) return std::unexpected(backup_text("backup identity changed"));
+  auto after = lstat(path);
+  if (!after) return std::unexpected(backup_system(std::move(after.error())));
+  if (!same(*after)) return std::unexpected(backup_text("backup path identity changed"));
+  auto bytes = read_all(file->get(), kBackupReadLimit, static_cast<std::size_t>(opened.st_size),
+                        path, os);
+  if (!bytes) return std::unexpected(backup_text("backup read-back failed"));
+  if (bytes->view() != expected) return std::unexpected(backup_text("backup content mismatch"));
+  return {};
+}
+
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       Os& os) {
+  const Path parent = source.parent_path();
+  if (parent.empty() || !source.has_filename()) {
+    return std::unexpected(backup_text("missing parent"));
+  }
+  // The bytes go to a temporary that is flushed and read back before the backup's own name
+  // exists, so a crash never leaves a partial file under that name; the temporary has the shape
+  // the start-up sweep removes.
+  auto temp = atomic_temporary_path(source);
+  if (!temp) return std::unexpected(backup_system(std::move(temp.error())));
+  auto file = open(*temp, O_WRONLY | O_CREAT | O_EXCL, 0600, os);
+  if (!file) return std::unexpected(backup_system(std::move(file.error())));
+  const auto drop_temp = [&] { discard_temporary(*temp, os); };
+  if (auto filled = fill_temporary(std::move(*file), content, (mode & 0700) | 0400, *temp, os);
+      !filled) {
+    drop_temp();
+    return std::unexpected(backup_system(std::move(filled.error())));
+  }
+  if (auto checked = verify_private_backup(*temp, content, os); !checked) {
+    drop_temp();
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::string name = name_or(source, "backup");
+  std::optional<Path> backup;
+  for (int attempt = 0; attempt < kBackupNameAttempts && !backup; ++attempt) {
+    auto hex = uuid_hex();
+    if (!hex) {
+      drop_temp();
+      return std::unexpected(
+          backup_system(Error{Fault::Random, 0, "name backup", source.string()}));
+    }
+    Path candidate = parent / fmt::format("{}.{}-{}-{}", name, label, backup_stamp(), *hex);
+    if (os.link(temp->c_str(), candidate.c_str()) == 0) {
+      backup = std::move(candidate);
+    } else if (errno != EEXIST) {
+      Error error = system_error(errno, "link", candidate);
+      drop_temp();
+      return std::unexpected(backup_system(std::move(error)));
+    }
+  }
+  if (!backup) {
+    drop_temp();
+    return std::unexpected(backup_text("could not allocate unique backup path"));
+  }
+  Result<void> done;
+  if (os.unlink(temp->c_str()) != 0) done = std::unexpected(system_error(errno, "unlink", *temp));
+  if (done) done = sync_directory(parent, os);
+  if (!done) {
+    drop_temp();
+    (void)remove_and_sync(*backup, os);
+    return std::unexpected(backup_system(std::move(done.error())));
+  }
+  return std::move(*backup);
 }
 
 }  // namespace quorlane::fs

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/secret.h"
 
@@ -39,6 +41,8 @@ struct Error {
   std::string path;
 
   bool not_found() const noexcept { return fault == Fault::System && code == ENOENT; }
+  // A lock that another holder keeps (`lock_exclusive`).
+  bool would_block() const noexcept { return fault == Fault::System && code == EWOULDBLOCK; }
   // "rename /a/.tmp-… /a/b: No such file or directory"-style text for logs.
   std::string message() const;
 };
@@ -80,6 +84,11 @@ class Os {
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  // Further calls of the agent transactions.
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int chmod(const char* path, mode_t mode);
+  virtual int link(const char* from, const char* to);
+  virtual int mkdir(const char* path, mode_t mode);
 
   static Os& system();
 };
@@ -101,6 +110,10 @@ Result<Fd> open(const Path& path, int flags, mode_t mode = 0, Os& os = Os::syste
 Result<secret::Bytes> read_all(int fd, std::size_t limit, std::size_t size_hint, const Path& path,
                                Os& os = Os::system());
 
+// Writes every byte to `fd`, retrying short and interrupted writes; a write that takes nothing
+// fails with EIO.
+Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os = Os::system());
+
 // Reads a private file: nothing when the name does not exist; otherwise the file must pass
 // `expect_private_file` with `mode` and hold at most `limit` bytes. A symbolic link is refused,
 // never followed. Files that fail a check are left as they are.
@@ -112,6 +125,9 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
 Result<void> create_directories(const Path& path, mode_t mode);
 // Sets the permission bits of `path` exactly.
 Result<void> set_mode(const Path& path, mode_t mode);
+// Opens the directory (a symbolic link to one is followed, as by chmod) and sets its permission
+// bits exactly on the open descriptor.
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os = Os::system());
 
 // Opens the directory read-only and flushes it, so that entries created or renamed in it are
 // durable.
@@ -136,5 +152,94 @@ struct ReplaceOptions {
 // `options.sync_directory` is false.
 Result<void> atomic_replace(const Path& target, std::string_view bytes,
                             const ReplaceOptions& options = {}, Os& os = Os::system());
+
+// --- Advisory locks ------------------------------------------------------------------------------
+
+// The clock and the sleep of waiting loops; a test derives from it to run them without waiting.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual std::chrono::steady_clock::time_point now();
+  virtual void sleep_for(std::chrono::milliseconds period);
+
+  static Waiter& system();
+};
+
+struct LockWait {
+  std::chrono::milliseconds period;  // between two attempts
+  std::chrono::milliseconds limit;   // the longest wait, counted from the call
+  // The caller's own end, when it comes before the limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+};
+
+// Takes an exclusive flock on `fd`. The first attempt is always made, so a free lock is taken
+// even past the deadline; while another holder keeps the lock it is tried again every `period`
+// until the limit or the deadline is reached, and then fails with `would_block()`. Any other
+// failure of flock (an interrupted call included) is returned at once. The lock belongs to the
+// open file description: whoever holds `fd` (or a duplicate of it) holds the lock, which is why
+// every descriptor this system opens is close-on-exec.
+Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path,
+                            Waiter& waiter = Waiter::system());
+
+// --- Transactional file operations ---------------------------------------------------------------
+// The agent transactions write, remove and back up files only through these. Every call they make
+// goes through `Os`, so a test can record the order of the calls or stop the process before any.
+
+// fsync(2), retried while it is interrupted.
+int full_flush(int fd, Os& os = Os::system());
+
+// The target already holds the new content; the flush of its directory after the rename failed.
+struct PostReplaceError {
+  Error source;
+  std::string message() const { return source.message(); }
+};
+
+// What `write_atomic` reports: an `Error` when the target was not replaced, a `PostReplaceError`
+// when it was.
+using WriteAtomicError = std::variant<Error, PostReplaceError>;
+std::string message(const WriteAtomicError& error);
+
+// The temporary sibling of `target` that `write_atomic` uses: ".<name>-<32 hex>" ("tmp" for a
+// name that is not UTF-8). True for names of that shape.
+Result<Path> atomic_temporary_path(const Path& target);
+bool is_atomic_temporary_name(std::string_view name);
+
+// Creates the directory and its missing ancestors (`mode`, less the umask) and flushes each new
+// one into its parent, so that a path it leads to survives a power cut.
+Result<void> make_directories(const Path& path, mode_t mode, Os& os = Os::system());
+
+// Replaces `target` atomically, creating missing parent directories: exclusive temporary
+// ".<name>-<32 hex>", permission bits 0600 (or `mode & 0777` unless `keep_private`) set on the
+// descriptor, every byte written, flushed, renamed over the target, directory flushed. The file's
+// bytes and mode are durable before its name is.
+std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
+                                                   mode_t mode, bool keep_private,
+                                                   Os& os = Os::system());
+
+// Removes the file (a missing one is fine) and flushes the directory that held it.
+Result<void> remove_and_sync(const Path& path, Os& os = Os::system());
+
+// Failures of a private backup beyond the system calls: `text` is one of "missing parent",
+// "could not allocate unique backup path", "backup identity is unsafe", "backup identity
+// changed", "backup path identity changed", "backup read-back failed", "backup content mismatch".
+struct BackupError {
+  std::optional<Error> system;
+  std::string text;
+  std::string message() const { return system ? system->message() : text; }
+};
+
+// The backup of `source` taken before a change: "<name>.<label>-<YYYYMMDD-HHMMSS.nnnnnnnnn>-<32
+// hex>" beside it ("backup" for a name that is not UTF-8), permission bits (mode & 0700) | 0400,
+// holding exactly `content`. The bytes are written under a temporary name, flushed, read back and
+// compared, and only then linked to the backup's name, so a backup name never shows partial
+// content. Returns the backup's path.
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       Os& os = Os::system());
+
+// Reads the backup back (a regular file, not a link, the same file before, while and after it is
+// opened, at most 16 MiB) and compares it with `expected`.
+std::expected<void, BackupError> verify_private_backup(const Path& path, std::string_view expected,
+                                                       Os& os = Os::system());
 
 }  // namespace quorlane::fs

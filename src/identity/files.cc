@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <thread>
 #include <utility>
 
 namespace quorlane::identity::platform {
@@ -50,7 +49,8 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file) {
+std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file,
+                                                 fs::Waiter& waiter) {
   // An existing name must already pass; a missing one is created below.
   if (auto meta = fs::lstat(lock_file)) {
     if (auto ok = fs::expect_private_file(*meta, kFileMode, lock_file); !ok) return fail(ok.error());
@@ -61,12 +61,11 @@ std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lo
   // umask left.
   if (auto ok = check_private(lock_file); !ok) return std::unexpected(ok.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(IdentityError::IdentityBusy);
-    }
-    std::this_thread::sleep_for(kLockPoll);
+  if (auto locked = fs::lock_exclusive(file->get(), {.period = kLockPoll, .limit = kLockWait},
+                                       lock_file, waiter);
+      !locked) {
+    if (locked.error().would_block()) return std::unexpected(IdentityError::IdentityBusy);
+    return fail(locked.error());
   }
   return Lock(lock_file, std::move(*file));
 }

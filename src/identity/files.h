@@ -39,8 +39,9 @@ class Lock {
   // Opens (creating it 0600 if missing) and locks the file, polling every 20 ms for up to 5 s
   // on the monotonic clock; IdentityBusy when the time runs out. A lock file that is a symbolic
   // link, not a regular file, not the effective user's or not exactly 0600 is refused with
-  // IdentityStateInvalid.
-  static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file);
+  // IdentityStateInvalid; any other failure of the lock call with IdentityStorageUnavailable.
+  static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file,
+                                                    fs::Waiter& waiter = fs::Waiter::system());
 
   Lock(Lock&&) noexcept = default;
   Lock& operator=(Lock&& other) noexcept;

@@ -41,6 +41,17 @@ TEST(Base64, DecodersAreStrict) {
   }
 }
 
+TEST(Base64, StandardUnpaddedIsStrict) {
+  const std::string bytes("\xfb\xff\xbf\xfb", 4);
+  EXPECT_EQ(encode_unpadded(bytes), "+/+/+w");
+  EXPECT_EQ(decode_unpadded("+/+/+w"), bytes);
+  EXPECT_EQ(decode_unpadded(""), std::string());
+  // Padding, the URL alphabet, non-zero unused bits and impossible lengths are refused.
+  for (std::string_view bad : {"+/+/+w==", "Zg=", "-_-_", "+/+/+x", "Zh", "Z", "Zm 9v"}) {
+    EXPECT_FALSE(decode_unpadded(bad)) << bad;
+  }
+}
+
 TEST(Base64, ThirtyTwoBytesAreFortyThreeCharacters) {
   std::string bytes = crypto::sha256("x");
   std::string text = encode_url(bytes);

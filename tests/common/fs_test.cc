@@ -1,6 +1,7 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +339,63 @@ TEST(AtomicReplace, TemporaryNameTakesSuffixAndPlainHexUuid) {
   EXPECT_TRUE(name.ends_with(".tmp"));
   EXPECT_EQ(name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"desktop-state.json"});
+}
+
+// A clock that only moves when the loop sleeps; it records every sleep.
+class SteppingWaiter final : public Waiter {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds period) override {
+    sleeps.push_back(period);
+    now_ += period;
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
+};
+
+TEST(LockExclusive, PollsAtItsPeriodUntilTheLimitOrTheEarlierDeadline) {
+  using std::chrono::milliseconds;
+  TempDir tmp;
+  const stdfs::path path = tmp / "held.lock";
+  put_file(path, "");
+  Fd holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  Fd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+
+  SteppingWaiter by_limit;
+  auto busy = lock_exclusive(other.get(), {.period = milliseconds(25), .limit = milliseconds(100)},
+                             path, by_limit);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().would_block());
+  EXPECT_EQ(by_limit.sleeps, std::vector<milliseconds>(4, milliseconds(25)));
+
+  SteppingWaiter by_deadline;
+  const auto deadline = by_deadline.now() + milliseconds(40);
+  EXPECT_FALSE(lock_exclusive(other.get(),
+                              {.period = milliseconds(20), .limit = milliseconds(5000),
+                               .deadline = deadline},
+                              path, by_deadline));
+  EXPECT_EQ(by_deadline.sleeps, std::vector<milliseconds>(2, milliseconds(20)));
+
+  // A free lock is taken on the first attempt even when the deadline has passed.
+  holder.reset();
+  SteppingWaiter late;
+  EXPECT_TRUE(lock_exclusive(other.get(),
+                             {.period = milliseconds(20), .limit = milliseconds(0),
+                              .deadline = late.now() - milliseconds(1)},
+                             path, late));
+  EXPECT_TRUE(late.sleeps.empty());
+
+  // Any other failure is returned at once, without waiting.
+  SteppingWaiter closed;
+  auto bad = lock_exclusive(-1, {.period = milliseconds(20), .limit = milliseconds(100)}, path,
+                            closed);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().would_block());
+  EXPECT_EQ(bad.error().code, EBADF);
+  EXPECT_TRUE(closed.sleeps.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -26,6 +27,21 @@ mode_t file_mode(const std::filesystem::path& path) {
   struct stat meta{};
   if (::lstat(path.c_str(), &meta) != 0) return 0;
   return meta.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_prefix(const std::filesystem::path& dir, std::string_view prefix) {
+  const auto names = names_in(dir);
+  return static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
 }
 
 }  // namespace quorlane::testing

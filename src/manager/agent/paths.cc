@@ -123,20 +123,27 @@ bool has_jsonc_extension(const fs::path& path) {
 
 std::error_code config_too_large_error() { return {1, config_read_category()}; }
 
-std::expected<std::string, std::error_code> read_config(const fs::path& path) {
+std::expected<secret::Bytes, std::error_code> read_config_bytes(const fs::path& path,
+                                                                quorlane::fs::Os& os) {
   // Non-blocking, so that a pipe put in a file's place fails instead of waiting for a writer.
-  quorlane::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  quorlane::fs::Fd fd(os.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct stat st{};
   const std::size_t hint =
       ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  auto bytes = quorlane::fs::read_all(fd.get(), kMaxConfigBytes, hint, path);
+  auto bytes = quorlane::fs::read_all(fd.get(), kMaxConfigBytes, hint, path, os);
   if (!bytes) {
     if (bytes.error().fault == quorlane::fs::Fault::TooLarge) {
       return std::unexpected(config_too_large_error());
     }
     return std::unexpected(std::error_code(bytes.error().code, std::generic_category()));
   }
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::error_code> read_config(const fs::path& path) {
+  auto bytes = read_config_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->view());
 }
 

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fs.h"
 #include "common/json.h"
+#include "common/secret.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
@@ -62,6 +64,10 @@ std::error_code config_too_large_error();
 // The bytes of a file (symbolic links followed), at most kMaxConfigBytes; an open or read
 // failure is returned as the system reported it.
 std::expected<std::string, std::error_code> read_config(const std::filesystem::path& path);
+// The same in a buffer that is wiped when released (the file may hold an API key), with the
+// system calls made through `os`.
+std::expected<secret::Bytes, std::error_code> read_config_bytes(const std::filesystem::path& path,
+                                                                fs::Os& os = fs::Os::system());
 
 // `read_config` with its failure as a recovery reason: oversized for a file over the cap,
 // unreadable for every other failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/json_secret.h"
 #include "common/utf8.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/url.h"
@@ -93,9 +94,13 @@ std::expected<std::vector<Fragment>, OperationError> render_agent(Agent agent, c
                                                                   const RenderInput& input) {
   const modelconfig::Config& config = input.config;
   std::vector<Fragment> out;
-  const auto add = [&](std::string role, const std::string& path, Format format,
-                       std::expected<std::string, OperationError> content) {
-    if (content) out.push_back({agent, std::move(role), path, format, std::move(*content)});
+  // Fragments are shown, so the input holds the placeholder, never the key.
+  const auto add = [&]<class Content>(std::string role, const std::string& path, Format format,
+                                      std::expected<Content, OperationError> content) {
+    if (content) {
+      out.push_back(
+          {agent, std::move(role), path, format, std::string(std::string_view(*content))});
+    }
     return content.has_value() ? std::expected<void, OperationError>()
                                : std::unexpected(std::move(content.error()));
   };
@@ -104,13 +109,14 @@ std::expected<std::vector<Fragment>, OperationError> render_agent(Agent agent, c
     case Agent::claude:
       if (config.claude) {
         done = add("config", state.path, Format::json,
-                   render_claude_fragment(input, input.router_base_url, input.api_key));
+                   render_claude_fragment(input, input.router_base_url, input.api_key.view()));
       }
       break;
     case Agent::opencode:
       if (config.opencode) {
-        done = add("config", state.path, Format::json,
-                   render_opencode_fragment(*config.opencode, input.api_base_url, input.api_key));
+        done = add(
+            "config", state.path, Format::json,
+            render_opencode_fragment(*config.opencode, input.api_base_url, input.api_key.view()));
       }
       break;
     case Agent::codex:
@@ -118,8 +124,8 @@ std::expected<std::vector<Fragment>, OperationError> render_agent(Agent agent, c
         done = add("config", state.path, Format::toml,
                    render_codex_fragment(*config.codex, input.api_base_url));
         if (done) {
-          done =
-              add("auth", state.auth_path, Format::json, render_codex_auth_fragment(input.api_key));
+          done = add("auth", state.auth_path, Format::json,
+                     render_codex_auth_fragment(input.api_key.view()));
         }
       }
       break;
@@ -142,6 +148,21 @@ OperationError render_failed() {
 
 std::expected<std::string, OperationError> marshal_indented_json(const json::Value& value) {
   return marshal(value, true);
+}
+
+std::expected<secret::Bytes, OperationError> marshal_secret_json(json::Value value) {
+  // Room for any configuration file up front, so that no grown-out buffer is freed unwiped.
+  constexpr std::size_t kRoom = 256 * 1024;
+  const bool ok = writable(value);
+  std::string out;
+  if (ok) {
+    out.reserve(kRoom);
+    json::write_to(out, value, {.sort_keys = true, .indent = true});
+    out.push_back('\n');
+  }
+  secret::wipe(value);
+  if (!ok) return std::unexpected(render_failed());
+  return secret::Bytes::adopt(std::move(out));
 }
 
 std::expected<std::string, OperationError> marshal_cleanup_json(const json::Value& value) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/secret.h"
 #include "manager/agent/modelconfig/types.h"
 #include "manager/agent/toml.h"
 #include "manager/agent/types.h"
@@ -36,7 +37,7 @@ struct RenderInput {
   modelconfig::Config config;
   std::string router_base_url;  // Claude Code is pointed here
   std::string api_base_url;     // "<router_base_url>/v1": Codex and opencode are pointed here
-  std::string api_key;          // the key itself for writes, kRedactedApiKey otherwise
+  secret::SecretString api_key;  // the key itself for writes, kRedactedApiKey otherwise
   bool replace_opencode_model = false;  // an opencode merge always sets the root "model"
   friend bool operator==(const RenderInput&, const RenderInput&) = default;
 };
@@ -71,6 +72,9 @@ OperationError render_failed();
 
 // Sorted members, two-space indentation, one member or element per line, final line feed.
 std::expected<std::string, OperationError> marshal_indented_json(const json::Value& value);
+// The indented form of a document that may hold the API key, in a buffer that is wiped when
+// released; every string of `value` is wiped too.
+std::expected<secret::Bytes, OperationError> marshal_secret_json(json::Value value);
 // Sorted members, no whitespace between tokens, final line feed.
 std::expected<std::string, OperationError> marshal_cleanup_json(const json::Value& value);
 
@@ -96,7 +100,7 @@ struct RoleModel {
 };
 RoleModel role_model(const modelconfig::Role& role, const modelconfig::Model& primary);
 
-// The managed "env" members.
+// The managed "env" members; the caller wipes the values (one is the API key).
 std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeConfig& section,
                                                       std::string_view router_base_url,
                                                       std::string_view api_key);
@@ -104,12 +108,12 @@ std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeC
 std::vector<std::string> claude_owned_env_keys(const modelconfig::ClaudeConfig& section);
 
 // A document holding only the managed "env". Requires a Claude Code section.
-std::expected<std::string, OperationError> render_claude_fragment(const RenderInput& input,
+std::expected<secret::Bytes, OperationError> render_claude_fragment(const RenderInput& input,
                                                                   std::string_view router_base_url,
                                                                   std::string_view api_key);
 // The user's document with the managed "env" members replaced, the owned and `obsolete_keys`
 // members removed first, and everything else kept. Requires a Claude Code section.
-std::expected<std::string, OperationError> merge_claude(const json::Object& existing,
+std::expected<secret::Bytes, OperationError> merge_claude(const json::Object& existing,
                                                         const RenderInput& input,
                                                         std::string_view router_base_url,
                                                         std::string_view api_key,
@@ -146,7 +150,7 @@ std::expected<std::string, OperationError> merge_codex(std::string_view existing
                                                        std::span<const std::string> obsolete_keys,
                                                        bool historical);
 // auth.json in API-key mode: other credentials removed, other members of `existing` kept.
-std::expected<std::string, OperationError> render_codex_auth_fragment(
+std::expected<secret::Bytes, OperationError> render_codex_auth_fragment(
     std::string_view api_key, const json::Object* existing = nullptr);
 
 struct CodexMergeAssessment {
@@ -172,12 +176,12 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::O
 json::Value opencode_provider(const modelconfig::OpenCodeConfig& section,
                               std::string_view api_base_url, std::string_view api_key);
 // A fresh document: the root "model" and the provider.
-std::expected<std::string, OperationError> render_opencode_fragment(
+std::expected<secret::Bytes, OperationError> render_opencode_fragment(
     const modelconfig::OpenCodeConfig& section, std::string_view api_base_url,
     std::string_view api_key);
 // The user's document with the provider "quorlane" replaced and, unless `replace_model` is
 // false and one exists, the root "model" set.
-std::expected<std::string, OperationError> merge_opencode(
+std::expected<secret::Bytes, OperationError> merge_opencode(
     const json::Object& existing, const modelconfig::OpenCodeConfig& section,
     std::string_view api_base_url, std::string_view api_key, bool replace_model);
 // Removes the provider "quorlane" and, with `remove_model`, a root "model" that selects it.

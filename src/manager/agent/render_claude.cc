@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json_secret.h"
 #include "manager/agent/render.h"
 
 namespace quorlane::agent {
@@ -99,15 +100,16 @@ std::vector<std::string> claude_owned_env_keys(const ClaudeConfig& section) {
   return keys;
 }
 
-std::expected<std::string, OperationError> render_claude_fragment(const RenderInput& input,
-                                                                  std::string_view router_base_url,
-                                                                  std::string_view api_key) {
+std::expected<secret::Bytes, OperationError> render_claude_fragment(
+    const RenderInput& input, std::string_view router_base_url, std::string_view api_key) {
   if (!input.config.claude) return std::unexpected(render_failed());
-  const auto env = claude_managed_env(*input.config.claude, router_base_url, api_key);
-  return marshal_indented_json(json::Object{{std::string(kEnv), env_object(env)}});
+  auto env = claude_managed_env(*input.config.claude, router_base_url, api_key);
+  json::Value document = json::Object{{std::string(kEnv), env_object(env)}};
+  for (auto& entry : env) secret::wipe(entry.second);
+  return marshal_secret_json(std::move(document));
 }
 
-std::expected<std::string, OperationError> merge_claude(
+std::expected<secret::Bytes, OperationError> merge_claude(
     const json::Object& existing, const RenderInput& input, std::string_view router_base_url,
     std::string_view api_key, std::span<const std::string> obsolete_keys) {
   if (!input.config.claude) return std::unexpected(render_failed());
@@ -122,11 +124,13 @@ std::expected<std::string, OperationError> merge_claude(
   for (const std::string_view name : kFixedOwnedKeys) env.erase(name);
   for (const std::string& name : claude_owned_env_keys(section)) env.erase(name);
   for (const std::string& name : obsolete_keys) env.erase(name);
-  for (auto& [name, value] : claude_managed_env(section, router_base_url, api_key)) {
-    env.set(name, json::Value(std::move(value)));
+  auto managed = claude_managed_env(section, router_base_url, api_key);
+  for (auto& [name, value] : managed) {
+    env.set(name, json::Value(value));
+    secret::wipe(value);
   }
   document.set(std::string(kEnv), std::move(env));
-  return marshal_indented_json(document);
+  return marshal_secret_json(std::move(document));
 }
 
 std::expected<CleanupTransform, OperationError> cleanup_claude(

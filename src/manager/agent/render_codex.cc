@@ -153,13 +153,13 @@ std::expected<std::string, OperationError> merge_codex(std::string_view existing
   return encode(root);
 }
 
-std::expected<std::string, OperationError> render_codex_auth_fragment(
+std::expected<secret::Bytes, OperationError> render_codex_auth_fragment(
     std::string_view api_key, const json::Object* existing) {
   json::Value document = existing != nullptr ? json::Value(*existing) : json::Value(json::Object{});
   for (const std::string_view key : kCodexOtherCredentials) document.erase(key);
   document.set(std::string(kCodexAuthMode), json::Value("apikey"));
   document.set(std::string(kCodexApiKey), json::Value(api_key));
-  return marshal_indented_json(document);
+  return marshal_secret_json(std::move(document));
 }
 
 std::expected<CleanupTransform, OperationError> cleanup_codex_config(std::string_view existing,

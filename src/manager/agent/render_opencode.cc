@@ -94,21 +94,21 @@ json::Value opencode_provider(const OpenCodeConfig& section, std::string_view ap
   };
 }
 
-std::expected<std::string, OperationError> render_opencode_fragment(const OpenCodeConfig& section,
-                                                                    std::string_view api_base_url,
-                                                                    std::string_view api_key) {
-  return marshal_indented_json(json::Object{
+std::expected<secret::Bytes, OperationError> render_opencode_fragment(const OpenCodeConfig& section,
+                                                                      std::string_view api_base_url,
+                                                                      std::string_view api_key) {
+  return marshal_secret_json(json::Object{
       {std::string(kModel), json::Value(selected_model(section))},
       {std::string(kProvider),
        json::Object{{std::string(kProviderId), opencode_provider(section, api_base_url, api_key)}}},
   });
 }
 
-std::expected<std::string, OperationError> merge_opencode(const json::Object& existing,
-                                                          const OpenCodeConfig& section,
-                                                          std::string_view api_base_url,
-                                                          std::string_view api_key,
-                                                          bool replace_model) {
+std::expected<secret::Bytes, OperationError> merge_opencode(const json::Object& existing,
+                                                            const OpenCodeConfig& section,
+                                                            std::string_view api_base_url,
+                                                            std::string_view api_key,
+                                                            bool replace_model) {
   json::Value document = existing;
   json::Value providers = json::Object{};
   if (const json::Value* old = document.find(kProvider); old != nullptr && !old->is_null()) {
@@ -120,7 +120,7 @@ std::expected<std::string, OperationError> merge_opencode(const json::Object& ex
   if (replace_model || document.find(kModel) == nullptr) {
     document.set(std::string(kModel), json::Value(selected_model(section)));
   }
-  return marshal_indented_json(document);
+  return marshal_secret_json(std::move(document));
 }
 
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,

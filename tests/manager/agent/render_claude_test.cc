@@ -31,7 +31,7 @@ RenderInput input_for(ClaudeConfig section) {
   RenderInput input;
   input.config.claude = std::move(section);
   input.router_base_url = std::string(kBaseUrl);
-  input.api_key = std::string(kRedactedApiKey);
+  input.api_key = secret::SecretString(std::string(kRedactedApiKey));
   return input;
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> owned_paths(const ClaudeConfig& section) {
 }
 
 TEST(ClaudeRender, MinimalFragmentHoldsNineSortedMembersAndNoKey) {
-  EXPECT_EQ(render_claude_fragment(input_for(minimal_section()), kBaseUrl, kRedactedApiKey).value(),
+  EXPECT_EQ(render_claude_fragment(input_for(minimal_section()), kBaseUrl, kRedactedApiKey)->view(),
             "{\n"
             "  \"env\": {\n"
             "    \"ANTHROPIC_AUTH_TOKEN\": \"<redacted-api-key>\",\n"
@@ -144,7 +144,7 @@ TEST(ClaudeRender, MergeReplacesManagedMembersAndKeepsTheUsers) {
   doc.erase("env");
   original.erase("env");
   EXPECT_EQ(doc, original);
-  EXPECT_TRUE(merged->starts_with("{\n  \"$schema\": "));
+  EXPECT_TRUE(merged->view().starts_with("{\n  \"$schema\": "));
 }
 
 TEST(ClaudeRender, MergeDropsOwnedLeftoversButKeepsUnlistedOldLimits) {

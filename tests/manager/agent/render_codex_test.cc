@@ -170,7 +170,7 @@ TEST(CodexRender, AuthSwitchesToApiKeyAndKeepsOtherMembers) {
   const json::Object existing = object(testing::fixture("codex-auth-tokens.json"));
   json::Object with_note = existing;
   with_note.push_back({"note", "mine"});
-  EXPECT_EQ(render_codex_auth_fragment(kRedactedApiKey, &with_note).value(),
+  EXPECT_EQ(render_codex_auth_fragment(kRedactedApiKey, &with_note)->view(),
             "{\n"
             "  \"OPENAI_API_KEY\": \"<redacted-api-key>\",\n"
             "  \"auth_mode\": \"apikey\",\n"

@@ -38,7 +38,7 @@ json::Value entry_of(const OpenCodeModelConfig& model) {
 }
 
 TEST(OpenCodeRender, FreshDocumentIsExactlyModelAndProvider) {
-  EXPECT_EQ(render_opencode_fragment(one_model(), kApi, kRedactedApiKey).value(),
+  EXPECT_EQ(render_opencode_fragment(one_model(), kApi, kRedactedApiKey)->view(),
             "{\n"
             "  \"model\": \"quorlane/gpt-5\",\n"
             "  \"provider\": {\n"

@@ -97,7 +97,7 @@ RenderInput full_input() {
   return {.config = full_config(),
           .router_base_url = "http://127.0.0.1:19099",
           .api_base_url = "http://127.0.0.1:19099/v1",
-          .api_key = std::string(kRedactedApiKey)};
+          .api_key = secret::SecretString(std::string(kRedactedApiKey))};
 }
 
 std::map<Agent, State> target_states() {
@@ -135,7 +135,7 @@ TEST(RenderFragments, FollowTheRequestedOrderWithCodexConfigBeforeAuth) {
   EXPECT_EQ((*fragments)[2].content,
             "{\n  \"OPENAI_API_KEY\": \"<redacted-api-key>\",\n  \"auth_mode\": \"apikey\"\n}\n");
   EXPECT_EQ((*fragments)[0].content,
-            render_claude_fragment(input, input.router_base_url, input.api_key));
+            render_claude_fragment(input, input.router_base_url, input.api_key.view())->view());
 
   const std::vector<Agent> reverse = {Agent::opencode, Agent::claude};
   EXPECT_EQ(summary(render_fragments(reverse, target_states(), input).value()),
@@ -207,7 +207,7 @@ TEST(RenderFragments, SizeBudgetAllowsExactlyTwoMebibytes) {
   const std::vector<Agent> agents = {Agent::claude};
   const std::size_t fixed =
       modelconfig::canonical(input.config).value().size() +
-      render_claude_fragment(input, input.router_base_url, input.api_key).value().size();
+      render_claude_fragment(input, input.router_base_url, input.api_key.view()).value().size();
   auto states = target_states();
   states[Agent::claude].path = "/" + std::string(kMaxRenderBytes - fixed - 1, 'p');
   EXPECT_TRUE(render_fragments(agents, states, input).has_value());

@@ -1,0 +1,77 @@
+#include "manager/agent/output.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorlane::agent {
+
+namespace {
+
+OperationError section_missing() {
+  return OperationError(ErrorCode::ModelConfigInvalid, "canonical model configuration is invalid");
+}
+
+// Renderers that never see the key give plain text; it still goes to a wiped buffer.
+std::expected<secret::Bytes, OperationError> wiped(
+    std::expected<std::string, OperationError> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return secret::Bytes::adopt(std::move(*text));
+}
+
+struct Render {
+  const RenderInput& input;
+  std::string_view api_key;
+  using Out = std::expected<secret::Bytes, OperationError>;
+
+  Out operator()(const render_kind::ClaudeMerge& r) const {
+    if (!input.config.claude) return std::unexpected(section_missing());
+    return merge_claude(r.document.object(), input, input.router_base_url, api_key,
+                        r.obsolete_keys);
+  }
+  Out operator()(const render_kind::ClaudeFragment&) const {
+    if (!input.config.claude) return std::unexpected(section_missing());
+    return render_claude_fragment(input, input.router_base_url, api_key);
+  }
+  Out operator()(const render_kind::OpenCodeMerge& r) const {
+    if (!input.config.opencode) return std::unexpected(section_missing());
+    return merge_opencode(r.document.object(), *input.config.opencode, input.api_base_url, api_key,
+                          r.replace_model);
+  }
+  Out operator()(const render_kind::OpenCodeFragment&) const {
+    if (!input.config.opencode) return std::unexpected(section_missing());
+    return render_opencode_fragment(*input.config.opencode, input.api_base_url, api_key);
+  }
+  Out operator()(const render_kind::CodexMerge& r) const {
+    if (!input.config.codex) return std::unexpected(section_missing());
+    return wiped(merge_codex(r.text, *input.config.codex, input.api_base_url, r.obsolete_keys,
+                             r.historical));
+  }
+  Out operator()(const render_kind::CodexFragment&) const {
+    if (!input.config.codex) return std::unexpected(section_missing());
+    return wiped(render_codex_fragment(*input.config.codex, input.api_base_url));
+  }
+  Out operator()(const render_kind::CodexAuthMerge& r) const {
+    return render_codex_auth_fragment(api_key, r.document ? &r.document->object() : nullptr);
+  }
+  Out operator()(const render_kind::CodexAuthFragment&) const {
+    return render_codex_auth_fragment(api_key);
+  }
+  Out operator()(const render_kind::Raw& r) const { return secret::Bytes(r.bytes.view()); }
+};
+
+}  // namespace
+
+OperationError render_file_failed() {
+  return OperationError(ErrorCode::WriteFailed, "could not render an Agent configuration file");
+}
+
+std::expected<secret::Bytes, OperationError> planned_output(const PlannedFile& file,
+                                                            const RenderInput& input,
+                                                            std::string_view api_key) {
+  if (file.operation == Operation::delete_) return secret::Bytes();
+  if (!file.render) return std::unexpected(render_file_failed());
+  return std::visit(Render{input, api_key}, *file.render);
+}
+
+}  // namespace quorlane::agent

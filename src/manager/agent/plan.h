@@ -1,0 +1,206 @@
+#pragma once
+// The records of a write or clean-up plan: the files it writes or deletes, how each file's bytes
+// are produced at execution time, the files whose state must not change meanwhile, the
+// collisions with the user's values, and the result the execution fills in. A plan lives in
+// memory only; it is moved from the planner to the caller and on into the execution, never
+// copied, since its buffers may hold an API key.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+#include "common/secret.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/render.h"
+#include "manager/agent/revision.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+enum class ConfigMode : std::uint8_t { merge, rebuild };
+std::string_view mode_name(ConfigMode mode);
+
+struct AgentPlan {
+  ConfigMode mode = ConfigMode::merge;
+  Agent agent = Agent::claude;
+  friend bool operator==(const AgentPlan&, const AgentPlan&) = default;
+};
+
+// Plans hold create, replace and delete; preserve appears only in a file preview, backup only
+// in a write result.
+enum class Operation : std::uint8_t { create, replace, delete_, preserve, backup };
+// "create", "replace", "delete", "preserve", "backup".
+std::string_view operation_name(Operation operation);
+
+enum class JournalScope : std::uint8_t { agent, manager_state };
+// "agent", "manager_state".
+std::string_view scope_name(JournalScope scope);
+
+// An agent's existing top-level JSON object, which may hold an API key: wiped when released.
+class SecretDocument {
+ public:
+  SecretDocument() = default;
+  explicit SecretDocument(json::Object object) : value_(std::move(object)) {}
+  SecretDocument(SecretDocument&&) noexcept = default;
+  SecretDocument& operator=(SecretDocument&& other) noexcept;
+  SecretDocument(const SecretDocument&) = delete;
+  SecretDocument& operator=(const SecretDocument&) = delete;
+  ~SecretDocument();
+
+  const json::Object& object() const { return value_.as_object(); }
+
+ private:
+  json::Value value_ = json::Object{};
+};
+
+// How the bytes of a planned file are produced when it is written.
+namespace render_kind {
+struct ClaudeMerge {
+  std::vector<std::string> obsolete_keys;
+  SecretDocument document;  // empty when the file does not exist
+};
+struct ClaudeFragment {};
+struct OpenCodeMerge {
+  SecretDocument document;
+  bool replace_model = false;
+};
+struct OpenCodeFragment {};
+struct CodexMerge {
+  std::string text;  // the existing config.toml, empty when absent
+  std::vector<std::string> obsolete_keys;
+  bool historical = false;
+};
+struct CodexFragment {};
+struct CodexAuthMerge {
+  std::optional<SecretDocument> document;
+};
+struct CodexAuthFragment {};
+struct Raw {
+  secret::Bytes bytes;
+};
+}  // namespace render_kind
+
+using FileRender =
+    std::variant<render_kind::ClaudeMerge, render_kind::ClaudeFragment, render_kind::OpenCodeMerge,
+                 render_kind::OpenCodeFragment, render_kind::CodexMerge,
+                 render_kind::CodexFragment, render_kind::CodexAuthMerge,
+                 render_kind::CodexAuthFragment, render_kind::Raw>;
+
+struct PlannedFile {
+  std::string source_path;  // differs from target_path only for opencode's JSONC migration
+  std::string target_path;
+  std::vector<std::string> preserves;  // what a merge keeps, for the preview
+  std::string warning;                 // one warning shown with the file; empty when none
+  FileRevision source_revision;        // keyed, when planned
+  FileRevision target_revision;
+  secret::Bytes backup_content;  // source_path's bytes when planned
+  std::string backup_source;
+  std::string backup_path;  // set by the execution
+  std::string restore_from;
+  std::string role;  // "config", "auth" or "state"
+  std::optional<FileRender> render;  // absent for a delete
+  std::uint32_t backup_mode = kDefaultWriteMode;
+  std::uint32_t target_mode = kDefaultWriteMode;
+  bool rebuild = false;
+  bool sensitive = false;  // may hold an API key
+  bool backup_required = false;
+  bool companion_exists = false;  // Codex only
+  bool syntax_invalid = false;
+  JournalScope scope = JournalScope::agent;
+  Format format = Format::json;
+  std::optional<Agent> agent;  // absent only for the state file
+  Operation operation = Operation::create;
+};
+
+// A file the plan does not write whose state must be unchanged when it executes.
+struct PlannedRevisionGuard {
+  std::string path;
+  FileRevision revision;
+  JournalScope scope = JournalScope::agent;
+  friend bool operator==(const PlannedRevisionGuard&, const PlannedRevisionGuard&) = default;
+};
+
+// A value of the user's at a place this system manages, which a write would replace.
+struct ManagedCollision {
+  std::string path;                        // "/env/<name>", "/provider/quorlane" or a TOML path
+  std::string type = "fixed_managed_path";
+  std::string action = "replace";
+  Agent agent = Agent::claude;
+  friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
+};
+// {"agent", "path", "type", "action"}.
+json::Value to_json(const ManagedCollision& collision);
+
+struct WritePlan {
+  WritePlan() = default;
+  WritePlan(WritePlan&&) = default;
+  WritePlan& operator=(WritePlan&&) = default;
+  WritePlan(const WritePlan&) = delete;
+  WritePlan& operator=(const WritePlan&) = delete;
+
+  RenderInput input;
+  std::vector<AgentPlan> agent_plans;  // claude, opencode, codex order, no repetition
+  std::vector<Agent> agents;           // the same agents
+  std::vector<PlannedFile> files;      // planning order, the state file last
+  std::vector<PlannedRevisionGuard> revision_guards;
+  modelconfig::CatalogClaims catalog;
+  std::string model_config;  // canonical text; "{}" for a clean-up
+  LastAppliedState previous_state;
+  FileRevision state_revision;  // keyed "manager-state-sidecar"
+  secret::Bytes state_content;
+  std::vector<Agent> drifted_agents;
+  std::vector<ManagedCollision> managed_collisions;
+  std::uint32_t state_mode = kDefaultWriteMode;
+  bool requires_codex_auth_approval = false;
+};
+
+struct FileWriteStatus {
+  std::string path;
+  std::string backup_path;
+  std::string rollback_backup_path;
+  bool changed = false;
+  bool restored = false;
+  Operation operation = Operation::create;
+  friend bool operator==(const FileWriteStatus&, const FileWriteStatus&) = default;
+};
+
+struct AgentWriteStatus {
+  std::vector<FileWriteStatus> files;
+  std::vector<std::string> changed;
+  std::vector<std::string> backups;
+  std::vector<std::string> rollback_backups;
+  bool success = false;
+  bool rolled_back = false;
+  Agent agent = Agent::claude;
+  std::optional<ErrorCode> error_code;
+  friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
+};
+
+struct WriteResult {
+  std::string transaction_id;
+  std::vector<AgentWriteStatus> agents;
+  std::optional<FileWriteStatus> state_change;
+  std::optional<FileWriteStatus> state_backup;
+  friend bool operator==(const WriteResult&, const WriteResult&) = default;
+};
+
+// The result before anything is changed: one status per plan agent with its files in plan
+// order, the state file's change when the plan writes it.
+WriteResult result_for_plan(std::string transaction_id, const WritePlan& plan);
+
+// Without empty texts and repetitions, ascending by bytes.
+std::vector<std::string> unique_warnings(std::vector<std::string> warnings);
+
+// The revision-token entries of the agent files, in plan order, paths cleaned.
+std::vector<modelconfig::RevisionFile> revision_files(std::span<const PlannedFile> files);
+
+// The agents present, once each, in the order claude, opencode, codex.
+std::vector<Agent> unique_kinds(std::span<const Agent> agents);
+
+}  // namespace quorlane::agent

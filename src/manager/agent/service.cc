@@ -1,0 +1,238 @@
+#include "manager/agent/service.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "common/random.h"
+#include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/trust.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool exists_following_links(const stdfs::path& path) {
+  struct stat meta {};
+  return ::stat(path.c_str(), &meta) == 0;
+}
+
+// Removes the temporaries a crash may have left beside the state files, the journal's targets and
+// the agents' files: each holds a whole file's new bytes, the API key included.
+void remove_crash_temporaries(const ServiceInner& inner) {
+  std::map<stdfs::path, std::vector<std::string>> names;
+  names[inner.state_dir] = state_file_names();
+  const auto add = [&](const stdfs::path& file) {
+    if (file.empty() || !file.has_filename()) return;
+    auto& list = names[file.parent_path()];
+    const std::string name = file.filename().string();
+    if (std::ranges::find(list, name) == list.end()) list.push_back(name);
+  };
+  for (const stdfs::path& target : journal_files(inner.state_dir)) add(target);
+  if (auto states = inner.detector.target_states()) {
+    for (const auto& [agent, state] : *states) {
+      add(state.path);
+      add(state.auth_path);
+    }
+  }
+  for (const auto& [dir, list] : names) remove_temporaries(dir, list);
+}
+
+std::expected<std::string, OperationError> fresh_hex() {
+  auto uuid = random::uuid_v4();
+  if (!uuid) return std::unexpected(state_prepare_failed());
+  std::erase(*uuid, '-');
+  return std::move(*uuid);
+}
+
+}  // namespace
+
+OperationError writes_disabled_error() {
+  return OperationError(ErrorCode::RollbackFailed,
+                        "Agent writes are disabled because transaction recovery failed");
+}
+
+std::vector<std::string> state_file_names() {
+  const std::string_view key_temp = kSigningKeyTempPrefix;
+  return {std::string(kJournalFileName), std::string(kSidecarFileName),
+          std::string(kSigningKeyFileName),
+          std::string(key_temp.substr(1, key_temp.size() - 2))};  // ".token-signing-key-<hex>"
+}
+
+std::expected<void, OperationError> ServiceInner::set_signer(const SigningKeyFile& key) {
+  auto built = signer_from_key(key);
+  if (!built) return std::unexpected(std::move(built.error()));
+  key_generation = built->generation();
+  signer = std::move(*built);
+  return {};
+}
+
+std::expected<void, OperationError> ServiceInner::ensure_existing_signer() {
+  auto key = load_signing_key(state_dir / kSigningKeyFileName);
+  if (!key) return std::unexpected(trust_invalid());
+  return set_signer(*key);
+}
+
+std::expected<void, OperationError> ServiceInner::ensure_signer() {
+  auto loaded = load_or_create_signing_key(state_dir, journal_present(state_dir),
+                                           exists_following_links(state_dir / kSidecarFileName));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return set_signer(loaded->key);
+}
+
+std::expected<void, OperationError> ServiceInner::writes_allowed() const {
+  if (fallback_error) return std::unexpected(*fallback_error);
+  if (writes_disabled) return std::unexpected(writes_disabled_error());
+  return {};
+}
+
+std::expected<void, OperationError> ServiceInner::settle_journal() {
+  if (!journal_present(state_dir)) return {};
+  (void)ensure_existing_signer();  // without a key the recovery refuses a keyed journal
+  if (!recover_locked(signer ? &*signer : nullptr, key_generation, state_dir)) {
+    disable_writes();
+    return std::unexpected(writes_disabled_error());
+  }
+  return {};
+}
+
+std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() {
+  auto detected = detector.detect();
+  if (!detected) {
+    return std::unexpected(OperationError(ErrorCode::ConfigInvalid, "Agent detection failed"));
+  }
+  std::vector<State> states = std::move(*detected);
+  const bool pending = journal_present(state_dir);
+  std::optional<RecoveryReason> mark;
+  if (writes_disabled) {
+    mark = RecoveryReason::writes_disabled;
+  } else if (pending) {
+    mark = RecoveryReason::transaction_recovery_pending;
+  }
+  if (mark) {
+    for (State& state : states) {
+      state.recovery.eligible = false;
+      if (std::ranges::find(state.recovery.reasons, *mark) == state.recovery.reasons.end()) {
+        state.recovery.reasons.push_back(*mark);
+      }
+    }
+  }
+  const auto unavailable = [&](CleanupUnavailableReason reason) {
+    for (State& state : states) state.cleanup = CleanupState{false, false, reason};
+    return states;
+  };
+  struct stat meta {};
+  if (::stat((state_dir / kSidecarFileName).c_str(), &meta) != 0) {
+    return unavailable(errno == ENOENT ? CleanupUnavailableReason::not_managed
+                                       : CleanupUnavailableReason::model_state_invalid);
+  }
+  if (!ensure_existing_signer() || !signer) {
+    return unavailable(CleanupUnavailableReason::model_state_invalid);
+  }
+  auto snapshot = read_sidecar(*signer, state_dir, key_generation);
+  if (!snapshot) return unavailable(CleanupUnavailableReason::model_state_invalid);
+  for (State& state : states) {
+    if (!snapshot->state.agents.contains(state.agent)) {
+      state.cleanup = CleanupState{false, false, CleanupUnavailableReason::not_managed};
+    } else if (writes_disabled || pending) {
+      state.cleanup = CleanupState{true, false, CleanupUnavailableReason::writes_disabled};
+    } else {
+      state.cleanup = CleanupState{true, true, std::nullopt};
+    }
+  }
+  return states;
+}
+
+std::expected<AgentService, OperationError> AgentService::create(AgentServiceOptions options) {
+  if (options.state_dir.empty()) {
+    return std::unexpected(
+        OperationError(ErrorCode::InvalidParams, "Agent transaction state directory is required"));
+  }
+  ServiceInner inner{.preset = std::nullopt,
+                     .state_dir = std::move(options.state_dir),
+                     .key_generation = {},
+                     .detector = std::move(options.detector),
+                     .signer = std::nullopt,
+                     .writes_disabled = false,
+                     .simplify = options.simplify,
+                     .fallback_error = std::nullopt};
+  if (options.preset) {
+    auto text = modelconfig::canonical(*options.preset);
+    auto decoded =
+        text ? modelconfig::decode_structural(*text)
+             : std::expected<modelconfig::Config, ValidationError>(std::unexpected(text.error()));
+    if (!decoded) {
+      return std::unexpected(
+          OperationError(ErrorCode::ModelConfigInvalid, "Agent model preset is invalid"));
+    }
+    inner.preset = std::move(*decoded);
+  }
+  AgentService service(std::move(inner));
+  {
+    std::lock_guard guard(service.mutex_);
+    ServiceInner& in = service.inner_;
+    auto lock = acquire_transaction_lock(in.state_dir, std::nullopt);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    remove_crash_temporaries(in);
+    if (journal_present(in.state_dir)) {
+      if (!prepare_state_dir(in.state_dir) ||
+          ::chmod(journal_path(in.state_dir).c_str(), 0600) != 0) {
+        in.disable_writes();
+      } else {
+        (void)in.ensure_signer();  // with a journal present this only loads
+        if (!recover_locked(in.signer ? &*in.signer : nullptr, in.key_generation, in.state_dir)) {
+          in.disable_writes();
+        }
+      }
+    }
+  }
+  return service;
+}
+
+std::expected<std::vector<State>, OperationError> AgentService::detect(Deadline deadline) {
+  std::lock_guard guard(mutex_);
+  auto lock = acquire_transaction_lock(inner_.state_dir, deadline);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (deadline_reached(deadline)) return std::unexpected(timeout());
+  return inner_.detect_locked();
+}
+
+bool AgentService::writes_disabled() {
+  std::lock_guard guard(mutex_);
+  return inner_.writes_disabled;
+}
+
+std::expected<AgentService, OperationError> isolated_service(
+    std::optional<OperationError> production_error) {
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) return std::unexpected(state_prepare_failed());
+  // An exclusive, private directory: nothing another user prepared is ever used.
+  stdfs::path home;
+  for (int attempt = 0; attempt < 16 && home.empty(); ++attempt) {
+    auto hex = fresh_hex();
+    if (!hex) return std::unexpected(std::move(hex.error()));
+    stdfs::path candidate = temp / ("quorlane-manager-agent-" + *hex);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      home = std::move(candidate);
+    } else if (errno != EEXIST) {
+      return std::unexpected(state_prepare_failed());
+    }
+  }
+  if (home.empty()) return std::unexpected(state_prepare_failed());
+  auto service = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
+                                                          .state_dir = home / "state",
+                                                          .detector = Detector::isolated(home),
+                                                          .simplify = false});
+  if (!service) return std::unexpected(std::move(service.error()));
+  service->inner_.fallback_error = std::move(production_error);
+  return service;
+}
+
+}  // namespace quorlane::agent

@@ -1,0 +1,191 @@
+#include "manager/agent/sidecar.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <set>
+
+#include "common/utf8.h"
+#include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/modelconfig/token.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+constexpr std::size_t kMaxRevisionMacBytes = 128;
+constexpr std::size_t kMaxOwnedPathBytes = 4096;
+
+OperationError sidecar_invalid() {
+  return OperationError(ErrorCode::ModelStateInvalid, "Agent model state is invalid");
+}
+
+std::unexpected<OperationError> invalid() { return std::unexpected(sidecar_invalid()); }
+
+// True when `object` is an object with exactly these member names.
+template <std::size_t N>
+bool require_keys(const JsonValue& object, const std::array<std::string_view, N>& keys) {
+  if (!object.is_object() || object.as_object().size() != N) return false;
+  for (std::string_view key : keys) {
+    if (object.find(key) == nullptr) return false;
+  }
+  return true;
+}
+
+const std::string* required_string(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
+  if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"})) {
+    return invalid();
+  }
+  const std::string* role = required_string(value, "role");
+  const std::string* path = required_string(value, "path");
+  const std::string* mac = required_string(value, "revision_mac");
+  if (role == nullptr || path == nullptr || mac == nullptr) return invalid();
+  return LastAppliedFile{*role, *path, *mac};
+}
+
+std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
+  if (!require_keys(root,
+                    std::array<std::string_view, 3>{"version", "key_generation", "agents"})) {
+    return invalid();
+  }
+  LastAppliedState state;
+  const JsonValue& version = *root.find("version");
+  if (!version.is_number()) return invalid();
+  auto number = version.to_i64();
+  if (!number) return invalid();
+  state.version = *number;
+  const std::string* generation = required_string(root, "key_generation");
+  if (generation == nullptr) return invalid();
+  state.key_generation = *generation;
+  const JsonValue& agents = *root.find("agents");
+  if (!agents.is_object()) return invalid();
+  for (const json::Member& member : agents.as_object()) {
+    auto agent = parse_agent(member.key);
+    if (!agent) return invalid();
+    if (!require_keys(member.value, std::array<std::string_view, 3>{"model_config", "files",
+                                                                    "owned_paths"})) {
+      return invalid();
+    }
+    const JsonValue& files = *member.value.find("files");
+    const JsonValue& owned = *member.value.find("owned_paths");
+    if (!files.is_array() || !owned.is_array()) return invalid();
+    LastAppliedAgent entry;
+    entry.model_config = *member.value.find("model_config");
+    for (const JsonValue& file : files.as_array()) {
+      auto parsed = parse_file(file);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      entry.files.push_back(std::move(*parsed));
+    }
+    for (const JsonValue& path : owned.as_array()) {
+      if (!path.is_string()) return invalid();
+      entry.owned_paths.push_back(path.as_string());
+    }
+    // The strict reader refuses repeated member names, so every agent comes once.
+    state.agents.emplace(*agent, std::move(entry));
+  }
+  return state;
+}
+
+bool valid_owned_path(std::string_view path) {
+  return !path.empty() && path.size() <= kMaxOwnedPathBytes &&
+         utf8::trim_white_space(path).size() == path.size();
+}
+
+std::expected<void, OperationError> validate_sidecar_state(const LastAppliedState& state,
+                                                           std::string_view key_generation) {
+  if (state.version != 1 || state.key_generation != key_generation) return invalid();
+  for (const auto& [agent, entry] : state.agents) {
+    if (entry.model_config.is_null() || entry.files.empty()) return invalid();
+    std::set<std::string_view> roles;
+    for (const LastAppliedFile& file : entry.files) {
+      if (file.role != "config" && file.role != "auth") return invalid();
+      if (!roles.insert(file.role).second) return invalid();
+      if (!file.path.starts_with('/')) return invalid();
+      if (file.revision_mac.empty() || file.revision_mac.size() > kMaxRevisionMacBytes) {
+        return invalid();
+      }
+    }
+    // Codex writes its config and its auth file; the others one file each. Roles are distinct,
+    // so two Codex files hold both roles.
+    const std::size_t expected_files = agent == Agent::codex ? 2 : 1;
+    if (entry.files.size() != expected_files) return invalid();
+    for (std::size_t i = 0; i < entry.owned_paths.size(); ++i) {
+      if (!valid_owned_path(entry.owned_paths[i])) return invalid();
+      if (i > 0 && !(entry.owned_paths[i - 1] < entry.owned_paths[i])) return invalid();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state) {
+  json::Object agents;
+  for (const auto& [agent, entry] : state.agents) {
+    json::Array files;
+    for (const LastAppliedFile& file : entry.files) {
+      files.push_back(JsonValue(json::Object{{"role", JsonValue(file.role)},
+                                             {"path", JsonValue(file.path)},
+                                             {"revision_mac", JsonValue(file.revision_mac)}}));
+    }
+    agents.push_back(
+        {std::string(agent_id(agent)),
+         JsonValue(json::Object{
+             {"model_config", entry.model_config},
+             {"files", JsonValue(std::move(files))},
+             {"owned_paths",
+              JsonValue(json::Array(entry.owned_paths.begin(), entry.owned_paths.end()))}})});
+  }
+  const JsonValue root(json::Object{{"version", JsonValue(state.version)},
+                                    {"key_generation", JsonValue(state.key_generation)},
+                                    {"agents", JsonValue(std::move(agents))}});
+  auto bytes = modelconfig::marshal_jcs(root);
+  if (!bytes) return invalid();
+  return std::move(*bytes);
+}
+
+std::expected<SidecarSnapshot, OperationError> read_sidecar(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+    std::string_view key_generation, fs::Os& os) {
+  const std::filesystem::path path = state_dir / kSidecarFileName;
+  auto read = read_keyed_revision(signer, path, modelconfig::kSidecarKind, os);
+  if (!read) {
+    return std::unexpected(
+        OperationError(ErrorCode::ModelStateInvalid, "Agent model state cannot be read"));
+  }
+  if (!read->revision.exists) {
+    SidecarSnapshot empty;
+    empty.state.key_generation = std::string(key_generation);
+    return empty;
+  }
+  struct stat meta{};
+  if (::stat(path.c_str(), &meta) != 0 || (meta.st_mode & 0777) != 0600 || meta.st_size <= 0 ||
+      static_cast<std::uint64_t>(meta.st_size) > kMaxSidecarBytes) {
+    return invalid();
+  }
+  // The content read must itself be within the limits: the status above is a second look.
+  if (read->content.empty() || read->content.size() > kMaxSidecarBytes) return invalid();
+  auto value = modelconfig::decode_value(read->content);
+  if (!value) return invalid();
+  auto state = parse_sidecar_state(*value);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto ok = validate_sidecar_state(*state, key_generation); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto canonical = sidecar_to_canonical(*state);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (*canonical != read->content.view()) {
+    return std::unexpected(
+        OperationError(ErrorCode::ModelStateInvalid, "Agent model state is not canonical"));
+  }
+  return SidecarSnapshot{std::move(*state), std::move(read->revision), std::move(read->content),
+                         read->write_mode};
+}
+
+}  // namespace quorlane::agent

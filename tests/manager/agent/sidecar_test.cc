@@ -1,0 +1,190 @@
+#include "manager/agent/sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/modelconfig/token.h"
+#include "signer.h"
+#include "test_files.h"
+
+namespace quorlane::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::kTestGeneration;
+using testing::put_file;
+using testing::TempDir;
+using testing::test_signer;
+
+LastAppliedState sample_state() {
+  LastAppliedState state;
+  state.key_generation = std::string(kTestGeneration);
+  state.agents[Agent::claude] = LastAppliedAgent{
+      *modelconfig::decode_value(R"({"primary":{"model":"m1"},"haiku":{"inherit_primary":true}})"),
+      {{"config", "/home/u/.claude/settings.json", std::string(43, 'A')}},
+      {"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_MODEL"}};
+  state.agents[Agent::codex] = LastAppliedAgent{
+      *modelconfig::decode_value(R"({"model":"m2"})"),
+      {{"config", "/home/u/.codex/config.toml", std::string(43, 'B')},
+       {"auth", "/home/u/.codex/auth.json", "absent"}},
+      {"auth.OPENAI_API_KEY", "auth.auth_mode", "model", "model_providers.quorlane"}};
+  return state;
+}
+
+std::string canonical_text() { return *sidecar_to_canonical(sample_state()); }
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("no " + std::string(from));
+  return text.replace(at, from.size(), to);
+}
+
+TEST(Sidecar, MissingFileIsTheEmptyStateOfTheCurrentKey) {
+  TempDir tmp;
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state.version, 1);
+  EXPECT_EQ(read->state.key_generation, kTestGeneration);
+  EXPECT_TRUE(read->state.agents.empty());
+  EXPECT_EQ(read->revision, FileRevision{});
+  EXPECT_TRUE(read->content.empty());
+  EXPECT_EQ(read->mode, 0600u);
+}
+
+TEST(Sidecar, CanonicalBytesReadBackByteForByte) {
+  TempDir tmp;
+  const std::string text = canonical_text();
+  EXPECT_TRUE(text.starts_with(R"({"agents":{"claude":{"files":[{"path":)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(,"key_generation":"0123456789abcdef0123456789abcdef","version":1})"));
+  put_file(tmp / kSidecarFileName, text, 0600);
+  const auto signer = test_signer();
+  const auto read = read_sidecar(signer, tmp.path(), kTestGeneration);
+  ASSERT_TRUE(read) << read.error().debug_string();
+  EXPECT_EQ(read->state, sample_state());
+  EXPECT_EQ(read->content.view(), text);
+  EXPECT_EQ(*sidecar_to_canonical(read->state), text);
+  EXPECT_EQ(read->revision,
+            *keyed_revision_for_content(signer, text, 0600, modelconfig::kSidecarKind,
+                                        (tmp / kSidecarFileName).string()));
+}
+
+TEST(Sidecar, RefusesFilesThatBreakARule) {
+  const std::string valid = canonical_text();
+  const std::string invalid = "Agent model state is invalid";
+  const std::string not_canonical = "Agent model state is not canonical";
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    std::string message;  // empty: accepted
+  };
+  const auto edited = [&](std::function<void(json::Value&)> edit) {
+    json::Value value = *modelconfig::decode_value(valid);
+    edit(value);
+    return *modelconfig::marshal_jcs(value);
+  };
+  const auto claude = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("claude"); };
+  const auto codex = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("codex"); };
+  const Case cases[] = {
+      {"valid", valid, 0600, ""},
+      {"mode 0644", valid, 0644, invalid},
+      {"empty", "", 0600, invalid},
+      {"over 2 MiB", valid + std::string(2 * 1024 * 1024, ' '), 0600, invalid},
+      {"pretty-printed",
+       json::write(*modelconfig::decode_value(valid), {.sort_keys = true, .indent = true}), 0600,
+       not_canonical},
+      {"members in another order", json::write(*modelconfig::decode_value(
+                                       R"({"version":1,"key_generation":"0123456789abcdef0123456789abcdef","agents":{}})")),
+       0600, not_canonical},
+      {"trailing line feed", valid + "\n", 0600, not_canonical},
+      {"version 1.0", replaced(valid, "\"version\":1}", "\"version\":1.0}"), 0600, invalid},
+      {"version 2", replaced(valid, "\"version\":1}", "\"version\":2}"), 0600, invalid},
+      {"another key generation", replaced(valid, "0123456789abcdef0123456789abcdef", "f0123456789abcdef0123456789abcde"),
+       0600, invalid},
+      {"not JSON", "{", 0600, invalid},
+      {"repeated member",
+       replaced(valid, "{\"agents\"", "{\"version\":1,\"agents\""), 0600, invalid},
+      {"extra top-level member",
+       edited([](json::Value& v) { v.set("note", json::Value("x")); }), 0600, invalid},
+      {"unknown agent",
+       edited([](json::Value& v) { v.find("agents")->set("cursor", *v.find("agents")->find("claude")); }),
+       0600, invalid},
+      {"Codex with only its config file",
+       edited([&](json::Value& v) { codex(v).find("files")->as_array().pop_back(); }), 0600,
+       invalid},
+      {"Claude Code with two files",
+       edited([&](json::Value& v) {
+         auto& files = claude(v).find("files")->as_array();
+         files.push_back(files[0]);
+         files.back().set("role", json::Value("auth"));
+       }),
+       0600, invalid},
+      {"Codex with two config files",
+       edited([&](json::Value& v) {
+         codex(v).find("files")->as_array()[1].set("role", json::Value("config"));
+       }),
+       0600, invalid},
+      {"no files", edited([&](json::Value& v) { claude(v).find("files")->as_array().clear(); }),
+       0600, invalid},
+      {"relative path",
+       edited([&](json::Value& v) {
+         claude(v).find("files")->as_array()[0].set("path", json::Value("settings.json"));
+       }),
+       0600, invalid},
+      {"MAC of 129 bytes",
+       edited([&](json::Value& v) {
+         claude(v).find("files")->as_array()[0].set("revision_mac", json::Value(std::string(129, 'A')));
+       }),
+       0600, invalid},
+      {"owned path twice",
+       edited([&](json::Value& v) {
+         codex(v).set("owned_paths", json::Value(json::Array{"model", "model"}));
+       }),
+       0600, invalid},
+      {"owned paths unsorted",
+       edited([&](json::Value& v) {
+         codex(v).set("owned_paths", json::Value(json::Array{"provider.quorlane", "model"}));
+       }),
+       0600, invalid},
+      {"owned path padded",
+       edited([&](json::Value& v) { codex(v).set("owned_paths", json::Value(json::Array{"model "})); }),
+       0600, invalid},
+      {"no owned paths",
+       edited([&](json::Value& v) { codex(v).set("owned_paths", json::Value(json::Array{})); }),
+       0600, ""},
+      {"model_config null",
+       edited([&](json::Value& v) { claude(v).set("model_config", json::Value()); }), 0600,
+       invalid},
+      {"model_config a number",
+       edited([&](json::Value& v) { claude(v).set("model_config", json::Value(3)); }), 0600, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    put_file(tmp / kSidecarFileName, c.content, c.mode);
+    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+    if (c.message.empty()) {
+      EXPECT_TRUE(read) << read.error().debug_string();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, ErrorCode::ModelStateInvalid);
+    EXPECT_EQ(read.error().message, c.message);
+    EXPECT_FALSE(read.error().path);
+  }
+}
+
+TEST(Sidecar, UnreadableFileCannotBeRead) {
+  TempDir tmp;
+  stdfs::create_directory(tmp / kSidecarFileName);
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Agent model state cannot be read");
+}
+
+}  // namespace
+}  // namespace quorlane::agent
