@@ -19,6 +19,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace quorlane::agent {
+class AgentService;
+}
+
 namespace quorlane::manager {
 
 namespace embedded {
@@ -51,6 +55,7 @@ struct ManagerParts {
   std::function<std::chrono::system_clock::time_point()> clock;  // default: the system clock
   std::shared_ptr<latch::FailureLatch> latch;                     // default: a new one
   std::shared_ptr<coordinator::Coordinator> trusted;
+  std::shared_ptr<agent::AgentService> agents;
   Deadlines deadlines = default_deadlines();
 };
 

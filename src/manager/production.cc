@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/service.h"
 #include "manager/coordinator.h"
 #include "manager/embedded.h"
 #include "manager/metadata.h"
@@ -63,6 +64,18 @@ ManagerParts production_parts(const ProductionRuntime& runtime) {
     return std::string(state_name(backend->discover_status().state));
   };
   parts.occupant = std::make_shared<occupant::OccupantService>(std::move(occupant_config), std::move(deps));
+
+  agent::AgentServiceOptions agent_options;
+  agent_options.preset = runtime.preset;
+  agent_options.state_dir = runtime.paths.desktop_dir / "agent-transactions";
+  agent_options.simplify = runtime.exclude_slash_model_ids;
+  if (runtime.agent_home) agent_options.detector = agent::Detector::isolated(*runtime.agent_home);
+  auto service = agent::AgentService::create(std::move(agent_options));
+  if (service) {
+    parts.agents = std::make_shared<agent::AgentService>(std::move(*service));
+  } else if (auto isolated = agent::isolated_service(service.error())) {
+    parts.agents = std::make_shared<agent::AgentService>(std::move(*isolated));
+  }
 
   parts.info = metadata::info();
   parts.backend = runtime.backend;

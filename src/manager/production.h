@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct ProductionRuntime {
   CurrentLineage lineage;
   std::shared_ptr<embedded::EmbeddedBackend> backend;
   bool exclude_slash_model_ids = true;
+  // Tests: the home whose agents are configured; none means the user's own.
+  std::optional<std::filesystem::path> agent_home;
   // The managers' clock (health times, usage windows); empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

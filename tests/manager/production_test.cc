@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "manager/coordinator.h"
+#include "manager/agent/service.h"
 #include "manager/embedded.h"
 #include "manager/listener.h"
 #include "manager/own_lineage.h"
@@ -74,6 +75,16 @@ class ProductionTest : public ::testing::Test {
     ASSERT_TRUE(self);
     runtime_.desktop_identity = *self;
     runtime_.occupant_identity = *self;
+    // The fixture home: one configuration file of each agent.
+    const stdfs::path data = QUORLANE_TEST_DATA_DIR "/agent";
+    const stdfs::path home = dir_ / "home";
+    for (auto [from, to] : {std::pair{"claude-settings.json", ".claude/settings.json"},
+                            std::pair{"opencode.json", ".config/opencode/opencode.json"},
+                            std::pair{"codex-config.toml", ".codex/config.toml"}}) {
+      stdfs::create_directories((home / to).parent_path());
+      stdfs::copy_file(data / from, home / to);
+    }
+    runtime_.agent_home = home;
 
     embedded::EmbeddedConfig c;
     c.lineage = runtime_.lineage;
@@ -293,6 +304,37 @@ TEST_F(ProductionTest, CoordinatorRefusals) {
   // Verified when built, no longer verified now.
   ManagerParts later = production_parts(runtime_);
   EXPECT_FALSE(later.trusted);
+}
+
+TEST_F(ProductionTest, AgentsAreDetectedInTheFixtureHome) {
+  auto f = factory();
+  LineClient client(f);
+  std::string detected = call(client, "agent.detect");
+  auto value = json::parse(detected);
+  ASSERT_TRUE(value) << detected;
+  const json::Value* agents = value->find("result") ? value->find("result")->find("agents") : nullptr;
+  ASSERT_TRUE(agents && agents->is_array()) << detected;
+  ASSERT_EQ(agents->as_array().size(), 3u);
+  for (const json::Value& a : agents->as_array()) {
+    EXPECT_EQ(*a.find("exists"), json::Value(true)) << detected;
+  }
+  std::string diagnostics = call(client, "diagnostics.collect");
+  for (std::string_view name : {"claude", "opencode", "codex"}) {
+    EXPECT_TRUE(contains(diagnostics, "\\nagent name=" + std::string(name) + " detected=")) << diagnostics;
+  }
+}
+
+TEST_F(ProductionTest, AnUnopenableTransactionDirectoryGivesTheIsolatedService) {
+  stdfs::create_directories(runtime_.paths.desktop_dir);
+  testing::put_file(runtime_.paths.desktop_dir / "agent-transactions", "not a directory");
+  ManagerParts parts = production_parts(runtime_);
+  ASSERT_TRUE(parts.agents);
+  EXPECT_NE(parts.agents->state_dir().parent_path().parent_path(), runtime_.paths.desktop_dir);
+  EXPECT_TRUE(contains(parts.agents->state_dir().string(), "quorlane-manager-agent-"));
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_TRUE(contains(call(client, "manager.info"), R"("version":"0.6.1")"));
+  EXPECT_TRUE(contains(call(client, "agent.detect"), R"({"id":"a","result":{"agents":[)"));
 }
 
 TEST(PresetTest, LoadsOnlyStrictBase64OfAConfiguration) {
