@@ -62,6 +62,13 @@ std::expected<Agents, ProtocolError> approved_agents(const std::vector<std::stri
   return agents;
 }
 
+// A write or clean-up must not begin once the desktop may have been told the method timed out:
+// the service's transaction has no suspension point, so the deadline is checked before it.
+std::expected<void, ProtocolError> before_transaction(const Manager& m) {
+  if (std::chrono::steady_clock::now() >= m.deadline()) return std::unexpected(errors::timeout_error());
+  return {};
+}
+
 bool blank(const std::string& text) { return !paths::nonempty(text).has_value(); }
 
 // The compact text of a model configuration that is a JSON object of at most 2 MiB.
@@ -145,6 +152,8 @@ boost::asio::awaitable<Result> Manager::Impl::agent_method(Manager& m, Method me
       if (auto approved = approved_agents(p->approve_rebuild); !approved) {
         co_return std::unexpected(approved.error());
       }
+      // Revalidation and the transaction itself come with the agent service's write.
+      if (auto in_time = before_transaction(m); !in_time) co_return std::unexpected(in_time.error());
       co_return std::unexpected(errors::method_unavailable());
     }
     case Method::AgentCleanupPreview: {
@@ -159,6 +168,7 @@ boost::asio::awaitable<Result> Manager::Impl::agent_method(Manager& m, Method me
       if (!p->approve_managed_overwrite) co_return params_error("approve_managed_overwrite is required");
       if (blank(p->revision_token)) co_return params_error("revision_token is required");
       if (!agent::parse_agent(p->agent)) co_return params_error("unsupported Agent selection");
+      if (auto in_time = before_transaction(m); !in_time) co_return std::unexpected(in_time.error());
       co_return std::unexpected(errors::method_unavailable());
     }
     default:
