@@ -24,20 +24,29 @@ void name_thread() {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
+// Owns everything it is given; the events sender goes last, so a client that sees the events
+// end knows the manager is gone too.
 void run_session(Manager manager, Channel<secret::Bytes>::Receiver lines, transport::EventSender events) {
   name_thread();
-  std::optional<boost::asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const std::exception&) {
-    return;
+  {
+    Manager owned = std::move(manager);
+    std::optional<boost::asio::io_context> io;
+    try {
+      io.emplace(1);
+    } catch (const std::exception&) {
+      io.reset();
+    }
+    while (io) {
+      auto line = lines.receive();
+      if (!line) break;
+      std::string response = serve_line(owned, line->view(), *io);
+      line->clear();
+      if (!events.send({transport::TransportEvent::Kind::StdoutLine, std::move(response)})) break;
+    }
+    io.reset();
   }
-  while (auto line = lines.receive()) {
-    std::string response = serve_line(manager, line->view(), *io);
-    line->clear();
-    if (!events.send({transport::TransportEvent::Kind::StdoutLine, std::move(response)})) break;
-  }
-  io.reset();
+  lines.reset();
+  events.reset();
 }
 
 }  // namespace

@@ -313,8 +313,14 @@ TEST_F(SessionTest, AStartThatNeverCompletesTimesOutAtItsDeadline) {
             error_line(R"("s")", "OPERATION_TIMEOUT", "operation timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   EXPECT_EQ(client.call(kInfoLine), kInfo);
+  // The abandoned start goes on to its end on its own thread.
   release.set_value();
-  router_->accepting = false;
+  for (int i = 0; i < 500 && !backend->serving(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(backend->serving());
+  EXPECT_EQ(client.call(R"({"id":"x","method":"router.stop"})"),
+            R"({"id":"x","result":{"state":"absent"}})");
+  client.session().child->kill();
+  EXPECT_EQ(client.read(5s), std::nullopt);
 }
 
 // A desktop start that fails at a stage latches; "router.status" reports it while nothing
