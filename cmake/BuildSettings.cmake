@@ -2,6 +2,9 @@
 # roots are cache variables so that a build can point at other services; tests inject their own.
 set(QUORLANE_DEPLOYMENT_ID "halverine-production" CACHE STRING "Deployment id")
 set(QUORLANE_MANAGEMENT_PROTOCOL "4" CACHE STRING "Management protocol version")
+# What "manager.info" reports of the build.
+set(QUORLANE_COMMIT "7cfbe72" CACHE STRING "Source commit of the build")
+set(QUORLANE_BUILD_DATE "2026-10-26T17:06:54Z" CACHE STRING "Build date, RFC 3339 UTC")
 
 set(QUORLANE_TARGET_OS "linux")
 set(QUORLANE_TARGET_ARCH "${CMAKE_SYSTEM_PROCESSOR}")

@@ -133,6 +133,10 @@ class EmbeddedBackend final : public Backend, public std::enable_shared_from_thi
   state::RouterState own_state(const std::filesystem::path& session_log) const;
 
   const EmbeddedConfig& config() const { return config_; }
+  const discovery::DiscoveryConfig& discovery_config() const { return discovery_; }
+  router::RuntimeStatus router_status() const { return router_->status(); }
+  // The current session log, once a start has opened one.
+  std::optional<std::filesystem::path> session_log() const { return access_log_->get(); }
   const VersionInfo& expected_version() const { return expected_version_; }
   discovery::DiscoveryHost& host() { return *host_; }
 

@@ -21,6 +21,7 @@
 #include "contract/cli_state.h"
 #include "manager/completion_await.h"
 #include "manager/listener.h"
+#include "manager/own_lineage.h"
 #include "router/fake_identity_source.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
@@ -56,19 +57,7 @@ std::vector<stdfs::path> session_logs(const stdfs::path& dir) {
 
 constexpr char kApiKey[] = "sk-sandbox-embedded-backend-test";
 
-CurrentLineage own_lineage() {
-  auto self = contract::process::inspect(::getpid());
-  CurrentLineage l;
-  l.desktop_session_id = "5e8f6c1a-0d7e-4c2b-9a41-1f2d3c4b5a69";
-  l.installation_id = "inst-1";
-  l.deployment_id = "halverine-production";
-  l.management_protocol_version = "4";
-  l.process_started_at = self->started_at;
-  l.process_executable = self->executable;
-  l.pid = ::getpid();
-  l.package_generation = 2;
-  return l;
-}
+using testing::own_lineage;
 
 // A router thread that answers nothing until released.
 class SilentRouter final : public RouterControl {

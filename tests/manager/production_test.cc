@@ -1,0 +1,352 @@
+// The production assembly through the line protocol: a runtime in a temporary data directory,
+// the lineage and identity of the test process, the real router thread on a free port facing the
+// sandbox relay, and curl as a client of the router.
+
+#include "manager/production.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/base64.h"
+#include "manager/coordinator.h"
+#include "manager/agent/service.h"
+#include "manager/embedded.h"
+#include "manager/listener.h"
+#include "manager/own_lineage.h"
+#include "router/fake_identity_source.h"
+#include "sandbox/relay.h"
+#include "support/files.h"
+#include "support/line_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace quorlane::manager {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LineClient;
+
+constexpr char kApiKey[] = "sk-sandbox-production-fixture-0123456789";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+class ProductionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testing::TestPki();
+    key_ = new identity::DeviceKey(testing::make_key());
+    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
+    accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
+        std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{kApiKey}));
+    sandbox::HttpsServerConfig relay;
+    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
+    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
+    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
+    auto started = sandbox::start_relay(relay, nullptr, *accounts_);
+    ASSERT_TRUE(started) << started.error().message;
+    relay_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete accounts_;
+    delete device_;
+    delete key_;
+    delete pki_;
+  }
+
+  void SetUp() override {
+    auto identity = std::make_shared<testing::FakeIdentitySource>();
+    identity->set_identity({7, "0A1B", device_->certificate_pem, device_->chain_pem,
+                            std::string(key_->private_key_pem.view())});
+    auto paths = Paths::resolve_for_desktop_dir((dir_ / "data").string());
+    ASSERT_TRUE(paths);
+    runtime_.paths = *paths;
+    runtime_.listen = "127.0.0.1:" + std::to_string(port_);
+    runtime_.lineage = testing::own_lineage();
+    runtime_.desktop_session_id = runtime_.lineage.desktop_session_id;
+    auto self = contract::process::inspect(::getpid());
+    ASSERT_TRUE(self);
+    runtime_.desktop_identity = *self;
+    runtime_.occupant_identity = *self;
+    // The fixture home: one configuration file of each agent.
+    const stdfs::path data = QUORLANE_TEST_DATA_DIR "/agent";
+    const stdfs::path home = dir_ / "home";
+    for (auto [from, to] : {std::pair{"claude-settings.json", ".claude/settings.json"},
+                            std::pair{"opencode.json", ".config/opencode/opencode.json"},
+                            std::pair{"codex-config.toml", ".codex/config.toml"}}) {
+      stdfs::create_directories((home / to).parent_path());
+      stdfs::copy_file(data / from, home / to);
+    }
+    runtime_.agent_home = home;
+
+    embedded::EmbeddedConfig c;
+    c.lineage = runtime_.lineage;
+    c.listen_addr = runtime_.listen;
+    c.router_url = "http://" + c.listen_addr;
+    c.api_url = c.router_url + "/v1";
+    c.state_path = paths->desktop_state_file;
+    c.cli_state_path = paths->cli_state_file;
+    c.log_path = paths->desktop_log;
+    c.version = "0.6.1";
+    router::SupervisorConfig s;
+    s.defaults.listen = c.listen_addr;
+    s.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
+    s.defaults.tls_min = "tls1.2";
+    s.defaults.probe_timeout = std::chrono::seconds(10);
+    s.tls = router::TlsMaterials::from_identity(identity, pki_->server().root_pem);
+    s.build = router::BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", "halverine-production");
+    s.build.per_user_mtls = true;
+    s.drain_timeout = std::chrono::milliseconds(200);
+    runtime_.backend = embedded::EmbeddedBackend::create(c, std::move(s));
+    (*accounts_)->clear_received();
+  }
+
+  void TearDown() override {
+    if (runtime_.backend && runtime_.backend->serving()) (void)runtime_.backend->stop();
+  }
+
+  session::InProcessFactory factory() {
+    return production_factory(std::make_shared<const ProductionRuntime>(runtime_));
+  }
+
+  std::string router_url() const { return "http://" + runtime_.listen; }
+
+  static std::string call(LineClient& client, std::string_view method, std::string_view params = "{}") {
+    return client.call(R"({"id":"a","method":")" + std::string(method) + R"(","params":)" +
+                       std::string(params) + "}");
+  }
+
+  static testing::TestPki* pki_;
+  static identity::DeviceKey* key_;
+  static identity::IssuedCertificate* device_;
+  static std::shared_ptr<sandbox::ModelAccounts>* accounts_;
+  static sandbox::HttpsServer* relay_;
+  testing::TempDir dir_;
+  std::uint16_t port_ = testing::free_port();
+  ProductionRuntime runtime_;
+};
+
+testing::TestPki* ProductionTest::pki_ = nullptr;
+identity::DeviceKey* ProductionTest::key_ = nullptr;
+identity::IssuedCertificate* ProductionTest::device_ = nullptr;
+std::shared_ptr<sandbox::ModelAccounts>* ProductionTest::accounts_ = nullptr;
+sandbox::HttpsServer* ProductionTest::relay_ = nullptr;
+
+TEST_F(ProductionTest, TheRoutersOwnRoad) {
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_EQ(call(client, "router.status"),
+            R"({"id":"a","result":{"listen_addr":")" + router_url() + R"(","state":"absent"}})");
+  EXPECT_EQ(call(client, "router.start", R"({"owner":"desktop"})"),
+            R"({"id":"a","result":{"listen_addr":")" + router_url() + R"(","owner":"desktop","pid":)" +
+                std::to_string(::getpid()) + R"(,"state":"desktop_owned"}})");
+  EXPECT_EQ(call(client, "router.version"),
+            R"({"id":"a","result":{"deployment_id":"halverine-production",)"
+            R"("management_protocol_version":"4","version":"0.6.1"}})");
+  std::string health = call(client, "router.health");
+  EXPECT_TRUE(std::regex_match(
+      health, std::regex(R"(\{"id":"a","result":\{"checked_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","status":"ok"\}\})")))
+      << health;
+
+  auto curl = testing::run_process({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    std::string("Authorization: Bearer ") + kApiKey,
+                                    router_url() + "/v1/models"});
+  EXPECT_EQ(curl.out, "200") << curl.err;
+  std::string logs;
+  for (int i = 0; i < 50 && !contains(logs, "/v1/models"); ++i) {
+    logs = call(client, "router.logs", R"({"limit":10})");
+    if (!contains(logs, "/v1/models")) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(contains(logs, R"(/v1/models)")) << logs;
+
+  std::string diagnostics = call(client, "diagnostics.collect");
+  EXPECT_TRUE(contains(diagnostics,
+                       R"("summary":"manager version=0.6.1 commit=7cfbe72 build_date=2026-10-26T17:06:54Z )"
+                       R"(target=linux/amd64 deployment_id=halverine-production protocol=4\nrouter state=desktop_owned owner=desktop listen=)" +
+                           router_url() + " pid=" + std::to_string(::getpid()) + R"( version=0.6.1 health=\n)"))
+      << diagnostics;
+
+  EXPECT_EQ(call(client, "router.stop"), R"({"id":"a","result":{"state":"absent"}})");
+  EXPECT_FALSE(stdfs::exists(runtime_.paths.desktop_state_file));
+
+  // The key went through the router, yet shows nowhere the manager writes.
+  for (const auto& entry : stdfs::recursive_directory_iterator(runtime_.paths.desktop_dir)) {
+    if (entry.is_regular_file()) {
+      EXPECT_FALSE(contains(testing::file_text(entry.path()), kApiKey)) << entry.path();
+    }
+  }
+}
+
+TEST_F(ProductionTest, TwoSessionsShareOneRouter) {
+  auto f = factory();
+  LineClient first(f);
+  LineClient second(f);
+  ASSERT_TRUE(contains(call(first, "router.start", R"({"owner":"desktop"})"), "desktop_owned"));
+  EXPECT_TRUE(contains(call(second, "router.status"), R"("state":"desktop_owned")"));
+  EXPECT_EQ(call(second, "router.stop"), R"({"id":"a","result":{"state":"absent"}})");
+  EXPECT_TRUE(contains(call(first, "router.status"), R"("state":"absent")"));
+}
+
+TEST_F(ProductionTest, ReadsUsageThroughTheTrustedRouter) {
+  runtime_.clock = [] {
+    return std::chrono::sys_days{std::chrono::year{2026} / 10 / 28} + 17h + 6min + 54s;
+  };
+  auto f = factory();
+  LineClient client(f);
+  auto usage = [&](std::string_view key, std::string_view period) {
+    return call(client, "apikey.usage",
+                R"({"owner":"desktop","period":")" + std::string(period) + R"(","api_key":")" +
+                    std::string(key) + R"("})");
+  };
+  // Nothing serves yet: the coordinator starts the router itself.
+  std::string today = usage(kApiKey, "today");
+  EXPECT_TRUE(contains(today, R"({"id":"a","result":{)")) << today;
+  EXPECT_TRUE(contains(today, R"("period":"today")")) << today;
+  auto received = (*accounts_)->received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().target,
+            "/v1/usage?period=today&start=2026-10-28T00:00:00Z&end=2026-10-28T17:06:54Z");
+  EXPECT_TRUE(contains(usage(kApiKey, " this_week "), R"("period":"this_week")"));
+  EXPECT_EQ((*accounts_)->received().back().target,
+            "/v1/usage?period=this_week&start=2026-10-26T00:00:00Z&end=2026-10-28T17:06:54Z");
+
+  struct Fault {
+    std::string key;
+    std::string error;
+  };
+  std::string status = std::string(sandbox::fault_key::kStatusPrefix);
+  std::vector<Fault> faults = {
+      {status + "401", R"({"code":"USAGE_AUTH_FAILED","message":"usage authentication failed"})"},
+      {status + "403", R"({"code":"USAGE_AUTH_FAILED","message":"usage authentication failed"})"},
+      {status + "404", R"({"code":"USAGE_UNAVAILABLE","message":"usage is unavailable"})"},
+      {status + "500", R"({"code":"USAGE_REQUEST_FAILED","message":"usage request failed"})"},
+      {std::string(sandbox::fault_key::kBody1MiBPlus1),
+       R"({"code":"USAGE_RESPONSE_INVALID","message":"usage response is invalid"})"},
+  };
+  for (const std::string& kind : sandbox::malformed_usage_kinds()) {
+    faults.push_back({std::string(sandbox::fault_key::kMalformedPrefix) + kind,
+                      R"({"code":"USAGE_RESPONSE_INVALID","message":"usage response is invalid"})"});
+  }
+  for (const Fault& fault : faults) {
+    EXPECT_EQ(usage(fault.key, "7d"), R"({"id":"a","error":)" + fault.error + "}") << fault.key;
+  }
+  EXPECT_FALSE(contains(today, kApiKey));
+}
+
+TEST_F(ProductionTest, AnUnverifiableDesktopGetsNoTrustedCatalog) {
+  runtime_.desktop_identity.started_at = "0";
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_EQ(call(client, "apikey.usage", R"({"owner":"desktop","api_key":"k","period":"7d"})"),
+            R"({"id":"a","error":{"code":"USAGE_UNAVAILABLE","message":"usage is unavailable"}})");
+  EXPECT_TRUE(contains(call(client, "manager.info"), R"("target":"linux/amd64")"));
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"absent")"));
+}
+
+TEST_F(ProductionTest, AForeignOccupantIsInspectedAndReleased) {
+  testing::ListenerOptions options;
+  options.port = port_;
+  testing::Listener foreign(options);
+  ASSERT_EQ(foreign.port(), port_);
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"unknown_occupant")"));
+  std::string inspection = call(client, "router.inspect_occupant");
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(inspection, token, std::regex(R"re("confirmation_token":"([^"]+)")re")))
+      << inspection;
+  std::string released = call(client, "router.force_terminate_occupant",
+                              R"({"confirmation_token":")" + token[1].str() + R"("})");
+  EXPECT_TRUE(contains(released, "released")) << released;
+  EXPECT_TRUE(contains(call(client, "router.start", R"({"owner":"desktop"})"), "desktop_owned"));
+}
+
+// Coordinator decisions the protocol cannot reach.
+TEST_F(ProductionTest, CoordinatorRefusals) {
+  ManagerParts parts = production_parts(runtime_);
+  ASSERT_TRUE(parts.trusted);
+  auto& trusted = *parts.trusted;
+  EXPECT_EQ(trusted.fetch("admin", kApiKey).error().message, "owner must be cli or desktop");
+
+  errors::LifecycleError failed;
+  failed.stage = errors::StartupStage::Readiness;
+  parts.latch->latch(failed);
+  auto refused = trusted.fetch("desktop", kApiKey);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "router restart requires explicit lifecycle recovery");
+  EXPECT_FALSE(runtime_.backend->serving());
+
+  failed.stage = errors::StartupStage::StateReconcile;
+  parts.latch->latch(failed);
+  auto fetched = trusted.fetch("desktop", kApiKey);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_TRUE(runtime_.backend->serving());
+  EXPECT_FALSE(fetched->model_ids.empty());
+  for (const auto& id : fetched->model_ids) EXPECT_FALSE(contains(id, "/")) << id;
+
+  (*accounts_)->clear_received();
+  coordinator::Binding other = trusted.binding();
+  other.router_base_url = "http://127.0.0.1:1";
+  EXPECT_EQ(trusted.revalidate("desktop", kApiKey, other).error().message,
+            "trusted router identity changed");
+  EXPECT_TRUE((*accounts_)->received().empty());
+  auto same = trusted.revalidate("cli", kApiKey, trusted.binding());
+  EXPECT_TRUE(same) << same.error().message;
+
+  runtime_.desktop_identity.started_at = "0";
+  // Verified when built, no longer verified now.
+  ManagerParts later = production_parts(runtime_);
+  EXPECT_FALSE(later.trusted);
+}
+
+TEST_F(ProductionTest, AgentsAreDetectedInTheFixtureHome) {
+  auto f = factory();
+  LineClient client(f);
+  std::string detected = call(client, "agent.detect");
+  auto value = json::parse(detected);
+  ASSERT_TRUE(value) << detected;
+  const json::Value* agents = value->find("result") ? value->find("result")->find("agents") : nullptr;
+  ASSERT_TRUE(agents && agents->is_array()) << detected;
+  ASSERT_EQ(agents->as_array().size(), 3u);
+  for (const json::Value& a : agents->as_array()) {
+    EXPECT_EQ(*a.find("exists"), json::Value(true)) << detected;
+  }
+  std::string diagnostics = call(client, "diagnostics.collect");
+  for (std::string_view name : {"claude", "opencode", "codex"}) {
+    EXPECT_TRUE(contains(diagnostics, "\\nagent name=" + std::string(name) + " detected=")) << diagnostics;
+  }
+}
+
+TEST_F(ProductionTest, AnUnopenableTransactionDirectoryGivesTheIsolatedService) {
+  stdfs::create_directories(runtime_.paths.desktop_dir);
+  testing::put_file(runtime_.paths.desktop_dir / "agent-transactions", "not a directory");
+  ManagerParts parts = production_parts(runtime_);
+  ASSERT_TRUE(parts.agents);
+  EXPECT_NE(parts.agents->state_dir().parent_path().parent_path(), runtime_.paths.desktop_dir);
+  EXPECT_TRUE(contains(parts.agents->state_dir().string(), "quorlane-manager-agent-"));
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_TRUE(contains(call(client, "manager.info"), R"("version":"0.6.1")"));
+  EXPECT_TRUE(contains(call(client, "agent.detect"), R"({"id":"a","result":{"agents":[)"));
+}
+
+TEST(PresetTest, LoadsOnlyStrictBase64OfAConfiguration) {
+  EXPECT_EQ(load_embedded_preset(""), std::nullopt);
+  EXPECT_FALSE(load_embedded_preset("e30=\n"));
+  EXPECT_FALSE(load_embedded_preset("e3 0="));
+  EXPECT_FALSE(load_embedded_preset("e30"));       // padding required
+  EXPECT_FALSE(load_embedded_preset("e31="));      // stray bits
+  EXPECT_FALSE(load_embedded_preset("not base64!"));
+  EXPECT_FALSE(load_embedded_preset(base64::encode(std::string(2'097'153, ' '))));
+  EXPECT_FALSE(load_embedded_preset(base64::encode("[]")));
+}
+
+}  // namespace
+}  // namespace quorlane::manager
