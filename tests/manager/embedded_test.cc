@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/sandbox_relay.h"
 
 namespace quorlane::manager::embedded {
 namespace {
@@ -89,13 +90,8 @@ class EmbeddedBackendTest : public ::testing::Test {
     pki_ = new testing::TestPki();
     key_ = new identity::DeviceKey(testing::make_key());
     device_ = new identity::IssuedCertificate(pki_->issue(*key_));
-    sandbox::HttpsServerConfig relay;
-    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
-    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
-    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
-    auto started = sandbox::start_relay(relay, nullptr,
-                                        std::make_shared<sandbox::ModelAccounts>(
-                                            std::vector<std::string>{kApiKey}));
+    auto started = testing::start_test_relay(
+        *pki_, std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{kApiKey}));
     ASSERT_TRUE(started) << started.error().message;
     relay_ = started->release();
   }

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/sandbox_relay.h"
 
 namespace quorlane::manager {
 namespace {
@@ -45,11 +46,7 @@ class ProductionTest : public ::testing::Test {
     device_ = new identity::IssuedCertificate(pki_->issue(*key_));
     accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
         std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{kApiKey}));
-    sandbox::HttpsServerConfig relay;
-    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
-    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
-    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
-    auto started = sandbox::start_relay(relay, nullptr, *accounts_);
+    auto started = testing::start_test_relay(*pki_, *accounts_);
     ASSERT_TRUE(started) << started.error().message;
     relay_ = started->release();
   }

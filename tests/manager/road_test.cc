@@ -16,6 +16,7 @@
 #include "router/supervisor.h"
 #include "sandbox/relay.h"
 #include "support/test_pki.h"
+#include "support/sandbox_relay.h"
 
 namespace quorlane::manager {
 namespace {
@@ -35,12 +36,7 @@ class Road : public ::testing::Test {
     device_ = new identity::IssuedCertificate(pki_->issue(*key_));
     accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
         std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{std::string(kKey)}));
-    sandbox::HttpsServerConfig relay;
-    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
-    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
-    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
-    relay.threads = 2;
-    auto started = sandbox::start_relay(relay, nullptr, *accounts_);
+    auto started = testing::start_test_relay(*pki_, *accounts_, 2);
     ASSERT_TRUE(started) << started.error().message;
     relay_ = started->release();
 

@@ -28,6 +28,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/sandbox_relay.h"
 
 namespace quorlane::router {
 namespace {
@@ -190,12 +191,7 @@ class RouterServing : public ::testing::Test {
     pki_ = new testing::TestPki();
     key_ = new identity::DeviceKey(testing::make_key());
     device_ = new identity::IssuedCertificate(pki_->issue(*key_));
-    sandbox::HttpsServerConfig relay;
-    relay.server_chain = sandbox::PemInput::text(pki_->server().certificate_pem);
-    relay.server_key = sandbox::PemInput::text(pki_->server().key_pem);
-    relay.client_roots = sandbox::PemInput::text(pki_->root_pem());
-    relay.threads = 2;
-    auto started = sandbox::start_relay(relay);
+    auto started = testing::start_test_relay(*pki_, nullptr, 2);
     ASSERT_TRUE(started) << started.error().message;
     relay_ = started->release();
   }
