@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/http.h"
 #include "common/tls_client.h"
 
 namespace quorlane::identity {
@@ -45,8 +46,6 @@ constexpr auto kConnectLimit = 5s;
 constexpr auto kExchangeLimit = 20s;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAlpn = "http/1.1";
-
-bool interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // The relay's client: the given roots only, the identity's certificate and key presented.
 Result<tls::ClientContext> relay_context(std::string_view roots_pem,
@@ -217,7 +216,7 @@ asio::awaitable<void> exchange(ssl::context& context, const Target& target,
       out = network;
       co_return;
     }
-  } while (interim_status(reading->get().result_int()));
+  } while (quorlane::http::interim_status(reading->get().result_int()));
   auto& parser = *reading;
   auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
   if (body_error == http::error::body_limit) {

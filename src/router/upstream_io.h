@@ -17,6 +17,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/http.h"
 #include "router/mtls_transport.h"
 #include "router/url.h"
 
@@ -61,9 +62,6 @@ inline constexpr std::string_view kCertificateStatus = "x-halverine-certificate-
 // True when a response head carries the rejection mark (the exact value "rejected").
 bool certificate_rejected(const boost::beast::http::fields& head);
 
-// True for an interim answer (1xx other than 101), which comes before the final one.
-inline bool interim_status(unsigned status) {
-  return status >= 100 && status < 200 && status != 101;
-}
+using quorlane::http::interim_status;
 
 }  // namespace quorlane::router::upstream
