@@ -402,6 +402,8 @@ TEST(CleanupPlan, DriftAndFilesLeftWithoutOwnedMembers) {
       {"owned members removed by the user",
        [](ManagedHome& h) { put_file(h.settings, user_settings(), 0600); }, true, 0, 0},
       {"deleted by the user", [](ManagedHome& h) { stdfs::remove(h.settings); }, true, 0, 1},
+      {"its directory deleted too",
+       [](ManagedHome& h) { stdfs::remove_all(h.settings.parent_path()); }, true, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +455,14 @@ TEST(CleanupPlan, AFileDeletedByTheUserIsGuardedAgainstReappearing) {
   EXPECT_EQ(file_text(h.state_dir / kSidecarFileName), state_before);
   EXPECT_EQ(file_text(h.settings), user_settings());
   EXPECT_EQ(names_in(h.state_dir), std::vector<std::string>{std::string(kSidecarFileName)});
+
+  // Gone again, the clean-up only drops the entry.
+  stdfs::remove(h.settings);
+  h.clean(Agent::claude);
+  EXPECT_FALSE(stdfs::exists(h.settings));
+  EXPECT_EQ(names_in(h.settings.parent_path()), std::vector<std::string>{});
+  EXPECT_FALSE(read_sidecar(h.signer, h.state_dir, kTestGeneration)->state.agents.contains(
+      Agent::claude));
 }
 
 TEST(CleanupPlan, TheTokenFollowsEveryChangeThatReachesThePlan) {
