@@ -19,9 +19,9 @@ using testing::put_file;
 using testing::write_file;
 using testing::WritePlanHome;
 
-const AgentPlan kClaude{ConfigMode::merge, Agent::claude};
-const AgentPlan kOpenCode{ConfigMode::merge, Agent::opencode};
-const AgentPlan kCodex{ConfigMode::merge, Agent::codex};
+const AgentPlan kClaude = testing::kClaudeMerge;
+const AgentPlan kOpenCode = testing::kOpenCodeMerge;
+const AgentPlan kCodex = testing::kCodexMerge;
 
 OperationError invalid(std::string message) {
   return OperationError(ErrorCode::ConfigInvalid, std::move(message));

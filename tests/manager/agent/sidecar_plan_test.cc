@@ -21,9 +21,9 @@ using testing::kWriteKey;
 using testing::write_file;
 using testing::WritePlanHome;
 
-const AgentPlan kClaude{ConfigMode::merge, Agent::claude};
-const AgentPlan kOpenCode{ConfigMode::merge, Agent::opencode};
-const AgentPlan kCodex{ConfigMode::merge, Agent::codex};
+const AgentPlan kClaude = testing::kClaudeMerge;
+const AgentPlan kOpenCode = testing::kOpenCodeMerge;
+const AgentPlan kCodex = testing::kCodexMerge;
 
 std::expected<WritePlan, OperationError> appended(const WritePlanHome& h, WritePlan plan) {
   return append_sidecar_plan(h.signer, h.state_dir, kTestGeneration, std::move(plan), kWriteKey);

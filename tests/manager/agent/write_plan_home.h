@@ -28,6 +28,10 @@ namespace quorlane::testing {
 // The key of every write here; no preview, plan text or state file may show it.
 inline constexpr std::string_view kWriteKey = "hr-distinctive-key-7c1d9e04aa";
 
+inline const agent::AgentPlan kClaudeMerge{agent::ConfigMode::merge, agent::Agent::claude};
+inline const agent::AgentPlan kOpenCodeMerge{agent::ConfigMode::merge, agent::Agent::opencode};
+inline const agent::AgentPlan kCodexMerge{agent::ConfigMode::merge, agent::Agent::codex};
+
 inline agent::modelconfig::Config all_agents_config() {
   using namespace agent::modelconfig;
   Config config;
@@ -113,9 +117,7 @@ class WritePlanHome {
   }
 
   std::vector<agent::AgentPlan> merge_all() const {
-    return {{agent::ConfigMode::merge, agent::Agent::claude},
-            {agent::ConfigMode::merge, agent::Agent::opencode},
-            {agent::ConfigMode::merge, agent::Agent::codex}};
+    return {kClaudeMerge, kOpenCodeMerge, kCodexMerge};
   }
 
   std::expected<agent::WritePlan, agent::OperationError> plan(
