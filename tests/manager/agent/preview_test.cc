@@ -265,5 +265,37 @@ TEST(WriteChain, WritesWhatWasPreviewedKeepsTheUsersValuesAndRecordsTheWrittenBy
   EXPECT_NE(*token_for_plan(h.signer, *again), shown->revision_token);  // the preview is spent
 }
 
+// Refuses the rename that would put `name` in place.
+class RefusingOs final : public fs::Os {
+ public:
+  explicit RefusingOs(std::string name) : name_(std::move(name)) {}
+  int rename(const char* from, const char* to) override {
+    if (stdfs::path(to).filename() == name_) {
+      errno = EIO;
+      return -1;
+    }
+    return Os::rename(from, to);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(WriteChain, ARolledBackWriteGivesTheSettingsFileBackItsOwnModeAndBytes) {
+  WritePlanHome h;
+  h.populate();
+  const std::string settings = file_text(h.claude());
+  ASSERT_EQ(file_mode(h.claude()), 0644u);
+  RefusingOs refuse_auth("auth.json");  // after Claude Code's settings were replaced
+  auto result = h.write(h.merge_all(), refuse_auth);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ErrorCode::WriteFailed);
+  EXPECT_FALSE(journal_present(h.state_dir));
+  EXPECT_EQ(file_text(h.claude()), settings);
+  EXPECT_EQ(file_mode(h.claude()), 0644u);
+  EXPECT_FALSE(stdfs::exists(h.opencode()));
+  EXPECT_FALSE(stdfs::exists(h.state_file()));
+}
+
 }  // namespace
 }  // namespace quorlane::agent

@@ -137,7 +137,7 @@ class WritePlanHome {
 
   // The write as the service carries it out: plan, state update, execution.
   std::expected<agent::WriteResult, agent::OperationError> write(
-      std::vector<agent::AgentPlan> plans) const {
+      std::vector<agent::AgentPlan> plans, fs::Os& os = fs::Os::system()) const {
     auto p = plan(std::move(plans));
     if (!p) return std::unexpected(p.error());
     auto with_state =
@@ -147,7 +147,7 @@ class WritePlanHome {
       return std::unexpected(prepared.error());
     }
     return agent::execute_plan(signer, state_dir, kTestGeneration, *with_state, kWriteKey,
-                               std::nullopt);
+                               std::nullopt, os);
   }
 };
 
