@@ -164,6 +164,32 @@ TEST(BuildPlan, OpenCodeSourceAndTargetFollowTheFilesPresent) {
   }
 }
 
+// A detected opencode.jsonc that is gone by the time of planning: nothing is left to migrate.
+TEST(BuildPlan, VanishedJsoncMergesIntoWhatIsThere) {
+  for (const bool json_present : {true, false}) {
+    SCOPED_TRACE(json_present ? "opencode.json present" : "nothing present");
+    WritePlanHome h;
+    stdfs::create_directories(h.opencode_dir());
+    if (json_present) write_file(h.opencode(), R"({"theme": "x"})");
+    State state;
+    state.agent = Agent::opencode;
+    state.detected = true;
+    state.path = h.opencode_jsonc().string();
+    state.format = Format::jsonc;
+    const std::vector<State> states = {state};
+    auto plan = build_plan(h.signer, states, SidecarSnapshot{}, {kOpenCode}, h.input(), h.catalog,
+                           "{}");
+    ASSERT_TRUE(plan) << plan.error().message;
+    const PlannedFile& f = plan->files.at(0);
+    EXPECT_EQ(f.source_path, (json_present ? h.opencode() : h.opencode_jsonc()).string());
+    EXPECT_EQ(f.target_path, h.opencode().string());
+    EXPECT_EQ(f.operation, json_present ? Operation::replace : Operation::create);
+    EXPECT_EQ(f.backup_required, json_present);
+    EXPECT_EQ(f.warning, "");
+    EXPECT_EQ(f.format, Format::json);
+  }
+}
+
 TEST(BuildPlan, RefusesWhatItCannotMergeSafely) {
   struct Case {
     const char* name;
