@@ -7,14 +7,13 @@
 
 #include <fmt/core.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 
-#include <fcntl.h>
-
 #include <charconv>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
