@@ -354,9 +354,12 @@ TEST_F(Updater, ReadOnlyInstallDirectoryStartsTheStoppedRouterAgain) {
 TEST_F(Updater, InstallIntoADirectoryWithoutWritePermission) {
   // The kernel's own refusal, seen by an unprivileged process.
   if (testing::can_switch_user()) {
+    // The way to the directory is open to the child; only the directory refuses it.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     auto child = testing::ChildProcess::start(
         [&](testing::ChildChannel&) {
-          return install_executable(executable(), package_) ? 1 : 0;
+          auto installed = install_executable(executable(), package_);
+          return !installed && installed.error().code == EACCES ? 0 : 1;
         },
         {.uid = testing::kNobodyUid, .gid = testing::kNobodyGid});
     EXPECT_TRUE(child.wait().ok());
