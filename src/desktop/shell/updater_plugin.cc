@@ -249,7 +249,13 @@ std::expected<std::optional<Release>, PluginFault> UpdaterPlugin::check(
   auto body = run_get(*state_->context, state_->config.feed, "application/json",
                       kMaxManifestBytes, state_->config.timeout, {});
   if (!body) return std::unexpected(body.error());
-  auto manifest = json::parse(*body, {.max_bytes = kMaxManifestBytes});
+  return read_manifest(*body, current_version, state_->comparator);
+}
+
+std::expected<std::optional<Release>, PluginFault> read_manifest(std::string_view body,
+                                                                 std::string_view current_version,
+                                                                 const Comparator& comparator) {
+  auto manifest = json::parse(body, {.max_bytes = kMaxManifestBytes});
   if (!manifest || !manifest->is_object()) return std::unexpected(PluginFault::Manifest);
   const json::Value* version = manifest->find("version");
   if (!version || !version->is_string()) return std::unexpected(PluginFault::Manifest);
@@ -260,7 +266,7 @@ std::expected<std::optional<Release>, PluginFault> UpdaterPlugin::check(
   if (!ok || (release.pub_date && !time::parse_rfc3339(*release.pub_date))) {
     return std::unexpected(PluginFault::Manifest);
   }
-  if (!state_->comparator(current_version, release.version)) return std::nullopt;
+  if (!comparator(current_version, release.version)) return std::nullopt;
   const json::Value* platforms = manifest->find("platforms");
   const json::Value* platform = platforms ? platforms->find(kPlatform) : nullptr;
   const json::Value* url = platform ? platform->find("url") : nullptr;

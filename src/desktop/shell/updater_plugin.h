@@ -94,6 +94,13 @@ class UpdaterPlugin {
   std::unique_ptr<State> state_;
 };
 
+// The release a manifest offers when the comparator takes it for an update of
+// `current_version`, nothing when it does not; Manifest when the text is not a manifest, or when
+// an offered update lacks this platform's "https://" address or signature.
+std::expected<std::optional<Release>, PluginFault> read_manifest(std::string_view body,
+                                                                 std::string_view current_version,
+                                                                 const Comparator& comparator);
+
 // The last segment of an address's path (query and fragment left out).
 std::string file_name_of(std::string_view url);
 

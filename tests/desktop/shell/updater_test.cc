@@ -191,13 +191,16 @@ TEST_F(Updater, UnconfiguredAndUnreachableFeeds) {
   bad_key.public_key = "bm90IGEga2V5";
   Settings closed = settings();
   closed.feed = "https://127.0.0.1:1/latest.json";
+  Settings missing = settings();  // 404: any answer outside 200 to 299 (a redirect too) fails
+  missing.feed = "https://127.0.0.1:" + std::to_string(server_->port()) + "/elsewhere.json";
   struct Case {
     const Settings& settings;
     std::string_view code, stage;
   } cases[] = {{no_feed, "UPDATE_NOT_CONFIGURED", "configure"},
                {no_key, "UPDATE_NOT_CONFIGURED", "configure"},
                {bad_key, "UPDATE_NOT_CONFIGURED", "configure"},
-               {closed, "UPDATE_CHECK_FAILED", "check"}};
+               {closed, "UPDATE_CHECK_FAILED", "check"},
+               {missing, "UPDATE_CHECK_FAILED", "check"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     auto result = update_check(c.settings);
@@ -519,6 +522,39 @@ TEST(UpdaterRecords, PublishedAtAndTrustedComments) {
         "file:" + f, "version:0.6.2", "file:" + f + "\tversion:0.6.2\tversion:0.6.2",
         "file:" + f + " version:0.6.2"}) {
     EXPECT_FALSE(trusted_comment_names(comment, f, "0.6.2")) << comment;
+  }
+}
+
+TEST(UpdaterManifest, WhatAManifestMayHold) {
+  const std::string platform =
+      R"("platforms":{"linux-x86_64":{"url":"https://u.example/d/f-0.6.2","signature":"c2ln"}})";
+  const auto read = [](const std::string& body) { return read_manifest(body, "0.6.1", is_update); };
+
+  auto full = read(R"({"version":"0.6.2","notes":"n","pub_date":"2026-10-26T17:06:54Z",)" +
+                   platform + R"(,"extra":[1]})");
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->url, "https://u.example/d/f-0.6.2");
+  EXPECT_EQ((*full)->signature, "c2ln");
+  auto bare = read(R"({"version":"0.6.2","notes":null,"pub_date":null,)" + platform + "}");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_FALSE((*bare)->notes || (*bare)->pub_date);
+  // A release that is no update needs no package for this platform.
+  auto same = read(R"({"version":"0.6.1"})");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+
+  for (const std::string& bad : std::vector<std::string>{
+           "", "[]", R"({"notes":"n"})", R"({"version":6})",
+           R"({"version":"0.6.2","notes":1,)" + platform + "}",
+           R"({"version":"0.6.2","pub_date":"yesterday",)" + platform + "}",
+           R"({"version":"0.6.2"})",
+           R"({"version":"0.6.2","platforms":{"darwin-aarch64":{"url":"https://a/b","signature":"s"}}})",
+           R"({"version":"0.6.2","platforms":{"linux-x86_64":{"url":"http://a/b","signature":"s"}}})",
+           R"({"version":"0.6.2","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
+           R"({"version":"0.6.2","version":"0.6.3",)" + platform + "}"}) {
+    auto result = read(bad);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error(), PluginFault::Manifest) << bad;
   }
 }
 
