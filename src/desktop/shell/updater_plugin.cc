@@ -20,6 +20,7 @@
 
 #include "common/base64.h"
 #include "common/http.h"
+#include "common/https_origin.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "common/tls_client.h"
@@ -48,39 +49,18 @@ struct Url {
   bool ip_literal = false;
 };
 
+// "https://", an origin, then a path beginning with "/" and an optional query.
 std::optional<Url> parse_url(std::string_view text) {
-  constexpr std::string_view kScheme = "https://";
-  if (!text.starts_with(kScheme)) return std::nullopt;
-  text.remove_prefix(kScheme.size());
   if (text.find_first_of(" \t\r\n#") != std::string_view::npos) return std::nullopt;
-  const std::size_t slash = text.find('/');
+  constexpr std::size_t kScheme = std::string_view("https://").size();
+  const std::size_t slash = text.find('/', std::min(text.size(), kScheme));
   if (slash == std::string_view::npos) return std::nullopt;
-  Url url;
-  url.authority = std::string(text.substr(0, slash));
-  url.target = std::string(text.substr(slash));
-  std::string_view rest = url.authority;
-  if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = rest;
-  std::string_view port = "443";
-  if (rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  url.host = std::string(host);
-  url.port = std::string(port);
+  auto origin = https::parse_origin(text.substr(0, slash));
+  if (!origin) return std::nullopt;
+  Url url{.host = std::move(origin->host),
+          .port = std::move(origin->port),
+          .authority = std::move(origin->authority),
+          .target = std::string(text.substr(slash))};
   boost::system::error_code ec;
   asio::ip::make_address(url.host, ec);
   url.ip_literal = !ec;
