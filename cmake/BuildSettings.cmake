@@ -49,3 +49,19 @@ endfunction()
 quorlane_embedded_pem(QUORLANE_CLIENT_ROOT_PEM "Client root certificate")
 # The root that the relay's server certificate chains to.
 quorlane_embedded_pem(QUORLANE_RELAY_ROOT_PEM "Relay server root certificate")
+
+# The update feed: its HTTPS address ("/latest.json" on the update host) and the Base64 of the
+# minisign public key file its packages are signed with. Either empty builds a program whose
+# update commands answer that online updates are unavailable.
+set(QUORLANE_UPDATE_FEED "" CACHE STRING "Update feed address")
+set(QUORLANE_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing key (Base64 of a minisign public key file)")
+set(QUORLANE_UPDATE_MAX_PACKAGE_BYTES "268435456" CACHE STRING "Largest update package accepted, in bytes")
+if(NOT QUORLANE_UPDATE_FEED STREQUAL "" AND NOT QUORLANE_UPDATE_FEED MATCHES "^https://[^ \"\\\\]+/[^ \"\\\\]*$")
+  message(FATAL_ERROR "QUORLANE_UPDATE_FEED must be an https:// address with a path, got \"${QUORLANE_UPDATE_FEED}\"")
+endif()
+if(NOT QUORLANE_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/=]*$")
+  message(FATAL_ERROR "QUORLANE_UPDATE_PUBLIC_KEY must be Base64")
+endif()
+if(NOT QUORLANE_UPDATE_MAX_PACKAGE_BYTES MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QUORLANE_UPDATE_MAX_PACKAGE_BYTES must be a positive number of bytes")
+endif()

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/http.h"
+#include "common/https_origin.h"
 #include "common/tls_client.h"
 
 namespace quorlane::identity {
@@ -74,34 +75,12 @@ struct Target {
 };
 
 std::optional<Target> parse_target(std::string_view origin, std::string_view path) {
-  constexpr std::string_view kScheme = "https://";
-  if (!origin.starts_with(kScheme)) return std::nullopt;
-  Target target;
-  target.authority = std::string(origin.substr(kScheme.size()));
-  std::string_view rest = target.authority;
-  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
-  std::string_view host = rest;
-  std::string_view port = "443";
-  if (rest.front() == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty() || port.empty() ||
-      port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  target.host = std::string(host);
-  target.port = std::string(port);
-  target.path = std::string(path);
+  auto parsed = https::parse_origin(origin);
+  if (!parsed) return std::nullopt;
+  Target target{.host = std::move(parsed->host),
+                .port = std::move(parsed->port),
+                .authority = std::move(parsed->authority),
+                .path = std::string(path)};
   boost::system::error_code ec;
   asio::ip::make_address(target.host, ec);
   target.ip_literal = !ec;

@@ -1,20 +1,30 @@
 // quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM.
 // Prints the relay's port on the first line of standard output once it listens, and with an
 // issuer the enrollment service's port on the second. Without --api-key it makes one API key
-// for the model endpoints and prints it on the line after the ports.
+// for the model endpoints and prints it on the line after the ports. With --update-package it
+// also runs the update feed and prints, after those, the feed's port and the Base64 public key
+// the updater is configured with.
 
 #include <fmt/core.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/base64.h"
+#include "common/fs.h"
+#include "common/minisign.h"
+#include "common/random.h"
 #include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
+#include "sandbox/update_feed.h"
 
 namespace {
 
@@ -27,6 +37,8 @@ constexpr std::string_view kUsage =
     "                        [--host ADDRESS] [--port N] [--threads N]\n"
     "                        [--issuer FILE --issuer-key FILE [--enroll-port N] [--auto-approve]\n"
     "                         [--lifetime SECONDS]] [--api-key KEY]...\n"
+    "                        [--update-package FILE --update-key FILE [--update-version V]\n"
+    "                         [--update-older FILE] [--update-port N]]\n"
     "  --cert          the servers' certificate chain (PEM), certificate first\n"
     "  --key           the servers' private key (PEM)\n"
     "  --client-ca     the client root that device certificates chain to (PEM)\n"
@@ -47,6 +59,35 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
+// The feed's signing key, made and kept in `path` on first use.
+std::expected<quorlane::minisign::KeyPair, std::string> update_key(const std::string& name) {
+  namespace fs = quorlane::fs;
+  const std::string path = std::filesystem::absolute(name).string();
+  auto stored = fs::read_private(path, 0600, 1024);
+  if (!stored) return std::unexpected(stored.error().message());
+  if (!*stored) {
+    auto seed = quorlane::random::bytes(32 + quorlane::minisign::kKeyIdBytes);
+    if (!seed) return std::unexpected("cannot make a key");
+    if (auto written = fs::atomic_replace(path, quorlane::base64::encode(*seed) + "\n");
+        !written) {
+      return std::unexpected(written.error().message());
+    }
+    stored = fs::read_private(path, 0600, 1024);
+    if (!stored || !*stored) return std::unexpected("cannot read the key back");
+  }
+  std::string_view text = (*stored)->view();
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  auto raw = quorlane::base64::decode(text);
+  if (!raw || raw->size() != 32 + quorlane::minisign::kKeyIdBytes) {
+    return std::unexpected(path + " is not a feed key");
+  }
+  auto pair = quorlane::minisign::from_seed(std::string_view(*raw).substr(0, 32),
+                                            std::string_view(*raw).substr(32));
+  quorlane::secret::wipe(*raw);
+  if (!pair) return std::unexpected("cannot use the key");
+  return std::move(*pair);
+}
+
 template <class T>
 bool parse_number(std::string_view text, T& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -61,6 +102,9 @@ int main(int argc, char** argv) {
   std::uint16_t enroll_port = 0;
   bool have_cert = false, have_key = false, have_roots = false, have_issuer = false;
   std::vector<std::string> api_keys;
+  std::string update_package, update_key_path, update_older;
+  std::string update_version = "0.6.2";
+  std::uint16_t update_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -98,6 +142,16 @@ int main(int argc, char** argv) {
     } else if (flag == "--api-key") {
       if (value.empty()) return usage_error("--api-key takes a key");
       api_keys.emplace_back(value);
+    } else if (flag == "--update-package") {
+      update_package = std::string(value);
+    } else if (flag == "--update-key") {
+      update_key_path = std::string(value);
+    } else if (flag == "--update-version") {
+      update_version = std::string(value);
+    } else if (flag == "--update-older") {
+      update_older = std::string(value);
+    } else if (flag == "--update-port") {
+      if (!parse_number(value, update_port)) return usage_error("--update-port takes a port number");
     } else if (flag == "--host") {
       config.host = std::string(value);
     } else if (flag == "--port") {
@@ -112,6 +166,9 @@ int main(int argc, char** argv) {
   }
   if (!have_cert || !have_key || !have_roots) {
     return usage_error("--cert, --key and --client-ca are required");
+  }
+  if (!update_package.empty() && update_key_path.empty()) {
+    return usage_error("--update-package needs --update-key");
   }
 
   // The I/O threads inherit this mask, so the signals reach only the sigwait below.
@@ -153,13 +210,65 @@ int main(int argc, char** argv) {
     enrollment->set_origins(fmt::format("https://{}:{}", config.host, enroll_server->port()),
                             fmt::format("https://{}:{}", config.host, (*relay)->port()));
   }
+  std::unique_ptr<quorlane::sandbox::HttpsServer> feed_server;
+  std::string feed_key;
+  if (!update_package.empty()) {
+    const auto read = [](const std::string& path) -> std::expected<std::string, std::string> {
+      auto fd = quorlane::fs::open(path, O_RDONLY);
+      if (!fd) return std::unexpected(fd.error().message());
+      auto bytes = quorlane::fs::read_all(fd->get(), std::size_t{1} << 30, 0, path);
+      if (!bytes) return std::unexpected(bytes.error().message());
+      return std::string(bytes->view());
+    };
+    auto key = update_key(update_key_path);
+    auto package = read(update_package);
+    auto older = update_older.empty() ? std::expected<std::string, std::string>("0.6.0\n")
+                                      : read(update_older);
+    for (const auto* failed : {&package, &older}) {
+      if (!*failed) {
+        fmt::print(stderr, "quorlane-sandbox: {}\n", failed->error());
+        return 1;
+      }
+    }
+    if (!key) {
+      fmt::print(stderr, "quorlane-sandbox: {}\n", key.error());
+      return 1;
+    }
+    auto feed = quorlane::sandbox::UpdateFeed::create(
+        {.current = {.version = update_version,
+                     .package = std::move(*package),
+                     .notes = "The sandbox's release.",
+                     .pub_date = "2026-11-02T09:30:00Z"},
+         .older = {.version = "0.6.0",
+                   .package = std::move(*older),
+                   .notes = "",
+                   .pub_date = "2026-09-01T09:30:00Z"},
+         .key = std::move(*key)});
+    if (!feed) {
+      fmt::print(stderr, "quorlane-sandbox: {}\n", feed.error().message);
+      return 1;
+    }
+    feed_key = (*feed)->public_key();
+    HttpsServerConfig feed_config = config;
+    feed_config.port = update_port;
+    feed_config.client_certificates = false;
+    auto started = quorlane::sandbox::HttpsServer::start(
+        feed_config, quorlane::sandbox::update_feed_handler(std::move(*feed)));
+    if (!started) {
+      fmt::print(stderr, "quorlane-sandbox: {}\n", started.error().message);
+      return 1;
+    }
+    feed_server = std::move(*started);
+  }
   fmt::print("{}\n", (*relay)->port());
   if (enroll_server) fmt::print("{}\n", enroll_server->port());
   if (made_key) fmt::print("{}\n", api_keys.front());
+  if (feed_server) fmt::print("{}\n{}\n", feed_server->port(), feed_key);
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (feed_server) feed_server->stop();
   if (enroll_server) enroll_server->stop();
   (*relay)->stop();
   return 0;

@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/openssl.h"
+#include "sandbox/query.h"
 
 namespace quorlane::sandbox {
 namespace {
@@ -32,52 +33,6 @@ Reply error_reply(unsigned status, std::string message) {
 }
 
 std::unique_ptr<Exchange> fixed(Reply reply) { return fixed_exchange(std::move(reply)); }
-
-class Query {
- public:
-  explicit Query(std::string_view query) {
-    while (!query.empty()) {
-      const auto amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      if (pair.empty()) continue;
-      const auto eq = pair.find('=');
-      params_.emplace(std::string(pair.substr(0, eq)),
-                      eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
-    }
-  }
-
-  // A decimal number in [0, max]; `fallback` when the parameter is absent.
-  std::expected<std::uint64_t, std::string> number(const std::string& name, std::uint64_t max,
-                                                   std::optional<std::uint64_t> fallback = {}) const {
-    const auto it = params_.find(name);
-    if (it == params_.end()) {
-      if (fallback) return *fallback;
-      return std::unexpected("missing query parameter " + name);
-    }
-    return parse_number(name, it->second, max);
-  }
-
-  bool flag(const std::string& name) const {
-    const auto it = params_.find(name);
-    return it != params_.end() && (it->second == "1" || it->second == "true");
-  }
-
-  static std::expected<std::uint64_t, std::string> parse_number(std::string_view name,
-                                                                std::string_view text,
-                                                                std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
-      return std::unexpected(std::string(name) + " must be a whole number from 0 to " +
-                             std::to_string(max));
-    }
-    return value;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> params_;
-};
 
 class Echo final : public Exchange {
  public:
