@@ -72,6 +72,7 @@ struct GtkShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
+  JSCContext* js = nullptr;
   std::atomic<bool> visible{false};
   std::atomic<bool> exiting{false};
 
@@ -166,14 +167,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // released there even when the answer comes from elsewhere or never comes.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  JSCContext* context;  // the shell's, where answers are made before WebKit sends them
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    run_posted([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    run_posted([r] { webkit_script_message_reply_unref(r); });
   }
 };
 
@@ -185,8 +182,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "not the application's page");
     return TRUE;
   }
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  std::shared_ptr<PendingReply> pending(new PendingReply{webkit_script_message_reply_ref(reply), state->js});
   shell::Reply answer = [pending](shell::InvokeResult result) {
     run_posted([pending, text = shell::reply_text(result)] {
       JSCValue* js = jsc_value_new_string(pending->context, text.c_str());
@@ -251,6 +247,7 @@ void build_window(GtkShell::State& state) {
       "base-data-directory", (webview / "data").c_str(), "base-cache-directory", (webview / "cache").c_str(),
       nullptr);
   state.context = webkit_web_context_new_with_website_data_manager(data);
+  state.js = jsc_context_new();
   g_object_unref(data);
   const std::string scheme(shell::kScheme);
   webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), on_scheme_request, &state, nullptr);
