@@ -1,0 +1,169 @@
+#include "desktop/shell/bridge.h"
+
+#include "desktop/shell/web_assets.h"
+
+namespace quorlane::desktop::shell {
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string_view mime_of(std::string_view path) {
+  struct Kind {
+    std::string_view suffix;
+    std::string_view mime;
+  };
+  static constexpr Kind kKinds[] = {
+      {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},       {".webp", "image/webp"},
+      {".woff2", "font/woff2"},      {".ico", "image/x-icon"},     {".md", "text/markdown"},
+  };
+  for (const Kind& kind : kKinds) {
+    if (ends_with(path, kind.suffix)) return kind.mime;
+  }
+  return "application/octet-stream";
+}
+
+// A relative asset path whose segments are all proper names.
+bool plain_relative_path(std::string_view path) {
+  if (path.empty()) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find('\\') != std::string_view::npos || segment.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers.quorlane;
+  const listeners = new Map();
+  const invoke = (command, args) => {
+    let text;
+    try {
+      text = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return handler.postMessage(text).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    });
+  };
+  const listen = (event, callback) => {
+    const name = String(event);
+    let entries = listeners.get(name);
+    if (!entries) {
+      entries = new Set();
+      listeners.set(name, entries);
+    }
+    const entry = { callback };
+    entries.add(entry);
+    return Promise.resolve(() => { entries.delete(entry); });
+  };
+  const deliver = (event, payload) => {
+    const entries = listeners.get(event);
+    if (!entries) return;
+    for (const entry of [...entries]) {
+      try {
+        entry.callback({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+  Object.defineProperty(window, "__quorlane_deliver", { value: deliver });
+  Object.defineProperty(window, "quorlane", { value: Object.freeze({ invoke, listen }) });
+})();
+)JS";
+
+}  // namespace
+
+std::string_view content_security_policy() {
+  return "default-src 'self'; connect-src 'self'; img-src 'self' image-asset: data:; "
+         "style-src 'self' 'unsafe-inline'; frame-src 'none'; object-src 'none'; "
+         "base-uri 'none'; form-action 'none'";
+}
+
+bool is_app_uri(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+Served serve(std::string_view uri, std::string_view path) {
+  if (!is_app_uri(uri)) return {403, "text/plain", "forbidden"};
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  if (!plain_relative_path(path)) return {404, "text/plain", "not found"};
+  const std::optional<WebAsset> asset = find_web_asset(path);
+  if (!asset) return {404, "text/plain", "not found"};
+  return {200, mime_of(asset->path), asset->bytes};
+}
+
+std::expected<Message, std::string> read_message(std::string_view text) {
+  json::ReadOptions options;
+  options.max_bytes = kMaxMessageBytes;
+  auto value = json::parse(text, options);
+  if (!value) return std::unexpected("message is not JSON: " + value.error().describe());
+  if (!value->is_object()) return std::unexpected(std::string("message is not an object"));
+  Message message;
+  for (const json::Member& member : value->as_object()) {
+    if (member.key == "cmd") {
+      if (!member.value.is_string()) return std::unexpected(std::string("command name is not a string"));
+      message.command = member.value.as_string();
+    } else if (member.key == "args") {
+      if (!member.value.is_object()) return std::unexpected(std::string("arguments are not an object"));
+      message.args = member.value;
+    } else {
+      return std::unexpected("unknown message member " + member.key);
+    }
+  }
+  if (value->find("cmd") == nullptr) return std::unexpected(std::string("message has no command name"));
+  if (!message.args.is_object()) message.args = json::Object{};
+  return message;
+}
+
+std::string reply_text(const InvokeResult& result) {
+  std::string out = result.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  json::write_to(out, result.value);
+  out += '}';
+  return out;
+}
+
+std::string event_script(std::string_view event, const json::Value& payload) {
+  std::string out = "window.__quorlane_deliver && window.__quorlane_deliver(";
+  json::append_quoted(out, event);
+  out += ',';
+  json::write_to(out, payload);
+  out += ");";
+  return out;
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+std::string unknown_command_text(std::string_view command) {
+  std::string out = "command ";
+  out += command;
+  out += " not found";
+  return out;
+}
+
+void dispatch(const InvokeHandler& handler, Invocation invocation) {
+  if (handler && handler(invocation)) return;
+  if (invocation.reply) {
+    invocation.reply({false, json::Value(unknown_command_text(invocation.command))});
+  }
+}
+
+}  // namespace quorlane::desktop::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The page's side of the shell, without the window system: the application's origin, what is
+// served on it and with which policy, the messages of the command bridge and the script that
+// gives the page `invoke` and `listen`. The GTK shell and the tests share these.
+//
+// The page talks to the back end only through one script-message handler: `invoke(command,
+// args)` posts {"cmd": command, "args": args} as JSON text and resolves or rejects with the
+// reply {"ok": true|false, "value": ...}. Events arrive by `listen(event, callback)`, which
+// returns a function that stops listening.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "desktop/shell/shell.h"
+
+namespace quorlane::desktop::shell {
+
+// The custom scheme the embedded interface is served on, registered as secure.
+inline constexpr std::string_view kScheme = "quorlane";
+// The application's origin and its start page.
+inline constexpr std::string_view kAppOrigin = "quorlane://app";
+inline constexpr std::string_view kStartUri = "quorlane://app/index.html";
+// The name of the script-message handler the bridge uses.
+inline constexpr std::string_view kMessageHandler = "quorlane";
+// A message from the page is at most this long.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+inline constexpr std::string_view kWindowTitle = "HalverineRouter 控制台";
+inline constexpr int kWindowWidth = 1120;
+inline constexpr int kWindowHeight = 760;
+inline constexpr int kWindowMinWidth = 360;
+inline constexpr int kWindowMinHeight = 580;
+
+// Sent with every answer of the scheme: default sources from the application only; images
+// also from the "image-asset" scheme; inline styles allowed; no frames, plugins or base URL.
+std::string_view content_security_policy();
+
+// Whether `uri` lies on the application's origin (scheme and host compared exactly; WebKit
+// hands them over in lower case).
+bool is_app_uri(std::string_view uri);
+
+// What a request of the scheme for `path` (the URI's path, without query) is answered with.
+struct Served {
+  int status = 200;  // 200, 404 (no such asset) or 403 (not the application's origin)
+  std::string_view mime;
+  std::string_view body;
+};
+Served serve(std::string_view uri, std::string_view path);
+
+// A message posted by the page, read strictly; an error text for anything else.
+struct Message {
+  std::string command;
+  json::Value args;  // an object
+};
+std::expected<Message, std::string> read_message(std::string_view text);
+
+// The JSON text the page's `invoke` receives.
+std::string reply_text(const InvokeResult& result);
+
+// The script that delivers one event to the page's listeners.
+std::string event_script(std::string_view event, const json::Value& payload);
+
+// The user script injected into the main frame of the application's origin before any page
+// script runs.
+std::string_view bridge_script();
+
+}  // namespace quorlane::desktop::shell

@@ -1,0 +1,476 @@
+#include "platform/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/shell/bridge.h"
+
+namespace quorlane::platform {
+
+namespace shell = desktop::shell;
+
+namespace {
+
+void run_posted(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void say(const std::string& line) {
+  std::string out = "HalverineRouter: " + line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// Whether a StatusNotifierWatcher owns its name on the session bus; a line on standard error
+// when not (the icon then appears once one does).
+void check_status_notifier_watcher() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    say(std::string("no session bus, so the tray icon is not shown (") + error->message + ")");
+    g_error_free(error);
+    return;
+  }
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  gboolean owned = FALSE;
+  if (answer != nullptr) {
+    g_variant_get(answer, "(b)", &owned);
+    g_variant_unref(answer);
+  } else {
+    g_error_free(error);
+  }
+  if (!owned) say("no StatusNotifierWatcher on the session bus, so the tray icon is not shown");
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+struct GtkShell::State {
+  GtkShellOptions options;
+  std::thread::id main_thread;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  JSCContext* js = nullptr;
+  std::atomic<bool> visible{false};
+  std::atomic<bool> exiting{false};
+
+  // Handlers, set before the main loop runs and read on the main thread.
+  std::function<void(shell::WindowEvent)> window_handler;
+  shell::InvokeHandler invoke_handler;
+  std::function<void(const shell::Activation&)> activation_handler;
+  shell::ExitRequestHandler exit_handler;
+  shell::ExitHook exit_hook;
+
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items;
+  shell::TrayHandler tray_handler;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  // Runs `task` now on the main thread, else posts it there.
+  void on_main_thread(std::function<void()> task) {
+    if (on_main()) {
+      task();
+    } else {
+      run_posted(std::move(task));
+    }
+  }
+
+  void handle_exit_request(const shell::ExitRequest& request) {
+    if (exiting.load()) return;
+    if (exit_handler && !exit_handler(request)) return;
+    exiting.store(true);
+    if (exit_hook) exit_hook(request);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (request.restart) {
+      std::vector<char*> argv;
+      for (std::string& arg : options.argv) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(options.executable.c_str(), argv.data());
+      say("cannot restart " + options.executable.string() + ": " + g_strerror(errno));
+      exiting.store(false);
+      return;
+    }
+    ::_exit(request.code);
+  }
+};
+
+namespace {
+
+// --- Page ----------------------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  shell::Served served{403, "text/plain", "forbidden"};
+  if (webkit_uri_scheme_request_get_web_view(request) == state->view) {
+    served = shell::serve(uri != nullptr ? uri : "", path != nullptr ? path : "");
+  }
+  // The assets live as long as the program; the stream only borrows them.
+  GInputStream* stream = g_memory_input_stream_new_from_data(served.body.data(),
+                                                              static_cast<gssize>(served.body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+  const std::string mime(served.mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(shell::content_security_policy());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !shell::is_app_uri(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The page's answer channel for one message: the reply object stays on the main thread, and is
+// released there even when the answer comes from elsewhere or never comes.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the shell's, where answers are made before WebKit sends them
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    run_posted([r] { webkit_script_message_reply_unref(r); });
+  }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  const char* page = state->view != nullptr ? webkit_web_view_get_uri(state->view) : nullptr;
+  if (page == nullptr || !shell::is_app_uri(page)) {
+    webkit_script_message_reply_return_error_message(reply, "not the application's page");
+    return TRUE;
+  }
+  std::shared_ptr<PendingReply> pending(new PendingReply{webkit_script_message_reply_ref(reply), state->js});
+  shell::Reply answer = [pending](shell::InvokeResult result) {
+    run_posted([pending, text = shell::reply_text(result)] {
+      JSCValue* js = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, js);
+      g_object_unref(js);
+    });
+  };
+  if (!jsc_value_is_string(value)) {
+    answer({false, json::Value("the message is not text")});
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = shell::read_message(text);
+  g_free(text);
+  if (!message) {
+    answer({false, json::Value(message.error())});
+    return TRUE;
+  }
+  shell::dispatch(state->invoke_handler,
+                  shell::Invocation{std::move(message->command), std::move(message->args), std::move(answer)});
+  return TRUE;
+}
+
+// --- Window --------------------------------------------------------------------------------------
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  gtk_widget_hide(widget);
+  if (state->window_handler) state->window_handler(shell::WindowEvent::CloseRequested);
+  return TRUE;  // the window stays; only the application's quit ends it
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  if (state->window_handler) state->window_handler(shell::WindowEvent::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  if (state->window_handler) state->window_handler(shell::WindowEvent::Unfocused);
+  return FALSE;
+}
+
+void on_map(GtkWidget*, gpointer data) { static_cast<GtkShell::State*>(data)->visible.store(true); }
+void on_unmap(GtkWidget*, gpointer data) { static_cast<GtkShell::State*>(data)->visible.store(false); }
+
+gboolean on_signal(gpointer data) {
+  static_cast<GtkShell::State*>(data)->handle_exit_request({0, false});
+  return G_SOURCE_CONTINUE;
+}
+
+void on_tray_item(GtkMenuItem* item, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorlane-id"));
+  if (id != nullptr && state->tray_handler) state->tray_handler(id);
+}
+
+void build_window(GtkShell::State& state) {
+  const std::filesystem::path webview = state.options.data_dir / "webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (webview / "data").c_str(), "base-cache-directory", (webview / "cache").c_str(),
+      nullptr);
+  state.context = webkit_web_context_new_with_website_data_manager(data);
+  state.js = jsc_context_new();
+  g_object_unref(data);
+  const std::string scheme(shell::kScheme);
+  webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), on_scheme_request, &state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(state.context),
+                                                        scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(shell::kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), &state);
+  const std::string bridge(shell::bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(state.view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+
+  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string title(shell::kWindowTitle);
+  gtk_window_set_title(GTK_WINDOW(state.window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state.window), shell::kWindowWidth, shell::kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = shell::kWindowMinWidth;
+  hints.min_height = shell::kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), &state);
+  g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
+  g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_out), &state);
+  g_signal_connect(state.window, "map", G_CALLBACK(on_map), &state);
+  g_signal_connect(state.window, "unmap", G_CALLBACK(on_unmap), &state);
+  gtk_widget_show(GTK_WIDGET(state.view));
+
+  const std::string start(shell::kStartUri);
+  webkit_web_view_load_uri(state.view, start.c_str());
+}
+
+}  // namespace
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  state->main_thread = std::this_thread::get_id();
+  build_window(*state);
+  g_unix_signal_add(SIGTERM, on_signal, state.get());
+  g_unix_signal_add(SIGINT, on_signal, state.get());
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
+}
+
+GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GtkShell::~GtkShell() = default;  // the process ends with the shell; GTK is not torn down
+
+void GtkShell::run() { gtk_main(); }
+
+void GtkShell::activate(shell::Activation activation) {
+  State* state = state_.get();
+  run_posted([state, activation = std::move(activation)] {
+    if (state->activation_handler) state->activation_handler(activation);
+  });
+}
+
+void GtkShell::evaluate(std::string script, std::function<void(std::string)> done) {
+  State* state = state_.get();
+  state->on_main_thread([state, script = std::move(script), done = std::move(done)]() mutable {
+    auto* callback = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string text = std::string("error: ") + (error != nullptr ? error->message : "unknown");
+            if (error != nullptr) g_error_free(error);
+            (*done)(text);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          std::string out = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+          (*done)(out);
+        },
+        callback);
+  });
+}
+
+void GtkShell::show_window() {
+  State* state = state_.get();
+  state->on_main_thread([state] {
+    gtk_widget_show(state->window);
+    gtk_window_deiconify(GTK_WINDOW(state->window));
+    gtk_window_present(GTK_WINDOW(state->window));
+  });
+}
+
+void GtkShell::hide_window() {
+  State* state = state_.get();
+  state->on_main_thread([state] { gtk_widget_hide(state->window); });
+}
+
+bool GtkShell::window_visible() const { return state_->visible.load(); }
+
+void GtkShell::set_window_title(std::string_view title) {
+  State* state = state_.get();
+  state->on_main_thread([state, title = std::string(title)] {
+    gtk_window_set_title(GTK_WINDOW(state->window), title.c_str());
+  });
+}
+
+void GtkShell::set_window_event_handler(std::function<void(shell::WindowEvent)> handler) {
+  state_->window_handler = std::move(handler);
+}
+
+bool GtkShell::emit(std::string_view event, const json::Value& payload) {
+  State* state = state_.get();
+  if (state->view == nullptr) return false;
+  run_posted([state, script = shell::event_script(event, payload)] {
+    const char* page = webkit_web_view_get_uri(state->view);
+    if (page == nullptr || !shell::is_app_uri(page)) return;
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+void GtkShell::set_invoke_handler(shell::InvokeHandler handler) { state_->invoke_handler = std::move(handler); }
+
+std::string GtkShell::create_tray(const shell::TrayMenu& menu, shell::TrayHandler handler) {
+  State* state = state_.get();
+  check_status_notifier_watcher();
+  state->tray_handler = std::move(handler);
+  state->indicator = app_indicator_new("quorlane", "network-server", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (state->indicator == nullptr) return "cannot create the tray icon";
+  state->menu = gtk_menu_new();
+  for (const shell::TrayItem& entry : menu.items) {
+    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
+    if (!entry.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "quorlane-id", g_strdup(entry.id.c_str()), g_free);
+      gtk_widget_set_sensitive(item, entry.enabled);
+      g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), state);
+      state->items.emplace(entry.id, item);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), item);
+  }
+  gtk_widget_show_all(state->menu);
+  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
+  app_indicator_set_title(state->indicator, menu.title.c_str());
+  if (auto target = state->items.find(menu.secondary_target); target != state->items.end()) {
+    app_indicator_set_secondary_activate_target(state->indicator, target->second);
+  }
+  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+void GtkShell::set_tray_title(std::string_view title) {
+  State* state = state_.get();
+  state->on_main_thread([state, title = std::string(title)] {
+    if (state->indicator != nullptr) app_indicator_set_title(state->indicator, title.c_str());
+  });
+}
+
+void GtkShell::set_tray_item(std::string_view id, std::string_view label, bool enabled) {
+  State* state = state_.get();
+  state->on_main_thread([state, id = std::string(id), label = std::string(label), enabled] {
+    auto item = state->items.find(id);
+    if (item == state->items.end()) return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), label.c_str());
+    gtk_widget_set_sensitive(item->second, enabled);
+  });
+}
+
+std::string GtkShell::open(std::string_view target) {
+  std::string uri(target);
+  if (target.starts_with('/')) {
+    gchar* file_uri = g_filename_to_uri(uri.c_str(), nullptr, nullptr);
+    if (file_uri == nullptr) return "cannot open " + uri;
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr ? error->message : "cannot open " + uri;
+    if (error != nullptr) g_error_free(error);
+    return text;
+  }
+  return {};
+}
+
+void GtkShell::post(std::function<void()> task) { run_posted(std::move(task)); }
+
+void GtkShell::set_activation_handler(std::function<void(const shell::Activation&)> handler) {
+  state_->activation_handler = std::move(handler);
+}
+
+void GtkShell::set_exit_request_handler(shell::ExitRequestHandler handler) {
+  state_->exit_handler = std::move(handler);
+}
+
+void GtkShell::set_exit_hook(shell::ExitHook hook) { state_->exit_hook = std::move(hook); }
+
+void GtkShell::request_exit(int code) {
+  State* state = state_.get();
+  run_posted([state, code] { state->handle_exit_request({code, false}); });
+}
+
+void GtkShell::restart() {
+  State* state = state_.get();
+  run_posted([state] { state->handle_exit_request({0, true}); });
+}
+
+}  // namespace quorlane::platform

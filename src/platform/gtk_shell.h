@@ -1,0 +1,74 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: the main window with its webview, the embedded
+// web interface on the "quorlane" scheme, the command bridge, the tray (libayatana-appindicator3),
+// the system opener, exit requests from the tray, SIGTERM and SIGINT, and the restart.
+//
+// GTK and WebKit are touched on the main thread only (the one that called `create`); calls from
+// other threads are posted there and never wait.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/shell.h"
+
+namespace quorlane::platform {
+
+struct GtkShellOptions {
+  // Website data (local storage, caches) lives under data_dir/"webview".
+  std::filesystem::path data_dir;
+  // The executable and the arguments (argv[0] included) a restart runs again.
+  std::filesystem::path executable;
+  std::vector<std::string> argv;
+};
+
+class GtkShell final : public desktop::shell::Shell {
+ public:
+  // Initialises GTK and builds the main window with its page (not yet shown). An error text when
+  // there is no display to talk to.
+  static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Runs the main loop; it ends only with the process (an approved exit request).
+  void run();
+
+  // A later launch handed over by the single-instance socket; may be called from any thread.
+  void activate(desktop::shell::Activation activation);
+
+  // Runs `script` in the page and hands its result as text to `done` on the main thread (an
+  // error text prefixed with "error: " when it throws). For tests driving the real page.
+  void evaluate(std::string script, std::function<void(std::string)> done);
+
+  void show_window() override;
+  void hide_window() override;
+  bool window_visible() const override;
+  void set_window_title(std::string_view title) override;
+  void set_window_event_handler(std::function<void(desktop::shell::WindowEvent)> handler) override;
+  bool emit(std::string_view event, const json::Value& payload) override;
+  void set_invoke_handler(desktop::shell::InvokeHandler handler) override;
+  std::string create_tray(const desktop::shell::TrayMenu& menu, desktop::shell::TrayHandler handler) override;
+  void set_tray_title(std::string_view title) override;
+  void set_tray_item(std::string_view id, std::string_view label, bool enabled) override;
+  std::string open(std::string_view target) override;
+  void post(std::function<void()> task) override;
+  void set_activation_handler(std::function<void(const desktop::shell::Activation&)> handler) override;
+  void set_exit_request_handler(desktop::shell::ExitRequestHandler handler) override;
+  void set_exit_hook(desktop::shell::ExitHook hook) override;
+  void request_exit(int code) override;
+  void restart() override;
+
+  struct State;
+
+ private:
+  explicit GtkShell(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The running executable's path (/proc/self/exe), read once at start so that a restart finds
+// it after an update replaced the file.
+std::filesystem::path current_executable();
+
+}  // namespace quorlane::platform

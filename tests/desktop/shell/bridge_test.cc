@@ -1,0 +1,151 @@
+// The page's bridge without a display: command dispatch through the shell (against the
+// recording fake), the messages the page posts, what the scheme serves and the event script.
+
+#include "desktop/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/shell/fake_shell.h"
+#include "desktop/shell/web_assets.h"
+
+namespace quorlane::desktop::shell {
+namespace {
+
+using testing::FakeShell;
+
+TEST(ShellDispatch, KnownCommandsAreAnsweredAndOthersRejectedWithTheShellsText) {
+  FakeShell shell;
+  std::thread worker;
+  shell.set_invoke_handler([&](Invocation& invocation) {
+    if (invocation.command == "echo") {
+      invocation.reply({true, invocation.args});
+      return true;
+    }
+    if (invocation.command == "later") {
+      // Answered from another thread after the dispatcher returned.
+      worker = std::thread([reply = std::move(invocation.reply)] { reply({false, json::Value("busy")}); });
+      return true;
+    }
+    return false;
+  });
+  json::Value args = json::Object{};
+  args.set("n", 1);
+  shell.invoke("echo", args);
+  shell.invoke("Echo", json::Object{});
+  shell.invoke("no_such_command", json::Object{});
+  shell.invoke("later", json::Object{});
+  worker.join();
+
+  ASSERT_TRUE(shell.answer(0));
+  EXPECT_TRUE(shell.answer(0)->ok);
+  EXPECT_EQ(shell.answer(0)->value, args);
+  ASSERT_TRUE(shell.answer(1));
+  EXPECT_FALSE(shell.answer(1)->ok);
+  EXPECT_EQ(shell.answer(1)->value, json::Value("command Echo not found"));
+  ASSERT_TRUE(shell.answer(2));
+  EXPECT_EQ(shell.answer(2)->value, json::Value("command no_such_command not found"));
+  ASSERT_TRUE(shell.answer(3));
+  EXPECT_FALSE(shell.answer(3)->ok);
+  EXPECT_EQ(shell.answer(3)->value, json::Value("busy"));
+}
+
+TEST(ShellDispatch, WithoutHandlerEveryCommandIsUnknown) {
+  FakeShell shell;
+  shell.invoke("router_status", json::Object{});
+  ASSERT_TRUE(shell.answer(0));
+  EXPECT_EQ(shell.answer(0)->value, json::Value("command router_status not found"));
+}
+
+TEST(BridgeMessage, ReadStrictly) {
+  auto good = read_message(R"({"cmd":"router_logs","args":{"limit":5}})");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->command, "router_logs");
+  EXPECT_EQ(json::write(good->args), R"({"limit":5})");
+
+  auto bare = read_message(R"({"cmd":"poll_snapshot"})");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(bare->args.is_object());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"", "message is not JSON"},
+      {"[]", "message is not an object"},
+      {R"({"args":{}})", "message has no command name"},
+      {R"({"cmd":7})", "command name is not a string"},
+      {R"({"cmd":"x","args":[1]})", "arguments are not an object"},
+      {R"({"cmd":"x","args":null})", "arguments are not an object"},
+      {R"({"cmd":"x","extra":1})", "unknown message member extra"},
+      {R"({"cmd":"x","cmd":"y"})", "message is not JSON"},
+  };
+  for (const Case& c : refused) {
+    auto message = read_message(c.text);
+    ASSERT_FALSE(message) << c.text;
+    EXPECT_TRUE(message.error().starts_with(c.error)) << c.text << " -> " << message.error();
+  }
+}
+
+TEST(BridgeScheme, ServesOnlyTheEmbeddedFilesOfTheApplicationsOrigin) {
+  struct Case {
+    const char* uri;
+    const char* path;
+    int status;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"quorlane://app/index.html", "/index.html", 200, "text/html"},
+      {"quorlane://app/", "/", 200, "text/html"},
+      {"quorlane://app", "", 200, "text/html"},
+      {"quorlane://app/main.js?v=1", "/main.js", 200, "text/javascript"},
+      {"quorlane://app/style.css", "/style.css", 200, "text/css"},
+      {"quorlane://app/missing.js", "/missing.js", 404, "text/plain"},
+      {"quorlane://app/../index.html", "/../index.html", 404, "text/plain"},
+      {"quorlane://app/./index.html", "/./index.html", 404, "text/plain"},
+      {"quorlane://app//index.html", "//index.html", 404, "text/plain"},
+      {"quorlane://other/index.html", "/index.html", 403, "text/plain"},
+      {"quorlane://app.evil/index.html", "/index.html", 403, "text/plain"},
+      {"quorlane://app@evil/index.html", "/index.html", 403, "text/plain"},
+      {"https://app/index.html", "/index.html", 403, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    const Served served = serve(c.uri, c.path);
+    EXPECT_EQ(served.status, c.status) << c.uri;
+    EXPECT_EQ(served.mime, c.mime) << c.uri;
+  }
+  const Served index = serve("quorlane://app/", "/");
+  EXPECT_NE(index.body.find("<title>HalverineRouter 控制台</title>"), std::string_view::npos);
+  EXPECT_EQ(index.body, find_web_asset("index.html")->bytes);
+}
+
+TEST(BridgeScheme, PolicyKeepsThePageToItsOwnOrigin) {
+  const std::string_view policy = content_security_policy();
+  for (const char* directive : {"default-src 'self'", "img-src 'self' image-asset:", "frame-src 'none'",
+                                "object-src 'none'", "style-src 'self' 'unsafe-inline'"}) {
+    EXPECT_NE(policy.find(directive), std::string_view::npos) << directive;
+  }
+  // Inline scripts are not allowed anywhere.
+  EXPECT_EQ(policy.find("script-src"), std::string_view::npos);
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
+}
+
+TEST(BridgeScripts, RepliesAndEventsAreJsonThePageReads) {
+  EXPECT_EQ(reply_text({true, json::Value(nullptr)}), R"({"ok":true,"value":null})");
+  json::Value error = json::Object{};
+  error.set("code", "OPERATION_IN_PROGRESS");
+  EXPECT_EQ(reply_text({false, error}), R"({"ok":false,"value":{"code":"OPERATION_IN_PROGRESS"}})");
+
+  json::Value payload = json::Object{};
+  payload.set("text", "</script>\"\n\u2028");
+  EXPECT_EQ(event_script("router-poll-snapshot", payload),
+            "window.__quorlane_deliver && window.__quorlane_deliver(\"router-poll-snapshot\","
+            "{\"text\":\"</script>\\\"\\n\u2028\"});");
+  EXPECT_EQ(event_script("a\"b", nullptr),
+            "window.__quorlane_deliver && window.__quorlane_deliver(\"a\\\"b\",null);");
+}
+
+}  // namespace
+}  // namespace quorlane::desktop::shell
