@@ -6,7 +6,11 @@
 
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "desktop/manager.h"
+#include "desktop/manager_await.h"
 #include "desktop/manager_fake.h"
 #include "desktop/types.h"
 
@@ -554,6 +558,21 @@ TEST(ManagerClient, ASpawnFailureIsAnsweredAndRestartedOnce) {
   EXPECT_EQ(f.client->session_epoch(), 0u);  // no session was current
   ASSERT_FALSE(f.call("router.status"));
   EXPECT_EQ(f.factory->spawned(), 2);
+}
+
+TEST(ManagerClient, ACoroutineAwaitsItsAnswer) {
+  Fixture f;
+  f.start();
+  auto done = boost::asio::co_spawn(
+      f.runtime.io(),
+      [&]() -> boost::asio::awaitable<std::expected<Answer<RouterStatus>, CommandError>> {
+        auto pending = f.client->submit("router.status", object());
+        co_return co_await await_reply<RouterStatus>(std::move(pending));
+      },
+      boost::asio::use_future);
+  auto r = done.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value.state, "absent");
 }
 
 TEST(ManagerClient, TheActorEndsWithTheLastCopy) {
