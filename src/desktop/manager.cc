@@ -365,35 +365,28 @@ class ManagerClient::Link {
 
 namespace {
 
-// Wakes the actor's coroutine from any thread; a wake-up before the actor sleeps is kept.
-class Waker : public std::enable_shared_from_this<Waker> {
+// Wakes the actor from any thread. It holds no Asio object, so whoever releases it last (a
+// session's event thread, say) may do so after the runtime is gone; the actor detaches it when
+// it ends, and then a wake-up does nothing.
+class Waker {
  public:
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  explicit Waker(Strand strand)
-      : strand_(strand), timer_(strand, asio::steady_timer::time_point::max()) {}
-
   void wake() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->signalled_ = true;
-      self->timer_.cancel();
-    });
+    std::lock_guard lock(mutex_);
+    if (post_) post_();
   }
-
-  // Runs on the strand.
-  asio::awaitable<void> sleep() {
-    if (!signalled_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      auto wait = timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(wait);
-    }
-    signalled_ = false;
+  void attach(std::function<void()> post) {
+    std::lock_guard lock(mutex_);
+    post_ = std::move(post);
+  }
+  void detach() {
+    std::function<void()> gone;
+    std::lock_guard lock(mutex_);
+    gone = std::exchange(post_, nullptr);
   }
 
  private:
-  Strand strand_;
-  asio::steady_timer timer_;
-  bool signalled_ = false;
+  std::mutex mutex_;
+  std::function<void()> post_;
 };
 
 // The events of one session, handed over by its event thread.
@@ -472,24 +465,42 @@ struct LiveSession {
 
 using Result = std::expected<json::Value, CommandError>;
 
-class Actor {
+// Every awaited call whose arguments have destructors is made in a statement of its own:
+// g++ 12 may destroy a temporary of a co_await expression twice.
+class Actor : public std::enable_shared_from_this<Actor> {
  public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
   Actor(std::shared_ptr<ManagerClient::Shared> shared,
         std::shared_ptr<transport::TransportFactory> factory, std::shared_ptr<ActorClock> clock,
-        std::shared_ptr<Waker> waker)
+        Strand strand)
       : shared_(std::move(shared)), factory_(std::move(factory)), clock_(std::move(clock)),
-        waker_(std::move(waker)) {}
+        strand_(strand), timer_(strand, asio::steady_timer::time_point::max()) {}
+
+  // Lets the waker reach this actor: a wake-up is posted to the actor's strand.
+  void attach() {
+    waker_->attach([strand = strand_, weak = weak_from_this()] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) {
+          self->signalled_ = true;
+          self->timer_.cancel();
+        }
+      });
+    });
+    shared_->wake = [weak = std::weak_ptr<Waker>(waker_)] { wake(weak); };
+  }
 
   asio::awaitable<void> run() {
     struct Closer {
       ManagerClient::Shared& shared;
       std::optional<LiveSession>& session;
+      Waker& waker;
       ~Closer() {
         if (session) session->kill();
         session.reset();
         shared.close();
+        waker.detach();
       }
-    } closer{*shared_, session_};
+    } closer{*shared_, session_, *waker_};
 
     auto started = co_await start_and_handshake();
     if (started) {
@@ -503,10 +514,11 @@ class Actor {
       auto call = shared_->pop(ended);
       if (!call) {
         if (ended) co_return;
-        co_await waker_->sleep();
+        co_await sleep();
         continue;
       }
-      co_await serve(std::move(*call));
+      auto served = serve(std::move(*call));
+      co_await std::move(served);
     }
   }
 
@@ -524,7 +536,8 @@ class Actor {
     Result outcome;
     if (session_) {
       json::Value params = replay ? json::Value(*kept) : std::move(call.params);
-      outcome = co_await transact(*session_, call.method, std::move(params), next_);
+      auto sent = transact(*session_, call.method, std::move(params), next_);
+      outcome = co_await std::move(sent);
     } else {
       outcome = std::unexpected(stored_ ? *stored_ : CommandError::manager_failed());
     }
@@ -534,7 +547,8 @@ class Actor {
       if (!restarted) {
         outcome = std::unexpected(std::move(restarted.error()));
       } else if (replay) {
-        outcome = co_await transact(*session_, call.method, std::move(*kept), next_);
+        auto replayed = transact(*session_, call.method, std::move(*kept), next_);
+        outcome = co_await std::move(replayed);
         ++next_;
       }
     }
@@ -566,7 +580,8 @@ class Actor {
     auto started = co_await start_and_handshake();
     if (!started) co_return failed(std::move(started.error()));
     LiveSession fresh(std::move(*started));
-    auto status = co_await transact(fresh, "router.status", json::Value(json::Object{}), next_);
+    auto probe = transact(fresh, "router.status", json::Value(json::Object{}), next_);
+    auto status = co_await std::move(probe);
     if (!status) co_return failed(std::move(status.error()));
     ++next_;
     const json::Value* state = status->find("state");
@@ -575,7 +590,8 @@ class Actor {
     if (word == "stale" || word == "degraded") {
       json::Object owner;
       owner.push_back(json::Member{"owner", json::Value("desktop")});
-      auto start = co_await transact(fresh, "router.start", json::Value(std::move(owner)), next_);
+      auto starting = transact(fresh, "router.start", json::Value(std::move(owner)), next_);
+      auto start = co_await std::move(starting);
       if (!start) co_return failed(std::move(start.error()));
       ++next_;
     } else if (word != "absent" && word != "desktop_owned" && word != "legacy_managed" &&
@@ -596,7 +612,8 @@ class Actor {
       co_return std::unexpected(std::move(spawned.error()));
     }
     LiveSession session(std::move(*spawned), waker_);
-    auto info = co_await transact(session, "manager.info", json::Value(json::Object{}), 0);
+    auto handshake = transact(session, "manager.info", json::Value(json::Object{}), 0);
+    auto info = co_await std::move(handshake);
     if (!info) co_return std::unexpected(std::move(info.error()));
     auto refuse = [&](std::string message) {
       auto e = CommandError("SIDECAR_INVALID", std::move(message)).with_stage("handshake");
@@ -685,14 +702,28 @@ class Actor {
                            .with_stage("watchdog_timeout"),
                        "watchdog_timeout");
       }
-      co_await waker_->sleep();
+      co_await sleep();
     }
+  }
+
+  // Until the next wake-up; one that came since the last sleep ends it at once.
+  asio::awaitable<void> sleep() {
+    if (!signalled_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      auto wait = timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(wait);
+    }
+    signalled_ = false;
   }
 
   std::shared_ptr<ManagerClient::Shared> shared_;
   std::shared_ptr<transport::TransportFactory> factory_;
   std::shared_ptr<ActorClock> clock_;
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  Strand strand_;
+  asio::steady_timer timer_;  // cancelled to wake the actor
+  bool signalled_ = false;    // on the strand: a wake-up since the last sleep
   std::optional<LiveSession> session_;
   std::optional<CommandError> stored_;
   std::uint64_t next_ = 1;
@@ -713,9 +744,8 @@ ManagerClient ManagerClient::start(std::shared_ptr<transport::TransportFactory> 
                                                       : ManagerDiagnosticRing());
   auto clock = options.clock ? std::move(options.clock) : system_actor_clock(runtime);
   auto strand = asio::make_strand(runtime);
-  auto waker = std::make_shared<Waker>(strand);
-  shared->wake = [weak = std::weak_ptr<Waker>(waker)] { wake(weak); };
-  auto actor = std::make_shared<Actor>(shared, std::move(factory), std::move(clock), waker);
+  auto actor = std::make_shared<Actor>(shared, std::move(factory), std::move(clock), strand);
+  actor->attach();
   asio::co_spawn(
       strand, [actor]() -> asio::awaitable<void> { co_await actor->run(); }, asio::detached);
   auto link = std::make_shared<Link>(shared);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fstream>
 #include <future>
 #include <random>
@@ -179,6 +181,18 @@ TEST_F(CredentialTest, ReadingIsStrict) {
     EXPECT_EQ(r.error().reason, CredentialError::Reason::UnsupportedVersion) << later;
     EXPECT_EQ(r.error().to_command_error(), contract::CommandError::credential_invalid());
   }
+}
+
+TEST_F(CredentialTest, TheBlockingPoolRunsEachOperation) {
+  boost::asio::thread_pool pool(2);
+  auto s = store();
+  auto wait = [](auto slot) { return *slot->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)); };
+  ASSERT_TRUE(wait(s->write_on(pool, secret::SecretString("sk-pool"))));
+  EXPECT_EQ(wait(s->use_on(pool))->view(), "sk-pool");
+  EXPECT_TRUE(wait(s->read_summary_on(pool))->present);
+  EXPECT_TRUE(wait(s->remove_on(pool)));
+  EXPECT_EQ(wait(s->read_summary_on(pool)).error().kind, CredentialError::Kind::NotFound);
+  pool.join();
 }
 
 TEST_F(CredentialTest, KeyLengthsAndMissingFile) {

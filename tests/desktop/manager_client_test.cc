@@ -460,8 +460,10 @@ TEST(ManagerClient, PollsNeverWaitBehindAUsersCall) {
   };
   ASSERT_TRUE(f.call("router.version"));
   ASSERT_TRUE(testing::eventually([&] { return f.client->activity() == ManagerActivity{0, 2}; }));
+  auto change = f.client->watch_activity().next_change();
   auto preview = f.client->submit("agent.preview", object());
   EXPECT_EQ(f.client->activity().active, 1u);
+  EXPECT_EQ(change->take(), std::optional<ManagerActivity>(ManagerActivity{1, 3}));
   f.factory->wait_seen(3);
   const std::size_t seen = f.factory->seen_count();
   EXPECT_FALSE(f.client->poll_with_session_epoch<RouterStatus>("router.status", object(), f.client->activity().seq));
@@ -488,6 +490,8 @@ TEST(ManagerClient, ThirtyTwoQueuedSkipAPollWhileACallWaitsForRoom) {
     if (r.method == "router.health" && hold) return;  // the first poll hangs
     FakeFactory::standard(r, out);
   };
+  // The call's activity ends just after its answer.
+  ASSERT_TRUE(testing::eventually([&] { return f.client->activity() == ManagerActivity{0, 2}; }));
   const std::uint64_t seq = f.client->activity().seq;
   std::vector<PendingReply> polls;
   auto first = f.client->submit_poll("router.health", object(), seq, nullptr);
@@ -563,11 +567,13 @@ TEST(ManagerClient, ASpawnFailureIsAnsweredAndRestartedOnce) {
 TEST(ManagerClient, ACoroutineAwaitsItsAnswer) {
   Fixture f;
   f.start();
+  // On the multi-threaded runtime itself, not on a strand.
   auto done = boost::asio::co_spawn(
       f.runtime.io(),
       [&]() -> boost::asio::awaitable<std::expected<Answer<RouterStatus>, CommandError>> {
         auto pending = f.client->submit("router.status", object());
-        co_return co_await await_reply<RouterStatus>(std::move(pending));
+        auto reply = await_reply<RouterStatus>(std::move(pending));
+        co_return co_await std::move(reply);
       },
       boost::asio::use_future);
   auto r = done.get();
