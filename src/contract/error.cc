@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/utf8.h"
 
 namespace quorlane::contract::error {
@@ -50,6 +52,11 @@ CommandError CommandError::manager_failed() {
   CommandError e("MANAGER_FAILED", "the manager is unavailable; restart the desktop application");
   e.recoverable_ = true;
   return e;
+}
+
+CommandError CommandError::as_recoverable() && {
+  recoverable_ = true;
+  return std::move(*this);
 }
 
 CommandError CommandError::credential_io() {

@@ -38,6 +38,9 @@ class CommandError {
   // Sets the stage (snake_case phase of the failed operation), replacing an earlier one.
   [[nodiscard]] CommandError with_stage(std::string_view stage) &&;
   [[nodiscard]] CommandError with_stage(std::string_view stage) const&;
+  // Marks a failure of the session itself (lost, late, unusable output): the manager client
+  // restarts the session once after one of these.
+  [[nodiscard]] CommandError as_recoverable() &&;
   // Attaches the details when the pair is accepted, replacing earlier ones; a refused pair
   // leaves the record as it was, silently.
   [[nodiscard]] CommandError with_validation_details(std::string_view path,
