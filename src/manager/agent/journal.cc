@@ -708,6 +708,10 @@ class Transaction {
 
   std::unexpected<OperationError> fail_and_rollback(OperationError error) {
     if (mutated_) {
+      // The rollback rewrites the journal; the changes made so far are flushed first, so that no
+      // journal is written while a changed directory is not. (Recovery would prove either state
+      // of an unflushed change, so a failure here does not stop the rollback.)
+      (void)pending_.flush(os_);
       if (!rollback(&signer_, state_dir_, journal_, os_)) return std::unexpected(recovery_failed());
       return std::unexpected(std::move(error));
     }
