@@ -86,6 +86,9 @@ struct AgentServiceOptions {
   std::filesystem::path state_dir;
   Detector detector = Detector::system_default();
   bool simplify = false;  // the catalog token's `simplify` (the manager's exclude_slash_model_ids)
+  // The file calls of the transactions (execution and the settling of a journal); tests inject
+  // faults here.
+  fs::Os* os = &fs::Os::system();
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
@@ -100,6 +103,7 @@ struct ServiceInner {
   // Set on the isolated fallback: the error that kept the production service from being built.
   // Operations that change agent files return it first; reads work as usual.
   std::optional<OperationError> fallback_error;
+  fs::Os* os = &fs::Os::system();
 
   std::expected<std::vector<State>, OperationError> detect_locked();
   std::expected<void, OperationError> ensure_signer();

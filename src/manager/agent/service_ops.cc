@@ -484,7 +484,7 @@ std::expected<WriteResult, OperationError> ServiceInner::execute(WritePlan& plan
                                                                  std::string_view api_key,
                                                                  Deadline deadline) {
   if (!signer) return std::unexpected(trust_invalid());
-  auto result = execute_plan(*signer, state_dir, key_generation, plan, api_key, deadline);
+  auto result = execute_plan(*signer, state_dir, key_generation, plan, api_key, deadline, *os);
   // A rollback that could not be proven keeps its journal; nothing more is written this session.
   if (!result && result.error().code == ErrorCode::RollbackFailed) disable_writes();
   return result;
