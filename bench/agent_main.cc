@@ -1,5 +1,7 @@
-// Timing of agent transactions on a disk file system: a write of all three agents with every
-// flush, a clean-up, detection, and the same files written by plain fs::atomic_replace.
+// Timing of agent transactions on a disk file system, through the agent service: a write of all
+// three agents with every flush (the manager's write chain after a preview), the clean-up of each
+// (clean-up preview and write), detection of the written agents, and the same files written by
+// plain fs::atomic_replace. Beside the times, the flushes and the file calls each one makes.
 //
 //   quorlane-bench-agent [DIR] [RUNS]   DIR defaults to the current directory; RUNS to 30
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,10 +156,17 @@ void row(const char* what, const Measure& m, const char* target) {
               flushes.c_str(), calls.c_str(), target);
 }
 
+int fail(const char* what, const OperationError& error) {
+  std::fprintf(stderr, "%s failed: %s\n", what, error.debug_string().c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const stdfs::path base = argc > 1 ? stdfs::path(argv[1]) : stdfs::current_path();
+  // Absolute: the agents' paths must be.
+  const stdfs::path base =
+      stdfs::absolute(argc > 1 ? stdfs::path(argv[1]) : stdfs::current_path());
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
   auto hex = random::uuid_v4();
   if (!hex) return 1;
@@ -168,42 +178,40 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const stdfs::path root = work / std::to_string(i);
     make_fixture(root);
-    const auto signer = load_signer(root / "state");
-    WritePlan write = write_plan(signer, root);
-    std::vector<std::string> contents;
-    for (const PlannedFile& f : write.files) {
-      contents.emplace_back(std::get<render_kind::Raw>(*f.render).bytes.view());
-    }
+    auto service = open_service(root, os);
+    if (!service) return fail("the service", service.error());
+    auto request = preview_all(*service);
+    if (!request) return fail("the preview", request.error());
+
+    const Snapshot before = snapshot(root);
     settle(root);
-    if (!write_m.run(os, [&] {
-          return execute_plan(signer, root / "state", signer.generation(), write, kApiKey,
-                              std::nullopt, os)
-              .has_value();
-        })) {
-      std::fprintf(stderr, "the write failed\n");
-      return 1;
+    std::optional<OperationError> error;
+    const auto ok = [&](const auto& result) {
+      if (!result) error = result.error();
+      return result.has_value();
+    };
+    if (!write_m.run(os, [&] { return ok(write_chain(*service, *request)); })) {
+      return fail("the write", *error);
+    }
+    std::vector<std::string> contents;  // of the files the write changed
+    for (const auto& [path, state] : snapshot(root)) {
+      const auto old = before.find(path);
+      if (old == before.end() || old->second != state) contents.push_back(state.content);
     }
 
-    WritePlan cleanup = cleanup_plan(signer, root);
+    if (!detect_m.run(os, [&] { return ok(service->detect()); })) {
+      return fail("detection", *error);
+    }
+
     settle(root);
     if (!cleanup_m.run(os, [&] {
-          return execute_plan(signer, root / "state", signer.generation(), cleanup, "",
-                              std::nullopt, os)
-              .has_value();
+          return std::ranges::all_of(kAgents,
+                                     [&](Agent agent) { return ok(clean_up(*service, agent)); });
         })) {
-      std::fprintf(stderr, "the clean-up failed\n");
-      return 1;
+      return fail("the clean-up", *error);
     }
 
-    auto service =
-        AgentService::create(AgentServiceOptions{.preset = std::nullopt,
-                                                 .state_dir = root / "state",
-                                                 .detector = Detector::isolated(root / "home"),
-                                                 .simplify = true});
-    if (!service) return 1;
-    if (!detect_m.run(os, [&] { return service->detect().has_value(); })) return 1;
-
-    // The same five files, each written by plain atomic replace.
+    // The files the write left, each written by plain atomic replace.
     const stdfs::path flat = root / "plain";
     stdfs::create_directories(flat);
     settle(root);
@@ -228,7 +236,7 @@ int main(int argc, char** argv) {
               std::string(10, '-').c_str(), std::string(9, '-').c_str(),
               std::string(7, '-').c_str(), std::string(11, '-').c_str());
   row("write of all three agents (ms)", write_m, "<= 50 ms");
-  row("clean-up (ms)", cleanup_m, "");
+  row("clean-up of all three agents (ms)", cleanup_m, "");
   row("detection (ms)", detect_m, "<= 10 ms");
   row("same files by plain atomic_replace (ms)", plain_m, "");
   std::printf("\nwrite / plain atomic_replace: %.1fx (median), %.1fx (flushes)\n",

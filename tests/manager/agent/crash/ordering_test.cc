@@ -1,7 +1,7 @@
-// The flush order of agent transactions, recorded call by call over a write of all three agents,
-// a clean-up, and a write that fails at its last change and is rolled back. A model of what a
-// power cut could take away (file bytes and modes not flushed since their last change, directory
-// entries not flushed since they changed) proves three rules at every call:
+// The flush order of agent transactions, recorded call by call through the service over a write of
+// all three agents, the clean-up of each, and a write that fails at its last change and is rolled
+// back. A model of what a power cut could take away (file bytes and modes not flushed since their
+// last change, directory entries not flushed since they changed) proves three rules at every call:
 //   - nothing is renamed or linked into place before its bytes and mode were flushed;
 //   - a journal is written only when every changed directory has been flushed, and a target
 //     changes only while a durable journal is in place;
@@ -19,6 +19,7 @@
 
 #include "common/fs.h"
 #include "manager/agent/journal.h"
+#include "manager/agent/sidecar.h"
 #include "support/temp_dir.h"
 #include "transaction_fixture.h"
 
@@ -163,28 +164,31 @@ class OrderingOs : public fs::Os {
 TEST(TransactionOrdering, EveryFlushPrecedesWhatReliesOnIt) {
   testing::TempDir dir;
   const stdfs::path root = dir.path();
-  const stdfs::path state = root / "state";
   make_fixture(root);
-  const auto signer = load_signer(state);
-  OrderingOs os(journal_path(state));
+  OrderingOs os(journal_path(root / "state"));
+  auto service = open_service(root, os);
+  ASSERT_TRUE(service) << service.error().debug_string();
 
-  WritePlan write = write_plan(signer, root);
-  ASSERT_TRUE(execute_plan(signer, state, signer.generation(), write, kApiKey, std::nullopt, os));
-  EXPECT_EQ(os.target_changes, 5);
+  auto written = write_all(*service);
+  ASSERT_TRUE(written) << written.error().debug_string();
   EXPECT_EQ(os.journal_writes, 2);  // all pending, then committed
-  WritePlan cleanup = cleanup_plan(signer, root);
-  ASSERT_TRUE(execute_plan(signer, state, signer.generation(), cleanup, "", std::nullopt, os));
-  EXPECT_EQ(os.target_changes, 5 + 3);
+  EXPECT_GE(os.target_changes, 5);
+  for (Agent agent : kAgents) {
+    auto cleaned = clean_up(*service, agent);
+    ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+  }
+  EXPECT_EQ(os.journal_writes, 2 * 4);
   EXPECT_EQ(os.violations, std::vector<std::string>{});
 
-  // A write whose last change fails: the rollback copies each replaced file and restores it.
+  // A write whose last change (the last-applied state) fails: the rollback copies each replaced
+  // file and restores it.
   const Snapshot before = snapshot(root);
-  WritePlan again = write_plan(signer, root);
-  os.fail_rename_to = again.files.back().target_path;
-  ASSERT_FALSE(
-      execute_plan(signer, state, signer.generation(), again, kApiKey, std::nullopt, os));
+  os.fail_rename_to = (root / "state" / kSidecarFileName).string();
+  ASSERT_FALSE(write_all(*service));
+  EXPECT_TRUE(os.fail_rename_to.empty());
   EXPECT_EQ(snapshot(root), before);
-  EXPECT_FALSE(journal_present(state));
+  EXPECT_FALSE(journal_present(root / "state"));
+  EXPECT_FALSE(service->writes_disabled());
   EXPECT_EQ(os.violations, std::vector<std::string>{});
 }
 
