@@ -61,6 +61,8 @@ class CountingOs : public fs::Os {
  public:
   int flushes = 0;
   int calls = 0;
+  // For the share of a write that is not waiting for the disk.
+  bool skip_flushes = false;
   int open(const char* path, int flags, mode_t mode) override {
     ++calls;
     return Os::open(path, flags, mode);
@@ -76,7 +78,7 @@ class CountingOs : public fs::Os {
   int fsync(int fd) override {
     ++calls;
     ++flushes;
-    return Os::fsync(fd);
+    return skip_flushes ? 0 : Os::fsync(fd);
   }
   int rename(const char* from, const char* to) override {
     ++calls;
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
   stdfs::create_directories(work);
 
   CountingOs os;
-  Measure write_m, cleanup_m, detect_m, plain_m;
+  Measure write_m, cleanup_m, detect_m, plain_m, bare_m;
   for (int i = 0; i < runs; ++i) {
     const stdfs::path root = work / std::to_string(i);
     make_fixture(root);
@@ -211,6 +213,20 @@ int main(int argc, char** argv) {
       return fail("the clean-up", *error);
     }
 
+    // The same write on a copy of the fixture, its flushes skipped: what is left is computing and
+    // the other calls.
+    const stdfs::path bare = work / (std::to_string(i) + "-bare");
+    make_fixture(bare);
+    auto bare_service = open_service(bare, os);
+    if (!bare_service) return fail("the service", bare_service.error());
+    auto bare_request = preview_all(*bare_service);
+    if (!bare_request) return fail("the preview", bare_request.error());
+    os.skip_flushes = true;
+    const bool bare_written =
+        bare_m.run(os, [&] { return ok(write_chain(*bare_service, *bare_request)); });
+    os.skip_flushes = false;
+    if (!bare_written) return fail("the write", *error);
+
     // The files the write left, each written by plain atomic replace.
     const stdfs::path flat = root / "plain";
     stdfs::create_directories(flat);
@@ -239,6 +255,7 @@ int main(int argc, char** argv) {
   row("clean-up of all three agents (ms)", cleanup_m, "");
   row("detection (ms)", detect_m, "<= 10 ms");
   row("same files by plain atomic_replace (ms)", plain_m, "");
+  row("write, flushes skipped (ms)", bare_m, "");
   std::printf("\nwrite / plain atomic_replace: %.1fx (median), %.1fx (flushes)\n",
               stats(write_m.times).median / stats(plain_m.times).median,
               static_cast<double>(write_m.flushes) / plain_m.flushes);
