@@ -714,5 +714,146 @@ TEST(AgentServiceChain, TheApiKeyReachesOnlyTheAgentsFiles) {
   }
 }
 
+TEST(AgentServiceChecks, SelectionModesAndRebuildApprovals) {
+  using C = ConfigMode;
+  EXPECT_EQ(normalize_selection(std::vector{Agent::codex, Agent::claude, Agent::codex}),
+            (std::vector{Agent::claude, Agent::codex}));
+  EXPECT_EQ(code_and_message(normalize_selection({}).error()),
+            "INVALID_PARAMS at least one Agent must be selected");
+
+  const std::vector<Agent> pair = {Agent::codex, Agent::claude};
+  EXPECT_EQ(normalize_agent_plans(pair, {}),
+            (std::vector<AgentPlan>{{C::merge, Agent::claude}, {C::merge, Agent::codex}}));
+  EXPECT_EQ(normalize_agent_plans(pair, {{Agent::claude, C::merge}, {Agent::codex, C::rebuild}}),
+            (std::vector<AgentPlan>{{C::merge, Agent::claude}, {C::rebuild, Agent::codex}}));
+  for (const std::map<Agent, ConfigMode>& modes :
+       {std::map<Agent, ConfigMode>{{Agent::codex, C::rebuild}},
+        std::map<Agent, ConfigMode>{{Agent::codex, C::merge}, {Agent::opencode, C::merge}}}) {
+    EXPECT_EQ(code_and_message(normalize_agent_plans(pair, modes).error()),
+              "INVALID_PARAMS Agent modes must exactly match selected Agents");
+  }
+
+  const std::vector<AgentPlan> codex_rebuilt = {{C::merge, Agent::claude},
+                                                {C::rebuild, Agent::codex}};
+  const std::vector<AgentPlan> merged = {{C::merge, Agent::claude}};
+  struct Approval {
+    const std::vector<AgentPlan>* plans;
+    std::vector<Agent> approved;
+    bool ok;
+  };
+  for (const Approval& a : {Approval{&codex_rebuilt, {Agent::codex}, true},
+                            Approval{&codex_rebuilt, {Agent::codex, Agent::codex}, false},
+                            Approval{&codex_rebuilt, {Agent::claude}, false},
+                            Approval{&codex_rebuilt, {}, false},
+                            Approval{&merged, {}, true},
+                            Approval{&merged, {Agent::claude}, false}}) {
+    auto checked = validate_rebuild_approval(*a.plans, a.approved);
+    EXPECT_EQ(checked.has_value(), a.ok) << ::testing::PrintToString(a.approved);
+    if (!checked) {
+      EXPECT_EQ(code_and_message(checked.error()),
+                "INVALID_PARAMS rebuild approval must exactly match rebuild Agents");
+    }
+  }
+}
+
+TEST(AgentServiceChecks, CatalogTokensAndConfigurationsAreCheckedAgainstTheService) {
+  Fixture f;
+  AgentService service = f.service();
+  const std::vector<Agent> pair = {Agent::claude, Agent::codex};
+  const std::string token = Fixture::catalog(service, pair);
+  const std::string config = Fixture::config_for(pair);
+
+  auto other_version = Fixture::claims(pair);
+  other_version.protocol_version = "5";
+  auto found = service.discover_models(pair, kModels, other_version);
+  ASSERT_TRUE(found);  // signed all the same, refused when it comes back
+  // A service of the same key whose tokens carry simplify false, as the isolated fallback's do.
+  auto unsimplifying = AgentService::create(AgentServiceOptions{
+      .preset = std::nullopt, .state_dir = f.state, .detector = Detector::isolated(f.home),
+      .simplify = false});
+  ASSERT_TRUE(unsimplifying);
+  const std::string unsimplified = Fixture::catalog(*unsimplifying, pair);
+
+  struct Case {
+    std::string name;
+    std::vector<Agent> agents;
+    std::string token;
+    std::string config;
+    std::string expected;  // empty: rendered
+  };
+  const std::string outside =
+      R"({"version":1,"claude":{"primary":{"model":"not-offered"},"haiku":{"inherit_primary":true},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-5"}})";
+  const std::vector<Case> cases = {
+      {"in any order with repetitions", {Agent::codex, Agent::claude, Agent::codex}, token, config,
+       ""},
+      {"a narrower selection", {Agent::claude}, token, Fixture::config_for({Agent::claude}),
+       "MODEL_CATALOG_STALE model catalog Agent scope changed"},
+      {"another protocol version", pair, found->catalog_token, config,
+       "MODEL_CATALOG_STALE Agent model catalog is stale"},
+      {"a token with simplify false", pair, unsimplified, config,
+       "MODEL_CATALOG_STALE Agent model catalog is stale"},
+      {"a signature that does not verify", pair, token.substr(0, token.size() - 2) + "AA", config,
+       "MODEL_CATALOG_STALE model catalog token is invalid"},
+      {"no agent", {}, token, config, "INVALID_PARAMS at least one Agent must be selected"},
+      {"a model outside the catalog", pair, token, outside,
+       "MODEL_CONFIG_INVALID canonical model configuration is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rendered = service.render(c.agents, c.token, c.config);
+    auto bound = service.catalog_binding(c.agents, c.token, c.config);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(rendered) << rendered.error().debug_string();
+      EXPECT_EQ(rendered->fragments.size(), 3u);  // settings.json, config.toml, auth.json
+      ASSERT_TRUE(bound);
+      EXPECT_EQ(*bound, (CatalogBinding{"desktop", "http://127.0.0.1:19099", "deployment-1", "4",
+                                        kModels}));
+      continue;
+    }
+    ASSERT_FALSE(rendered);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(code_and_message(rendered.error()), c.expected);
+    EXPECT_EQ(rendered.error(), bound.error());
+    // Only the decoder's refusals say where.
+    EXPECT_EQ(rendered.error().path.has_value(), c.name == "a model outside the catalog");
+  }
+}
+
+TEST(AgentServiceChecks, ADeadlineAlreadyReachedStopsRenderPreviewAndCleanUp) {
+  Fixture f;
+  AgentService service = f.service();
+  const std::string token = Fixture::catalog(service, kAll);
+  const std::string config = Fixture::config_for(kAll);
+  const Deadline past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string timeout = "OPERATION_TIMEOUT Agent operation deadline exceeded";
+  EXPECT_EQ(code_and_message(service.render(kAll, token, config, past).error()), timeout);
+  EXPECT_EQ(
+      code_and_message(service.preview(PreviewRequest{kAll, token, config, {}}, past).error()),
+      timeout);
+  // Before anything else: the agent is not even managed.
+  EXPECT_EQ(code_and_message(service.cleanup_preview(Agent::codex, past).error()), timeout);
+  EXPECT_EQ(code_and_message(service.cleanup_write(Agent::codex, "", false, past).error()),
+            timeout);
+  // Discovery ignores its deadline once it holds the lock.
+  EXPECT_TRUE(service.discover_models(kAll, kModels, Fixture::claims(kAll), past));
+}
+
+TEST(AgentServiceChecks, AStateSetAsideIsReportedOnceByTheNextResult) {
+  Fixture f;
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  ASSERT_TRUE(stdfs::remove(f.state / kSigningKeyFileName));
+
+  auto first = service.discover_models(kAll, kModels, Fixture::claims(kAll));
+  ASSERT_TRUE(first) << first.error().debug_string();
+  ASSERT_EQ(first->warnings.size(), 1u);
+  EXPECT_NE(first->warnings[0].find(std::string(kSidecarFileName) + ".unverifiable-"),
+            std::string::npos);
+  auto second = service.discover_models(kAll, kModels, Fixture::claims(kAll));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->warnings.empty());
+}
+
 }  // namespace
 }  // namespace quorlane::agent
