@@ -676,6 +676,7 @@ class Transaction {
     const OperationError apply_failed =
         write_failed("could not apply an Agent configuration file change");
     // The directory of the change joins `pending_`; `run` flushes it with the others.
+    touched_ = index + 1;
     if (file.operation == Operation::delete_) {
       if (os_.unlink(file.target_path.c_str()) != 0) return std::unexpected(apply_failed);
       const stdfs::path parent = stdfs::path(file.target_path).parent_path();
@@ -712,6 +713,9 @@ class Transaction {
       // journal is written while a changed directory is not. (Recovery would prove either state
       // of an unflushed change, so a failure here does not stop the rollback.)
       (void)pending_.flush(os_);
+      // Targets this transaction never reached are not its to prove: another program may have
+      // changed one (the very reason a check failed), and that must not fail the rollback.
+      journal_.entries.resize(std::min(journal_.entries.size(), touched_));
       if (!rollback(&signer_, state_dir_, journal_, os_)) return std::unexpected(recovery_failed());
       return std::unexpected(std::move(error));
     }
@@ -733,6 +737,7 @@ class Transaction {
   // Directories with new entries (backups in phase 2, changes in phase 4) not flushed yet.
   fs::PendingDirectories pending_;
   bool mutated_ = false;
+  std::size_t touched_ = 0;  // the files whose change was begun, in plan order
 };
 
 }  // namespace
