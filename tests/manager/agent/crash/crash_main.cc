@@ -280,6 +280,7 @@ Outcome run_point(const stdfs::path& fixture, const stdfs::path& root, const Ref
 
 int main(int argc, char** argv) {
   using namespace quorlane::agent;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a failure shows while the run goes on
   std::optional<std::uint64_t> seed;
   std::optional<std::uint64_t> only;
   std::uint64_t points = 1000;
