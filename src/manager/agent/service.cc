@@ -83,6 +83,7 @@ std::expected<void, OperationError> ServiceInner::ensure_signer() {
   auto loaded = load_or_create_signing_key(state_dir, journal_present(state_dir),
                                            exists_following_links(state_dir / kSidecarFileName));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->set_aside) pending_warning = set_aside_warning(*loaded->set_aside);
   return set_signer(loaded->key);
 }
 
@@ -95,7 +96,7 @@ std::expected<void, OperationError> ServiceInner::writes_allowed() const {
 std::expected<void, OperationError> ServiceInner::settle_journal() {
   if (!journal_present(state_dir)) return {};
   (void)ensure_existing_signer();  // without a key the recovery refuses a keyed journal
-  if (!recover_locked(signer ? &*signer : nullptr, key_generation, state_dir)) {
+  if (!recover_locked(signer ? &*signer : nullptr, key_generation, state_dir, *os)) {
     disable_writes();
     return std::unexpected(writes_disabled_error());
   }
@@ -161,7 +162,9 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .signer = std::nullopt,
                      .writes_disabled = false,
                      .simplify = options.simplify,
-                     .fallback_error = std::nullopt};
+                     .fallback_error = std::nullopt,
+                     .os = options.os,
+                     .pending_warning = std::nullopt};
   if (options.preset) {
     auto text = modelconfig::canonical(*options.preset);
     auto decoded =
@@ -186,7 +189,8 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
         in.disable_writes();
       } else {
         (void)in.ensure_signer();  // with a journal present this only loads
-        if (!recover_locked(in.signer ? &*in.signer : nullptr, in.key_generation, in.state_dir)) {
+        if (!recover_locked(in.signer ? &*in.signer : nullptr, in.key_generation, in.state_dir,
+                            *in.os)) {
           in.disable_writes();
         }
       }

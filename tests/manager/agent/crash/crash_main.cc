@@ -1,18 +1,19 @@
 // Crash safety of agent transactions, proven by killing a real process.
 //
-// For every point, a child process runs a write of all three agents and then a clean-up, each
-// one journalled transaction, over a fixture home whose files hold the user's own keys. The
-// child is killed with SIGKILL before its N-th file-system call of a transaction (or halfway
-// through a write). Some points kill the recovery too. A fresh service then recovers, and the
-// agent files together with the last-applied state must equal, byte for byte and mode for mode,
-// the state before the write, after the write, or after the clean-up; no journal and no
-// temporary may remain; writes must be enabled; every backup and rollback copy must be complete
-// and owner-only; the key file must be valid.
+// For every point, a child process runs the service's own road over a fixture home whose files
+// hold the user's own keys: models, preview and the manager's write chain for all three agents,
+// then a clean-up (clean-up preview, clean-up write) of each agent, four journalled transactions.
+// The child is killed with SIGKILL before its N-th file-system call (or halfway through a write).
+// Odd points also kill the recovery that the next service runs at construction. A fresh service
+// then recovers, and the agent files together with the last-applied state must equal, byte for
+// byte and mode for mode, the state before or after the transaction the kill fell in; no journal
+// and no temporary may remain; writes must be enabled; every backup and rollback copy must be
+// complete and owner-only; the key file must be valid.
 //
 //   quorlane-agent-crash [--seed S] [--points N]   N points drawn from seed S (printed)
 //   quorlane-agent-crash --seed S --point P        replays one point
-//   quorlane-agent-crash --sample                  each kind of step at its first and last
-//   occurrence
+//   quorlane-agent-crash --sample [--seed S]       each kind of call once, at an occurrence
+//                                                  drawn from the seed
 //
 // Exit status 0 when every point holds.
 
@@ -27,8 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -59,19 +58,25 @@ class KillingOs : public fs::Os {
 
   int open(const char* path, int flags, mode_t mode) override {
     step((flags & O_DIRECTORY) != 0 ? "open directory" : "open");
-    return Os::open(path, flags, mode);
+    const int fd = Os::open(path, flags, mode);
+    if (fd >= 0) fds_[fd] = stdfs::path(path).filename();
+    return fd;
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
-    if (next("write") && size > 1) {
+    const bool journal = fds_[fd].starts_with("." + std::string(kJournalFileName) + "-");
+    if (next(journal ? "journal write" : "write") && size > 1) {
       (void)Os::write(fd, data, size / 2);  // halfway through
       die();
     }
     return Os::write(fd, data, size);
   }
+  // The kill comes before the flush; the flush itself is skipped, since what a killed process
+  // wrote stays in the page cache whether flushed or not (the order of flushes, which matters
+  // for a power cut, is proven by the flush-order test). It keeps a thousand points fast.
   int fsync(int fd) override {
     struct stat meta {};
     step(::fstat(fd, &meta) == 0 && S_ISDIR(meta.st_mode) ? "fsync directory" : "fsync");
-    return Os::fsync(fd);
+    return 0;
   }
   int fchmod(int fd, mode_t mode) override {
     step("fchmod");
@@ -86,7 +91,7 @@ class KillingOs : public fs::Os {
     return Os::rename(from, to);
   }
   int link(const char* from, const char* to) override {
-    step("link");
+    step("backup link");
     return Os::link(from, to);
   }
   int unlink(const char* path) override {
@@ -112,25 +117,23 @@ class KillingOs : public fs::Os {
     ::kill(::getpid(), SIGKILL);
     ::_exit(99);
   }
+  std::map<int, std::string> fds_;  // descriptor -> file name
 };
 
-// Both transactions, each through `os`.
-bool run_transactions(const stdfs::path& root, fs::Os& os) {
-  const auto signer = load_signer(root / "state");
-  WritePlan write = write_plan(signer, root);
-  if (!execute_plan(signer, root / "state", signer.generation(), write, kApiKey, std::nullopt,
-                    os)) {
-    return false;
+// The service's road, every transaction's calls through `os`: the write of all three agents, then
+// the clean-up of each. `done` is called after the service is built and after each step.
+template <class Done>
+bool run_road(const stdfs::path& root, fs::Os& os, Done done) {
+  auto service = open_service(root, os);
+  if (!service) return false;
+  done();
+  if (!write_all(*service)) return false;
+  done();
+  for (Agent agent : kAgents) {
+    if (!clean_up(*service, agent)) return false;
+    done();
   }
-  WritePlan cleanup = cleanup_plan(signer, root);
-  return execute_plan(signer, root / "state", signer.generation(), cleanup, "", std::nullopt, os)
-      .has_value();
-}
-
-// The recovery a new session runs, through `os` (the killable part).
-void recover(const stdfs::path& root, fs::Os& os) {
-  const auto signer = load_signer(root / "state");
-  (void)recover_locked(&signer, signer.generation(), root / "state", os);
+  return true;
 }
 
 // Runs `body` in a child; true when it was killed.
@@ -147,31 +150,42 @@ bool in_child(Body body) {
 }
 
 struct Reference {
-  Snapshot before, written, cleaned;
-  std::vector<std::string> kinds;  // the kind of each call of both transactions
+  // The state after each step: the service built (the state before), the write, each clean-up;
+  // and the number of calls made by then.
+  std::vector<Snapshot> states;
+  std::vector<std::uint64_t> calls;
+  std::vector<std::string> kinds;  // the kind of each call
 };
 
-Reference reference(const stdfs::path& root) {
+// Lays a fresh copy of the fixture at `root`.
+void fresh(const stdfs::path& fixture, const stdfs::path& root) {
+  stdfs::remove_all(root);
+  copy_fixture(fixture, root);
+}
+
+Reference reference(const stdfs::path& fixture, const stdfs::path& root) {
   Reference r;
-  make_fixture(root);
-  r.before = snapshot(root);
+  fresh(fixture, root);
   KillingOs os;
-  const auto signer = load_signer(root / "state");
-  WritePlan write = write_plan(signer, root);
-  if (!execute_plan(signer, root / "state", signer.generation(), write, kApiKey, std::nullopt,
-                    os)) {
-    std::fprintf(stderr, "the reference write failed\n");
+  const bool ran = run_road(root, os, [&] {
+    r.states.push_back(snapshot(root));
+    r.calls.push_back(os.count);
+  });
+  if (!ran) {
+    std::fprintf(stderr, "the reference road failed after %zu steps\n", r.states.size());
     std::exit(2);
   }
-  r.written = snapshot(root);
-  WritePlan cleanup = cleanup_plan(signer, root);
-  if (!execute_plan(signer, root / "state", signer.generation(), cleanup, "", std::nullopt, os)) {
-    std::fprintf(stderr, "the reference clean-up failed\n");
-    std::exit(2);
-  }
-  r.cleaned = snapshot(root);
   r.kinds = std::move(os.kinds);
   return r;
+}
+
+// The states a kill before call `point` may leave: those before and after its step.
+std::vector<const Snapshot*> allowed(const Reference& ref, std::uint64_t point) {
+  std::size_t step = 0;
+  while (step < ref.calls.size() && ref.calls[step] < point) ++step;
+  std::vector<const Snapshot*> out{&ref.states[step == 0 ? 0 : step - 1]};
+  if (step < ref.states.size()) out.push_back(&ref.states[step]);
+  return out;
 }
 
 std::string relative(const Snapshot& s) {
@@ -181,17 +195,20 @@ std::string relative(const Snapshot& s) {
 }
 
 // The checks after recovery; an empty list when everything holds.
-std::vector<std::string> check(const stdfs::path& root, const Reference& ref) {
+std::vector<std::string> check(const stdfs::path& root, const Reference& ref,
+                               std::uint64_t point) {
   std::vector<std::string> failures;
   const Snapshot now = snapshot(root);
-  if (now != ref.before && now != ref.written && now != ref.cleaned) {
-    failures.push_back("files are neither before, written nor cleaned: " + relative(now));
+  const auto states = allowed(ref, point);
+  if (std::ranges::none_of(states, [&](const Snapshot* s) { return *s == now; })) {
+    failures.push_back("files are neither the state before nor after the step: " +
+                       relative(now));
   }
   if (journal_present(root / "state")) failures.push_back("a journal remains");
   // Every version a tracked file ever had, to prove backups complete.
   std::set<std::string> versions;
-  for (const Snapshot* s : {&ref.before, &ref.written, &ref.cleaned}) {
-    for (const auto& [path, state] : *s) versions.insert(state.content);
+  for (const Snapshot& s : ref.states) {
+    for (const auto& [path, state] : s) versions.insert(state.content);
   }
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
@@ -217,40 +234,35 @@ struct Outcome {
   bool recovery_killed = false;
 };
 
-// One point: kill the transactions at call `point`; for odd points also kill the first recovery
-// at a call drawn from `rng`.
-Outcome run_point(const Reference& ref, std::uint64_t point, std::mt19937_64& rng, bool verbose) {
-  testing::TempDir dir;
-  const stdfs::path root = dir.path();
-  make_fixture(root);
+// One point: kill the road at call `point`; for odd points also kill the first recovery at a
+// call drawn from `rng`.
+Outcome run_point(const stdfs::path& fixture, const stdfs::path& root, const Reference& ref,
+                  std::uint64_t point, std::mt19937_64& rng, bool verbose) {
+  fresh(fixture, root);
   Outcome outcome;
   outcome.kind = ref.kinds.at(point - 1);
   in_child([&] {
     KillingOs os;
     os.kill_at = point;
-    run_transactions(root, os);
+    run_road(root, os, [] {});
   });
   if (point % 2 == 1 && journal_present(root / "state")) {
     const std::uint64_t at = 1 + rng() % 40;
     outcome.recovery_killed = in_child([&] {
       KillingOs os;
       os.kill_at = at;
-      recover(root, os);
+      (void)open_service(root, os);
     });
   }
   // A new session.
-  auto service =
-      AgentService::create(AgentServiceOptions{.preset = std::nullopt,
-                                               .state_dir = root / "state",
-                                               .detector = Detector::isolated(root / "home"),
-                                               .simplify = true});
+  auto service = open_service(root);
   std::vector<std::string> failures;
   if (!service) {
     failures.push_back("the service could not be built: " + service.error().message);
   } else if (service->writes_disabled()) {
     failures.push_back("writes are disabled");
   }
-  for (auto& f : check(root, ref)) failures.push_back(std::move(f));
+  for (auto& f : check(root, ref, point)) failures.push_back(std::move(f));
   if (!failures.empty()) {
     outcome.ok = false;
     std::printf("point %llu (%s%s) FAILED:\n", static_cast<unsigned long long>(point),
@@ -268,6 +280,7 @@ Outcome run_point(const Reference& ref, std::uint64_t point, std::mt19937_64& rn
 
 int main(int argc, char** argv) {
   using namespace quorlane::agent;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a failure shows while the run goes on
   std::optional<std::uint64_t> seed;
   std::optional<std::uint64_t> only;
   std::uint64_t points = 1000;
@@ -297,8 +310,12 @@ int main(int argc, char** argv) {
   if (!seed) seed = std::random_device{}();
   std::mt19937_64 rng(*seed);
 
-  quorlane::testing::TempDir ref_dir;
-  const Reference ref = reference(ref_dir.path());
+  // Every point runs at the same path, so that files naming paths compare byte for byte.
+  quorlane::testing::TempDir dir;
+  const std::filesystem::path fixture = dir.path() / "fixture";
+  const std::filesystem::path root = dir.path() / "point";
+  make_fixture(fixture);
+  const Reference ref = reference(fixture, root);
   const std::uint64_t total = ref.kinds.size();
 
   std::vector<std::uint64_t> chosen;
@@ -312,11 +329,7 @@ int main(int argc, char** argv) {
   } else if (sample) {
     std::map<std::string, std::vector<std::uint64_t>> by_kind;
     for (std::uint64_t i = 0; i < total; ++i) by_kind[ref.kinds[i]].push_back(i + 1);
-    for (const auto& [kind, at] : by_kind) {
-      for (std::uint64_t p : {at.front(), at.back()}) {
-        if (std::ranges::find(chosen, p) == chosen.end()) chosen.push_back(p);
-      }
-    }
+    for (const auto& [kind, at] : by_kind) chosen.push_back(at[rng() % at.size()]);
   } else {
     for (std::uint64_t i = 0; i < points; ++i) chosen.push_back(1 + rng() % total);
   }
@@ -327,7 +340,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   int recovery_killed = 0;
   for (std::uint64_t point : chosen) {
-    const Outcome outcome = run_point(ref, point, rng, only.has_value());
+    const Outcome outcome = run_point(fixture, root, ref, point, rng, only.has_value());
     auto& c = counts[outcome.kind];
     ++c.first;
     if (!outcome.ok) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <vector>
 
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
@@ -24,6 +24,15 @@ const char* const kTracked[] = {
     "home/.config/opencode/opencode.json",
     "state/last-applied-model-config.json",
 };
+
+const std::vector<std::string> kModels = {"claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5"};
+
+constexpr std::string_view kConfig =
+    R"({"version":1,)"
+    R"("claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+    R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+    R"("opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5"}}},)"
+    R"("codex":{"model":"gpt-5"}})";
 
 void put(const stdfs::path& path, std::string_view text, mode_t mode) {
   stdfs::create_directories(path.parent_path());
@@ -49,11 +58,15 @@ Snapshot snapshot(const stdfs::path& root) {
 }
 
 void make_fixture(const stdfs::path& root) {
+  // Each file holds a key of the user's own, which every write and clean-up must keep.
   put(root / "home/.claude/settings.json",
-      "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"users-own-claude-key\"\n  },\n"
+      "{\n  \"env\": {\n    \"MY_TOOL_TOKEN\": \"users-own-claude-key\"\n  },\n"
       "  \"theme\": \"dark\"\n}\n",
       0644);
-  put(root / "home/.codex/config.toml", "model = \"users-own\"\n[profiles.x]\nmodel = \"o\"\n",
+  put(root / "home/.codex/config.toml",
+      "[profiles.mine]\nmodel = \"o3\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+      "base_url = \"https://models.example.invalid/v1\"\n"
+      "experimental_bearer_token = \"users-own-toml-key\"\n",
       0644);
   put(root / "home/.codex/auth.json", "{\"OPENAI_API_KEY\":\"users-own-codex-key\"}\n", 0600);
   put(root / "home/.config/opencode/opencode.jsonc",
@@ -63,96 +76,75 @@ void make_fixture(const stdfs::path& root) {
   if (!load_or_create_signing_key(root / "state", false, false)) std::abort();
 }
 
-modelconfig::TokenSigner load_signer(const stdfs::path& state) {
-  auto key = load_signing_key(state / kSigningKeyFileName);
-  if (!key) std::abort();
-  return *signer_from_key(*key);
-}
-
-namespace {
-
-// One planned file of `agent` that turns `source` into `next` at `target` (deleted when absent).
-PlannedFile planned(const modelconfig::TokenSigner& signer, std::optional<Agent> agent,
-                    const stdfs::path& source, const stdfs::path& target,
-                    std::optional<std::string> next, bool sensitive) {
-  const bool state = !agent;
-  const std::string_view kind = state ? "manager-state-sidecar" : "agent-file";
-  auto read = read_keyed_revision(signer, source, kind);
-  auto target_read = read_keyed_revision(signer, target, kind);
-  if (!read || !target_read) std::abort();
-  PlannedFile f;
-  f.source_path = f.backup_source = f.restore_from = source;
-  f.target_path = target;
-  f.source_revision = read->revision;
-  f.target_revision = target_read->revision;
-  f.backup_content = std::move(read->content);
-  f.backup_mode = read->write_mode;
-  f.target_mode = target_read->write_mode;
-  f.backup_required = read->revision.exists;
-  f.role = state ? "state" : "config";
-  f.sensitive = sensitive;
-  f.agent = agent;
-  f.scope = state ? JournalScope::manager_state : JournalScope::agent;
-  if (next) {
-    f.render = render_kind::Raw{secret::Bytes(*next)};
-    f.operation = target_read->revision.exists ? Operation::replace : Operation::create;
-  } else {
-    f.operation = Operation::delete_;
+void copy_fixture(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::copy(from, to, stdfs::copy_options::recursive);
+  // Directories are created with the default mode; files keep theirs.
+  for (const auto& entry : stdfs::recursive_directory_iterator(from)) {
+    if (!entry.is_directory()) continue;
+    const stdfs::path copy = to / stdfs::relative(entry.path(), from);
+    stdfs::permissions(copy, entry.status().permissions());
   }
-  return f;
+  stdfs::permissions(to, stdfs::status(from).permissions());
 }
 
-}  // namespace
-
-WritePlan write_plan(const modelconfig::TokenSigner& signer, const stdfs::path& root) {
-  const stdfs::path home = root / "home";
-  const std::string key(kApiKey);
-  WritePlan p;
-  p.agent_plans = {{ConfigMode::merge, Agent::claude},
-                   {ConfigMode::merge, Agent::opencode},
-                   {ConfigMode::merge, Agent::codex}};
-  p.agents = {Agent::claude, Agent::opencode, Agent::codex};
-  const auto add = [&](std::optional<Agent> agent, stdfs::path source, stdfs::path target,
-                       std::optional<std::string> next, bool sensitive) {
-    p.files.push_back(planned(signer, agent, source, target, std::move(next), sensitive));
-  };
-  const stdfs::path claude = home / ".claude/settings.json";
-  add(Agent::claude, claude, claude,
-      "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + key +
-          "\"\n  },\n  \"theme\": \"dark\"\n}\n",
-      true);
-  const stdfs::path oc = home / ".config/opencode";
-  add(Agent::opencode, oc / "opencode.jsonc", oc / "opencode.json",
-      "{\"provider\":{\"mine\":{\"options\":{\"apiKey\":\"users-own-oc-key\"}},\"quorlane\":"
-      "{\"options\":{\"apiKey\":\"" +
-          key + "\"}}}}\n",
-      true);
-  const stdfs::path toml = home / ".codex/config.toml";
-  add(Agent::codex, toml, toml,
-      "model = \"gpt\"\nmodel_provider = \"quorlane\"\n[profiles.x]\nmodel = \"o\"\n", false);
-  const stdfs::path auth = home / ".codex/auth.json";
-  add(Agent::codex, auth, auth, "{\"OPENAI_API_KEY\":\"" + key + "\",\"auth_mode\":\"apikey\"}\n",
-      true);
-  const stdfs::path state = root / "state" / kSidecarFileName;
-  add(std::nullopt, state, state, "{\"agents\":{\"claude\":{},\"codex\":{},\"opencode\":{}}}",
-      false);
-  return p;
+std::expected<AgentService, OperationError> open_service(const stdfs::path& root, fs::Os& os) {
+  return AgentService::create(AgentServiceOptions{.preset = std::nullopt,
+                                                  .state_dir = root / "state",
+                                                  .detector = Detector::isolated(root / "home"),
+                                                  .simplify = true,
+                                                  .os = &os});
 }
 
-WritePlan cleanup_plan(const modelconfig::TokenSigner& signer, const stdfs::path& root) {
-  const stdfs::path home = root / "home";
-  WritePlan p;
-  p.agent_plans = {{ConfigMode::merge, Agent::codex}};
-  p.agents = {Agent::codex};
-  const stdfs::path toml = home / ".codex/config.toml";
-  p.files.push_back(
-      planned(signer, Agent::codex, toml, toml, "[profiles.x]\nmodel = \"o\"\n", false));
-  const stdfs::path auth = home / ".codex/auth.json";
-  p.files.push_back(planned(signer, Agent::codex, auth, auth, std::nullopt, true));
-  const stdfs::path state = root / "state" / kSidecarFileName;
-  p.files.push_back(planned(signer, std::nullopt, state, state,
-                            "{\"agents\":{\"claude\":{},\"opencode\":{}}}", false));
-  return p;
+std::expected<WriteRequest, OperationError> preview_all(AgentService& service) {
+  const std::vector<Agent> agents(std::begin(kAgents), std::end(kAgents));
+  modelconfig::CatalogClaims claims;
+  claims.models = kModels;
+  claims.agents = agents;
+  claims.owner = "desktop";
+  claims.router_base_url = "http://127.0.0.1:19099";
+  claims.deployment_id = "deployment-1";
+  claims.protocol_version = "4";
+  auto found = service.discover_models(agents, kModels, claims);
+  if (!found) return std::unexpected(found.error());
+  WriteRequest request;
+  request.agents = agents;
+  request.catalog_token = found->catalog_token;
+  request.model_config = std::string(kConfig);
+  request.api_key = secret::SecretString(std::string(kApiKey));
+  auto preview =
+      service.preview(PreviewRequest{agents, request.catalog_token, request.model_config, {}});
+  if (!preview) return std::unexpected(preview.error());
+  request.revision_token = preview->revision_token;
+  request.approve_managed_overwrite = preview->managed_config_drift;
+  request.approve_codex_auth_change = preview->requires_codex_auth_approval;
+  return request;
+}
+
+std::expected<WriteResult, OperationError> write_chain(AgentService& service,
+                                                       const WriteRequest& request) {
+  if (auto valid = service.validate_preview(request); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto binding =
+      service.catalog_binding(request.agents, request.catalog_token, request.model_config);
+  if (!binding) return std::unexpected(binding.error());
+  if (auto fresh = validate_refreshed_models(request.agents, request.model_config, binding->models);
+      !fresh) {
+    return std::unexpected(fresh.error());
+  }
+  return service.write(request);
+}
+
+std::expected<WriteResult, OperationError> write_all(AgentService& service) {
+  auto request = preview_all(service);
+  if (!request) return std::unexpected(request.error());
+  return write_chain(service, *request);
+}
+
+std::expected<WriteResult, OperationError> clean_up(AgentService& service, Agent agent) {
+  auto preview = service.cleanup_preview(agent);
+  if (!preview) return std::unexpected(preview.error());
+  return service.cleanup_write(agent, preview->revision_token, preview->managed_config_drift);
 }
 
 }  // namespace quorlane::agent

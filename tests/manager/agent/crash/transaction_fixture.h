@@ -1,17 +1,19 @@
 #pragma once
-// A fixture home for agent transactions, shared by the crash harness and the benchmark: the
-// three agents' files holding the user's own keys, a state directory with its signing key, and a
-// write of all three agents followed by a clean-up of Codex, each as one plan.
+// A fixture home for agent transactions, shared by the crash harness, the flush-order test and the
+// benchmark: the three agents' files holding the user's own keys, a state directory with its
+// signing key, and the service's own road through a write of all three agents (models, preview,
+// the manager's write chain) and the clean-up of each (clean-up preview, clean-up write).
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 
-#include "manager/agent/modelconfig/token.h"
-#include "manager/agent/plan.h"
+#include "common/fs.h"
+#include "manager/agent/service.h"
 
 namespace quorlane::agent {
 
@@ -30,9 +32,22 @@ std::string read_text(const std::filesystem::path& path);
 
 // root/home with the agents' files, root/state (0700) with a new signing key.
 void make_fixture(const std::filesystem::path& root);
-modelconfig::TokenSigner load_signer(const std::filesystem::path& state);
+// Copies a fixture made by `make_fixture` to `to` (which must not exist), modes included.
+void copy_fixture(const std::filesystem::path& from, const std::filesystem::path& to);
 
-WritePlan write_plan(const modelconfig::TokenSigner& signer, const std::filesystem::path& root);
-WritePlan cleanup_plan(const modelconfig::TokenSigner& signer, const std::filesystem::path& root);
+// The service over the fixture; the transactions' file calls go through `os`.
+std::expected<AgentService, OperationError> open_service(const std::filesystem::path& root,
+                                                         fs::Os& os = fs::Os::system());
+
+// The write request the user confirms after discovering models and previewing all three agents.
+std::expected<WriteRequest, OperationError> preview_all(AgentService& service);
+// The manager's "agent.write" chain: validate_preview, catalog_binding, the router's list (the
+// bound models), validate_refreshed_models, write.
+std::expected<WriteResult, OperationError> write_chain(AgentService& service,
+                                                       const WriteRequest& request);
+// preview_all, then write_chain.
+std::expected<WriteResult, OperationError> write_all(AgentService& service);
+// cleanup_preview, then cleanup_write of `agent`.
+std::expected<WriteResult, OperationError> clean_up(AgentService& service, Agent agent);
 
 }  // namespace quorlane::agent

@@ -1,0 +1,859 @@
+// The agent service's operations end to end, over a home with all three agents configured by the
+// user: model discovery, preview, the manager's "agent.write" chain, detection, clean-up; tokens
+// that are tampered with, replayed or stale; files changed under a preview; a second process
+// holding the lock; a rollback that fails; the modes of everything written; and the API key kept
+// out of everything but the agents' own files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base64.h"
+#include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/service.h"
+#include "manager/agent/trust.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace quorlane::agent {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::file_mode;
+using testing::file_text;
+using testing::names_in;
+using testing::put_file;
+using testing::TempDir;
+
+// The key the user enters; it must reach the agents' files and nothing else.
+constexpr std::string_view kApiKey = "sk-qrl-Distinctive-7f3c1e9a52b84d06-TestKey";
+
+const std::vector<std::string> kModels = {"claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5"};
+const std::vector<Agent> kAll = {Agent::claude, Agent::opencode, Agent::codex};
+
+// The user's own files, each holding a key of the user's.
+const std::map<std::string, std::pair<std::string, mode_t>> kUserFiles = {
+    {".claude/settings.json",
+     {"{\n  \"env\": {\n    \"MY_TOOL_TOKEN\": \"users-own-claude-key\"\n  },\n"
+      "  \"theme\": \"dark\"\n}\n",
+      0644}},
+    {".codex/config.toml", {"[profiles.mine]\nmodel = \"o3\"\n", 0644}},
+    {".codex/auth.json", {"{\"OPENAI_API_KEY\":\"users-own-codex-key\"}\n", 0600}},
+    {".config/opencode/opencode.jsonc",
+     {"// mine\n{\"provider\":{\"mine\":{\"options\":{\"apiKey\":\"users-own-oc-key\"}}}}\n",
+      0644}},
+};
+
+// Every file under `root` (relative path to bytes and mode), symbolic links not followed.
+using Tree = std::map<std::string, std::pair<std::string, mode_t>>;
+Tree tree(const stdfs::path& root) {
+  Tree out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[stdfs::relative(it->path(), root).string()] = {file_text(it->path()),
+                                                         file_mode(it->path())};
+    }
+  }
+  return out;
+}
+
+std::string code_and_message(const OperationError& error) {
+  return std::string(contract::protocol::wire_name(error.code)) + " " + error.message;
+}
+
+struct Fixture {
+  TempDir tmp;
+  stdfs::path home = tmp / "home";
+  stdfs::path state = tmp / "state";
+
+  Fixture() {
+    for (const auto& [rel, file] : kUserFiles) {
+      stdfs::create_directories((home / rel).parent_path());
+      put_file(home / rel, file.first, file.second);
+    }
+  }
+
+  AgentService service(fs::Os* os = &fs::Os::system()) {
+    auto built = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
+                                                          .state_dir = state,
+                                                          .detector = Detector::isolated(home),
+                                                          .simplify = true,
+                                                          .os = os});
+    EXPECT_TRUE(built) << built.error().debug_string();
+    return std::move(*built);
+  }
+
+  // What the manager fills in from the router's answer.
+  static modelconfig::CatalogClaims claims(const std::vector<Agent>& agents) {
+    modelconfig::CatalogClaims claims;
+    claims.models = kModels;
+    claims.agents = agents;
+    claims.owner = "desktop";
+    claims.router_base_url = "http://127.0.0.1:19099";
+    claims.deployment_id = "deployment-1";
+    claims.protocol_version = "4";
+    return claims;
+  }
+
+  static std::string catalog(AgentService& service, const std::vector<Agent>& agents) {
+    auto found = service.discover_models(agents, kModels, claims(agents));
+    EXPECT_TRUE(found) << found.error().debug_string();
+    return found ? found->catalog_token : std::string();
+  }
+
+  static std::string config_for(const std::vector<Agent>& agents) {
+    // The sections of the selected agents only.
+    std::string out = R"({"version":1)";
+    const auto section = [&](std::string_view name, std::string_view body) {
+      out += ",\"" + std::string(name) + "\":" + std::string(body);
+    };
+    for (Agent agent : agents) {
+      switch (agent) {
+        case Agent::claude:
+          section("claude",
+                  R"({"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+                  R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})");
+          break;
+        case Agent::opencode:
+          section("opencode", R"({"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5"}}})");
+          break;
+        case Agent::codex:
+          section("codex", R"({"model":"gpt-5"})");
+          break;
+      }
+    }
+    return out + "}";
+  }
+
+  // Models, then a preview; the request the user would confirm.
+  static WriteRequest previewed(AgentService& service, const std::vector<Agent>& agents,
+                                Preview* shown = nullptr) {
+    WriteRequest request;
+    request.agents = agents;
+    request.catalog_token = catalog(service, agents);
+    request.model_config = config_for(agents);
+    request.api_key = secret::SecretString(std::string(kApiKey));
+    auto preview = service.preview(
+        PreviewRequest{agents, request.catalog_token, request.model_config, {}});
+    EXPECT_TRUE(preview) << preview.error().debug_string();
+    if (!preview) return request;
+    request.revision_token = preview->revision_token;
+    request.approve_managed_overwrite = preview->managed_config_drift;
+    request.approve_codex_auth_change = preview->requires_codex_auth_approval;
+    if (shown) *shown = std::move(*preview);
+    return request;
+  }
+};
+
+// The manager's "agent.write": validate_preview, catalog_binding, the router's fresh list (here
+// `refreshed`, or the bound models), validate_refreshed_models, write.
+std::expected<WriteResult, OperationError> write_chain(
+    AgentService& service, const WriteRequest& request,
+    std::optional<std::vector<std::string>> refreshed = std::nullopt) {
+  if (auto valid = service.validate_preview(request); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto binding = service.catalog_binding(request.agents, request.catalog_token,
+                                         request.model_config);
+  if (!binding) return std::unexpected(binding.error());
+  const std::vector<std::string> models = refreshed ? *refreshed : binding->models;
+  if (auto fresh = validate_refreshed_models(request.agents, request.model_config, models);
+      !fresh) {
+    return std::unexpected(fresh.error());
+  }
+  return service.write(request);
+}
+
+std::expected<WriteResult, OperationError> cleanup(AgentService& service, Agent agent) {
+  auto preview = service.cleanup_preview(agent);
+  if (!preview) return std::unexpected(preview.error());
+  return service.cleanup_write(agent, preview->revision_token, preview->managed_config_drift);
+}
+
+const CleanupState& cleanup_state(const std::vector<State>& states, Agent agent) {
+  return std::ranges::find(states, agent, &State::agent)->cleanup;
+}
+
+// Backups beside `path`: names that begin with its name and ".bak-".
+std::vector<stdfs::path> backups_of(const stdfs::path& path) {
+  std::vector<stdfs::path> out;
+  const std::string prefix = path.filename().string() + ".bak-";
+  for (const std::string& name : names_in(path.parent_path())) {
+    if (name.starts_with(prefix)) out.push_back(path.parent_path() / name);
+  }
+  return out;
+}
+
+TEST(AgentServiceChain, WritesDetectsAndCleansUpAllThreeAgents) {
+  Fixture f;
+  AgentService service = f.service();
+  Preview preview;
+  WriteRequest request = Fixture::previewed(service, kAll, &preview);
+  ASSERT_FALSE(request.revision_token.empty());
+  ASSERT_EQ(preview.agents.size(), 3u);
+
+  auto written = write_chain(service, request);
+  ASSERT_TRUE(written) << written.error().debug_string();
+  ASSERT_EQ(written->agents.size(), 3u);
+  for (const AgentWriteStatus& agent : written->agents) {
+    EXPECT_TRUE(agent.success) << agent_id(agent.agent);
+  }
+
+  // Each replaced file has a private backup beside it holding the user's bytes exactly.
+  for (const auto& [rel, file] : kUserFiles) {
+    const auto backups = backups_of(f.home / rel);
+    ASSERT_EQ(backups.size(), 1u) << rel;
+    EXPECT_EQ(file_text(backups[0]), file.first) << rel;
+  }
+  // The user's own settings are still there, the key written where it belongs.
+  const std::string settings = file_text(f.home / ".claude/settings.json");
+  EXPECT_NE(settings.find("users-own-claude-key"), std::string::npos);
+  EXPECT_NE(settings.find("\"theme\""), std::string::npos);
+  EXPECT_NE(settings.find(kApiKey), std::string::npos);
+  const std::string opencode = file_text(f.home / ".config/opencode/opencode.json");
+  EXPECT_NE(opencode.find("users-own-oc-key"), std::string::npos);
+  EXPECT_NE(file_text(f.home / ".codex/config.toml").find("[profiles.mine]"), std::string::npos);
+
+  auto states = service.detect();
+  ASSERT_TRUE(states) << states.error().debug_string();
+  for (Agent agent : kAll) {
+    EXPECT_EQ(cleanup_state(*states, agent), (CleanupState{true, true, std::nullopt}))
+        << agent_id(agent);
+  }
+
+  for (Agent agent : kAll) {
+    auto cleaned = cleanup(service, agent);
+    ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+  }
+  states = service.detect();
+  ASSERT_TRUE(states);
+  for (Agent agent : kAll) {
+    EXPECT_EQ(cleanup_state(*states, agent),
+              (CleanupState{false, false, CleanupUnavailableReason::not_managed}))
+        << agent_id(agent);
+  }
+  EXPECT_EQ(file_text(f.home / ".claude/settings.json").find(kApiKey), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(f.state / kSidecarFileName));
+  EXPECT_FALSE(journal_present(f.state));
+}
+
+
+std::optional<OperationError> failure(const std::expected<WriteResult, OperationError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// Each case prepares the service and the disk, then makes one call that must fail with the exact
+// code and message and leave every file of the home and the state directory as it was.
+struct RefusedCase {
+  std::string name;
+  std::function<std::function<std::optional<OperationError>()>(Fixture&, AgentService&)> prepare;
+  std::string expected;  // code and message
+};
+
+TEST(AgentServiceChain, RefusesTamperedReplayedAndStaleTokensWritingNothing) {
+  const auto chain_with = [](std::function<void(Fixture&, WriteRequest&)> change,
+                             std::optional<std::vector<std::string>> refreshed = std::nullopt) {
+    return [change, refreshed](Fixture& f, AgentService& service) {
+      auto request = std::make_shared<WriteRequest>(Fixture::previewed(service, kAll));
+      change(f, *request);
+      return std::function<std::optional<OperationError>()>(
+          [&service, request, refreshed] { return failure(write_chain(service, *request, refreshed)); });
+    };
+  };
+  const auto written_then = [](std::vector<Agent> agents,
+                               std::function<std::optional<OperationError>(AgentService&,
+                                                                           WriteRequest&)>
+                                   act) {
+    return [agents, act](Fixture&, AgentService& service) {
+      auto request = std::make_shared<WriteRequest>(Fixture::previewed(service, agents));
+      auto first = write_chain(service, *request);
+      EXPECT_TRUE(first) << first.error().debug_string();
+      return std::function<std::optional<OperationError>()>(
+          [&service, request, act] { return act(service, *request); });
+    };
+  };
+  // A clean-up previewed for one agent (and carried out first when `clean_first`), then its token
+  // used for `used_for`.
+  const auto cleanup_then = [](Agent previewed_for, Agent used_for, bool clean_first) {
+    return [=](Fixture&, AgentService& service) {
+      const std::vector<Agent> agents = previewed_for == used_for
+                                            ? std::vector<Agent>{used_for}
+                                            : std::vector<Agent>{Agent::claude, Agent::codex};
+      EXPECT_TRUE(write_chain(service, Fixture::previewed(service, agents)));
+      auto preview = service.cleanup_preview(previewed_for);
+      EXPECT_TRUE(preview);
+      const std::string token = preview ? preview->revision_token : std::string();
+      const bool drift = preview && preview->managed_config_drift;
+      if (clean_first) {
+        EXPECT_TRUE(service.cleanup_write(previewed_for, token, drift));
+      }
+      return std::function<std::optional<OperationError>()>([&service, used_for, token, drift] {
+        return failure(service.cleanup_write(used_for, token, drift));
+      });
+    };
+  };
+  const std::string stale = "PREVIEW_STALE Agent configuration changed after preview";
+
+  const std::vector<RefusedCase> cases = {
+      {"revision token with one character changed",
+       chain_with([](Fixture&, WriteRequest& r) {
+         char& c = r.revision_token[r.revision_token.size() / 2];
+         c = c == 'A' ? 'B' : 'A';
+       }),
+       stale},
+      {"revision token one character longer",
+       chain_with([](Fixture&, WriteRequest& r) { r.revision_token += "A"; }), stale},
+      {"catalog token older than a replaced signing key",
+       chain_with([](Fixture& f, WriteRequest&) {
+         stdfs::remove(f.state / kSigningKeyFileName);
+         ASSERT_TRUE(load_or_create_signing_key(f.state, false, false));
+       }),
+       "MODEL_CATALOG_STALE model catalog token is invalid"},
+      {"a settings file edited after the preview",
+       chain_with([](Fixture& f, WriteRequest&) {
+         put_file(f.home / ".claude/settings.json", "{\"theme\":\"light\"}\n", 0644);
+       }),
+       stale},
+      {"a model gone from the router's fresh list",
+       chain_with([](Fixture&, WriteRequest&) {}, std::vector<std::string>{"claude-haiku-4-5"}),
+       "MODEL_NOT_AVAILABLE a selected model is no longer available"},
+      {"a drift approval the plan does not need",
+       chain_with([](Fixture&, WriteRequest& r) { r.approve_managed_overwrite = true; }),
+       "MANAGED_CONFIG_DRIFT managed Agent configuration drift approval does not match preview"},
+      {"revision token replayed after its write",
+       written_then(kAll,
+                    [](AgentService& service, WriteRequest& request) {
+                      return failure(write_chain(service, request));
+                    }),
+       stale},
+      {"revision token replayed to the write alone",
+       written_then({Agent::claude, Agent::opencode},
+                    [](AgentService& service, WriteRequest& request) {
+                      return failure(service.write(request));
+                    }),
+       stale},
+      {"clean-up token replayed after the only managed agent was cleaned",
+       cleanup_then(Agent::codex, Agent::codex, true),
+       "AGENT_NOT_MANAGED Codex is not managed by HalverineRouter"},
+      {"clean-up token used for another agent", cleanup_then(Agent::codex, Agent::claude, false),
+       "PREVIEW_STALE Agent cleanup preview is stale"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AgentService service = f.service();
+    auto act = c.prepare(f, service);
+    const Tree before = tree(f.tmp.path());
+    const std::optional<OperationError> error = act();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(code_and_message(*error), c.expected);
+    EXPECT_FALSE(error->path || error->rule);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+  }
+}
+
+// File calls that misbehave once the n-th rename into the home has been made: the test's own
+// change of another file ("another program"), a failing directory flush, and, for a rollback
+// that cannot be proven, every later rename and link failing too.
+struct FaultOs : fs::Os {
+  stdfs::path home;
+  int trigger_rename = 0;
+  std::function<void()> on_trigger;  // runs right after that rename
+  bool fail_directory_flush = false;
+  bool fail_restores = false;
+  int renames = 0;
+  bool tripped = false;
+  bool armed_flush = false;
+
+  int rename(const char* from, const char* to) override {
+    if (tripped && fail_restores) return errno = EIO, -1;
+    const int done = fs::Os::rename(from, to);
+    if (done == 0 && std::string_view(to).starts_with(home.string()) &&
+        ++renames == trigger_rename) {
+      if (on_trigger) on_trigger();
+      armed_flush = fail_directory_flush;
+    }
+    return done;
+  }
+  int link(const char* from, const char* to) override {
+    if (tripped && fail_restores) return errno = EIO, -1;
+    return fs::Os::link(from, to);
+  }
+  int fsync(int fd) override {
+    struct stat meta {};
+    if (armed_flush && ::fstat(fd, &meta) == 0 && S_ISDIR(meta.st_mode)) {
+      armed_flush = false;
+      tripped = true;
+      return errno = EIO, -1;
+    }
+    return fs::Os::fsync(fd);
+  }
+};
+
+// The user's files exactly as the fixture made them (bytes and modes), and no file of ours left
+// in their place.
+void expect_user_files_restored(const Fixture& f) {
+  for (const auto& [rel, file] : kUserFiles) {
+    EXPECT_EQ(file_text(f.home / rel), file.first) << rel;
+    EXPECT_EQ(file_mode(f.home / rel), file.second) << rel;
+  }
+  EXPECT_FALSE(stdfs::exists(f.home / ".config/opencode/opencode.json"));
+  EXPECT_FALSE(stdfs::exists(f.state / kSidecarFileName));
+}
+
+TEST(AgentServiceChain, AFailureInsideTheTransactionRollsEveryChangedFileBack) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultOs&, Fixture&)> arm;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a file changed by another program while the first ones are written",
+       [](FaultOs& os, Fixture& f) {
+         os.trigger_rename = 1;
+         os.on_trigger = [&f] {
+           put_file(f.home / ".codex/config.toml", "[profiles.edited]\nmodel = \"o3\"\n", 0644);
+         };
+       },
+       "PREVIEW_STALE Agent configuration changed while writing"},
+      {"a directory flush failing after the second file's rename",
+       [](FaultOs& os, Fixture&) {
+         os.trigger_rename = 2;
+         os.fail_directory_flush = true;
+       },
+       "WRITE_FAILED could not apply an Agent configuration file change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    FaultOs os;
+    os.home = f.home;
+    AgentService service = f.service(&os);
+    const WriteRequest request = Fixture::previewed(service, kAll);
+    c.arm(os, f);
+    auto written = write_chain(service, request);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(code_and_message(written.error()), c.expected);
+    if (c.name.starts_with("a file changed")) {
+      // The other program's edit is kept; everything else is as before.
+      EXPECT_EQ(file_text(f.home / ".codex/config.toml"), "[profiles.edited]\nmodel = \"o3\"\n");
+      EXPECT_EQ(file_text(f.home / ".claude/settings.json"),
+                kUserFiles.at(".claude/settings.json").first);
+      EXPECT_EQ(file_mode(f.home / ".claude/settings.json"), 0644u);
+    } else {
+      expect_user_files_restored(f);
+    }
+    EXPECT_FALSE(journal_present(f.state));
+    EXPECT_FALSE(service.writes_disabled());
+  }
+}
+
+// File calls under which a write fails after its second change and its rollback fails too.
+FaultOs failing_rollback(const Fixture& f) {
+  FaultOs os;
+  os.home = f.home;
+  os.trigger_rename = 2;
+  os.fail_directory_flush = true;
+  os.fail_restores = true;
+  return os;
+}
+
+TEST(AgentServiceChain, ARollbackThatFailsKeepsItsJournalUntilItIsSettled) {
+  Fixture f;
+  AgentService settling = f.service();  // writes enabled, built before anything failed
+  FaultOs os = failing_rollback(f);
+  AgentService failing = f.service(&os);
+  const WriteRequest request = Fixture::previewed(settling, kAll);
+
+  auto written = failing.write(request);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ErrorCode::RollbackFailed);
+  ASSERT_TRUE(journal_present(f.state));
+  const std::string journal = file_text(journal_path(f.state));
+
+  // The failed service writes nothing more, and its journal stays as it was.
+  EXPECT_TRUE(failing.writes_disabled());
+  auto again = failing.write(request);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(code_and_message(again.error()),
+            "ROLLBACK_FAILED Agent writes are disabled because transaction recovery failed");
+  EXPECT_EQ(file_text(journal_path(f.state)), journal);
+
+  // The next write of a service that can settle it restores the files first, so the preview
+  // taken before the failure is valid again, and then writes.
+  auto settled = settling.write(request);
+  ASSERT_TRUE(settled) << settled.error().debug_string();
+  EXPECT_FALSE(journal_present(f.state));
+  EXPECT_NE(file_text(f.home / ".claude/settings.json").find(kApiKey), std::string::npos);
+}
+
+TEST(AgentServiceChain, AWriteThatCannotSettleAJournalRefusesAndKeepsIt) {
+  Fixture f;
+  // Built while there is no journal: writes enabled; every rename and link of its own fails.
+  FaultOs broken;
+  broken.tripped = true;
+  broken.fail_restores = true;
+  AgentService blocked = f.service(&broken);
+  FaultOs os = failing_rollback(f);
+  AgentService failing = f.service(&os);
+  const WriteRequest request = Fixture::previewed(failing, kAll);
+  ASSERT_FALSE(failing.write(request));
+  const std::string journal = file_text(journal_path(f.state));
+  ASSERT_FALSE(journal.empty());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = blocked.write(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(code_and_message(refused.error()),
+              "ROLLBACK_FAILED Agent writes are disabled because transaction recovery failed");
+    EXPECT_TRUE(blocked.writes_disabled());
+    EXPECT_EQ(file_text(journal_path(f.state)), journal);
+  }
+
+  // A fresh service over the system's file calls settles it at start-up.
+  AgentService fresh = f.service();
+  EXPECT_FALSE(fresh.writes_disabled());
+  EXPECT_FALSE(journal_present(f.state));
+  expect_user_files_restored(f);
+}
+
+TEST(AgentServiceChain, AnotherProcessHoldingTheLockMakesWritesBusyAndTheFallbackWritesNothing) {
+  Fixture f;
+  AgentService service = f.service();
+  const WriteRequest request = Fixture::previewed(service, kAll);
+  const stdfs::path state = f.state;
+  testing::ChildProcess holder = testing::ChildProcess::start([state](testing::ChildChannel& ch) {
+    auto lock = acquire_transaction_lock(state, std::nullopt);
+    if (!lock) return 1;
+    ch.send("locked");
+    return ch.receive() ? 0 : 2;
+  });
+  ASSERT_EQ(holder.receive(), "locked");
+  const Tree before = tree(f.tmp.path());
+
+  auto written = service.write(request, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(300));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(code_and_message(written.error()),
+            "AGENT_OPERATION_BUSY Another Agent operation is in progress");
+
+  // The manager's start-up while the lock is held: the production service cannot be built, and
+  // the isolated fallback keeps that error for everything that would write.
+  auto production = AgentService::create(AgentServiceOptions{
+      .preset = std::nullopt, .state_dir = f.state, .detector = Detector::isolated(f.home),
+      .simplify = true});
+  ASSERT_FALSE(production);
+  ASSERT_EQ(production.error().code, ErrorCode::AgentOperationBusy);
+  auto fallback = isolated_service(production.error());
+  ASSERT_TRUE(fallback) << fallback.error().debug_string();
+  const stdfs::path fallback_home = fallback->state_dir().parent_path();
+  EXPECT_EQ(file_mode(fallback_home), 0700u);
+
+  WriteRequest fallback_request = request;
+  fallback_request.catalog_token = Fixture::catalog(*fallback, kAll);  // reads still work
+  EXPECT_FALSE(fallback_request.catalog_token.empty());
+  const Tree fallback_with_key = tree(fallback_home);
+  for (const std::optional<OperationError>& refused :
+       {failure(fallback->write(fallback_request)),
+        failure(fallback->cleanup_write(Agent::claude, "token", false)),
+        fallback->validate_preview(fallback_request)
+            ? std::nullopt
+            : std::optional(fallback->validate_preview(fallback_request).error()),
+        fallback->cleanup_preview(Agent::claude)
+            ? std::nullopt
+            : std::optional(fallback->cleanup_preview(Agent::claude).error())}) {
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(code_and_message(*refused),
+              "AGENT_OPERATION_BUSY Another Agent operation is in progress");
+  }
+  EXPECT_EQ(tree(fallback_home), fallback_with_key);
+  for (const auto& [rel, file] : tree(fallback_home)) {
+    EXPECT_EQ(file.first.find(kApiKey), std::string::npos) << rel;
+    EXPECT_TRUE(rel.starts_with("state/")) << rel;  // no agent file in the temporary home
+  }
+  stdfs::remove_all(fallback_home);
+
+  holder.send("done");
+  EXPECT_TRUE(holder.wait().ok());
+  EXPECT_EQ(tree(f.tmp.path()), before);
+}
+
+TEST(AgentServiceChain, WrittenFilesBackupsAndStateHaveTheirModes) {
+  Fixture f;
+  const bool root = ::geteuid() == 0;  // only root reads a file with mode 0000
+  if (root) ::chmod((f.home / ".codex/config.toml").c_str(), 0000);
+  AgentService service = f.service();
+  auto written = write_chain(service, Fixture::previewed(service, kAll));
+  ASSERT_TRUE(written) << written.error().debug_string();
+
+  struct Row {
+    stdfs::path path;
+    mode_t mode;
+  };
+  std::vector<Row> rows = {
+      {f.home / ".claude/settings.json", 0600},  // was 0644: it now holds the key
+      {backups_of(f.home / ".claude/settings.json").at(0), 0600},
+      {f.home / ".config/opencode/opencode.json", 0600},  // new
+      {f.home / ".codex/auth.json", 0600},
+      {f.state, 0700},
+      {f.state / kSigningKeyFileName, 0600},
+      {f.state / "agent-operation.lock", 0600},
+      {f.state / kSidecarFileName, 0600},
+  };
+  if (root) rows.push_back({backups_of(f.home / ".codex/config.toml").at(0), 0400});
+  for (const Row& row : rows) EXPECT_EQ(file_mode(row.path), row.mode) << row.path;
+  EXPECT_FALSE(journal_present(f.state));
+}
+
+// Every text a preview shows.
+std::string preview_text(const Preview& preview) {
+  std::string out = preview.revision_token + "\n";
+  if (auto claims = base64::decode_url(preview.revision_token.substr(
+          0, preview.revision_token.find('.')))) {
+    out += *claims + "\n";
+  }
+  const auto file = [&](const FilePreview& p) {
+    out += p.role + p.path + p.source_path + p.backup_pattern + p.backup_warning + p.warning;
+    for (const std::string& kept : p.preserves) out += kept;
+  };
+  for (const AgentPreview& agent : preview.agents) {
+    out += agent.name;
+    for (const FilePreview& p : agent.files) file(p);
+    for (const std::string& w : agent.warnings) out += w;
+  }
+  for (const std::string& w : preview.warnings) out += w;
+  for (const FragmentPreview& fragment : preview.fragments) out += fragment.path + fragment.content;
+  if (preview.state_change) file(*preview.state_change);
+  std::string config;
+  (void)modelconfig::append_jcs(config, preview.model_config);
+  return out + config;
+}
+
+std::string result_text(const WriteResult& result) {
+  std::string out = result.transaction_id;
+  for (const AgentWriteStatus& agent : result.agents) {
+    for (const FileWriteStatus& file : agent.files) {
+      out += file.path + file.backup_path + file.rollback_backup_path;
+    }
+    for (const auto* list : {&agent.changed, &agent.backups, &agent.rollback_backups}) {
+      for (const std::string& text : *list) out += text;
+    }
+  }
+  return out;
+}
+
+TEST(AgentServiceChain, TheApiKeyReachesOnlyTheAgentsFiles) {
+  Fixture f;
+  std::string shown;
+  std::vector<std::string> problems;  // reported once the output is no longer captured
+  const auto need = [&](bool ok, std::string_view what) {
+    if (!ok) problems.emplace_back(what);
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    AgentService service = f.service();
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, kAll, &preview);
+    shown += preview_text(preview);
+    auto rendered = service.render(kAll, request.catalog_token, request.model_config);
+    need(rendered.has_value(), "render");
+    if (rendered) {
+      // Claude Code's settings, opencode's file and Codex's auth.json hold the placeholder.
+      std::size_t placeholders = 0;
+      for (const Fragment& fragment : rendered->fragments) {
+        placeholders += fragment.content.find(kRedactedApiKey) != std::string::npos;
+        shown += fragment.content;
+      }
+      need(placeholders == 3, "placeholders");
+    }
+    // Errors of requests that carry the key.
+    WriteRequest stale = request;
+    stale.revision_token += "A";
+    for (const auto& refused : {write_chain(service, stale), service.write(stale)}) {
+      need(!refused, "stale refused");
+      if (!refused) shown += refused.error().debug_string();
+    }
+    auto written = write_chain(service, request);
+    need(written.has_value(), "write");
+    if (written) shown += result_text(*written);
+    auto cleanup_preview = service.cleanup_preview(Agent::claude);
+    need(cleanup_preview.has_value(), "clean-up preview");
+    if (cleanup_preview) {
+      shown += cleanup_preview->revision_token;
+      for (const FilePreview& p : cleanup_preview->files) shown += p.path + p.warning;
+    }
+  }
+  const std::string out =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(shown.find(kApiKey), std::string::npos);
+  EXPECT_EQ(out.find(kApiKey), std::string::npos);
+  for (const auto& [rel, file] : tree(f.state)) {
+    EXPECT_EQ(file.first.find(kApiKey), std::string::npos) << rel;
+  }
+  // It is where it belongs.
+  for (const char* rel :
+       {".claude/settings.json", ".config/opencode/opencode.json", ".codex/auth.json"}) {
+    EXPECT_NE(file_text(f.home / rel).find(kApiKey), std::string::npos) << rel;
+  }
+}
+
+TEST(AgentServiceChecks, SelectionModesAndRebuildApprovals) {
+  using C = ConfigMode;
+  EXPECT_EQ(normalize_selection(std::vector{Agent::codex, Agent::claude, Agent::codex}),
+            (std::vector{Agent::claude, Agent::codex}));
+  EXPECT_EQ(code_and_message(normalize_selection({}).error()),
+            "INVALID_PARAMS at least one Agent must be selected");
+
+  const std::vector<Agent> pair = {Agent::codex, Agent::claude};
+  EXPECT_EQ(normalize_agent_plans(pair, {}),
+            (std::vector<AgentPlan>{{C::merge, Agent::claude}, {C::merge, Agent::codex}}));
+  EXPECT_EQ(normalize_agent_plans(pair, {{Agent::claude, C::merge}, {Agent::codex, C::rebuild}}),
+            (std::vector<AgentPlan>{{C::merge, Agent::claude}, {C::rebuild, Agent::codex}}));
+  for (const std::map<Agent, ConfigMode>& modes :
+       {std::map<Agent, ConfigMode>{{Agent::codex, C::rebuild}},
+        std::map<Agent, ConfigMode>{{Agent::codex, C::merge}, {Agent::opencode, C::merge}}}) {
+    EXPECT_EQ(code_and_message(normalize_agent_plans(pair, modes).error()),
+              "INVALID_PARAMS Agent modes must exactly match selected Agents");
+  }
+
+  const std::vector<AgentPlan> codex_rebuilt = {{C::merge, Agent::claude},
+                                                {C::rebuild, Agent::codex}};
+  const std::vector<AgentPlan> merged = {{C::merge, Agent::claude}};
+  struct Approval {
+    const std::vector<AgentPlan>* plans;
+    std::vector<Agent> approved;
+    bool ok;
+  };
+  for (const Approval& a : {Approval{&codex_rebuilt, {Agent::codex}, true},
+                            Approval{&codex_rebuilt, {Agent::codex, Agent::codex}, false},
+                            Approval{&codex_rebuilt, {Agent::claude}, false},
+                            Approval{&codex_rebuilt, {}, false},
+                            Approval{&merged, {}, true},
+                            Approval{&merged, {Agent::claude}, false}}) {
+    auto checked = validate_rebuild_approval(*a.plans, a.approved);
+    EXPECT_EQ(checked.has_value(), a.ok) << ::testing::PrintToString(a.approved);
+    if (!checked) {
+      EXPECT_EQ(code_and_message(checked.error()),
+                "INVALID_PARAMS rebuild approval must exactly match rebuild Agents");
+    }
+  }
+}
+
+TEST(AgentServiceChecks, CatalogTokensAndConfigurationsAreCheckedAgainstTheService) {
+  Fixture f;
+  AgentService service = f.service();
+  const std::vector<Agent> pair = {Agent::claude, Agent::codex};
+  const std::string token = Fixture::catalog(service, pair);
+  const std::string config = Fixture::config_for(pair);
+
+  auto other_version = Fixture::claims(pair);
+  other_version.protocol_version = "5";
+  auto found = service.discover_models(pair, kModels, other_version);
+  ASSERT_TRUE(found);  // signed all the same, refused when it comes back
+  // A service of the same key whose tokens carry simplify false, as the isolated fallback's do.
+  auto unsimplifying = AgentService::create(AgentServiceOptions{
+      .preset = std::nullopt, .state_dir = f.state, .detector = Detector::isolated(f.home),
+      .simplify = false});
+  ASSERT_TRUE(unsimplifying);
+  const std::string unsimplified = Fixture::catalog(*unsimplifying, pair);
+
+  struct Case {
+    std::string name;
+    std::vector<Agent> agents;
+    std::string token;
+    std::string config;
+    std::string expected;  // empty: rendered
+  };
+  const std::string outside =
+      R"({"version":1,"claude":{"primary":{"model":"not-offered"},"haiku":{"inherit_primary":true},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-5"}})";
+  const std::vector<Case> cases = {
+      {"in any order with repetitions", {Agent::codex, Agent::claude, Agent::codex}, token, config,
+       ""},
+      {"a narrower selection", {Agent::claude}, token, Fixture::config_for({Agent::claude}),
+       "MODEL_CATALOG_STALE model catalog Agent scope changed"},
+      {"another protocol version", pair, found->catalog_token, config,
+       "MODEL_CATALOG_STALE Agent model catalog is stale"},
+      {"a token with simplify false", pair, unsimplified, config,
+       "MODEL_CATALOG_STALE Agent model catalog is stale"},
+      {"a signature that does not verify", pair, token.substr(0, token.size() - 2) + "AA", config,
+       "MODEL_CATALOG_STALE model catalog token is invalid"},
+      {"no agent", {}, token, config, "INVALID_PARAMS at least one Agent must be selected"},
+      {"a model outside the catalog", pair, token, outside,
+       "MODEL_CONFIG_INVALID canonical model configuration is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rendered = service.render(c.agents, c.token, c.config);
+    auto bound = service.catalog_binding(c.agents, c.token, c.config);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(rendered) << rendered.error().debug_string();
+      EXPECT_EQ(rendered->fragments.size(), 3u);  // settings.json, config.toml, auth.json
+      ASSERT_TRUE(bound);
+      EXPECT_EQ(*bound, (CatalogBinding{"desktop", "http://127.0.0.1:19099", "deployment-1", "4",
+                                        kModels}));
+      continue;
+    }
+    ASSERT_FALSE(rendered);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(code_and_message(rendered.error()), c.expected);
+    EXPECT_EQ(rendered.error(), bound.error());
+    // Only the decoder's refusals say where.
+    EXPECT_EQ(rendered.error().path.has_value(), c.name == "a model outside the catalog");
+  }
+}
+
+TEST(AgentServiceChecks, ADeadlineAlreadyReachedStopsRenderPreviewAndCleanUp) {
+  Fixture f;
+  AgentService service = f.service();
+  const std::string token = Fixture::catalog(service, kAll);
+  const std::string config = Fixture::config_for(kAll);
+  const Deadline past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string timeout = "OPERATION_TIMEOUT Agent operation deadline exceeded";
+  EXPECT_EQ(code_and_message(service.render(kAll, token, config, past).error()), timeout);
+  EXPECT_EQ(
+      code_and_message(service.preview(PreviewRequest{kAll, token, config, {}}, past).error()),
+      timeout);
+  // Before anything else: the agent is not even managed.
+  EXPECT_EQ(code_and_message(service.cleanup_preview(Agent::codex, past).error()), timeout);
+  EXPECT_EQ(code_and_message(service.cleanup_write(Agent::codex, "", false, past).error()),
+            timeout);
+  // Discovery ignores its deadline once it holds the lock.
+  EXPECT_TRUE(service.discover_models(kAll, kModels, Fixture::claims(kAll), past));
+}
+
+TEST(AgentServiceChecks, AStateSetAsideIsReportedOnceByTheNextResult) {
+  Fixture f;
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  ASSERT_TRUE(stdfs::remove(f.state / kSigningKeyFileName));
+
+  auto first = service.discover_models(kAll, kModels, Fixture::claims(kAll));
+  ASSERT_TRUE(first) << first.error().debug_string();
+  ASSERT_EQ(first->warnings.size(), 1u);
+  EXPECT_NE(first->warnings[0].find(std::string(kSidecarFileName) + ".unverifiable-"),
+            std::string::npos);
+  auto second = service.discover_models(kAll, kModels, Fixture::claims(kAll));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->warnings.empty());
+}
+
+}  // namespace
+}  // namespace quorlane::agent
