@@ -29,7 +29,7 @@ constexpr Target kTargets[] = {
     {"redaction", redaction},       {"identity_wire", identity_wire},
     {"router_config", router_config}, {"cli_state", cli_state},
     {"httpget_framing", httpget_framing}, {"model_catalog", model_catalog},
-    {"usage_body", usage_body},
+    {"usage_body", usage_body},             {"manager_line", manager_line},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

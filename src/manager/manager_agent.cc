@@ -5,7 +5,7 @@
 
 #include "common/secret.h"
 #include "manager/agent/service.h"
-#include "manager/coordinator.h"
+#include "manager/agent/trusted.h"
 #include "manager/manager_impl.h"
 #include "manager/paths.h"
 

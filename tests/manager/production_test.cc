@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -265,6 +268,43 @@ TEST_F(ProductionTest, AForeignOccupantIsInspectedAndReleased) {
   EXPECT_TRUE(contains(call(client, "router.start", R"({"owner":"desktop"})"), "desktop_owned"));
 }
 
+// A router an earlier desktop left behind: recorded with generation 0 and protocol "3", its
+// manager gone, still answering on the port. It is stopped with SIGINT and replaced.
+TEST_F(ProductionTest, ALegacyRouterIsMigrated) {
+  testing::SpawnedProcess gone({"/bin/sleep", "30"});
+  auto manager = contract::process::inspect(gone.pid()).value();
+  gone.stop(SIGKILL);
+  const std::string record =
+      R"({"owner":"desktop","listen_addr":")" + router_url() +
+      R"(","management_protocol_version":"3","deployment_id":"halverine-production","router_version":"0.5.0",)"
+      R"("manager_pid":)" + std::to_string(manager.pid) + R"(,"manager_process_started_at":")" + manager.started_at +
+      R"(","manager_process_executable":")" + manager.executable + R"("})";
+  const std::string version =
+      R"({"version":"0.5.0","pid":@pid,"deployment_id":"halverine-production","management_protocol_version":"3",)"
+      R"("upstream_auth":"per_user_mtls","auth_protocol_version":"1"})";
+  testing::SpawnedProcess legacy({QUORLANE_ROUTER_STANDIN, "--listen", runtime_.listen, "--version", version,
+                                  "--record", runtime_.paths.desktop_state_file.string(), "--record-json", record},
+                                 {.capture_output = true});
+  ASSERT_EQ(legacy.read_line(10s), "ready");
+
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("owner":"desktop")"));
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"legacy_managed")"));
+  EXPECT_EQ(call(client, "router.start", R"({"owner":"desktop"})"),
+            R"({"id":"a","error":{"code":"ROUTER_LEGACY_MANAGED",)"
+            R"("message":"a legacy desktop router requires verified migration"}})");
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"legacy_managed")"));
+
+  EXPECT_EQ(call(client, "router.migrate_legacy"),
+            R"({"id":"a","result":{"listen_addr":")" + router_url() + R"(","owner":"desktop","pid":)" +
+                std::to_string(::getpid()) + R"(,"state":"desktop_owned"}})");
+  auto status = legacy.wait_for_exit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(contains(testing::file_text(runtime_.paths.desktop_dir / "legacy-migration.json"), "interrupt"));
+}
+
 // Coordinator decisions the protocol cannot reach.
 TEST_F(ProductionTest, CoordinatorRefusals) {
   ManagerParts parts = production_parts(runtime_);
@@ -285,16 +325,18 @@ TEST_F(ProductionTest, CoordinatorRefusals) {
   auto fetched = trusted.fetch("desktop", kApiKey);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_TRUE(runtime_.backend->serving());
-  EXPECT_FALSE(fetched->model_ids.empty());
-  for (const auto& id : fetched->model_ids) EXPECT_FALSE(contains(id, "/")) << id;
+  EXPECT_FALSE(fetched->models.empty());
+  for (const auto& id : fetched->models) EXPECT_FALSE(contains(id, "/")) << id;
+  const agent::TrustedBinding binding{router_url(), router_url() + "/v1", "halverine-production", "4"};
+  EXPECT_EQ(fetched->binding, binding);
 
   (*accounts_)->clear_received();
-  coordinator::Binding other = trusted.binding();
+  agent::TrustedBinding other = binding;
   other.router_base_url = "http://127.0.0.1:1";
   EXPECT_EQ(trusted.revalidate("desktop", kApiKey, other).error().message,
             "trusted router identity changed");
   EXPECT_TRUE((*accounts_)->received().empty());
-  auto same = trusted.revalidate("cli", kApiKey, trusted.binding());
+  auto same = trusted.revalidate("cli", kApiKey, binding);
   EXPECT_TRUE(same) << same.error().message;
 
   runtime_.desktop_identity.started_at = "0";
