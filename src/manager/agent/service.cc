@@ -83,6 +83,7 @@ std::expected<void, OperationError> ServiceInner::ensure_signer() {
   auto loaded = load_or_create_signing_key(state_dir, journal_present(state_dir),
                                            exists_following_links(state_dir / kSidecarFileName));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->set_aside) pending_warning = set_aside_warning(*loaded->set_aside);
   return set_signer(loaded->key);
 }
 
@@ -161,7 +162,8 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .signer = std::nullopt,
                      .writes_disabled = false,
                      .simplify = options.simplify,
-                     .fallback_error = std::nullopt};
+                     .fallback_error = std::nullopt,
+                     .pending_warning = std::nullopt};
   if (options.preset) {
     auto text = modelconfig::canonical(*options.preset);
     auto decoded =

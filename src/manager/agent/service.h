@@ -4,9 +4,12 @@
 // lock, then the signing key from disk, and trusts nothing across calls.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/agent/detect.h"
@@ -14,10 +17,70 @@
 #include "manager/agent/lock.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/modelconfig/types.h"
+#include "manager/agent/models.h"
+#include "manager/agent/plan.h"
+#include "manager/agent/render.h"
 #include "manager/agent/trust.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
+
+struct Preview;         // the write preview with its revision token (preview.h)
+struct CleanupPreview;  // the clean-up preview with its clean-up token (plan_cleanup.h)
+
+// --- Requests and results of the operations --------------------------------------------------
+
+// The result of `discover_models`: the signed catalog and the two prefill proposals.
+struct ModelDiscovery {
+  std::string catalog_token;
+  ModelsPreset preset;
+  ModelsExisting existing;
+  // A last-applied state set aside because its key was gone (reported once); usually empty.
+  std::vector<std::string> warnings;
+};
+
+// The result of `render`: the canonical configuration and one fragment per target file.
+struct RenderResult {
+  std::string model_config;
+  std::vector<Fragment> fragments;
+};
+
+struct PreviewRequest {
+  std::vector<Agent> agents;  // as requested
+  std::string catalog_token;
+  std::string model_config;  // JSON text
+  std::map<Agent, ConfigMode> modes;  // may be empty: every agent merges
+};
+
+// What "agent.write" brings back: the preview the user approved and the key to write.
+struct WriteRequest {
+  std::vector<Agent> agents;
+  std::vector<Agent> approve_rebuild;
+  std::string revision_token;
+  secret::SecretString api_key;
+  std::string catalog_token;
+  std::string model_config;
+  std::map<Agent, ConfigMode> modes;
+  bool approve_managed_overwrite = false;
+  bool approve_codex_auth_change = false;
+};
+
+// The router a verified catalog token names, and the models it offered.
+struct CatalogBinding {
+  std::string owner;  // "desktop" or "cli"
+  std::string router_base_url;
+  std::string deployment_id;
+  std::string protocol_version;
+  std::vector<std::string> models;
+  friend bool operator==(const CatalogBinding&, const CatalogBinding&) = default;
+};
+
+// A model configuration that passed its catalog token.
+struct ValidatedConfig {
+  modelconfig::Config config;
+  modelconfig::CatalogClaims claims;
+  std::string canonical;
+};
 
 struct AgentServiceOptions {
   std::optional<modelconfig::Config> preset;
@@ -50,7 +113,39 @@ struct ServiceInner {
   // The guard of every operation that changes agent files: the fallback's error, then
   // writes_disabled.
   std::expected<void, OperationError> writes_allowed() const;
+
+  // A warning owed to the caller (a last-applied state set aside when its key was gone); the
+  // next result that carries warnings takes it.
+  std::optional<std::string> pending_warning;
+  std::vector<std::string> take_warnings();
+
+  // The checks shared by the operations; called with the mutex and the lock held.
+  std::expected<modelconfig::CatalogClaims, OperationError> verify_catalog_token(
+      std::string_view token) const;
+  std::expected<ValidatedConfig, OperationError> validate_v2(std::span<const Agent> agents,
+                                                             std::string_view catalog_token,
+                                                             std::string_view model_config) const;
+  std::expected<WritePlan, OperationError> build_current_plan(std::span<const AgentPlan> plans,
+                                                              RenderInput input,
+                                                              modelconfig::CatalogClaims claims,
+                                                              std::string canonical);
+  std::expected<void, OperationError> revalidate_rebuild_agents(std::span<const AgentPlan> plans);
 };
+
+// INVALID_PARAMS "at least one Agent must be selected"; else the distinct agents in the order
+// claude, opencode, codex.
+std::expected<std::vector<Agent>, OperationError> normalize_selection(
+    std::span<const Agent> agents);
+// One plan per selected agent; `modes`, when given, must name exactly the selection.
+std::expected<std::vector<AgentPlan>, OperationError> normalize_agent_plans(
+    std::span<const Agent> agents, const std::map<Agent, ConfigMode>& modes);
+// The approval must name each rebuilt agent exactly once and nothing else.
+std::expected<void, OperationError> validate_rebuild_approval(std::span<const AgentPlan> plans,
+                                                              std::span<const Agent> approval);
+// Every chosen model is still in the router's fresh list: MODEL_NOT_AVAILABLE otherwise. Pure.
+std::expected<void, OperationError> validate_refreshed_models(std::span<const Agent> agents,
+                                                              std::string_view model_config,
+                                                              std::span<const std::string> models);
 
 class AgentService {
  public:
@@ -62,6 +157,40 @@ class AgentService {
   AgentService(AgentService&& other) noexcept : inner_(std::move(other.inner_)) {}
 
   std::expected<std::vector<State>, OperationError> detect(Deadline deadline = std::nullopt);
+
+  // "agent.models": signs the live catalog (`claims` filled from the router's answer) and
+  // proposes the preset and the agents' current selection.
+  std::expected<ModelDiscovery, OperationError> discover_models(std::vector<Agent> agents,
+                                                                std::vector<std::string> models,
+                                                                modelconfig::CatalogClaims claims,
+                                                                Deadline deadline = std::nullopt);
+  // "agent.render": the managed fragments of a configuration checked against its catalog token.
+  std::expected<RenderResult, OperationError> render(std::vector<Agent> agents,
+                                                     std::string catalog_token,
+                                                     std::string model_config,
+                                                     Deadline deadline = std::nullopt);
+  // "agent.preview": the write planned from the disk as it is now, with its revision token.
+  std::expected<Preview, OperationError> preview(PreviewRequest request,
+                                                 Deadline deadline = std::nullopt);
+
+  // The "agent.write" chain: validate_preview, catalog_binding, (the manager re-reads the
+  // router's list), validate_refreshed_models, write.
+  std::expected<void, OperationError> validate_preview(const WriteRequest& request,
+                                                       Deadline deadline = std::nullopt);
+  std::expected<CatalogBinding, OperationError> catalog_binding(std::vector<Agent> agents,
+                                                                std::string catalog_token,
+                                                                std::string model_config,
+                                                                Deadline deadline = std::nullopt);
+  std::expected<WriteResult, OperationError> write(WriteRequest request,
+                                                   Deadline deadline = std::nullopt);
+
+  // "agent.cleanup.preview" and "agent.cleanup.write".
+  std::expected<CleanupPreview, OperationError> cleanup_preview(Agent agent,
+                                                                Deadline deadline = std::nullopt);
+  std::expected<WriteResult, OperationError> cleanup_write(Agent agent,
+                                                           std::string revision_token,
+                                                           bool approve_managed_overwrite,
+                                                           Deadline deadline = std::nullopt);
 
   // The state of the service for tests and diagnostics.
   bool writes_disabled();

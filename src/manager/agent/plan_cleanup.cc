@@ -1,0 +1,390 @@
+#include "manager/agent/plan_cleanup.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_secret.h"
+#include "common/utf8.h"
+#include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/recovery.h"
+#include "manager/agent/render.h"
+#include "manager/agent/revision.h"
+#include "manager/agent/sidecar.h"
+
+namespace quorlane::agent {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The placeholder catalog of a clean-up plan: nothing reads it, and its address reaches nothing.
+constexpr std::string_view kPlaceholderRouter = "http://127.0.0.1:1";
+
+OperationError error(ErrorCode code, std::string message) {
+  return OperationError(code, std::move(message));
+}
+
+OperationError named(ErrorCode code, std::string_view pattern_tail, Agent agent) {
+  return error(code, fmt::format("{} {}", display_name(agent), pattern_tail));
+}
+
+OperationError not_managed(Agent agent) {
+  return named(ErrorCode::AgentNotManaged, "is not managed by HalverineRouter", agent);
+}
+
+std::string state_path_text(const stdfs::path& state_dir) {
+  return utf8::lossy((state_dir / kSidecarFileName).native());
+}
+
+Format recorded_format(Agent agent, const LastAppliedFile& file) {
+  switch (agent) {
+    case Agent::opencode:
+      return stdfs::path(file.path).extension() == ".jsonc" ? Format::jsonc : Format::json;
+    case Agent::codex: return file.role == "config" ? Format::toml : Format::json;
+    case Agent::claude: break;
+  }
+  return Format::json;
+}
+
+modelconfig::CatalogClaims placeholder_catalog(Agent agent) {
+  modelconfig::CatalogClaims claims;
+  claims.version = 1;
+  claims.models = {"unused"};
+  claims.agents = {agent};
+  claims.owner = "desktop";
+  claims.router_base_url = std::string(kPlaceholderRouter);
+  claims.deployment_id = "cleanup";
+  claims.protocol_version = "4";
+  claims.simplify = false;
+  return claims;
+}
+
+// The agent's saved section as a model configuration of its own: {"version": 1, <id>: section}.
+std::expected<modelconfig::Config, OperationError> saved_config(Agent agent,
+                                                                const JsonValue& section) {
+  const OperationError invalid =
+      error(ErrorCode::ModelStateInvalid, "saved Agent model state is invalid");
+  const JsonValue document(json::Object{{"version", json::Value::number_text("1")},
+                                        {std::string(agent_id(agent)), section}});
+  std::string text;
+  if (!modelconfig::append_jcs(text, document)) return std::unexpected(invalid);
+  auto config = modelconfig::decode_structural(text);
+  if (!config) return std::unexpected(invalid);
+  return std::move(*config);
+}
+
+// The user's document as a JSON object in a buffer that is wiped when released.
+std::optional<secret::WipedJson> secret_object(std::string_view bytes) {
+  auto value = decode_object(bytes);
+  if (!value) return std::nullopt;
+  return secret::WipedJson(std::move(*value));
+}
+
+// The clean-up of one recorded file's content.
+std::expected<CleanupTransform, OperationError> transform(Agent agent,
+                                                          const LastAppliedFile& recorded,
+                                                          Format format,
+                                                          const LastAppliedAgent& entry,
+                                                          const modelconfig::Config& config,
+                                                          std::string_view content) {
+  const auto invalid = [](std::string_view message) {
+    return std::unexpected(error(ErrorCode::ConfigInvalid, std::string(message)));
+  };
+  switch (agent) {
+    case Agent::codex: {
+      if (recorded.role == "config") {
+        if (!config.codex) return invalid("saved Codex configuration is invalid");
+        return cleanup_codex_config(content, *config.codex);
+      }
+      auto document = secret_object(content);
+      if (!document) return invalid("Codex auth configuration is not a JSON object");
+      return cleanup_codex_auth(document->value().as_object());
+    }
+    case Agent::opencode: {
+      std::optional<secret::WipedJson> document;
+      if (format == Format::jsonc) {
+        auto stripped = strip_jsonc(content);
+        if (!stripped) return invalid("opencode configuration is invalid JSONC");
+        const secret::Bytes plain = secret::Bytes::adopt(std::move(*stripped));
+        document = secret_object(plain);
+      } else {
+        document = secret_object(content);
+      }
+      if (!document) return invalid("opencode configuration is not a JSON object");
+      const bool remove_model = std::ranges::find(entry.owned_paths, "model") !=
+                                entry.owned_paths.end();
+      return cleanup_opencode(document->value().as_object(), remove_model);
+    }
+    case Agent::claude: break;
+  }
+  auto document = secret_object(content);
+  if (!document) return invalid("Claude Code configuration is not a JSON object");
+  return cleanup_claude(document->value().as_object(), entry.owned_paths);
+}
+
+// Plans one recorded file into `out`: a planned file with its token entry, a no-op entry with its
+// guard, or nothing.
+std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
+                                                       Agent agent, const LastAppliedAgent& entry,
+                                                       const LastAppliedFile& recorded,
+                                                       CleanupPlan& out, fs::Os& os) {
+  WritePlan& plan = out.plan;
+  const Format format = recorded_format(agent, recorded);
+  const RecoveryFileState inspected = inspect_recovery_target(recorded.role, recorded.path, format);
+  const bool unreadable =
+      std::ranges::find(inspected.reasons, RecoveryReason::unreadable) != inspected.reasons.end();
+
+  const auto no_op = [&](FileRevision revision) {
+    PlannedFile file;
+    file.role = recorded.role;
+    file.source_path = file.target_path = recorded.path;
+    file.source_revision = file.target_revision = revision;
+    file.operation = Operation::delete_;
+    out.cleanup_files.push_back(cleanup_revision_file(file, {}));
+    plan.revision_guards.push_back(
+        PlannedRevisionGuard{recorded.path, std::move(revision), JournalScope::agent});
+    plan.drifted_agents = {agent};
+  };
+
+  if (!inspected.exists && !unreadable) {
+    no_op(FileRevision{});
+    return {};
+  }
+  if (!inspected.reasons.empty()) {
+    const bool unwritable = std::ranges::any_of(inspected.reasons, [](RecoveryReason reason) {
+      return reason == RecoveryReason::not_writable ||
+             reason == RecoveryReason::parent_unavailable;
+    });
+    if (unwritable) {
+      return std::unexpected(
+          named(ErrorCode::ConfigNotWritable, "managed configuration is not writable", agent));
+    }
+    return std::unexpected(
+        named(ErrorCode::ConfigInvalid, "managed configuration path is unsafe", agent));
+  }
+
+  auto read = read_keyed_revision(signer, recorded.path, modelconfig::kAgentFileKind, os);
+  if (!read) {
+    return std::unexpected(
+        named(ErrorCode::ConfigInvalid, "managed configuration cannot be read", agent));
+  }
+  if (!read->revision.exists) {  // gone since the inspection
+    no_op(std::move(read->revision));
+    return {};
+  }
+  if (!path_writable(recorded.path)) {
+    return std::unexpected(
+        error(ErrorCode::ConfigNotWritable, "Agent configuration path is not writable"));
+  }
+
+  auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
+  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
+
+  if (token_value(read->revision) != recorded.revision_mac) plan.drifted_agents = {agent};
+  if (cleaned->removed.empty() && !cleaned->delete_file) return {};
+
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = recorded.path;
+  file.source_revision = file.target_revision = read->revision;
+  file.backup_content = std::move(read->content);
+  file.role = recorded.role;
+  if (cleaned->delete_file) {
+    file.operation = Operation::delete_;
+  } else {
+    file.render = render_kind::Raw{std::move(content)};
+    file.operation = Operation::replace;
+  }
+  file.backup_mode = file.target_mode = read->write_mode;
+  file.sensitive = agent != Agent::codex || recorded.role == "auth";
+  file.backup_required = true;
+  file.scope = JournalScope::agent;
+  file.format = format;
+  file.agent = agent;
+  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
+  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
+  plan.files.push_back(std::move(file));
+  return {};
+}
+
+// The last-applied state file as the plan's last file: rewritten without the agent's entry, or
+// deleted when no entry remains.
+std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir,
+                                                    LastAppliedState remaining, CleanupPlan& out) {
+  WritePlan& plan = out.plan;
+  PlannedFile file;
+  if (remaining.agents.empty()) {
+    out.state_operation = Operation::delete_;
+  } else {
+    auto bytes = sidecar_to_canonical(remaining);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->size() > kMaxSidecarBytes) {
+      return std::unexpected(
+          error(ErrorCode::ModelStateInvalid, "Agent model state could not be updated"));
+    }
+    out.state_operation = Operation::replace;
+    file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*bytes))};
+  }
+  file.source_path = file.target_path = file.backup_source = file.restore_from =
+      state_path_text(state_dir);
+  file.source_revision = file.target_revision = plan.state_revision;
+  file.backup_content = secret::Bytes(plan.state_content.view());
+  file.role = "state";
+  file.backup_mode = file.target_mode = plan.state_mode;
+  file.backup_required = true;
+  file.scope = JournalScope::manager_state;
+  file.format = Format::json;
+  file.operation = out.state_operation;
+  plan.previous_state = std::move(remaining);
+  plan.files.push_back(std::move(file));
+  return {};
+}
+
+FilePreview state_preview(const std::string& path, Operation operation) {
+  FilePreview preview;
+  preview.role = "state";
+  preview.path = path;
+  preview.operations = {operation};
+  preview.backup_pattern = backup_pattern(path);
+  preview.backup_required = true;
+  preview.backup_sensitive = false;
+  preview.sensitive = false;
+  preview.format = Format::json;
+  preview.operation = operation;
+  return preview;
+}
+
+}  // namespace
+
+std::expected<void, OperationError> ensure_cleanup_state_exists(const stdfs::path& state_dir,
+                                                                Agent agent) {
+  struct stat st{};
+  if (::stat((state_dir / kSidecarFileName).c_str(), &st) == 0) return {};
+  if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_managed(agent));
+  return std::unexpected(error(ErrorCode::ModelStateInvalid, "Agent model state cannot be read"));
+}
+
+std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
+    const stdfs::path& state_dir, Deadline deadline, fs::Os& os, fs::Waiter& waiter) {
+  auto lock = acquire_existing_transaction_lock(state_dir, deadline, os, waiter);
+  if (lock) return lock;
+  if (lock.error().code == ErrorCode::AgentOperationBusy) return lock;
+  return std::unexpected(
+      error(ErrorCode::ModelStateInvalid, "Agent cleanup coordination state is invalid"));
+}
+
+std::expected<CleanupPlan, OperationError> build_cleanup_plan(
+    const modelconfig::TokenSigner& signer, const stdfs::path& state_dir,
+    std::string_view key_generation, Agent agent, fs::Os& os) {
+  auto snapshot = read_sidecar(signer, state_dir, key_generation, os);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  LastAppliedState remaining = std::move(snapshot->state);
+  const auto found = remaining.agents.find(agent);
+  if (found == remaining.agents.end()) return std::unexpected(not_managed(agent));
+  const LastAppliedAgent entry = std::move(found->second);
+  remaining.agents.erase(found);
+
+  auto config = saved_config(agent, entry.model_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  CleanupPlan out;
+  WritePlan& plan = out.plan;
+  plan.input.config = std::move(*config);
+  plan.input.api_key = secret::SecretString(std::string(kRedactedApiKey));
+  plan.input.replace_opencode_model = false;
+  plan.agent_plans = {AgentPlan{ConfigMode::merge, agent}};
+  plan.agents = {agent};
+  plan.catalog = placeholder_catalog(agent);
+  plan.model_config = "{}";
+  plan.state_revision = std::move(snapshot->revision);
+  plan.state_content = std::move(snapshot->content);
+  plan.state_mode = snapshot->mode;
+
+  for (const LastAppliedFile& recorded : entry.files) {
+    if (auto planned = plan_recorded_file(signer, agent, entry, recorded, out, os); !planned) {
+      return std::unexpected(std::move(planned.error()));
+    }
+  }
+  if (auto state = plan_state_file(state_dir, std::move(remaining), out); !state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  return out;
+}
+
+modelconfig::CleanupRevisionFile cleanup_revision_file(const PlannedFile& file,
+                                                       std::vector<std::string> removed_paths) {
+  modelconfig::CleanupRevisionFile entry;
+  entry.role = file.role;
+  entry.source_path = clean_path(file.source_path);
+  entry.target_path = clean_path(file.target_path);
+  entry.operation = std::string(operation_name(file.operation));
+  entry.backup_required = file.backup_required;
+  entry.backup_source = file.backup_source;
+  entry.source_revision = file.source_revision;
+  entry.target_revision = file.target_revision;
+  entry.removed_paths = std::move(removed_paths);
+  return entry;
+}
+
+std::expected<std::string, OperationError> cleanup_token_for_plan(
+    const modelconfig::TokenSigner& signer, const CleanupPlan& plan) {
+  const OperationError failed =
+      error(ErrorCode::ModelStateInvalid, "Agent cleanup revision token could not be created");
+  if (plan.plan.agents.size() != 1) return std::unexpected(failed);
+  modelconfig::CleanupRevisionClaims claims;
+  claims.agent = plan.plan.agents.front();
+  claims.files = plan.cleanup_files;
+  claims.state_operation = std::string(operation_name(plan.state_operation));
+  claims.state_revision = plan.plan.state_revision;
+  claims.managed_config_drift = !plan.plan.drifted_agents.empty();
+  auto token = modelconfig::sign_cleanup_revision(signer, claims);
+  if (!token) return std::unexpected(failed);
+  return std::move(*token);
+}
+
+std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
+    const modelconfig::TokenSigner& signer, const stdfs::path& state_dir,
+    const CleanupPlan& plan) {
+  auto token = cleanup_token_for_plan(signer, plan);
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  CleanupPreview preview;
+  preview.revision_token = std::move(*token);
+  const std::string state_path = state_path_text(state_dir);
+  preview.state_change = state_preview(state_path, plan.state_operation);
+  preview.state_backup = state_preview(state_path, Operation::backup);
+  for (const PlannedFile& file : plan.plan.files) {
+    if (file.scope != JournalScope::agent) continue;
+    FilePreview shown;
+    shown.role = file.role;
+    shown.path = file.target_path;
+    shown.operations = {file.operation};
+    shown.backup_pattern = backup_pattern(file.backup_source);
+    shown.backup_required = true;
+    shown.backup_sensitive = true;
+    shown.sensitive = file.sensitive;
+    shown.format = file.format;
+    shown.operation = file.operation;
+    preview.files.push_back(std::move(shown));
+    if (const auto removed = plan.removed_by_path.find(file.target_path);
+        removed != plan.removed_by_path.end()) {
+      preview.removed_paths.insert(preview.removed_paths.end(), removed->second.begin(),
+                                   removed->second.end());
+    }
+  }
+  std::ranges::sort(preview.removed_paths);
+  preview.removed_paths.erase(std::ranges::unique(preview.removed_paths).begin(),
+                              preview.removed_paths.end());
+  preview.managed_config_drift = !plan.plan.drifted_agents.empty();
+  preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
+  return preview;
+}
+
+}  // namespace quorlane::agent

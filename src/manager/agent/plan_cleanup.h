@@ -1,0 +1,87 @@
+#pragma once
+// Clean-up planning and preview: taking one managed agent back out of this system's management.
+// The plan removes the members this system owns (as the last-applied state records them) from
+// the agent's files, deletes a file that has nothing else left, and drops the agent's entry
+// from the last-applied state (deleting that file when no other agent remains). The plan is a
+// WritePlan that `execute_plan` carries out with an empty API key; the clean-up revision token
+// binds the preview the user confirmed to the plan the write builds again from disk.
+//
+// Everything here only reads: a failure changes nothing on disk. File bytes, which may hold the
+// user's own keys, stay in wiped buffers, and no error quotes them.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "manager/agent/lock.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/plan.h"
+#include "manager/agent/preview.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// The plan of one agent's clean-up. Move-only, like the WritePlan it carries.
+struct CleanupPlan {
+  // The files to replace or delete (recorded order, the state file last), the guards of
+  // recorded files found absent, the state snapshot and the drift finding.
+  WritePlan plan;
+  // One token entry per recorded file the clean-up changes or finds absent, in recorded order.
+  std::vector<modelconfig::CleanupRevisionFile> cleanup_files;
+  // For each planned agent file, by its target path as planned: the owned paths removed.
+  std::map<std::string, std::vector<std::string>> removed_by_path;
+  // replace while other agents keep entries in the last-applied state, delete when none does.
+  Operation state_operation = Operation::replace;
+};
+
+// What the user is shown before confirming a clean-up.
+struct CleanupPreview {
+  std::string revision_token;
+  std::vector<FilePreview> files;          // one per planned agent file, in plan order
+  std::vector<std::string> removed_paths;  // every owned path removed, by bytes, no repeats
+  std::optional<FilePreview> state_change;  // always present
+  std::optional<FilePreview> state_backup;  // always present
+  bool managed_config_drift = false;
+  Agent agent = Agent::claude;
+};
+
+// The cheap first check: "last-applied-model-config.json" exists in `state_dir` (links
+// followed). Nothing there: AGENT_NOT_MANAGED "<display name> is not managed by
+// HalverineRouter"; any other failure: MODEL_STATE_INVALID "Agent model state cannot be read".
+std::expected<void, OperationError> ensure_cleanup_state_exists(
+    const std::filesystem::path& state_dir, Agent agent);
+
+// The operation lock for a clean-up preview, which creates nothing. AGENT_OPERATION_BUSY passes
+// through; every other failure is MODEL_STATE_INVALID "Agent cleanup coordination state is
+// invalid".
+std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
+    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os = fs::Os::system(),
+    fs::Waiter& waiter = fs::Waiter::system());
+
+// Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
+// are on disk now. Run under the operation lock.
+std::expected<CleanupPlan, OperationError> build_cleanup_plan(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+    std::string_view key_generation, Agent agent, fs::Os& os = fs::Os::system());
+
+// The clean-up revision token of a plan; the same plan always gives the same token. Failure:
+// MODEL_STATE_INVALID "Agent cleanup revision token could not be created".
+std::expected<std::string, OperationError> cleanup_token_for_plan(
+    const modelconfig::TokenSigner& signer, const CleanupPlan& plan);
+
+// The preview of a plan, with its token.
+std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+    const CleanupPlan& plan);
+
+// The token entry of a planned file: paths cleaned (the backup source as it is), the operation's
+// name, and a copy of `removed_paths` (ascending by bytes, no repeats, as the transforms give).
+modelconfig::CleanupRevisionFile cleanup_revision_file(const PlannedFile& file,
+                                                       std::vector<std::string> removed_paths);
+
+}  // namespace quorlane::agent

@@ -1,0 +1,557 @@
+#include "manager/agent/plan_write.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/json_secret.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/recovery.h"
+#include "manager/agent/revision.h"
+#include "manager/agent/toml.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+OperationError config_invalid(std::string message) {
+  return OperationError(ErrorCode::ConfigInvalid, std::move(message));
+}
+// "<display name> <rest>".
+OperationError agent_error(ErrorCode code, Agent agent, std::string_view rest) {
+  std::string message(display_name(agent));
+  message += ' ';
+  message += rest;
+  return OperationError(code, std::move(message));
+}
+OperationError agent_invalid(Agent agent, std::string_view rest) {
+  return agent_error(ErrorCode::ConfigInvalid, agent, rest);
+}
+OperationError not_writable() {
+  return OperationError(ErrorCode::ConfigNotWritable, "Agent configuration path is not writable");
+}
+
+bool writable(std::string_view path) { return path_writable(stdfs::path(path)); }
+
+bool has_reason(const std::vector<RecoveryReason>& reasons, RecoveryReason reason) {
+  return std::ranges::find(reasons, reason) != reasons.end();
+}
+
+// One object of an agent's own file; it may hold an API key, so it is wiped when released.
+std::optional<SecretDocument> parse_object(std::string_view bytes) {
+  auto value = decode_object(bytes);
+  if (!value) return std::nullopt;
+  return SecretDocument(std::move(*value));
+}
+
+// The object of an opencode file: comments and trailing commas removed first for JSONC.
+std::optional<SecretDocument> parse_opencode(std::string_view bytes, bool jsonc) {
+  if (!jsonc) return parse_object(bytes);
+  auto stripped = strip_jsonc(bytes);
+  if (!stripped) return std::nullopt;
+  auto document = parse_object(*stripped);
+  secret::wipe(*stripped);
+  return document;
+}
+
+std::optional<TomlTable> parse_toml(std::string_view bytes) {
+  auto table = decode_toml(bytes);
+  if (!table) return std::nullopt;
+  return std::move(*table);
+}
+
+const json::Object& object_or_empty(const std::optional<SecretDocument>& document) {
+  static const json::Object kEmpty;
+  if (!document || !document->value().is_object()) return kEmpty;
+  return document->value().as_object();
+}
+
+// The fields every planned file shares, from the read of its source (and target).
+PlannedFile read_file_fields(std::string path, RevisionRead read, Agent agent) {
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = std::move(path);
+  file.source_revision = file.target_revision = read.revision;
+  file.backup_content = std::move(read.content);
+  file.backup_mode = read.write_mode;
+  file.target_mode = read.write_mode;
+  file.backup_required = read.revision.exists;
+  file.agent = agent;
+  file.operation = read.revision.exists ? Operation::replace : Operation::create;
+  return file;
+}
+
+struct Planner {
+  const modelconfig::TokenSigner& signer;
+  const RenderInput& input;
+  const LastAppliedState& previous;
+  fs::Os& os;
+
+  std::expected<RevisionRead, OperationError> read(std::string_view path,
+                                                   const OperationError& failure) const {
+    auto result = read_keyed_revision(signer, stdfs::path(path), modelconfig::kAgentFileKind, os);
+    if (!result) return std::unexpected(failure);
+    return result;
+  }
+
+  // A file that must be a JSON object when it exists; a missing one gives no document.
+  struct ObjectRead {
+    RevisionRead read;
+    std::optional<SecretDocument> document;
+  };
+  std::expected<ObjectRead, OperationError> read_object(std::string_view path,
+                                                        std::string_view unreadable,
+                                                        std::string_view not_object) const {
+    auto read = this->read(path, config_invalid(std::string(unreadable)));
+    if (!read) return std::unexpected(read.error());
+    ObjectRead out{std::move(*read), std::nullopt};
+    if (out.read.revision.exists) {
+      out.document = parse_object(out.read.content);
+      if (!out.document) return std::unexpected(config_invalid(std::string(not_object)));
+    }
+    return out;
+  }
+
+  std::expected<std::vector<PlannedFile>, OperationError> rebuild(const State& state) const {
+    std::vector<PlannedFile> files;
+    const OperationError unavailable = agent_invalid(state.agent, "recovery state is unavailable");
+    for (const RecoveryFileState& entry : state.recovery.files) {
+      auto read = this->read(entry.path, unavailable);
+      if (!read) return std::unexpected(read.error());
+      if (read->revision.exists != entry.exists) return std::unexpected(unavailable);
+      PlannedFile file = read_file_fields(entry.path, std::move(*read), state.agent);
+      switch (state.agent) {
+        case Agent::claude: file.render = render_kind::ClaudeFragment{}; break;
+        case Agent::opencode: file.render = render_kind::OpenCodeFragment{}; break;
+        case Agent::codex:
+          if (entry.role == "config") {
+            file.render = render_kind::CodexFragment{};
+          } else {
+            file.render = render_kind::CodexAuthFragment{};
+          }
+          break;
+      }
+      file.warning = std::string(kRebuildWarning);
+      file.role = entry.role;
+      file.sensitive = entry.role == "auth" || state.agent != Agent::codex;
+      file.backup_required = entry.exists;
+      file.syntax_invalid = has_reason(entry.reasons, RecoveryReason::syntax_invalid);
+      file.format = state.agent == Agent::opencode ? Format::json : entry.format;
+      files.push_back(std::move(file));
+    }
+    if (state.agent == Agent::codex && files.size() == 2) {
+      files[0].companion_exists = files[1].source_revision.exists;
+      files[1].companion_exists = files[0].source_revision.exists;
+    }
+    return files;
+  }
+
+  std::expected<std::vector<PlannedFile>, OperationError> merge_claude(const State& state) const {
+    if (!writable(state.path)) return std::unexpected(not_writable());
+    auto read = read_object(state.path, "Claude Code configuration cannot be read",
+                            "Claude Code configuration is not a JSON object");
+    if (!read) return std::unexpected(read.error());
+    std::optional<SecretDocument> document = std::move(read->document);
+    PlannedFile file = read_file_fields(state.path, std::move(read->read), Agent::claude);
+    file.preserves = {std::string(kClaudePreserve)};
+    render_kind::ClaudeMerge render;
+    render.obsolete_keys = obsolete_claude_env(previous, input);
+    if (document) render.document = std::move(*document);
+    file.render = std::move(render);
+    file.role = "config";
+    file.sensitive = true;
+    file.format = Format::json;
+    std::vector<PlannedFile> files;
+    files.push_back(std::move(file));
+    return files;
+  }
+
+  std::expected<std::vector<PlannedFile>, OperationError> merge_opencode(const State& state) const {
+    std::string source = state.path;
+    std::string target = source;
+    bool jsonc = false;
+    std::string warning;
+    if (has_jsonc_extension(stdfs::path(source))) {
+      jsonc = true;
+      if (state.env_override) {
+        warning = std::string(kOpenCodeInPlaceWarning);
+      } else {
+        const stdfs::path parent = stdfs::path(source).parent_path();
+        target = parent.empty() ? source : path_text(parent / "opencode.json");
+        warning = std::string(kOpenCodeMigrationWarning);
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) == 0) {
+          if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
+            return std::unexpected(config_invalid("opencode JSONC migration target already exists"));
+          }
+        } else if (errno == ENOENT) {
+          if (::stat(target.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+              return std::unexpected(config_invalid("opencode target cannot be inspected"));
+            }
+            source = target;  // nothing to migrate: the merge works on opencode.json
+          } else if (errno != ENOENT) {
+            return std::unexpected(config_invalid("opencode target cannot be inspected"));
+          }
+        } else {
+          return std::unexpected(config_invalid("opencode JSONC source cannot be inspected"));
+        }
+      }
+    }
+    if (!writable(source) || !writable(target)) return std::unexpected(not_writable());
+    auto read = this->read(source, config_invalid("opencode configuration cannot be read"));
+    if (!read) return std::unexpected(read.error());
+    std::optional<SecretDocument> document;
+    if (read->revision.exists) {
+      if (jsonc) {
+        auto stripped = strip_jsonc(read->content);
+        if (!stripped) return std::unexpected(config_invalid("opencode JSONC configuration is invalid"));
+        document = parse_object(*stripped);
+        secret::wipe(*stripped);
+      } else {
+        document = parse_object(read->content);
+      }
+      if (!document) {
+        return std::unexpected(config_invalid("opencode configuration is not a JSON object"));
+      }
+      const json::Value* provider = document->value().find("provider");
+      if (provider != nullptr && !provider->is_null() && !provider->is_object()) {
+        return std::unexpected(config_invalid("opencode provider field is not an object"));
+      }
+    }
+    const bool source_exists = read->revision.exists;
+    PlannedFile file = read_file_fields(source, std::move(*read), Agent::opencode);
+    if (target != source) {
+      auto target_read = this->read(target, config_invalid("opencode target cannot be read"));
+      if (!target_read) return std::unexpected(target_read.error());
+      file.target_path = target;
+      file.target_revision = std::move(target_read->revision);
+      file.target_mode = target_read->write_mode;
+      file.operation = file.target_revision.exists ? Operation::replace : Operation::create;
+    }
+    // Only a JSONC file that exists is normalised or migrated; no warning when paths are equal
+    // outside OPENCODE_CONFIG.
+    if (!jsonc || !source_exists || (!state.env_override && file.target_path == source)) {
+      warning.clear();
+    }
+    file.warning = std::move(warning);
+    file.preserves = {std::string(kOpenCodePreserveRoot), std::string(kOpenCodePreserveProviders)};
+    render_kind::OpenCodeMerge render;
+    if (document) render.document = std::move(*document);
+    render.replace_model = input.replace_opencode_model;
+    file.render = std::move(render);
+    file.role = "config";
+    file.sensitive = true;
+    file.format = jsonc ? Format::json : state.format;
+    std::vector<PlannedFile> files;
+    files.push_back(std::move(file));
+    return files;
+  }
+
+  std::expected<std::vector<PlannedFile>, OperationError> merge_codex(const State& state) const {
+    if (!writable(state.path) || !writable(state.auth_path)) return std::unexpected(not_writable());
+    auto config = this->read(state.path, config_invalid("Codex configuration cannot be read"));
+    if (!config) return std::unexpected(config.error());
+    TomlTable table;
+    if (config->revision.exists) {
+      auto parsed = parse_toml(config->content);
+      if (!parsed) return std::unexpected(config_invalid("Codex configuration is invalid TOML"));
+      table = std::move(*parsed);
+    }
+    auto auth_read = read_object(state.auth_path, "Codex auth configuration cannot be read",
+                                 "Codex auth configuration is invalid JSON");
+    if (!auth_read) return std::unexpected(auth_read.error());
+    std::optional<SecretDocument> auth_document = std::move(auth_read->document);
+    RevisionRead* auth = &auth_read->read;
+    auto assessment = assess_codex_merge(table, object_or_empty(auth_document));
+    if (!assessment) return std::unexpected(assessment.error());
+
+    const bool config_exists = config->revision.exists;
+    const bool auth_exists = auth->revision.exists;
+    std::string text(config->content.view());
+    PlannedFile config_file = read_file_fields(state.path, std::move(*config), Agent::codex);
+    config_file.preserves = {std::string(kCodexPreserve)};
+    config_file.render = render_kind::CodexMerge{std::move(text),
+                                                 obsolete_codex_optional(previous, input),
+                                                 assessment->historical};
+    config_file.role = "config";
+    config_file.sensitive = false;
+    config_file.companion_exists = auth_exists;
+    config_file.format = Format::toml;
+
+    PlannedFile auth_file = read_file_fields(state.auth_path, std::move(*auth), Agent::codex);
+    auth_file.warning = std::string(kCodexAuthWarning);
+    auth_file.render = render_kind::CodexAuthMerge{std::move(auth_document)};
+    auth_file.role = "auth";
+    auth_file.sensitive = true;
+    auth_file.companion_exists = config_exists;
+    auth_file.format = Format::json;
+
+    std::vector<PlannedFile> files;
+    files.push_back(std::move(config_file));
+    files.push_back(std::move(auth_file));
+    return files;
+  }
+
+  std::expected<std::vector<PlannedFile>, OperationError> plan_agent(
+      const AgentPlan& agent_plan, const std::map<Agent, State>& states) const {
+    const auto found = states.find(agent_plan.agent);
+    if (found == states.end() || !found->second.detected) {
+      return std::unexpected(agent_error(ErrorCode::AgentNotFound, agent_plan.agent, "is not detected"));
+    }
+    const State& state = found->second;
+    if (agent_plan.mode == ConfigMode::rebuild) {
+      if (auto valid = validate_rebuild_state(state); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+      return rebuild(state);
+    }
+    if (state.invalid) return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
+    switch (state.agent) {
+      case Agent::claude: return merge_claude(state);
+      case Agent::opencode: return merge_opencode(state);
+      case Agent::codex: return merge_codex(state);
+    }
+    return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
+  }
+
+  // Whether a recorded file no longer carries the MAC the last write left.
+  bool drifted(const LastAppliedAgent& entry) const {
+    return std::ranges::any_of(entry.files, [&](const LastAppliedFile& recorded) {
+      auto read = read_keyed_revision(signer, stdfs::path(recorded.path),
+                                      modelconfig::kAgentFileKind, os);
+      return !read || token_value(read->revision) != recorded.revision_mac;
+    });
+  }
+};
+
+// The user's own values at the places a merge of `agent` replaces.
+void find_collisions(WritePlan& plan, Agent agent, const LastAppliedAgent* previous) {
+  const auto collide = [&](std::string path) {
+    ManagedCollision collision;
+    collision.path = std::move(path);
+    collision.agent = agent;
+    plan.managed_collisions.push_back(std::move(collision));
+  };
+  bool found = false;
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != agent || file.scope != JournalScope::agent || !file.source_revision.exists) {
+      continue;
+    }
+    switch (agent) {
+      case Agent::claude: {
+        if (!plan.input.config.claude) break;
+        const auto document = parse_object(file.backup_content);
+        const json::Value* env = document ? document->value().find("env") : nullptr;
+        if (env == nullptr || !env->is_object()) break;
+        for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
+          const std::string owned = "env." + name;
+          if (env->find(name) == nullptr) continue;
+          if (previous != nullptr && std::ranges::find(previous->owned_paths, owned) !=
+                                         previous->owned_paths.end()) {
+            continue;
+          }
+          collide("/env/" + name);
+          found = true;
+        }
+        break;
+      }
+      case Agent::opencode: {
+        // A JSONC source is read the way the merge reads it, so a provider hidden behind a
+        // comment is still the user's.
+        const auto document =
+            parse_opencode(file.backup_content, has_jsonc_extension(stdfs::path(file.source_path)));
+        if (!document) break;
+        const json::Value* provider = document->value().find("provider");
+        const bool ours = provider != nullptr && provider->is_object() &&
+                          provider->find(kProviderId) != nullptr;
+        if (ours || document->value().find("model") != nullptr) {
+          collide("/provider/quorlane");
+          found = true;
+        }
+        break;
+      }
+      case Agent::codex: {
+        if (file.role != "config") break;
+        const auto table = parse_toml(file.backup_content);
+        if (!table) break;
+        const auto assessment = assess_codex_merge(*table, json::Object{});
+        if (assessment && assessment->provider_conflict) {
+          collide("model_providers.quorlane");
+          found = true;
+        }
+        break;
+      }
+    }
+  }
+  if (found) plan.drifted_agents.push_back(agent);
+}
+
+// Whether the Codex authentication change needs the user's separate approval.
+bool codex_auth_approval(const WritePlan& plan) {
+  const PlannedFile* config = nullptr;
+  const PlannedFile* auth = nullptr;
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != Agent::codex) continue;
+    if (file.role == "config" && config == nullptr) config = &file;
+    if (file.role == "auth" && auth == nullptr) auth = &file;
+  }
+  if (auth == nullptr) return false;
+  TomlTable table;
+  if (config != nullptr) {
+    if (auto parsed = parse_toml(config->backup_content)) table = std::move(*parsed);
+  }
+  const auto document = parse_object(auth->backup_content);
+  const auto assessment = assess_codex_merge(table, object_or_empty(document));
+  return assessment && assessment->auth_rewrite;
+}
+
+// The previous entry's owned paths with `prefix` that are not in `current`, in their order.
+std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent agent,
+                                         std::string_view prefix,
+                                         const std::set<std::string, std::less<>>& current) {
+  std::vector<std::string> out;
+  const auto entry = previous.agents.find(agent);
+  if (entry == previous.agents.end()) return out;
+  for (const std::string& path : entry->second.owned_paths) {
+    if (path.starts_with(prefix) && !current.contains(path)) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
+                                                    std::span<const State> states,
+                                                    SidecarSnapshot previous,
+                                                    std::vector<AgentPlan> agent_plans,
+                                                    RenderInput input,
+                                                    modelconfig::CatalogClaims catalog,
+                                                    std::string model_config, fs::Os& os) {
+  if (!input.config.claude && !input.config.codex && !input.config.opencode) {
+    return std::unexpected(
+        OperationError(ErrorCode::InvalidParams, "canonical model configuration is required"));
+  }
+  WritePlan plan;
+  plan.input = std::move(input);
+  plan.agent_plans = std::move(agent_plans);
+  for (const AgentPlan& agent_plan : plan.agent_plans) plan.agents.push_back(agent_plan.agent);
+  plan.catalog = std::move(catalog);
+  plan.model_config = std::move(model_config);
+  plan.previous_state = std::move(previous.state);
+  plan.state_revision = std::move(previous.revision);
+  plan.state_content = std::move(previous.content);
+  plan.state_mode = previous.mode;
+  const std::map<Agent, State> by_agent = ordered_states(states);
+
+  const Planner planner{signer, plan.input, plan.previous_state, os};
+  for (const AgentPlan& agent_plan : plan.agent_plans) {
+    auto files = planner.plan_agent(agent_plan, by_agent);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (PlannedFile& file : *files) {
+      file.rebuild = agent_plan.mode == ConfigMode::rebuild;
+      file.scope = JournalScope::agent;
+      if (file.role.empty()) file.role = "config";
+      plan.files.push_back(std::move(file));
+    }
+  }
+
+  for (const AgentPlan& agent_plan : plan.agent_plans) {
+    if (agent_plan.mode != ConfigMode::merge) continue;
+    const auto entry = plan.previous_state.agents.find(agent_plan.agent);
+    const LastAppliedAgent* previous_entry =
+        entry == plan.previous_state.agents.end() ? nullptr : &entry->second;
+    if (previous_entry != nullptr && planner.drifted(*previous_entry)) {
+      plan.drifted_agents.push_back(agent_plan.agent);
+    }
+    if (agent_plan.agent == Agent::claude || previous_entry == nullptr) {
+      find_collisions(plan, agent_plan.agent, previous_entry);
+    }
+  }
+
+  plan.requires_codex_auth_approval = codex_auth_approval(plan);
+  plan.drifted_agents = unique_kinds(plan.drifted_agents);
+  return plan;
+}
+
+std::expected<void, OperationError> validate_rebuild_state(const State& state) {
+  const Agent agent = state.agent;
+  if (!state.detected || !state.invalid || !state.recovery.eligible) {
+    return std::unexpected(agent_invalid(agent, "configuration is not eligible for rebuild"));
+  }
+  struct Expected {
+    std::string_view role;
+    std::string_view path;
+    Format format;
+  };
+  std::vector<Expected> expected;
+  if (agent == Agent::codex) {
+    expected = {{"config", state.path, Format::toml}, {"auth", state.auth_path, Format::json}};
+  } else {
+    expected = {{"config", state.path, state.format}};
+  }
+  const auto& files = state.recovery.files;
+  if (files.size() != expected.size()) {
+    return std::unexpected(agent_invalid(agent, "recovery metadata is invalid"));
+  }
+  const auto syntax_only = [](const std::vector<RecoveryReason>& reasons) {
+    return std::ranges::all_of(
+        reasons, [](RecoveryReason r) { return r == RecoveryReason::syntax_invalid; });
+  };
+  if (!syntax_only(state.recovery.reasons)) {
+    return std::unexpected(agent_invalid(agent, "recovery metadata is unsafe"));
+  }
+  bool any_reason = false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].role != expected[i].role ||
+        clean_path(files[i].path) != clean_path(expected[i].path) ||
+        files[i].format != expected[i].format) {
+      return std::unexpected(agent_invalid(agent, "recovery metadata is invalid"));
+    }
+    if (!syntax_only(files[i].reasons)) {
+      return std::unexpected(agent_invalid(agent, "recovery metadata is unsafe"));
+    }
+    any_reason = any_reason || !files[i].reasons.empty();
+  }
+  if (!any_reason) {
+    return std::unexpected(agent_invalid(agent, "configuration is not syntax-invalid"));
+  }
+  return {};
+}
+
+std::map<Agent, State> ordered_states(std::span<const State> states) {
+  std::map<Agent, State> map;
+  for (const State& state : states) map.insert_or_assign(state.agent, state);
+  return map;
+}
+
+std::vector<std::string> obsolete_claude_env(const LastAppliedState& previous,
+                                             const RenderInput& input) {
+  if (!input.config.claude) return {};
+  std::set<std::string, std::less<>> current;
+  for (const std::string& name : claude_owned_env_keys(*input.config.claude)) {
+    current.insert("env." + name);
+  }
+  std::vector<std::string> keys = no_longer_owned(previous, Agent::claude, "env.", current);
+  for (std::string& key : keys) key.erase(0, 4);
+  return keys;
+}
+
+std::vector<std::string> obsolete_codex_optional(const LastAppliedState& previous,
+                                                 const RenderInput& input) {
+  if (!input.config.codex) return {};
+  std::set<std::string, std::less<>> current;
+  for (const auto& [key, value] : codex_managed_table(*input.config.codex, input.api_base_url)) {
+    current.insert(key);
+  }
+  return no_longer_owned(previous, Agent::codex, "model_", current);
+}
+
+}  // namespace quorlane::agent

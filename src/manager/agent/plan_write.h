@@ -1,0 +1,71 @@
+#pragma once
+// Write planning: from what is on disk now, exactly what a write of the agents' configuration
+// will do. The planner reads files and writes nothing; the same disk and inputs always give the
+// same plan, because the revision token the user confirms is computed from it.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/plan.h"
+#include "manager/agent/render.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// Texts the planner puts into planned files.
+inline constexpr std::string_view kClaudePreserve = "all non-env top-level fields";
+inline constexpr std::string_view kOpenCodePreserveRoot = "all root fields other than provider.quorlane";
+inline constexpr std::string_view kOpenCodePreserveProviders = "all other providers";
+inline constexpr std::string_view kCodexPreserve = "unrelated root keys and sections";
+inline constexpr std::string_view kRebuildWarning =
+    "Rebuild replaces the complete Agent configuration; unrelated settings, comments, and "
+    "formatting will not be preserved";
+inline constexpr std::string_view kCodexAuthWarning =
+    "Codex authentication changes to file-backed API-key login and requires separate approval";
+inline constexpr std::string_view kOpenCodeMigrationWarning =
+    "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be "
+    "preserved";
+inline constexpr std::string_view kOpenCodeInPlaceWarning =
+    "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting "
+    "will not be preserved";
+
+// The plan of a write of `agent_plans` (one per agent, in the order claude, opencode, codex), over
+// the detection `states` and the last-applied state `previous` as the service read them. The
+// inputs other than the signer and the states become part of the plan; `previous`, its revision,
+// bytes and mode included. Agent files are read through `os`. The first failure ends planning.
+std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
+                                                    std::span<const State> states,
+                                                    SidecarSnapshot previous,
+                                                    std::vector<AgentPlan> agent_plans,
+                                                    RenderInput input,
+                                                    modelconfig::CatalogClaims catalog,
+                                                    std::string model_config,
+                                                    fs::Os& os = fs::Os::system());
+
+// Whether the agent's detected state allows a rebuild: detected, invalid, eligible, recovery files
+// exactly as expected for the agent, and only syntax reasons (at least one). CONFIG_INVALID with
+// "<display name> configuration is not eligible for rebuild", "... recovery metadata is invalid",
+// "... recovery metadata is unsafe" or "... configuration is not syntax-invalid".
+std::expected<void, OperationError> validate_rebuild_state(const State& state);
+
+// The states by agent; of two records for one agent the later wins.
+std::map<Agent, State> ordered_states(std::span<const State> states);
+
+// The Claude Code "env" names an earlier write owned that the new section no longer writes, in the
+// order the previous entry lists them; empty without a previous entry or a Claude Code section.
+std::vector<std::string> obsolete_claude_env(const LastAppliedState& previous,
+                                             const RenderInput& input);
+
+// The "model_" keys of config.toml an earlier write owned that the new Codex section no longer
+// writes, in the previous entry's order; empty without a previous entry or a Codex section.
+std::vector<std::string> obsolete_codex_optional(const LastAppliedState& previous,
+                                                 const RenderInput& input);
+
+}  // namespace quorlane::agent

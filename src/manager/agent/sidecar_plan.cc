@@ -1,0 +1,150 @@
+#include "manager/agent/sidecar_plan.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/output.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/render.h"
+#include "manager/agent/revision.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+OperationError state_not_created() {
+  return OperationError(ErrorCode::ModelStateInvalid, "Agent model state could not be created");
+}
+
+bool owns(const std::vector<std::string>& paths, std::string_view path) {
+  return std::ranges::find(paths, path) != paths.end();
+}
+
+// Whether the write leaves opencode's root "model" as this system's: always when the input
+// replaces it; otherwise decided by the first opencode file whose content says.
+bool owns_opencode_model(const WritePlan& plan, const LastAppliedAgent& previous) {
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != Agent::opencode || file.scope != JournalScope::agent) continue;
+    if (plan.input.replace_opencode_model) return true;
+    // The whole file is written, so its model is the system's.
+    if (file.rebuild || !file.source_revision.exists) return true;
+    std::optional<json::Value> document;
+    if (has_jsonc_extension(stdfs::path(file.source_path))) {
+      auto stripped = strip_jsonc(file.backup_content);
+      if (!stripped) return false;
+      document = decode_object(*stripped);
+      secret::wipe(*stripped);
+    } else {
+      document = decode_object(file.backup_content);
+    }
+    if (!document) continue;
+    const secret::WipedJson held(std::move(*document));
+    const json::Value* model = held.value().find("model");
+    if (model == nullptr) return true;  // the merge adds it
+    if (model->is_string() && model->as_string().starts_with("quorlane/")) {
+      return previous_owns_opencode_model(previous, file);
+    }
+    return false;  // the user's own choice
+  }
+  return false;
+}
+
+std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent,
+                                     const LastAppliedAgent& previous) {
+  std::vector<std::string> paths;
+  const modelconfig::Config& config = plan.input.config;
+  switch (agent) {
+    case Agent::claude:
+      if (config.claude) {
+        for (const std::string& name : claude_owned_env_keys(*config.claude)) {
+          paths.push_back("env." + name);
+        }
+      }
+      break;
+    case Agent::codex:
+      paths = {"model_providers.quorlane", "auth.auth_mode", "auth.OPENAI_API_KEY"};
+      if (config.codex) {
+        for (const auto& [key, value] : codex_managed_table(*config.codex, "")) {
+          if (key != kCodexProviders) paths.push_back(key);
+        }
+      }
+      break;
+    case Agent::opencode:
+      paths = {"provider.quorlane"};
+      if (owns_opencode_model(plan, previous)) paths.emplace_back("model");
+      break;
+  }
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+std::expected<WritePlan, OperationError> append_sidecar_plan(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+    std::string_view key_generation, WritePlan plan, std::string_view api_key) {
+  LastAppliedState state = plan.previous_state;
+  const JsonValue config = modelconfig::config_to_value(plan.input.config);
+  for (Agent agent : plan.agents) {
+    const auto found = plan.previous_state.agents.find(agent);
+    const LastAppliedAgent previous =
+        found == plan.previous_state.agents.end() ? LastAppliedAgent{} : found->second;
+    const JsonValue* section = config.find(agent_id(agent));
+    if (section == nullptr) return std::unexpected(state_not_created());
+
+    LastAppliedAgent entry;
+    entry.model_config = *section;
+    entry.owned_paths = owned_paths(plan, agent, previous);
+    for (const PlannedFile& file : plan.files) {
+      if (file.agent != agent || file.scope != JournalScope::agent) continue;
+      auto output = planned_output(file, plan.input, api_key);
+      if (!output) return std::unexpected(render_file_failed());
+      auto revision = keyed_revision_for_content(signer, *output, file.target_mode,
+                                                 modelconfig::kAgentFileKind, file.target_path);
+      output->clear();
+      if (!revision) return std::unexpected(state_not_created());
+      entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision)});
+    }
+    state.agents.insert_or_assign(agent, std::move(entry));
+  }
+  state.version = 1;
+  state.key_generation = std::string(key_generation);
+
+  auto canonical = sidecar_to_canonical(state);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  if (canonical->size() > kMaxSidecarBytes) return std::unexpected(state_not_created());
+  plan.previous_state = std::move(state);
+
+  const bool exists = plan.state_revision.exists;
+  PlannedFile file;
+  file.source_path = path_text(state_dir / kSidecarFileName);
+  file.target_path = file.backup_source = file.restore_from = file.source_path;
+  file.source_revision = file.target_revision = plan.state_revision;
+  file.backup_content = secret::Bytes(plan.state_content.view());
+  file.role = "state";
+  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*canonical))};
+  file.backup_mode = plan.state_mode;
+  file.target_mode = exists ? plan.state_mode : kDefaultWriteMode;
+  file.backup_required = exists;
+  file.scope = JournalScope::manager_state;
+  file.format = Format::json;
+  file.operation = exists ? Operation::replace : Operation::create;
+  plan.files.push_back(std::move(file));
+  return plan;
+}
+
+bool previous_owns_opencode_model(const LastAppliedAgent& previous, const PlannedFile& file) {
+  if (!owns(previous.owned_paths, "model") || file.role != "config") return false;
+  const std::string source = clean_path(file.source_path);
+  return std::ranges::any_of(previous.files, [&](const LastAppliedFile& recorded) {
+    return recorded.role == "config" && clean_path(recorded.path) == source;
+  });
+}
+
+}  // namespace quorlane::agent
