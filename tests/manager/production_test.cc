@@ -86,15 +86,7 @@ class ProductionTest : public ::testing::Test {
     }
     runtime_.agent_home = home;
 
-    embedded::EmbeddedConfig c;
-    c.lineage = runtime_.lineage;
-    c.listen_addr = runtime_.listen;
-    c.router_url = "http://" + c.listen_addr;
-    c.api_url = c.router_url + "/v1";
-    c.state_path = paths->desktop_state_file;
-    c.cli_state_path = paths->cli_state_file;
-    c.log_path = paths->desktop_log;
-    c.version = "0.6.1";
+    embedded::EmbeddedConfig c = embedded_config(runtime_);
     router::SupervisorConfig s;
     s.defaults.listen = c.listen_addr;
     s.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
