@@ -3,7 +3,9 @@
 //
 //   quorlane-bench-agent [DIR] [RUNS]   DIR defaults to the current directory; RUNS to 30
 
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +52,65 @@ std::string fs_type(const stdfs::path& dir) {
   }
 }
 
+// Passes every call on and counts them: wall time on a shared machine varies with everyone's disk
+// traffic, the number of flushes a transaction waits for does not.
+class CountingOs : public fs::Os {
+ public:
+  int flushes = 0;
+  int calls = 0;
+  int open(const char* path, int flags, mode_t mode) override {
+    ++calls;
+    return Os::open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    ++calls;
+    return Os::read(fd, buffer, size);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    ++calls;
+    return Os::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    ++calls;
+    ++flushes;
+    return Os::fsync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    ++calls;
+    return Os::rename(from, to);
+  }
+  int unlink(const char* path) override {
+    ++calls;
+    return Os::unlink(path);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    ++calls;
+    return Os::fchmod(fd, mode);
+  }
+  int chmod(const char* path, mode_t mode) override {
+    ++calls;
+    return Os::chmod(path, mode);
+  }
+  int link(const char* from, const char* to) override {
+    ++calls;
+    return Os::link(from, to);
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    ++calls;
+    return Os::mkdir(path, mode);
+  }
+  void reset() { flushes = calls = 0; }
+};
+
+// Writes back whatever the file system holds dirty (the fixture's files), so that the operation
+// timed next waits only for its own flushes.
+void settle(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Stats {
@@ -64,8 +125,32 @@ Stats stats(std::vector<double> samples) {
   return {at(0.5), at(0.95)};
 }
 
-void row(const char* what, const Stats& s, const char* target) {
-  std::printf("| %-44s | %8.2f | %8.2f | %-10s |\n", what, s.median, s.p95, target);
+// One measured operation: its times, and the flushes and calls of its last run (the same in
+// every run).
+struct Measure {
+  std::vector<double> times;
+  int flushes = 0;
+  int calls = 0;
+
+  template <class Body>
+  bool run(CountingOs& os, Body body) {
+    os.reset();
+    const auto t0 = Clock::now();
+    if (!body()) return false;
+    times.push_back(ms(Clock::now() - t0));
+    flushes = os.flushes;
+    calls = os.calls;
+    return true;
+  }
+};
+
+void row(const char* what, const Measure& m, const char* target) {
+  const Stats s = stats(m.times);
+  // Detection reads through the service, which counts nothing here.
+  const std::string flushes = m.calls == 0 ? "-" : std::to_string(m.flushes);
+  const std::string calls = m.calls == 0 ? "-" : std::to_string(m.calls);
+  std::printf("| %-40s | %8.2f | %8.2f | %7s | %5s | %-9s |\n", what, s.median, s.p95,
+              flushes.c_str(), calls.c_str(), target);
 }
 
 }  // namespace
@@ -78,34 +163,37 @@ int main(int argc, char** argv) {
   const stdfs::path work = base / (".quorlane-bench-agent-" + *hex);
   stdfs::create_directories(work);
 
-  std::vector<double> writes, cleanups, detections, plain;
+  CountingOs os;
+  Measure write_m, cleanup_m, detect_m, plain_m;
   for (int i = 0; i < runs; ++i) {
     const stdfs::path root = work / std::to_string(i);
     make_fixture(root);
     const auto signer = load_signer(root / "state");
     WritePlan write = write_plan(signer, root);
-    const std::vector<std::string> contents = [&] {
-      std::vector<std::string> out;
-      for (const PlannedFile& f : write.files) {
-        auto bytes = std::get<render_kind::Raw>(*f.render).bytes.view();
-        out.emplace_back(bytes);
-      }
-      return out;
-    }();
-    auto t0 = Clock::now();
-    if (!execute_plan(signer, root / "state", signer.generation(), write, kApiKey, std::nullopt)) {
+    std::vector<std::string> contents;
+    for (const PlannedFile& f : write.files) {
+      contents.emplace_back(std::get<render_kind::Raw>(*f.render).bytes.view());
+    }
+    settle(root);
+    if (!write_m.run(os, [&] {
+          return execute_plan(signer, root / "state", signer.generation(), write, kApiKey,
+                              std::nullopt, os)
+              .has_value();
+        })) {
       std::fprintf(stderr, "the write failed\n");
       return 1;
     }
-    writes.push_back(ms(Clock::now() - t0));
 
     WritePlan cleanup = cleanup_plan(signer, root);
-    t0 = Clock::now();
-    if (!execute_plan(signer, root / "state", signer.generation(), cleanup, "", std::nullopt)) {
+    settle(root);
+    if (!cleanup_m.run(os, [&] {
+          return execute_plan(signer, root / "state", signer.generation(), cleanup, "",
+                              std::nullopt, os)
+              .has_value();
+        })) {
       std::fprintf(stderr, "the clean-up failed\n");
       return 1;
     }
-    cleanups.push_back(ms(Clock::now() - t0));
 
     auto service =
         AgentService::create(AgentServiceOptions{.preset = std::nullopt,
@@ -113,31 +201,38 @@ int main(int argc, char** argv) {
                                                  .detector = Detector::isolated(root / "home"),
                                                  .simplify = true});
     if (!service) return 1;
-    t0 = Clock::now();
-    if (!service->detect()) return 1;
-    detections.push_back(ms(Clock::now() - t0));
+    if (!detect_m.run(os, [&] { return service->detect().has_value(); })) return 1;
 
     // The same five files, each written by plain atomic replace.
     const stdfs::path flat = root / "plain";
     stdfs::create_directories(flat);
-    t0 = Clock::now();
-    for (std::size_t f = 0; f < contents.size(); ++f) {
-      if (!fs::atomic_replace(flat / ("file" + std::to_string(f)), contents[f])) return 1;
+    settle(root);
+    if (!plain_m.run(os, [&] {
+          for (std::size_t f = 0; f < contents.size(); ++f) {
+            if (!fs::atomic_replace(flat / ("file" + std::to_string(f)), contents[f], {}, os)) {
+              return false;
+            }
+          }
+          return true;
+        })) {
+      return 1;
     }
-    plain.push_back(ms(Clock::now() - t0));
   }
   stdfs::remove_all(work);
 
-  const Stats w = stats(writes), c = stats(cleanups), d = stats(detections), p = stats(plain);
-  std::printf("\nAgent transactions on %s (%s), %d runs\n\n", base.c_str(), fs_type(base).c_str(),
-              runs);
-  std::printf("| %-44s | %8s | %8s | %-10s |\n", "operation", "median", "p95", "target");
-  std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(12, '-').c_str());
-  row("write of all three agents, every flush (ms)", w, "<= 50 ms");
-  row("clean-up of Codex (ms)", c, "");
-  row("detection (ms)", d, "<= 10 ms");
-  row("same five files by plain atomic_replace (ms)", p, "");
-  std::printf("\nwrite / plain atomic_replace: %.1fx (median)\n", w.median / p.median);
+  std::printf("\nAgent transactions on %s, file system %s, %d runs\n\n", base.c_str(),
+              fs_type(base).c_str(), runs);
+  std::printf("| %-40s | %8s | %8s | %7s | %5s | %-9s |\n", "operation", "median", "p95",
+              "flushes", "calls", "target");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(7, '-').c_str(), std::string(11, '-').c_str());
+  row("write of all three agents (ms)", write_m, "<= 50 ms");
+  row("clean-up (ms)", cleanup_m, "");
+  row("detection (ms)", detect_m, "<= 10 ms");
+  row("same files by plain atomic_replace (ms)", plain_m, "");
+  std::printf("\nwrite / plain atomic_replace: %.1fx (median), %.1fx (flushes)\n",
+              stats(write_m.times).median / stats(plain_m.times).median,
+              static_cast<double>(write_m.flushes) / plain_m.flushes);
   return 0;
 }

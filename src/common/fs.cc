@@ -405,8 +405,24 @@ Result<void> make_directories(const Path& path, mode_t mode, Os& os) {
   return make_directories(path, mode, true, os);
 }
 
-std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
-                                                   mode_t mode, bool keep_private, Os& os) {
+void PendingDirectories::add(const Path& directory) {
+  if (std::ranges::find(pending_, directory) == pending_.end()) pending_.push_back(directory);
+}
+
+Result<void> PendingDirectories::flush(Os& os) {
+  while (!pending_.empty()) {
+    if (auto synced = sync_directory(pending_.front(), os); !synced) return synced;
+    pending_.erase(pending_.begin());
+  }
+  return {};
+}
+
+namespace {
+
+// write_atomic up to the rename; the directory is flushed when `pending` is null, else added to it.
+std::expected<void, WriteAtomicError> write_atomic_to(const Path& target, std::string_view content,
+                                                      mode_t mode, bool keep_private,
+                                                      PendingDirectories* pending, Os& os) {
   const Path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) {
     return std::unexpected(system_error(EINVAL, "missing parent", target));
@@ -416,7 +432,24 @@ std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::stri
   }
   auto temp = atomic_temporary_path(target);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  return replace_through(target, *temp, content, keep_private ? 0600 : (mode & 0777), true, os);
+  auto replaced = replace_through(target, *temp, content, keep_private ? 0600 : (mode & 0777),
+                                  pending == nullptr, os);
+  if (replaced && pending != nullptr) pending->add(parent);
+  return replaced;
+}
+
+}  // namespace
+
+std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
+                                                   mode_t mode, bool keep_private, Os& os) {
+  return write_atomic_to(target, content, mode, keep_private, nullptr, os);
+}
+
+Result<void> write_atomic(const Path& target, std::string_view content, mode_t mode,
+                          bool keep_private, PendingDirectories& pending, Os& os) {
+  auto written = write_atomic_to(target, content, mode, keep_private, &pending, os);
+  if (!written) return std::unexpected(std::get<Error>(std::move(written.error())));
+  return {};
 }
 
 Result<void> remove_and_sync(const Path& path, Os& os) {
@@ -452,9 +485,11 @@ std::expected<void, BackupError> verify_private_backup(const Path& path, std::st
   return {};
 }
 
-std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
-                                                       mode_t mode, std::string_view label,
-                                                       Os& os) {
+namespace {
+
+std::expected<Path, BackupError> create_backup(const Path& source, std::string_view content,
+                                               mode_t mode, std::string_view label,
+                                               PendingDirectories* pending, Os& os) {
   const Path parent = source.parent_path();
   if (parent.empty() || !source.has_filename()) {
     return std::unexpected(backup_text("missing parent"));
@@ -500,13 +535,28 @@ std::expected<Path, BackupError> create_private_backup(const Path& source, std::
   }
   Result<void> done;
   if (os.unlink(temp->c_str()) != 0) done = std::unexpected(system_error(errno, "unlink", *temp));
-  if (done) done = sync_directory(parent, os);
+  if (done && pending == nullptr) done = sync_directory(parent, os);
   if (!done) {
     drop_temp();
     (void)remove_and_sync(*backup, os);
     return std::unexpected(backup_system(std::move(done.error())));
   }
+  if (pending != nullptr) pending->add(parent);
   return std::move(*backup);
+}
+
+}  // namespace
+
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       Os& os) {
+  return create_backup(source, content, mode, label, nullptr, os);
+}
+
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       PendingDirectories& pending, Os& os) {
+  return create_backup(source, content, mode, label, &pending, os);
 }
 
 }  // namespace quorlane::fs

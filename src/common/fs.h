@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/secret.h"
 
@@ -228,6 +229,21 @@ bool is_atomic_temporary_name(std::string_view name);
 // one into its parent, so that a path it leads to survives a power cut.
 Result<void> make_directories(const Path& path, mode_t mode, Os& os = Os::system());
 
+// Directories holding entries (renames, links, removals) that are not flushed yet. A transaction
+// that changes several files flushes each of their directories once, at the point where its
+// ordering needs those entries durable, instead of once per file.
+class PendingDirectories {
+ public:
+  void add(const Path& directory);
+  bool empty() const noexcept { return pending_.empty(); }
+  // Flushes every pending directory once, in the order they were first added. A directory whose
+  // flush fails stays pending, as do those after it; the first failure is returned.
+  Result<void> flush(Os& os = Os::system());
+
+ private:
+  std::vector<Path> pending_;
+};
+
 // Replaces `target` atomically, creating missing parent directories: exclusive temporary
 // ".<name>-<32 hex>", permission bits 0600 (or `mode & 0777` unless `keep_private`) set on the
 // descriptor, every byte written, flushed, renamed over the target, directory flushed. The file's
@@ -235,6 +251,10 @@ Result<void> make_directories(const Path& path, mode_t mode, Os& os = Os::system
 std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
                                                    mode_t mode, bool keep_private,
                                                    Os& os = Os::system());
+// The same, except that the directory flush after the rename is left to the caller: the target's
+// directory joins `pending`. Every failure this reports came before the rename.
+Result<void> write_atomic(const Path& target, std::string_view content, mode_t mode,
+                          bool keep_private, PendingDirectories& pending, Os& os = Os::system());
 
 // Removes the file (a missing one is fine) and flushes the directory that held it.
 Result<void> remove_and_sync(const Path& path, Os& os = Os::system());
@@ -255,6 +275,12 @@ struct BackupError {
 // content. Returns the backup's path.
 std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
                                                        mode_t mode, std::string_view label,
+                                                       Os& os = Os::system());
+// The same, except that the flush of the backup's directory is left to the caller: the
+// directory joins `pending`, and the backup's name is durable only once that is flushed.
+std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
+                                                       mode_t mode, std::string_view label,
+                                                       PendingDirectories& pending,
                                                        Os& os = Os::system());
 
 // Reads the backup back (a regular file, not a link, the same file before, while and after it is

@@ -446,6 +446,9 @@ OperationError write_failed(std::string_view message) {
 OperationError state_invalid(std::string_view message) {
   return OperationError(ErrorCode::ModelStateInvalid, std::string(message));
 }
+OperationError backup_failed() {
+  return OperationError(ErrorCode::BackupFailed, "could not create an Agent configuration backup");
+}
 
 // The permission bits a planned file is written with: 0600 for a new file; an existing file keeps
 // its bits, except that a file that holds the API key loses every group and other bit.
@@ -512,6 +515,10 @@ class Transaction {
     for (PlannedFile& file : plan_.files) {
       if (auto entry = journal_entry(file); !entry) return pre_mutation_failure(entry.error());
     }
+    // A journal must never name a backup whose name a power cut could take away: every directory
+    // that received a backup is flushed once, here, before the journal is written. (Each backup's
+    // bytes and mode were flushed before it was linked to its name.)
+    if (!pending_.flush(os_)) return pre_mutation_failure(backup_failed());
     if (deadline_reached(deadline_)) return pre_mutation_failure(timeout());
     if (!revision_set_holds()) {
       return pre_mutation_failure(stale("Agent configuration changed before transaction journal"));
@@ -523,8 +530,20 @@ class Transaction {
       return pre_mutation_failure(write_failed("could not persist Agent transaction journal"));
     }
 
+    // The journal above is durable (bytes, then its name through the state directory's flush)
+    // before the first target changes, so a power cut at any later point finds it. From here on a
+    // target may hold its new content, durably or not, in any combination: recovery proves each
+    // entry on its own (pre or post revision) and never reads the progress, so the changes are
+    // made one after another and their directories flushed together afterwards.
     for (std::size_t i = 0; i < plan_.files.size(); ++i) {
       if (auto changed = change(i); !changed) return fail_and_rollback(changed.error());
+    }
+    // Before the journal may say committed, every change must be durable: each directory that
+    // holds one is flushed once. A failure leaves the targets replaced but not provably durable,
+    // so the transaction is undone.
+    if (!pending_.flush(os_)) {
+      mutated_ = true;
+      return fail_and_rollback(write_failed("could not apply an Agent configuration file change"));
     }
 
     if (!plan_.files.empty()) mutated_ = true;
@@ -532,13 +551,18 @@ class Transaction {
     if (!guards_hold()) {
       return fail_and_rollback(stale("Agent configuration changed before transaction commit"));
     }
+    // The commit also records every entry's progress ("replaced", set in memory as each change
+    // was verified): one journal write instead of one per file.
     journal_.committed = true;
     if (!write_journal(state_dir_, journal_, os_)) {
       journal_.committed = false;  // the rollback must not record a commit
       return fail_and_rollback(write_failed("could not commit Agent transaction journal"));
     }
-    // A committed journal that stays is removed by the next start.
-    (void)fs::remove_and_sync(journal_path(state_dir_), os_);
+    // The commit above is durable, so the removal needs no directory flush of its own: a power
+    // cut that brings the committed journal back leaves it to the next start, which removes it,
+    // and the next transaction's journal replaces the name with its own flushes. A removal that
+    // fails is left to the next start the same way.
+    (void)os_.unlink(journal_path(state_dir_).c_str());
     for (AgentWriteStatus& status : result_.agents) status.success = true;
     return std::move(result_);
   }
@@ -560,11 +584,8 @@ class Transaction {
         return std::unexpected(stale("Agent configuration target changed before backup"));
       }
       auto backup = fs::create_private_backup(file.backup_source, file.backup_content,
-                                              file.backup_mode, "bak", os_);
-      if (!backup) {
-        return std::unexpected(OperationError(ErrorCode::BackupFailed,
-                                              "could not create an Agent configuration backup"));
-      }
+                                              file.backup_mode, "bak", pending_, os_);
+      if (!backup) return std::unexpected(backup_failed());
       backups_.push_back(*backup);
       file.backup_path = utf8::lossy(backup->native());
       record_backup(result_, file, file.backup_path);
@@ -654,46 +675,28 @@ class Transaction {
 
     const OperationError apply_failed =
         write_failed("could not apply an Agent configuration file change");
-    bool replaced = false;
+    // The directory of the change joins `pending_`; `run` flushes it with the others.
     if (file.operation == Operation::delete_) {
       if (os_.unlink(file.target_path.c_str()) != 0) return std::unexpected(apply_failed);
-      replaced = true;
       const stdfs::path parent = stdfs::path(file.target_path).parent_path();
-      if (!fs::sync_directory(parent.empty() ? stdfs::path(file.target_path) : parent, os_)) {
-        return after_replacement(file, apply_failed);
-      }
+      pending_.add(parent.empty() ? stdfs::path(file.target_path) : parent);
     } else {
       auto output = planned_output(file, plan_.input, api_key_);
       if (!output) return std::unexpected(apply_failed);
       const bool existed = file.target_revision.exists;
-      auto written = fs::write_atomic(file.target_path, *output, written_mode(file), !existed, os_);
-      if (!written) {
-        if (std::holds_alternative<fs::PostReplaceError>(written.error())) {
-          return after_replacement(file, apply_failed);
-        }
+      if (!fs::write_atomic(file.target_path, *output, written_mode(file), !existed, pending_,
+                            os_)) {
         return std::unexpected(apply_failed);
       }
-      replaced = true;
     }
-    if (replaced && !verify_keyed_revision(signer_, file.target_path, entry.post_revision,
-                                           kJournalEntryKind, os_)) {
-      mutated_ = true;
+    mutated_ = true;
+    if (!verify_keyed_revision(signer_, file.target_path, entry.post_revision, kJournalEntryKind,
+                               os_)) {
       return std::unexpected(write_failed("could not verify an Agent configuration file change"));
     }
     mark_planned_file_replaced(result_, file);
     entry.progress = JournalProgress::replaced;
-    mutated_ = true;
-    if (!write_journal(state_dir_, journal_, os_)) {
-      return std::unexpected(write_failed("could not record Agent transaction progress"));
-    }
     return {};
-  }
-
-  std::expected<void, OperationError> after_replacement(const PlannedFile& file,
-                                                        OperationError error) {
-    mark_planned_file_replaced(result_, file);
-    mutated_ = true;
-    return std::unexpected(std::move(error));
   }
 
   std::unexpected<OperationError> pre_mutation_failure(OperationError error) {
@@ -705,6 +708,10 @@ class Transaction {
 
   std::unexpected<OperationError> fail_and_rollback(OperationError error) {
     if (mutated_) {
+      // The rollback rewrites the journal; the changes made so far are flushed first, so that no
+      // journal is written while a changed directory is not. (Recovery would prove either state
+      // of an unflushed change, so a failure here does not stop the rollback.)
+      (void)pending_.flush(os_);
       if (!rollback(&signer_, state_dir_, journal_, os_)) return std::unexpected(recovery_failed());
       return std::unexpected(std::move(error));
     }
@@ -723,6 +730,8 @@ class Transaction {
   WriteResult result_;
   TransactionJournal journal_;
   std::vector<stdfs::path> backups_;
+  // Directories with new entries (backups in phase 2, changes in phase 4) not flushed yet.
+  fs::PendingDirectories pending_;
   bool mutated_ = false;
 };
 

@@ -88,6 +88,40 @@ PlannedFile read_file_fields(std::string path, RevisionRead read, Agent agent) {
   return file;
 }
 
+// Where an opencode merge reads from and writes to. A JSONC file named by OPENCODE_CONFIG is
+// normalised in place; any other JSONC file migrates to "opencode.json" beside it, unless that
+// name is taken, or the JSONC file is gone and "opencode.json" is what there is to merge.
+struct OpenCodePaths {
+  std::string source;
+  std::string target;
+  bool jsonc = false;  // comments are stripped and strict JSON is written
+};
+std::expected<OpenCodePaths, OperationError> opencode_merge_paths(const State& state) {
+  OpenCodePaths paths{state.path, state.path, has_jsonc_extension(stdfs::path(state.path))};
+  if (!paths.jsonc || state.env_override) return paths;
+  const stdfs::path parent = stdfs::path(paths.source).parent_path();
+  if (!parent.empty()) paths.target = path_text(parent / "opencode.json");
+  struct stat st {};
+  if (::lstat(paths.source.c_str(), &st) == 0) {
+    if (::lstat(paths.target.c_str(), &st) == 0 || errno != ENOENT) {
+      return std::unexpected(config_invalid("opencode JSONC migration target already exists"));
+    }
+    return paths;
+  }
+  if (errno != ENOENT) {
+    return std::unexpected(config_invalid("opencode JSONC source cannot be inspected"));
+  }
+  if (::stat(paths.target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(config_invalid("opencode target cannot be inspected"));
+    }
+    paths.source = paths.target;  // nothing to migrate: the merge works on opencode.json
+  } else if (errno != ENOENT) {
+    return std::unexpected(config_invalid("opencode target cannot be inspected"));
+  }
+  return paths;
+}
+
 struct Planner {
   const modelconfig::TokenSigner& signer;
   const RenderInput& input;
@@ -174,36 +208,14 @@ struct Planner {
   }
 
   std::expected<std::vector<PlannedFile>, OperationError> merge_opencode(const State& state) const {
-    std::string source = state.path;
-    std::string target = source;
-    bool jsonc = false;
+    auto paths = opencode_merge_paths(state);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    const std::string& source = paths->source;
+    const std::string& target = paths->target;
+    const bool jsonc = paths->jsonc;
     std::string warning;
-    if (has_jsonc_extension(stdfs::path(source))) {
-      jsonc = true;
-      if (state.env_override) {
-        warning = std::string(kOpenCodeInPlaceWarning);
-      } else {
-        const stdfs::path parent = stdfs::path(source).parent_path();
-        target = parent.empty() ? source : path_text(parent / "opencode.json");
-        warning = std::string(kOpenCodeMigrationWarning);
-        struct stat st {};
-        if (::lstat(source.c_str(), &st) == 0) {
-          if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
-            return std::unexpected(config_invalid("opencode JSONC migration target already exists"));
-          }
-        } else if (errno == ENOENT) {
-          if (::stat(target.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-              return std::unexpected(config_invalid("opencode target cannot be inspected"));
-            }
-            source = target;  // nothing to migrate: the merge works on opencode.json
-          } else if (errno != ENOENT) {
-            return std::unexpected(config_invalid("opencode target cannot be inspected"));
-          }
-        } else {
-          return std::unexpected(config_invalid("opencode JSONC source cannot be inspected"));
-        }
-      }
+    if (jsonc) {
+      warning = std::string(state.env_override ? kOpenCodeInPlaceWarning : kOpenCodeMigrationWarning);
     }
     if (!writable(source) || !writable(target)) return std::unexpected(not_writable());
     auto read = this->read(source, config_invalid("opencode configuration cannot be read"));

@@ -186,6 +186,15 @@ std::expected<CleanupTransform, OperationError> json_cleanup_transform(
   return new_cleanup_transform(std::move(*content), delete_file, std::move(removed));
 }
 
+CleanupCopy::~CleanupCopy() { secret::wipe(document_); }
+
+bool erase_wiped(json::Value& object, std::string_view key) {
+  json::Value* member = object.find(key);
+  if (member == nullptr) return false;
+  secret::wipe(*member);
+  return object.erase(key);
+}
+
 json::Value json_from_value(const JsonValue& value) { return convert(value); }
 
 JsonValue value_from_json(const json::Value& value) { return convert(value); }

@@ -86,6 +86,22 @@ CleanupTransform new_cleanup_transform(std::string content, bool delete_file,
 std::expected<CleanupTransform, OperationError> json_cleanup_transform(
     const json::Value& document, std::vector<std::string> removed);
 
+// A clean-up's working copy of a user's document, which holds the API key until the managed
+// members are gone: wiped when released, and so is every member it drops.
+class CleanupCopy {
+ public:
+  explicit CleanupCopy(const json::Object& existing) : document_(existing) {}
+  CleanupCopy(const CleanupCopy&) = delete;
+  CleanupCopy& operator=(const CleanupCopy&) = delete;
+  ~CleanupCopy();
+  json::Value& document() noexcept { return document_; }
+
+ private:
+  json::Value document_;
+};
+// Wipes the member `key` of `object` and removes it; false when there is none.
+bool erase_wiped(json::Value& object, std::string_view key);
+
 // A stored value as an agent document value: numbers are re-read and written in the writer's
 // form (1.50 becomes 1.5, 1e2 becomes 100.0, an unreadable text null); objects come out sorted.
 json::Value json_from_value(const JsonValue& value);

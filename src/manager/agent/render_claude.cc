@@ -135,13 +135,16 @@ std::expected<secret::Bytes, OperationError> merge_claude(
 
 std::expected<CleanupTransform, OperationError> cleanup_claude(
     const json::Object& existing, std::span<const std::string> owned_paths) {
-  json::Value document = existing;
+  CleanupCopy copy(existing);
+  json::Value& document = copy.document();
   std::vector<std::string> removed;
   if (json::Value* env = document.find(kEnv)) {
     if (!env->is_object()) return std::unexpected(env_not_object());
     for (const std::string& path : owned_paths) {
       if (!path.starts_with(kEnvPathPrefix)) continue;
-      if (env->erase(std::string_view(path).substr(kEnvPathPrefix.size()))) removed.push_back(path);
+      if (erase_wiped(*env, std::string_view(path).substr(kEnvPathPrefix.size()))) {
+        removed.push_back(path);
+      }
     }
     if (env->as_object().empty()) document.erase(kEnv);
   }

@@ -198,10 +198,11 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_config(std::string
 }
 
 std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::Object& existing) {
-  json::Value document = existing;
+  CleanupCopy copy(existing);
+  json::Value& document = copy.document();
   std::vector<std::string> removed;
   for (const std::string_view key : {kCodexAuthMode, kCodexApiKey}) {
-    if (document.erase(key)) removed.push_back(std::string(kAuthPathPrefix) + std::string(key));
+    if (erase_wiped(document, key)) removed.push_back(std::string(kAuthPathPrefix) + std::string(key));
   }
   return json_cleanup_transform(document, std::move(removed));
 }

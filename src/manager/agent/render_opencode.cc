@@ -125,7 +125,8 @@ std::expected<secret::Bytes, OperationError> merge_opencode(const json::Object& 
 
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
                                                                  bool remove_model) {
-  json::Value document = existing;
+  CleanupCopy copy(existing);
+  json::Value& document = copy.document();
   std::vector<std::string> removed;
   if (json::Value* providers = document.find(kProvider)) {
     if (!providers->is_object()) return std::unexpected(provider_not_object());
@@ -134,7 +135,7 @@ std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Obj
         return std::unexpected(
             OperationError{ErrorCode::ConfigInvalid, "opencode managed provider is not an object"});
       }
-      providers->erase(kProviderId);
+      erase_wiped(*providers, kProviderId);
       removed.push_back(std::string(kProvider) + "." + std::string(kProviderId));
     }
     if (providers->as_object().empty()) document.erase(kProvider);

@@ -96,7 +96,7 @@ std::expected<void, OperationError> ServiceInner::writes_allowed() const {
 std::expected<void, OperationError> ServiceInner::settle_journal() {
   if (!journal_present(state_dir)) return {};
   (void)ensure_existing_signer();  // without a key the recovery refuses a keyed journal
-  if (!recover_locked(signer ? &*signer : nullptr, key_generation, state_dir)) {
+  if (!recover_locked(signer ? &*signer : nullptr, key_generation, state_dir, *os)) {
     disable_writes();
     return std::unexpected(writes_disabled_error());
   }
@@ -163,6 +163,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .writes_disabled = false,
                      .simplify = options.simplify,
                      .fallback_error = std::nullopt,
+                     .os = options.os,
                      .pending_warning = std::nullopt};
   if (options.preset) {
     auto text = modelconfig::canonical(*options.preset);
@@ -188,7 +189,8 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
         in.disable_writes();
       } else {
         (void)in.ensure_signer();  // with a journal present this only loads
-        if (!recover_locked(in.signer ? &*in.signer : nullptr, in.key_generation, in.state_dir)) {
+        if (!recover_locked(in.signer ? &*in.signer : nullptr, in.key_generation, in.state_dir,
+                            *in.os)) {
           in.disable_writes();
         }
       }

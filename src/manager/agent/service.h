@@ -19,14 +19,13 @@
 #include "manager/agent/modelconfig/types.h"
 #include "manager/agent/models.h"
 #include "manager/agent/plan.h"
+#include "manager/agent/plan_cleanup.h"
+#include "manager/agent/preview.h"
 #include "manager/agent/render.h"
 #include "manager/agent/trust.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
-
-struct Preview;         // the write preview with its revision token (preview.h)
-struct CleanupPreview;  // the clean-up preview with its clean-up token (plan_cleanup.h)
 
 // --- Requests and results of the operations --------------------------------------------------
 
@@ -87,6 +86,9 @@ struct AgentServiceOptions {
   std::filesystem::path state_dir;
   Detector detector = Detector::system_default();
   bool simplify = false;  // the catalog token's `simplify` (the manager's exclude_slash_model_ids)
+  // The file calls of the transactions (execution and the settling of a journal); tests inject
+  // faults here.
+  fs::Os* os = &fs::Os::system();
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
@@ -101,6 +103,7 @@ struct ServiceInner {
   // Set on the isolated fallback: the error that kept the production service from being built.
   // Operations that change agent files return it first; reads work as usual.
   std::optional<OperationError> fallback_error;
+  fs::Os* os = &fs::Os::system();
 
   std::expected<std::vector<State>, OperationError> detect_locked();
   std::expected<void, OperationError> ensure_signer();
@@ -114,8 +117,8 @@ struct ServiceInner {
   // writes_disabled.
   std::expected<void, OperationError> writes_allowed() const;
 
-  // A warning owed to the caller (a last-applied state set aside when its key was gone); the
-  // next result that carries warnings takes it.
+  // A warning owed to the caller (a last-applied state set aside when its key was gone); the next
+  // result that carries warnings takes it.
   std::optional<std::string> pending_warning;
   std::vector<std::string> take_warnings();
 
@@ -130,6 +133,16 @@ struct ServiceInner {
                                                               modelconfig::CatalogClaims claims,
                                                               std::string canonical);
   std::expected<void, OperationError> revalidate_rebuild_agents(std::span<const AgentPlan> plans);
+  // validate_v2, the API address and build_current_plan: the plan a preview, its validation and the
+  // write build from a request. `api_key` is the placeholder except in the write.
+  std::expected<WritePlan, OperationError> plan_request(std::span<const AgentPlan> plans,
+                                                        std::span<const Agent> agents,
+                                                        std::string_view catalog_token,
+                                                        std::string_view model_config,
+                                                        secret::SecretString api_key);
+  // Runs the transaction; a rollback that could not be proven disables writes for the session.
+  std::expected<WriteResult, OperationError> execute(WritePlan& plan, std::string_view api_key,
+                                                     Deadline deadline);
 };
 
 // INVALID_PARAMS "at least one Agent must be selected"; else the distinct agents in the order
@@ -149,17 +162,17 @@ std::expected<void, OperationError> validate_refreshed_models(std::span<const Ag
 
 class AgentService {
  public:
-  // Builds the service: canonical preset, operation lock, removal of temporaries a crash left,
-  // and recovery of a journal a crash left (a failed recovery disables writes, it does not fail
-  // the construction).
+  // Builds the service: canonical preset, operation lock, removal of temporaries a crash left, and
+  // recovery of a journal a crash left (a failed recovery disables writes, it does not fail the
+  // construction).
   static std::expected<AgentService, OperationError> create(AgentServiceOptions options);
 
   AgentService(AgentService&& other) noexcept : inner_(std::move(other.inner_)) {}
 
   std::expected<std::vector<State>, OperationError> detect(Deadline deadline = std::nullopt);
 
-  // "agent.models": signs the live catalog (`claims` filled from the router's answer) and
-  // proposes the preset and the agents' current selection.
+  // "agent.models": signs the live catalog (`claims` filled from the router's answer) and proposes
+  // the preset and the agents' current selection.
   std::expected<ModelDiscovery, OperationError> discover_models(std::vector<Agent> agents,
                                                                 std::vector<std::string> models,
                                                                 modelconfig::CatalogClaims claims,
@@ -173,8 +186,8 @@ class AgentService {
   std::expected<Preview, OperationError> preview(PreviewRequest request,
                                                  Deadline deadline = std::nullopt);
 
-  // The "agent.write" chain: validate_preview, catalog_binding, (the manager re-reads the
-  // router's list), validate_refreshed_models, write.
+  // The "agent.write" chain: validate_preview, catalog_binding, (the manager re-reads the router's
+  // list), validate_refreshed_models, write.
   std::expected<void, OperationError> validate_preview(const WriteRequest& request,
                                                        Deadline deadline = std::nullopt);
   std::expected<CatalogBinding, OperationError> catalog_binding(std::vector<Agent> agents,
@@ -187,8 +200,7 @@ class AgentService {
   // "agent.cleanup.preview" and "agent.cleanup.write".
   std::expected<CleanupPreview, OperationError> cleanup_preview(Agent agent,
                                                                 Deadline deadline = std::nullopt);
-  std::expected<WriteResult, OperationError> cleanup_write(Agent agent,
-                                                           std::string revision_token,
+  std::expected<WriteResult, OperationError> cleanup_write(Agent agent, std::string revision_token,
                                                            bool approve_managed_overwrite,
                                                            Deadline deadline = std::nullopt);
 
@@ -197,7 +209,7 @@ class AgentService {
   const std::filesystem::path& state_dir() const { return inner_.state_dir; }
 
   // Runs `body` with the mutex held, the operation lock taken and the writes guard passed: the
-  // frame of the operations that change agent files.
+  // frame of the operations that change agent files. The fallback's error comes before the lock.
   template <class Body>
   auto with_write_lock(Deadline deadline, Body&& body)
       -> decltype(body(std::declval<ServiceInner&>()));
@@ -211,11 +223,11 @@ class AgentService {
   ServiceInner inner_;
 };
 
-// The service over a fresh private directory under the system's temporary directory (an
-// exclusive mkdir, mode 0700), for a session whose production service could not be built. It
-// keeps `production_error`: writes and clean-ups return it, so nothing is ever written into the
-// temporary home while the user's real agents stay untouched. When the fallback cannot be built
-// either, its own error is returned.
+// The service over a fresh private directory under the system's temporary directory (an exclusive
+// mkdir, mode 0700), for a session whose production service could not be built. It keeps
+// `production_error`: writes and clean-ups return it, so nothing is ever written into the temporary
+// home while the user's real agents stay untouched. When the fallback cannot be built either, its
+// own error is returned.
 std::expected<AgentService, OperationError> isolated_service(
     std::optional<OperationError> production_error);
 
@@ -230,6 +242,7 @@ template <class Body>
 auto AgentService::with_write_lock(Deadline deadline, Body&& body)
     -> decltype(body(std::declval<ServiceInner&>())) {
   std::lock_guard guard(mutex_);
+  if (inner_.fallback_error) return std::unexpected(*inner_.fallback_error);
   auto lock = acquire_transaction_lock(inner_.state_dir, deadline);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto allowed = inner_.writes_allowed(); !allowed) {

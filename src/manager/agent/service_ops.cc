@@ -3,13 +3,19 @@
 // operation lock, loads the signing key from disk, and rebuilds everything it relies on from the
 // disk as it is now.
 
+#include "manager/agent/service.h"
+
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "common/crypto.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
-#include "manager/agent/service.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/plan_write.h"
 #include "manager/agent/sidecar.h"
+#include "manager/agent/sidecar_plan.h"
 
 namespace quorlane::agent {
 
@@ -21,6 +27,59 @@ OperationError invalid_params(std::string message) {
 OperationError catalog_stale(std::string message) {
   return OperationError(ErrorCode::ModelCatalogStale, std::move(message));
 }
+OperationError preview_stale(std::string_view message) {
+  return OperationError(ErrorCode::PreviewStale, std::string(message));
+}
+OperationError drift_error(std::string_view ending) {
+  return OperationError(ErrorCode::ManagedConfigDrift,
+                        "managed Agent configuration drift " + std::string(ending));
+}
+constexpr std::string_view kChangedAfterPreview = "Agent configuration changed after preview";
+
+// The request's approvals must say exactly what the plan needs: overwriting drifted or colliding
+// managed configuration (`drift_ending` completes the message) and changing Codex's login.
+std::expected<void, OperationError> check_approvals(const WritePlan& plan,
+                                                    const WriteRequest& request,
+                                                    std::string_view drift_ending) {
+  if (request.approve_managed_overwrite != !plan.drifted_agents.empty()) {
+    return std::unexpected(drift_error(drift_ending));
+  }
+  if (request.approve_codex_auth_change != plan.requires_codex_auth_approval) {
+    return std::unexpected(invalid_params("Codex authentication approval does not match preview"));
+  }
+  return {};
+}
+
+// The plan's revision token is the one the preview handed out: lengths first, then every byte.
+std::expected<void, OperationError> same_plan(const ServiceInner& in, const WritePlan& plan,
+                                              std::string_view revision_token) {
+  if (!in.signer) return std::unexpected(trust_invalid());
+  auto token = token_for_plan(*in.signer, plan);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!crypto::equal_constant_time(*token, revision_token)) {
+    return std::unexpected(preview_stale(kChangedAfterPreview));
+  }
+  return {};
+}
+
+// Every planned file still has the revision it was planned with, and so does a separate target.
+std::expected<void, OperationError> verify_planned_files(const modelconfig::TokenSigner& signer,
+                                                         std::span<const PlannedFile> files) {
+  for (const PlannedFile& file : files) {
+    const std::string_view kind = file.scope == JournalScope::manager_state
+                                      ? modelconfig::kSidecarKind
+                                      : modelconfig::kAgentFileKind;
+    if (!verify_keyed_revision(signer, file.source_path, file.source_revision, kind)) {
+      return std::unexpected(preview_stale(kChangedAfterPreview));
+    }
+    if (file.target_path != file.source_path &&
+        !verify_keyed_revision(signer, file.target_path, file.target_revision, kind)) {
+      return std::unexpected(preview_stale("Agent configuration target changed after preview"));
+    }
+  }
+  return {};
+}
+
 OperationError config_invalid() {
   return OperationError(ErrorCode::ModelConfigInvalid, "canonical model configuration is invalid");
 }
@@ -37,9 +96,42 @@ RenderInput render_input(const ValidatedConfig& valid, std::string api_base_url,
                      .replace_opencode_model = replace_opencode_model};
 }
 
+// The opening of the operations that read: the lock, the deadline when `test_deadline`, and the
+// signing key, which must exist.
+std::expected<TransactionLock, OperationError> open_read(ServiceInner& in, Deadline deadline,
+                                                         bool test_deadline) {
+  auto lock = acquire_transaction_lock(in.state_dir, deadline);
+  if (!lock) return lock;
+  if (test_deadline && deadline_reached(deadline)) return std::unexpected(timeout());
+  if (auto signer = in.ensure_existing_signer(); !signer) {
+    return std::unexpected(std::move(signer.error()));
+  }
+  return lock;
+}
+
+// The opening of a clean-up preview and a clean-up write: the fallback's error, the deadline, the
+// agent managed at all (checked before the lock, so that an unmanaged agent creates nothing), the
+// lock (a preview's creates nothing either), then the deadline, the agent still managed and writes
+// enabled.
+std::expected<TransactionLock, OperationError> open_cleanup(ServiceInner& in, Agent agent,
+                                                            Deadline deadline, bool preview) {
+  if (in.fallback_error) return std::unexpected(*in.fallback_error);
+  const auto still_managed = [&]() -> std::expected<void, OperationError> {
+    if (deadline_reached(deadline)) return std::unexpected(timeout());
+    return ensure_cleanup_state_exists(in.state_dir, agent);
+  };
+  if (auto managed = still_managed(); !managed) return std::unexpected(std::move(managed.error()));
+  auto lock = preview ? acquire_cleanup_preview_lock(in.state_dir, deadline)
+                      : acquire_transaction_lock(in.state_dir, deadline);
+  if (!lock) return lock;
+  if (auto managed = still_managed(); !managed) return std::unexpected(std::move(managed.error()));
+  if (in.writes_disabled) return std::unexpected(writes_disabled_error());
+  return lock;
+}
+
 }  // namespace
 
-// --- Shared checks ---------------------------------------------------------------------------
+// --- Shared checks -------------------------------------------------------------------------------
 
 std::vector<std::string> ServiceInner::take_warnings() {
   std::vector<std::string> warnings;
@@ -90,8 +182,8 @@ std::expected<void, OperationError> validate_refreshed_models(std::span<const Ag
                                                               std::string_view model_config,
                                                               std::span<const std::string> models) {
   if (!modelconfig::decode(model_config, agents, models)) {
-    return std::unexpected(OperationError(ErrorCode::ModelNotAvailable,
-                                          "a selected model is no longer available"));
+    return std::unexpected(
+        OperationError(ErrorCode::ModelNotAvailable, "a selected model is no longer available"));
   }
   return {};
 }
@@ -129,7 +221,7 @@ std::expected<ValidatedConfig, OperationError> ServiceInner::validate_v2(
   return ValidatedConfig{std::move(*config), std::move(*claims), std::move(*canonical)};
 }
 
-// --- Discovery and rendering -------------------------------------------------------------------
+// --- Discovery and rendering ---------------------------------------------------------------------
 
 std::expected<ModelDiscovery, OperationError> AgentService::discover_models(
     std::vector<Agent> agents, std::vector<std::string> models, modelconfig::CatalogClaims claims,
@@ -163,12 +255,8 @@ std::expected<RenderResult, OperationError> AgentService::render(std::vector<Age
                                                                  Deadline deadline) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
-  auto lock = acquire_transaction_lock(in.state_dir, deadline);
+  auto lock = open_read(in, deadline, true);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (deadline_reached(deadline)) return std::unexpected(timeout());
-  if (auto signer = in.ensure_existing_signer(); !signer) {
-    return std::unexpected(std::move(signer.error()));
-  }
   auto valid = in.validate_v2(agents, catalog_token, model_config);
   if (!valid) return std::unexpected(std::move(valid.error()));
   auto api = api_base_url(valid->claims.router_base_url);
@@ -189,11 +277,8 @@ std::expected<CatalogBinding, OperationError> AgentService::catalog_binding(
     Deadline deadline) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
-  auto lock = acquire_transaction_lock(in.state_dir, deadline);
+  auto lock = open_read(in, deadline, false);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto signer = in.ensure_existing_signer(); !signer) {
-    return std::unexpected(std::move(signer.error()));
-  }
   auto valid = in.validate_v2(agents, catalog_token, model_config);
   if (!valid) return std::unexpected(std::move(valid.error()));
   modelconfig::CatalogClaims& claims = valid->claims;
@@ -202,29 +287,207 @@ std::expected<CatalogBinding, OperationError> AgentService::catalog_binding(
                         std::move(claims.models)};
 }
 
-// --- Planning, preview, write and clean-up ------------------------------------------------------
+// --- Planning, preview, write and clean-up -------------------------------------------------------
 
 std::expected<WritePlan, OperationError> ServiceInner::build_current_plan(
-    std::span<const AgentPlan>, RenderInput, modelconfig::CatalogClaims, std::string) {
-  return std::unexpected(OperationError(ErrorCode::WriteFailed, "unimplemented"));
+    std::span<const AgentPlan> plans, RenderInput input, modelconfig::CatalogClaims claims,
+    std::string canonical) {
+  auto states = detect_locked();
+  if (!states) {
+    return std::unexpected(
+        OperationError(ErrorCode::AgentNotFound, "could not detect supported Agents"));
+  }
+  if (!signer) return std::unexpected(trust_invalid());
+  auto previous = read_sidecar(*signer, state_dir, key_generation);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  return build_plan(*signer, *states, std::move(*previous),
+                    std::vector<AgentPlan>(plans.begin(), plans.end()), std::move(input),
+                    std::move(claims), std::move(canonical));
+}
+
+std::expected<WritePlan, OperationError> ServiceInner::plan_request(
+    std::span<const AgentPlan> plans, std::span<const Agent> agents, std::string_view catalog_token,
+    std::string_view model_config, secret::SecretString api_key) {
+  auto valid = validate_v2(agents, catalog_token, model_config);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  auto api = api_base_url(valid->claims.router_base_url);
+  if (!api) return std::unexpected(std::move(api.error()));
+  RenderInput input = render_input(*valid, std::move(*api), std::move(api_key), true);
+  return build_current_plan(plans, std::move(input), std::move(valid->claims),
+                            std::move(valid->canonical));
 }
 
 std::expected<void, OperationError> ServiceInner::revalidate_rebuild_agents(
-    std::span<const AgentPlan>) {
-  return std::unexpected(OperationError(ErrorCode::WriteFailed, "unimplemented"));
+    std::span<const AgentPlan> plans) {
+  const auto changed = [] { return preview_stale("Agent recovery state changed after preview"); };
+  auto states = detect_locked();
+  if (!states) return std::unexpected(changed());
+  const std::map<Agent, State> by_agent = ordered_states(*states);
+  for (const AgentPlan& plan : plans) {
+    if (plan.mode != ConfigMode::rebuild) continue;
+    const auto found = by_agent.find(plan.agent);
+    if (found == by_agent.end() || !validate_rebuild_state(found->second)) {
+      return std::unexpected(changed());
+    }
+  }
+  return {};
 }
 
-std::expected<void, OperationError> AgentService::validate_preview(const WriteRequest&, Deadline) {
-  return std::unexpected(OperationError(ErrorCode::WriteFailed, "unimplemented"));
+std::expected<Preview, OperationError> AgentService::preview(PreviewRequest request,
+                                                             Deadline deadline) {
+  std::lock_guard guard(mutex_);
+  ServiceInner& in = inner_;
+  auto lock = open_read(in, deadline, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto plans = normalize_agent_plans(request.agents, request.modes);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  auto plan = in.plan_request(*plans, request.agents, request.catalog_token, request.model_config,
+                              redacted_key());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::string state_path = path_text(in.state_dir / kSidecarFileName);
+  if (!in.signer) return std::unexpected(trust_invalid());
+  auto preview = preview_for_plan(*in.signer, in.detector, state_path, *plan);
+  if (!preview) return std::unexpected(std::move(preview.error()));
+  if (in.pending_warning) {
+    std::vector<std::string> warnings = std::move(preview->warnings);
+    std::ranges::move(in.take_warnings(), std::back_inserter(warnings));
+    preview->warnings = unique_warnings(std::move(warnings));
+  }
+  return std::move(*preview);
 }
 
-std::expected<WriteResult, OperationError> AgentService::write(WriteRequest, Deadline) {
-  return std::unexpected(OperationError(ErrorCode::WriteFailed, "unimplemented"));
+std::expected<void, OperationError> AgentService::validate_preview(const WriteRequest& request,
+                                                                   Deadline deadline) {
+  // The first step of "agent.write": like the write, the fallback refuses before anything else.
+  // Writes disabled do not stop a validation.
+  std::lock_guard guard(mutex_);
+  ServiceInner& in = inner_;
+  if (in.fallback_error) return std::unexpected(*in.fallback_error);
+  auto lock = open_read(in, deadline, false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto plans = normalize_agent_plans(request.agents, request.modes);
+  if (!plans) return std::unexpected(std::move(plans.error()));
+  if (auto approved = validate_rebuild_approval(*plans, request.approve_rebuild); !approved) {
+    return approved;
+  }
+  auto plan = in.plan_request(*plans, request.agents, request.catalog_token, request.model_config,
+                              redacted_key());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto same = same_plan(in, *plan, request.revision_token); !same) return same;
+  return check_approvals(*plan, request, "approval does not match preview");
 }
 
-std::expected<WriteResult, OperationError> AgentService::cleanup_write(Agent, std::string, bool,
-                                                                       Deadline) {
-  return std::unexpected(OperationError(ErrorCode::WriteFailed, "unimplemented"));
+std::expected<WriteResult, OperationError> AgentService::write(WriteRequest request,
+                                                               Deadline deadline) {
+  return with_write_lock(
+      deadline, [&](ServiceInner& in) -> std::expected<WriteResult, OperationError> {
+        if (request.api_key.empty() || request.revision_token.empty()) {
+          return std::unexpected(invalid_params("API key and revision token are required"));
+        }
+        auto plans = normalize_agent_plans(request.agents, request.modes);
+        if (!plans) return std::unexpected(std::move(plans.error()));
+        if (auto approved = validate_rebuild_approval(*plans, request.approve_rebuild); !approved) {
+          return std::unexpected(std::move(approved.error()));
+        }
+        if (auto signer = in.ensure_signer(); !signer) {
+          return std::unexpected(std::move(signer.error()));
+        }
+        // A journal an earlier rollback could not settle is the only record of its targets: it is
+        // settled now or the write is refused, never replaced.
+        if (auto settled = in.settle_journal(); !settled) {
+          return std::unexpected(std::move(settled.error()));
+        }
+        auto plan = in.plan_request(*plans, request.agents, request.catalog_token,
+                                    request.model_config, request.api_key);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        if (auto approved = check_approvals(*plan, request, "requires approval"); !approved) {
+          return std::unexpected(std::move(approved.error()));
+        }
+        // The plan holds the real key and the preview the placeholder: the token covers neither.
+        if (auto same = same_plan(in, *plan, request.revision_token); !same) {
+          return std::unexpected(std::move(same.error()));
+        }
+        if (auto same = in.revalidate_rebuild_agents(plan->agent_plans); !same) {
+          return std::unexpected(std::move(same.error()));
+        }
+        if (deadline_reached(deadline)) return std::unexpected(timeout());
+        if (!in.signer) return std::unexpected(trust_invalid());
+        if (auto unchanged = verify_planned_files(*in.signer, plan->files); !unchanged) {
+          return std::unexpected(std::move(unchanged.error()));
+        }
+        auto full = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
+                                        std::move(*plan), request.api_key.view());
+        if (!full) return std::unexpected(std::move(full.error()));
+        return in.execute(*full, request.api_key.view(), deadline);
+      });
+}
+
+std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agent agent,
+                                                                            Deadline deadline) {
+  std::lock_guard guard(mutex_);
+  ServiceInner& in = inner_;
+  auto lock = open_cleanup(in, agent, deadline, true);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto signer = in.ensure_existing_signer(); !signer) {
+    return std::unexpected(std::move(signer.error()));
+  }
+  if (!in.signer) return std::unexpected(trust_invalid());
+  auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
+}
+
+std::expected<WriteResult, OperationError> AgentService::cleanup_write(
+    Agent agent, std::string revision_token, bool approve_managed_overwrite, Deadline deadline) {
+  std::lock_guard guard(mutex_);
+  ServiceInner& in = inner_;
+  auto lock = open_cleanup(in, agent, deadline, false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (revision_token.empty()) {
+    return std::unexpected(invalid_params("cleanup revision token is required"));
+  }
+  if (auto signer = in.ensure_existing_signer(); !signer) {
+    return std::unexpected(std::move(signer.error()));
+  }
+  if (!in.signer) return std::unexpected(trust_invalid());
+  if (auto settled = in.settle_journal(); !settled) {
+    return std::unexpected(std::move(settled.error()));
+  }
+  const modelconfig::TokenSigner& signer = *in.signer;
+  const auto stale = [] { return preview_stale("Agent cleanup preview is stale"); };
+  auto claims = modelconfig::verify_cleanup_revision(signer, revision_token);
+  if (!claims || claims->agent != agent) return std::unexpected(stale());
+  if (!verify_keyed_revision(signer, in.state_dir / kSidecarFileName, claims->state_revision,
+                             modelconfig::kSidecarKind)) {
+    return std::unexpected(preview_stale("Agent cleanup state changed after preview"));
+  }
+  for (const modelconfig::CleanupRevisionFile& file : claims->files) {
+    if (!verify_keyed_revision(signer, file.source_path, file.source_revision,
+                               modelconfig::kAgentFileKind)) {
+      return std::unexpected(preview_stale("Agent configuration changed after cleanup preview"));
+    }
+  }
+  auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto token = cleanup_token_for_plan(signer, *plan);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (!crypto::equal_constant_time(*token, revision_token)) return std::unexpected(stale());
+  if (approve_managed_overwrite != !plan->plan.drifted_agents.empty()) {
+    return std::unexpected(drift_error("approval does not match preview"));
+  }
+  if (deadline_reached(deadline)) return std::unexpected(timeout());
+  return in.execute(plan->plan, {}, deadline);
+}
+
+
+std::expected<WriteResult, OperationError> ServiceInner::execute(WritePlan& plan,
+                                                                 std::string_view api_key,
+                                                                 Deadline deadline) {
+  if (!signer) return std::unexpected(trust_invalid());
+  auto result = execute_plan(*signer, state_dir, key_generation, plan, api_key, deadline, *os);
+  // A rollback that could not be proven keeps its journal; nothing more is written this session.
+  if (!result && result.error().code == ErrorCode::RollbackFailed) disable_writes();
+  return result;
 }
 
 }  // namespace quorlane::agent

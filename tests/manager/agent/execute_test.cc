@@ -189,12 +189,11 @@ TEST(ExecutePlan, FailuresAfterTheFirstChangeRollEveryFileBack) {
     int nth;
     const char* path_part;
   };
-  // The second target's rename; the directory flush after it; the journal rewrite after the
-  // first change; the commit.
+  // The second target's rename; the flush of the changes' directory (the first flush of "home"
+  // is the backups'); the commit.
   const Case cases[] = {{"rename", 1, "b.json"},
-                        {"open directory", 5, "home"},
-                        {"rename", 2, "agent-write-journal"},
-                        {"rename", 4, "agent-write-journal"}};
+                        {"open directory", 2, "home"},
+                        {"rename", 2, "agent-write-journal"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
     Fixture f;
