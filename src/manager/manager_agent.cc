@@ -165,8 +165,9 @@ Result agent_config(Manager& m, Method method, const json::Value& params) {
     return agent_results::map_render(*rendered);
   }
   agent::PreviewRequest request{*agents, p->catalog_token, std::move(*text), config_modes(modes)};
-  (void)request;  // PENDING-PREVIEW: the service's preview
-  return std::unexpected(errors::method_unavailable());
+  auto preview = service.preview(std::move(request));
+  if (!preview) return service_error(preview.error());
+  return agent_results::map_preview(*preview);
 }
 
 // The checks in their fixed order, then the chain: the preview still holds, the catalog token
@@ -230,7 +231,9 @@ Result agent_cleanup_preview(Manager& m, const json::Value& params) {
   auto a = agent::parse_agent(p->agent);
   if (!a) return params_error("unsupported Agent selection");
   if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
-  return std::unexpected(errors::method_unavailable());  // PENDING-PREVIEW: the service's clean-up preview
+  auto preview = m.parts().agents->cleanup_preview(*a);
+  if (!preview) return service_error(preview.error());
+  return agent_results::map_cleanup_preview(*preview);
 }
 
 Result agent_cleanup_write(Manager& m, const json::Value& params) {
