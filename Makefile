@@ -20,14 +20,16 @@ build: deps
 	cmake --build --preset release -j $(JOBS)
 
 # The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
-# second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table.
+# second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table;
+# then agent transactions, and manager line-protocol round trips against "manager.info".
 bench: deps
 	bench/install-deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router \
-	  quorlane-bench-agent
+	  quorlane-bench-agent quorlane-bench-manager
 	bench/run build/release
 	build/release/bench/quorlane-bench-agent build/release
+	build/release/bench/quorlane-bench-manager build/release
 
 # Kills agent transactions with SIGKILL at CRASH_POINTS file-system calls drawn from CRASH_SEED
 # (printed; random when unset) and proves every recovery.

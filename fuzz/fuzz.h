@@ -32,5 +32,6 @@ void httpget_framing(std::string_view input);
 void model_catalog(std::string_view input);
 void usage_body(std::string_view input);
 void minisign(std::string_view input);
+void manager_line(std::string_view input);
 
 }  // namespace quorlane::fuzz

@@ -128,7 +128,7 @@ std::expected<std::vector<std::string>, ProtocolError> Coordinator::revalidate(
   auto result = fetch(*cli, api_key, deadline);
   if (!result) return std::unexpected(result.error());
   if (result->binding != expected) return std::unexpected(identity_changed());
-  return std::move(result->model_ids);
+  return std::move(result->models);
 }
 
 std::string usage_path(apikeyusage::Period period, std::chrono::system_clock::time_point now) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/protocol_records.h"
+#include "manager/agent/trusted.h"
 #include "manager/apikeyusage.h"
 #include "manager/httpget.h"
 #include "manager/trustedrouter.h"
@@ -22,19 +23,9 @@ namespace quorlane::manager::coordinator {
 
 using contract::protocol::ProtocolError;
 
-// Which router a catalog came from; equal only when all four texts are.
-struct Binding {
-  std::string router_base_url;
-  std::string api_base_url;
-  std::string deployment_id;
-  std::string protocol_version;
-  friend bool operator==(const Binding&, const Binding&) = default;
-};
-
-struct CatalogResult {
-  std::vector<std::string> model_ids;
-  Binding binding;
-};
+// Which router a catalog came from, and a catalog with the router it came from.
+using Binding = agent::TrustedBinding;
+using CatalogResult = agent::TrustedModels;
 
 struct CoordinatorConfig {
   trustedrouter::Listener listener;
@@ -49,7 +40,7 @@ struct CoordinatorConfig {
   std::function<std::chrono::system_clock::time_point()> clock;  // default: the system clock
 };
 
-class Coordinator {
+class Coordinator final : public agent::TrustedCatalog {
  public:
   explicit Coordinator(CoordinatorConfig config);
 
@@ -60,16 +51,14 @@ class Coordinator {
                                                     httpget::Deadline deadline) const;
   Binding binding() const;
 
-  // The operations the agent service and the usage method call; the owner is "cli" or
-  // "desktop", anything else fails first.
+  // The trusted catalog: a catalog read gets 30 s whatever is left of the method's deadline,
+  // a usage read 60 s.
   std::expected<CatalogResult, ProtocolError> fetch(std::string_view owner,
-                                                    std::string_view api_key) const;
-  std::expected<apikeyusage::Snapshot, ProtocolError> fetch_usage(std::string_view owner,
-                                                                  std::string_view period,
-                                                                  std::string_view api_key) const;
-  std::expected<std::vector<std::string>, ProtocolError> revalidate(std::string_view owner,
-                                                                    std::string_view api_key,
-                                                                    const Binding& expected) const;
+                                                    std::string_view api_key) const override;
+  std::expected<apikeyusage::Snapshot, ProtocolError> fetch_usage(
+      std::string_view owner, std::string_view period, std::string_view api_key) const override;
+  std::expected<std::vector<std::string>, ProtocolError> revalidate(
+      std::string_view owner, std::string_view api_key, const Binding& expected) const override;
 
  private:
   CoordinatorConfig config_;

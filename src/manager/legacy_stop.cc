@@ -119,6 +119,22 @@ std::expected<bool, LifecycleError> wait_absent(const Identity& identity,
   return *last == Status::Gone;
 }
 
+namespace {
+
+// The port closed within the release wait. Probes back off (10 ms, doubling), so that a
+// listener that never accepts sees only a handful of connections, never enough to fill its
+// backlog and look closed.
+bool port_released(MigrationHost& host, std::string_view address, const Waits& waits) {
+  const auto deadline = std::chrono::steady_clock::now() + waits.release;
+  for (milliseconds pause{10};; pause = std::min(pause * 2, waits.release)) {
+    if (!host.port_open(address)) return true;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds::zero() || !host.sleep(std::min(left, pause))) return false;
+  }
+}
+
+}  // namespace
+
 std::expected<void, LifecycleError> stop_verified(const state::RouterState& record,
                                                   const std::filesystem::path& state_path,
                                                   MigrationHost& host, const Waits& waits,
@@ -217,7 +233,7 @@ std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) 
         url.remove_prefix(8);
       }
       auto listener = trustedrouter::normalize_listener(url);
-      if (!listener || host.port_open(listener->listen)) {
+      if (!listener || !port_released(host, listener->listen, runtime.waits)) {
         migration.outcome = MigrationOutcome::PortReoccupied;
         stopped = std::unexpected(reconcile_error(ErrorCode::PortOccupied));
       }

@@ -76,6 +76,9 @@ struct Waits {
   std::chrono::milliseconds interrupt{5000};
   std::chrono::milliseconds kill{2000};
   std::chrono::milliseconds poll{100};
+  // A router counts as gone once it is exiting, a moment before the kernel closes its
+  // listener: the port gets this long to be released before it counts as taken again.
+  std::chrono::milliseconds release{1000};
 };
 
 // Deletes the state record; a missing file is fine.

@@ -21,6 +21,7 @@ class io_context;
 
 namespace quorlane::agent {
 class AgentService;
+class TrustedCatalog;
 }
 
 namespace quorlane::manager {
@@ -30,9 +31,6 @@ class EmbeddedBackend;
 }
 namespace occupant {
 class OccupantService;
-}
-namespace coordinator {
-class Coordinator;
 }
 
 using contract::protocol::Method;
@@ -54,7 +52,7 @@ struct ManagerParts {
   std::optional<std::filesystem::path> fallback_log;  // "router.logs" without a session log
   std::function<std::chrono::system_clock::time_point()> clock;  // default: the system clock
   std::shared_ptr<latch::FailureLatch> latch;                     // default: a new one
-  std::shared_ptr<coordinator::Coordinator> trusted;
+  std::shared_ptr<const agent::TrustedCatalog> trusted;
   std::shared_ptr<agent::AgentService> agents;
   Deadlines deadlines = default_deadlines();
 };

@@ -1,11 +1,14 @@
 // The agent methods: each checks its parameters in a fixed order, then hands the work to the
-// agent service; and the agent lines of the diagnostics summary.
+// agent service (and, for models and writes, the trusted catalog); and the agent lines of the
+// diagnostics summary. The handlers touch no file themselves.
 
 #include <set>
 
 #include "common/secret.h"
 #include "manager/agent/service.h"
-#include "manager/coordinator.h"
+#include "manager/agent/trusted.h"
+#include "manager/agent/url.h"
+#include "manager/agent_results.h"
 #include "manager/manager_impl.h"
 #include "manager/paths.h"
 
@@ -89,90 +92,177 @@ std::expected<Agents, ProtocolError> validate_agent_config(const std::vector<std
   return agents;
 }
 
+
+std::unexpected<ProtocolError> service_error(const agent::OperationError& e) {
+  return std::unexpected(errors::map_agent_error(e));
+}
+
+agent::ConfigMode mode_of(bool rebuild) { return rebuild ? agent::ConfigMode::rebuild : agent::ConfigMode::merge; }
+
+std::map<agent::Agent, agent::ConfigMode> config_modes(const std::map<agent::Agent, bool>& rebuild) {
+  std::map<agent::Agent, agent::ConfigMode> out;
+  for (const auto& [a, flag] : rebuild) out[a] = mode_of(flag);
+  return out;
+}
+
+Result agent_detect(Manager& m, const json::Value& params) {
+  if (auto ok = decode_empty(params); !ok) return std::unexpected(ok.error());
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  auto states = m.parts().agents->detect();
+  if (!states) return std::unexpected(closed_error(ErrorCode::ConfigInvalid, "Agent detection failed"));
+  json::Array agents;
+  for (const agent::State& s : *states) agents.push_back(agent::to_json(s));
+  return json::Value(json::Object{{"agents", json::Value(std::move(agents))}});
+}
+
+Result agent_models(Manager& m, const json::Value& params) {
+  auto p = decode_params<protocol::AgentModelsParams>(params);
+  if (!p) return std::unexpected(p.error());
+  secret::Bytes key = secret::Bytes::adopt(std::move(p->api_key));
+  auto agents = parse_agents(p->agents);
+  if (!agents) return std::unexpected(agents.error());
+  if (key.empty() || key.size() > kMaxKeyBytes) return params_error("bounded api_key is required");
+  if (!m.parts().trusted) {
+    return std::unexpected(closed_error(ErrorCode::ModelDiscoveryFailed, "model discovery is unavailable"));
+  }
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  auto catalog = m.parts().trusted->fetch(protocol::name(p->owner), key.view());
+  if (!catalog) return std::unexpected(catalog.error());
+  agent::modelconfig::CatalogClaims claims;
+  claims.models = catalog->models;
+  claims.agents = *agents;
+  claims.owner = std::string(protocol::name(p->owner));
+  claims.router_base_url = catalog->binding.router_base_url;
+  claims.deployment_id = catalog->binding.deployment_id;
+  claims.protocol_version = catalog->binding.protocol_version;
+  auto discovery = m.parts().agents->discover_models(*agents, catalog->models, std::move(claims));
+  if (!discovery) return service_error(discovery.error());
+  return agent_results::map_models(*discovery, catalog->models, catalog->binding);
+}
+
+// "agent.render" and "agent.preview".
+Result agent_config(Manager& m, Method method, const json::Value& params) {
+  auto p = decode_params<protocol::AgentConfigParams>(params);
+  if (!p) return std::unexpected(p.error());
+  if (method == Method::AgentRender && !p->modes.empty()) {
+    return params_error("modes are supported only by Agent preview and write");
+  }
+  auto agents = validate_agent_config(p->agents, p->catalog_token, p->model_config);
+  if (!agents) return std::unexpected(agents.error());
+  std::map<agent::Agent, bool> modes;
+  if (method == Method::AgentPreview) {
+    auto read = agent_modes(p->modes);
+    if (!read) return std::unexpected(read.error());
+    modes = std::move(*read);
+  }
+  auto text = model_config_text(p->model_config);
+  if (!text) return std::unexpected(text.error());
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  agent::AgentService& service = *m.parts().agents;
+  if (method == Method::AgentRender) {
+    auto rendered = service.render(*agents, p->catalog_token, std::move(*text));
+    if (!rendered) return service_error(rendered.error());
+    return agent_results::map_render(*rendered);
+  }
+  agent::PreviewRequest request{*agents, p->catalog_token, std::move(*text), config_modes(modes)};
+  auto preview = service.preview(std::move(request));
+  if (!preview) return service_error(preview.error());
+  return agent_results::map_preview(*preview);
+}
+
+// The checks in their fixed order, then the chain: the preview still holds, the catalog token
+// names a router, that router (trusted again) still offers every chosen model, and the write.
+Result agent_write(Manager& m, const json::Value& params) {
+  auto p = decode_params<protocol::AgentWriteParams>(params);
+  if (!p) return std::unexpected(p.error());
+  secret::Bytes key = secret::Bytes::adopt(std::move(p->api_key));
+  if (!p->approve_managed_overwrite || !p->approve_codex_auth_change) {
+    return params_error("write approval fields are required");
+  }
+  auto agents = validate_agent_config(p->agents, p->catalog_token, p->model_config);
+  if (!agents) return std::unexpected(agents.error());
+  if (blank(p->revision_token) || key.empty() || key.size() > kMaxKeyBytes) {
+    return params_error("revision_token and bounded api_key are required");
+  }
+  if (!m.parts().trusted) {
+    return std::unexpected(closed_error(ErrorCode::ModelCatalogStale, "model catalog validation is unavailable"));
+  }
+  auto modes = agent_modes(p->modes);
+  if (!modes) return std::unexpected(modes.error());
+  auto approved = approved_agents(p->approve_rebuild);
+  if (!approved) return std::unexpected(approved.error());
+  auto text = model_config_text(p->model_config);
+  if (!text) return std::unexpected(text.error());
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  agent::AgentService& service = *m.parts().agents;
+
+  agent::WriteRequest request;
+  request.agents = *agents;
+  request.approve_rebuild = std::move(*approved);
+  request.revision_token = p->revision_token;
+  request.api_key = secret::SecretString(std::string(key.view()));
+  request.catalog_token = p->catalog_token;
+  request.model_config = *text;
+  request.modes = config_modes(*modes);
+  request.approve_managed_overwrite = *p->approve_managed_overwrite;
+  request.approve_codex_auth_change = *p->approve_codex_auth_change;
+
+  if (auto valid = service.validate_preview(request); !valid) return service_error(valid.error());
+  auto binding = service.catalog_binding(*agents, p->catalog_token, *text);
+  if (!binding) return service_error(binding.error());
+  auto api = agent::api_url(binding->router_base_url);
+  if (!api) return std::unexpected(closed_error(ErrorCode::ModelCatalogStale, "Agent model catalog is stale"));
+  auto refreshed = m.parts().trusted->revalidate(
+      binding->owner, key.view(),
+      agent::TrustedBinding{binding->router_base_url, *api, binding->deployment_id, binding->protocol_version});
+  if (!refreshed) return std::unexpected(refreshed.error());
+  if (auto offered = agent::validate_refreshed_models(*agents, *text, *refreshed); !offered) {
+    return service_error(offered.error());
+  }
+  if (auto in_time = before_transaction(m); !in_time) return std::unexpected(in_time.error());
+  auto written = service.write(std::move(request));
+  if (!written) return service_error(written.error());
+  return agent_results::map_write(*written);
+}
+
+Result agent_cleanup_preview(Manager& m, const json::Value& params) {
+  auto p = decode_params<protocol::AgentCleanupParams>(params);
+  if (!p) return std::unexpected(p.error());
+  auto a = agent::parse_agent(p->agent);
+  if (!a) return params_error("unsupported Agent selection");
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  auto preview = m.parts().agents->cleanup_preview(*a);
+  if (!preview) return service_error(preview.error());
+  return agent_results::map_cleanup_preview(*preview);
+}
+
+Result agent_cleanup_write(Manager& m, const json::Value& params) {
+  auto p = decode_params<protocol::AgentCleanupWriteParams>(params);
+  if (!p) return std::unexpected(p.error());
+  if (!p->approve_managed_overwrite) return params_error("approve_managed_overwrite is required");
+  if (blank(p->revision_token)) return params_error("revision_token is required");
+  auto a = agent::parse_agent(p->agent);
+  if (!a) return params_error("unsupported Agent selection");
+  if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
+  if (auto in_time = before_transaction(m); !in_time) return std::unexpected(in_time.error());
+  auto written = m.parts().agents->cleanup_write(*a, p->revision_token, *p->approve_managed_overwrite);
+  if (!written) return service_error(written.error());
+  return agent_results::map_write(*written);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result> Manager::Impl::agent_method(Manager& m, Method method,
                                                            const json::Value& params) {
   switch (method) {
-    case Method::AgentDetect: {
-      if (auto ok = decode_empty(params); !ok) co_return std::unexpected(ok.error());
-      if (!m.parts_.agents) co_return std::unexpected(errors::method_unavailable());
-      auto states = m.parts_.agents->detect();
-      if (!states) co_return std::unexpected(closed_error(ErrorCode::ConfigInvalid, "Agent detection failed"));
-      json::Array agents;
-      for (const agent::State& s : *states) agents.push_back(agent::to_json(s));
-      co_return json::Value(json::Object{{"agents", json::Value(std::move(agents))}});
-    }
-    case Method::AgentModels: {
-      auto p = decode_params<protocol::AgentModelsParams>(params);
-      if (!p) co_return std::unexpected(p.error());
-      secret::Bytes key = secret::Bytes::adopt(std::move(p->api_key));
-      auto agents = parse_agents(p->agents);
-      if (!agents) co_return std::unexpected(agents.error());
-      if (key.empty() || key.size() > kMaxKeyBytes) co_return params_error("bounded api_key is required");
-      if (!m.parts_.trusted) {
-        co_return std::unexpected(closed_error(ErrorCode::ModelDiscoveryFailed, "model discovery is unavailable"));
-      }
-      auto catalog = m.parts_.trusted->fetch(protocol::name(p->owner), key.view());
-      if (!catalog) co_return std::unexpected(catalog.error());
-      // The agent service's model discovery is not part of this build yet.
-      co_return std::unexpected(errors::method_unavailable());
-    }
+    case Method::AgentDetect: co_return agent_detect(m, params);
+    case Method::AgentModels: co_return agent_models(m, params);
     case Method::AgentRender:
-    case Method::AgentPreview: {
-      auto p = decode_params<protocol::AgentConfigParams>(params);
-      if (!p) co_return std::unexpected(p.error());
-      if (method == Method::AgentRender && !p->modes.empty()) {
-        co_return params_error("modes are supported only by Agent preview and write");
-      }
-      auto agents = validate_agent_config(p->agents, p->catalog_token, p->model_config);
-      if (!agents) co_return std::unexpected(agents.error());
-      if (method == Method::AgentPreview) {
-        if (auto modes = agent_modes(p->modes); !modes) co_return std::unexpected(modes.error());
-      }
-      co_return std::unexpected(errors::method_unavailable());
-    }
-    case Method::AgentWrite: {
-      auto p = decode_params<protocol::AgentWriteParams>(params);
-      if (!p) co_return std::unexpected(p.error());
-      secret::Bytes key = secret::Bytes::adopt(std::move(p->api_key));
-      if (!p->approve_managed_overwrite || !p->approve_codex_auth_change) {
-        co_return params_error("write approval fields are required");
-      }
-      auto agents = validate_agent_config(p->agents, p->catalog_token, p->model_config);
-      if (!agents) co_return std::unexpected(agents.error());
-      if (blank(p->revision_token) || key.empty() || key.size() > kMaxKeyBytes) {
-        co_return params_error("revision_token and bounded api_key are required");
-      }
-      if (!m.parts_.trusted) {
-        co_return std::unexpected(
-            closed_error(ErrorCode::ModelCatalogStale, "model catalog validation is unavailable"));
-      }
-      if (auto modes = agent_modes(p->modes); !modes) co_return std::unexpected(modes.error());
-      if (auto approved = approved_agents(p->approve_rebuild); !approved) {
-        co_return std::unexpected(approved.error());
-      }
-      // Revalidation and the transaction itself come with the agent service's write.
-      if (auto in_time = before_transaction(m); !in_time) co_return std::unexpected(in_time.error());
-      co_return std::unexpected(errors::method_unavailable());
-    }
-    case Method::AgentCleanupPreview: {
-      auto p = decode_params<protocol::AgentCleanupParams>(params);
-      if (!p) co_return std::unexpected(p.error());
-      if (!agent::parse_agent(p->agent)) co_return params_error("unsupported Agent selection");
-      co_return std::unexpected(errors::method_unavailable());
-    }
-    case Method::AgentCleanupWrite: {
-      auto p = decode_params<protocol::AgentCleanupWriteParams>(params);
-      if (!p) co_return std::unexpected(p.error());
-      if (!p->approve_managed_overwrite) co_return params_error("approve_managed_overwrite is required");
-      if (blank(p->revision_token)) co_return params_error("revision_token is required");
-      if (!agent::parse_agent(p->agent)) co_return params_error("unsupported Agent selection");
-      if (auto in_time = before_transaction(m); !in_time) co_return std::unexpected(in_time.error());
-      co_return std::unexpected(errors::method_unavailable());
-    }
-    default:
-      co_return std::unexpected(errors::method_unavailable());
+    case Method::AgentPreview: co_return agent_config(m, method, params);
+    case Method::AgentWrite: co_return agent_write(m, params);
+    case Method::AgentCleanupPreview: co_return agent_cleanup_preview(m, params);
+    case Method::AgentCleanupWrite: co_return agent_cleanup_write(m, params);
+    default: co_return std::unexpected(errors::method_unavailable());
   }
 }
 

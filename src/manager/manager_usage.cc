@@ -1,7 +1,8 @@
 // "apikey.usage": the key's usage through the trusted router.
 
 #include "common/secret.h"
-#include "manager/coordinator.h"
+#include "manager/agent/trusted.h"
+#include "manager/apikeyusage.h"
 #include "manager/manager_impl.h"
 
 namespace quorlane::manager {

@@ -115,6 +115,19 @@ ManagerParts production_parts(const ProductionRuntime& runtime) {
   return parts;
 }
 
+embedded::EmbeddedConfig embedded_config(const ProductionRuntime& runtime) {
+  embedded::EmbeddedConfig c;
+  c.lineage = runtime.lineage;
+  c.listen_addr = runtime.listen;
+  c.router_url = "http://" + c.listen_addr;
+  c.api_url = c.router_url + "/v1";
+  c.state_path = runtime.paths.desktop_state_file;
+  c.cli_state_path = runtime.paths.cli_state_file;
+  c.log_path = runtime.paths.desktop_log;
+  c.version = metadata::info().version;
+  return c;
+}
+
 session::InProcessFactory production_factory(std::shared_ptr<const ProductionRuntime> runtime,
                                              std::function<void(ManagerParts&)> adjust) {
   return session::InProcessFactory([runtime = std::move(runtime), adjust = std::move(adjust)] {

@@ -22,6 +22,7 @@ namespace quorlane::manager {
 
 namespace embedded {
 class EmbeddedBackend;
+struct EmbeddedConfig;
 }
 
 struct ProductionRuntime {
@@ -39,6 +40,10 @@ struct ProductionRuntime {
   // The managers' clock (health times, usage windows); empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
+
+// The router backend's configuration for the runtime's lineage, listen address ("host:port",
+// already normalised) and paths, with this build's version.
+embedded::EmbeddedConfig embedded_config(const ProductionRuntime& runtime);
 
 // Every session's manager is built from `runtime`; `adjust` (tests) may change the parts last.
 session::InProcessFactory production_factory(std::shared_ptr<const ProductionRuntime> runtime,

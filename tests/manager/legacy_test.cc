@@ -216,6 +216,54 @@ TEST_F(LegacyStop, GivesUpOnARouterThatSurvivesBothSignals) {
   EXPECT_TRUE(stdfs::exists(runtime_.state_path));
 }
 
+// A router that is gone (exiting) on the first look after SIGINT while its listener still
+// answers a few probes: the kernel closes it a moment later.
+class ExitingRouter final : public MigrationHost {
+ public:
+  std::expected<Identity, ProcessError> inspect(std::int32_t) override {
+    return std::unexpected(ProcessError::NotFound);
+  }
+  std::expected<Status, ProcessError> validate(const Identity& id, std::string_view) override {
+    return id.pid == 4242 && !interrupted ? Status::Same : Status::Gone;
+  }
+  SignalOutcome signal(const Identity&, std::string_view, bool) override {
+    interrupted = true;
+    return SignalOutcome::Sent;
+  }
+  bool port_open(std::string_view) override { return ++probes <= open_probes; }
+  bool sleep(milliseconds) override { return true; }
+  bool interrupted = false;
+  int probes = 0;
+  int open_probes = 0;
+};
+
+TEST_F(LegacyStop, GivesTheListenerOfAnExitingRouterTimeToClose) {
+  for (int open_probes : {0, 3}) {
+    auto host = std::make_shared<ExitingRouter>();
+    host->open_probes = open_probes;
+    runtime_.host = host;
+    start_router();
+    record_.pid = 4242;
+    write_state();
+    ASSERT_TRUE(prepare_legacy_stop(runtime_)) << open_probes;
+    EXPECT_EQ(host->probes, open_probes + 1);
+    EXPECT_EQ(migration().outcome, MigrationOutcome::Stopped);
+    stdfs::remove(runtime_.record_path);
+  }
+  // One that stays open is taken again, once the release wait is over.
+  auto host = std::make_shared<ExitingRouter>();
+  host->open_probes = 1'000'000;
+  runtime_.host = host;
+  runtime_.waits.release = milliseconds(30);
+  start_router();
+  record_.pid = 4242;
+  write_state();
+  auto refused = prepare_legacy_stop(runtime_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::PortOccupied);
+  EXPECT_EQ(migration().outcome, MigrationOutcome::PortReoccupied);
+}
+
 TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) {
   TempDir dir;
   stdfs::path path = dir / "sub" / "legacy-migration.json";

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <regex>
 
 #include "common/base64.h"
@@ -83,15 +88,7 @@ class ProductionTest : public ::testing::Test {
     }
     runtime_.agent_home = home;
 
-    embedded::EmbeddedConfig c;
-    c.lineage = runtime_.lineage;
-    c.listen_addr = runtime_.listen;
-    c.router_url = "http://" + c.listen_addr;
-    c.api_url = c.router_url + "/v1";
-    c.state_path = paths->desktop_state_file;
-    c.cli_state_path = paths->cli_state_file;
-    c.log_path = paths->desktop_log;
-    c.version = "0.6.1";
+    embedded::EmbeddedConfig c = embedded_config(runtime_);
     router::SupervisorConfig s;
     s.defaults.listen = c.listen_addr;
     s.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
@@ -243,6 +240,8 @@ TEST_F(ProductionTest, AnUnverifiableDesktopGetsNoTrustedCatalog) {
   LineClient client(f);
   EXPECT_EQ(call(client, "apikey.usage", R"({"owner":"desktop","api_key":"k","period":"7d"})"),
             R"({"id":"a","error":{"code":"USAGE_UNAVAILABLE","message":"usage is unavailable"}})");
+  EXPECT_EQ(call(client, "agent.models", R"({"owner":"desktop","agents":["claude"],"api_key":"k"})"),
+            R"({"id":"a","error":{"code":"MODEL_DISCOVERY_FAILED","message":"model discovery is unavailable"}})");
   EXPECT_TRUE(contains(call(client, "manager.info"), R"("target":"linux/amd64")"));
   EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"absent")"));
 }
@@ -265,6 +264,43 @@ TEST_F(ProductionTest, AForeignOccupantIsInspectedAndReleased) {
   EXPECT_TRUE(contains(call(client, "router.start", R"({"owner":"desktop"})"), "desktop_owned"));
 }
 
+// A router an earlier desktop left behind: recorded with generation 0 and protocol "3", its
+// manager gone, still answering on the port. It is stopped with SIGINT and replaced.
+TEST_F(ProductionTest, ALegacyRouterIsMigrated) {
+  testing::SpawnedProcess gone({"/bin/sleep", "30"});
+  auto manager = contract::process::inspect(gone.pid()).value();
+  gone.stop(SIGKILL);
+  const std::string record =
+      R"({"owner":"desktop","listen_addr":")" + router_url() +
+      R"(","management_protocol_version":"3","deployment_id":"halverine-production","router_version":"0.5.0",)"
+      R"("manager_pid":)" + std::to_string(manager.pid) + R"(,"manager_process_started_at":")" + manager.started_at +
+      R"(","manager_process_executable":")" + manager.executable + R"("})";
+  const std::string version =
+      R"({"version":"0.5.0","pid":@pid,"deployment_id":"halverine-production","management_protocol_version":"3",)"
+      R"("upstream_auth":"per_user_mtls","auth_protocol_version":"1"})";
+  testing::SpawnedProcess legacy({QUORLANE_ROUTER_STANDIN, "--listen", runtime_.listen, "--version", version,
+                                  "--record", runtime_.paths.desktop_state_file.string(), "--record-json", record},
+                                 {.capture_output = true});
+  ASSERT_EQ(legacy.read_line(10s), "ready");
+
+  auto f = factory();
+  LineClient client(f);
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("owner":"desktop")"));
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"legacy_managed")"));
+  EXPECT_EQ(call(client, "router.start", R"({"owner":"desktop"})"),
+            R"({"id":"a","error":{"code":"ROUTER_LEGACY_MANAGED",)"
+            R"("message":"a legacy desktop router requires verified migration"}})");
+  EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"legacy_managed")"));
+
+  EXPECT_EQ(call(client, "router.migrate_legacy"),
+            R"({"id":"a","result":{"listen_addr":")" + router_url() + R"(","owner":"desktop","pid":)" +
+                std::to_string(::getpid()) + R"(,"state":"desktop_owned"}})");
+  auto status = legacy.wait_for_exit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+  EXPECT_TRUE(contains(testing::file_text(runtime_.paths.desktop_dir / "legacy-migration.json"), "interrupt"));
+}
+
 // Coordinator decisions the protocol cannot reach.
 TEST_F(ProductionTest, CoordinatorRefusals) {
   ManagerParts parts = production_parts(runtime_);
@@ -285,16 +321,18 @@ TEST_F(ProductionTest, CoordinatorRefusals) {
   auto fetched = trusted.fetch("desktop", kApiKey);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_TRUE(runtime_.backend->serving());
-  EXPECT_FALSE(fetched->model_ids.empty());
-  for (const auto& id : fetched->model_ids) EXPECT_FALSE(contains(id, "/")) << id;
+  EXPECT_FALSE(fetched->models.empty());
+  for (const auto& id : fetched->models) EXPECT_FALSE(contains(id, "/")) << id;
+  const agent::TrustedBinding binding{router_url(), router_url() + "/v1", "halverine-production", "4"};
+  EXPECT_EQ(fetched->binding, binding);
 
   (*accounts_)->clear_received();
-  coordinator::Binding other = trusted.binding();
+  agent::TrustedBinding other = binding;
   other.router_base_url = "http://127.0.0.1:1";
   EXPECT_EQ(trusted.revalidate("desktop", kApiKey, other).error().message,
             "trusted router identity changed");
   EXPECT_TRUE((*accounts_)->received().empty());
-  auto same = trusted.revalidate("cli", kApiKey, trusted.binding());
+  auto same = trusted.revalidate("cli", kApiKey, binding);
   EXPECT_TRUE(same) << same.error().message;
 
   runtime_.desktop_identity.started_at = "0";
@@ -332,6 +370,207 @@ TEST_F(ProductionTest, AnUnopenableTransactionDirectoryGivesTheIsolatedService) 
   LineClient client(f);
   EXPECT_TRUE(contains(call(client, "manager.info"), R"("version":"0.6.1")"));
   EXPECT_TRUE(contains(call(client, "agent.detect"), R"({"id":"a","result":{"agents":[)"));
+}
+
+// --- Agent methods over the fixture home ------------------------------------------------------
+
+// The result of a response line; null when it is an error (or no JSON).
+json::Value result_of(const std::string& response) {
+  auto value = json::parse(response);
+  const json::Value* result = value ? value->find("result") : nullptr;
+  return result ? *result : json::Value(nullptr);
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+// A configuration of the sandbox's models for the three agents.
+json::Value sandbox_config(std::string_view claude_model = "claude-sandbox-sonnet") {
+  return *json::parse(
+      R"({"version":1,"claude":{"primary":{"model":")" + std::string(claude_model) +
+      R"("},"haiku":{"model":"gpt-sandbox-mini"},"sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+      R"("opencode":{"default_model":"gpt-sandbox-mini","models":{"gpt-sandbox-mini":{"name":"Mini"}}},)"
+      R"("codex":{"model":"gpt-sandbox-large"}})");
+}
+
+class AgentRoad : public ProductionTest {
+ protected:
+  // Every response the test saw, to prove the key in none of them.
+  std::string call(LineClient& client, std::string_view method, const json::Value& params) {
+    std::string response = client.call(R"({"id":"a","method":")" + std::string(method) + R"(","params":)" +
+                                       json::write(params) + "}");
+    responses_ += response + "\n";
+    return response;
+  }
+
+  // "agent.models", then "agent.preview": the write the user would confirm, for `key`.
+  json::Value previewed(LineClient& client, std::string_view key, const json::Value& config) {
+    const json::Value agents = json::Array{"claude", "opencode", "codex"};
+    std::string models = call(client, "agent.models",
+                              json::Object{{"owner", "desktop"}, {"agents", agents}, {"api_key", key}});
+    const std::string token = text_of(result_of(models), "catalog_token");
+    EXPECT_FALSE(token.empty()) << models;
+    json::Value preview = result_of(call(client, "agent.preview",
+                                         json::Object{{"agents", agents},
+                                                      {"catalog_token", token},
+                                                      {"model_config", config},
+                                                      {"modes", json::Object{{"claude", "merge"}, {"opencode", "merge"}, {"codex", "merge"}}}}));
+    EXPECT_TRUE(preview.is_object());
+    if (!preview.is_object()) return json::Value(nullptr);
+    return json::Object{{"agents", agents},
+                        {"modes", json::Object{{"claude", "merge"}, {"opencode", "merge"}, {"codex", "merge"}}},
+                        {"catalog_token", token},
+                        {"model_config", config},
+                        {"revision_token", *preview.find("revision_token")},
+                        {"approve_managed_overwrite", *preview.find("managed_config_drift")},
+                        {"approve_codex_auth_change", *preview.find("requires_codex_auth_approval")},
+                        {"api_key", key}};
+  }
+
+  // The fixture home's files by path.
+  std::map<std::string, std::string> home_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(*runtime_.agent_home)) {
+      if (entry.is_regular_file()) out[entry.path().string()] = testing::file_text(entry.path());
+    }
+    return out;
+  }
+
+  // Nothing the manager wrote or answered holds `key`.
+  void expect_key_nowhere(std::string_view key) {
+    EXPECT_FALSE(contains(responses_, key));
+    for (const auto& entry : stdfs::recursive_directory_iterator(runtime_.paths.desktop_dir)) {
+      if (entry.is_regular_file()) {
+        EXPECT_FALSE(contains(testing::file_text(entry.path()), key)) << entry.path();
+      }
+    }
+  }
+
+  std::string responses_;
+};
+
+TEST_F(AgentRoad, ModelsRenderPreviewWriteAndCleanUp) {
+  auto f = factory();
+  LineClient client(f);
+  const json::Value agents = json::Array{"claude", "opencode", "codex"};
+  json::Value models = result_of(call(client, "agent.models",
+                                      json::Object{{"owner", "desktop"}, {"agents", agents}, {"api_key", kApiKey}}));
+  ASSERT_TRUE(models.is_object()) << responses_;
+  std::vector<std::string> ids;
+  for (const json::Value& id : models.find("models")->as_array()) ids.push_back(id.as_string());
+  EXPECT_TRUE(std::ranges::is_sorted(ids));
+  EXPECT_TRUE(std::ranges::none_of(ids, [](const std::string& id) { return contains(id, "/"); }));
+  EXPECT_TRUE(std::ranges::find(ids, "claude-sandbox-sonnet") != ids.end());
+  EXPECT_EQ(text_of(models, "router_base_url"), router_url());
+  EXPECT_EQ(text_of(models, "api_base_url"), router_url() + "/v1");
+  EXPECT_TRUE(models.find("existing")->find("model_config")) << responses_;
+  EXPECT_TRUE(models.find("preset")->find("unavailable_agents")) << responses_;
+  const std::string token = text_of(models, "catalog_token");
+
+  json::Value rendered = result_of(call(
+      client, "agent.render",
+      json::Object{{"agents", agents}, {"catalog_token", token}, {"model_config", sandbox_config()}}));
+  ASSERT_TRUE(rendered.is_object()) << responses_;
+  EXPECT_GE(rendered.find("fragments")->as_array().size(), 3u);
+  EXPECT_EQ(*rendered.find("model_config")->find("claude")->find("primary")->find("model"),
+            json::Value("claude-sandbox-sonnet"));
+
+  const auto before = home_files();
+  json::Value write = previewed(client, kApiKey, sandbox_config());
+  ASSERT_TRUE(write.is_object()) << responses_;
+  EXPECT_FALSE(text_of(write, "revision_token").empty());
+  EXPECT_EQ(home_files(), before) << "a preview wrote";
+
+  json::Value written = result_of(call(client, "agent.write", write));
+  ASSERT_TRUE(written.is_object()) << responses_;
+  ASSERT_EQ(written.find("agents")->as_array().size(), 3u);
+  for (const json::Value& status : written.find("agents")->as_array()) {
+    EXPECT_EQ(*status.find("success"), json::Value(true)) << json::write(status);
+    EXPECT_EQ(*status.find("error_code"), json::Value(nullptr));
+    EXPECT_FALSE(status.find("changed")->as_array().empty());
+  }
+  const stdfs::path settings = *runtime_.agent_home / ".claude/settings.json";
+  EXPECT_TRUE(contains(testing::file_text(settings), kApiKey));
+  EXPECT_TRUE(contains(testing::file_text(settings), "claude-sandbox-sonnet"));
+  EXPECT_TRUE(contains(testing::file_text(settings), "\"MY_PROJECT_ROOT\""));  // the user's own stays
+  std::size_t backups = 0;
+  for (const auto& [path, text] : home_files()) {
+    if (contains(path, ".bak-")) {
+      ++backups;
+      const std::string original = path.substr(0, path.find(".bak-"));
+      EXPECT_EQ(text, before.at(original)) << path;
+    }
+  }
+  EXPECT_GE(backups, 3u);
+
+  for (std::string_view agent : {"claude", "opencode", "codex"}) {
+    json::Value cleanup = result_of(call(client, "agent.cleanup.preview", json::Object{{"agent", agent}}));
+    ASSERT_TRUE(cleanup.is_object()) << responses_;
+    EXPECT_EQ(text_of(cleanup, "agent"), agent);
+    json::Value cleaned =
+        result_of(call(client, "agent.cleanup.write",
+                       json::Object{{"agent", agent},
+                                    {"revision_token", *cleanup.find("revision_token")},
+                                    {"approve_managed_overwrite", *cleanup.find("managed_config_drift")}}));
+    ASSERT_TRUE(cleaned.is_object()) << responses_;
+    EXPECT_EQ(*cleaned.find("agents")->as_array().at(0).find("success"), json::Value(true));
+  }
+  for (const auto& [path, text] : home_files()) {
+    if (!contains(path, ".bak-")) {
+      EXPECT_FALSE(contains(text, kApiKey)) << path;
+    }
+  }
+  EXPECT_FALSE(contains(testing::file_text(settings), "claude-sandbox-sonnet"));
+  EXPECT_TRUE(contains(testing::file_text(settings), "\"MY_PROJECT_ROOT\""));
+  EXPECT_TRUE(contains(call(client, "agent.cleanup.preview", json::Object{{"agent", "claude"}}),
+                       R"("code":"AGENT_NOT_MANAGED")"));
+  call(client, "diagnostics.collect", json::Object{});
+  expect_key_nowhere(kApiKey);
+}
+
+TEST_F(AgentRoad, AModelTheRouterNoLongerOffersIsNotWritten) {
+  auto f = factory();
+  LineClient client(f);
+  // This key's catalog offers the vanishing model in its first answer only.
+  const std::string key(sandbox::fault_key::kCatalogShrinks);
+  json::Value write = previewed(client, key, sandbox_config(sandbox::fault_key::kVanishingModel));
+  ASSERT_TRUE(write.is_object()) << responses_;
+  const auto before = home_files();
+  EXPECT_EQ(call(client, "agent.write", write),
+            R"({"id":"a","error":{"code":"MODEL_NOT_AVAILABLE","message":"A selected model is no longer available"}})");
+  EXPECT_EQ(home_files(), before);
+  expect_key_nowhere(key);
+}
+
+TEST_F(AgentRoad, CatalogFaultsReachTheCaller) {
+  auto f = factory();
+  LineClient client(f);
+  const std::string key = std::string(sandbox::fault_key::kStatusPrefix) + "401";
+  EXPECT_EQ(call(client, "agent.models",
+                 json::Object{{"owner", "desktop"}, {"agents", json::Array{"claude"}}, {"api_key", key}}),
+            R"({"id":"a","error":{"code":"MODEL_AUTH_FAILED","message":"model catalog authentication failed"}})");
+}
+
+// The router answers the write's fresh catalog read after the method's deadline: the desktop has
+// been told OPERATION_TIMEOUT, so nothing may be written.
+TEST_F(AgentRoad, AWriteWhoseDeadlinePassedWritesNothing) {
+  auto f = production_factory(std::make_shared<const ProductionRuntime>(runtime_), [](ManagerParts& parts) {
+    parts.deadlines[static_cast<std::size_t>(Method::AgentWrite)] = std::chrono::milliseconds(1000);
+  });
+  LineClient client(f);
+  json::Value write = previewed(client, kApiKey, sandbox_config());
+  ASSERT_TRUE(write.is_object()) << responses_;
+  write.set("api_key", json::Value(sandbox::fault_key::kSlowHead));
+  const auto before = home_files();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(client, "agent.write", write),
+            R"({"id":"a","error":{"code":"OPERATION_TIMEOUT","message":"operation timed out"}})");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(sandbox::fault_key::kSlowHeadMs));
+  EXPECT_EQ(home_files(), before);
+  // The session goes on.
+  EXPECT_TRUE(contains(call(client, "manager.info", json::Object{}), R"("version":"0.6.1")"));
 }
 
 TEST(PresetTest, LoadsOnlyStrictBase64OfAConfiguration) {

@@ -1,0 +1,173 @@
+#include "manager/agent_results.h"
+
+#include "contract/protocol.h"
+
+namespace quorlane::manager::agent_results {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+Value texts(const std::vector<std::string>& list) {
+  Array out;
+  for (const std::string& s : list) out.emplace_back(s);
+  return Value(std::move(out));
+}
+
+Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
+
+Value agents(const std::vector<agent::Agent>& list) {
+  Array out;
+  for (agent::Agent a : list) out.push_back(agent_word(a));
+  return Value(std::move(out));
+}
+
+template <class Fragment>
+Value fragment(const Fragment& f) {
+  return Value(Object{{"agent", agent_word(f.agent)},
+                      {"content", Value(f.content)},
+                      {"format", Value(agent::format_name(f.format))},
+                      {"path", Value(f.path)},
+                      {"role", Value(f.role)}});
+}
+
+template <class Fragments>
+Value fragments(const Fragments& list) {
+  Array out;
+  for (const auto& f : list) out.push_back(fragment(f));
+  return Value(std::move(out));
+}
+
+// The members a planned-file and a state-file object share.
+Object file_members(const agent::FilePreview& file) {
+  return Object{{"backup_pattern", Value(file.backup_pattern)},
+                {"backup_required", Value(file.backup_required)},
+                {"backup_sensitive", Value(file.backup_sensitive)},
+                {"format", Value(agent::format_name(file.format))},
+                {"operation", Value(agent::operation_name(file.operation))},
+                {"path", Value(file.path)},
+                {"role", Value(file.role)}};
+}
+
+Value planned_file(const agent::AgentPreview& owner, const agent::FilePreview& file) {
+  Object o = file_members(file);
+  o.push_back({"agent", agent_word(owner.agent)});
+  o.push_back({"mode", Value(agent::mode_name(owner.mode))});
+  o.push_back({"preserves", texts(file.preserves)});
+  o.push_back({"warning", Value(file.warning)});
+  return Value(std::move(o));
+}
+
+Value optional_file(const std::optional<agent::FilePreview>& file) {
+  return file ? map_file_preview(*file) : Value(nullptr);
+}
+
+Value written_state(const std::optional<agent::FileWriteStatus>& file) {
+  if (!file) return Value(nullptr);
+  return Value(Object{{"format", Value("json")},
+                      {"operation", Value(agent::operation_name(file->operation))},
+                      {"path", Value(file->path)},
+                      {"role", Value("state")}});
+}
+
+// Per agent word, what `wrap` makes of its model ids.
+template <class Wrap>
+Value per_agent(const std::map<agent::Agent, std::vector<std::string>>& models, Wrap wrap) {
+  Object out;
+  for (const auto& [a, ids] : models) out.push_back({std::string(agent::agent_id(a)), wrap(ids)});
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+Value model_config_value(std::string_view text) {
+  auto value = json::parse(text);
+  return value ? std::move(*value) : Value(Object{});
+}
+
+Value map_models(const agent::ModelDiscovery& discovery, const std::vector<std::string>& models,
+                 const agent::TrustedBinding& binding) {
+  const agent::ModelsExisting& existing = discovery.existing;
+  const agent::ModelsPreset& preset = discovery.preset;
+  Value unavailable_agents = per_agent(preset.unavailable_models, [](const std::vector<std::string>& ids) {
+    return Value(Object{{"code", Value(contract::protocol::wire_name(contract::protocol::ErrorCode::ModelNotAvailable))},
+                        {"models", texts(ids)}});
+  });
+  return Value(Object{
+      {"api_base_url", Value(binding.api_base_url)},
+      {"catalog_token", Value(discovery.catalog_token)},
+      {"existing", Value(Object{{"drifted_agents", agents(existing.drifted_agents)},
+                                {"model_config", model_config_value(existing.model_config)},
+                                {"unavailable_models", per_agent(existing.unavailable_models, texts)}})},
+      {"models", texts(models)},
+      {"preset", Value(Object{{"model_config", model_config_value(preset.model_config)},
+                              {"unavailable_agents", std::move(unavailable_agents)}})},
+      {"router_base_url", Value(binding.router_base_url)},
+  });
+}
+
+Value map_render(const agent::RenderResult& render) {
+  return Value(Object{{"fragments", fragments(render.fragments)},
+                      {"model_config", model_config_value(render.model_config)}});
+}
+
+Value map_file_preview(const agent::FilePreview& file) {
+  Object o = file_members(file);
+  o.push_back({"warning", Value(file.backup_warning)});
+  return Value(std::move(o));
+}
+
+Value map_preview(const agent::Preview& preview) {
+  Array files;
+  for (const agent::AgentPreview& a : preview.agents) {
+    for (const agent::FilePreview& f : a.files) files.push_back(planned_file(a, f));
+  }
+  Array collisions;
+  for (const agent::ManagedCollision& c : preview.managed_collisions) {
+    collisions.push_back(Value(Object{{"action", Value(c.action)},
+                                      {"agent", agent_word(c.agent)},
+                                      {"path", Value(c.path)},
+                                      {"type", Value(c.type)}}));
+  }
+  return Value(Object{{"drifted_agents", agents(preview.drifted_agents)},
+                      {"files", Value(std::move(files))},
+                      {"fragments", fragments(preview.fragments)},
+                      {"managed_collisions", Value(std::move(collisions))},
+                      {"managed_config_drift", Value(preview.managed_config_drift)},
+                      {"model_config", preview.model_config},
+                      {"requires_codex_auth_approval", Value(preview.requires_codex_auth_approval)},
+                      {"revision_token", Value(preview.revision_token)},
+                      {"state_backup", optional_file(preview.state_backup)},
+                      {"state_change", optional_file(preview.state_change)}});
+}
+
+Value map_cleanup_preview(const agent::CleanupPreview& preview) {
+  Array files;
+  for (const agent::FilePreview& f : preview.files) files.push_back(map_file_preview(f));
+  return Value(Object{{"agent", agent_word(preview.agent)},
+                      {"files", Value(std::move(files))},
+                      {"managed_config_drift", Value(preview.managed_config_drift)},
+                      {"removed_paths", texts(preview.removed_paths)},
+                      {"revision_token", Value(preview.revision_token)},
+                      {"state_backup", optional_file(preview.state_backup)},
+                      {"state_change", optional_file(preview.state_change)}});
+}
+
+Value map_write(const agent::WriteResult& result) {
+  Array statuses;
+  for (const agent::AgentWriteStatus& s : result.agents) {
+    statuses.push_back(Value(Object{
+        {"agent", agent_word(s.agent)},
+        {"backups", texts(s.backups)},
+        {"changed", texts(s.changed)},
+        {"error_code", s.error_code ? Value(contract::protocol::wire_name(*s.error_code)) : Value(nullptr)},
+        {"success", Value(s.success)}}));
+  }
+  return Value(Object{{"agents", Value(std::move(statuses))},
+                      {"state_backup", written_state(result.state_backup)},
+                      {"state_change", written_state(result.state_change)},
+                      {"transaction_id", Value(result.transaction_id)}});
+}
+
+}  // namespace quorlane::manager::agent_results

@@ -1,0 +1,90 @@
+// The agent methods' wire forms, from hand-built service records.
+
+#include "manager/agent_results.h"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::manager::agent_results {
+namespace {
+
+std::string sorted(const json::Value& v) { return json::write(v, {.sort_keys = true}); }
+
+agent::FilePreview backed_up_file() {
+  agent::FilePreview f;
+  f.role = "config";
+  f.path = "/h/.codex/config.toml";
+  f.preserves = {"all other providers"};
+  f.backup_pattern = "/h/.codex/config.toml.bak-<timestamp>-<random>";
+  f.backup_warning = std::string(agent::kBackupWarning);
+  f.backup_required = true;
+  f.backup_sensitive = true;
+  f.warning = "rebuild replaces the file";
+  f.format = agent::Format::toml;
+  f.operation = agent::Operation::replace;
+  return f;
+}
+
+TEST(AgentResults, PreviewFilesCarryTheirAgentModeAndPlanWarningStateFilesTheBackupWarning) {
+  agent::Preview p;
+  p.revision_token = "rev";
+  agent::AgentPreview codex;
+  codex.agent = agent::Agent::codex;
+  codex.mode = agent::ConfigMode::rebuild;
+  codex.files = {backed_up_file()};
+  agent::AgentPreview claude;
+  claude.agent = agent::Agent::claude;
+  claude.files = {agent::FilePreview{}};
+  p.agents = {claude, codex};
+  p.model_config = json::Object{{"version", 1}};
+  EXPECT_EQ(sorted(map_preview(p)),
+            R"({"drifted_agents":[],"files":[)"
+            R"({"agent":"claude","backup_pattern":"","backup_required":false,"backup_sensitive":false,"format":"json",)"
+            R"("mode":"merge","operation":"create","path":"","preserves":[],"role":"","warning":""},)"
+            R"({"agent":"codex","backup_pattern":"/h/.codex/config.toml.bak-<timestamp>-<random>","backup_required":true,)"
+            R"("backup_sensitive":true,"format":"toml","mode":"rebuild","operation":"replace","path":"/h/.codex/config.toml",)"
+            R"("preserves":["all other providers"],"role":"config","warning":"rebuild replaces the file"}],)"
+            R"("fragments":[],"managed_collisions":[],"managed_config_drift":false,"model_config":{"version":1},)"
+            R"("requires_codex_auth_approval":false,"revision_token":"rev","state_backup":null,"state_change":null})");
+  EXPECT_EQ(sorted(map_file_preview(backed_up_file())),
+            R"({"backup_pattern":"/h/.codex/config.toml.bak-<timestamp>-<random>","backup_required":true,)"
+            R"("backup_sensitive":true,"format":"toml","operation":"replace","path":"/h/.codex/config.toml",)"
+            R"("role":"config","warning":"Backups are sensitive recovery artifacts and may contain a previous API key"})");
+}
+
+TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
+  agent::WriteResult r;
+  r.transaction_id = "tx-1";
+  agent::AgentWriteStatus ok;
+  ok.agent = agent::Agent::opencode;
+  ok.success = true;
+  ok.changed = {"/h/opencode.json"};
+  ok.backups = {"/h/opencode.json.bak-1-a"};
+  agent::AgentWriteStatus failed;
+  failed.agent = agent::Agent::codex;
+  failed.error_code = agent::ErrorCode::WriteFailed;
+  r.agents = {ok, failed};
+  r.state_change = agent::FileWriteStatus{"/d/state.json", "", "", true, false, agent::Operation::replace};
+  EXPECT_EQ(sorted(map_write(r)),
+            R"({"agents":[{"agent":"opencode","backups":["/h/opencode.json.bak-1-a"],"changed":["/h/opencode.json"],)"
+            R"("error_code":null,"success":true},{"agent":"codex","backups":[],"changed":[],"error_code":"WRITE_FAILED",)"
+            R"("success":false}],"state_backup":null,"state_change":{"format":"json","operation":"replace",)"
+            R"("path":"/d/state.json","role":"state"},"transaction_id":"tx-1"})");
+}
+
+TEST(AgentResults, ModelsWrapThePresetsGapsAndReadUnparsableConfigurationsAsEmpty) {
+  agent::ModelDiscovery d;
+  d.catalog_token = "cat";
+  d.existing.model_config = "not json";
+  d.existing.drifted_agents = {agent::Agent::claude};
+  d.existing.unavailable_models = {{agent::Agent::claude, {"old-model"}}};
+  d.preset.model_config = R"({"version":1})";
+  d.preset.unavailable_models = {{agent::Agent::codex, {"gone"}}};
+  EXPECT_EQ(sorted(map_models(d, {"a", "b"}, {"http://127.0.0.1:1", "http://127.0.0.1:1/v1", "dep", "4"})),
+            R"({"api_base_url":"http://127.0.0.1:1/v1","catalog_token":"cat","existing":{"drifted_agents":["claude"],)"
+            R"("model_config":{},"unavailable_models":{"claude":["old-model"]}},"models":["a","b"],)"
+            R"("preset":{"model_config":{"version":1},"unavailable_agents":{"codex":{"code":"MODEL_NOT_AVAILABLE",)"
+            R"("models":["gone"]}}},"router_base_url":"http://127.0.0.1:1"})");
+}
+
+}  // namespace
+}  // namespace quorlane::manager::agent_results
