@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -129,20 +133,118 @@ bool is_dns_name(std::string_view name) {
   }
 }
 
+// The identity store calls of every request go to the blocking pool through one lane per pool:
+// the router thread queues a call and wakes the pool only when no drain is under way; the drain
+// runs every call queued by then, in order, and hands their results back to the router thread
+// in one go. Under load one wake-up of each thread serves many requests, where a hand-off of its
+// own per call would wake both threads for each. A long call (a store waiting for its lock)
+// does not hold back the results finished before it for long.
+class BlockingLane final : public asio::execution_context::service {
+ public:
+  using key_type = BlockingLane;
+  static inline asio::execution_context::id id;
+
+  // Only ever made for a thread pool (`lane_of`).
+  explicit BlockingLane(asio::execution_context& context)
+      : service(context), pool_(static_cast<asio::thread_pool&>(context)) {}
+
+  struct Call {
+    virtual ~Call() = default;
+    virtual void run() = 0;       // on the pool
+    virtual void complete() = 0;  // on `executor`
+    asio::any_io_executor executor;  // the caller's, kept busy until `complete`
+  };
+
+  void submit(std::unique_ptr<Call> call) {
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(call));
+      if (draining_) return;
+      draining_ = true;
+    }
+    asio::post(pool_, [this] { drain(); });
+  }
+
+ private:
+  using Calls = std::vector<std::unique_ptr<Call>>;
+  static constexpr auto kHoldResultsAtMost = std::chrono::microseconds(500);
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    queued_.clear();
+  }
+
+  void drain() {
+    Calls batch;
+    Calls done;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty()) {
+          draining_ = false;
+          break;
+        }
+        batch.swap(queued_);
+      }
+      auto first_done = std::chrono::steady_clock::time_point::max();
+      for (auto& call : batch) {
+        call->run();
+        done.push_back(std::move(call));
+        auto now = std::chrono::steady_clock::now();
+        first_done = std::min(first_done, now);
+        if (now - first_done >= kHoldResultsAtMost) {
+          deliver(std::move(done));
+          done.clear();
+          first_done = std::chrono::steady_clock::time_point::max();
+        }
+      }
+      batch.clear();
+      if (!done.empty()) {
+        deliver(std::move(done));
+        done.clear();
+      }
+    }
+  }
+
+  // Completes the calls on their callers' executors: one hand-off per executor.
+  static void deliver(Calls calls) {
+    while (!calls.empty()) {
+      asio::any_io_executor executor = calls.front()->executor;
+      auto same = std::stable_partition(calls.begin(), calls.end(),
+                                        [&](const auto& c) { return c->executor == executor; });
+      Calls mine(std::make_move_iterator(calls.begin()), std::make_move_iterator(same));
+      calls.erase(calls.begin(), same);
+      asio::post(executor, [mine = std::move(mine)]() mutable {
+        for (auto& call : mine) call->complete();
+      });
+    }
+  }
+
+  asio::thread_pool& pool_;
+  std::mutex mutex_;
+  Calls queued_;          // under `mutex_`
+  bool draining_ = false;  // under `mutex_`: a drain is posted or running
+};
+
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. That executor is kept busy meanwhile, so its loop does not run dry.
 template <class R, class F>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, F work) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F work) {
-        auto busy = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), busy]() mutable {
-          R result = work();
-          asio::post(busy, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        using Handler = decltype(handler);
+        struct Call final : BlockingLane::Call {
+          Call(Handler h, F w) : handler(std::move(h)), work(std::move(w)) {}
+          void run() override { result.emplace(work()); }
+          void complete() override { std::move(handler)(std::move(*result)); }
+          Handler handler;
+          F work;
+          std::optional<R> result;
+        };
+        auto call = std::make_unique<Call>(std::move(handler), std::move(work));
+        call->executor = asio::prefer(asio::get_associated_executor(call->handler),
+                                      asio::execution::outstanding_work.tracked);
+        asio::use_service<BlockingLane>(pool).submit(std::move(call));
       },
       asio::use_awaitable, std::move(work));
 }
