@@ -136,7 +136,8 @@ bool is_dns_name(std::string_view name) {
 // The identity store calls of every request go to the blocking pool through one lane per pool:
 // the router thread queues a call and wakes the pool only when no drain is under way; the drain
 // runs every call queued by then, in order, and hands their results back to the router thread
-// in one go. Under load one wake-up of each thread serves many requests, where a hand-off of its
+// in one go. The wake-up waits for the router thread to finish the handlers it has ready, so
+// that the calls they make share it. Under load one wake-up of each thread serves many requests, where a hand-off of its
 // own per call would wake both threads for each. A long call (a store waiting for its lock)
 // does not hold back the results finished before it for long.
 class BlockingLane final : public asio::execution_context::service {
@@ -155,14 +156,17 @@ class BlockingLane final : public asio::execution_context::service {
     asio::any_io_executor executor;  // the caller's, kept busy until `complete`
   };
 
+  // Queues the call. The pool is woken once the caller's thread has run the handlers ready now,
+  // so the calls they make go in the same drain.
   void submit(std::unique_ptr<Call> call) {
+    asio::any_io_executor executor = call->executor;
     {
       std::lock_guard lock(mutex_);
       queued_.push_back(std::move(call));
-      if (draining_) return;
-      draining_ = true;
+      if (draining_ || wake_due_) return;
+      wake_due_ = true;
     }
-    asio::post(pool_, [this] { drain(); });
+    asio::post(executor, [this] { wake_pool(); });
   }
 
  private:
@@ -172,6 +176,16 @@ class BlockingLane final : public asio::execution_context::service {
   void shutdown() override {
     std::lock_guard lock(mutex_);
     queued_.clear();
+  }
+
+  void wake_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      wake_due_ = false;
+      if (draining_ || queued_.empty()) return;
+      draining_ = true;
+    }
+    asio::post(pool_, [this] { drain(); });
   }
 
   void drain() {
@@ -224,6 +238,7 @@ class BlockingLane final : public asio::execution_context::service {
   std::mutex mutex_;
   Calls queued_;          // under `mutex_`
   bool draining_ = false;  // under `mutex_`: a drain is posted or running
+  bool wake_due_ = false;  // under `mutex_`: `wake_pool` is posted
 };
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
