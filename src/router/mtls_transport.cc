@@ -1,6 +1,9 @@
 #include "router/mtls_transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -264,6 +267,23 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, F work) {
       asio::use_awaitable, std::move(work));
 }
 
+// Opens a socket and starts connecting it to the one address there is to try, without waiting
+// for the connection: the TLS handshake's first write waits for it (a refused connection fails
+// that write). On loopback the connection is usually made at once, and the wait for it, with
+// the checks after, is saved.
+boost::system::error_code start_connect(asio::ip::tcp::socket& socket,
+                                        const asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code error;
+  socket.open(endpoint.protocol(), error);
+  if (!error) socket.native_non_blocking(true, error);
+  if (error) return error;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 &&
+      errno != EINPROGRESS) {
+    error.assign(errno, boost::system::system_category());
+  }
+  return error;
+}
+
 }  // namespace
 
 struct DynamicIdentity {
@@ -471,19 +491,23 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   std::uint16_t port = upstream.port.value_or(443);
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
   boost::system::error_code connect_error;
+  auto& socket = boost::beast::get_lowest_layer(*stream).socket();
   if (is_ip) {
     // An address needs no lookup (nor the lookup's thread, nor its descriptors).
-    auto [error] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-        asio::ip::tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
-    connect_error = error;
+    connect_error = start_connect(socket, asio::ip::tcp::endpoint(ip, port));
   } else {
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
         address, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
-    auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-        endpoints, asio::as_tuple(asio::use_awaitable));
-    connect_error = error;
+    if (endpoints.size() == 1) {
+      connect_error = start_connect(socket, endpoints.begin()->endpoint());
+    } else {
+      // Several addresses are tried in turn, each until it connects or fails.
+      auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+          endpoints, asio::as_tuple(asio::use_awaitable));
+      connect_error = error;
+    }
   }
   if (connect_error) {
     // A socket that could not even be opened says nothing about the relay.
