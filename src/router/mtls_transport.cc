@@ -1,9 +1,15 @@
 #include "router/mtls_transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -129,22 +136,152 @@ bool is_dns_name(std::string_view name) {
   }
 }
 
+// The identity store calls of every request go to the blocking pool through one lane per pool:
+// the router thread queues a call and wakes the pool only when no drain is under way; the drain
+// runs every call queued by then, in order, and hands their results back to the router thread
+// in one go. The wake-up waits for the router thread to finish the handlers it has ready, so
+// that the calls they make share it. Under load one wake-up of each thread serves many requests, where a hand-off of its
+// own per call would wake both threads for each. A long call (a store waiting for its lock)
+// does not hold back the results finished before it for long.
+class BlockingLane final : public asio::execution_context::service {
+ public:
+  using key_type = BlockingLane;
+  static inline asio::execution_context::id id;
+
+  // Only ever made for a thread pool (`lane_of`).
+  explicit BlockingLane(asio::execution_context& context)
+      : service(context), pool_(static_cast<asio::thread_pool&>(context)) {}
+
+  struct Call {
+    virtual ~Call() = default;
+    virtual void run() = 0;       // on the pool
+    virtual void complete() = 0;  // on `executor`
+    asio::any_io_executor executor;  // the caller's, kept busy until `complete`
+  };
+
+  // Queues the call. The pool is woken once the caller's thread has run the handlers ready now,
+  // so the calls they make go in the same drain.
+  void submit(std::unique_ptr<Call> call) {
+    asio::any_io_executor executor = call->executor;
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(call));
+      if (draining_ || wake_due_) return;
+      wake_due_ = true;
+    }
+    asio::post(executor, [this] { wake_pool(); });
+  }
+
+ private:
+  using Calls = std::vector<std::unique_ptr<Call>>;
+  static constexpr auto kHoldResultsAtMost = std::chrono::microseconds(500);
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    queued_.clear();
+  }
+
+  void wake_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      wake_due_ = false;
+      if (draining_ || queued_.empty()) return;
+      draining_ = true;
+    }
+    asio::post(pool_, [this] { drain(); });
+  }
+
+  void drain() {
+    Calls batch;
+    Calls done;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty()) {
+          draining_ = false;
+          break;
+        }
+        batch.swap(queued_);
+      }
+      auto first_done = std::chrono::steady_clock::time_point::max();
+      for (auto& call : batch) {
+        call->run();
+        done.push_back(std::move(call));
+        auto now = std::chrono::steady_clock::now();
+        first_done = std::min(first_done, now);
+        if (now - first_done >= kHoldResultsAtMost) {
+          deliver(std::move(done));
+          done.clear();
+          first_done = std::chrono::steady_clock::time_point::max();
+        }
+      }
+      batch.clear();
+      if (!done.empty()) {
+        deliver(std::move(done));
+        done.clear();
+      }
+    }
+  }
+
+  // Completes the calls on their callers' executors: one hand-off per executor.
+  static void deliver(Calls calls) {
+    while (!calls.empty()) {
+      asio::any_io_executor executor = calls.front()->executor;
+      auto same = std::stable_partition(calls.begin(), calls.end(),
+                                        [&](const auto& c) { return c->executor == executor; });
+      Calls mine(std::make_move_iterator(calls.begin()), std::make_move_iterator(same));
+      calls.erase(calls.begin(), same);
+      asio::post(executor, [mine = std::move(mine)]() mutable {
+        for (auto& call : mine) call->complete();
+      });
+    }
+  }
+
+  asio::thread_pool& pool_;
+  std::mutex mutex_;
+  Calls queued_;          // under `mutex_`
+  bool draining_ = false;  // under `mutex_`: a drain is posted or running
+  bool wake_due_ = false;  // under `mutex_`: `wake_pool` is posted
+};
+
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. That executor is kept busy meanwhile, so its loop does not run dry.
 template <class R, class F>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, F work) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F work) {
-        auto busy = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), busy]() mutable {
-          R result = work();
-          asio::post(busy, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        using Handler = decltype(handler);
+        struct Call final : BlockingLane::Call {
+          Call(Handler h, F w) : handler(std::move(h)), work(std::move(w)) {}
+          void run() override { result.emplace(work()); }
+          void complete() override { std::move(handler)(std::move(*result)); }
+          Handler handler;
+          F work;
+          std::optional<R> result;
+        };
+        auto call = std::make_unique<Call>(std::move(handler), std::move(work));
+        call->executor = asio::prefer(asio::get_associated_executor(call->handler),
+                                      asio::execution::outstanding_work.tracked);
+        asio::use_service<BlockingLane>(pool).submit(std::move(call));
       },
       asio::use_awaitable, std::move(work));
+}
+
+// Opens a socket and starts connecting it to the one address there is to try, without waiting
+// for the connection: the TLS handshake's first write waits for it (a refused connection fails
+// that write). On loopback the connection is usually made at once, and the wait for it, with
+// the checks after, is saved.
+boost::system::error_code start_connect(asio::ip::tcp::socket& socket,
+                                        const asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code error;
+  socket.open(endpoint.protocol(), error);
+  if (!error) socket.native_non_blocking(true, error);
+  if (error) return error;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 &&
+      errno != EINPROGRESS) {
+    error.assign(errno, boost::system::system_category());
+  }
+  return error;
 }
 
 }  // namespace
@@ -354,19 +491,23 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   std::uint16_t port = upstream.port.value_or(443);
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
   boost::system::error_code connect_error;
+  auto& socket = boost::beast::get_lowest_layer(*stream).socket();
   if (is_ip) {
     // An address needs no lookup (nor the lookup's thread, nor its descriptors).
-    auto [error] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-        asio::ip::tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
-    connect_error = error;
+    connect_error = start_connect(socket, asio::ip::tcp::endpoint(ip, port));
   } else {
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
         address, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
-    auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-        endpoints, asio::as_tuple(asio::use_awaitable));
-    connect_error = error;
+    if (endpoints.size() == 1) {
+      connect_error = start_connect(socket, endpoints.begin()->endpoint());
+    } else {
+      // Several addresses are tried in turn, each until it connects or fails.
+      auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+          endpoints, asio::as_tuple(asio::use_awaitable));
+      connect_error = error;
+    }
   }
   if (connect_error) {
     // A socket that could not even be opened says nothing about the relay.

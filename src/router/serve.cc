@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -78,9 +79,42 @@ void close_socket(tcp::socket& socket) {
 
 // --- The client's side of a connection ----------------------------------------------------------
 
-struct ClientSide {
-  explicit ClientSide(tcp::socket socket) : stream(std::move(socket)) {}
+struct ClientSide : std::enable_shared_from_this<ClientSide> {
+  using Clock = std::chrono::steady_clock;
+
+  explicit ClientSide(tcp::socket socket)
+      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+
+  // Bounds the client's reads from now on: at `at` the connection is closed, which ends a read
+  // under way. Clock::time_point::max() lifts the bound. One timer serves every read of the
+  // connection and moves only when a bound comes sooner than it is set for; a later bound is
+  // picked up when it fires. So a connection reading request after request re-arms nothing.
+  void bound_reads(Clock::time_point at) {
+    read_deadline = at;
+    if (at == Clock::time_point::max()) return;
+    if (watching && watchdog.expiry() <= at) return;
+    watchdog.expires_at(at);  // a wait under way ends as a stale one
+    watching = true;
+    watchdog.async_wait([weak = weak_from_this(), wait = ++waits](const error_code&) {
+      auto self = weak.lock();
+      if (!self || wait != self->waits) return;
+      self->watching = false;
+      if (self->read_deadline == Clock::time_point::max()) return;
+      if (Clock::now() < self->read_deadline) {
+        self->bound_reads(self->read_deadline);
+        return;
+      }
+      error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream.socket().close(ignored);
+    });
+  }
+
   beast::tcp_stream stream;
+  asio::steady_timer watchdog;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  bool watching = false;   // a wait of `watchdog` is under way
+  std::uint64_t waits = 0;  // the current wait's number; older ones are stale
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   // The response was cut short in a way the client cannot see from its framing: the connection
@@ -487,20 +521,44 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   outgoing.keep_alive(keep_alive);
 
   http::response_serializer<http::buffer_body> serializer(outgoing);
-  outgoing.body().data = nullptr;
-  outgoing.body().size = 0;
-  outgoing.body().more = !no_body;
-  {
-    auto [error, n] = co_await http::async_write_header(client.stream, serializer, kAwait);
-    if (error) co_return false;
+  char* frame = client.frame;
+  // Body bytes that came in with the head go out with it, in one write; the head never waits
+  // for more of the body than has arrived.
+  std::size_t early = 0;
+  error_code early_error;
+  if (!no_body && upstream.buffer.size() > 0) {
+    upstream.parser->get().body().data = frame;
+    upstream.parser->get().body().size = kFrameSize;
+    upstream.buffer.consume(upstream.parser->put(upstream.buffer.data(), early_error));
+    early = kFrameSize - upstream.parser->get().body().size;
+    if (early_error == http::error::need_more || early_error == http::error::need_buffer) {
+      early_error = {};
+    }
   }
+  outgoing.body().data = early == 0 ? nullptr : frame;
+  outgoing.body().size = early;
+  outgoing.body().more = !no_body;
+  error_code head_error;
+  if (early == 0) {
+    auto [error, n] = co_await http::async_write_header(client.stream, serializer, kAwait);
+    head_error = error;
+  } else {
+    auto [error, n] = co_await http::async_write(client.stream, serializer, kAwait);
+    head_error = error;
+  }
+  if (head_error && head_error != http::error::need_buffer) co_return false;
   if (no_body) {
     log.end();
     co_return keep_alive;
   }
+  if (early > 0) log.data(early);
+  if (early_error) {
+    log.failed();
+    client.reset_on_close = until_close;
+    co_return false;
+  }
 
   upstream::TlsStream& stream = *upstream.connection.stream;
-  char* frame = client.frame;
   while (!upstream.parser->is_done()) {
     upstream.parser->get().body().data = frame;
     upstream.parser->get().body().size = kFrameSize;
@@ -542,9 +600,9 @@ asio::awaitable<void> linger(ClientSide& client, ForwardState& state, Duration b
     [[maybe_unused]] auto [error] = co_await state.pump_exit.async_wait(kAwait);
   }
   if (client.parser->is_done() || state.client_body_failed) co_return;
-  client.stream.expires_at(deadline_after(bound));
+  client.bound_reads(deadline_after(bound));
   co_await discard_body(client);
-  client.stream.expires_never();
+  client.bound_reads(ClientSide::Clock::time_point::max());
 }
 
 // A forwarded request, from the permit to the end of its response. True when the connection can
@@ -629,7 +687,9 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
   keep_alive = keep_alive && client->parser->is_done();
   bool reusable = co_await stream_response(*client, *upstream, log, keep_alive);
   control.close_upstream = nullptr;
-  close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+  // The exchange is over: a plain close ends the connection (nothing waits on it any more).
+  error_code ignored;
+  beast::get_lowest_layer(*upstream->connection.stream).socket().close(ignored);
   if (!client->parser->is_done() && !client->reset_on_close) {
     co_await linger(*client, *state, timeouts.header_read);
   }
@@ -768,12 +828,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
     client->parser.emplace();
     client->parser->header_limit(kHeaderLimit);
     client->parser->body_limit(boost::none);
-    client->stream.expires_at(deadline_after(timeouts.header_read));
+    client->bound_reads(deadline_after(timeouts.header_read));
     control->waiting_for_head(true);
     auto [error, n] = co_await http::async_read_header(client->stream, client->buffer,
                                                        *client->parser, kAwait);
     control->waiting_for_head(false);
-    client->stream.expires_never();
+    client->bound_reads(ClientSide::Clock::time_point::max());
     if (error) {
       if (auto answer = head_failure_response(error)) {
         co_await write_local(*client, *answer, 11, false, false);
@@ -816,13 +876,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       // afterwards, for no longer than a head may take. The connection serves another request
       // only when that body ends in time.
       bool written = co_await write_local(*client, response, version, keep_alive, head_only);
-      client->stream.expires_at(deadline_after(timeouts.header_read));
+      client->bound_reads(deadline_after(timeouts.header_read));
       bool drained = false;
       if (written) {
         auto discard = discard_body(*client);
         drained = co_await std::move(discard);
       }
-      client->stream.expires_never();
+      client->bound_reads(ClientSide::Clock::time_point::max());
       reusable = drained && keep_alive;
     }
     if (!reusable) break;
