@@ -31,5 +31,7 @@ void cli_state(std::string_view input);
 void httpget_framing(std::string_view input);
 void model_catalog(std::string_view input);
 void usage_body(std::string_view input);
+void workbench_index(std::string_view input);
+void workbench_image(std::string_view input);
 
 }  // namespace quorlane::fuzz

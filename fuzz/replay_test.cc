@@ -30,6 +30,7 @@ constexpr Target kTargets[] = {
     {"router_config", router_config}, {"cli_state", cli_state},
     {"httpget_framing", httpget_framing}, {"model_catalog", model_catalog},
     {"usage_body", usage_body},
+    {"workbench_index", workbench_index}, {"workbench_image", workbench_image},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -353,11 +354,17 @@ TEST(WorkbenchStore, ThreadsAndAnotherProcessLoseNoChange) {
 }
 
 // A writer killed at any point leaves an index that reads as one of the versions it wrote.
-// QUORLANE_WORKBENCH_KILL_ROUNDS sets the rounds (`make workbench-kill` runs 200).
+// QUORLANE_WORKBENCH_KILL_ROUNDS and _SEED set the rounds and the seed (`make workbench-crash`
+// runs 200 rounds).
 TEST(WorkbenchStore, AWriterKilledAnywhereLeavesAWrittenVersion) {
   const char* env = std::getenv("QUORLANE_WORKBENCH_KILL_ROUNDS");
   const int rounds = env != nullptr ? std::atoi(env) : 12;
-  std::mt19937 random(2512);
+  const char* seed_env = std::getenv("QUORLANE_WORKBENCH_KILL_SEED");
+  const unsigned seed = seed_env != nullptr ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                                            : 2512u;
+  std::mt19937 random(seed);
+  RecordProperty("seed", std::to_string(seed));
+  std::printf("kill seed %u\n", seed);
   TempDir dir;
   const auto paths = WorkbenchPaths::from_data_dir(dir.path());
   std::int64_t last = 0;
