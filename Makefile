@@ -62,3 +62,13 @@ run:
 
 clean:
 	rm -rf build
+
+# Kills a workbench index writer with SIGKILL at random moments, KILL_ROUNDS times (seeded by
+# KILL_SEED), and checks that the index always reads as one of the versions written.
+.PHONY: workbench-crash
+KILL_ROUNDS ?= 200
+workbench-crash: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target workbench_test
+	QUORLANE_WORKBENCH_KILL_ROUNDS=$(KILL_ROUNDS) $(if $(KILL_SEED),QUORLANE_WORKBENCH_KILL_SEED=$(KILL_SEED)) \
+	  build/test/tests/desktop/workbench/workbench_test --gtest_filter='*KilledAnywhere*'

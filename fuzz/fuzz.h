@@ -33,5 +33,7 @@ void model_catalog(std::string_view input);
 void usage_body(std::string_view input);
 void minisign(std::string_view input);
 void manager_line(std::string_view input);
+void workbench_index(std::string_view input);
+void workbench_image(std::string_view input);
 
 }  // namespace quorlane::fuzz

@@ -31,6 +31,7 @@ constexpr Target kTargets[] = {
     {"httpget_framing", httpget_framing}, {"model_catalog", model_catalog},
     {"usage_body", usage_body},     {"minisign", minisign},
     {"manager_line", manager_line},
+    {"workbench_index", workbench_index}, {"workbench_image", workbench_image},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

@@ -151,7 +151,12 @@ struct Codec<std::map<std::string, T>> {
 enum class Unknown : std::uint8_t {
   Refuse,  // a member with a key the record does not declare fails with "unknown"
   Skip,    // such members are ignored
+  Keep,    // such members go to the schema's `extra` map (last value wins) and are written
+           // back after the declared members, in ascending byte order of the key
 };
+
+// Where a schema that keeps unknown members holds them: sorted by key, each once.
+using Extra = std::map<std::string, Value>;
 
 enum class Positional : std::uint8_t {
   Refuse,  // only the object form is read
@@ -176,6 +181,8 @@ class Schema {
   struct Options {
     Unknown unknown = Unknown::Refuse;
     Positional positional = Positional::Refuse;
+    // The record's member that receives unknown members under Unknown::Keep.
+    Extra R::*extra = nullptr;
   };
 
   Schema(std::string_view name, std::vector<Field<R>> fields, Options options = {})
@@ -191,6 +198,10 @@ class Schema {
         std::size_t i = index_of(m.key);
         if (i == fields_.size()) {
           if (options_.unknown == Unknown::Skip) continue;
+          if (options_.unknown == Unknown::Keep && options_.extra != nullptr) {
+            (record.*options_.extra).insert_or_assign(m.key, m.value);
+            continue;
+          }
           return fail(m.key, "unknown", "unknown member");
         }
         if (seen[i]) return fail(m.key, "duplicate_key", "member given twice");
@@ -226,12 +237,18 @@ class Schema {
     return std::unexpected(std::move(e));
   }
 
-  // The record as an object, members in declared order.
+  // The record as an object, members in declared order, then any kept unknown members (a kept
+  // key that a field declares is not written twice).
   Value write(const R& record) const {
     Object obj;
     obj.reserve(fields_.size());
     for (const Field<R>& f : fields_) {
       if (auto v = f.write(record)) obj.push_back(Member{std::string(f.key), std::move(*v)});
+    }
+    if (options_.unknown == Unknown::Keep && options_.extra != nullptr) {
+      for (const auto& [key, value] : record.*options_.extra) {
+        if (index_of(key) == fields_.size()) obj.push_back(Member{key, value});
+      }
     }
     return Value(std::move(obj));
   }

@@ -97,3 +97,17 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time, int fract
 }
 
 }  // namespace quorlane::time
+
+namespace quorlane::time {
+
+std::string format_rfc3339_offset(std::chrono::system_clock::time_point time) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  auto nanos = static_cast<std::uint32_t>(((since % 1'000'000'000) + 1'000'000'000) % 1'000'000'000);
+  int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  std::string text = format_rfc3339(time, digits);
+  text.pop_back();  // the "Z"
+  text += "+00:00";
+  return text;
+}
+
+}  // namespace quorlane::time

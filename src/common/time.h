@@ -39,4 +39,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point time, int fract
 // The same for whole seconds and nanoseconds since the epoch.
 std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanoseconds, int fraction_digits);
 
+// `time` in UTC as RFC 3339 with the offset "+00:00" and a fraction only when it is not zero,
+// in the fewest of 3, 6 or 9 digits that hold it exactly.
+std::string format_rfc3339_offset(std::chrono::system_clock::time_point time);
+
 }  // namespace quorlane::time
