@@ -291,10 +291,13 @@ TEST(TrayPresentation, PublishedSnapshotsAsTheObserverShowsThem) {
 
 TEST_F(OrchestrationTest, TheObserverFeedsTrayAndPage) {
   make_tray();
+  auto store = std::make_shared<DiagnosticStore>(dir_.path() / "last-diagnostics.json", std::nullopt);
   PollScheduler scheduler = PollScheduler::with_observer(
-      client_, poll_observer({.shell = &shell_, .diagnostics = nullptr, .manager = client_, .tray = [this] { return tray_; }}));
+      client_, poll_observer({.shell = &shell_, .diagnostics = store, .manager = client_, .tray = [this] { return tray_; }}));
   scheduler.set_status(RouterStatus{.state = "unknown_occupant"});
+  EXPECT_EQ(store->current().router_state, "unknown_occupant");
   scheduler.set_status(RouterStatus{.state = "absent"});
+  EXPECT_EQ(store->current().router_state, "absent");
   const auto emitted = shell_.emitted();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[1].event, "router-poll-snapshot");
