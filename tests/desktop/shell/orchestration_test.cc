@@ -361,6 +361,25 @@ TEST_F(OrchestrationTest, TrayStopShowsStoppingAtOnceThenTheResult) {
   EXPECT_TRUE(eventually([&] { return tray_title() == "状态：管理器不可用"; }));
 }
 
+TEST_F(OrchestrationTest, AQuitDuringATrayStartIsCarriedOutByItsFinisher) {
+  make_tray();
+  QuitState during = QuitState::None;
+  router_.on("router.start", [&] {
+    tray::request_quit(tray_);
+    during = lifecycle_->quit();
+  });
+  shell_.click_tray("start");
+  ASSERT_TRUE(eventually([&] { return !shell_.exits().empty(); }));
+  EXPECT_EQ(during, QuitState::Deferred);
+  EXPECT_EQ(shell_.exits(), std::vector<int>{0});
+  // The start's own outcome was shown first, then the quit stopped the router it had started.
+  EXPECT_EQ(router_.calls(), (std::vector<std::string>{"router.status", "router.start", "router.status",
+                                                      "router.stop"}));
+  const auto seen = records();
+  EXPECT_EQ(seen[1], "router.start_finished info success start - owner=desktop state=desktop_owned");
+  EXPECT_EQ(seen[2], "app.quit info success quit -");
+}
+
 TEST_F(OrchestrationTest, WindowItemsAndTheLogLocation) {
   make_tray();
   tray::handle_window_event(shell_, WindowEvent::CloseRequested);
