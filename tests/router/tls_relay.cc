@@ -1,5 +1,6 @@
 #include "router/tls_relay.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@ namespace quorlane::testing {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -79,6 +81,26 @@ struct TlsRelay::Impl {
     co_await asio::async_write(stream, asio::buffer(options.response),
                                asio::as_tuple(asio::use_awaitable));
     if (options.close_notify) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await linger(stream.next_layer());
+  }
+
+  // Ends the connection as a server does after answering early: no more bytes go out, and what
+  // the client still sends (a request body the answer made moot) is read and dropped for a
+  // while, so that closing does not reset the connection and destroy the answer in flight.
+  static asio::awaitable<void> linger(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    limit.async_wait([&socket](const error_code& error) {
+      if (!error) socket.cancel();
+    });
+    std::array<char, 16384> sink;
+    while (true) {
+      auto [error, n] =
+          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+    }
+    limit.cancel();
   }
 
   asio::awaitable<void> accept_loop() {
