@@ -313,6 +313,26 @@ TEST_F(RelayTest, StatusRejectionAndBadRequests) {
   EXPECT_EQ(no_content.header("content-length"), std::nullopt);
 }
 
+// A relay given no keys takes any non-empty bearer key; both catalogs answer with their ids.
+TEST_F(RelayTest, ModelCatalogsTakeAnyKeyWhenNoneIsConfigured) {
+  auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    auto v = json::parse(body);
+    if (!v || !v->find("data")) return out;
+    for (const auto& item : v->find("data")->as_array()) out.push_back(item.find("id")->as_string());
+    return out;
+  };
+  Fetched chat = get("/v1/models", {"-H", "Authorization: Bearer any-key"});
+  ASSERT_EQ(chat.status(), 200) << chat.heads;
+  const auto chat_ids = ids(chat.body);
+  EXPECT_NE(std::find(chat_ids.begin(), chat_ids.end(), "gemini-3.8-flash"), chat_ids.end());
+  Fetched image = get("/v1/models/image", {"-H", "Authorization: Bearer any-key"});
+  ASSERT_EQ(image.status(), 200) << image.heads;
+  EXPECT_EQ(ids(image.body), std::vector<std::string>{"ag/gemini-3.1-flash-image"});
+  EXPECT_EQ(get("/v1/models/image").status(), 401);
+  EXPECT_EQ(get("/v1/models", {"-H", "Authorization: Bearer "}).status(), 401);
+}
+
 TEST_F(RelayTest, SlowDelaysTheResponseHead) {
   const auto start = std::chrono::steady_clock::now();
   Fetched r = get("/slow?ms=400");

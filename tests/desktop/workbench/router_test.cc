@@ -213,6 +213,27 @@ TEST_F(RouterRoad, ConnectsAndFetchesBothCatalogsOnOneConnection) {
   EXPECT_EQ(refused->status, 401);
 }
 
+// The relay's catalogs are configurable; the choices follow them.
+TEST_F(RouterRoad, ConfiguredCatalogsDecideTheChoices) {
+  (*accounts_)->set_catalogs({"chat-a", "vendor/chat-b"}, {"img/b", "img/c"});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto session = BoundSession::connect(bound(), {}, deadline, nullptr);
+  ASSERT_TRUE(session) << code(session.error());
+  const std::string authorization = "Bearer " + std::string(kKey);
+  auto chat = session->request("GET", "/v1/models", authorization, {}, deadline, kCatalogBodyLimit, true);
+  auto image = session->request("GET", "/v1/models/image", authorization, {}, deadline, kCatalogBodyLimit, true);
+  (*accounts_)->set_catalogs({std::begin(sandbox::kCatalogIds), std::end(sandbox::kCatalogIds)},
+                             {std::begin(sandbox::kImageCatalogIds), std::end(sandbox::kImageCatalogIds)});
+  ASSERT_TRUE(chat && image);
+  auto chat_ids = parse_ids(chat->body);
+  ASSERT_TRUE(chat_ids);
+  EXPECT_EQ(parse_chat_models(*chat_ids), std::vector<std::string>{"chat-a"});
+  EXPECT_EQ(select_chat_model(std::nullopt, parse_chat_models(*chat_ids)), ModelChoice{});
+  auto image_ids = parse_ids(image->body);
+  ASSERT_TRUE(image_ids);
+  EXPECT_EQ(select_image_model(std::nullopt, *image_ids), (ModelChoice{"img/b", true}));
+}
+
 // The router answers for itself, but a target that recorded another process is not it.
 TEST_F(RouterRoad, ATargetRecordedForAnotherProcessIsRefused) {
   TrustTarget target = bound();
