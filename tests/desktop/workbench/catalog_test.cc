@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/workbench/failure.h"
+#include "desktop/workbench/testing.h"
 
 namespace quorlane::desktop::workbench {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 #include "contract/process.h"
-#include "desktop/workbench/failure.h"
+#include "desktop/workbench/testing.h"
 #include "desktop/workbench/channel.h"
 #include "support/child_process.h"
 

@@ -10,7 +10,7 @@
 
 #include "desktop/build.h"
 #include "desktop/manager_fake.h"
-#include "desktop/workbench/failure.h"
+#include "desktop/workbench/testing.h"
 #include "desktop/workbench/binding.h"
 #include "desktop/workbench/catalog.h"
 #include "router/fake_identity_source.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/workbench/failure.h"
 #include "desktop/workbench/store.h"
+#include "desktop/workbench/testing.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -22,10 +22,6 @@ namespace fsys = std::filesystem;
 using quorlane::testing::file_text;
 using quorlane::testing::put_file;
 using quorlane::testing::TempDir;
-
-std::string fixture(std::string_view name) {
-  return file_text(fsys::path(QUORLANE_TEST_DATA_DIR) / "workbench" / name);
-}
 
 http::Response image(std::string type, std::string bytes) {
   return http::Response{200,
