@@ -30,17 +30,27 @@ namespace process = contract::process;
 
 constexpr std::string_view kDeployment = "halverine-production";
 
-// A listening socket on 127.0.0.1 with a free port.
-int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+// A listening socket on 127.0.0.1 (or ::1) with a free port.
+int listen_loopback(std::uint16_t& port, bool v6 = false) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    size = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *sa;
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size);
   ::listen(fd, 4);
-  socklen_t size = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &size);
-  port = ntohs(sa.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 
@@ -74,8 +84,8 @@ drain:
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listener_ = listen_loopback(port_);
+  explicit ScriptedServer(std::vector<std::string> replies, bool v6 = false) : replies_(std::move(replies)) {
+    listener_ = listen_loopback(port_, v6);
     thread_ = std::thread([this] { record_ = serve_script(listener_, replies_); });
   }
   ~ScriptedServer() { finish(); }
@@ -351,6 +361,18 @@ TEST(ChannelWire, IdentityRepliesOfThisProcess) {
       EXPECT_EQ(code(failure(s)), code(*c.error)) << c.name;
     }
   }
+}
+
+// Over ::1 the server end is found in the IPv6 socket table.
+TEST(ChannelWire, ConnectsOverIpv6Loopback) {
+  ScriptedServer server({version_ok(), health_ok(), reply("{}")}, true);
+  TrustTarget target = target_for(::getpid(), server.port());
+  target.listen = "[::1]:" + std::to_string(server.port());
+  auto s = BoundSession::connect(target, {}, soon(), no_cancel());
+  ASSERT_TRUE(s) << code(s.error());
+  ASSERT_TRUE(get(*s));
+  s = std::unexpected(WorkbenchError::Busy);
+  EXPECT_NE(server.finish().find("Host: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
 }
 
 TEST(ChannelWire, DeadlinesRefusalsAndCancelling) {
