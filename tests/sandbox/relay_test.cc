@@ -492,7 +492,8 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   Credentials pki(dir.path());
   SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
                           pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
-                          "--threads", "2"},
+                          "--threads", "2", "--api-key", "sk-cli", "--image-model", "img/one", "--image-model",
+                          "img/two"},
                          {.capture_output = true});
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::optional<std::string> port = sandbox.read_line(20s);
@@ -502,6 +503,14 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   ProcessResult r = run_process(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"status":201})");
+  // The image catalog as configured; the chat catalog keeps its default.
+  for (auto [path, wanted] : {std::pair{"/v1/models/image", "\"img/two\""}, std::pair{"/v1/models", "\"gemini-3.8-flash\""}}) {
+    auto get = pki.curl();
+    get.insert(get.end(), {"-H", "Authorization: Bearer sk-cli", "https://127.0.0.1:" + *port + path});
+    ProcessResult catalog = run_process(get);
+    EXPECT_EQ(catalog.exit_code, 0) << catalog.err;
+    EXPECT_THAT(catalog.out, HasSubstr(wanted));
+  }
   kill(sandbox.pid(), SIGTERM);
   const std::optional<int> ended = sandbox.wait_for_exit(10000);
   ASSERT_TRUE(ended);
