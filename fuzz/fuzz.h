@@ -35,5 +35,6 @@ void minisign(std::string_view input);
 void manager_line(std::string_view input);
 void workbench_index(std::string_view input);
 void workbench_image(std::string_view input);
+void workbench_channel(std::string_view input);
 
 }  // namespace quorlane::fuzz

@@ -32,6 +32,7 @@ constexpr Target kTargets[] = {
     {"usage_body", usage_body},     {"minisign", minisign},
     {"manager_line", manager_line},
     {"workbench_index", workbench_index}, {"workbench_image", workbench_image},
+    {"workbench_channel", workbench_channel},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

@@ -83,6 +83,11 @@ struct GtkShell::State {
   shell::ExitRequestHandler exit_handler;
   shell::ExitHook exit_hook;
 
+  // The stored-image handler: swapped under the mutex, copied out by each request.
+  std::mutex asset_mutex;
+  std::shared_ptr<const shell::AssetHandler> asset_handler;
+  GThreadPool* asset_pool = nullptr;
+
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
@@ -145,6 +150,71 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// --- Stored images ---------------------------------------------------------------------------------
+
+constexpr char kAssetScheme[] = "image-asset";
+
+// One "image-asset" request on its way: taken on the main thread, answered on a pool thread,
+// finished back on the main thread.
+struct AssetJob {
+  WebKitURISchemeRequest* request;  // one reference held
+  std::string uri;
+  std::shared_ptr<const shell::AssetHandler> handler;
+};
+
+http::Response asset_not_found() {
+  return http::Response{404, {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}, {}};
+}
+
+void finish_asset(WebKitURISchemeRequest* request, http::Response answer) {
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+// On a pool thread: reads and hashes the file, then hands the answer to the main thread.
+void run_asset_job(gpointer data, gpointer) {
+  std::unique_ptr<AssetJob> job(static_cast<AssetJob*>(data));
+  http::Response answer = job->handler && *job->handler ? (*job->handler)(job->uri) : asset_not_found();
+  run_posted([request = job->request, answer = std::move(answer)]() mutable {
+    finish_asset(request, std::move(answer));
+  });
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  g_object_ref(request);
+  if (webkit_uri_scheme_request_get_web_view(request) != state->view) {
+    finish_asset(request, asset_not_found());
+    return;
+  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto job = std::make_unique<AssetJob>();
+  job->request = request;
+  job->uri = uri != nullptr ? uri : "";
+  {
+    std::lock_guard lock(state->asset_mutex);
+    job->handler = state->asset_handler;
+  }
+  g_thread_pool_push(state->asset_pool, job.release(), nullptr);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -253,6 +323,11 @@ void build_window(GtkShell::State& state) {
   webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), on_scheme_request, &state, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(state.context),
                                                         scheme.c_str());
+  // Stored images, served before the setup has opened the store (as 404s until then).
+  state.asset_pool = g_thread_pool_new(run_asset_job, nullptr, 2, FALSE, nullptr);
+  webkit_web_context_register_uri_scheme(state.context, kAssetScheme, on_asset_request, &state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(state.context),
+                                                        kAssetScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(shell::kMessageHandler);
@@ -452,6 +527,12 @@ std::string GtkShell::open(std::string_view target) {
 }
 
 void GtkShell::post(std::function<void()> task) { run_posted(std::move(task)); }
+
+void GtkShell::set_asset_handler(shell::AssetHandler handler) {
+  auto shared = std::make_shared<const shell::AssetHandler>(std::move(handler));
+  std::lock_guard lock(state_->asset_mutex);
+  state_->asset_handler = std::move(shared);
+}
 
 void GtkShell::set_activation_handler(std::function<void(const shell::Activation&)> handler) {
   state_->activation_handler = std::move(handler);

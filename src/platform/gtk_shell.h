@@ -49,6 +49,7 @@ class GtkShell final : public desktop::shell::Shell {
   void set_window_event_handler(std::function<void(desktop::shell::WindowEvent)> handler) override;
   bool emit(std::string_view event, const json::Value& payload) override;
   void set_invoke_handler(desktop::shell::InvokeHandler handler) override;
+  void set_asset_handler(desktop::shell::AssetHandler handler) override;
   std::string create_tray(const desktop::shell::TrayMenu& menu, desktop::shell::TrayHandler handler) override;
   void set_tray_title(std::string_view title) override;
   void set_tray_item(std::string_view id, std::string_view label, bool enabled) override;

@@ -2,15 +2,18 @@
 
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -96,6 +99,38 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 int pidfd_send_signal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
+}
+
+// An address of /proc/net/tcp ("0100007F") or tcp6 (32 digits): 32-bit words in the host's
+// byte order, each printed as eight hexadecimal digits.
+std::optional<std::array<std::uint8_t, 16>> proc_address(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::size_t at = 0;
+  if (hex.size() == 8) {
+    out[10] = 0xFF;
+    out[11] = 0xFF;
+    at = 12;
+  }
+  for (std::size_t i = 0; i < hex.size(); i += 8, at += 4) {
+    std::uint32_t word = 0;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 8, word, 16);
+    if (ec != std::errc() || end != hex.data() + i + 8) return std::nullopt;
+    std::memcpy(out.data() + at, &word, 4);
+  }
+  return out;
+}
+
+// "ADDRESS:PORT" of /proc/net/tcp{,6}.
+std::optional<TcpEndpoint> proc_endpoint(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.size() - colon - 1 != 4) return std::nullopt;
+  auto address = proc_address(text.substr(0, colon));
+  std::uint16_t port = 0;
+  std::string_view port_text = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + 4, port, 16);
+  if (!address || ec != std::errc() || end != port_text.data() + 4) return std::nullopt;
+  return TcpEndpoint{*address, port};
 }
 
 class PidFdHandle final : public ProcessHandle {
@@ -210,6 +245,70 @@ class ProcFs final : public ProcessSystem {
     std::string out(resolved);
     std::free(resolved);
     return out;
+  }
+
+  std::expected<std::uint64_t, int> tcp_socket_inode(const TcpEndpoint& local,
+                                                     const TcpEndpoint& remote) const override {
+    int last_error = ENOENT;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        last_error = errno;
+        continue;
+      }
+      fs::Fd guard(fd);
+      auto text = read_all(fd);
+      if (!text) return std::unexpected(text.error());
+      std::string_view rest = *text;
+      rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the column titles
+      while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        auto own = field(line, 1);
+        auto peer = field(line, 2);
+        auto inode_text = field(line, 9);
+        if (!own || !peer || !inode_text) continue;
+        auto own_end = proc_endpoint(*own);
+        auto peer_end = proc_endpoint(*peer);
+        auto inode = parse_number<std::uint64_t>(*inode_text);
+        if (!own_end || !peer_end || !inode || *inode == 0) continue;
+        if (*own_end == local && *peer_end == remote) return *inode;
+      }
+    }
+    return std::unexpected(last_error);
+  }
+
+  std::expected<bool, int> holds_socket(pid_t pid, std::uint64_t inode) const override {
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::unexpected(dir.error());
+    int fds = ::openat(*dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int saved = errno;
+    ::close(*dir);
+    if (fds < 0) return std::unexpected(saved);
+    DIR* listing = ::fdopendir(fds);
+    if (listing == nullptr) {
+      saved = errno;
+      ::close(fds);
+      return std::unexpected(saved);
+    }
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    char target[64];
+    errno = 0;
+    while (dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+        found = true;
+        break;
+      }
+      errno = 0;
+    }
+    saved = errno;
+    ::closedir(listing);
+    if (!found && saved != 0) return std::unexpected(saved);
+    return found;
   }
 
  private:

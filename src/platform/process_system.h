@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,14 @@ struct ProcessStatus {
   bool exiting = false;
 
   bool ended() const noexcept { return exiting || state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// One end of a TCP connection: the address in its 16-byte IPv6 form (an IPv4 address as
+// ::ffff:a.b.c.d) and the port.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
 };
 
 // One process, pinned when it was opened: a signal sent through the handle reaches that
@@ -51,6 +60,13 @@ class ProcessSystem {
   virtual std::expected<std::string, int> current_directory() const = 0;
   // The absolute path with every symbolic link resolved (realpath).
   virtual std::expected<std::string, int> canonical_path(const std::string& path) const = 0;
+
+  // The inode of the TCP socket of this network namespace whose own end is `local` and whose
+  // peer is `remote`; ENOENT when there is none.
+  virtual std::expected<std::uint64_t, int> tcp_socket_inode(const TcpEndpoint& local,
+                                                             const TcpEndpoint& remote) const = 0;
+  // Is the socket `inode` among the open files of the process `pid`?
+  virtual std::expected<bool, int> holds_socket(pid_t pid, std::uint64_t inode) const = 0;
 };
 
 // The implementation over /proc, pidfd_open and pidfd_send_signal.

@@ -51,6 +51,11 @@ class FakeSystem final : public platform::ProcessSystem {
   std::expected<std::string, int> canonical_path(const std::string& path) const override {
     return platform::process_system().canonical_path(path);
   }
+  std::expected<std::uint64_t, int> tcp_socket_inode(const platform::TcpEndpoint&,
+                                                     const platform::TcpEndpoint&) const override {
+    return std::unexpected(ENOENT);
+  }
+  std::expected<bool, int> holds_socket(pid_t, std::uint64_t) const override { return false; }
 
  private:
   struct Handle final : platform::ProcessHandle {

@@ -313,6 +313,26 @@ TEST_F(RelayTest, StatusRejectionAndBadRequests) {
   EXPECT_EQ(no_content.header("content-length"), std::nullopt);
 }
 
+// A relay given no keys takes any non-empty bearer key; both catalogs answer with their ids.
+TEST_F(RelayTest, ModelCatalogsTakeAnyKeyWhenNoneIsConfigured) {
+  auto ids = [](const std::string& body) {
+    std::vector<std::string> out;
+    auto v = json::parse(body);
+    if (!v || !v->find("data")) return out;
+    for (const auto& item : v->find("data")->as_array()) out.push_back(item.find("id")->as_string());
+    return out;
+  };
+  Fetched chat = get("/v1/models", {"-H", "Authorization: Bearer any-key"});
+  ASSERT_EQ(chat.status(), 200) << chat.heads;
+  const auto chat_ids = ids(chat.body);
+  EXPECT_NE(std::find(chat_ids.begin(), chat_ids.end(), "gemini-3.8-flash"), chat_ids.end());
+  Fetched image = get("/v1/models/image", {"-H", "Authorization: Bearer any-key"});
+  ASSERT_EQ(image.status(), 200) << image.heads;
+  EXPECT_EQ(ids(image.body), std::vector<std::string>{"ag/gemini-3.1-flash-image"});
+  EXPECT_EQ(get("/v1/models/image").status(), 401);
+  EXPECT_EQ(get("/v1/models", {"-H", "Authorization: Bearer "}).status(), 401);
+}
+
 TEST_F(RelayTest, SlowDelaysTheResponseHead) {
   const auto start = std::chrono::steady_clock::now();
   Fetched r = get("/slow?ms=400");
@@ -472,7 +492,8 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   Credentials pki(dir.path());
   SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
                           pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
-                          "--threads", "2"},
+                          "--threads", "2", "--api-key", "sk-cli", "--image-model", "img/one", "--image-model",
+                          "img/two"},
                          {.capture_output = true});
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::optional<std::string> port = sandbox.read_line(20s);
@@ -482,6 +503,14 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   ProcessResult r = run_process(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"status":201})");
+  // The image catalog as configured; the chat catalog keeps its default.
+  for (auto [path, wanted] : {std::pair{"/v1/models/image", "\"img/two\""}, std::pair{"/v1/models", "\"gemini-3.8-flash\""}}) {
+    auto get = pki.curl();
+    get.insert(get.end(), {"-H", "Authorization: Bearer sk-cli", "https://127.0.0.1:" + *port + path});
+    ProcessResult catalog = run_process(get);
+    EXPECT_EQ(catalog.exit_code, 0) << catalog.err;
+    EXPECT_THAT(catalog.out, HasSubstr(wanted));
+  }
   kill(sandbox.pid(), SIGTERM);
   const std::optional<int> ended = sandbox.wait_for_exit(10000);
   ASSERT_TRUE(ended);

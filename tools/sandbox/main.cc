@@ -39,6 +39,7 @@ constexpr std::string_view kUsage =
     "                         [--lifetime SECONDS]] [--api-key KEY]...\n"
     "                        [--update-package FILE --update-key FILE [--update-version V]\n"
     "                         [--update-older FILE] [--update-port N]]\n"
+    "                        [--chat-model ID]... [--image-model ID]...\n"
     "  --cert          the servers' certificate chain (PEM), certificate first\n"
     "  --key           the servers' private key (PEM)\n"
     "  --client-ca     the client root that device certificates chain to (PEM)\n"
@@ -52,7 +53,11 @@ constexpr std::string_view kUsage =
     "  --auto-approve  approves every login at once, without the browser page\n"
     "  --lifetime      validity of issued certificates in seconds (default 30 days)\n"
     "  --api-key       an API key the model endpoints accept; repeatable (default: one is made\n"
-    "                  and printed after the ports)\n";
+    "                  and printed after the ports)\n"
+    "  --chat-model    an id the chat catalog \"/v1/models\" lists; repeatable (default: a dozen\n"
+    "                  sandbox ids and gemini-3.8-flash)\n"
+    "  --image-model   an id the image catalog \"/v1/models/image\" lists; repeatable (default:\n"
+    "                  ag/gemini-3.1-flash-image)\n";
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "quorlane-sandbox: {}\n{}", message, kUsage);
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
   std::uint16_t enroll_port = 0;
   bool have_cert = false, have_key = false, have_roots = false, have_issuer = false;
   std::vector<std::string> api_keys;
+  std::vector<std::string> chat_models, image_models;
   std::string update_package, update_key_path, update_older;
   std::string update_version = "0.6.2";
   std::uint16_t update_port = 0;
@@ -142,6 +148,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--api-key") {
       if (value.empty()) return usage_error("--api-key takes a key");
       api_keys.emplace_back(value);
+    } else if (flag == "--chat-model" || flag == "--image-model") {
+      if (value.empty()) return usage_error(std::string(flag) + " takes a model id");
+      (flag == "--chat-model" ? chat_models : image_models).emplace_back(value);
     } else if (flag == "--update-package") {
       update_package = std::string(value);
     } else if (flag == "--update-key") {
@@ -190,6 +199,13 @@ int main(int argc, char** argv) {
   const bool made_key = api_keys.empty();
   if (made_key) api_keys.push_back(quorlane::sandbox::ModelAccounts::generate_key());
   auto models = std::make_shared<quorlane::sandbox::ModelAccounts>(api_keys);
+  if (!chat_models.empty() || !image_models.empty()) {
+    if (chat_models.empty()) chat_models.assign(std::begin(quorlane::sandbox::kCatalogIds),
+                                                std::end(quorlane::sandbox::kCatalogIds));
+    if (image_models.empty()) image_models.assign(std::begin(quorlane::sandbox::kImageCatalogIds),
+                                                  std::end(quorlane::sandbox::kImageCatalogIds));
+    models->set_catalogs(std::move(chat_models), std::move(image_models));
+  }
   auto relay = quorlane::sandbox::start_relay(config, enrollment, models);
   if (!relay) {
     fmt::print(stderr, "quorlane-sandbox: {}\n", relay.error().message);

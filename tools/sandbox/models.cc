@@ -22,7 +22,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::array<std::string_view, 8> kPeriods = {"1h", "12h", "24h", "7d",
                                                       "30d", "today", "this_week", "this_month"};
 
-enum class Endpoint { Models, Usage };
+enum class Endpoint { Models, ImageModels, Usage };
 
 struct Malformed {
   std::string_view kind;
@@ -139,7 +139,7 @@ Reply error_reply(unsigned status, std::string_view message) {
   return json_body_reply(status, json::write(json::Object{{"error", json::Value(message)}}));
 }
 
-std::string catalog_body(bool with_vanishing) {
+std::string catalog_body(const std::vector<std::string>& ids, bool with_vanishing) {
   json::Array data;
   auto add = [&](std::string_view id) {
     data.push_back(json::Object{{"id", json::Value(id)},
@@ -147,7 +147,7 @@ std::string catalog_body(bool with_vanishing) {
                                 {"created", json::Value(1767225600)},
                                 {"owned_by", json::Value("sandbox")}});
   };
-  for (std::string_view id : kCatalogIds) add(id);
+  for (std::string_view id : ids) add(id);
   if (with_vanishing) add(fault_key::kVanishingModel);
   return json::write(json::Object{{"object", json::Value("list")}, {"data", json::Value(std::move(data))}});
 }
@@ -255,7 +255,16 @@ std::vector<std::string> malformed_usage_kinds() {
   return kinds;
 }
 
-ModelAccounts::ModelAccounts(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+ModelAccounts::ModelAccounts(std::vector<std::string> keys)
+    : keys_(std::move(keys)),
+      chat_ids_(std::begin(kCatalogIds), std::end(kCatalogIds)),
+      image_ids_(std::begin(kImageCatalogIds), std::end(kImageCatalogIds)) {}
+
+void ModelAccounts::set_catalogs(std::vector<std::string> chat_ids, std::vector<std::string> image_ids) {
+  std::lock_guard lock(mutex_);
+  chat_ids_ = std::move(chat_ids);
+  image_ids_ = std::move(image_ids);
+}
 
 std::string ModelAccounts::generate_key() {
   auto bytes = random::bytes(16);
@@ -272,6 +281,7 @@ std::string ModelAccounts::generate_key() {
 bool ModelAccounts::known(std::string_view key) const {
   if (key.starts_with("sandbox-fault-")) return true;
   std::lock_guard lock(mutex_);
+  if (keys_.empty()) return !key.empty();
   return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
 }
 
@@ -293,7 +303,10 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
   }
   const std::string_view target = request.target;
   const auto question = target.find('?');
-  const Endpoint endpoint = target.substr(0, question) == "/v1/models" ? Endpoint::Models : Endpoint::Usage;
+  const std::string_view path = target.substr(0, question);
+  const Endpoint endpoint = path == "/v1/models"         ? Endpoint::Models
+                            : path == "/v1/models/image" ? Endpoint::ImageModels
+                                                         : Endpoint::Usage;
   auto fixed = [](Reply reply) { return fixed_exchange(std::move(reply)); };
 
   if (request.method != "GET") return fixed(error_reply(405, "method not allowed"));
@@ -316,11 +329,11 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
   auto valid_body = [&] {
     if (endpoint == Endpoint::Usage) return usage_body(period, end);
     bool with_vanishing = false;
-    if (key == fault_key::kCatalogShrinks) {
-      std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);
+    if (key == fault_key::kCatalogShrinks && endpoint == Endpoint::Models) {
       with_vanishing = shrinking_answers_++ == 0;
     }
-    return catalog_body(with_vanishing);
+    return catalog_body(endpoint == Endpoint::Models ? chat_ids_ : image_ids_, with_vanishing);
   };
 
   if (key.starts_with(fault_key::kStatusPrefix)) {
@@ -352,7 +365,7 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
   }
   if (key.starts_with(fault_key::kMalformedPrefix)) {
     const std::string_view kind = std::string_view(key).substr(fault_key::kMalformedPrefix.size());
-    if (endpoint == Endpoint::Models) {
+    if (endpoint != Endpoint::Usage) {
       for (const Malformed& m : kBadCatalogs) {
         if (m.kind == kind) return fixed(json_body_reply(200, std::string(m.body)));
       }

@@ -25,9 +25,10 @@
 // A bad query gives 400 and an unknown path 404, each with {"error": text}.
 //
 // The model endpoints answer an account, named by its bearer key ("Authorization: Bearer KEY");
-// an unknown or missing key gets 401:
+// an unknown or missing key gets 401 (with no keys configured, any non-empty key is an account):
 //   GET  /v1/models             {"object":"list","data":[{"id":..}, ..]}: `kCatalogIds`, a dozen
-//                               ids, some with "/", one repeated.
+//                               ids, some with "/", one repeated (or the configured chat ids).
+//   GET  /v1/models/image       the same form: `kImageCatalogIds` (or the configured image ids).
 //   GET  /v1/usage?period=P&start=S&end=E
 //                               exactly these three parameters in this order (P a period token,
 //                               S and E RFC 3339), else 400: the usage of P with "period",
@@ -50,7 +51,9 @@ namespace quorlane::sandbox {
 inline constexpr std::string_view kCatalogIds[] = {
     "gpt-sandbox-large",   "gpt-sandbox-mini",  "claude-sandbox-opus", "claude-sandbox-sonnet",
     "sandbox-coder",       "vendor/sandbox-pro", "sandbox-embed",      "meta/sandbox-llama",
-    "sandbox-image",       "router/sandbox-free", "sandbox-vision",    "gpt-sandbox-mini"};
+    "sandbox-image",       "router/sandbox-free", "sandbox-vision",    "gpt-sandbox-mini",
+    "gemini-3.8-flash"};
+inline constexpr std::string_view kImageCatalogIds[] = {"ag/gemini-3.1-flash-image"};
 
 // Reserved bearer keys; each is an account of every relay, whatever keys it was given.
 namespace fault_key {
@@ -87,6 +90,8 @@ class ModelAccounts {
   static std::string generate_key();
 
   bool known(std::string_view key) const;
+  // Replaces the ids the two catalogs serve.
+  void set_catalogs(std::vector<std::string> chat_ids, std::vector<std::string> image_ids);
 
   struct Received {
     std::string target;
@@ -96,13 +101,15 @@ class ModelAccounts {
   std::vector<Received> received() const;
   void clear_received();
 
-  // The exchange for a request to /v1/models or /v1/usage.
+  // The exchange for a request to /v1/models, /v1/models/image or /v1/usage.
   std::unique_ptr<Exchange> open(const Request& request);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> keys_;
   std::vector<Received> received_;
+  std::vector<std::string> chat_ids_;
+  std::vector<std::string> image_ids_;
   int shrinking_answers_ = 0;
 };
 

@@ -90,7 +90,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 }  // namespace
 
 std::string_view content_security_policy() {
-  return "default-src 'self'; connect-src 'self'; img-src 'self' image-asset: data:; "
+  return "default-src 'self'; connect-src 'self'; img-src 'self' image-asset: http://image-asset.localhost data:; "
          "style-src 'self' 'unsafe-inline'; frame-src 'none'; object-src 'none'; "
          "base-uri 'none'; form-action 'none'";
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http.h"
 #include "common/json.h"
 
 namespace quorlane::desktop::shell {
@@ -79,6 +80,10 @@ struct Activation {
   std::string cwd;
 };
 
+// Answers one request of the page for a stored image ("image-asset://localhost/<id>"), given
+// the request's URI. Runs on a worker thread, never on the main thread.
+using AssetHandler = std::function<http::Response(std::string_view uri)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -96,6 +101,9 @@ class Shell {
   // deliver to; delivery itself happens on the main thread.
   virtual bool emit(std::string_view event, const json::Value& payload) = 0;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // The "image-asset" scheme is registered before the page loads; until a handler is set (and
+  // whenever it is empty) every request answers an empty 404.
+  virtual void set_asset_handler(AssetHandler handler) = 0;
 
   // --- Tray
   // Creates the tray icon and its menu; an error text when the icon cannot be created.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 namespace quorlane::desktop::workbench {
@@ -31,6 +32,9 @@ enum class WorkbenchError : std::uint8_t {
 };
 
 inline constexpr std::size_t kWorkbenchErrorCount = 17;
+
+template <class T>
+using Result = std::expected<T, WorkbenchError>;
 
 namespace detail {
 struct ErrorText {

@@ -28,9 +28,6 @@
 
 namespace quorlane::desktop::workbench {
 
-template <class T>
-using Result = std::expected<T, WorkbenchError>;
-
 struct WorkbenchPaths {
   fs::Path root;    // <data dir>/image-workbench
   fs::Path index;   // <root>/index.json

@@ -149,6 +149,8 @@ class FakeShell final : public desktop::shell::Shell {
     exit_handler_ = std::move(handler);
   }
   void set_exit_hook(desktop::shell::ExitHook hook) override { exit_hook_ = std::move(hook); }
+  void set_asset_handler(desktop::shell::AssetHandler handler) override { asset_handler = std::move(handler); }
+  desktop::shell::AssetHandler asset_handler;
   // An approved request is recorded (the process would end or restart here).
   void request_exit(int code) override { exit_request({code, false}); }
   void restart() override { exit_request({0, true}); }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/workbench/store.h"
+#include "desktop/workbench/testing.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 using testing::TempDir;
-
-std::string fixture(std::string_view name) {
-  return quorlane::testing::file_text(fsys::path(QUORLANE_TEST_DATA_DIR) / "workbench" / name);
-}
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),

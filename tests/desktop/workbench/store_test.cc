@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "desktop/workbench/testing.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -33,10 +34,6 @@ using quorlane::testing::file_text;
 using quorlane::testing::names_in;
 using quorlane::testing::put_file;
 using quorlane::testing::TempDir;
-
-std::string fixture(std::string_view name) {
-  return file_text(fsys::path(QUORLANE_TEST_DATA_DIR) / "workbench" / name);
-}
 
 std::unique_ptr<WorkbenchStore> open_store(const fsys::path& data_dir) {
   auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(data_dir));

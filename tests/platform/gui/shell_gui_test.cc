@@ -77,6 +77,19 @@ TEST(ShellGui, WindowPageBridgeAndNavigation) {
       << rest.err;
 }
 
+// Stored PNG, JPEG and WebP images show in the page through the "image-asset" scheme; an id
+// that is not stored does not.
+TEST(ShellGui, PageShowsStoredImages) {
+  TempDir dir;
+  const std::string data = QUORLANE_TEST_DATA_DIR "/workbench/";
+  SpawnedProcess app(probe(dir, {"--assets", data + "small-3x2.png", data + "small-3x2.jpg", data + "lossy-3x2.webp"}),
+                     {.capture_output = true, .capture_error = true});
+  ASSERT_TRUE(app.started()) << app.error();
+  auto assets = await_line(app, "assets ");
+  ASSERT_TRUE(assets);
+  EXPECT_EQ(*assets, R"(assets {"sizes":["3x2","3x2","3x2","error"]})");
+}
+
 TEST(ShellGui, SecondLaunchHandsOverAndAKilledFirstIsReplaced) {
   TempDir dir;
   auto first = std::make_unique<SpawnedProcess>(probe(dir), SpawnedProcess::Options{.capture_output = true});

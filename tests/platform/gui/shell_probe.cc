@@ -9,6 +9,10 @@
 // origin and reports where it is. Each step is one line on standard output:
 //
 //   primary | loaded | report {...} | location URI | activated {...} | tray ID | done
+//
+// With "--assets FILE...", the images are first stored in a workbench store under DATA_DIR and
+// served through the "image-asset" scheme; once the page is there it loads each of them, and an
+// id that is not stored, and reports "assets {"sizes": [...]}" ("WxH", or "error").
 
 #include <unistd.h>
 
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "desktop/workbench/scheme.h"
+#include "desktop/workbench/store.h"
 #include "platform/gtk_shell.h"
 #include "platform/single_instance.h"
 
@@ -50,9 +56,25 @@ constexpr const char* kReadBack = R"JS((async () => {
   });
 })(); 0)JS";
 
+constexpr const char* kLoadAssets = R"JS((async (ids) => {
+  const sizes = [];
+  for (const id of ids) {
+    const img = new Image();
+    const done = new Promise((resolve) => {
+      img.onload = () => resolve(img.naturalWidth + "x" + img.naturalHeight);
+      img.onerror = () => resolve("error");
+    });
+    img.src = "image-asset://localhost/" + id;
+    document.body.appendChild(img);
+    sizes.push(await done);
+  }
+  await window.quorlane.invoke("probe_assets", { sizes });
+}))JS";
+
 class Scenario {
  public:
-  explicit Scenario(platform::GtkShell& shell) : shell_(shell) {}
+  explicit Scenario(platform::GtkShell& shell, std::vector<std::string> asset_ids = {})
+      : shell_(shell), asset_ids_(std::move(asset_ids)) {}
 
   void start() { wait_for_page(0); }
 
@@ -76,6 +98,12 @@ class Scenario {
                         snapshot.set("status", status);
                         shell_.emit("router-poll-snapshot", snapshot);
                         shell_.evaluate(kReadBack, [](const std::string&) {});
+                        if (!asset_ids_.empty()) {
+                          json::Array ids;
+                          for (const auto& id : asset_ids_) ids.emplace_back(id);
+                          shell_.evaluate(std::string(kLoadAssets) + "(" + json::write(json::Value(std::move(ids))) + "); 0",
+                                          [](const std::string&) {});
+                        }
                       } else if (attempt < 300) {
                         g_usleep_ms(100, [this, attempt] { wait_for_page(attempt + 1); });
                       } else {
@@ -108,7 +136,35 @@ class Scenario {
   }
 
   platform::GtkShell& shell_;
+  std::vector<std::string> asset_ids_;
 };
+
+// Stores the images named after "--assets"; their ids, one more that is not stored, the store.
+std::vector<std::string> store_assets(int argc, char** argv, const std::filesystem::path& data_dir,
+                                      std::unique_ptr<desktop::workbench::WorkbenchStore>& store) {
+  namespace wb = desktop::workbench;
+  std::vector<std::string> ids;
+  int at = 1;
+  while (at < argc && std::string_view(argv[at]) != "--assets") ++at;
+  if (at == argc) return ids;
+  auto opened = wb::WorkbenchStore::open(wb::WorkbenchPaths::from_data_dir(data_dir / "workbench"));
+  if (!opened) return ids;
+  store = std::move(*opened);
+  for (++at; at < argc; ++at) {
+    std::FILE* file = std::fopen(argv[at], "rb");
+    if (file == nullptr) continue;
+    std::string bytes;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) bytes.append(buf, n);
+    std::fclose(file);
+    auto image = wb::validate_image(bytes);
+    if (!image) continue;
+    auto asset = store->persist_asset(std::move(*image), "import");
+    if (asset) ids.push_back(asset->id);
+  }
+  ids.push_back(std::string(64, '0'));
+  return ids;
+}
 
 }  // namespace
 
@@ -142,7 +198,11 @@ int main(int argc, char** argv) {
   }
   platform::GtkShell& shell = **created;
   *shell_slot = &shell;
-  Scenario scenario(shell);
+  std::unique_ptr<desktop::workbench::WorkbenchStore> store;
+  Scenario scenario(shell, store_assets(argc, argv, data_dir, store));
+  if (store) {
+    shell.set_asset_handler([&store](std::string_view uri) { return desktop::workbench::serve_asset(store.get(), uri); });
+  }
 
   shell.set_activation_handler([&shell](const shell::Activation& activation) {
     json::Value record = json::Object{};
@@ -154,6 +214,11 @@ int main(int argc, char** argv) {
     shell.show_window();
   });
   shell.set_invoke_handler([&scenario](shell::Invocation& invocation) {
+    if (invocation.command == "probe_assets") {
+      line("assets " + json::write(invocation.args));
+      invocation.reply({true, nullptr});
+      return true;
+    }
     if (invocation.command != "probe_report") return false;
     line("report " + json::write(invocation.args));
     invocation.reply({true, nullptr});

@@ -1,0 +1,251 @@
+// Router binding through a scripted manager, and the trusted channel through the real router
+// running in this process (so its pid is this test's) before the sandbox relay.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "desktop/build.h"
+#include "desktop/manager_fake.h"
+#include "desktop/workbench/testing.h"
+#include "desktop/workbench/binding.h"
+#include "desktop/workbench/catalog.h"
+#include "router/fake_identity_source.h"
+#include "router/supervisor.h"
+#include "sandbox/relay.h"
+#include "support/sandbox_relay.h"
+#include "support/test_pki.h"
+
+namespace quorlane::desktop::workbench {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kKey = "sk-workbench-road-0123456789abcdef";
+
+json::Value status(std::string state, std::optional<std::string> listen, std::optional<std::int64_t> pid) {
+  json::Object o{{"state", json::Value(std::move(state))}};
+  if (listen) o.push_back({"listen_addr", json::Value(*listen)});
+  if (pid) o.push_back({"pid", json::Value(*pid)});
+  return json::Value(std::move(o));
+}
+
+// A manager client whose "router.status" answers `answer`.
+class ScriptedManager {
+ public:
+  explicit ScriptedManager(json::Value answer) : factory_(std::make_shared<testing::FakeFactory>()) {
+    factory_->script = [answer](const testing::Seen& r, testing::FakeFactory::Out& out) {
+      if (r.method == "router.status") return testing::FakeFactory::answer(out, r.id, answer);
+      testing::FakeFactory::standard(r, out);
+    };
+    ClientOptions options;
+    options.ring = ManagerDiagnosticRing([](std::string_view) {});
+    client_.emplace(ManagerClient::start(factory_, runtime_.io(), std::move(options)));
+  }
+  ManagerClient& client() { return *client_; }
+
+ private:
+  testing::TestRuntime runtime_;
+  std::shared_ptr<testing::FakeFactory> factory_;
+  std::optional<ManagerClient> client_;
+};
+
+std::string code_of(const std::expected<TrustTarget, contract::CommandError>& r) {
+  return r ? "ok" : r.error().code();
+}
+
+TEST(RouterBinding, RefusesInOrderAndRecordsTheProcess) {
+  const std::int64_t me = ::getpid();
+  pid_t exited = ::fork();
+  if (exited == 0) ::_exit(0);
+  ::waitpid(exited, nullptr, 0);
+  struct Case {
+    json::Value status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {status("absent", "127.0.0.1:1", me), "WORKBENCH_NOT_READY"},
+      {status("stale", "127.0.0.1:1", me), "WORKBENCH_NOT_READY"},
+      {status("legacy_managed", "127.0.0.1:1", me), "WORKBENCH_NOT_READY"},
+      {status("unknown_occupant", "127.0.0.1:1", me), "WORKBENCH_NOT_READY"},
+      {status("start_failed", std::nullopt, std::nullopt), "WORKBENCH_NOT_READY"},
+      {status("desktop_owned", std::nullopt, me), "WORKBENCH_NOT_READY"},
+      {status("desktop_owned", "127.0.0.1:1", std::nullopt), "WORKBENCH_NOT_READY"},
+      {status("degraded", "127.0.0.1:1", 0), "WORKBENCH_IDENTITY"},
+      {status("degraded", "127.0.0.1:1", exited), "WORKBENCH_IDENTITY"},
+      {status("degraded", "127.0.0.1:1", std::int64_t{INT_MAX} + 1), "WORKBENCH_IDENTITY"},
+      {status("external_compatible", "127.0.0.1:1", me), "ok"},
+  };
+  for (const auto& c : cases) {
+    ScriptedManager manager(c.status);
+    auto target = bind_target(manager.client());
+    EXPECT_EQ(code_of(target), c.code) << json::write(c.status);
+    if (!target && c.code == "WORKBENCH_NOT_READY") {
+      EXPECT_EQ(target.error().message(), "the workbench is not ready");
+    }
+    if (!target && c.code == "WORKBENCH_IDENTITY") {
+      EXPECT_EQ(target.error().message(), "the local router identity changed");
+    }
+  }
+
+  // The manager's own failure comes back unchanged.
+  auto failed = target_from_status(std::unexpected(contract::CommandError("MANAGER_UNAVAILABLE", "down")));
+  EXPECT_EQ(failed.error().code(), "MANAGER_UNAVAILABLE");
+
+  auto self = contract::process::inspect(static_cast<std::int32_t>(me)).value();
+  for (auto [listen, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:19099", "127.0.0.1:19099"},
+           {"https://127.0.0.1:19099", "127.0.0.1:19099"},
+           {"https://http://127.0.0.1:19099", "http://127.0.0.1:19099"},
+           {"http://http://https://https://[::1]:5", "[::1]:5"}}) {
+    RouterStatus s;
+    s.state = "desktop_owned";
+    s.listen_addr = listen;
+    s.pid = static_cast<std::uint32_t>(me);
+    auto target = target_from_status(s);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->listen, expected);
+    EXPECT_EQ(target->deployment_id, build::kDeploymentId);
+    EXPECT_EQ(target->management_protocol_version, "4");
+    EXPECT_EQ(target->start_identity, self.started_at);
+    EXPECT_EQ(target->executable, self.executable);
+    EXPECT_EQ(target->expected_executable, self.executable);
+    EXPECT_EQ(target->pid, me);
+  }
+}
+
+class RouterRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testing::TestPki();
+    key_ = new identity::DeviceKey(testing::make_key());
+    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
+    accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
+        std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{std::string(kKey)}));
+    auto started = testing::start_test_relay(*pki_, *accounts_, 2);
+    ASSERT_TRUE(started) << started.error().message;
+    relay_ = started->release();
+    identity_ = new std::shared_ptr<testing::FakeIdentitySource>(std::make_shared<testing::FakeIdentitySource>());
+    (*identity_)->set_identity({7, device_->serial, device_->certificate_pem, device_->chain_pem,
+                                std::string(key_->private_key_pem.view())});
+    router::SupervisorConfig c;
+    c.defaults.listen = "127.0.0.1:0";
+    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
+    c.defaults.tls_min = "tls1.2";
+    c.tls = router::TlsMaterials::from_identity(*identity_, pki_->server().root_pem);
+    c.build = router::BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", std::string(build::kDeploymentId));
+    c.build.per_user_mtls = true;
+    router_ = new router::RouterSupervisor(router::RouterSupervisor::spawn(std::move(c)));
+    auto address = router_->start();
+    ASSERT_TRUE(address.has_value());
+    address_ = new std::string(*address);
+  }
+  static void TearDownTestSuite() {
+    delete address_;
+    delete router_;
+    delete identity_;
+    delete relay_;
+    delete accounts_;
+    delete device_;
+    delete key_;
+    delete pki_;
+  }
+
+  static TrustTarget bound() {
+    ScriptedManager manager(status("desktop_owned", "http://" + *address_, ::getpid()));
+    auto target = bind_target(manager.client());
+    EXPECT_TRUE(target) << target.error().code();
+    return target.value_or(TrustTarget{});
+  }
+
+  static testing::TestPki* pki_;
+  static identity::DeviceKey* key_;
+  static identity::IssuedCertificate* device_;
+  static std::shared_ptr<sandbox::ModelAccounts>* accounts_;
+  static sandbox::HttpsServer* relay_;
+  static std::shared_ptr<testing::FakeIdentitySource>* identity_;
+  static router::RouterSupervisor* router_;
+  static std::string* address_;
+};
+
+testing::TestPki* RouterRoad::pki_ = nullptr;
+identity::DeviceKey* RouterRoad::key_ = nullptr;
+identity::IssuedCertificate* RouterRoad::device_ = nullptr;
+std::shared_ptr<sandbox::ModelAccounts>* RouterRoad::accounts_ = nullptr;
+sandbox::HttpsServer* RouterRoad::relay_ = nullptr;
+std::shared_ptr<testing::FakeIdentitySource>* RouterRoad::identity_ = nullptr;
+router::RouterSupervisor* RouterRoad::router_ = nullptr;
+std::string* RouterRoad::address_ = nullptr;
+
+TEST_F(RouterRoad, ConnectsAndFetchesBothCatalogsOnOneConnection) {
+  (*accounts_)->clear_received();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto session = BoundSession::connect(bound(), {}, deadline, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(session) << code(session.error());
+
+  secret::Bytes authorization("Bearer ");
+  authorization.append(kKey);
+  auto chat = session->request("GET", "/v1/models", authorization.view(), {}, deadline, kCatalogBodyLimit, true);
+  ASSERT_TRUE(chat) << code(chat.error());
+  ASSERT_EQ(chat->status, 200);
+  auto image = session->request("GET", "/v1/models/image", authorization.view(), {}, deadline, kCatalogBodyLimit, true);
+  ASSERT_TRUE(image) << code(image.error());
+  ASSERT_EQ(image->status, 200);
+
+  auto chat_ids = parse_ids(chat->body);
+  ASSERT_TRUE(chat_ids);
+  EXPECT_EQ(select_chat_model(std::nullopt, parse_chat_models(*chat_ids)),
+            (ModelChoice{std::string(kPreferredChatModel), true}));
+  EXPECT_EQ(parse_ids(image->body), (std::vector<std::string>{std::string(kPreferredImageModel)}));
+
+  auto received = (*accounts_)->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/v1/models");
+  EXPECT_EQ(received[1].target, "/v1/models/image");
+  for (const auto& r : received) EXPECT_TRUE(r.authorization == authorization.view());  // never printed
+
+  // An unknown key: the relay's 401 comes through as a reply, not as a channel failure.
+  auto refused = session->request("GET", "/v1/models", std::string_view("Bearer sk-unknown"), {}, deadline,
+                                  kCatalogBodyLimit, true);
+  ASSERT_TRUE(refused) << code(refused.error());
+  EXPECT_EQ(refused->status, 401);
+}
+
+// The relay's catalogs are configurable; the choices follow them.
+TEST_F(RouterRoad, ConfiguredCatalogsDecideTheChoices) {
+  (*accounts_)->set_catalogs({"chat-a", "vendor/chat-b"}, {"img/b", "img/c"});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto session = BoundSession::connect(bound(), {}, deadline, nullptr);
+  ASSERT_TRUE(session) << code(session.error());
+  const std::string authorization = "Bearer " + std::string(kKey);
+  auto chat = session->request("GET", "/v1/models", authorization, {}, deadline, kCatalogBodyLimit, true);
+  auto image = session->request("GET", "/v1/models/image", authorization, {}, deadline, kCatalogBodyLimit, true);
+  (*accounts_)->set_catalogs({std::begin(sandbox::kCatalogIds), std::end(sandbox::kCatalogIds)},
+                             {std::begin(sandbox::kImageCatalogIds), std::end(sandbox::kImageCatalogIds)});
+  ASSERT_TRUE(chat && image);
+  auto chat_ids = parse_ids(chat->body);
+  ASSERT_TRUE(chat_ids);
+  EXPECT_EQ(parse_chat_models(*chat_ids), std::vector<std::string>{"chat-a"});
+  EXPECT_EQ(select_chat_model(std::nullopt, parse_chat_models(*chat_ids)), ModelChoice{});
+  auto image_ids = parse_ids(image->body);
+  ASSERT_TRUE(image_ids);
+  EXPECT_EQ(select_image_model(std::nullopt, *image_ids), (ModelChoice{"img/b", true}));
+}
+
+// The router answers for itself, but a target that recorded another process is not it.
+TEST_F(RouterRoad, ATargetRecordedForAnotherProcessIsRefused) {
+  TrustTarget target = bound();
+  target.start_identity = "2001-01-01T00:00:00.000000000Z";
+  auto session = BoundSession::connect(target, {}, std::chrono::steady_clock::now() + 20s, nullptr);
+  EXPECT_EQ(failure(session), WorkbenchError::Identity);
+
+  target = bound();
+  target.deployment_id = "halverine-staging";
+  session = BoundSession::connect(target, {}, std::chrono::steady_clock::now() + 20s, nullptr);
+  EXPECT_EQ(failure(session), WorkbenchError::Identity);
+}
+
+}  // namespace
+}  // namespace quorlane::desktop::workbench
