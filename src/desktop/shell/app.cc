@@ -133,6 +133,9 @@ App::App(AppConfig config) : config_(std::move(config)), runtime_(std::make_uniq
 App::~App() {
   maintenance_.request_stop();
   if (maintenance_.joinable()) maintenance_.join();
+  if (state_) state_->scheduler.stop();
+  // The scheduler's observer holds the tray, which holds the scheduler.
+  if (release_tray_) release_tray_();
   state_.reset();
 }
 
@@ -187,6 +190,10 @@ std::expected<void, std::string> App::setup(Shell& shell) {
     std::lock_guard lock(tray_slot->mutex);
     tray_slot->tray = *tray;
   }
+  release_tray_ = [tray_slot] {
+    std::lock_guard lock(tray_slot->mutex);
+    tray_slot->tray.reset();
+  };
   // 12. The image workbench's store.
   auto workbench = std::make_shared<WorkbenchSlot>();
   auto store = workbench::WorkbenchStore::open(workbench::WorkbenchPaths::from_data_dir(desktop_paths.data_dir));

@@ -113,6 +113,7 @@ class App {
   Shell* shell_ = nullptr;
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<AppState> state_;
+  std::function<void()> release_tray_;
   std::jthread maintenance_;
 };
 
