@@ -15,6 +15,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
+#include "support/webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -124,6 +125,45 @@ TEST(AppGui, ANewLaunchRunsAfterTheFirstWasKilled) {
   // The killed image's router went with it; the new one starts its own on the same port.
   EXPECT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
   EXPECT_EQ(next.stop(SIGTERM), 0);
+}
+
+TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
+  AppHome home;
+  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
+  auto driver = WebDriver::start(free_port());
+  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  auto session = (*driver)->new_session(kApp, {});
+  ASSERT_TRUE(session.has_value()) << session.error();
+
+  auto revision = [&]() -> long {
+    auto v = (*driver)->execute("return Number(document.body.dataset.revision || 0);");
+    return v && v->to_i64() ? *v->to_i64() : -1;
+  };
+  auto shown = [&]() -> std::string {
+    auto v = (*driver)->execute("return document.getElementById('state').textContent;");
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  // The router the start-up task started reaches the page, and the revisions keep rising.
+  ASSERT_TRUE(eventually([&] { return shown().starts_with("desktop_owned (revision "); })) << shown();
+  const long first = revision();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(eventually([&] { return revision() > first; }, 15s)) << first;
+
+  // The page's attempt to go to another origin is refused: it stays where it is.
+  ASSERT_TRUE((*driver)->execute("location.href = 'https://example.com/'; return 0;").has_value());
+  std::this_thread::sleep_for(1s);
+  auto url = (*driver)->current_url();
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(*url, "quorlane://app/index.html");
+
+  // The application outlives the session: it is asked to quit like any other.
+  const pid_t app = (*driver)->browser_pid();
+  ASSERT_GT(app, 0);
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_FALSE(health_answers(home));
+  driver->reset();
 }
 
 }  // namespace
