@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -125,6 +126,44 @@ TEST(AppGui, ANewLaunchRunsAfterTheFirstWasKilled) {
   // The killed image's router went with it; the new one starts its own on the same port.
   EXPECT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
   EXPECT_EQ(next.stop(SIGTERM), 0);
+}
+
+TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
+  SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_TRUE(watcher.started()) << watcher.error();
+  ASSERT_EQ(watcher.read_line(10s), "ready");
+  AppHome home;
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+  auto registered = watcher.read_line(60s);
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("<nothing>");
+  const std::string item = registered->substr(std::string("registered ").size());
+  const std::string name = item.substr(0, item.find(' '));
+  const std::string path = item.substr(item.find(' ') + 1);
+  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(eventually([&] { return health_answers(home); }));
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+
+  // Hidden by a close, brought back by "open".
+  ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, window_id(window_info())}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));
+  const ProcessResult open = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "打开控制台"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+
+  // "quit": the router stops and the process ends with 0.
+  const ProcessResult quit = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "退出"});
+  ASSERT_EQ(quit.exit_code, 0) << quit.err;
+  const auto status = app.wait_for_exit(30'000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+  const ProcessResult rest = app.finish();
+  EXPECT_EQ(logged(home, "app.quit"), 1u) << read_text(home.log());
+  EXPECT_FALSE(health_answers(home));
+  EXPECT_EQ(rest.err.find("no StatusNotifierWatcher"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("AddressSanitizer"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("runtime error"), std::string::npos) << rest.err;
+  watcher.stop(SIGTERM);
 }
 
 TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
