@@ -111,6 +111,7 @@ std::expected<AppConfig, std::string> build_app(std::filesystem::path executable
   config.update = updater::Settings::from_build(executable);
   config.update.feed = endpoints->update_feed;
   config.update.public_key = endpoints->update_public_key;
+  if (endpoints->update_max_package_bytes != 0) config.update.max_package_bytes = endpoints->update_max_package_bytes;
   config.endpoints = std::move(*endpoints);
   config.executable = std::move(executable);
   config.env = std::move(env);

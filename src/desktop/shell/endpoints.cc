@@ -32,6 +32,12 @@ std::expected<Endpoints, std::string> overlay_endpoints(Endpoints base, std::str
       {"update_public_key", &Endpoints::update_public_key},
   };
   for (const json::Member& member : doc->as_object()) {
+    if (member.key == "update_max_package_bytes") {
+      auto bytes = member.value.to_u64();
+      if (!bytes || *bytes == 0) return std::unexpected("test endpoint \"update_max_package_bytes\" must be a positive integer");
+      base.update_max_package_bytes = *bytes;
+      continue;
+    }
     bool known = false;
     for (const auto& [name, field] : fields) {
       if (member.key != name) continue;

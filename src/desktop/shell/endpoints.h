@@ -3,6 +3,7 @@
 // test build only, the JSON file named by QUORLANE_TEST_ENDPOINTS (so that tests and the
 // sandbox point one executable at services of their own).
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -15,6 +16,9 @@ struct Endpoints {
   std::string relay_root_pem;   // the root of the enrollment service's and the relay's servers
   std::string update_feed;
   std::string update_public_key;
+  // The largest update package; 0 keeps the build's. Only a test endpoints file sets it (the
+  // test build's executables are far larger than a release).
+  std::uint64_t update_max_package_bytes = 0;
 
   static Endpoints from_build();
 };

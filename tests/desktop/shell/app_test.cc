@@ -38,7 +38,7 @@ struct Home {
     });
     EXPECT_TRUE(built.has_value());
     AppConfig c = std::move(*built);
-    c.endpoints = {"https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", ""};
+    c.endpoints = {"https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0};
     return c;
   }
 };

@@ -100,13 +100,17 @@ TEST(Handshake, SuccessLineRestatesTheBuild) {
 }
 
 TEST(TestEndpoints, OverlayReadsKnownStringMembersOnly) {
-  Endpoints base{"https://a", "https://b", "c", "d", "", ""};
+  Endpoints base{"https://a", "https://b", "c", "d", "", "", 0};
   auto laid = overlay_endpoints(base, R"({"relay_origin":"https://127.0.0.1:9443","update_feed":"https://x/latest.json"})");
   ASSERT_TRUE(laid.has_value()) << laid.error();
   EXPECT_EQ(laid->enrollment_origin, "https://a");
   EXPECT_EQ(laid->relay_origin, "https://127.0.0.1:9443");
   EXPECT_EQ(laid->update_feed, "https://x/latest.json");
-  for (const char* bad : {R"({"relay":"x"})", R"({"relay_origin":1})", "[]", "{"}) {
+  auto capped = overlay_endpoints(base, R"({"update_max_package_bytes":1073741824})");
+  ASSERT_TRUE(capped.has_value()) << capped.error();
+  EXPECT_EQ(capped->update_max_package_bytes, 1073741824u);
+  for (const char* bad : {R"({"relay":"x"})", R"({"relay_origin":1})", "[]", "{", R"({"update_max_package_bytes":0})",
+                          R"({"update_max_package_bytes":"1"})"}) {
     EXPECT_FALSE(overlay_endpoints(base, bad).has_value()) << bad;
   }
 }
