@@ -27,21 +27,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kApp = QUORLANE_DESKTOP_APP;
 const std::string kTitle = "HalverineRouter 控制台";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::size_t logged(const AppHome& home, std::string_view event) {
   return count(read_text(home.log()), "\"event\":\"" + std::string(event) + "\"");
 }
@@ -69,9 +54,9 @@ TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
   ASSERT_TRUE(app.started()) << app.error();
 
   // Launch: "app.ready", the absent router started on the overridden port, the window shown.
-  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
-  ASSERT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
-  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(wait_until([&] { return health_answers(home); })) << read_text(home.log());
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
   const std::string info = window_info();
   EXPECT_NE(info.find("Width: 1120\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 760\n"), std::string::npos) << info;
@@ -86,9 +71,9 @@ TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
 
   // A window-manager close hides the window; the process and its router live on.
   ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, id}).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s))
       << window_info();
-  EXPECT_TRUE(eventually([&] { return logged(home, "app.window_hidden") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return logged(home, "app.window_hidden") == 1; }, 10s));
   EXPECT_FALSE(app.wait_for_exit(500).has_value());
   EXPECT_TRUE(health_answers(home));
 
@@ -97,8 +82,8 @@ TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
   const ProcessResult second = run_process({kApp});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_TRUE(eventually([&] { return logged(home, "app.instance_activated") == 1; }, 10s));
-  EXPECT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return logged(home, "app.instance_activated") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
 
   // SIGTERM asks to exit: the quit stops the router this desktop started and ends with 0.
   EXPECT_EQ(app.stop(SIGTERM), 0);
@@ -116,15 +101,15 @@ TEST(AppGui, ANewLaunchRunsAfterTheFirstWasKilled) {
   {
     SpawnedProcess first({kApp}, capture());
     ASSERT_TRUE(first.started()) << first.error();
-    ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
-    ASSERT_TRUE(eventually([&] { return health_answers(home); }));
+    ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+    ASSERT_TRUE(wait_until([&] { return health_answers(home); }));
     first.stop(SIGKILL);
   }
   SpawnedProcess next({kApp}, capture());
   ASSERT_TRUE(next.started()) << next.error();
-  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 2; })) << read_text(home.log());
+  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 2; })) << read_text(home.log());
   // The killed image's router went with it; the new one starts its own on the same port.
-  EXPECT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
+  EXPECT_TRUE(wait_until([&] { return health_answers(home); })) << read_text(home.log());
   EXPECT_EQ(next.stop(SIGTERM), 0);
 }
 
@@ -140,16 +125,16 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   const std::string item = registered->substr(std::string("registered ").size());
   const std::string name = item.substr(0, item.find(' '));
   const std::string path = item.substr(item.find(' ') + 1);
-  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
-  ASSERT_TRUE(eventually([&] { return health_answers(home); }));
-  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(wait_until([&] { return health_answers(home); }));
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
 
   // Hidden by a close, brought back by "open".
   ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, window_id(window_info())}).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));
   const ProcessResult open = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "打开控制台"});
   ASSERT_EQ(open.exit_code, 0) << open.err;
-  EXPECT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
 
   // "quit": the router stops and the process ends with 0.
   const ProcessResult quit = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "退出"});
@@ -184,10 +169,10 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
     return v && v->is_string() ? v->as_string() : std::string();
   };
   // The router the start-up task started reaches the page, and the revisions keep rising.
-  ASSERT_TRUE(eventually([&] { return shown().starts_with("desktop_owned (revision "); })) << shown();
+  ASSERT_TRUE(wait_until([&] { return shown().starts_with("desktop_owned (revision "); })) << shown();
   const long first = revision();
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(eventually([&] { return revision() > first; }, 15s)) << first;
+  EXPECT_TRUE(wait_until([&] { return revision() > first; }, 15s)) << first;
 
   // The page's attempt to go to another origin is refused: it stays where it is.
   ASSERT_TRUE((*driver)->execute("location.href = 'https://example.com/'; return 0;").has_value());
@@ -200,7 +185,7 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   const pid_t app = (*driver)->browser_pid();
   ASSERT_GT(app, 0);
   ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
   EXPECT_FALSE(health_answers(home));
   driver->reset();
 }

@@ -26,21 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The program without its symbols and debug information, as a release ships it.
 std::string stripped(const std::string& program, const std::filesystem::path& out) {
   const ProcessResult r = run_process({"strip", "--strip-all", "-o", out.string(), program});
@@ -94,14 +79,14 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
   ASSERT_TRUE((*driver)->new_session(app.string(), {}).has_value());
   const pid_t pid = (*driver)->browser_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(eventually([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
       << read_text(home.log());
 
   ASSERT_TRUE((*driver)
                   ->execute("window.quorlane.invoke('update_install', {version: '0.6.2'}).catch("
                             "(e) => { document.title = 'failed ' + JSON.stringify(e); }); return 0;")
                   .has_value());
-  ASSERT_TRUE(eventually([&] { return count(read_text(home.log()), "\"app_version\":\"0.6.2\"") > 0; }, 240s))
+  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"app_version\":\"0.6.2\"") > 0; }, 240s))
       << read_text(home.log());
   const std::string log = read_text(home.log());
   const auto succeeded = log.find("\"event\":\"update.succeeded\"");
@@ -117,14 +102,14 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
   ASSERT_EQ(::stat(app.c_str(), &meta), 0);
   EXPECT_EQ(meta.st_mode & 07777, 0755u);
   // The router stopped for the install is started by the new image.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         return run_process({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", home.health_url()}).exit_code == 0;
       },
       60s));
 
   ::kill(pid, SIGTERM);
-  eventually([&] { return ::kill(pid, 0) != 0; }, 20s);
+  wait_until([&] { return ::kill(pid, 0) != 0; }, 20s);
   (*server)->stop();
   driver->reset();
 }
