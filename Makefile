@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench abuse fuzz crashcheck run clean
+.PHONY: all deps test build bench abuse fuzz crashcheck run update-restart clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -56,8 +56,17 @@ abuse: deps
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
 	bench/abuse build/release
 
-run:
-	@echo "make run arrives with the desktop application; for now use 'make test'." >&2
+# The update installed and restarted into, end to end with the test build's executables (a
+# few hundred megabytes each, so not part of `make test`): about two minutes under Xvfb.
+update-restart: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target app_update_test
+	xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/app/app_update_test
+
+# The desktop application against the local sandbox, with every file it touches under
+# build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.
+run: deps
+	scripts/sandbox-run $(if $(filter 1,$(XVFB)),--xvfb)
 	@exit 2
 
 clean:

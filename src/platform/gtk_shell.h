@@ -23,6 +23,8 @@ struct GtkShellOptions {
   // The executable and the arguments (argv[0] included) a restart runs again.
   std::filesystem::path executable;
   std::vector<std::string> argv;
+  // Lets a WebDriver session (WebKitWebDriver) take over the main webview; tests only.
+  bool automation = false;
 };
 
 class GtkShell final : public desktop::shell::Shell {
@@ -67,9 +69,5 @@ class GtkShell final : public desktop::shell::Shell {
   explicit GtkShell(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// The running executable's path (/proc/self/exe), read once at start so that a restart finds
-// it after an update replaced the file.
-std::filesystem::path current_executable();
 
 }  // namespace quorlane::platform

@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "desktop/workbench/scheme.h"
 #include "desktop/workbench/store.h"
+#include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "platform/single_instance.h"
 
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<platform::single_instance::Forwarded>(*claim)) return 0;
   line("primary");
 
-  auto created = platform::GtkShell::create({data_dir, platform::current_executable(),
+  auto created = platform::GtkShell::create({data_dir, platform::current_executable().value_or(std::string()),
                                              std::vector<std::string>(argv, argv + argc)});
   if (!created) {
     std::fprintf(stderr, "HalverineRouter: %s\n", created.error().c_str());

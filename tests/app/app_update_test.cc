@@ -1,0 +1,118 @@
+// The update installed and restarted into, end to end: a copy of the application in an install
+// directory of its own, the sandbox's update feed serving the test build's next release
+// (0.6.2), the install asked for by the real page through WebDriver. The process restarts in
+// place (same pid) into the new file, whose bytes are the package's and whose mode is 0755, and
+// the new image serves the router's port. The test build's executables are several hundred
+// megabytes, so this runs from its own make target (`make update-restart`), not `make test`.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/app_fixture.h"
+#include "common/minisign.h"
+#include "sandbox/https_server.h"
+#include "sandbox/update_feed.h"
+#include "support/process.h"
+#include "support/webdriver.h"
+
+namespace quorlane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The program without its symbols and debug information, as a release ships it.
+std::string stripped(const std::string& program, const std::filesystem::path& out) {
+  const ProcessResult r = run_process({"strip", "--strip-all", "-o", out.string(), program});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_text(out);
+}
+
+TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
+  AppHome home;
+  const std::filesystem::path install = home.dir() / "install";
+  std::filesystem::create_directories(install);
+  const std::filesystem::path app = install / "quorlane-desktop";
+  stripped(QUORLANE_DESKTOP_APP, app);
+  const std::string package = stripped(QUORLANE_DESKTOP_NEXT, home.dir() / "next");
+  ASSERT_GT(package.size(), 0u);
+
+  // The feed, over TLS with a root the application trusts through SSL_CERT_FILE.
+  TestPki pki;
+  std::filesystem::create_directories(home.dir() / "pki");
+  const auto files = pki.write_files(home.dir() / "pki");
+  ::setenv("SSL_CERT_FILE", files.server_root.c_str(), 1);
+  auto key = minisign::generate();
+  ASSERT_TRUE(key);
+  auto feed = sandbox::UpdateFeed::create({.current = {.version = "0.6.2",
+                                                       .package = package,
+                                                       .notes = "The next release.",
+                                                       .pub_date = "2026-11-02T09:30:00Z"},
+                                           .older = {.version = "0.6.0",
+                                                     .package = "older",
+                                                     .notes = "",
+                                                     .pub_date = "2026-09-01T00:00:00Z"},
+                                           .key = std::move(*key)});
+  ASSERT_TRUE(feed) << feed.error().message;
+  sandbox::HttpsServerConfig config;
+  config.server_chain = sandbox::PemInput::text(pki.server().certificate_pem);
+  config.server_key = sandbox::PemInput::text(pki.server().key_pem);
+  config.client_certificates = false;
+  auto server = sandbox::HttpsServer::start(config, sandbox::update_feed_handler(*feed));
+  ASSERT_TRUE(server) << server.error().message;
+  auto endpoints = json::parse(read_text(home.dir() / "endpoints.json"));
+  ASSERT_TRUE(endpoints);
+  endpoints->set("update_feed", "https://127.0.0.1:" + std::to_string((*server)->port()) + "/latest.json");
+  endpoints->set("update_public_key", (*feed)->public_key());
+  endpoints->set("update_max_package_bytes", std::uint64_t{4} << 30);
+  std::ofstream(home.dir() / "endpoints.json") << json::write(*endpoints);
+
+  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
+  auto driver = WebDriver::start(free_port());
+  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  ASSERT_TRUE((*driver)->new_session(app.string(), {}).has_value());
+  const pid_t pid = (*driver)->browser_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
+      << read_text(home.log());
+
+  ASSERT_TRUE((*driver)
+                  ->execute("window.quorlane.invoke('update_install', {version: '0.6.2'}).catch("
+                            "(e) => { document.title = 'failed ' + JSON.stringify(e); }); return 0;")
+                  .has_value());
+  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"app_version\":\"0.6.2\"") > 0; }, 240s))
+      << read_text(home.log());
+  const std::string log = read_text(home.log());
+  const auto succeeded = log.find("\"event\":\"update.succeeded\"");
+  ASSERT_NE(succeeded, std::string::npos) << log;
+  const auto restarted = log.find("\"app_version\":\"0.6.2\"");
+  EXPECT_LT(succeeded, restarted);
+  EXPECT_NE(log.substr(log.rfind('\n', restarted) + 1).find("\"event\":\"app.starting\""), std::string::npos) << log;
+
+  // The same process runs the new file: the package's bytes, mode 0755.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(read_text(app), package);
+  struct stat meta {};
+  ASSERT_EQ(::stat(app.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 07777, 0755u);
+  // The router stopped for the install is started by the new image.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return run_process({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", home.health_url()}).exit_code == 0;
+      },
+      60s));
+
+  ::kill(pid, SIGTERM);
+  wait_until([&] { return ::kill(pid, 0) != 0; }, 20s);
+  (*server)->stop();
+  driver->reset();
+}
+
+}  // namespace
+}  // namespace quorlane::testing
