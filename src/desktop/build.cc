@@ -2,7 +2,6 @@
 
 namespace quorlane::desktop::build {
 
-const std::string_view kVersion = QUORLANE_APP_VERSION;
 const std::string_view kDeploymentId = QUORLANE_DEPLOYMENT_ID;
 const std::string_view kManagementProtocol = QUORLANE_MANAGEMENT_PROTOCOL;
 const std::string_view kArch = QUORLANE_TARGET_ARCH;

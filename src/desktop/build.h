@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "common/version.h"
+
 namespace quorlane::desktop::build {
 
-extern const std::string_view kVersion;             // "0.6.1"
+using version::kVersion;  // "0.6.1"
 extern const std::string_view kDeploymentId;        // "halverine-production"
 extern const std::string_view kManagementProtocol;  // "4"
 inline constexpr std::string_view kOs = "linux";

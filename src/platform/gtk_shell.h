@@ -67,8 +67,4 @@ class GtkShell final : public desktop::shell::Shell {
   std::unique_ptr<State> state_;
 };
 
-// The running executable's path (/proc/self/exe), read once at start so that a restart finds
-// it after an update replaced the file.
-std::filesystem::path current_executable();
-
 }  // namespace quorlane::platform

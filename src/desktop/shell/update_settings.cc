@@ -1,7 +1,22 @@
 // The updater's build settings (cmake/BuildSettings.cmake).
 
 #include "desktop/build.h"
+#include "desktop/shell/endpoints.h"
 #include "desktop/shell/updater.h"
+#include "identity/settings.h"
+
+namespace quorlane::desktop::shell {
+
+Endpoints Endpoints::from_build() {
+  return Endpoints{.enrollment_origin = std::string(identity::settings::enrollment_origin()),
+                   .relay_origin = std::string(identity::settings::relay_origin()),
+                   .client_root_pem = std::string(identity::settings::client_root_pem()),
+                   .relay_root_pem = std::string(identity::settings::relay_root_pem()),
+                   .update_feed = QUORLANE_UPDATE_FEED,
+                   .update_public_key = QUORLANE_UPDATE_PUBLIC_KEY};
+}
+
+}  // namespace quorlane::desktop::shell
 
 namespace quorlane::desktop::updater {
 

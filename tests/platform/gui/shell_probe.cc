@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "platform/single_instance.h"
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<platform::single_instance::Forwarded>(*claim)) return 0;
   line("primary");
 
-  auto created = platform::GtkShell::create({data_dir, platform::current_executable(),
+  auto created = platform::GtkShell::create({data_dir, platform::current_executable().value_or(std::string()),
                                              std::vector<std::string>(argv, argv + argc)});
   if (!created) {
     std::fprintf(stderr, "HalverineRouter: %s\n", created.error().c_str());

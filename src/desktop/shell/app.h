@@ -1,0 +1,120 @@
+#pragma once
+// The application: what `build_app` prepares before any window exists (the endpoints, the
+// update settings, the embedded page), the set-up hook that brings every desktop component up
+// in a fixed order once the shell's main window exists, the one `AppState` all commands share,
+// and the callbacks through which the shell reports: window events, exit requests, second
+// launches and page commands.
+//
+// Everything here talks to the window system through `Shell` only; the GTK shell and the
+// recording fake both serve.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/app_log.h"
+#include "desktop/credential.h"
+#include "desktop/diagnostic_store.h"
+#include "desktop/manager.h"
+#include "desktop/paths.h"
+#include "desktop/records.h"
+#include "desktop/shell/endpoints.h"
+#include "desktop/shell/lifecycle.h"
+#include "desktop/shell/poll_scheduler.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/tray.h"
+#include "desktop/shell/updater.h"
+#include "desktop/workbench/store.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace quorlane::desktop::shell {
+
+inline constexpr std::string_view kProductName = "HalverineRouter";
+inline constexpr std::string_view kMainWindowFocusedEvent = "main-window-focused";
+// The threads of the shared asynchronous runtime, and the blocking pool beside it.
+inline constexpr int kRuntimeThreads = 4;
+inline constexpr int kBlockingThreads = 2;
+// The identity maintenance loop's thread ("quorlane-identity-maintenance" in full).
+inline constexpr std::string_view kMaintenanceThreadName = "quorlane-identity-maintenance";
+inline constexpr std::string_view kMaintenanceThreadShortName = "ql-id-maint";
+
+// The image workbench's place in the application state. For now it holds the store; the
+// workbench service takes this slot later and fills in its exit hook.
+struct WorkbenchSlot {
+  std::unique_ptr<workbench::WorkbenchStore> store;
+  // Called once when the exit proceeds: a running workbench operation is marked interrupted.
+  std::function<void()> interrupt_on_exit;
+};
+
+struct AppState {
+  ManagerClient manager;
+  PollScheduler scheduler;
+  DesktopPaths paths;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<LifecycleState> lifecycle;
+  std::shared_ptr<DiagnosticStore> diagnostics;
+  std::shared_ptr<WorkbenchSlot> workbench;
+  std::shared_ptr<tray::TrayState> tray;
+};
+
+// The application context `build_app` prepares; nothing in it touches the data directory.
+struct AppConfig {
+  Endpoints endpoints;
+  updater::Settings update;
+  std::filesystem::path executable;
+  paths::Environment env;
+};
+
+// Reads the endpoints in force, checks that the embedded page is there and fixes the update
+// settings for `executable`. An error text when the application cannot be built.
+std::expected<AppConfig, std::string> build_app(std::filesystem::path executable,
+                                                paths::Environment env = paths::process_environment());
+
+// What the set-up hook does with a malformed credential file: sets it aside and says so on
+// standard error (`err`), never deleting it. Returns the line written, or empty.
+std::string set_aside_malformed_credentials(CredentialStore& store, std::FILE* err);
+
+class App {
+ public:
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The set-up hook: brings the components up in order and registers the callbacks with
+  // `shell` (which must outlive the App). An error text ends the launch.
+  std::expected<void, std::string> setup(Shell& shell);
+
+  // The shell's callbacks, public for the tests that play the shell.
+  bool exit_requested(const ExitRequest& request);
+  void exiting(const ExitRequest& request);
+  void window_event(WindowEvent event);
+  void activated(const Activation& activation);
+  bool invoke(Invocation& invocation);
+
+  // Set once the set-up hook registered it.
+  const AppState* state() const { return state_.get(); }
+  boost::asio::io_context& io();
+  const AppConfig& config() const { return config_; }
+
+ private:
+  class Runtime;
+  class InstallHost;
+  AppConfig config_;
+  Shell* shell_ = nullptr;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<AppState> state_;
+  std::function<void()> release_tray_;
+  std::jthread maintenance_;
+};
+
+}  // namespace quorlane::desktop::shell

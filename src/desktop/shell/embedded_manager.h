@@ -1,0 +1,58 @@
+#pragma once
+// The embedded manager's bring-up: turns a data directory into a working `ManagerClient` over
+// the in-process transport, with the production runtime every session is built from (paths,
+// listen configuration, installation lineage, embedded preset, the desktop's own process
+// identity, the router backend and its thread). Also the two constructors of device-identity
+// objects that the runtime and the set-up use.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "contract/error.h"
+#include "desktop/installation.h"
+#include "desktop/manager.h"
+#include "desktop/shell/endpoints.h"
+#include "identity/client.h"
+#include "identity/store.h"
+#include "manager/production.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace quorlane::desktop::runtime {
+
+using contract::CommandError;
+
+// The router's timeouts and bounds in the desktop.
+struct RouterSettings {
+  std::chrono::milliseconds command_timeout{15'000};
+  std::chrono::milliseconds request_timeout{120'000};
+  std::chrono::milliseconds drain_timeout{5'000};
+  std::chrono::milliseconds header_read_timeout{10'000};
+  std::size_t command_queue = 8;
+  std::uint32_t request_permits = 32;
+};
+
+std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> production_runtime(
+    std::string instance_id, const installation::InstallationOwnership& installation, std::string_view data_dir,
+    const shell::Endpoints& endpoints, const RouterSettings& router = {});
+
+std::expected<identity::IdentityStore, CommandError> identity_store(std::string_view data_dir,
+                                                                     const shell::Endpoints& endpoints);
+
+std::expected<identity::NativeClient, CommandError> identity_client(std::string_view data_dir,
+                                                                     const shell::Endpoints& endpoints);
+
+}  // namespace quorlane::desktop::runtime
+
+namespace quorlane::desktop {
+
+// Never fails: any failure becomes a client that answers every call with it. The actor starts
+// on `io` and performs the first session's handshake on its own.
+ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints& endpoints,
+                               boost::asio::io_context& io, ClientOptions options = {});
+
+}  // namespace quorlane::desktop

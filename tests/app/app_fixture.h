@@ -1,0 +1,105 @@
+#pragma once
+// A hermetic home for the real desktop executable: HOME, the XDG directories and the data
+// directory under a temporary directory, the test endpoints file naming roots made at test time,
+// and a listen override on a free loopback port, so no launch ever takes 19099.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "common/json.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace quorlane::testing {
+
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AppHome {
+ public:
+  // `listen`: write a listen override on a free port into the data directory.
+  explicit AppHome(bool listen = true) {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "tmp");
+    json::Value endpoints = json::Object{};
+    endpoints.set("client_root_pem", pki_.root_pem());
+    endpoints.set("relay_root_pem", pki_.server().root_pem);
+    // Nothing answers there: the identity and the relay stay unreachable.
+    endpoints.set("enrollment_origin", "https://127.0.0.1:9");
+    endpoints.set("relay_origin", "https://127.0.0.1:9");
+    std::ofstream(dir_ / "endpoints.json") << json::write(endpoints);
+    if (listen) {
+      port_ = free_port();
+      std::filesystem::create_directories(data());
+      std::ofstream(data() / "listen-override.json")
+          << R"({"schema_version":1,"listen_addr":"127.0.0.1:)" << port_ << "\"}";
+    }
+    // The children inherit these; the test's own values come back with the destructor.
+    set("HOME", dir_ / "home");
+    set("XDG_CONFIG_HOME", dir_ / "home/.config");
+    set("XDG_DATA_HOME", dir_ / "home/.local/share");
+    set("XDG_STATE_HOME", dir_ / "home/.local/state");
+    set("QUORLANE_DESKTOP_DATA_DIR", data());
+    set("QUORLANE_TEST_ENDPOINTS", dir_ / "endpoints.json");
+    set("TMPDIR", dir_ / "tmp");
+  }
+  ~AppHome() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  AppHome(const AppHome&) = delete;
+  AppHome& operator=(const AppHome&) = delete;
+
+  std::filesystem::path data() const { return dir_ / "data"; }
+  std::filesystem::path tmp() const { return dir_ / "tmp"; }
+  std::filesystem::path log() const { return data() / "quorlane-logs/app.log"; }
+  std::uint16_t port() const { return port_; }
+  std::string health_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/health"; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  void set(const std::string& name, const std::filesystem::path& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  TempDir dir_;
+  TestPki pki_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quorlane::testing

@@ -1,0 +1,130 @@
+// The real desktop executable on Xvfb inside its own D-Bus session, with no StatusNotifierWatcher:
+// launch (window, page, "app.ready", the absent router started), the second launch handed to the
+// first, a window-manager close that only hides the window, the quit by SIGTERM that stops the
+// router and exits 0, and a new launch after the first was killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "support/process.h"
+
+namespace quorlane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kApp = QUORLANE_DESKTOP_APP;
+const std::string kTitle = "HalverineRouter 控制台";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::size_t logged(const AppHome& home, std::string_view event) {
+  return count(read_text(home.log()), "\"event\":\"" + std::string(event) + "\"");
+}
+
+bool health_answers(const AppHome& home) {
+  return run_process({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", home.health_url()}).exit_code == 0;
+}
+
+// xwininfo's report of the main window, or empty.
+std::string window_info() {
+  const ProcessResult info = run_process({"xwininfo", "-name", kTitle});
+  return info.exit_code == 0 ? info.out : std::string();
+}
+
+std::string window_id(const std::string& info) {
+  std::smatch m;
+  return std::regex_search(info, m, std::regex("Window id: (0x[0-9a-f]+)")) ? m[1].str() : std::string();
+}
+
+SpawnedProcess::Options capture() { return {.capture_output = true, .capture_error = true}; }
+
+TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
+  AppHome home;
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+
+  // Launch: "app.ready", the absent router started on the overridden port, the window shown.
+  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+  const std::string info = window_info();
+  EXPECT_NE(info.find("Width: 1120\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 760\n"), std::string::npos) << info;
+  const std::string id = window_id(info);
+  ASSERT_FALSE(id.empty()) << info;
+  std::this_thread::sleep_for(1s);  // the page paints
+  const std::string shot = (home.dir() / "window.png").string();
+  ASSERT_EQ(run_process({"import", "-window", "root", shot}).exit_code, 0);
+  const ProcessResult colours = run_process({"identify", "-format", "%k", shot});
+  ASSERT_EQ(colours.exit_code, 0) << colours.err;
+  EXPECT_GT(std::stoi(colours.out), 1) << "the screenshot is one colour";
+
+  // A window-manager close hides the window; the process and its router live on.
+  ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, id}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s))
+      << window_info();
+  EXPECT_TRUE(eventually([&] { return logged(home, "app.window_hidden") == 1; }, 10s));
+  EXPECT_FALSE(app.wait_for_exit(500).has_value());
+  EXPECT_TRUE(health_answers(home));
+
+  // A second launch ends at once with 0; the first records it and maps its window again.
+  const auto start = Clock::now();
+  const ProcessResult second = run_process({kApp});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(eventually([&] { return logged(home, "app.instance_activated") == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+
+  // SIGTERM asks to exit: the quit stops the router this desktop started and ends with 0.
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+  const ProcessResult rest = app.finish();
+  EXPECT_EQ(logged(home, "app.quit"), 1u) << read_text(home.log());
+  EXPECT_EQ(logged(home, "router.stop_finished"), 1u);
+  EXPECT_FALSE(health_answers(home));
+  EXPECT_NE(rest.err.find("no StatusNotifierWatcher"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("AddressSanitizer"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("runtime error"), std::string::npos) << rest.err;
+}
+
+TEST(AppGui, ANewLaunchRunsAfterTheFirstWasKilled) {
+  AppHome home;
+  {
+    SpawnedProcess first({kApp}, capture());
+    ASSERT_TRUE(first.started()) << first.error();
+    ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+    ASSERT_TRUE(eventually([&] { return health_answers(home); }));
+    first.stop(SIGKILL);
+  }
+  SpawnedProcess next({kApp}, capture());
+  ASSERT_TRUE(next.started()) << next.error();
+  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 2; })) << read_text(home.log());
+  // The killed image's router went with it; the new one starts its own on the same port.
+  EXPECT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
+  EXPECT_EQ(next.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quorlane::testing
