@@ -70,8 +70,10 @@ abuse: deps
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
 	bench/abuse build/release
 
-run:
-	@echo "make run arrives with the desktop application; for now use 'make test'." >&2
+# The desktop application against the local sandbox, with every file it touches under
+# build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.
+run: deps
+	scripts/sandbox-run $(if $(filter 1,$(XVFB)),--xvfb)
 	@exit 2
 
 clean:

@@ -17,12 +17,12 @@ else()
   set(QUORLANE_HANDSHAKE_TARGET "linux/${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
-# Remote services of the device identity: "https://" and a host name, nothing else.
+# Remote services of the device identity: "https://", a host name and optionally a port.
 set(QUORLANE_ENROLLMENT_ORIGIN "https://enroll.halverine.com" CACHE STRING "Origin of the enrollment service")
 set(QUORLANE_RELAY_ORIGIN "https://relay.halverine.com" CACHE STRING "Origin of the relay")
 foreach(origin QUORLANE_ENROLLMENT_ORIGIN QUORLANE_RELAY_ORIGIN)
-  if(NOT ${origin} MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
-    message(FATAL_ERROR "${origin} must be \"https://\" followed by a host name, got \"${${origin}}\"")
+  if(NOT ${origin} MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[1-9][0-9]*)?$")
+    message(FATAL_ERROR "${origin} must be \"https://\" followed by a host name and optionally a port, got \"${${origin}}\"")
   endif()
 endforeach()
 

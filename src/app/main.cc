@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "desktop/paths.h"
 #include "desktop/shell/app.h"
+#include "desktop/shell/endpoints.h"
 #include "desktop/shell/self_check.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
@@ -61,7 +63,13 @@ std::expected<void, std::string> verify_app_startup() {
   }
   if (std::holds_alternative<platform::single_instance::Forwarded>(*claim)) std::exit(0);
 
-  auto created = platform::GtkShell::create({paths->data_dir, executable, std::vector<std::string>(argv, argv + argc)});
+  // The test build hands the main webview to a WebDriver session when asked to.
+  const char* automation = std::getenv("QUORLANE_TEST_AUTOMATION");
+  auto created = platform::GtkShell::create(
+      {.data_dir = paths->data_dir,
+       .executable = executable,
+       .argv = std::vector<std::string>(argv, argv + argc),
+       .automation = shell::test_endpoints_enabled() && automation != nullptr && std::string_view(automation) == "1"});
   if (!created) fail_build(created.error());
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.

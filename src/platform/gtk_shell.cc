@@ -241,6 +241,19 @@ void on_tray_item(GtkMenuItem* item, gpointer data) {
   if (id != nullptr && state->tray_handler) state->tray_handler(id);
 }
 
+// A WebDriver session drives the main webview itself rather than a window of its own.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell::State*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quorlane-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
 void build_window(GtkShell::State& state) {
   const std::filesystem::path webview = state.options.data_dir / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -265,8 +278,13 @@ void build_window(GtkShell::State& state) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  if (state.options.automation) {
+    webkit_web_context_set_automation_allowed(state.context, TRUE);
+    g_signal_connect(state.context, "automation-started", G_CALLBACK(on_automation_started), &state);
+  }
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            state.options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -23,6 +23,8 @@ struct GtkShellOptions {
   // The executable and the arguments (argv[0] included) a restart runs again.
   std::filesystem::path executable;
   std::vector<std::string> argv;
+  // Lets a WebDriver session (WebKitWebDriver) take over the main webview; tests only.
+  bool automation = false;
 };
 
 class GtkShell final : public desktop::shell::Shell {

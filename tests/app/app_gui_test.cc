@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
+#include "support/webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -124,6 +126,83 @@ TEST(AppGui, ANewLaunchRunsAfterTheFirstWasKilled) {
   // The killed image's router went with it; the new one starts its own on the same port.
   EXPECT_TRUE(eventually([&] { return health_answers(home); })) << read_text(home.log());
   EXPECT_EQ(next.stop(SIGTERM), 0);
+}
+
+TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
+  SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_TRUE(watcher.started()) << watcher.error();
+  ASSERT_EQ(watcher.read_line(10s), "ready");
+  AppHome home;
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+  auto registered = watcher.read_line(60s);
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("<nothing>");
+  const std::string item = registered->substr(std::string("registered ").size());
+  const std::string name = item.substr(0, item.find(' '));
+  const std::string path = item.substr(item.find(' ') + 1);
+  ASSERT_TRUE(eventually([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(eventually([&] { return health_answers(home); }));
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+
+  // Hidden by a close, brought back by "open".
+  ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, window_id(window_info())}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));
+  const ProcessResult open = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "打开控制台"});
+  ASSERT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_TRUE(eventually([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+
+  // "quit": the router stops and the process ends with 0.
+  const ProcessResult quit = run_process({QUORLANE_SNI_WATCHER, "click", name, path, "退出"});
+  ASSERT_EQ(quit.exit_code, 0) << quit.err;
+  const auto status = app.wait_for_exit(30'000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_wait_status(*status);
+  const ProcessResult rest = app.finish();
+  EXPECT_EQ(logged(home, "app.quit"), 1u) << read_text(home.log());
+  EXPECT_FALSE(health_answers(home));
+  EXPECT_EQ(rest.err.find("no StatusNotifierWatcher"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("AddressSanitizer"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("runtime error"), std::string::npos) << rest.err;
+  watcher.stop(SIGTERM);
+}
+
+TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
+  AppHome home;
+  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
+  auto driver = WebDriver::start(free_port());
+  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  ASSERT_TRUE(driver.has_value()) << driver.error();
+  auto session = (*driver)->new_session(kApp, {});
+  ASSERT_TRUE(session.has_value()) << session.error();
+
+  auto revision = [&]() -> long {
+    auto v = (*driver)->execute("return Number(document.body.dataset.revision || 0);");
+    return v && v->to_i64() ? *v->to_i64() : -1;
+  };
+  auto shown = [&]() -> std::string {
+    auto v = (*driver)->execute("return document.getElementById('state').textContent;");
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  // The router the start-up task started reaches the page, and the revisions keep rising.
+  ASSERT_TRUE(eventually([&] { return shown().starts_with("desktop_owned (revision "); })) << shown();
+  const long first = revision();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(eventually([&] { return revision() > first; }, 15s)) << first;
+
+  // The page's attempt to go to another origin is refused: it stays where it is.
+  ASSERT_TRUE((*driver)->execute("location.href = 'https://example.com/'; return 0;").has_value());
+  std::this_thread::sleep_for(1s);
+  auto url = (*driver)->current_url();
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(*url, "quorlane://app/index.html");
+
+  // The application outlives the session: it is asked to quit like any other.
+  const pid_t app = (*driver)->browser_pid();
+  ASSERT_GT(app, 0);
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_FALSE(health_answers(home));
+  driver->reset();
 }
 
 }  // namespace

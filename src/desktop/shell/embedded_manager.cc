@@ -32,7 +32,7 @@ CommandError identity_failed(identity::IdentityError error, std::string message)
 
 std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> production_runtime(
     std::string instance_id, const installation::InstallationOwnership& installation, std::string_view data_dir,
-    const shell::Endpoints& endpoints, const RouterSettings& router) {
+    const shell::Endpoints& endpoints) {
   auto paths = manager::Paths::resolve_for_desktop_dir(data_dir);
   if (!paths) return std::unexpected(init_failed("desktop paths are unavailable"));
 
@@ -84,12 +84,8 @@ std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> p
   const auto info = manager::metadata::info();
   supervisor.build = router::BuildInfo::make(info.version, info.commit, info.build_date, info.deployment_id);
   supervisor.build.per_user_mtls = true;
-  supervisor.command_timeout = router.command_timeout;
-  supervisor.request_timeout = router.request_timeout;
-  supervisor.drain_timeout = router.drain_timeout;
-  supervisor.header_read_timeout = router.header_read_timeout;
-  supervisor.command_queue = router.command_queue;
-  supervisor.request_permits = router.request_permits;
+  // The supervisor's own defaults are the desktop's: commands 15 s, requests 120 s, drain 5 s,
+  // request heads 10 s, 8 queued commands, 32 concurrent requests, no access logger of its own.
   runtime->backend = manager::embedded::EmbeddedBackend::create(manager::embedded_config(*runtime),
                                                                 std::move(supervisor));
   return runtime;

@@ -26,19 +26,9 @@ namespace quorlane::desktop::runtime {
 
 using contract::CommandError;
 
-// The router's timeouts and bounds in the desktop.
-struct RouterSettings {
-  std::chrono::milliseconds command_timeout{15'000};
-  std::chrono::milliseconds request_timeout{120'000};
-  std::chrono::milliseconds drain_timeout{5'000};
-  std::chrono::milliseconds header_read_timeout{10'000};
-  std::size_t command_queue = 8;
-  std::uint32_t request_permits = 32;
-};
-
 std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> production_runtime(
     std::string instance_id, const installation::InstallationOwnership& installation, std::string_view data_dir,
-    const shell::Endpoints& endpoints, const RouterSettings& router = {});
+    const shell::Endpoints& endpoints);
 
 std::expected<identity::IdentityStore, CommandError> identity_store(std::string_view data_dir,
                                                                      const shell::Endpoints& endpoints);

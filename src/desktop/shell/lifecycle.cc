@@ -2,16 +2,6 @@
 
 namespace quorlane::desktop::shell {
 
-std::string_view to_string(QuitState state) {
-  switch (state) {
-    case QuitState::None: return "none";
-    case QuitState::AwaitingConfirmation: return "awaiting_confirmation";
-    case QuitState::Deferred: return "deferred";
-    case QuitState::Approved: return "approved";
-  }
-  return "none";
-}
-
 bool LifecycleState::try_begin_operation() {
   std::lock_guard lock(mutex_);
   if (operation_running_ || quit_ != QuitState::None) return false;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 namespace quorlane::desktop::shell {
@@ -20,8 +19,6 @@ enum class QuitState : std::uint8_t {
   Deferred = 2,              // nothing to do now: the running operation's finisher quits
   Approved = 3,              // carry out the quit
 };
-
-std::string_view to_string(QuitState state);
 
 class LifecycleState {
  public:
@@ -55,7 +52,6 @@ class LifecycleState {
     if (!try_begin_operation()) return std::nullopt;
     struct Finish {
       LifecycleState* gate;
-      QuitState state = QuitState::None;
       bool done = false;
       ~Finish() {
         if (!done) gate->finish_operation();

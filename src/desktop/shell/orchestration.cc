@@ -89,18 +89,18 @@ asio::awaitable<Outcome> stop_inner(ManagerClient manager, PollScheduler schedul
   co_return stopped;
 }
 
-asio::awaitable<void> start_then(ManagerClient manager, PollScheduler scheduler,
-                                 std::function<void(Outcome)> done) {
-  auto run = start(std::move(manager), std::move(scheduler));
-  Outcome outcome = co_await std::move(run);
+asio::awaitable<void> then(asio::awaitable<Outcome> operation, std::function<void(Outcome)> done) {
+  Outcome outcome = co_await std::move(operation);
   if (done) done(std::move(outcome));
 }
 
-asio::awaitable<void> stop_then(ManagerClient manager, PollScheduler scheduler,
-                                std::function<void(Outcome)> done) {
-  auto run = stop(std::move(manager), std::move(scheduler));
-  Outcome outcome = co_await std::move(run);
-  if (done) done(std::move(outcome));
+// Records the request, runs `inner` (a coroutine starts only when awaited) and records the
+// outcome.
+asio::awaitable<Outcome> recorded(std::string_view operation, asio::awaitable<Outcome> inner) {
+  record_request(operation == "start" ? "router.start_requested" : "router.stop_requested", operation);
+  Outcome outcome = co_await std::move(inner);
+  finish_router(operation, outcome);
+  co_return outcome;
 }
 
 asio::awaitable<void> startup_router_task(std::shared_ptr<tray::TrayState> tray, ManagerClient manager,
@@ -144,19 +144,11 @@ void finish_router(std::string_view operation, const Outcome& outcome) {
 }
 
 asio::awaitable<Outcome> start(ManagerClient manager, PollScheduler scheduler) {
-  record_request("router.start_requested", "start");
-  auto inner = start_inner(std::move(manager), std::move(scheduler));
-  Outcome outcome = co_await std::move(inner);
-  finish_router("start", outcome);
-  co_return outcome;
+  return recorded("start", start_inner(std::move(manager), std::move(scheduler)));
 }
 
 asio::awaitable<Outcome> stop(ManagerClient manager, PollScheduler scheduler) {
-  record_request("router.stop_requested", "stop");
-  auto inner = stop_inner(std::move(manager), std::move(scheduler));
-  Outcome outcome = co_await std::move(inner);
-  finish_router("stop", outcome);
-  co_return outcome;
+  return recorded("stop", stop_inner(std::move(manager), std::move(scheduler)));
 }
 
 asio::awaitable<Outcome> first_launch(ManagerClient manager, PollScheduler scheduler) {
@@ -183,13 +175,13 @@ asio::awaitable<Outcome> first_launch(ManagerClient manager, PollScheduler sched
 
 void spawn_start(asio::io_context& runtime, ManagerClient manager, PollScheduler scheduler,
                  std::function<void(Outcome)> done) {
-  asio::co_spawn(runtime, start_then(std::move(manager), std::move(scheduler), std::move(done)),
+  asio::co_spawn(runtime, then(start(std::move(manager), std::move(scheduler)), std::move(done)),
                  asio::detached);
 }
 
 void spawn_stop(asio::io_context& runtime, ManagerClient manager, PollScheduler scheduler,
                 std::function<void(Outcome)> done) {
-  asio::co_spawn(runtime, stop_then(std::move(manager), std::move(scheduler), std::move(done)),
+  asio::co_spawn(runtime, then(stop(std::move(manager), std::move(scheduler)), std::move(done)),
                  asio::detached);
 }
 

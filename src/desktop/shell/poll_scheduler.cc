@@ -261,8 +261,9 @@ void PollScheduler::Shared::tick() {
 
 void PollScheduler::Shared::run() {
   const ActivityWatch watch = manager.watch_activity();
+  // One slot per change, not per tick: an unfired slot stays registered with the client.
+  auto change = watch.next_change();
   for (;;) {
-    auto change = watch.next_change();
     {
       std::lock_guard lock(loop_mutex);
       woken = false;
@@ -281,7 +282,10 @@ void PollScheduler::Shared::run() {
     }
     change->unsubscribe();
     if (stop) return;
-    if (auto value = change->take(); value && !*value) return;  // the client is gone
+    if (auto value = change->take()) {
+      if (!*value) return;  // the client is gone
+      change = watch.next_change();
+    }
     tick();
   }
 }

@@ -94,6 +94,36 @@ TEST(AppSetUp, ALaterFormatsCredentialFileIsSetAsideAndTheExitHookWaitsForAnAppr
   EXPECT_EQ(interrupted.load(), 1);
 }
 
+TEST(AppSetUp, WithoutADataDirectoryTheLaunchEndsBeforeTheTray) {
+  Home home;
+  AppConfig config = home.config();
+  config.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  FakeShell shell;
+  App app(std::move(config));
+  auto ready = app.setup(shell);
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error(), "INVALID_PATH: user data directory is unavailable");
+  EXPECT_FALSE(shell.tray().has_value());
+  EXPECT_EQ(app.state(), nullptr);
+}
+
+TEST(AppSetUp, AManagerThatCannotComeUpLeavesTheWindowAndTrayAndFailsEveryCall) {
+  Home home;
+  AppConfig config = home.config();
+  std::ofstream(home.dir / "data/listen-override.json") << R"({"schema_version":1,"listen_addr":"0.0.0.0:1"})";
+  FakeShell shell;
+  App app(std::move(config));
+  ASSERT_TRUE(app.setup(shell).has_value());
+  EXPECT_TRUE(shell.tray().has_value());
+  const auto& startup = app.state()->manager.startup_error();
+  ASSERT_TRUE(startup.has_value());
+  EXPECT_EQ(startup->code(), "LISTEN_OVERRIDE_INVALID");
+  ManagerClient manager = app.state()->manager;
+  auto status = manager.call<json::Value>("router.status", json::Value(json::Object{}));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().code(), "LISTEN_OVERRIDE_INVALID");
+}
+
 TEST(AppSetUp, OnlyAMalformedFileIsSetAside) {
   testing::TempDir dir;
   struct Case {

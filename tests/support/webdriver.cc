@@ -1,0 +1,105 @@
+#include "support/webdriver.h"
+
+#include <fstream>
+#include <thread>
+
+namespace quorlane::testing {
+
+std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(std::uint16_t port) {
+  auto driver = std::make_unique<SpawnedProcess>(
+      std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+      SpawnedProcess::Options{.capture_output = true, .capture_error = true, .search_path = true});
+  if (!driver->started()) return std::unexpected("WebKitWebDriver did not start: " + driver->error());
+  std::unique_ptr<WebDriver> client(new WebDriver(port, std::move(driver)));
+  for (int i = 0; i < 100; ++i) {
+    if (client->request("GET", "/status", nullptr)) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected("WebKitWebDriver does not answer");
+}
+
+WebDriver::~WebDriver() {
+  if (!session_.empty()) delete_session();
+}
+
+std::expected<json::Value, std::string> WebDriver::request(const std::string& method, const std::string& path,
+                                                           const json::Value* body) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-X", method,
+                                "http://127.0.0.1:" + std::to_string(port_) + path};
+  if (body != nullptr) {
+    argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json::write(*body)});
+  }
+  const ProcessResult r = run_process(argv);
+  if (r.exit_code != 0) return std::unexpected("curl: " + r.err);
+  auto answer = json::parse(r.out);
+  if (!answer || !answer->is_object()) return std::unexpected("not a WebDriver answer: " + r.out);
+  const json::Value* value = answer->find("value");
+  if (value == nullptr) return std::unexpected("no value: " + r.out);
+  if (value->is_object() && value->find("error") != nullptr) {
+    const json::Value* message = value->find("message");
+    return std::unexpected(value->find("error")->as_string() + ": " +
+                           (message && message->is_string() ? message->as_string() : std::string()));
+  }
+  return *value;
+}
+
+std::expected<std::string, std::string> WebDriver::new_session(const std::string& binary,
+                                                               const std::vector<std::string>& args) {
+  json::Array arg_values;
+  for (const std::string& a : args) arg_values.emplace_back(a);
+  json::Value options = json::Object{};
+  options.set("binary", binary);
+  options.set("args", std::move(arg_values));
+  json::Value match = json::Object{};
+  match.set("webkitgtk:browserOptions", std::move(options));
+  json::Value capabilities = json::Object{};
+  capabilities.set("alwaysMatch", std::move(match));
+  json::Value body = json::Object{};
+  body.set("capabilities", std::move(capabilities));
+  auto value = request("POST", "/session", &body);
+  if (!value) return std::unexpected(value.error());
+  const json::Value* id = value->find("sessionId");
+  if (id == nullptr || !id->is_string()) return std::unexpected("no session id");
+  session_ = id->as_string();
+  return session_;
+}
+
+void WebDriver::delete_session() {
+  (void)request("DELETE", "/session/" + session_, nullptr);
+  session_.clear();
+}
+
+std::expected<json::Value, std::string> WebDriver::execute(const std::string& script) {
+  json::Value body = json::Object{};
+  body.set("script", script);
+  body.set("args", json::Array{});
+  return request("POST", "/session/" + session_ + "/execute/sync", &body);
+}
+
+std::expected<void, std::string> WebDriver::navigate(const std::string& url) {
+  json::Value body = json::Object{};
+  body.set("url", url);
+  auto r = request("POST", "/session/" + session_ + "/url", &body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::string, std::string> WebDriver::current_url() {
+  auto r = request("GET", "/session/" + session_ + "/url", nullptr);
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_string()) return std::unexpected("the URL is no string");
+  return r->as_string();
+}
+
+}  // namespace quorlane::testing
+
+namespace quorlane::testing {
+
+pid_t WebDriver::browser_pid() const {
+  const std::string pid = std::to_string(driver_->pid());
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  long child = 0;
+  return children >> child ? static_cast<pid_t>(child) : 0;
+}
+
+}  // namespace quorlane::testing
