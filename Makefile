@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench abuse fuzz crashcheck run update-restart clean
+.PHONY: all deps test build bench bench-desktop abuse fuzz crashcheck run update-restart clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -21,7 +21,8 @@ build: deps
 
 # The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
 # second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table;
-# then agent transactions, and manager line-protocol round trips against "manager.info".
+# then agent transactions, and manager line-protocol round trips against "manager.info"; then the
+# desktop start-up table (bench-desktop).
 bench: deps
 	bench/install-deps
 	cmake --preset release
@@ -30,6 +31,19 @@ bench: deps
 	bench/run build/release
 	build/release/bench/quorlane-bench-agent build/release
 	build/release/bench/quorlane-bench-manager build/release
+	$(MAKE) --no-print-directory bench-desktop
+
+# Under Xvfb, the desktop application's start to first contentful paint and memory (PSS of it and
+# its WebKit processes) beside a bare GTK + WebKitGTK window, and its --verify-app-startup time;
+# one line saying it is skipped while the build has no DESKTOP_APP_TARGET.
+DESKTOP_APP_TARGET ?= quorlane-desktop
+bench-desktop: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quorlane-bench-hello quorlane-bench-paint \
+	  quorlane-bench-shell-probe
+	if ninja -C build/release -t query $(DESKTOP_APP_TARGET) >/dev/null 2>&1; then \
+	  cmake --build --preset release -j $(JOBS) --target $(DESKTOP_APP_TARGET); fi
+	bench/desktop build/release --target $(DESKTOP_APP_TARGET)
 
 # Kills agent transactions with SIGKILL at CRASH_POINTS file-system calls drawn from CRASH_SEED
 # (printed; random when unset) and proves every recovery.

@@ -15,4 +15,6 @@ pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 # The desktop shell: the webview and the tray.
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The desktop start-up benchmark watches the virtual display's pixels through XDamage.
+pkg_check_modules(XDAMAGE REQUIRED IMPORTED_TARGET x11 xdamage)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
