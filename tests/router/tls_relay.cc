@@ -1,6 +1,10 @@
 #include "router/tls_relay.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +83,21 @@ struct TlsRelay::Impl {
     co_await asio::async_write(stream, asio::buffer(options.response),
                                asio::as_tuple(asio::use_awaitable));
     if (options.close_notify) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await until_delivered(stream.next_layer());
+  }
+
+  // Waits until the client has acknowledged everything sent. Closed with a request body still
+  // unread, the socket resets the connection and drops what it has not sent yet, the answer
+  // among it (Nagle may hold it back briefly); the client keeps what has reached it.
+  static asio::awaitable<void> until_delivered(tcp::socket& socket) {
+    asio::steady_timer pause(socket.get_executor());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unacknowledged = 0;
+    while (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   asio::awaitable<void> accept_loop() {
