@@ -31,6 +31,10 @@
 #include "desktop/shell/updater.h"
 #include "desktop/workbench/store.h"
 
+namespace quorlane::manager::embedded {
+class EmbeddedBackend;
+}  // namespace quorlane::manager::embedded
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -115,6 +119,9 @@ class App {
   std::shared_ptr<AppState> state_;
   std::function<void()> release_tray_;
   std::jthread maintenance_;
+  // The router backend the manager's sessions share: ended here when the application is torn
+  // down, not on whichever session thread lets go of it last.
+  std::shared_ptr<manager::embedded::EmbeddedBackend> backend_;
 };
 
 }  // namespace quorlane::desktop::shell
