@@ -181,9 +181,8 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   // 9. The lifecycle gate.
   auto lifecycle = std::make_shared<LifecycleState>();
   // 10. Launch at login's default; its failures never end the launch.
-  if (auto config_home = paths::config_home(config_.env)) {
-    platform::XdgAutostart backend(*config_home / "autostart", config_.executable.string());
-    autostart::initialize_default(autostart::marker_path(paths::app_config_dir(config_.env)), backend);
+  if (auto backend = autostart_backend()) {
+    autostart_diagnostic_.set(autostart::initialize_default(autostart_marker(), *backend));
   }
   // 11. The tray.
   auto tray = tray::setup(shell, io(), manager, scheduler, desktop_paths.log_directory, lifecycle);
@@ -262,6 +261,16 @@ void App::activated(const Activation&) {
 bool App::invoke(Invocation& invocation) {
   if (!config_.commands || shell_ == nullptr) return false;
   return config_.commands(*this, *shell_, invocation);
+}
+
+std::unique_ptr<platform::AutostartBackend> App::autostart_backend() const {
+  auto config_home = paths::config_home(config_.env);
+  if (!config_home) return nullptr;
+  return std::make_unique<platform::XdgAutostart>(*config_home / "autostart", config_.executable.string());
+}
+
+autostart::MarkerPath App::autostart_marker() const {
+  return autostart::marker_path(paths::app_config_dir(config_.env));
 }
 
 void App::run_blocking(std::function<void()> work) { boost::asio::post(runtime_->blocking(), std::move(work)); }

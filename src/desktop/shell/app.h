@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desktop/app_log.h"
+#include "desktop/autostart.h"
 #include "desktop/credential.h"
 #include "desktop/diagnostic_store.h"
 #include "desktop/manager.h"
@@ -120,6 +121,12 @@ class App {
   // The update commands' bodies; they wait on the network, so never on a runtime thread.
   std::expected<json::Value, CommandError> check_update();
   std::expected<json::Value, CommandError> install_update(const std::string& version);
+
+  // Launch at login: the backend (none when the configuration directory is unknown), the
+  // first-run marker and the diagnostic the start-up set-up left.
+  std::unique_ptr<platform::AutostartBackend> autostart_backend() const;
+  autostart::MarkerPath autostart_marker() const;
+  autostart::InitializationDiagnostic& autostart_diagnostic() { return autostart_diagnostic_; }
   const AppConfig& config() const { return config_; }
 
  private:
@@ -130,6 +137,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<AppState> state_;
   std::function<void()> release_tray_;
+  autostart::InitializationDiagnostic autostart_diagnostic_;
   std::jthread maintenance_;
 };
 
