@@ -119,7 +119,11 @@ TEST(AppCommands, LaunchAtLoginFailuresAreAnsweredAsPlainMessages) {
   std::ofstream(s.dir / "home/.config/autostart") << "not a directory";
   auto failed = s.call("autostart_set", json::Object{{"enabled", true}});
   EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.value.is_string()) << json::write(failed.value);
+  EXPECT_EQ(failed.value, json::Value("could not enable current-user autostart"));
+  // Recorded once, by launch at login itself.
+  const std::string log = s.log();
+  EXPECT_NE(log.find("AUTOSTART_ENABLE_FAILED"), std::string::npos);
+  EXPECT_EQ(log.find(R"("component":"command")"), std::string::npos);
 }
 
 TEST(AppCommands, DraftVisibilityAndQuitAnswersReachTheLifecycleAndScheduler) {

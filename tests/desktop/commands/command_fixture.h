@@ -51,6 +51,8 @@ struct CommandSession {
     if (set_up) {
       auto ready = app->setup(shell);
       if (!ready) throw std::runtime_error(ready.error());
+      // Tests begin once the start-up router task is done: what they check is then theirs alone.
+      if (!router_started()) throw std::runtime_error("the start-up router task did not finish");
     }
   }
   ~CommandSession() { app.reset(); }
