@@ -55,7 +55,12 @@ struct CommandSession {
       if (!router_started()) throw std::runtime_error("the start-up router task did not finish");
     }
   }
-  ~CommandSession() { app.reset(); }
+  ~CommandSession() {
+    app.reset();
+    // The manager's session ends on a detached thread once the client lets go; give it time to
+    // release its TLS state before the test process exits (else a leak is reported at exit).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 
   // Waits until the start-up router task has started the router and released the gate.
   bool router_started() {
