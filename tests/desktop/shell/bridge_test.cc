@@ -81,12 +81,29 @@ TEST(BridgeMessage, ReadStrictly) {
       {R"({"cmd":"x","args":null})", "arguments are not an object"},
       {R"({"cmd":"x","extra":1})", "unknown message member extra"},
       {R"({"cmd":"x","cmd":"y"})", "message is not JSON"},
+      {R"({"cmd":"x","args":{},"args":{}})", "message is not JSON"},
   };
   for (const Case& c : refused) {
     auto message = read_message(c.text);
     ASSERT_FALSE(message) << c.text;
     EXPECT_TRUE(message.error().starts_with(c.error)) << c.text << " -> " << message.error();
   }
+}
+
+TEST(BridgeMessage, CarriesLargeArgumentsAndLeavesRepeatedArgumentKeysToTheDispatcher) {
+  // The workbench's 20 MiB image travels as an array of byte values: up to four bytes each.
+  const std::string content(80 * 1024 * 1024, 'x');
+  auto large = read_message(R"({"cmd":"workbench_import_bytes","args":{"content":")" + content + "\"}}");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->args.find("content")->as_string().size(), content.size());
+
+  auto repeated = read_message(R"({"cmd":"app_logs","args":{"limit":1,"limit":2}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->args.as_object().size(), 2u);
+
+  auto over = read_message(std::string(kMaxMessageBytes + 1, ' '));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("message is not JSON")) << over.error();
 }
 
 TEST(BridgeScheme, ServesOnlyTheEmbeddedFilesOfTheApplicationsOrigin) {
