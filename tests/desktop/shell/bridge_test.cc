@@ -43,9 +43,9 @@ TEST(ShellDispatch, KnownCommandsAreAnsweredAndOthersRejectedWithTheShellsText) 
   EXPECT_EQ(shell.answer(0)->value, args);
   ASSERT_TRUE(shell.answer(1));
   EXPECT_FALSE(shell.answer(1)->ok);
-  EXPECT_EQ(shell.answer(1)->value, json::Value("command Echo not found"));
+  EXPECT_EQ(shell.answer(1)->value, json::Value("unknown command: Echo"));
   ASSERT_TRUE(shell.answer(2));
-  EXPECT_EQ(shell.answer(2)->value, json::Value("command no_such_command not found"));
+  EXPECT_EQ(shell.answer(2)->value, json::Value("unknown command: no_such_command"));
   ASSERT_TRUE(shell.answer(3));
   EXPECT_FALSE(shell.answer(3)->ok);
   EXPECT_EQ(shell.answer(3)->value, json::Value("busy"));
@@ -55,7 +55,7 @@ TEST(ShellDispatch, WithoutHandlerEveryCommandIsUnknown) {
   FakeShell shell;
   shell.invoke("router_status", json::Object{});
   ASSERT_TRUE(shell.answer(0));
-  EXPECT_EQ(shell.answer(0)->value, json::Value("command router_status not found"));
+  EXPECT_EQ(shell.answer(0)->value, json::Value("unknown command: router_status"));
 }
 
 TEST(BridgeMessage, ReadStrictly) {
@@ -81,12 +81,29 @@ TEST(BridgeMessage, ReadStrictly) {
       {R"({"cmd":"x","args":null})", "arguments are not an object"},
       {R"({"cmd":"x","extra":1})", "unknown message member extra"},
       {R"({"cmd":"x","cmd":"y"})", "message is not JSON"},
+      {R"({"cmd":"x","args":{},"args":{}})", "message is not JSON"},
   };
   for (const Case& c : refused) {
     auto message = read_message(c.text);
     ASSERT_FALSE(message) << c.text;
     EXPECT_TRUE(message.error().starts_with(c.error)) << c.text << " -> " << message.error();
   }
+}
+
+TEST(BridgeMessage, CarriesLargeArgumentsAndLeavesRepeatedArgumentKeysToTheDispatcher) {
+  // The workbench's 20 MiB image travels as an array of byte values: up to four bytes each.
+  const std::string content(80 * 1024 * 1024, 'x');
+  auto large = read_message(R"({"cmd":"workbench_import_bytes","args":{"content":")" + content + "\"}}");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->args.find("content")->as_string().size(), content.size());
+
+  auto repeated = read_message(R"({"cmd":"app_logs","args":{"limit":1,"limit":2}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->args.as_object().size(), 2u);
+
+  auto over = read_message(std::string(kMaxMessageBytes + 1, ' '));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("message is not JSON")) << over.error();
 }
 
 TEST(BridgeScheme, ServesOnlyTheEmbeddedFilesOfTheApplicationsOrigin) {
