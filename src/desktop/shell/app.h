@@ -25,11 +25,13 @@
 #include "desktop/records.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/lifecycle.h"
+#include "desktop/shell/pending_occupant.h"
 #include "desktop/shell/poll_scheduler.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/updater.h"
 #include "desktop/workbench/store.h"
+#include "platform/save_dialog.h"
 
 namespace boost::asio {
 class io_context;
@@ -64,6 +66,9 @@ struct AppState {
   std::shared_ptr<DiagnosticStore> diagnostics;
   std::shared_ptr<WorkbenchSlot> workbench;
   std::shared_ptr<tray::TrayState> tray;
+  // Where the user chooses the support bundle's destination.
+  std::shared_ptr<platform::SaveDialog> save_dialog;
+  std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
 };
 
 // The application context `build_app` prepares; nothing in it touches the data directory.
@@ -72,6 +77,8 @@ struct AppConfig {
   updater::Settings update;
   std::filesystem::path executable;
   paths::Environment env;
+  // The support bundle's save dialog; the entry supplies the native one.
+  std::shared_ptr<platform::SaveDialog> save_dialog;
 };
 
 // Reads the endpoints in force, checks that the embedded page is there and fixes the update
