@@ -50,6 +50,13 @@ quorlane_embedded_pem(QUORLANE_CLIENT_ROOT_PEM "Client root certificate")
 # The root that the relay's server certificate chains to.
 quorlane_embedded_pem(QUORLANE_RELAY_ROOT_PEM "Relay server root certificate")
 
+# The product's public release listing, opened from the page.
+set(QUORLANE_RELEASE_PAGE "https://github.com/halverine/halverinerouter-desktop/releases" CACHE STRING
+    "Release page address")
+if(NOT QUORLANE_RELEASE_PAGE MATCHES "^https://[^ \"\\\\]+$")
+  message(FATAL_ERROR "QUORLANE_RELEASE_PAGE must be an https:// address, got \"${QUORLANE_RELEASE_PAGE}\"")
+endif()
+
 # The update feed: its HTTPS address ("/latest.json" on the update host) and the Base64 of the
 # minisign public key file its packages are signed with. Either empty builds a program whose
 # update commands answer that online updates are unavailable.

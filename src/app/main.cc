@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/commands/dispatcher.h"
 #include "desktop/paths.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/endpoints.h"
@@ -75,6 +76,7 @@ std::expected<void, std::string> verify_app_startup() {
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.
   config->save_dialog = std::make_shared<platform::NativeSaveDialog>();
+  config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));
   if (auto ready = app->setup(gtk); !ready) {
     std::fprintf(stderr, "HalverineRouter: %s\n", ready.error().c_str());

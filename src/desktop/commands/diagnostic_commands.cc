@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/paths.h"
+#include "desktop/commands/bodies.h"
 #include "desktop/records.h"
 #include "desktop/support_bundle.h"
 
@@ -87,6 +88,25 @@ std::expected<void, CommandError> export_support_bundle(shell::AppState& state, 
   auto written = support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog);
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
+}
+
+// --- The dispatcher's bodies ---------------------------------------------------------------
+
+Outcome diagnostics_collect(Context& ctx, const Args&) {
+  return Diagnostics::json_schema().write(diagnostics_collect(*ctx.state));
+}
+
+Outcome component_versions(Context& ctx, const Args&) {
+  auto versions = component_versions(*ctx.state);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  return ComponentVersions::json_schema().write(*versions);
+}
+
+Outcome export_support_bundle(Context& ctx, const Args&) {
+  if (!ctx.state->save_dialog) return std::unexpected(CommandError("EXPORT_FAILED", "export task failed"));
+  auto exported = export_support_bundle(*ctx.state, *ctx.state->save_dialog);
+  if (!exported) return std::unexpected(std::move(exported.error()));
+  return nullptr;
 }
 
 }  // namespace quorlane::desktop::commands

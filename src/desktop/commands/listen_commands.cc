@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/app_log.h"
+#include "desktop/commands/bodies.h"
 #include "desktop/records.h"
 #include "desktop/types.h"
 
@@ -98,6 +99,26 @@ std::expected<ListenConfig, CommandError> router_set_listen_override(shell::AppS
 std::expected<ListenConfig, CommandError> router_clear_listen_override(shell::AppState& state,
                                                                       shell::Shell& shell) {
   return persist_listen_override_and_restart(state, shell, std::nullopt);
+}
+
+// --- The dispatcher's bodies ---------------------------------------------------------------
+
+Outcome router_listen_config(Context& ctx, const Args&) {
+  auto config = router_listen_config(*ctx.state);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ListenConfig::json_schema().write(*config);
+}
+
+Outcome router_set_listen_override(Context& ctx, const Args& args) {
+  auto config = router_set_listen_override(*ctx.state, ctx.shell, args.u16("port"));
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ListenConfig::json_schema().write(*config);
+}
+
+Outcome router_clear_listen_override(Context& ctx, const Args&) {
+  auto config = router_clear_listen_override(*ctx.state, ctx.shell);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ListenConfig::json_schema().write(*config);
 }
 
 }  // namespace quorlane::desktop::commands

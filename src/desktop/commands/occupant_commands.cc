@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "common/time.h"
+#include "desktop/commands/bodies.h"
+#include "desktop/commands/lifecycle_command.h"
 #include "desktop/listen_override.h"
-#include "desktop/shell/tray.h"
 
 namespace quorlane::desktop::commands {
 namespace {
@@ -35,7 +36,7 @@ std::optional<std::chrono::system_clock::time_point> instant(std::string_view te
                                                                       std::chrono::nanoseconds(nanos)));
 }
 
-std::expected<OccupantTerminationResult, CommandError> terminate_inside_gate(
+std::expected<OccupantTerminationResult, CommandError> terminate(
     shell::AppState& state, secret::SecretString token, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(state.pending_occupant->mutex);
   auto& slot = state.pending_occupant->pending;
@@ -94,19 +95,10 @@ std::expected<OccupantInspection, CommandError> inspect_occupant_command(shell::
 
 std::expected<OccupantTerminationResult, CommandError> force_terminate_occupant_command_at(
     shell::AppState& state, secret::SecretString token, std::chrono::system_clock::time_point now) {
-  auto ran = state.lifecycle->run_operation(
-      [&]() -> std::expected<OccupantTerminationResult, CommandError> {
-        if (token.size() > kMaxConfirmationTokenBytes || blank(token.view())) {
-          return std::unexpected(invalid_params("confirmation token is invalid"));
-        }
-        return terminate_inside_gate(state, std::move(token), now);
-      });
-  if (!ran) {
-    return std::unexpected(
-        CommandError("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
+  if (token.size() > kMaxConfirmationTokenBytes || blank(token.view())) {
+    return std::unexpected(invalid_params("confirmation token is invalid"));
   }
-  if (ran->second == shell::QuitState::Approved) shell::tray::execute_quit(state.tray);
-  return std::move(ran->first);
+  return terminate(state, std::move(token), now);
 }
 
 std::expected<OccupantTerminationResult, CommandError> force_terminate_occupant_command(
@@ -115,5 +107,28 @@ std::expected<OccupantTerminationResult, CommandError> force_terminate_occupant_
 }
 
 void cancel_release_observation_command(shell::AppState& state) { state.scheduler.cancel_release_observation(); }
+
+// --- The dispatcher's bodies ---------------------------------------------------------------
+
+Outcome router_inspect_occupant(Context& ctx, const Args&) {
+  auto inspection = inspect_occupant_command(*ctx.state);
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  return json::Codec<OccupantInspection>::write(*inspection);
+}
+
+Outcome router_force_terminate_occupant(Context& ctx, const Args& args) {
+  const json::Value* given = args.record("request").find("confirmation_token");
+  secret::SecretString token(given != nullptr && given->is_string() ? given->as_string() : std::string());
+  return run_lifecycle_command(ctx, [&]() -> Outcome {
+    auto result = force_terminate_occupant_command(*ctx.state, std::move(token));
+    if (!result) return std::unexpected(std::move(result.error()));
+    return OccupantTerminationResult::json_schema().write(*result);
+  });
+}
+
+Outcome router_cancel_release_observation(Context& ctx, const Args&) {
+  cancel_release_observation_command(*ctx.state);
+  return nullptr;
+}
 
 }  // namespace quorlane::desktop::commands

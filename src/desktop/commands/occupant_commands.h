@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxConfirmationTokenBytes = 4096;
 
 std::expected<OccupantInspection, CommandError> inspect_occupant_command(shell::AppState& state);
 
-// Takes the gate; a quit deferred meanwhile is carried out after it.
+// The termination itself; its callers hold the lifecycle gate.
 std::expected<OccupantTerminationResult, CommandError> force_terminate_occupant_command(
     shell::AppState& state, secret::SecretString token);
 // The same at `now` (every expiry check uses this one instant).

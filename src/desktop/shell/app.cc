@@ -181,9 +181,8 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   // 9. The lifecycle gate.
   auto lifecycle = std::make_shared<LifecycleState>();
   // 10. Launch at login's default; its failures never end the launch.
-  if (auto config_home = paths::config_home(config_.env)) {
-    platform::XdgAutostart backend(*config_home / "autostart", config_.executable.string());
-    autostart::initialize_default(autostart::marker_path(paths::app_config_dir(config_.env)), backend);
+  if (auto backend = autostart_backend()) {
+    autostart_diagnostic_.set(autostart::initialize_default(autostart_marker(), *backend));
   }
   // 11. The tray.
   auto tray = tray::setup(shell, io(), manager, scheduler, desktop_paths.log_directory, lifecycle);
@@ -261,40 +260,32 @@ void App::activated(const Activation&) {
 }
 
 bool App::invoke(Invocation& invocation) {
-  if (!state_) return false;
-  const bool check = invocation.command == "update_check";
-  if (!check && invocation.command != "update_install") return false;
-  std::string version;
-  if (!check) {
-    const json::Value* v = invocation.args.find("version");
-    if (v == nullptr || !v->is_string()) {
-      invocation.reply({false, "invalid args `version` for command `update_install`"});
-      return true;
-    }
-    version = v->as_string();
-  }
-  // The update commands wait on the network: they run on the blocking pool.
-  boost::asio::post(runtime_->blocking(), [this, check, version = std::move(version), reply = std::move(invocation.reply),
-                                           state = state_] {
-    std::expected<json::Value, CommandError> result;
-    if (check) {
-      auto found = updater::update_check(config_.update);
-      if (found) {
-        result = found->to_json();
-      } else {
-        result = std::unexpected(std::move(found.error()));
-      }
-    } else {
-      InstallHost host(*this, state);
-      result = updater::update_install(config_.update, host, version);
-    }
-    if (result) {
-      reply({true, std::move(*result)});
-    } else {
-      reply({false, IpcError::from(std::move(result.error())).to_page_value()});
-    }
-  });
-  return true;
+  if (!config_.commands || shell_ == nullptr) return false;
+  return config_.commands(*this, *shell_, invocation);
+}
+
+std::unique_ptr<platform::AutostartBackend> App::autostart_backend() const {
+  auto config_home = paths::config_home(config_.env);
+  if (!config_home) return nullptr;
+  return std::make_unique<platform::XdgAutostart>(*config_home / "autostart", config_.executable.string());
+}
+
+autostart::MarkerPath App::autostart_marker() const {
+  return autostart::marker_path(paths::app_config_dir(config_.env));
+}
+
+void App::run_blocking(std::function<void()> work) { boost::asio::post(runtime_->blocking(), std::move(work)); }
+
+std::expected<json::Value, CommandError> App::check_update() {
+  auto found = updater::update_check(config_.update);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->to_json();
+}
+
+std::expected<json::Value, CommandError> App::install_update(const std::string& version) {
+  if (!state_) return std::unexpected(CommandError("INTERNAL", "application state is not ready"));
+  InstallHost host(*this, state_);
+  return updater::update_install(config_.update, host, version);
 }
 
 }  // namespace quorlane::desktop::shell

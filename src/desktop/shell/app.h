@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desktop/app_log.h"
+#include "desktop/autostart.h"
 #include "desktop/credential.h"
 #include "desktop/diagnostic_store.h"
 #include "desktop/manager.h"
@@ -44,7 +45,8 @@ inline constexpr std::string_view kProductName = "HalverineRouter";
 inline constexpr std::string_view kMainWindowFocusedEvent = "main-window-focused";
 // The threads of the shared asynchronous runtime, and the blocking pool beside it.
 inline constexpr int kRuntimeThreads = 4;
-inline constexpr int kBlockingThreads = 2;
+// The blocking pool runs the command tasks (each may wait on the manager or the network).
+inline constexpr int kBlockingThreads = 8;
 // The identity maintenance loop's thread ("quorlane-identity-maintenance" in full).
 inline constexpr std::string_view kMaintenanceThreadName = "quorlane-identity-maintenance";
 inline constexpr std::string_view kMaintenanceThreadShortName = "ql-id-maint";
@@ -71,6 +73,12 @@ struct AppState {
   std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
 };
 
+class App;
+
+// The command dispatcher the application hands the page's commands to: false, without
+// answering, for a command it does not know.
+using CommandHandler = std::function<bool(App&, Shell&, Invocation&)>;
+
 // The application context `build_app` prepares; nothing in it touches the data directory.
 struct AppConfig {
   Endpoints endpoints;
@@ -79,6 +87,8 @@ struct AppConfig {
   paths::Environment env;
   // The support bundle's save dialog; the entry supplies the native one.
   std::shared_ptr<platform::SaveDialog> save_dialog;
+  // Set by whoever builds the application (the commands live above the shell).
+  CommandHandler commands;
 };
 
 // Reads the endpoints in force, checks that the embedded page is there and fixes the update
@@ -110,7 +120,20 @@ class App {
 
   // Set once the set-up hook registered it.
   const AppState* state() const { return state_.get(); }
+  std::shared_ptr<AppState> shared_state() const { return state_; }
   boost::asio::io_context& io();
+  // Runs `work` on the blocking pool beside the runtime (work that may wait).
+  void run_blocking(std::function<void()> work);
+
+  // The update commands' bodies; they wait on the network, so never on a runtime thread.
+  std::expected<json::Value, CommandError> check_update();
+  std::expected<json::Value, CommandError> install_update(const std::string& version);
+
+  // Launch at login: the backend (none when the configuration directory is unknown), the
+  // first-run marker and the diagnostic the start-up set-up left.
+  std::unique_ptr<platform::AutostartBackend> autostart_backend() const;
+  autostart::MarkerPath autostart_marker() const;
+  autostart::InitializationDiagnostic& autostart_diagnostic() { return autostart_diagnostic_; }
   const AppConfig& config() const { return config_; }
 
  private:
@@ -121,6 +144,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<AppState> state_;
   std::function<void()> release_tray_;
+  autostart::InitializationDiagnostic autostart_diagnostic_;
   std::jthread maintenance_;
 };
 

@@ -156,10 +156,6 @@ TEST_F(ScriptedBodies, AConfirmationServesOneTerminationOfTheLastInspectionBefor
   EXPECT_EQ(message(terminate(" \t", before)), "confirmation token is invalid");
   EXPECT_EQ(message(terminate(std::string(4097, 'a'), before)), "confirmation token is invalid");
   EXPECT_EQ(message(terminate("second ", before)), mismatch);
-  // The gate held by another operation: refused, the confirmation kept.
-  ASSERT_TRUE(state_.lifecycle->try_begin_operation());
-  EXPECT_EQ(terminate("second", before).error().code(), "OPERATION_IN_PROGRESS");
-  state_.lifecycle->finish_operation();
   // At the expiry instant: expired, and the confirmation is gone.
   EXPECT_EQ(message(terminate("second", at(expires))), expired);
   EXPECT_EQ(message(terminate("second", before)), mismatch);
