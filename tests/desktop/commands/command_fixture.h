@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,17 @@ struct CommandSession {
     }
   }
   ~CommandSession() { app.reset(); }
+
+  // Waits until the start-up router task has started the router and released the gate.
+  bool router_started() {
+    return wait_until(
+        [&] {
+          const auto snapshot = app->state()->scheduler.snapshot();
+          return snapshot.status && snapshot.status->state == "desktop_owned" &&
+                 !app->state()->lifecycle->operation_running();
+        },
+        std::chrono::seconds(30));
+  }
 
   std::filesystem::path data() const { return dir / "data"; }
   std::filesystem::path log_path() const { return dir / "data/quorlane-logs/app.log"; }

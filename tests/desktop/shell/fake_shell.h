@@ -91,6 +91,8 @@ class FakeShell final : public desktop::shell::Shell {
   void set_visible(bool visible) { visible_ = visible; }
   // What `create_tray` fails with; empty for success.
   void fail_tray(std::string error) { tray_error_ = std::move(error); }
+  // What `open` fails with; empty for success.
+  void fail_open(std::string error) { open_error_ = std::move(error); }
 
   // --- Shell
   void show_window() override {
