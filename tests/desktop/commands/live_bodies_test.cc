@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "desktop/shell/app.h"
 #include "desktop/shell/orchestration.h"
 #include "manager/listener.h"
+#include "support/child_process.h"
 #include "support/process.h"
 #include "../shell/fake_shell.h"
 #include "../manager_fake.h"
@@ -282,6 +285,48 @@ TEST(LiveDiagnosticsCommands, DiagnosticsVersionsAndTheSupportBundle) {
   EXPECT_EQ(d.summary, "manager bootstrap stage=unexpected_exit code=LISTEN_OVERRIDE_INVALID");
   EXPECT_EQ(d.manager_failure, (ManagerFailure{"unexpected_exit", "LISTEN_OVERRIDE_INVALID"}));
   EXPECT_EQ(component_versions(state).error().code(), "LISTEN_OVERRIDE_INVALID");
+}
+
+
+// A real refusal: an unprivileged process may not listen below the kernel's unprivileged port
+// start. The router's start fails and its status carries the access-denied refusal that opens
+// the listen-override gate.
+TEST(LiveListenCommands, AReservedPortIsRefusedWithTheAccessDeniedToken) {
+  std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int unprivileged_start = 0;
+  sysctl >> unprivileged_start;
+  if (::geteuid() != 0 || unprivileged_start <= 1013) {
+    GTEST_SKIP() << "needs root to drop to an unprivileged uid, and a kernel that reserves port 1013 "
+                    "(ip_unprivileged_port_start is " << unprivileged_start << ")";
+  }
+  Home home;
+  home.listen_on(1013);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.dir.path())) {
+    (void)::chown(e.path().c_str(), 65534, 65534);
+  }
+  (void)::chown(home.dir.path().c_str(), 65534, 65534);
+  testing::ChildOptions nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  const testing::ChildExit ended = testing::run_in_child(
+      [&](testing::ChildChannel&) {
+        FakeShell shell;
+        shell::App app(home.config());
+        if (!app.setup(shell)) return 10;
+        shell::AppState state = *app.state();
+        if (!eventually([&] { return !state.lifecycle->operation_running(); })) return 11;
+        if (shell::orchestration::start_blocking(app.io(), state.manager, state.scheduler)) return 12;
+        RouterStatus status = status_of(state);
+        if (status.state != "start_failed") return 13;
+        bool denied = false;
+        for (const std::string& line : status.recent_logs.value_or(std::vector<std::string>{})) {
+          denied = denied || listen_override::line_has_access_denied(line);
+        }
+        return denied ? 0 : 14;
+      },
+      nobody);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.code, 0);
 }
 
 }  // namespace
