@@ -289,9 +289,9 @@ TEST(LiveDiagnosticsCommands, DiagnosticsVersionsAndTheSupportBundle) {
 
 
 // A real refusal: an unprivileged process may not listen below the kernel's unprivileged port
-// start. The router's start fails and its status carries the access-denied refusal that opens
-// the listen-override gate.
-TEST(LiveListenCommands, AReservedPortIsRefusedWithTheAccessDeniedToken) {
+// start. The router's start fails with the access-denied refusal, which opens the
+// listen-override gate.
+TEST(LiveListenCommands, AfterAReservedPortRefusalTheOverrideIsStoredAndRestarts) {
   std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int unprivileged_start = 0;
   sysctl >> unprivileged_start;
@@ -308,13 +308,18 @@ TEST(LiveListenCommands, AReservedPortIsRefusedWithTheAccessDeniedToken) {
   testing::ChildOptions nobody;
   nobody.uid = 65534;
   nobody.gid = 65534;
+  const std::uint16_t free = testing::free_port();
   const testing::ChildExit ended = testing::run_in_child(
       [&](testing::ChildChannel&) {
+        // The manager looks for other routers' records under the process's own home.
+        ::setenv("HOME", (home.dir / "home").c_str(), 1);
+        ::unsetenv("XDG_STATE_HOME");
         FakeShell shell;
         shell::App app(home.config());
         if (!app.setup(shell)) return 10;
         shell::AppState state = *app.state();
         if (!eventually([&] { return !state.lifecycle->operation_running(); })) return 11;
+        // The start-up task's start was refused; a second start is refused the same way.
         if (shell::orchestration::start_blocking(app.io(), state.manager, state.scheduler)) return 12;
         RouterStatus status = status_of(state);
         if (status.state != "start_failed") return 13;
@@ -322,11 +327,20 @@ TEST(LiveListenCommands, AReservedPortIsRefusedWithTheAccessDeniedToken) {
         for (const std::string& line : status.recent_logs.value_or(std::vector<std::string>{})) {
           denied = denied || listen_override::line_has_access_denied(line);
         }
-        return denied ? 0 : 14;
+        if (!denied) return 14;
+        // The gate opens: the override is stored and the application restarts.
+        auto set = router_set_listen_override(state, shell, free);
+        if (!set) {
+          std::fprintf(stderr, "override refused: %s %s\n", set.error().code().c_str(), set.error().message().c_str());
+          return 15;
+        }
+        return shell.restarts() == 1 ? 0 : 16;
       },
       nobody);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(read_text(home.override_file()),
+            "{\n  \"schema_version\": 1,\n  \"listen_addr\": \"127.0.0.1:" + std::to_string(free) + "\"\n}");
 }
 
 }  // namespace
