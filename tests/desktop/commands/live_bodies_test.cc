@@ -26,6 +26,7 @@
 namespace quorlane::desktop::commands {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeShell;
 using testing::read_text;
@@ -214,7 +215,9 @@ TEST(LiveOccupantCommands, AForeignListenerIsInspectedAndTerminatedWithItsExactT
   const testing::ChildExit ended = foreign.child().wait();
   EXPECT_NE(ended.signal, 0);
 
-  // The page is told the port is being watched; cancelling ends the watch.
+  // The page is told the port is being watched, then that it stayed free (polled every 2 s while
+  // the window shows); cancelling ends the watch.
+  state.scheduler.set_window_visible(true);
   auto observing = [&](std::string_view want) {
     for (const auto& e : shell.emitted()) {
       if (e.event != "router-poll-snapshot") continue;
@@ -227,6 +230,12 @@ TEST(LiveOccupantCommands, AForeignListenerIsInspectedAndTerminatedWithItsExactT
     shell.run_posted();
     return observing("observing");
   }));
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  while (!observing("released") && std::chrono::steady_clock::now() < settled) {
+    shell.run_posted();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(observing("released"));
   const auto before = shell.emitted().size();
   cancel_release_observation_command(state);
   state.scheduler.request_immediate_poll();
@@ -240,6 +249,8 @@ TEST(LiveOccupantCommands, AForeignListenerIsInspectedAndTerminatedWithItsExactT
     }
     return false;
   }));
+  // The confirmation never reaches the log.
+  EXPECT_EQ(read_text(home.data() / "quorlane-logs/app.log").find(token), std::string::npos);
 }
 
 TEST(LiveDiagnosticsCommands, DiagnosticsVersionsAndTheSupportBundle) {
