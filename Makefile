@@ -70,8 +70,8 @@ abuse: deps
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router
 	bench/abuse build/release
 
-# The update installed and restarted into, end to end with the test build's executables (a
-# few hundred megabytes each, so not part of `make test`): about two minutes under Xvfb.
+# The update installed and restarted into, end to end with the test build's executables, alone
+# (`make test` runs it too): about 20 s under Xvfb.
 update-restart: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS) --target app_update_test

@@ -122,8 +122,9 @@ class Patterns {
   std::array<Code, kPasses.size()> codes_;
 };
 
+// Never destroyed: a thread that is still winding down while the process exits may redact.
 const Patterns& patterns() {
-  static const Patterns instance;
+  static const Patterns& instance = *new Patterns();
   return instance;
 }
 

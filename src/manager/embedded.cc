@@ -133,15 +133,23 @@ bool EmbeddedBackend::serving() const { return router_->status().accepting; }
 
 SharedCompletion<StartResult> EmbeddedBackend::begin_start(std::string owner) {
   auto completion = std::make_shared<Completion<StartResult>>();
-  std::thread([self = shared_from_this(), completion, owner = std::move(owner)] {
-    completion->set(self->start(owner));
+  std::thread([self = shared_from_this(), completion, owner = std::move(owner)] mutable {
+    StartResult result = self->start(owner);
+    // Let go of the backend before answering: whoever sees the answer may drop the last other
+    // hold, and the router must not then be torn down on this detached thread.
+    self.reset();
+    completion->set(std::move(result));
   }).detach();
   return completion;
 }
 
 SharedCompletion<StopResult> EmbeddedBackend::begin_stop() {
   auto completion = std::make_shared<Completion<StopResult>>();
-  std::thread([self = shared_from_this(), completion] { completion->set(self->stop()); }).detach();
+  std::thread([self = shared_from_this(), completion] mutable {
+    StopResult result = self->stop();
+    self.reset();  // as in `begin_start`
+    completion->set(std::move(result));
+  }).detach();
   return completion;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "desktop/shell/bridge.h"
+#include "platform/descriptors.h"
 
 namespace quorlane::platform {
 
@@ -114,6 +115,8 @@ struct GtkShell::State {
       std::vector<char*> argv;
       for (std::string& arg : options.argv) argv.push_back(arg.data());
       argv.push_back(nullptr);
+      // The router's listener among them: the new image must be able to listen on its port.
+      platform::close_on_exec_from(3);
       ::execv(options.executable.c_str(), argv.data());
       say("cannot restart " + options.executable.string() + ": " + g_strerror(errno));
       exiting.store(false);

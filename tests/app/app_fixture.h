@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "manager/raw_server.h"  // free_port
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -39,10 +40,7 @@ inline std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::string read_text(const std::filesystem::path& path) { return file_text(path); }
 
 class AppHome {
  public:

@@ -103,7 +103,13 @@ class ProductionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (runtime_.backend && runtime_.backend->serving()) (void)runtime_.backend->stop();
+    if (!runtime_.backend) return;
+    if (runtime_.backend->serving()) (void)runtime_.backend->stop();
+    // The router thread ends with the backend. Were the last hold a session's thread, the
+    // process could exit while that thread still tears the router down, after OpenSSL's exit
+    // handlers; so the backend ends here.
+    EXPECT_TRUE(testing::await_sole_owner(runtime_.backend)) << "the backend is still held";
+    runtime_.backend.reset();
   }
 
   session::InProcessFactory factory() {

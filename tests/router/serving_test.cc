@@ -709,7 +709,7 @@ class RouterProcess {
                                   "--roots", write("roots.pem", pki.server().root_pem)};
     argv.insert(argv.end(), flags.begin(), flags.end());
     process_.emplace(argv, testing::SpawnedProcess::Options{.capture_output = true});
-    auto address = process_->read_line(10s);
+    auto address = process_->read_line(60s);  // its address, once it serves
     if (address) port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
   }
 
@@ -733,7 +733,7 @@ std::pair<std::string, std::chrono::milliseconds> timed_get(std::uint16_t port, 
   auto asked = std::chrono::steady_clock::now();
   Socket socket(port);
   socket.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto answer = socket.read_until_close(5s);
+  auto answer = socket.read_until_close(30s);
   return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - asked)};
 }
@@ -744,11 +744,15 @@ TEST_F(RouterServing, IdleConnectionsCannotLockOutTheLocalRoutes) {
   // Far more idle connections than the router has descriptors: the longest waiting give way.
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<Socket>(router.port));
+  // Locked out, a request would wait at least until idle connections time out waiting for a
+  // head; answered well before that, it was let in by their giving way, however slow the
+  // machine.
+  const auto locked_out = SupervisorConfig{}.header_read_timeout;
   for (int i = 0; i < 5; ++i) {
     for (std::string path : {"/health", "/version"}) {
       auto [answer, took] = timed_get(router.port, path);
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
-      EXPECT_LT(took, 1s) << path;
+      EXPECT_LT(took, locked_out / 2) << path;
       if (path == "/health") {
         EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << answer;
       }

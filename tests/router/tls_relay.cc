@@ -1,7 +1,10 @@
 #include "router/tls_relay.h"
 
-#include <array>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +27,6 @@ namespace quorlane::testing {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
@@ -81,26 +83,21 @@ struct TlsRelay::Impl {
     co_await asio::async_write(stream, asio::buffer(options.response),
                                asio::as_tuple(asio::use_awaitable));
     if (options.close_notify) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    co_await linger(stream.next_layer());
+    co_await until_delivered(stream.next_layer());
   }
 
-  // Ends the connection as a server does after answering early: no more bytes go out, and what
-  // the client still sends (a request body the answer made moot) is read and dropped for a
-  // while, so that closing does not reset the connection and destroy the answer in flight.
-  static asio::awaitable<void> linger(tcp::socket& socket) {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
-    limit.async_wait([&socket](const error_code& error) {
-      if (!error) socket.cancel();
-    });
-    std::array<char, 16384> sink;
-    while (true) {
-      auto [error, n] =
-          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-      if (error) break;
+  // Waits until the client has acknowledged everything sent. Closed with a request body still
+  // unread, the socket resets the connection and drops what it has not sent yet, the answer
+  // among it (Nagle may hold it back briefly); the client keeps what has reached it.
+  static asio::awaitable<void> until_delivered(tcp::socket& socket) {
+    asio::steady_timer pause(socket.get_executor());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unacknowledged = 0;
+    while (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    limit.cancel();
   }
 
   asio::awaitable<void> accept_loop() {

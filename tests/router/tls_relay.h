@@ -23,7 +23,8 @@ struct RelayOptions {
   std::optional<int> refuse_with;
   int min_version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION; 0: library default
   int max_version = 0;
-  // Written once the request head has arrived; then the connection is closed.
+  // Written once the request head has arrived; the connection is closed once the client has
+  // acknowledged it (with a request body unread, the close resets the connection).
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   bool never_answer = false;  // read the request head and keep the connection open silently
   bool close_notify = true;   // false: the connection ends with a bare TCP close

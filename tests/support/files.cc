@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorlane::testing {
@@ -20,7 +21,9 @@ void put_file(const std::filesystem::path& path, std::string_view text, mode_t m
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream text;
+  if (in) text << in.rdbuf();  // in bulk: update packages run to hundreds of megabytes
+  return std::move(text).str();
 }
 
 mode_t file_mode(const std::filesystem::path& path) {

@@ -3,9 +3,11 @@
 // bytes of each `StdoutLine` event out.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "manager/session.h"
 
@@ -27,5 +29,20 @@ class LineClient {
  private:
   manager::transport::TransportSession session_;
 };
+
+// Waits until `owned` is the only hold on its object, at most `bound`; false when another hold
+// remains. Sessions and the backend's start and stop helpers let go of what they hold on their
+// own threads, after their last answer: a test waits for that and drops the last hold itself, so
+// that the object (a router thread, say) ends on the test's thread before the process exits.
+template <class T>
+bool await_sole_owner(const std::shared_ptr<T>& owned,
+                      std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (owned.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace quorlane::testing

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "desktop/shell/web_assets.h"
 #include "desktop/workbench/scheme.h"
 #include "identity/maintenance.h"
+#include "manager/embedded.h"
 #include "platform/autostart.h"
 
 namespace quorlane::desktop::shell {
@@ -139,6 +141,16 @@ App::~App() {
   // The scheduler's observer holds the tray, which holds the scheduler.
   if (release_tray_) release_tray_();
   state_.reset();
+  runtime_.reset();
+  if (!backend_) return;
+  if (backend_->serving()) (void)backend_->stop();
+  // The manager's session threads let go of the backend as they wind down; the router thread
+  // then ends here, before the process could exit under it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (backend_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  backend_.reset();
 }
 
 boost::asio::io_context& App::io() { return runtime_->io(); }
@@ -157,7 +169,7 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   set_aside_malformed_credentials(*credentials, stderr);
   // 5. The embedded manager; a failure gives a client that answers every call with it.
   apply_origins(config_.endpoints);
-  ManagerClient manager = embedded_manager(desktop_paths.data_dir, config_.endpoints, io());
+  ManagerClient manager = embedded_manager(desktop_paths.data_dir, config_.endpoints, io(), {}, &backend_);
   // 6. The device identity's maintenance, when its client can be built.
   if (auto client = runtime::identity_client(desktop_paths.data_dir, config_.endpoints)) {
     maintenance_ = std::jthread([client = std::move(*client)](std::stop_token stop) {

@@ -34,6 +34,10 @@
 #include "desktop/workbench/store.h"
 #include "platform/save_dialog.h"
 
+namespace quorlane::manager::embedded {
+class EmbeddedBackend;
+}  // namespace quorlane::manager::embedded
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -146,6 +150,9 @@ class App {
   std::function<void()> release_tray_;
   autostart::InitializationDiagnostic autostart_diagnostic_;
   std::jthread maintenance_;
+  // The router backend the manager's sessions share: ended here when the application is torn
+  // down, not on whichever session thread lets go of it last.
+  std::shared_ptr<manager::embedded::EmbeddedBackend> backend_;
 };
 
 }  // namespace quorlane::desktop::shell

@@ -114,13 +114,15 @@ std::expected<identity::NativeClient, CommandError> identity_client(std::string_
 namespace quorlane::desktop {
 
 ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints& endpoints,
-                               boost::asio::io_context& io, ClientOptions options) {
+                               boost::asio::io_context& io, ClientOptions options,
+                               std::shared_ptr<manager::embedded::EmbeddedBackend>* backend) {
   auto installation = installation::load_or_create(std::filesystem::path(data_dir));
   if (!installation) return ManagerClient::failed(std::move(installation.error()));
   auto instance_id = random::uuid_v4();
   if (!instance_id) return ManagerClient::failed(CommandError("MANAGER_INIT_FAILED", "runtime instance identifier is unavailable"));
   auto runtime = runtime::production_runtime(std::move(*instance_id), *installation, data_dir, endpoints);
   if (!runtime) return ManagerClient::failed(std::move(runtime.error()));
+  if (backend != nullptr) *backend = (*runtime)->backend;
   auto factory = std::make_shared<manager::session::InProcessFactory>(
       manager::production_factory(std::move(*runtime)));
   return ManagerClient::start(std::move(factory), io, std::move(options));

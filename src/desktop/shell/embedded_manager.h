@@ -42,7 +42,10 @@ namespace quorlane::desktop {
 
 // Never fails: any failure becomes a client that answers every call with it. The actor starts
 // on `io` and performs the first session's handshake on its own.
+// `backend`, when given, receives the router backend the sessions share, so that its owner can
+// end the router on its own thread.
 ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints& endpoints,
-                               boost::asio::io_context& io, ClientOptions options = {});
+                               boost::asio::io_context& io, ClientOptions options = {},
+                               std::shared_ptr<manager::embedded::EmbeddedBackend>* backend = nullptr);
 
 }  // namespace quorlane::desktop
