@@ -100,6 +100,20 @@ TEST(AppCommands, LaunchAtLoginChangesTheEntryAndAnswersWithPlainValues) {
   EXPECT_EQ(on.value, json::Value(true));
   EXPECT_TRUE(std::filesystem::exists(entry));
 
+  // Preparing for uninstall turns it off and quits through the ordinary exit path.
+  auto prepared = s.call("prepare_for_uninstall");
+  ASSERT_TRUE(prepared.ok) << json::write(prepared.value);
+  EXPECT_TRUE(prepared.value.is_null());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(testing::wait_until([&] {
+    s.shell.run_posted();
+    return !s.shell.exits().empty();
+  }));
+}
+
+TEST(AppCommands, LaunchAtLoginFailuresAreAnsweredAsPlainMessages) {
+  CommandSession s;
+
   // A failure is a plain message: the entry's directory cannot be written.
   std::filesystem::remove_all(s.dir / "home/.config/autostart");
   std::ofstream(s.dir / "home/.config/autostart") << "not a directory";
