@@ -20,6 +20,7 @@
 #include "desktop/shell/self_check.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
+#include "platform/native_save_dialog.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -74,6 +75,7 @@ std::expected<void, std::string> verify_app_startup() {
   if (!created) fail_build(created.error());
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.
+  config->save_dialog = std::make_shared<platform::NativeSaveDialog>();
   config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));
   if (auto ready = app->setup(gtk); !ready) {

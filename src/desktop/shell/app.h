@@ -26,11 +26,13 @@
 #include "desktop/records.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/lifecycle.h"
+#include "desktop/shell/pending_occupant.h"
 #include "desktop/shell/poll_scheduler.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/updater.h"
 #include "desktop/workbench/store.h"
+#include "platform/save_dialog.h"
 
 namespace quorlane::manager::embedded {
 class EmbeddedBackend;
@@ -70,6 +72,9 @@ struct AppState {
   std::shared_ptr<DiagnosticStore> diagnostics;
   std::shared_ptr<WorkbenchSlot> workbench;
   std::shared_ptr<tray::TrayState> tray;
+  // Where the user chooses the support bundle's destination.
+  std::shared_ptr<platform::SaveDialog> save_dialog;
+  std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
 };
 
 class App;
@@ -84,6 +89,8 @@ struct AppConfig {
   updater::Settings update;
   std::filesystem::path executable;
   paths::Environment env;
+  // The support bundle's save dialog; the entry supplies the native one.
+  std::shared_ptr<platform::SaveDialog> save_dialog;
   // Set by whoever builds the application (the commands live above the shell).
   CommandHandler commands;
 };
