@@ -50,10 +50,10 @@ quorlane_embedded_pem(QUORLANE_CLIENT_ROOT_PEM "Client root certificate")
 # The root that the relay's server certificate chains to.
 quorlane_embedded_pem(QUORLANE_RELAY_ROOT_PEM "Relay server root certificate")
 
-# The product's public release listing, opened from the page.
-set(QUORLANE_RELEASE_PAGE "https://github.com/halverine/halverinerouter-desktop/releases" CACHE STRING
-    "Release page address")
-if(NOT QUORLANE_RELEASE_PAGE MATCHES "^https://[^ \"\\\\]+$")
+# The product's public release listing, opened from the page; supplied with the release build.
+# Empty: the page's release-page button answers that the page cannot be opened.
+set(QUORLANE_RELEASE_PAGE "" CACHE STRING "Release page address")
+if(QUORLANE_RELEASE_PAGE AND NOT QUORLANE_RELEASE_PAGE MATCHES "^https://[^ \"\\\\]+$")
   message(FATAL_ERROR "QUORLANE_RELEASE_PAGE must be an https:// address, got \"${QUORLANE_RELEASE_PAGE}\"")
 endif()
 

@@ -45,7 +45,7 @@ Outcome diagnostics_snapshot(Context& ctx, const Args&) {
 }
 
 Outcome open_github_releases(Context& ctx, const Args&) {
-  if (!ctx.shell.open(kReleasePage).empty()) {
+  if (kReleasePage.empty() || !ctx.shell.open(kReleasePage).empty()) {
     return std::unexpected(CommandError("OPEN_FAILED", "cannot open the release page"));
   }
   return nullptr;
