@@ -213,7 +213,8 @@ std::expected<void, std::string> App::setup(Shell& shell) {
                                                .lifecycle = lifecycle,
                                                .diagnostics = std::move(diagnostics),
                                                .workbench = std::move(workbench),
-                                               .tray = *tray});
+                                               .tray = *tray,
+                                               .endpoints = config_.endpoints});
   shell.set_window_event_handler([this](WindowEvent event) { window_event(event); });
   shell.set_exit_request_handler([this](const ExitRequest& request) { return exit_requested(request); });
   shell.set_exit_hook([this](const ExitRequest& request) { exiting(request); });
