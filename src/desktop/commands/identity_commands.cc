@@ -33,9 +33,9 @@ json::Value summary_json(const identity::ConnectionSummary& summary) {
 
 // Builds a client, runs `operation` on it and drops the client before returning.
 template <class Operation>
-auto with_client(const shell::AppState& state, Operation operation)
+auto with_client(const shell::AppState& state, const shell::Endpoints& endpoints, Operation operation)
     -> std::expected<typename std::invoke_result_t<Operation, identity::NativeClient&>::value_type, CommandError> {
-  auto client = runtime::identity_client(state.paths.data_dir, state.endpoints);
+  auto client = runtime::identity_client(state.paths.data_dir, endpoints);
   if (!client) return std::unexpected(std::move(client.error()));
   auto result = operation(*client);
   if (!result) return std::unexpected(failure(result.error()));
@@ -44,8 +44,9 @@ auto with_client(const shell::AppState& state, Operation operation)
 
 // Runs an operation that ends in a summary, records its stage and replies with the summary.
 template <class Operation>
-CommandResult summary_command(const shell::AppState& state, std::string_view stage, Operation operation) {
-  auto summary = with_client(state, operation);
+CommandResult summary_command(const shell::AppState& state, const shell::Endpoints& endpoints, std::string_view stage,
+                              Operation operation) {
+  auto summary = with_client(state, endpoints, operation);
   if (!summary) return std::unexpected(std::move(summary.error()));
   record_changed(stage, summary->phase);
   return summary_json(*summary);
@@ -64,15 +65,16 @@ void note_status(const identity::ConnectionSummary& summary) {
   record_changed("status", summary.phase);
 }
 
-CommandResult identity_status(const shell::AppState& state) {
-  auto summary = with_client(state, [](identity::NativeClient& c) { return c.status(); });
+CommandResult identity_status(const shell::AppState& state, const shell::Endpoints& endpoints) {
+  auto summary = with_client(state, endpoints, [](identity::NativeClient& c) { return c.status(); });
   if (!summary) return std::unexpected(std::move(summary.error()));
   note_status(*summary);
   return summary_json(*summary);
 }
 
-CommandResult identity_connect(const shell::AppState& state, shell::Shell& shell) {
-  auto started = with_client(state, [](identity::NativeClient& c) { return c.connect(); });
+CommandResult identity_connect(const shell::AppState& state, const shell::Endpoints& endpoints,
+                               shell::Shell& shell) {
+  auto started = with_client(state, endpoints, [](identity::NativeClient& c) { return c.connect(); });
   if (!started) return std::unexpected(std::move(started.error()));
   const bool opened = shell.open(started->verification_uri).empty();
   record_changed("connect", std::nullopt);
@@ -81,12 +83,12 @@ CommandResult identity_connect(const shell::AppState& state, shell::Shell& shell
                       {"browser_opened", json::Value(opened)}};
 }
 
-CommandResult identity_renew(const shell::AppState& state) {
-  return summary_command(state, "renew", [](identity::NativeClient& c) { return c.renew(); });
+CommandResult identity_renew(const shell::AppState& state, const shell::Endpoints& endpoints) {
+  return summary_command(state, endpoints, "renew", [](identity::NativeClient& c) { return c.renew(); });
 }
 
-CommandResult identity_disconnect(const shell::AppState& state) {
-  return summary_command(state, "logout", [](identity::NativeClient& c) { return c.logout(); });
+CommandResult identity_disconnect(const shell::AppState& state, const shell::Endpoints& endpoints) {
+  return summary_command(state, endpoints, "logout", [](identity::NativeClient& c) { return c.logout(); });
 }
 
 }  // namespace quorlane::desktop::commands

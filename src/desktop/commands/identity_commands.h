@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "desktop/commands/result.h"
+#include "desktop/shell/endpoints.h"
 #include "identity/client.h"
 
 namespace quorlane::desktop::shell {
@@ -22,11 +23,13 @@ namespace quorlane::desktop::commands {
 // The message of every failed identity operation; the code is the identity error's.
 inline constexpr std::string_view kIdentityFailureMessage = "certificate operation could not complete";
 
-CommandResult identity_status(const shell::AppState& state);
+// The clients are built for the state's data directory and the services in `endpoints`.
+CommandResult identity_status(const shell::AppState& state, const shell::Endpoints& endpoints);
 // {"verification_uri", "short_code", "browser_opened"}; the page is opened through `shell`.
-CommandResult identity_connect(const shell::AppState& state, shell::Shell& shell);
-CommandResult identity_renew(const shell::AppState& state);
-CommandResult identity_disconnect(const shell::AppState& state);
+CommandResult identity_connect(const shell::AppState& state, const shell::Endpoints& endpoints,
+                               shell::Shell& shell);
+CommandResult identity_renew(const shell::AppState& state, const shell::Endpoints& endpoints);
+CommandResult identity_disconnect(const shell::AppState& state, const shell::Endpoints& endpoints);
 
 // Records "identity.changed" (stage "status") when the phase differs from the last one noted
 // in this process; the first call always records.

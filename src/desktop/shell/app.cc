@@ -213,8 +213,7 @@ std::expected<void, std::string> App::setup(Shell& shell) {
                                                .lifecycle = lifecycle,
                                                .diagnostics = std::move(diagnostics),
                                                .workbench = std::move(workbench),
-                                               .tray = *tray,
-                                               .endpoints = config_.endpoints});
+                                               .tray = *tray});
   shell.set_window_event_handler([this](WindowEvent event) { window_event(event); });
   shell.set_exit_request_handler([this](const ExitRequest& request) { return exit_requested(request); });
   shell.set_exit_hook([this](const ExitRequest& request) { exiting(request); });

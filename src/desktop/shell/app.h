@@ -64,8 +64,6 @@ struct AppState {
   std::shared_ptr<DiagnosticStore> diagnostics;
   std::shared_ptr<WorkbenchSlot> workbench;
   std::shared_ptr<tray::TrayState> tray;
-  // The services in force; the identity commands build their clients for them.
-  Endpoints endpoints;
 };
 
 // The application context `build_app` prepares; nothing in it touches the data directory.
