@@ -1,5 +1,7 @@
 #include "desktop/commands/credential_commands.h"
 
+#include "desktop/commands/bodies.h"
+
 #include <array>
 #include <cmath>
 
@@ -123,6 +125,20 @@ CommandResult apikey_usage(const shell::AppState& state, std::string_view reques
                    .stage = "fetch",
                    .detail = {{"period", period}}});
   return APIKeyUsage::json_schema().write(*usage);
+}
+
+// --- The dispatcher's rows -------------------------------------------------------------------
+
+Outcome get_credential(Context& ctx, const Args&) { return get_credential(*ctx.state); }
+
+Outcome save_credential(Context& ctx, const Args& args) {
+  return save_credential(*ctx.state, secret::SecretString(args.text("apiKey")));
+}
+
+Outcome delete_credential(Context& ctx, const Args&) { return delete_credential(*ctx.state); }
+
+Outcome apikey_usage(Context& ctx, const Args& args) {
+  return apikey_usage(*ctx.state, args.record("request").find("period")->as_string());
 }
 
 }  // namespace quorlane::desktop::commands

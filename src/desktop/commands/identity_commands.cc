@@ -1,5 +1,7 @@
 #include "desktop/commands/identity_commands.h"
 
+#include "desktop/commands/bodies.h"
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +91,24 @@ CommandResult identity_renew(const shell::AppState& state, const shell::Endpoint
 
 CommandResult identity_disconnect(const shell::AppState& state, const shell::Endpoints& endpoints) {
   return summary_command(state, endpoints, "logout", [](identity::NativeClient& c) { return c.logout(); });
+}
+
+// --- The dispatcher's rows -------------------------------------------------------------------
+
+Outcome identity_status(Context& ctx, const Args&) {
+  return identity_status(*ctx.state, ctx.app.config().endpoints);
+}
+
+Outcome identity_connect(Context& ctx, const Args&) {
+  return identity_connect(*ctx.state, ctx.app.config().endpoints, ctx.shell);
+}
+
+Outcome identity_renew(Context& ctx, const Args&) {
+  return identity_renew(*ctx.state, ctx.app.config().endpoints);
+}
+
+Outcome identity_disconnect(Context& ctx, const Args&) {
+  return identity_disconnect(*ctx.state, ctx.app.config().endpoints);
 }
 
 }  // namespace quorlane::desktop::commands

@@ -66,12 +66,20 @@ struct AppState {
   std::shared_ptr<tray::TrayState> tray;
 };
 
+class App;
+
+// The command dispatcher the application hands the page's commands to: false, without
+// answering, for a command it does not know.
+using CommandHandler = std::function<bool(App&, Shell&, Invocation&)>;
+
 // The application context `build_app` prepares; nothing in it touches the data directory.
 struct AppConfig {
   Endpoints endpoints;
   updater::Settings update;
   std::filesystem::path executable;
   paths::Environment env;
+  // Set by whoever builds the application (the commands live above the shell).
+  CommandHandler commands;
 };
 
 // Reads the endpoints in force, checks that the embedded page is there and fixes the update
@@ -103,7 +111,14 @@ class App {
 
   // Set once the set-up hook registered it.
   const AppState* state() const { return state_.get(); }
+  std::shared_ptr<AppState> shared_state() const { return state_; }
   boost::asio::io_context& io();
+  // Runs `work` on the blocking pool beside the runtime (work that may wait).
+  void run_blocking(std::function<void()> work);
+
+  // The update commands' bodies; they wait on the network, so never on a runtime thread.
+  std::expected<json::Value, CommandError> check_update();
+  std::expected<json::Value, CommandError> install_update(const std::string& version);
   const AppConfig& config() const { return config_; }
 
  private:
