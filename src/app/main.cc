@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/commands/dispatcher.h"
 #include "desktop/paths.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/endpoints.h"
@@ -73,6 +74,7 @@ std::expected<void, std::string> verify_app_startup() {
   if (!created) fail_build(created.error());
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.
+  config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));
   if (auto ready = app->setup(gtk); !ready) {
     std::fprintf(stderr, "HalverineRouter: %s\n", ready.error().c_str());

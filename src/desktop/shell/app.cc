@@ -260,40 +260,22 @@ void App::activated(const Activation&) {
 }
 
 bool App::invoke(Invocation& invocation) {
-  if (!state_) return false;
-  const bool check = invocation.command == "update_check";
-  if (!check && invocation.command != "update_install") return false;
-  std::string version;
-  if (!check) {
-    const json::Value* v = invocation.args.find("version");
-    if (v == nullptr || !v->is_string()) {
-      invocation.reply({false, "invalid args `version` for command `update_install`"});
-      return true;
-    }
-    version = v->as_string();
-  }
-  // The update commands wait on the network: they run on the blocking pool.
-  boost::asio::post(runtime_->blocking(), [this, check, version = std::move(version), reply = std::move(invocation.reply),
-                                           state = state_] {
-    std::expected<json::Value, CommandError> result;
-    if (check) {
-      auto found = updater::update_check(config_.update);
-      if (found) {
-        result = found->to_json();
-      } else {
-        result = std::unexpected(std::move(found.error()));
-      }
-    } else {
-      InstallHost host(*this, state);
-      result = updater::update_install(config_.update, host, version);
-    }
-    if (result) {
-      reply({true, std::move(*result)});
-    } else {
-      reply({false, IpcError::from(std::move(result.error())).to_page_value()});
-    }
-  });
-  return true;
+  if (!config_.commands || shell_ == nullptr) return false;
+  return config_.commands(*this, *shell_, invocation);
+}
+
+void App::run_blocking(std::function<void()> work) { boost::asio::post(runtime_->blocking(), std::move(work)); }
+
+std::expected<json::Value, CommandError> App::check_update() {
+  auto found = updater::update_check(config_.update);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->to_json();
+}
+
+std::expected<json::Value, CommandError> App::install_update(const std::string& version) {
+  if (!state_) return std::unexpected(CommandError("INTERNAL", "application state is not ready"));
+  InstallHost host(*this, state_);
+  return updater::update_install(config_.update, host, version);
 }
 
 }  // namespace quorlane::desktop::shell

@@ -42,7 +42,8 @@ inline constexpr std::string_view kProductName = "HalverineRouter";
 inline constexpr std::string_view kMainWindowFocusedEvent = "main-window-focused";
 // The threads of the shared asynchronous runtime, and the blocking pool beside it.
 inline constexpr int kRuntimeThreads = 4;
-inline constexpr int kBlockingThreads = 2;
+// The blocking pool runs the command tasks (each may wait on the manager or the network).
+inline constexpr int kBlockingThreads = 8;
 // The identity maintenance loop's thread ("quorlane-identity-maintenance" in full).
 inline constexpr std::string_view kMaintenanceThreadName = "quorlane-identity-maintenance";
 inline constexpr std::string_view kMaintenanceThreadShortName = "ql-id-maint";

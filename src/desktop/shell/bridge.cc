@@ -1,5 +1,7 @@
 #include "desktop/shell/bridge.h"
 
+#include <utility>
+
 #include "desktop/shell/web_assets.h"
 
 namespace quorlane::desktop::shell {
@@ -114,11 +116,20 @@ Served serve(std::string_view uri, std::string_view path) {
 std::expected<Message, std::string> read_message(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = kMaxMessageBytes;
+  options.max_depth = kMaxMessageDepth;
+  // Repeated keys inside the arguments are kept: the dispatcher refuses them by name.
+  options.duplicates = json::Duplicates::Keep;
   auto value = json::parse(text, options);
   if (!value) return std::unexpected("message is not JSON: " + value.error().describe());
   if (!value->is_object()) return std::unexpected(std::string("message is not an object"));
   Message message;
+  bool seen_cmd = false;
+  bool seen_args = false;
   for (const json::Member& member : value->as_object()) {
+    bool& seen = member.key == "cmd" ? seen_cmd : seen_args;
+    if ((member.key == "cmd" || member.key == "args") && std::exchange(seen, true)) {
+      return std::unexpected("message is not JSON: repeated member " + member.key);
+    }
     if (member.key == "cmd") {
       if (!member.value.is_string()) return std::unexpected(std::string("command name is not a string"));
       message.command = member.value.as_string();
@@ -153,9 +164,8 @@ std::string event_script(std::string_view event, const json::Value& payload) {
 std::string_view bridge_script() { return kBridgeScript; }
 
 std::string unknown_command_text(std::string_view command) {
-  std::string out = "command ";
+  std::string out = "unknown command: ";
   out += command;
-  out += " not found";
   return out;
 }
 

@@ -26,7 +26,9 @@ inline constexpr std::string_view kStartUri = "quorlane://app/index.html";
 // The name of the script-message handler the bridge uses.
 inline constexpr std::string_view kMessageHandler = "quorlane";
 // A message from the page is at most this long.
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{129} * 1024 * 1024;
+// The arguments may nest 64 deep; the message wraps them.
+inline constexpr std::size_t kMaxMessageDepth = 65;
 
 inline constexpr std::string_view kWindowTitle = "HalverineRouter 控制台";
 inline constexpr int kWindowWidth = 1120;

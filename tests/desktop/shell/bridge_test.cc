@@ -43,9 +43,9 @@ TEST(ShellDispatch, KnownCommandsAreAnsweredAndOthersRejectedWithTheShellsText) 
   EXPECT_EQ(shell.answer(0)->value, args);
   ASSERT_TRUE(shell.answer(1));
   EXPECT_FALSE(shell.answer(1)->ok);
-  EXPECT_EQ(shell.answer(1)->value, json::Value("command Echo not found"));
+  EXPECT_EQ(shell.answer(1)->value, json::Value("unknown command: Echo"));
   ASSERT_TRUE(shell.answer(2));
-  EXPECT_EQ(shell.answer(2)->value, json::Value("command no_such_command not found"));
+  EXPECT_EQ(shell.answer(2)->value, json::Value("unknown command: no_such_command"));
   ASSERT_TRUE(shell.answer(3));
   EXPECT_FALSE(shell.answer(3)->ok);
   EXPECT_EQ(shell.answer(3)->value, json::Value("busy"));
@@ -55,7 +55,7 @@ TEST(ShellDispatch, WithoutHandlerEveryCommandIsUnknown) {
   FakeShell shell;
   shell.invoke("router_status", json::Object{});
   ASSERT_TRUE(shell.answer(0));
-  EXPECT_EQ(shell.answer(0)->value, json::Value("command router_status not found"));
+  EXPECT_EQ(shell.answer(0)->value, json::Value("unknown command: router_status"));
 }
 
 TEST(BridgeMessage, ReadStrictly) {

@@ -51,7 +51,7 @@ TEST(ShellGui, WindowPageBridgeAndNavigation) {
   auto report = await_line(app, "report ");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report,
-            R"x(report {"state":"desktop_owned (revision 7)","unknown":"command no_such_command not found"})x");
+            R"x(report {"state":"desktop_owned (revision 7)","unknown":"unknown command: no_such_command"})x");
   // Navigating to another origin was refused: the page stayed where it was.
   auto location = await_line(app, "location ");
   ASSERT_TRUE(location);
