@@ -10,10 +10,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/app_fixture.h"
 #include "desktop/app_log.h"
+#include "desktop/commands/dispatcher.h"
 #include "desktop/shell/app.h"
 #include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
@@ -26,7 +29,8 @@ using namespace quorlane::testing;
 class CommandSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto files = pki_.write_files(dir_.path());
+    files_ = pki_.write_files(dir_.path());
+    const auto& files = files_;
     // The enrollment service is verified with the system's roots; the sandbox's root joins them.
     ASSERT_EQ(setenv("SSL_CERT_FILE", files.server_root.c_str(), 1), 0);
     auto made = sandbox::Enrollment::create({.issuer_certificate = sandbox::PemInput::text(pki_.issuer_pem()),
@@ -73,6 +77,29 @@ class CommandSite : public ::testing::Test {
 
   void TearDown() override { app_.reset(); }
 
+  // One command through the dispatcher's entry, its reply awaited while the main loop runs.
+  shell::InvokeResult invoke(std::string command, json::Object args = {},
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto slot = std::make_shared<std::optional<shell::InvokeResult>>();
+    auto mutex = std::make_shared<std::mutex>();
+    shell::Invocation invocation{std::move(command), json::Value(std::move(args)),
+                                 [slot, mutex](shell::InvokeResult r) {
+                                   std::lock_guard lock(*mutex);
+                                   *slot = std::move(r);
+                                 }};
+    if (!commands::dispatch(*app_, shell_, invocation)) return {false, json::Value("unknown")};
+    const bool answered = wait_until(
+        [&] {
+          shell_.run_posted();
+          std::lock_guard lock(*mutex);
+          return slot->has_value();
+        },
+        limit);
+    if (!answered) return {false, json::Value("no reply")};
+    std::lock_guard lock(*mutex);
+    return std::move(**slot);
+  }
+
   const shell::AppState& state() const { return *app_->state(); }
   std::filesystem::path data() const { return dir_ / "data"; }
   std::filesystem::path credentials() const { return data() / "credentials.json"; }
@@ -88,6 +115,7 @@ class CommandSite : public ::testing::Test {
   }
 
   TestPki pki_;
+  PemPaths files_;
   TempDir dir_;
   std::uint16_t port_ = free_port();
   std::shared_ptr<sandbox::ModelAccounts> accounts_ = std::make_shared<sandbox::ModelAccounts>();
