@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "commands_fixture.h"
+#include "desktop/shell/embedded_manager.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
 
@@ -39,6 +40,13 @@ class IdentityCommands : public CommandSite {
   std::string phase() {
     auto r = invoke("identity_status");
     return r.ok ? text_of(r.value, "phase") : "error " + json::write(r.value);
+  }
+
+  std::string active_serial() {
+    auto store = runtime::identity_store(state().paths.data_dir, app_->config().endpoints);
+    if (!store) return {};
+    auto read = store->read();
+    return read && read->active ? read->active->certificate.serial : std::string();
   }
 
   // Logs in through the page's commands and approves on the service's page.
@@ -114,10 +122,13 @@ TEST_F(IdentityCommands, LoginUsageAndDisconnect) {
   EXPECT_EQ(text_of(missing.value, "code"), "CREDENTIAL_NOT_FOUND");
 
   // Disconnecting revokes the certificate at the service.
+  const std::string serial = active_serial();
+  ASSERT_FALSE(serial.empty());
   auto gone = invoke("identity_disconnect");
   ASSERT_TRUE(gone.ok) << json::write(gone.value);
   EXPECT_EQ(text_of(gone.value, "phase"), "disconnected");
   EXPECT_EQ(phases(records("identity.changed")).back(), "logout:disconnected");
+  EXPECT_TRUE(enrollment_->revoked(serial));
 
   // Nothing logged carries the key.
   const std::string log = quorlane::testing::read_text(data() / "quorlane-logs/app.log");
