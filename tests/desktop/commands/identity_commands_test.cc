@@ -1,6 +1,6 @@
 // The identity commands and the usage command through the dispatcher against the real
 // application and the sandbox: a login by device authorization approved on the service's page
-// as a browser would, the records it leaves, the usage figures fetched through the manager and
+// as a browser would, the records it leaves, a renewal, the usage figures fetched through the manager and
 // router over the device certificate, refused usage answers, and the disconnection.
 
 #include "desktop/commands/identity_commands.h"
@@ -75,7 +75,9 @@ class IdentityCommands : public CommandSite {
   }
 };
 
-TEST_F(IdentityCommands, LoginUsageAndDisconnect) {
+TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
+  // Certificates in their last week: a renewal is due at once.
+  enrollment_->set_lifetime(3 * 24 * 60 * 60);
   EXPECT_EQ(phase(), "disconnected");
   EXPECT_EQ(phase(), "disconnected");
   EXPECT_EQ(phases(records("identity.changed")), std::vector<std::string>{"status:disconnected"});
@@ -87,6 +89,13 @@ TEST_F(IdentityCommands, LoginUsageAndDisconnect) {
   EXPECT_EQ(changes.back(), "status:connected");
   // One record per phase: no two neighbours alike.
   EXPECT_EQ(std::adjacent_find(changes.begin(), changes.end()), changes.end());
+
+  const std::string first = active_serial();
+  auto renewed = invoke("identity_renew");
+  ASSERT_TRUE(renewed.ok) << json::write(renewed.value);
+  EXPECT_EQ(text_of(renewed.value, "phase"), "connected");
+  EXPECT_NE(active_serial(), first);
+  EXPECT_EQ(phases(records("identity.changed")).back(), "renew:connected");
 
   // The usage of a saved key, through the manager and the router's device certificate.
   auto saved = invoke("save_credential", {{"apiKey", json::Value(" sk-sandbox-usage\n")}});
