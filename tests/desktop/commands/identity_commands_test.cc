@@ -91,8 +91,13 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   EXPECT_EQ(std::adjacent_find(changes.begin(), changes.end()), changes.end());
 
   const std::string first = active_serial();
-  auto renewed = invoke("identity_renew");
-  ASSERT_TRUE(renewed.ok) << json::write(renewed.value);
+  // The maintenance loop may be renewing at the same moment: the command then meets the
+  // store's conflict and is asked again.
+  shell::InvokeResult renewed;
+  ASSERT_TRUE(wait_until([&] {
+    renewed = invoke("identity_renew");
+    return renewed.ok;
+  }, std::chrono::seconds(30))) << json::write(renewed.value);
   EXPECT_EQ(text_of(renewed.value, "phase"), "connected");
   EXPECT_NE(active_serial(), first);
   EXPECT_EQ(phases(records("identity.changed")).back(), "renew:connected");
