@@ -70,12 +70,16 @@ class CommandSite : public ::testing::Test {
     ASSERT_TRUE(built.has_value()) << built.error();
     shell::AppConfig app_config = std::move(*built);
     app_config.endpoints = {enrollment_origin_, relay_origin_, pki_.root_pem(), pki_.server().root_pem, "", "", 0};
+    prepare();
     app_ = std::make_unique<shell::App>(std::move(app_config));
     auto setup = app_->setup(shell_);
     ASSERT_TRUE(setup.has_value()) << setup.error();
   }
 
   void TearDown() override { app_.reset(); }
+
+  // Runs before the application is set up, the data directory in place.
+  virtual void prepare() {}
 
   // One command through the dispatcher's entry, its reply awaited while the main loop runs.
   shell::InvokeResult invoke(std::string command, json::Object args = {},

@@ -50,13 +50,14 @@ class IdentityCommands : public CommandSite {
   }
 
   // Logs in through the page's commands and approves on the service's page.
-  void log_in() {
+  void log_in(bool browser = true) {
+    if (!browser) shell_.open_error_ = "no default browser";
     auto started = invoke("identity_connect");
     ASSERT_TRUE(started.ok) << json::write(started.value);
     const std::string uri = text_of(started.value, "verification_uri");
     EXPECT_TRUE(uri.starts_with(enrollment_origin_ + "/enroll/native/verify?transaction=")) << uri;
     EXPECT_TRUE(std::regex_match(text_of(started.value, "short_code"), std::regex("[A-Z2-7]{4}-[A-Z2-7]{4}")));
-    EXPECT_EQ(started.value.find("browser_opened")->as_bool(), true);
+    EXPECT_EQ(started.value.find("browser_opened")->as_bool(), browser);
     EXPECT_THAT(shell_.calls(), ::testing::Contains("open " + uri));
 
     const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
@@ -150,7 +151,8 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
 }
 
 TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCodes) {
-  log_in();
+  // A browser that cannot be opened does not stop the login.
+  log_in(false);
   auto early = invoke("identity_renew");
   ASSERT_FALSE(early.ok);
   EXPECT_EQ(json::write(early.value),
@@ -167,6 +169,23 @@ TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCod
   ASSERT_TRUE(pending.ok) << json::write(pending.value);
   EXPECT_EQ(text_of(pending.value, "phase"), "revocation_pending");
   EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// "identity/" is a plain file: the store cannot be opened and every command says so.
+class UnusableIdentityDirectory : public CommandSite {
+  void prepare() override { std::ofstream(data() / "identity") << "not a directory"; }
+};
+
+TEST_F(UnusableIdentityDirectory, EveryIdentityCommandFailsWithTheStoresError) {
+  for (const char* command : {"identity_status", "identity_connect", "identity_renew", "identity_disconnect"}) {
+    auto r = invoke(command);
+    ASSERT_FALSE(r.ok) << command;
+    EXPECT_EQ(text_of(r.value, "message"), "private certificate storage is unavailable") << command;
+    EXPECT_EQ(text_of(r.value, "code"), "IDENTITY_STORAGE_UNAVAILABLE") << command << json::write(r.value);
+  }
+  EXPECT_TRUE(records("identity.changed").empty());
+  const auto calls = shell_.calls();
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("open "); }));
 }
 
 }  // namespace
