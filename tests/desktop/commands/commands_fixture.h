@@ -4,7 +4,11 @@
 // free port, and the sandbox's enrollment service and relay over real TLS as its endpoints.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,12 +75,41 @@ class CommandSite : public ::testing::Test {
     shell::AppConfig app_config = std::move(*built);
     app_config.endpoints = {enrollment_origin_, relay_origin_, pki_.root_pem(), pki_.server().root_pem, "", "", 0};
     prepare();
+    threads_before_app_ = thread_count();
     app_ = std::make_unique<shell::App>(std::move(app_config));
     auto setup = app_->setup(shell_);
     ASSERT_TRUE(setup.has_value()) << setup.error();
   }
 
-  void TearDown() override { app_.reset(); }
+  // The start-up router task is let finish first: the manager's session would otherwise still be
+  // starting the router while the process ends.
+  void TearDown() override {
+    if (app_ && app_->state() != nullptr && !state().manager.startup_error()) {
+      wait_until([&] { return listening() && !state().lifecycle->operation_running(); }, std::chrono::seconds(15));
+    }
+    app_.reset();
+    // The manager's sessions run on detached threads that end once their current request has
+    // been answered; the process must not end under them.
+    wait_until([&] { return thread_count() <= threads_before_app_; }, std::chrono::seconds(5));
+  }
+
+  static std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
 
   // Runs before the application is set up, the data directory in place.
   virtual void prepare() {}
@@ -120,6 +153,7 @@ class CommandSite : public ::testing::Test {
 
   TestPki pki_;
   PemPaths files_;
+  std::size_t threads_before_app_ = 0;
   TempDir dir_;
   std::uint16_t port_ = free_port();
   std::shared_ptr<sandbox::ModelAccounts> accounts_ = std::make_shared<sandbox::ModelAccounts>();
