@@ -174,6 +174,30 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   ASSERT_GT(first, 0);
   EXPECT_TRUE(wait_until([&] { return revision() > first; }, 15s)) << first;
 
+  // Commands from the page's own `invoke`, answered through the bridge: the result, or what was
+  // thrown.
+  auto invoke = [&](const std::string& command) -> std::string {
+    const std::string start = "window.__answer = null; window.quorlane.invoke(" + json::write(json::Value(command)) +
+                              ").then(v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
+                              " e => { window.__answer = JSON.stringify({ok: false, value: e}); }); return 0;";
+    if (!(*driver)->execute(start)) return "not started";
+    std::string answer;
+    wait_until([&] {
+      auto v = (*driver)->execute("return window.__answer;");
+      answer = v && v->is_string() ? v->as_string() : std::string();
+      return !answer.empty();
+    }, 15s);
+    return answer;
+  };
+  const std::string addr = "127.0.0.1:" + std::to_string(home.port());
+  EXPECT_EQ(invoke("router_listen_config"),
+            R"({"ok":true,"value":{"listen_addr":")" + addr + R"(","factory_default":"127.0.0.1:19099","overridden":true}})");
+  EXPECT_EQ(invoke("desktop_paths"),
+            R"({"ok":true,"value":{"data_dir":")" + home.data().string() + R"(","log_directory":")" +
+                (home.data() / "quorlane-logs").string() + R"(","credentials_path":")" +
+                (home.data() / "credentials.json").string() + R"(","can_prepare_for_uninstall":true}})");
+  EXPECT_EQ(invoke("router_explode"), R"({"ok":false,"value":"unknown command: router_explode"})");
+
   // The page's attempt to go to another origin is refused: it stays where it is.
   ASSERT_TRUE((*driver)->execute("location.href = 'https://example.com/'; return 0;").has_value());
   std::this_thread::sleep_for(1s);

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "common/json_secret.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/ipc_error.h"
 
@@ -282,6 +283,10 @@ std::string state_not_ready_text(std::string_view command) {
 
 // --- Args --------------------------------------------------------------------------------------
 
+Args::~Args() {
+  for (json::Member& member : object_) secret::wipe(member.value);
+}
+
 const json::Value& Args::value(std::string_view key) const {
   for (const json::Member& member : object_) {
     if (member.key == key) return member.value;
@@ -324,6 +329,8 @@ bool dispatch(shell::App& app, shell::Shell& shell, shell::Invocation& invocatio
   const Command* command = find(invocation.command);
   if (command == nullptr || command->body == nullptr) return false;
   auto args = read_args(*command, invocation.args);
+  // The body works on the copy just read; the page's own is not kept.
+  secret::wipe(invocation.args);
   if (!args) {
     invocation.reply({false, json::Value(std::move(args.error()))});
     return true;

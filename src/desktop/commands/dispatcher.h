@@ -72,6 +72,12 @@ struct Arg {
 class Args {
  public:
   explicit Args(json::Object object) : object_(std::move(object)) {}
+  // The arguments may carry an API key or a confirmation token: no copy outlives the invocation.
+  Args(const Args&) = default;
+  Args(Args&&) noexcept = default;
+  Args& operator=(const Args&) = default;
+  Args& operator=(Args&&) noexcept = default;
+  ~Args();
   const std::string& text(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::uint16_t u16(std::string_view key) const;

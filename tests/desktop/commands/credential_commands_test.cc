@@ -10,9 +10,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 #include "commands_fixture.h"
 #include "desktop/credential.h"
+#include "platform/save_dialog.h"
+#include "support/process.h"
 
 namespace quorlane::desktop::commands {
 namespace {
@@ -136,6 +139,64 @@ TEST_F(CredentialCommands, SaveGetDeleteKeepTheExactRecord) {
   EXPECT_EQ(changes[3].stage, "delete");
   EXPECT_EQ(changes[3].detail.at("result"), "deleted");
   EXPECT_EQ(read_text(data() / "quorlane-logs/app.log").find("sk-sandbox-key"), std::string::npos);
+}
+
+// A support bundle saved where the test says.
+struct BundlePath : platform::SaveDialog {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> choose_zip_path(std::string_view) override { return path; }
+};
+
+TEST_F(CredentialCommands, NeitherTheKeyNorAnOccupantTokenReachesALogDiagnosticsBundleOrStandardError) {
+  const std::string key = "sk-audit-7f3c9e1b5d";
+  const std::string token = "occupant-audit-4a8d2e6f";
+  auto dialog = std::make_shared<BundlePath>();
+  dialog->path = data() / "bundle.zip";
+  app_->shared_state()->save_dialog = dialog;
+  ::testing::internal::CaptureStderr();
+
+  // The page's own arguments are not kept once the command has been taken.
+  shell::Invocation saving{"save_credential", json::Value(json::Object{{"apiKey", json::Value(key)}}),
+                           [](shell::InvokeResult) {}};
+  ASSERT_TRUE(dispatch(*app_, shell_, saving));
+  EXPECT_EQ(json::write(saving.args).find(key), std::string::npos);
+
+  std::vector<std::string> answers;
+  auto run = [&](std::string command, json::Object args = {}) {
+    auto r = invoke(std::move(command), std::move(args));
+    answers.push_back(json::write(r.value));
+    return r;
+  };
+  ASSERT_TRUE(run("save_credential", {{"apiKey", json::Value(" " + key + "\n")}}).ok);
+  run("get_credential");
+  run("apikey_usage", {{"request", json::Object{{"period", json::Value("7d")}}}});
+  run("router_force_terminate_occupant", {{"request", json::Object{{"confirmation_token", json::Value(token)}}}});
+  const auto collected = run("diagnostics_collect");
+  ASSERT_TRUE(collected.ok) << answers.back();
+  ASSERT_TRUE(run("diagnostics_snapshot").ok) << answers.back();
+  ASSERT_TRUE(run("export_support_bundle").ok) << answers.back();
+  ASSERT_TRUE(run("delete_credential").ok);
+  app_log::flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  auto bundle = quorlane::testing::run_process({"unzip", "-p", dialog->path.string()});
+  ASSERT_EQ(bundle.exit_code, 0) << bundle.err;
+  EXPECT_NE(bundle.out.find("credential.changed"), std::string::npos);
+  const std::string log = read_text(data() / "quorlane-logs/app.log");
+  EXPECT_NE(log.find("credential.changed"), std::string::npos);
+  const std::pair<std::string, std::string> places[] = {
+      {"app.log", log},
+      {"last-diagnostics.json", read_text(data() / "last-diagnostics.json")},
+      {"the bundle", bundle.out},
+      {"the answers", std::accumulate(answers.begin(), answers.end(), std::string())},
+  };
+  for (const auto& [place, text] : places) {
+    EXPECT_FALSE(text.empty()) << place;
+    EXPECT_EQ(text.find(key), std::string::npos) << place;
+    EXPECT_EQ(text.find(token), std::string::npos) << place;
+  }
+  EXPECT_EQ(err.find(key), std::string::npos) << err;
+  EXPECT_EQ(err.find(token), std::string::npos) << err;
 }
 
 TEST_F(CredentialCommands, UsageRefusesABadPeriodAndAMissingKey) {

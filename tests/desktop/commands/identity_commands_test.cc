@@ -92,6 +92,21 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   EXPECT_EQ(std::adjacent_find(changes.begin(), changes.end()), changes.end());
 
   const std::string first = active_serial();
+  ASSERT_FALSE(first.empty());
+  // The router, started by the page, reaches the relay with the device certificate just issued.
+  auto started = invoke("router_start", {{"owner", json::Value("desktop")}});
+  ASSERT_TRUE(started.ok) << json::write(started.value);
+  EXPECT_EQ(text_of(started.value, "state"), "desktop_owned");
+  EXPECT_EQ(text_of(started.value, "owner"), "desktop");
+  auto echoed = quorlane::testing::run_process(
+      {"curl", "-sS", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port_) + "/echo"});
+  ASSERT_EQ(echoed.exit_code, 0) << echoed.err;
+  auto echo = json::parse(echoed.out);
+  ASSERT_TRUE(echo) << echoed.out;
+  const json::Value* peer = echo->find("client_certificate");
+  ASSERT_NE(peer, nullptr) << echoed.out;
+  EXPECT_EQ(text_of(*peer, "serial"), first) << echoed.out;
+
   // The maintenance loop may be renewing at the same moment: the command then meets the
   // store's conflict and is asked again.
   shell::InvokeResult renewed;
