@@ -10,10 +10,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/secret.h"
 #include "desktop/shell/bridge.h"
 #include "platform/descriptors.h"
 
@@ -269,6 +271,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   char* text = jsc_value_to_string(value);
   auto message = shell::read_message(text);
+  secret::wipe(text, std::strlen(text));
   g_free(text);
   if (!message) {
     answer({false, json::Value(message.error())});

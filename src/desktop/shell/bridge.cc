@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_secret.h"
 #include "desktop/shell/web_assets.h"
 
 namespace quorlane::desktop::shell {
@@ -121,6 +122,11 @@ std::expected<Message, std::string> read_message(std::string_view text) {
   options.duplicates = json::Duplicates::Keep;
   auto value = json::parse(text, options);
   if (!value) return std::unexpected("message is not JSON: " + value.error().describe());
+  // The arguments may carry a key or a token: the parsed tree is wiped however this ends.
+  struct WipeOnExit {
+    json::Value& tree;
+    ~WipeOnExit() { secret::wipe(tree); }
+  } wipe_tree{*value};
   if (!value->is_object()) return std::unexpected(std::string("message is not an object"));
   Message message;
   bool seen_cmd = false;
