@@ -3,40 +3,111 @@
 // override on a free port, the recording shell, the real embedded manager, and the dispatcher
 // installed as the application's command handler. `call` plays the page: it invokes through
 // the shell's entry and waits for the answer, running what the application posts to the main
-// loop meanwhile.
+// loop meanwhile. A session may also bring the sandbox's enrollment service and relay over real
+// TLS as its endpoints (`CommandSite` is the test fixture for that).
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_fixture.h"
 #include "desktop/app_log.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/shell/app.h"
+#include "sandbox/enrollment.h"
+#include "sandbox/relay.h"
 #include "../shell/fake_shell.h"
 
 namespace quorlane::testing {
+
+// The sandbox's enrollment service (server TLS only) and relay (client certificates from `pki`).
+struct SandboxServices {
+  PemPaths files;
+  std::shared_ptr<sandbox::ModelAccounts> accounts = std::make_shared<sandbox::ModelAccounts>();
+  std::shared_ptr<sandbox::Enrollment> enrollment;
+  std::unique_ptr<sandbox::HttpsServer> service;
+  std::unique_ptr<sandbox::HttpsServer> relay;
+  std::string enrollment_origin;
+  std::string relay_origin;
+
+  SandboxServices(TestPki& pki, const std::filesystem::path& dir) : files(pki.write_files(dir)) {
+    // The enrollment service is verified with the system's roots; the sandbox's root joins them.
+    if (setenv("SSL_CERT_FILE", files.server_root.c_str(), 1) != 0) throw std::runtime_error("setenv failed");
+    auto made = sandbox::Enrollment::create({.issuer_certificate = sandbox::PemInput::text(pki.issuer_pem()),
+                                             .issuer_key = sandbox::PemInput::text(pki.issuer_key_pem()),
+                                             .client_root = sandbox::PemInput::text(pki.root_pem()),
+                                             .enrollment_origin = {},
+                                             .relay_origin = {}});
+    if (!made) throw std::runtime_error(made.error().message);
+    enrollment = *made;
+    sandbox::HttpsServerConfig config{.server_chain = sandbox::PemInput::text(pki.server().certificate_pem),
+                                      .server_key = sandbox::PemInput::text(pki.server().key_pem),
+                                      .client_roots = {},
+                                      .client_certificates = false};
+    auto started = sandbox::HttpsServer::start(config, sandbox::enrollment_handler(enrollment));
+    if (!started) throw std::runtime_error(started.error().message);
+    service = std::move(*started);
+    config.client_roots = sandbox::PemInput::text(pki.root_pem());
+    config.client_certificates = true;
+    auto relayed = sandbox::start_relay(config, enrollment, accounts);
+    if (!relayed) throw std::runtime_error(relayed.error().message);
+    relay = std::move(*relayed);
+    enrollment_origin = "https://127.0.0.1:" + std::to_string(service->port());
+    relay_origin = "https://127.0.0.1:" + std::to_string(relay->port());
+    enrollment->set_origins(enrollment_origin, relay_origin);
+  }
+};
+
+struct SessionOptions {
+  // Replaces the default endpoints (nothing listens on 127.0.0.1:9); unused with `sandbox`.
+  std::optional<desktop::shell::Endpoints> endpoints;
+  // Starts the sandbox's services and points the application at them.
+  bool sandbox = false;
+  // Sets the application up against the shell.
+  bool set_up = true;
+  // Waits after set-up for the start-up router task; otherwise teardown waits for it.
+  bool wait_for_router = true;
+  // Runs with the data directory in place, before the application is built.
+  std::function<void(const std::filesystem::path& data)> prepare;
+};
 
 struct CommandSession {
   TempDir dir;
   TestPki pki;
   std::uint16_t port = free_port();
+  // Declared before the application: the services outlive it.
+  std::optional<SandboxServices> sandbox;
   FakeShell shell;
   std::unique_ptr<desktop::shell::App> app;
 
-  // `endpoints` replaces the default (nothing listens on 127.0.0.1:9) when given.
-  explicit CommandSession(std::optional<desktop::shell::Endpoints> endpoints = std::nullopt, bool set_up = true) {
-    std::filesystem::create_directories(dir / "data");
-    std::ofstream(dir / "data/listen-override.json")
+  explicit CommandSession(std::optional<desktop::shell::Endpoints> endpoints = std::nullopt, bool set_up = true)
+      : CommandSession(plain(std::move(endpoints), set_up)) {}
+
+  explicit CommandSession(SessionOptions options) {
+    if (options.sandbox) sandbox.emplace(pki, dir.path());
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "listen-override.json")
         << R"({"schema_version":1,"listen_addr":"127.0.0.1:)" << port << "\"}";
+    if (options.prepare) options.prepare(data());
     std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
                                             {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
-                                            {"QUORLANE_DESKTOP_DATA_DIR", (dir / "data").string()}};
+                                            {"QUORLANE_DESKTOP_DATA_DIR", data().string()}};
     auto built = desktop::shell::build_app(dir / "quorlane-desktop",
                                            [vars](std::string_view name) -> std::optional<std::string> {
                                              auto it = vars.find(std::string(name));
@@ -44,22 +115,36 @@ struct CommandSession {
                                              return it->second;
                                            });
     if (!built) throw std::runtime_error(built.error());
-    built->endpoints = endpoints.value_or(desktop::shell::Endpoints{
-        "https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0});
+    if (sandbox) {
+      built->endpoints = {sandbox->enrollment_origin, sandbox->relay_origin, pki.root_pem(), pki.server().root_pem,
+                          "", "", 0};
+    } else {
+      built->endpoints = options.endpoints.value_or(desktop::shell::Endpoints{
+          "https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0});
+    }
     built->commands = desktop::commands::dispatch;
     app = std::make_unique<desktop::shell::App>(std::move(*built));
-    if (set_up) {
-      auto ready = app->setup(shell);
-      if (!ready) throw std::runtime_error(ready.error());
+    if (!options.set_up) return;
+    auto ready = app->setup(shell);
+    if (!ready) throw std::runtime_error(ready.error());
+    set_up_ = true;
+    if (options.wait_for_router) {
       // Tests begin once the start-up router task is done: what they check is then theirs alone.
       if (!router_started()) throw std::runtime_error("the start-up router task did not finish");
+      router_waited_ = true;
     }
   }
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+
+  // The application's own teardown waits for the manager's sessions and the router thread. The
+  // start-up router task is let finish first where the test did not wait for it: the manager's
+  // session would otherwise still be starting the router while the application goes.
   ~CommandSession() {
+    if (set_up_ && !router_waited_ && app->state() != nullptr && !state().manager.startup_error()) {
+      wait_until([&] { return listening() && !state().lifecycle->operation_running(); }, std::chrono::seconds(15));
+    }
     app.reset();
-    // The manager's session ends on a detached thread once the client lets go; give it time to
-    // release its TLS state before the test process exits (else a leak is reported at exit).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
   // Waits until the start-up router task has started the router and released the gate.
@@ -73,12 +158,36 @@ struct CommandSession {
         std::chrono::seconds(30));
   }
 
+  // Whether something accepts connections on the listen address.
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  const desktop::shell::AppState& state() const { return *app->state(); }
   std::filesystem::path data() const { return dir / "data"; }
-  std::filesystem::path log_path() const { return dir / "data/quorlane-logs/app.log"; }
+  std::filesystem::path credentials() const { return data() / "credentials.json"; }
+  std::filesystem::path log_path() const { return data() / "quorlane-logs/app.log"; }
   // The application log as written so far.
   std::string log() const {
     desktop::app_log::flush();
     return read_text(log_path());
+  }
+  // The application log's records of `event`, oldest first.
+  std::vector<desktop::app_log::AppLogRecord> records(std::string_view event) const {
+    desktop::app_log::flush();
+    std::vector<desktop::app_log::AppLogRecord> found;
+    for (auto& r : desktop::app_log::recent(200)) {
+      if (r.event == event) found.push_back(std::move(r));
+    }
+    return found;
   }
 
   // Invokes `command` and returns the answer's index; see `answer_of`.
@@ -89,7 +198,7 @@ struct CommandSession {
   }
   // Waits for answer `index`, running posted tasks; nothing after `timeout`.
   std::optional<desktop::shell::InvokeResult> answer_of(std::size_t index,
-                                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       shell.run_posted();
@@ -127,7 +236,33 @@ struct CommandSession {
   }
 
  private:
+  static SessionOptions plain(std::optional<desktop::shell::Endpoints> endpoints, bool set_up) {
+    SessionOptions options;
+    options.endpoints = std::move(endpoints);
+    options.set_up = set_up;
+    return options;
+  }
+
   std::size_t invocations_ = 0;
+  bool set_up_ = false;
+  bool router_waited_ = false;
+};
+
+// A test fixture: a session with the sandbox's services, begun without waiting for the router.
+// `prepare` runs with the data directory in place, before the application is built.
+class CommandSite : public ::testing::Test, public CommandSession {
+ protected:
+  explicit CommandSite(std::function<void(const std::filesystem::path& data)> prepare = {})
+      : CommandSession(with_sandbox(std::move(prepare))) {}
+
+ private:
+  static SessionOptions with_sandbox(std::function<void(const std::filesystem::path& data)> prepare) {
+    SessionOptions options;
+    options.sandbox = true;
+    options.wait_for_router = false;
+    options.prepare = std::move(prepare);
+    return options;
+  }
 };
 
 }  // namespace quorlane::testing

@@ -12,7 +12,7 @@
 #include <limits>
 #include <numeric>
 
-#include "commands_fixture.h"
+#include "command_fixture.h"
 #include "desktop/credential.h"
 #include "platform/save_dialog.h"
 #include "support/process.h"
@@ -152,18 +152,18 @@ TEST_F(CredentialCommands, NeitherTheKeyNorAnOccupantTokenReachesALogDiagnostics
   const std::string token = "occupant-audit-4a8d2e6f";
   auto dialog = std::make_shared<BundlePath>();
   dialog->path = data() / "bundle.zip";
-  app_->shared_state()->save_dialog = dialog;
+  app->shared_state()->save_dialog = dialog;
   ::testing::internal::CaptureStderr();
 
   // The page's own arguments are not kept once the command has been taken.
   shell::Invocation saving{"save_credential", json::Value(json::Object{{"apiKey", json::Value(key)}}),
                            [](shell::InvokeResult) {}};
-  ASSERT_TRUE(dispatch(*app_, shell_, saving));
+  ASSERT_TRUE(dispatch(*app, shell, saving));
   EXPECT_EQ(json::write(saving.args).find(key), std::string::npos);
 
   std::vector<std::string> answers;
   auto run = [&](std::string command, json::Object args = {}) {
-    auto r = invoke(std::move(command), std::move(args));
+    auto r = call(std::move(command), std::move(args));
     answers.push_back(json::write(r.value));
     return r;
   };

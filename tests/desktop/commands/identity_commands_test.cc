@@ -10,7 +10,7 @@
 
 #include <regex>
 
-#include "commands_fixture.h"
+#include "command_fixture.h"
 #include "desktop/shell/embedded_manager.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
@@ -38,12 +38,12 @@ std::vector<std::string> phases(const std::vector<app_log::AppLogRecord>& record
 class IdentityCommands : public CommandSite {
  protected:
   std::string phase() {
-    auto r = invoke("identity_status");
+    auto r = call("identity_status");
     return r.ok ? text_of(r.value, "phase") : "error " + json::write(r.value);
   }
 
   std::string active_serial() {
-    auto store = runtime::identity_store(state().paths.data_dir, app_->config().endpoints);
+    auto store = runtime::identity_store(state().paths.data_dir, app->config().endpoints);
     if (!store) return {};
     auto read = store->read();
     return read && read->active ? read->active->certificate.serial : std::string();
@@ -51,17 +51,17 @@ class IdentityCommands : public CommandSite {
 
   // Logs in through the page's commands and approves on the service's page.
   void log_in(bool browser = true) {
-    if (!browser) shell_.open_error_ = "no default browser";
-    auto started = invoke("identity_connect");
+    if (!browser) shell.open_error_ = "no default browser";
+    auto started = call("identity_connect");
     ASSERT_TRUE(started.ok) << json::write(started.value);
     const std::string uri = text_of(started.value, "verification_uri");
-    EXPECT_TRUE(uri.starts_with(enrollment_origin_ + "/enroll/native/verify?transaction=")) << uri;
+    EXPECT_TRUE(uri.starts_with(sandbox->enrollment_origin + "/enroll/native/verify?transaction=")) << uri;
     EXPECT_TRUE(std::regex_match(text_of(started.value, "short_code"), std::regex("[A-Z2-7]{4}-[A-Z2-7]{4}")));
     EXPECT_EQ(started.value.find("browser_opened")->as_bool(), browser);
-    EXPECT_THAT(shell_.calls(), ::testing::Contains("open " + uri));
+    EXPECT_THAT(shell.calls(), ::testing::Contains("open " + uri));
 
     const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
-                                           files_.server_root.string()};
+                                           sandbox->files.server_root.string()};
     auto page = curl;
     page.push_back(uri);
     auto shown = quorlane::testing::run_process(page);
@@ -78,7 +78,7 @@ class IdentityCommands : public CommandSite {
 
 TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   // Certificates in their last week: a renewal is due at once.
-  enrollment_->set_lifetime(3 * 24 * 60 * 60);
+  sandbox->enrollment->set_lifetime(3 * 24 * 60 * 60);
   EXPECT_EQ(phase(), "disconnected");
   EXPECT_EQ(phase(), "disconnected");
   EXPECT_EQ(phases(records("identity.changed")), std::vector<std::string>{"status:disconnected"});
@@ -94,12 +94,12 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   const std::string first = active_serial();
   ASSERT_FALSE(first.empty());
   // The router, started by the page, reaches the relay with the device certificate just issued.
-  auto started = invoke("router_start", {{"owner", json::Value("desktop")}});
+  auto started = call("router_start", json::Object{{"owner", json::Value("desktop")}});
   ASSERT_TRUE(started.ok) << json::write(started.value);
   EXPECT_EQ(text_of(started.value, "state"), "desktop_owned");
   EXPECT_EQ(text_of(started.value, "owner"), "desktop");
   auto echoed = quorlane::testing::run_process(
-      {"curl", "-sS", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port_) + "/echo"});
+      {"curl", "-sS", "--max-time", "30", "http://127.0.0.1:" + std::to_string(port) + "/echo"});
   ASSERT_EQ(echoed.exit_code, 0) << echoed.err;
   auto echo = json::parse(echoed.out);
   ASSERT_TRUE(echo) << echoed.out;
@@ -111,7 +111,7 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   // store's conflict and is asked again.
   shell::InvokeResult renewed;
   ASSERT_TRUE(wait_until([&] {
-    renewed = invoke("identity_renew");
+    renewed = call("identity_renew");
     return renewed.ok;
   }, std::chrono::seconds(30))) << json::write(renewed.value);
   EXPECT_EQ(text_of(renewed.value, "phase"), "connected");
@@ -119,14 +119,14 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   EXPECT_EQ(phases(records("identity.changed")).back(), "renew:connected");
 
   // The usage of a saved key, through the manager and the router's device certificate.
-  auto saved = invoke("save_credential", {{"apiKey", json::Value(" sk-sandbox-usage\n")}});
+  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(" sk-sandbox-usage\n")}});
   ASSERT_TRUE(saved.ok) << json::write(saved.value);
   auto request = [](std::string_view period) {
     return json::Object{{"request", json::Object{{"period", json::Value(period)}}}};
   };
   shell::InvokeResult usage;
   ASSERT_TRUE(wait_until([&] {
-    usage = invoke("apikey_usage", request("7d"));
+    usage = call("apikey_usage", request("7d"));
     return usage.ok;
   }, std::chrono::seconds(30))) << json::write(usage.value);
   EXPECT_EQ(text_of(usage.value, "period"), "7d");
@@ -141,24 +141,24 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   for (std::string kind : {"usage-period-other", "usage-too-many-quotas", "usage-provider-limit-zero",
                            "usage-count-negative"}) {
     const std::string key = std::string(sandbox::fault_key::kMalformedPrefix) + kind;
-    ASSERT_TRUE(invoke("save_credential", {{"apiKey", json::Value(key)}}).ok);
-    auto refused = invoke("apikey_usage", request("7d"));
+    ASSERT_TRUE(call("save_credential", json::Object{{"apiKey", json::Value(key)}}).ok);
+    auto refused = call("apikey_usage", request("7d"));
     EXPECT_FALSE(refused.ok) << kind;
     EXPECT_EQ(text_of(refused.value, "code"), "USAGE_RESPONSE_INVALID") << kind << json::write(refused.value);
   }
   EXPECT_EQ(records("usage.fetched").size(), 1u);
-  ASSERT_TRUE(invoke("delete_credential").ok);
-  auto missing = invoke("apikey_usage", request("7d"));
+  ASSERT_TRUE(call("delete_credential").ok);
+  auto missing = call("apikey_usage", request("7d"));
   EXPECT_EQ(text_of(missing.value, "code"), "CREDENTIAL_NOT_FOUND");
 
   // Disconnecting revokes the certificate at the service.
   const std::string serial = active_serial();
   ASSERT_FALSE(serial.empty());
-  auto gone = invoke("identity_disconnect");
+  auto gone = call("identity_disconnect");
   ASSERT_TRUE(gone.ok) << json::write(gone.value);
   EXPECT_EQ(text_of(gone.value, "phase"), "disconnected");
   EXPECT_EQ(phases(records("identity.changed")).back(), "logout:disconnected");
-  EXPECT_TRUE(enrollment_->revoked(serial));
+  EXPECT_TRUE(sandbox->enrollment->revoked(serial));
 
   // Nothing logged carries the key.
   const std::string log = quorlane::testing::read_text(data() / "quorlane-logs/app.log");
@@ -168,7 +168,7 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
 TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCodes) {
   // A browser that cannot be opened does not stop the login.
   log_in(false);
-  auto early = invoke("identity_renew");
+  auto early = call("identity_renew");
   ASSERT_FALSE(early.ok);
   EXPECT_EQ(json::write(early.value),
             R"({"code":"CERT_OPERATION_CONFLICT","message":"certificate operation could not complete"})");
@@ -177,9 +177,9 @@ TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCod
   EXPECT_EQ(failed.back().code, "CERT_OPERATION_CONFLICT");
 
   // With the service gone the revocation stays queued after about two seconds.
-  service_.reset();
+  sandbox->service.reset();
   const auto start = std::chrono::steady_clock::now();
-  auto pending = invoke("identity_disconnect");
+  auto pending = call("identity_disconnect");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(pending.ok) << json::write(pending.value);
   EXPECT_EQ(text_of(pending.value, "phase"), "revocation_pending");
@@ -188,18 +188,20 @@ TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCod
 
 // "identity/" is a plain file: the store cannot be opened and every command says so.
 class UnusableIdentityDirectory : public CommandSite {
-  void prepare() override { std::ofstream(data() / "identity") << "not a directory"; }
+ protected:
+  UnusableIdentityDirectory()
+      : CommandSite([](const std::filesystem::path& data) { std::ofstream(data / "identity") << "not a directory"; }) {}
 };
 
 TEST_F(UnusableIdentityDirectory, EveryIdentityCommandFailsWithTheStoresError) {
   for (const char* command : {"identity_status", "identity_connect", "identity_renew", "identity_disconnect"}) {
-    auto r = invoke(command);
+    auto r = call(command);
     ASSERT_FALSE(r.ok) << command;
     EXPECT_EQ(text_of(r.value, "message"), "private certificate storage is unavailable") << command;
     EXPECT_EQ(text_of(r.value, "code"), "IDENTITY_STORAGE_UNAVAILABLE") << command << json::write(r.value);
   }
   EXPECT_TRUE(records("identity.changed").empty());
-  const auto calls = shell_.calls();
+  const auto calls = shell.calls();
   EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("open "); }));
 }
 
