@@ -50,14 +50,14 @@ constexpr Field kWriteFields[] = {{"agents", TextList},
                                   {"flow_id", Text},
                                   {"catalog_token", Text},
                                   {"model_config", Record},
-                                  {"revision_token", Any},
+                                  {"revision_token", Text},
                                   {"approve_managed_overwrite", Bool},
                                   {"approve_codex_auth_change", Bool},
-                                  {"approve_rebuild", Bool}};
+                                  {"approve_rebuild", TextList}};
 constexpr Arg kWriteRequest[] = {{"request", Record, kWriteFields}};
 constexpr Field kAgentFields[] = {{"agent", Text}};
 constexpr Arg kAgentRequest[] = {{"request", Record, kAgentFields}};
-constexpr Field kCleanupWriteFields[] = {{"agent", Text}, {"revision_token", Any}, {"approve_managed_overwrite", Bool}};
+constexpr Field kCleanupWriteFields[] = {{"agent", Text}, {"revision_token", Text}, {"approve_managed_overwrite", Bool}};
 constexpr Arg kCleanupWriteRequest[] = {{"request", Record, kCleanupWriteFields}};
 constexpr Field kConversationFields[] = {{"conversation_id", Text}};
 constexpr Arg kConversationRequest[] = {{"request", Record, kConversationFields}};
@@ -104,16 +104,16 @@ const Command kCommands[] = {
     {"export_support_bundle", kNone, T, export_support_bundle},
     {"open_github_releases", kNone, M, open_github_releases},
     {"open_log_location", kNone, M, open_log_location},
-    {"agent_detect", kNone, T, nullptr},
-    {"agent_models", kAgentsRequest, T, nullptr},
-    {"agent_render", kRenderRequest, T, nullptr},
-    {"agent_preview", kPreviewRequest, T, nullptr},
-    {"agent_write", kWriteRequest, T, nullptr},
-    {"agent_cleanup_preview", kAgentRequest, T, nullptr},
-    {"agent_cleanup_write", kCleanupWriteRequest, T, nullptr},
-    {"agent_model_flow_destroy", kFlowId, T, nullptr},
-    {"agent_model_config_import", kConfigImport, T, nullptr},
-    {"agent_model_config_export", kConfigExport, T, nullptr},
+    {"agent_detect", kNone, T, agent_detect},
+    {"agent_models", kAgentsRequest, T, agent_models},
+    {"agent_render", kRenderRequest, T, agent_render},
+    {"agent_preview", kPreviewRequest, T, agent_preview},
+    {"agent_write", kWriteRequest, T, agent_write},
+    {"agent_cleanup_preview", kAgentRequest, T, agent_cleanup_preview},
+    {"agent_cleanup_write", kCleanupWriteRequest, T, agent_cleanup_write},
+    {"agent_model_flow_destroy", kFlowId, T, agent_model_flow_destroy},
+    {"agent_model_config_import", kConfigImport, T, agent_model_config_import},
+    {"agent_model_config_export", kConfigExport, T, agent_model_config_export},
     {"get_credential", kNone, T, get_credential},
     {"save_credential", kApiKey, T, save_credential},
     {"delete_credential", kNone, T, delete_credential},
