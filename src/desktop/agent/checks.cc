@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "desktop/app_log.h"
 
@@ -75,6 +77,53 @@ bool contains_exact_string(const json::Value& value, std::string_view needle) {
     default:
       return false;
   }
+}
+
+std::expected<void, CommandError> validate_models_result(const ManagerModelsResult& result,
+                                                         std::span<const std::string> agents) {
+  auto catalog = [] { return std::unexpected(CommandError("INVALID_RESPONSE", "manager returned an invalid model catalog")); };
+  auto preset = [] {
+    return std::unexpected(CommandError("INVALID_RESPONSE", "manager returned invalid model preset metadata"));
+  };
+  const auto& models = result.models;
+  if (models.empty() || models.size() > kMaxModels || result.catalog_token.empty() ||
+      result.catalog_token.size() > kMaxCatalogTokenBytes) {
+    return catalog();
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& id : models) {
+    if (!model_config::valid_model_id(id) || !seen.insert(id).second) return catalog();
+  }
+  auto requested = [&](std::string_view agent) { return std::ranges::find(agents, agent) != agents.end(); };
+
+  const json::Value& config = result.preset.model_config;
+  if (!config.is_object()) return preset();
+  for (const json::Member& m : config.as_object()) {
+    if (m.key != "version" && !known_agent(m.key)) return preset();
+  }
+  std::vector<std::string> sections;
+  for (std::string_view agent : {"claude", "opencode", "codex"}) {
+    if (config.find(agent) != nullptr) sections.emplace_back(agent);
+  }
+  if (sections.empty()) {
+    if (!config.as_object().empty()) return preset();
+  } else {
+    for (const std::string& agent : sections) {
+      if (!requested(agent)) return preset();
+    }
+    auto record = model_config::read(config);
+    if (!record || !model_config::validate(*record, sections, models)) return preset();
+  }
+  for (const auto& [agent, unavailable] : result.preset.unavailable_agents) {
+    const auto& ids = unavailable.models;
+    if (!requested(agent) || ids.empty() || ids.size() > kMaxModels) return preset();
+    if (std::ranges::find(sections, agent) != sections.end()) return preset();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!model_config::valid_model_id(ids[i]) || seen.contains(ids[i])) return preset();
+      if (i > 0 && !(ids[i - 1] < ids[i])) return preset();
+    }
+  }
+  return {};
 }
 
 bool valid_revision_token(std::string_view token) {

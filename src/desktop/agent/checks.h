@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "contract/error.h"
 #include "desktop/agent/flows.h"
+#include "desktop/agent/types.h"
 
 namespace quorlane::desktop::agent {
 
@@ -31,6 +32,11 @@ std::expected<void, CommandError> validate_rebuild_approval(std::span<const std:
 // True when `value` holds, at any depth, a string equal to `needle` byte for byte (member names
 // never count).
 bool contains_exact_string(const json::Value& value, std::string_view needle);
+
+// The catalog ("manager returned an invalid model catalog") and the preset ("manager returned
+// invalid model preset metadata") of an "agent.models" answer, for the requested agents.
+std::expected<void, CommandError> validate_models_result(const ManagerModelsResult& result,
+                                                         std::span<const std::string> agents);
 
 // A revision token with something besides white space, at most 524,288 bytes untrimmed.
 bool valid_revision_token(std::string_view token);

@@ -7,43 +7,12 @@
 
 #include "common/json_secret.h"
 #include "desktop/agent/checks.h"
-#include "desktop/agent/replies.h"
 #include "desktop/manager_await.h"
 
 namespace quorlane::desktop::agent {
 namespace {
 
 CommandError params(std::string_view message) { return CommandError("INVALID_PARAMS", std::string(message)); }
-
-// --- The request as the dispatcher read it ------------------------------------------------------
-
-const std::string& text(const json::Value& request, std::string_view key) { return request.find(key)->as_string(); }
-
-bool flag(const json::Value& request, std::string_view key) { return request.find(key)->as_bool(); }
-
-std::vector<std::string> texts(const json::Value& request, std::string_view key) {
-  std::vector<std::string> out;
-  if (const json::Value* list = request.find(key); list != nullptr && list->is_array()) {
-    for (const json::Value& e : list->as_array()) out.push_back(e.as_string());
-  }
-  return out;
-}
-
-const json::Value& member(const json::Value& request, std::string_view key) {
-  static const json::Value null;
-  const json::Value* v = request.find(key);
-  return v == nullptr ? null : *v;
-}
-
-// The `modes` member: absent or null is none; otherwise its entries (the later of a repeated
-// name wins, as the record reads it).
-std::optional<Modes> modes_of(const json::Value& request) {
-  const json::Value& v = member(request, "modes");
-  if (!v.is_object()) return std::nullopt;
-  Modes modes;
-  for (const json::Member& m : v.as_object()) modes.insert_or_assign(m.key, m.value.as_string());
-  return modes;
-}
 
 json::Value text_list(std::span<const std::string> items) {
   json::Array out;
@@ -55,6 +24,29 @@ json::Value modes_value(const Modes& modes) {
   json::Object out;
   for (const auto& [agent, mode] : modes) out.push_back({agent, json::Value(mode)});
   return json::Value(std::move(out));
+}
+
+std::optional<Modes> modes_of(const AgentConfigRequest& request) {
+  if (!request.modes) return std::nullopt;
+  return Modes(request.modes->begin(), request.modes->end());
+}
+
+// A reply written as its record's text, handed to the page as a value.
+template <class R>
+Result reply(const R& record) {
+  auto value = json::parse(reply_body(record));
+  if (!value) return std::unexpected(invalid_result());
+  return std::move(*value);
+}
+
+// The manager's answer read as R and written back for the page; a reading failure is
+// INVALID_RESPONSE, the reader's message dropped.
+template <class R>
+Result relay(const std::expected<json::Value, CommandError>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  auto record = read_result<R>(*answer);
+  if (!record) return std::unexpected(invalid_result());
+  return reply(*record);
 }
 
 // --- Waiting without blocking the runtime --------------------------------------------------------
@@ -88,18 +80,25 @@ boost::asio::awaitable<std::expected<json::Value, CommandError>> call_with_key(S
 }
 
 // The checks `agent_render` and `agent_preview` share, the flow's look-up among them.
-std::expected<void, CommandError> validate_config_request(FlowRegistry& flows, const json::Value& request) {
-  const auto agents = texts(request, "agents");
-  if (auto ok = validate_agents(agents); !ok) return ok;
-  const std::string& flow_id = text(request, "flow_id");
-  if (!valid_flow_id(flow_id)) return std::unexpected(params("model flow is invalid"));
-  const std::string& token = text(request, "catalog_token");
+std::expected<void, CommandError> validate_config_request(FlowRegistry& flows, const AgentConfigRequest& request) {
+  if (auto ok = validate_agents(request.agents); !ok) return ok;
+  if (!parse_flow_id(request.flow_id)) return std::unexpected(params("model flow is invalid"));
+  const std::string& token = request.catalog_token;
   if (token.empty() || token.size() > kMaxCatalogTokenBytes) return std::unexpected(params("catalog token is invalid"));
   return flows.step([&](FlowMap& map) -> std::expected<void, CommandError> {
-    const ModelFlow* flow = match(map, flow_id, agents, token);
+    const ModelFlow* flow = match(map, request.flow_id, request.agents, token);
     if (flow == nullptr) return std::unexpected(flow_expired());
-    return validate_config(member(request, "model_config"), agents, flow->catalog);
+    return model_config::validate(request.model_config, request.agents, flow->catalog);
   });
+}
+
+json::Value config_params(const AgentConfigRequest& request, const Modes* modes) {
+  json::Object params;
+  params.push_back({"agents", text_list(request.agents)});
+  if (modes != nullptr) params.push_back({"modes", modes_value(*modes)});
+  params.push_back({"catalog_token", json::Value(request.catalog_token)});
+  params.push_back({"model_config", model_config::to_value(request.model_config)});
+  return json::Value(std::move(params));
 }
 
 }  // namespace
@@ -107,14 +106,14 @@ std::expected<void, CommandError> validate_config_request(FlowRegistry& flows, c
 Task agent_detect(Services services) {
   auto answer = co_await call(services, "agent.detect", json::Value(json::Object{}));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto detect = read_detect(*answer);
+  auto detect = read_result<AgentDetect>(*answer);
   if (!detect) co_return std::unexpected(invalid_result());
-  note_agent("detect", detect->count);
-  co_return std::move(detect->value);
+  note_agent("detect", detect->agents.size());
+  co_return reply(*detect);
 }
 
-Task agent_models(Services services, json::Value request) {
-  const auto agents = texts(request, "agents");
+Task agent_models(Services services, AgentModelsRequest request) {
+  const auto& agents = request.agents;
   if (auto ok = validate_agents(agents); !ok) co_return std::unexpected(std::move(ok.error()));
   auto pending = create_flow(services.flows, agents);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
@@ -125,73 +124,55 @@ Task agent_models(Services services, json::Value request) {
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto answer = co_await call_with_key(services, "agent.models", std::move(*key), json::Value(std::move(params)));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto models = read_models_result(*answer, agents);
-  if (!models) co_return std::unexpected(std::move(models.error()));
-  if (auto done = complete_discovery(*pending, models->models, models->catalog_token); !done) {
+  auto result = read_result<ManagerModelsResult>(*answer);
+  if (!result) co_return std::unexpected(invalid_result());
+  if (auto ok = validate_models_result(*result, agents); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto done = complete_discovery(*pending, result->models, result->catalog_token); !done) {
     co_return std::unexpected(std::move(done.error()));
   }
-  co_return models_reply(pending->flow_id, *answer);
+  co_return reply(AgentModelsResult{pending->flow_id, std::move(*result)});
 }
 
-Task agent_render(Services services, json::Value request) {
-  if (auto modes = modes_of(request); modes && !modes->empty()) {
+Task agent_render(Services services, AgentConfigRequest request) {
+  if (request.modes && !request.modes->empty()) {
     co_return std::unexpected(params("modes are supported only by Agent preview and write"));
   }
   if (auto ok = validate_config_request(*services.flows, request); !ok) co_return std::unexpected(std::move(ok.error()));
-  json::Object params;
-  params.push_back({"agents", member(request, "agents")});
-  params.push_back({"catalog_token", member(request, "catalog_token")});
-  params.push_back({"model_config", member(request, "model_config")});
-  auto answer = co_await call(services, "agent.render", json::Value(std::move(params)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto render = read_render_result(*answer);
-  if (!render) co_return std::unexpected(invalid_result());
-  co_return std::move(*render);
+  auto answer = co_await call(services, "agent.render", config_params(request, nullptr));
+  co_return relay<AgentRenderResult>(answer);
 }
 
-Task agent_preview(Services services, json::Value request) {
-  const auto agents = texts(request, "agents");
-  auto modes = validate_agent_modes(agents, modes_of(request));
+Task agent_preview(Services services, AgentConfigRequest request) {
+  auto modes = validate_agent_modes(request.agents, modes_of(request));
   if (!modes) co_return std::unexpected(std::move(modes.error()));
   if (auto ok = validate_config_request(*services.flows, request); !ok) co_return std::unexpected(std::move(ok.error()));
-  json::Object params;
-  params.push_back({"agents", member(request, "agents")});
-  params.push_back({"modes", modes_value(*modes)});
-  params.push_back({"catalog_token", member(request, "catalog_token")});
-  params.push_back({"model_config", member(request, "model_config")});
-  auto answer = co_await call(services, "agent.preview", json::Value(std::move(params)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto preview = read_preview(*answer);
-  if (!preview) co_return std::unexpected(invalid_result());
-  if (auto bound = bind_modes(*services.flows, text(request, "flow_id"), agents, text(request, "catalog_token"),
-                              std::move(*modes));
+  auto answer = co_await call(services, "agent.preview", config_params(request, &*modes));
+  auto preview = relay<AgentPreview>(answer);
+  if (!preview) co_return preview;
+  if (auto bound =
+          bind_modes(*services.flows, request.flow_id, request.agents, request.catalog_token, std::move(*modes));
       !bound) {
     co_return std::unexpected(std::move(bound.error()));
   }
-  note_agent("preview", agents.size());
-  co_return std::move(*preview);
+  note_agent("preview", request.agents.size());
+  co_return preview;
 }
 
-Task agent_write(Services services, json::Value request) {
-  const auto agents = texts(request, "agents");
+Task agent_write(Services services, AgentWriteRequest request) {
+  const auto& agents = request.agents;
   if (auto ok = validate_agents(agents); !ok) co_return std::unexpected(std::move(ok.error()));
-  const std::string& revision = text(request, "revision_token");
-  if (!valid_revision_token(revision)) co_return std::unexpected(params("revision token is invalid"));
-  auto config = config_value(member(request, "model_config"));
-  if (!config) co_return std::unexpected(params("model config is invalid"));
-  const std::string& flow_id = text(request, "flow_id");
-  const std::string& token = text(request, "catalog_token");
-  const auto approvals = texts(request, "approve_rebuild");
+  if (!valid_revision_token(request.revision_token)) co_return std::unexpected(params("revision token is invalid"));
+  json::Value config = model_config::to_value(request.model_config);
 
   // First step: the checks against the flow, and its snapshot.
   auto snapshot = services.flows->step([&](FlowMap& map) -> std::expected<ModelFlow, CommandError> {
-    const ModelFlow* flow = match(map, flow_id, agents, token);
+    const ModelFlow* flow = match(map, request.flow_id, agents, request.catalog_token);
     if (flow == nullptr) return std::unexpected(flow_expired());
     if (!flow->modes) return std::unexpected(params("a successful Agent preview is required before write"));
-    if (auto ok = validate_rebuild_approval(agents, *flow->modes, approvals); !ok) {
+    if (auto ok = validate_rebuild_approval(agents, *flow->modes, request.approve_rebuild); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = validate_config(member(request, "model_config"), agents, flow->catalog); !ok) {
+    if (auto ok = model_config::validate(request.model_config, agents, flow->catalog); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     return *flow;
@@ -200,67 +181,47 @@ Task agent_write(Services services, json::Value request) {
 
   auto key = co_await read_key(services);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  if (contains_exact_string(*config, key->view())) {
+  if (contains_exact_string(config, key->view())) {
     co_return std::unexpected(params("model config contains a credential value"));
   }
   // Second step: the flow must be the one checked; it is then reserved until the write ends.
-  auto reservation = reserve_write(services.flows, flow_id, *snapshot);
+  auto reservation = reserve_write(services.flows, request.flow_id, *snapshot);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
 
   json::Object params;
-  params.push_back({"agents", member(request, "agents")});
-  params.push_back({"catalog_token", member(request, "catalog_token")});
-  params.push_back({"model_config", std::move(*config)});
-  params.push_back({"revision_token", member(request, "revision_token")});
-  params.push_back({"approve_managed_overwrite", json::Value(flag(request, "approve_managed_overwrite"))});
-  params.push_back({"approve_codex_auth_change", json::Value(flag(request, "approve_codex_auth_change"))});
+  params.push_back({"agents", text_list(agents)});
+  params.push_back({"catalog_token", json::Value(request.catalog_token)});
+  params.push_back({"model_config", std::move(config)});
+  params.push_back({"revision_token", json::Value(request.revision_token)});
+  params.push_back({"approve_managed_overwrite", json::Value(request.approve_managed_overwrite)});
+  params.push_back({"approve_codex_auth_change", json::Value(request.approve_codex_auth_change)});
   params.push_back({"modes", modes_value(*reservation->expected().modes)});
-  params.push_back({"approve_rebuild", member(request, "approve_rebuild")});
+  params.push_back({"approve_rebuild", text_list(request.approve_rebuild)});
   auto answer = co_await call_with_key(services, "agent.write", std::move(*key), json::Value(std::move(params)));
-  Result outcome = std::unexpected(invalid_result());
-  if (!answer) {
-    outcome = std::unexpected(std::move(answer.error()));
-  } else if (auto written = read_write_result(*answer)) {
-    outcome = std::move(*written);
-  }
+  Result outcome = relay<AgentWriteResult>(answer);
   reservation->finish(!outcome && outcome.error().code() == "PREVIEW_STALE");
   if (outcome) note_agent("write", agents.size());
   co_return outcome;
 }
 
-Task agent_cleanup_preview(Services services, json::Value request) {
-  if (!known_agent(text(request, "agent"))) co_return std::unexpected(params("Agent selection is invalid"));
-  json::Object params;
-  params.push_back({"agent", member(request, "agent")});
-  auto answer = co_await call(services, "agent.cleanup.preview", json::Value(std::move(params)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto preview = read_cleanup_preview(*answer);
-  if (!preview) co_return std::unexpected(invalid_result());
-  co_return std::move(*preview);
+Task agent_cleanup_preview(Services services, AgentCleanupPreviewRequest request) {
+  if (!known_agent(request.agent)) co_return std::unexpected(params("Agent selection is invalid"));
+  auto answer = co_await call(services, "agent.cleanup.preview", to_params(request));
+  co_return relay<AgentCleanupPreview>(answer);
 }
 
 namespace {
 
-boost::asio::awaitable<Result> cleanup_write_body(Services& services, const json::Value& request) {
-  if (!known_agent(text(request, "agent"))) co_return std::unexpected(params("Agent selection is invalid"));
-  if (!valid_revision_token(text(request, "revision_token"))) {
-    co_return std::unexpected(params("revision token is invalid"));
-  }
-  json::Object params;
-  params.push_back({"agent", member(request, "agent")});
-  params.push_back({"revision_token", member(request, "revision_token")});
-  params.push_back({"approve_managed_overwrite", json::Value(flag(request, "approve_managed_overwrite"))});
-  auto answer = co_await call(services, "agent.cleanup.write", json::Value(std::move(params)));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto written = read_write_result(*answer);
-  if (!written) co_return std::unexpected(invalid_result());
-  co_return std::move(*written);
+boost::asio::awaitable<Result> cleanup_write_body(Services& services, const AgentCleanupWriteRequest& request) {
+  if (!known_agent(request.agent)) co_return std::unexpected(params("Agent selection is invalid"));
+  if (!valid_revision_token(request.revision_token)) co_return std::unexpected(params("revision token is invalid"));
+  auto answer = co_await call(services, "agent.cleanup.write", to_params(request));
+  co_return relay<AgentWriteResult>(answer);
 }
 
 }  // namespace
 
-Task agent_cleanup_write(Services services, json::Value request) {
-  if (!services.lifecycle->try_begin_operation()) {
+Task agent_cleanup_write(Services services, AgentCleanupWriteRequest request) {  if (!services.lifecycle->try_begin_operation()) {
     co_return std::unexpected(CommandError("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
   }
   // The gate is held until the body ends, also when its task is dropped part-way.
@@ -282,7 +243,7 @@ Task agent_cleanup_write(Services services, json::Value request) {
 }
 
 Task agent_model_flow_destroy(Services services, std::string flow_id) {
-  if (!valid_flow_id(flow_id)) co_return std::unexpected(params("model flow is invalid"));
+  if (!parse_flow_id(flow_id)) co_return std::unexpected(params("model flow is invalid"));
   destroy_flow(*services.flows, flow_id);
   co_return json::Value(nullptr);
 }
@@ -307,14 +268,20 @@ Result with_flow_catalog(FlowRegistry& flows, const std::vector<std::string>& ag
 Task agent_model_config_import(Services services, std::string content, std::vector<std::string> agents,
                                std::string flow_id) {
   co_return with_flow_catalog(*services.flows, agents, flow_id, [&](const std::vector<std::string>& catalog) {
-    return import_config(content, agents, catalog);
+    auto config = model_config::import_json(content, agents, catalog);
+    if (!config) return Result(std::unexpected(std::move(config.error())));
+    auto value = json::parse(model_config::compact(*config));
+    if (!value) return Result(std::unexpected(CommandError::model_config_invalid("/", "encoding")));
+    return Result(std::move(*value));
   });
 }
 
-Task agent_model_config_export(Services services, json::Value model_config, std::vector<std::string> agents,
+Task agent_model_config_export(Services services, model_config::ModelConfig config, std::vector<std::string> agents,
                                std::string flow_id) {
   co_return with_flow_catalog(*services.flows, agents, flow_id, [&](const std::vector<std::string>& catalog) {
-    return export_config(model_config, agents, catalog);
+    auto text = model_config::export_json(config, agents, catalog);
+    if (!text) return Result(std::unexpected(std::move(text.error())));
+    return Result(json::Value(std::move(*text)));
   });
 }
 

@@ -29,6 +29,7 @@ namespace quorlane::desktop::agent {
 using contract::CommandError;
 
 inline constexpr std::size_t kMaxCatalogTokenBytes = 524'288;
+inline constexpr std::size_t kMaxModels = 1000;
 
 // MODEL_FLOW_EXPIRED "enter the API key and discover models again".
 CommandError flow_expired();

@@ -46,26 +46,32 @@ Outcome run(Context& ctx, agent::Task task) {
   }
 }
 
+// The request as its record; the dispatcher has read it with the same reader already.
+template <class R>
+R request(const Args& args) {
+  return agent::read_request<R>(args.record("request")).value_or(R{});
+}
+
 }  // namespace
 
 Outcome agent_detect(Context& ctx, const Args&) { return run(ctx, agent::agent_detect(services(ctx))); }
 Outcome agent_models(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_models(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_models(services(ctx), request<agent::AgentModelsRequest>(args)));
 }
 Outcome agent_render(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_render(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_render(services(ctx), request<agent::AgentConfigRequest>(args)));
 }
 Outcome agent_preview(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_preview(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_preview(services(ctx), request<agent::AgentConfigRequest>(args)));
 }
 Outcome agent_write(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_write(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_write(services(ctx), request<agent::AgentWriteRequest>(args)));
 }
 Outcome agent_cleanup_preview(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_cleanup_preview(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_cleanup_preview(services(ctx), request<agent::AgentCleanupPreviewRequest>(args)));
 }
 Outcome agent_cleanup_write(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_cleanup_write(services(ctx), args.record("request")));
+  return run(ctx, agent::agent_cleanup_write(services(ctx), request<agent::AgentCleanupWriteRequest>(args)));
 }
 Outcome agent_model_flow_destroy(Context& ctx, const Args& args) {
   return run(ctx, agent::agent_model_flow_destroy(services(ctx), args.text("flowId")));
@@ -75,7 +81,8 @@ Outcome agent_model_config_import(Context& ctx, const Args& args) {
                                                    args.text("flowId")));
 }
 Outcome agent_model_config_export(Context& ctx, const Args& args) {
-  return run(ctx, agent::agent_model_config_export(services(ctx), args.record("modelConfig"), args.texts("agents"),
+  auto config = model_config::read(args.record("modelConfig")).value_or(model_config::ModelConfig{});
+  return run(ctx, agent::agent_model_config_export(services(ctx), std::move(config), args.texts("agents"),
                                                    args.text("flowId")));
 }
 

@@ -53,11 +53,11 @@ json::Value models_answer() {
 json::Value preview_answer() {
   return parsed(R"({"revision_token":"rev","model_config":{"version":1},"fragments":[],"files":[],)"
                 R"("managed_config_drift":false,"drifted_agents":[],"managed_collisions":[],)"
-                R"("requires_codex_auth_approval":false,"state_change":"none","state_backup":null})");
+                R"("requires_codex_auth_approval":false,"state_change":null,"state_backup":null})");
 }
 
 json::Value write_answer() {
-  return parsed(R"({"transaction_id":"t1","agents":[],"state_change":"none","state_backup":null})");
+  return parsed(R"({"transaction_id":"t1","agents":[],"state_change":null,"state_backup":null})");
 }
 
 json::Value agents_value() {
@@ -66,7 +66,20 @@ json::Value agents_value() {
   return json::Value(std::move(a));
 }
 
-json::Value preview_request(std::string_view flow_id, std::string_view claude_mode) {
+template <class R>
+R as(const json::Value& value) {
+  auto read = read_request<R>(value);
+  EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message);
+  return read.value_or(R{});
+}
+
+model_config::ModelConfig config_record() { return *model_config::read(config()); }
+
+AgentModelsRequest models_request(std::string_view text) { return as<AgentModelsRequest>(parsed(text)); }
+
+AgentCleanupWriteRequest cleanup_request(std::string_view text) { return as<AgentCleanupWriteRequest>(parsed(text)); }
+
+json::Value preview_value(std::string_view flow_id, std::string_view claude_mode) {
   json::Object o;
   o.push_back({"agents", agents_value()});
   o.push_back({"flow_id", json::Value(flow_id)});
@@ -76,7 +89,11 @@ json::Value preview_request(std::string_view flow_id, std::string_view claude_mo
   return json::Value(std::move(o));
 }
 
-json::Value write_request(std::string_view flow_id, std::vector<std::string> rebuild = {}) {
+AgentConfigRequest preview_request(std::string_view flow_id, std::string_view claude_mode) {
+  return as<AgentConfigRequest>(preview_value(flow_id, claude_mode));
+}
+
+json::Value write_value(std::string_view flow_id, std::vector<std::string> rebuild = {}) {
   json::Object o;
   o.push_back({"agents", agents_value()});
   o.push_back({"flow_id", json::Value(flow_id)});
@@ -90,6 +107,8 @@ json::Value write_request(std::string_view flow_id, std::vector<std::string> reb
   o.push_back({"approve_rebuild", json::Value(std::move(r))});
   return json::Value(std::move(o));
 }
+
+AgentWriteRequest write_request(std::string_view flow_id) { return as<AgentWriteRequest>(write_value(flow_id)); }
 
 // A scripted manager: each method answers with its queued replies (a JSON result, an error
 // code, or nothing: the request is held until `release`).
@@ -199,7 +218,7 @@ class AgentScript : public ::testing::Test {
   // A discovered flow, through the body.
   std::string discover() {
     push("agent.models", models_answer());
-    auto r = run(agent_models(services(), parsed(R"({"agents":["claude","codex"]})")));
+    auto r = run(agent_models(services(), models_request(R"({"agents":["claude","codex"]})")));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? r->find("flow_id")->as_string() : "";
   }
@@ -238,7 +257,7 @@ class AgentScript : public ::testing::Test {
 
 TEST_F(AgentScript, AFlowDestroyedWhileTheManagerDiscoversExpiresAndNothingRemains) {
   push_hold("agent.models");
-  auto pending = start(agent_models(services(), parsed(R"({"agents":["claude"]})")));
+  auto pending = start(agent_models(services(), models_request(R"({"agents":["claude"]})")));
   ASSERT_TRUE(held("agent.models"));
   ASSERT_EQ(flows_->size(), 1u);
   std::string id;
@@ -254,11 +273,17 @@ TEST_F(AgentScript, AFlowDestroyedWhileTheManagerDiscoversExpiresAndNothingRemai
 
 TEST_F(AgentScript, ADiscoveryThatFailsLeavesNoFlowAndOneThatSucceedsKeepsIt) {
   push_error("agent.models", "AGENT_OPERATION_BUSY");
-  auto failed = run(agent_models(services(), parsed(R"({"agents":["claude"]})")));
+  auto failed = run(agent_models(services(), models_request(R"({"agents":["claude"]})")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), "AGENT_OPERATION_BUSY");
   EXPECT_EQ(flows_->size(), 0u);
-  // UNREAD_PLACEHOLDER
+  // An answer that does not read: the reader's message is not passed on.
+  push("agent.models", parsed(R"({"models":["m1"],"catalog_token":"t","extra":1})"));
+  auto unread = run(agent_models(services(), models_request(R"({"agents":["claude"]})")));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().code(), "INVALID_RESPONSE");
+  EXPECT_EQ(unread.error().message(), "manager returned an invalid result");
+  EXPECT_EQ(flows_->size(), 0u);
 
   const std::string id = discover();
   auto flow = flows_->find(id);
@@ -305,11 +330,11 @@ TEST_F(AgentScript, ASecondWriteOnAWritingFlowIsRefusedAndTheFirstRetiresTheFlow
   // Every other step on the writing flow is refused the same way.
   auto render = run(agent_render(services(), preview_request(id, "merge")));
   EXPECT_TRUE(!render.has_value() && render.error().code() == "INVALID_PARAMS");  // modes refused first
-  json::Value plain = preview_request(id, "merge");
-  plain.erase("modes");
+  AgentConfigRequest plain = preview_request(id, "merge");
+  plain.modes.reset();
   render = run(agent_render(services(), plain));
   EXPECT_TRUE(!render.has_value() && render.error().code() == "MODEL_FLOW_EXPIRED");
-  auto exported = run(agent_model_config_export(services(), config(), kAgents, id));
+  auto exported = run(agent_model_config_export(services(), config_record(), kAgents, id));
   EXPECT_TRUE(!exported.has_value() && exported.error().code() == "MODEL_FLOW_EXPIRED");
   EXPECT_EQ(sent("agent.write"), 1u);
   release("agent.write", write_answer());
@@ -348,9 +373,9 @@ TEST_F(AgentScript, AStalePreviewKeepsTheFlowForAnotherTryAndOtherFailuresRetire
 
 TEST_F(AgentScript, TheKeyAsAValueOfTheConfigurationIsRefusedAndTheFlowStaysUsable) {
   const std::string id = previewed();
-  json::Value request = write_request(id);
+  json::Value request = write_value(id);
   request.find("model_config")->find("claude")->find("primary")->set("name", json::Value(kKey));
-  auto r = run(agent_write(services(), request));
+  auto r = run(agent_write(services(), as<AgentWriteRequest>(request)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "INVALID_PARAMS");
   EXPECT_EQ(r.error().message(), "model config contains a credential value");
@@ -363,7 +388,7 @@ TEST_F(AgentScript, TheKeyAsAValueOfTheConfigurationIsRefusedAndTheFlowStaysUsab
 
 TEST_F(AgentScript, DroppedDiscoveriesAndWritesLeaveNoFlowDiscoveringOrWriting) {
   push_hold("agent.models");
-  drop_while_waiting(agent_models(services(), parsed(R"({"agents":["claude"]})")), "agent.models",
+  drop_while_waiting(agent_models(services(), models_request(R"({"agents":["claude"]})")), "agent.models",
                      models_answer());
   EXPECT_TRUE(eventually([&] { return flows_->size() == 0; }));
 
@@ -395,13 +420,11 @@ TEST_F(AgentScript, AGuardDroppedWhileTheRegistryIsBusyRemovesItsFlowOnceTheLock
 
 TEST_F(AgentScript, ACleanUpWriteHoldsTheGateAndAQuitMeanwhileHappensWhenItEnds) {
   push_hold("agent.cleanup.write");
-  auto cleanup = start(agent_cleanup_write(
-      services(), parsed(R"({"agent":"codex","revision_token":"r","approve_managed_overwrite":false})")));
+  auto cleanup = start(agent_cleanup_write(services(), cleanup_request(R"({"agent":"codex","revision_token":"r","approve_managed_overwrite":false})")));
   ASSERT_TRUE(held("agent.cleanup.write"));
   EXPECT_TRUE(lifecycle_->operation_running());
   // Another gated operation is refused at once, without a call.
-  auto refused = run(agent_cleanup_write(
-      services(), parsed(R"({"agent":"nobody","revision_token":"","approve_managed_overwrite":false})")));
+  auto refused = run(agent_cleanup_write(services(), cleanup_request(R"({"agent":"nobody","revision_token":"","approve_managed_overwrite":false})")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "OPERATION_IN_PROGRESS");
   EXPECT_EQ(refused.error().message(), "another Router lifecycle operation is in progress");
@@ -422,7 +445,7 @@ TEST_F(AgentScript, ACleanUpWriteHoldsTheGateAndAQuitMeanwhileHappensWhenItEnds)
 TEST_F(AgentScript, ARefusedCleanUpWriteReleasesTheGate) {
   for (const char* request : {R"({"agent":"Claude","revision_token":"r","approve_managed_overwrite":false})",
                               R"({"agent":"claude","revision_token":" \t ","approve_managed_overwrite":false})"}) {
-    auto r = run(agent_cleanup_write(services(), parsed(request)));
+    auto r = run(agent_cleanup_write(services(), cleanup_request(request)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "INVALID_PARAMS");
     EXPECT_FALSE(lifecycle_->operation_running());
