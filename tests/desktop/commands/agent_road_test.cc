@@ -9,9 +9,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <toml++/toml.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "command_fixture.h"
 #include "support/process.h"
@@ -24,6 +28,7 @@ using quorlane::testing::read_text;
 using quorlane::testing::wait_until;
 
 const std::string kKey = "sk-sandbox-agent-road-0123456789abcdef";
+constexpr std::string_view kBrokenOpencode = "{\n  \"theme\": \"tokyonight\",\n  \"autoupdate\": fal";
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
@@ -44,6 +49,31 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// Every leaf of a TOML document by its dotted path (array elements by index), as its value's
+// text once parsed (integers by value, whatever base the document wrote them in).
+void toml_leaves(const toml::node& node, const std::string& path, std::map<std::string, std::string>& out) {
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) toml_leaves(value, path + "." + std::string(key.str()), out);
+  } else if (const auto* array = node.as_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) toml_leaves(*array->get(i), path + "[" + std::to_string(i) + "]", out);
+  } else {
+    std::ostringstream text;
+    if (const auto* integer = node.as_integer()) {
+      text << integer->get();
+    } else {
+      node.visit([&](const auto& leaf) { text << leaf; });
+    }
+    out[path] = text.str();
+  }
+}
+
+std::map<std::string, std::string> toml_leaves(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto parsed = toml::parse(text);
+  toml_leaves(parsed, "", out);
+  return out;
+}
+
 // The session's home holds the user's Claude Code settings and Codex configuration; the agents'
 // locations come from the process environment, which the manager reads.
 testing::SessionOptions road_options() {
@@ -60,6 +90,9 @@ testing::SessionOptions road_options() {
     fs::copy_file(fixture("codex-config.toml"), home / ".codex/config.toml");
     fs::copy_file(fixture("codex-auth-apikey.json"), home / ".codex/auth.json");
     fs::permissions(home / ".claude/settings.json", fs::perms(0640));
+    // opencode's configuration cut short: invalid, and eligible for a rebuild.
+    fs::create_directories(home / ".config/opencode");
+    std::ofstream(home / ".config/opencode/opencode.json") << kBrokenOpencode;
     fs::permissions(home / ".codex/config.toml", fs::perms(0644));
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -122,11 +155,15 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   ASSERT_NE(claude, nullptr) << json::write(detected.value);
   EXPECT_TRUE(claude->find("exists")->as_bool());
   EXPECT_FALSE(claude->find("configured")->as_bool());
+  const json::Value* opencode = agent_state(detected.value, "opencode");
+  ASSERT_NE(opencode, nullptr);
+  EXPECT_TRUE(opencode->find("invalid")->as_bool()) << json::write(*opencode);
+  EXPECT_TRUE(opencode->find("recovery")->find("eligible")->as_bool()) << json::write(*opencode);
 
   // Discovery: the relay's catalog through the router, a fresh flow.
   shell::InvokeResult models;
   ASSERT_TRUE(wait_until([&] {
-    models = call_json("agent_models", R"({"request":{"agents":["claude","codex"]}})");
+    models = call_json("agent_models", R"({"request":{"agents":["claude","codex","opencode"]}})");
     return models.ok;
   }, std::chrono::seconds(30))) << json::write(models.value);
   const std::string flow = text_of(models.value, "flow_id");
@@ -136,11 +173,13 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
 
   const std::string config =
       R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
-      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-5-codex"}})";
-  const std::string base = R"("agents":["claude","codex"],"flow_id":")" + flow + R"(","catalog_token":")" + token +
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-5-codex"},)"
+      R"("opencode":{"default_model":"gpt-5-codex","models":{"gpt-5-codex":{"name":"GPT-5 Codex"}}}})";
+  const std::string modes = R"(,"modes":{"claude":"merge","codex":"merge","opencode":"rebuild"}}})";
+  const std::string base = R"("agents":["claude","codex","opencode"],"flow_id":")" + flow + R"(","catalog_token":")" + token +
                            R"(","model_config":)" + config;
   auto preview = call_json("agent_preview",
-                           R"({"request":{)" + base + R"(,"modes":{"claude":"merge","codex":"merge"}}})");
+                           R"({"request":{)" + base + modes);
   ASSERT_TRUE(preview.ok) << json::write(preview.value);
   ASSERT_FALSE(text_of(preview.value, "revision_token").empty());
 
@@ -154,7 +193,7 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
     const bool auth = plan.find("requires_codex_auth_approval")->as_bool();
     return R"({"request":{)" + base + R"(,"revision_token":")" + text_of(plan, "revision_token") +
            R"(","approve_managed_overwrite":false,"approve_codex_auth_change":)" + (auth ? "true" : "false") +
-           R"(,"approve_rebuild":[]}})";
+           R"(,"approve_rebuild":["opencode"]}})";
   };
   auto stale = call_json("agent_write", write_args(preview.value));
   ASSERT_FALSE(stale.ok);
@@ -164,11 +203,22 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   ASSERT_TRUE(state().model_flows->find(flow).has_value());
 
   // A new preview and write on the same flow.
-  preview = call_json("agent_preview", R"({"request":{)" + base + R"(,"modes":{"claude":"merge","codex":"merge"}}})");
+  preview = call_json("agent_preview", R"({"request":{)" + base + modes);
   ASSERT_TRUE(preview.ok) << json::write(preview.value);
   auto written = call_json("agent_write", write_args(preview.value));
   ASSERT_TRUE(written.ok) << json::write(written.value);
   EXPECT_FALSE(state().model_flows->find(flow).has_value());
+  // The rebuilt file is valid now; the broken one is kept as its backup.
+  EXPECT_TRUE(json::parse(read_text(home() / ".config/opencode/opencode.json")).has_value());
+  bool backed_up = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    if (entry.is_regular_file() && entry.path() != home() / ".config/opencode/opencode.json" &&
+        read_text(entry.path()) == kBrokenOpencode) {
+      backed_up = true;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_TRUE(backed_up);
 
   // The user's own values are all still there.
   auto claude_after = parsed(read_text(home() / ".claude/settings.json"));
@@ -181,11 +231,15 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   // Existing files keep their permissions; one that now holds the key keeps only its owner's.
   EXPECT_EQ(mode_of(home() / ".claude/settings.json"), 0600u);
   EXPECT_EQ(mode_of(home() / ".codex/config.toml"), 0644u);
-  const std::string codex_after = read_text(home() / ".codex/config.toml");
-  for (std::string_view kept : {"[mcp_servers.docs.env]", "[profiles.fast]", "last_review = 1979-05-27T07:32:00Z",
-                                "temperature = 0.25", "[[shell_environment_policy.rules]]"}) {
-    EXPECT_NE(codex_after.find(kept), std::string::npos) << kept << "\n" << codex_after;
+  // Codex's TOML: every value of the user's outside what the configuration sets is equal.
+  const auto codex_user = toml_leaves(codex_before);
+  const auto codex_written = toml_leaves(read_text(home() / ".codex/config.toml"));
+  std::vector<std::string> changed;
+  for (const auto& [path, value] : codex_user) {
+    auto it = codex_written.find(path);
+    if (it == codex_written.end() || it->second != value) changed.push_back(path);
   }
+  EXPECT_THAT(changed, ::testing::ElementsAre(".model_provider")) << read_text(home() / ".codex/config.toml");
 
   detected = call("agent_detect");
   ASSERT_TRUE(detected.ok);
@@ -210,7 +264,7 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   // One record per success, with its stage and count.
   std::vector<std::string> stages;
   for (const auto& r : records("agent.finished")) stages.push_back(*r.stage + ":" + r.detail.at("count"));
-  EXPECT_THAT(stages, ::testing::ElementsAre("detect:3", "preview:2", "preview:2", "write:2", "detect:3",
+  EXPECT_THAT(stages, ::testing::ElementsAre("detect:3", "preview:3", "preview:3", "write:3", "detect:3",
                                              "cleanup:1", "detect:3"));
   // The key is in no log line and no reply.
   EXPECT_EQ(log().find(kKey), std::string::npos);
