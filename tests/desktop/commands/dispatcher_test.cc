@@ -53,8 +53,8 @@ TEST(CommandTable, HoldsTheSixtyTwoNamesInOrderWithTwelveOnTheMainThread) {
   for (const Command& c : commands()) {
     names.emplace_back(c.name);
     if (c.runs == Runs::Main) main.emplace_back(c.name);
-    // Agent and workbench bodies come with their subsystems.
-    const bool later = c.name.starts_with("agent_") || c.name.starts_with("workbench_");
+    // Workbench bodies come with their subsystem.
+    const bool later = c.name.starts_with("workbench_");
     EXPECT_EQ(c.body == nullptr, later) << c.name;
     EXPECT_EQ(c.failures == Failures::Message,
               c.name == "autostart_get" || c.name == "autostart_set" || c.name == "prepare_for_uninstall")
