@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -258,6 +259,21 @@ TEST_F(AgentRefusals, AWritingFlowRefusesEveryStepUntilReleasedAndDestroyRemoves
     EXPECT_TRUE(destroyed.value.is_null());
     EXPECT_FALSE(flows().find(kFlow).has_value());
   }
+}
+
+TEST_F(AgentRefusals, ACleanUpWriteDuringAnotherLifecycleOperationIsRefusedAtOnce) {
+  // A router start holds the gate.
+  ASSERT_TRUE(state().lifecycle->try_begin_operation());
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = call_text("agent_cleanup_write",
+                     R"({"request":{"agent":"claude","revision_token":"r","approve_managed_overwrite":false}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value.find("code")->as_string(), "OPERATION_IN_PROGRESS");
+  EXPECT_EQ(r.value.find("message")->as_string(), "another Router lifecycle operation is in progress");
+  // The refusal did not end the operation it met.
+  EXPECT_TRUE(state().lifecycle->operation_running());
+  state().lifecycle->finish_operation();
 }
 
 TEST_F(AgentRefusals, AFaultyRequestIsRefusedByTheShellBeforeAnythingHappens) {

@@ -140,6 +140,7 @@ class AgentRoad : public ::testing::Test, public testing::CommandSession {
 };
 
 TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
+  ::testing::internal::CaptureStderr();
   sandbox->accounts->set_catalogs({"claude-sonnet-4-5", "claude-haiku-4-5", "gpt-5-codex"}, {});
   ASSERT_TRUE(router_started()) << "router";
   log_in();
@@ -266,8 +267,9 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   for (const auto& r : records("agent.finished")) stages.push_back(*r.stage + ":" + r.detail.at("count"));
   EXPECT_THAT(stages, ::testing::ElementsAre("detect:3", "preview:3", "preview:3", "write:3", "detect:3",
                                              "cleanup:1", "detect:3"));
-  // The key is in no log line and no reply.
+  // The key is in no log line, no reply and nothing written to standard error.
   EXPECT_EQ(log().find(kKey), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(kKey), std::string::npos);
   for (const auto* r : {&models, &preview, &written, &plan, &cleaned}) {
     EXPECT_EQ(json::write(r->value).find(kKey), std::string::npos);
   }
