@@ -2,10 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <utility>
 
-#include "common/json_secret.h"
 #include "desktop/agent/checks.h"
 #include "desktop/manager_await.h"
 
