@@ -122,4 +122,25 @@ std::expected<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t 
   return *n;
 }
 
+std::expected<void, Error> read_unit_variant(const Value& v, std::string_view name) {
+  const auto unknown = [&](std::string_view found_name) {
+    std::string message = fmt::format("unknown variant `{}`, expected `{}`", found_name, name);
+    return Error{"", "value", 0, message, message};
+  };
+  if (v.is_string()) {
+    if (v.as_string() == name) return {};
+    return std::unexpected(unknown(v.as_string()));
+  }
+  if (v.is_object()) {
+    const Object& object = v.as_object();
+    if (object.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+    if (object[0].key != name) return std::unexpected(unknown(object[0].key));
+    if (!object[0].value.is_null()) {
+      return std::unexpected(nest(type_error("null", object[0].value, "unit variant"), name));
+    }
+    return {};
+  }
+  return std::unexpected(type_error("a string or an object", v, "string or map"));
+}
+
 }  // namespace quorlane::json

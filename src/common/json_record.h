@@ -178,19 +178,22 @@ std::expected<M, Error> read_map(const Value& v, Form form) {
   return out;
 }
 
+// Entries in the map's own order.
+template <class M>
+Value write_map(const M& map) {
+  Object obj;
+  obj.reserve(map.size());
+  for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<typename M::mapped_type>::write(item)});
+  return Value(std::move(obj));
+}
+
 template <class T>
 struct Codec<std::unordered_map<std::string, T>> {
   static std::expected<std::unordered_map<std::string, T>, Error> read(const Value& v,
                                                                        Form form = Form::Held) {
     return read_map<std::unordered_map<std::string, T>>(v, form);
   }
-  // Entries in the map's own order.
-  static Value write(const std::unordered_map<std::string, T>& map) {
-    Object obj;
-    obj.reserve(map.size());
-    for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<T>::write(item)});
-    return Value(std::move(obj));
-  }
+  static Value write(const std::unordered_map<std::string, T>& map) { return write_map(map); }
 };
 
 template <class T>
@@ -198,13 +201,12 @@ struct Codec<std::map<std::string, T>> {
   static std::expected<std::map<std::string, T>, Error> read(const Value& v, Form form = Form::Held) {
     return read_map<std::map<std::string, T>>(v, form);
   }
-  static Value write(const std::map<std::string, T>& map) {
-    Object obj;
-    obj.reserve(map.size());
-    for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<T>::write(item)});
-    return Value(std::move(obj));
-  }
+  static Value write(const std::map<std::string, T>& map) { return write_map(map); }
 };
+
+// An enumeration with one value `name`, read from the string `name` or from an object whose one
+// member is `name` holding null; any other name fails with "unknown variant".
+std::expected<void, Error> read_unit_variant(const Value& v, std::string_view name);
 
 enum class Unknown : std::uint8_t {
   Refuse,  // a member with a key the record does not declare fails with "unknown"

@@ -178,7 +178,7 @@ const json::Schema<OpenCodeModel>& OpenCodeModel::json_schema() {
               },
               [](const M& m) -> std::optional<json::Value> {
                 if (!m.variants) return std::nullopt;
-                return json::Codec<std::unordered_map<std::string, json::Value>>::write(*m.variants);
+                return json::write_map(*m.variants);
               }},
           free_object("extra", &M::extra),
       },
@@ -307,24 +307,8 @@ using desktop::model_config::InterleavedField;
 using desktop::model_config::ModelSelection;
 
 std::expected<ClaudeContext, Error> Codec<ClaudeContext>::read(const Value& v) {
-  const auto unknown = [](std::string_view name) {
-    std::string message = "unknown variant `" + std::string(name) + "`, expected `1m`";
-    return Error{"", "value", 0, message, message};
-  };
-  if (v.is_string()) {
-    if (v.as_string() == "1m") return ClaudeContext::OneM;
-    return std::unexpected(unknown(v.as_string()));
-  }
-  if (v.is_object()) {
-    const Object& object = v.as_object();
-    if (object.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
-    if (object[0].key != "1m") return std::unexpected(unknown(object[0].key));
-    if (!object[0].value.is_null()) {
-      return std::unexpected(nest(type_error("null", object[0].value, "unit variant"), "1m"));
-    }
-    return ClaudeContext::OneM;
-  }
-  return std::unexpected(type_error("a string or an object", v, "string or map"));
+  if (auto r = read_unit_variant(v, "1m"); !r) return std::unexpected(std::move(r.error()));
+  return ClaudeContext::OneM;
 }
 
 std::expected<ClaudeRole, Error> Codec<ClaudeRole>::read(const Value& v, Form form) {

@@ -606,25 +606,8 @@ namespace quorlane::json {
 
 std::expected<desktop::agent::ModelUnavailableCode, Error>
 Codec<desktop::agent::ModelUnavailableCode>::read(const Value& v) {
-  constexpr std::string_view kName = "MODEL_NOT_AVAILABLE";
-  const auto unknown = [&](std::string_view name) {
-    std::string message = "unknown variant `" + std::string(name) + "`, expected `" + std::string(kName) + "`";
-    return Error{"", "value", 0, message, message};
-  };
-  if (v.is_string()) {
-    if (v.as_string() == kName) return desktop::agent::ModelUnavailableCode::ModelNotAvailable;
-    return std::unexpected(unknown(v.as_string()));
-  }
-  if (v.is_object()) {
-    const Object& object = v.as_object();
-    if (object.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
-    if (object[0].key != kName) return std::unexpected(unknown(object[0].key));
-    if (!object[0].value.is_null()) {
-      return std::unexpected(nest(type_error("null", object[0].value, "unit variant"), kName));
-    }
-    return desktop::agent::ModelUnavailableCode::ModelNotAvailable;
-  }
-  return std::unexpected(type_error("a string or an object", v, "string or map"));
+  if (auto r = read_unit_variant(v, "MODEL_NOT_AVAILABLE"); !r) return std::unexpected(std::move(r.error()));
+  return desktop::agent::ModelUnavailableCode::ModelNotAvailable;
 }
 
 }  // namespace quorlane::json
