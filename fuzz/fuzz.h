@@ -36,5 +36,6 @@ void manager_line(std::string_view input);
 void workbench_index(std::string_view input);
 void workbench_image(std::string_view input);
 void workbench_channel(std::string_view input);
+void desktop_model_config(std::string_view input);
 
 }  // namespace quorlane::fuzz

@@ -33,6 +33,7 @@ constexpr Target kTargets[] = {
     {"manager_line", manager_line},
     {"workbench_index", workbench_index}, {"workbench_image", workbench_image},
     {"workbench_channel", workbench_channel},
+    {"desktop_model_config", desktop_model_config},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

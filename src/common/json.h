@@ -179,6 +179,11 @@ struct Error {
   std::string rule;
   std::size_t offset = 0;  // byte position where a text failure was noticed
   std::string detail;      // for developers: which record and member, what was expected
+  // The reader's sentence about the failure, as callers may pass it on to a person: what was
+  // found and what was expected ("invalid type: string \"x\", expected a sequence", "missing
+  // field `version`", "invalid length 0, expected struct ModelConfig with 4 elements"). Set by
+  // the record readers; empty for failures of the text reader.
+  std::string message = {};
 
   std::string describe() const;
 };

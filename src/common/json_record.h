@@ -23,6 +23,18 @@
 //
 // A std::optional member declared `defaulted` reads absent and null alike as empty, is written
 // as null when empty, and (as the last field) may be left off a positional form.
+//
+// Every read failure carries `Error::message`, one sentence naming what was found and what was
+// expected ("invalid type: string \"x\", expected a sequence", "unknown field `Agents`,
+// expected `agents`", "invalid length 0, expected struct AgentModelsRequest with 1 element").
+// A record's description in these sentences is "struct " followed by the schema's name.
+//
+// `Form` says how the input was obtained. `Held` (the default) visits an object's members in the
+// order the value holds them. `Sorted` treats the input as a JSON value whose members come in
+// ascending byte order of their names. `Text` treats it as a JSON text read with
+// `Duplicates::Keep`: members in document order, a record key given twice refused, and a
+// surplus positional element reported as trailing characters. Maps read the later of two
+// members of one name in every form.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -43,9 +56,19 @@ namespace quorlane::json {
 template <class T>
 struct Codec;
 
-// A failure of a field's value: rule "type" unless the codec says otherwise.
-Error type_error(std::string_view expected, const Value& got);
+// How the reader met its input (see the top of this file).
+enum class Form : std::uint8_t { Held, Sorted, Text };
+
+// A failure of a field's value: rule "type" unless the codec says otherwise. `expected` goes
+// into the detail and, unless `said` is given, into the message ("invalid type: <found>,
+// expected <said>").
+Error type_error(std::string_view expected, const Value& got, std::string_view said = {});
 Error value_error(std::string detail);
+// Rule "value" with the message "invalid value: <found>, expected <expected>".
+Error invalid_value(const Value& got, std::string_view expected);
+// How a message names a value it found: "null", "boolean `true`", "integer `5`", "floating point
+// `1.5`", "string \"x\"", "sequence" or "map".
+std::string found(const Value& v);
 // The same failure one level down: `key` (member) or `index` (element) goes in front of its path.
 Error nest(Error e, std::string_view key);
 Error nest(Error e, std::size_t index);
@@ -95,14 +118,24 @@ struct Codec<I> {
   static Value write(I n) { return Value(n); }
 };
 
+// Reads with the form where the codec takes one.
+template <class T>
+std::expected<T, Error> read_as(const Value& v, Form form) {
+  if constexpr (requires { Codec<T>::read(v, form); }) {
+    return Codec<T>::read(v, form);
+  } else {
+    return Codec<T>::read(v);
+  }
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
-  static std::expected<std::vector<T>, Error> read(const Value& v) {
-    if (!v.is_array()) return std::unexpected(type_error("an array", v));
+  static std::expected<std::vector<T>, Error> read(const Value& v, Form form = Form::Held) {
+    if (!v.is_array()) return std::unexpected(type_error("an array", v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.as_array().size());
     for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-      auto r = Codec<T>::read(v.as_array()[i]);
+      auto r = read_as<T>(v.as_array()[i], form);
       if (!r) return std::unexpected(nest(std::move(r.error()), i));
       out.push_back(std::move(*r));
     }
@@ -119,34 +152,61 @@ struct Codec<std::vector<T>> {
 // Null is the empty optional, both ways.
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::expected<std::optional<T>, Error> read(const Value& v) {
+  static std::expected<std::optional<T>, Error> read(const Value& v, Form form = Form::Held) {
     if (v.is_null()) return std::optional<T>();
-    auto r = Codec<T>::read(v);
+    auto r = read_as<T>(v, form);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<T>(std::move(*r));
   }
   static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(); }
 };
 
+// The members of an object in the order a form visits them.
+std::vector<const Member*> members_in_order(const Object& object, Form form);
+
+// Maps: keyed by member name; of two members of one name the later one stays.
+template <class M>
+std::expected<M, Error> read_map(const Value& v, Form form) {
+  using T = typename M::mapped_type;
+  if (!v.is_object()) return std::unexpected(type_error("an object", v, "a map"));
+  M out;
+  for (const Member* m : members_in_order(v.as_object(), form)) {
+    auto r = read_as<T>(m->value, form);
+    if (!r) return std::unexpected(nest(std::move(r.error()), m->key));
+    out.insert_or_assign(m->key, std::move(*r));
+  }
+  return out;
+}
+
+// Entries in the map's own order.
+template <class M>
+Value write_map(const M& map) {
+  Object obj;
+  obj.reserve(map.size());
+  for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<typename M::mapped_type>::write(item)});
+  return Value(std::move(obj));
+}
+
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> {
+  static std::expected<std::unordered_map<std::string, T>, Error> read(const Value& v,
+                                                                       Form form = Form::Held) {
+    return read_map<std::unordered_map<std::string, T>>(v, form);
+  }
+  static Value write(const std::unordered_map<std::string, T>& map) { return write_map(map); }
+};
+
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static std::expected<std::map<std::string, T>, Error> read(const Value& v) {
-    if (!v.is_object()) return std::unexpected(type_error("an object", v));
-    std::map<std::string, T> out;
-    for (const Member& m : v.as_object()) {
-      auto r = Codec<T>::read(m.value);
-      if (!r) return std::unexpected(nest(std::move(r.error()), m.key));
-      out.insert_or_assign(m.key, std::move(*r));
-    }
-    return out;
+  static std::expected<std::map<std::string, T>, Error> read(const Value& v, Form form = Form::Held) {
+    return read_map<std::map<std::string, T>>(v, form);
   }
-  static Value write(const std::map<std::string, T>& map) {
-    Object obj;
-    obj.reserve(map.size());
-    for (const auto& [k, item] : map) obj.push_back(Member{k, Codec<T>::write(item)});
-    return Value(std::move(obj));
-  }
+  static Value write(const std::map<std::string, T>& map) { return write_map(map); }
 };
+
+// An enumeration with one value `name`, read from the string `name` or from an object whose one
+// member is `name` holding null; any other name fails with "unknown variant".
+std::expected<void, Error> read_unit_variant(const Value& v, std::string_view name);
 
 enum class Unknown : std::uint8_t {
   Refuse,  // a member with a key the record does not declare fails with "unknown"
@@ -161,6 +221,8 @@ using Extra = std::map<std::string, Value>;
 enum class Positional : std::uint8_t {
   Refuse,  // only the object form is read
   Accept,  // an array of the values in declared order is read too
+  Short,   // like Accept, and the array may stop before any run of trailing fields that have
+           // defaults (defaulted, omit_empty); an optional field still needs its element
 };
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted, OmitEmpty };
@@ -173,6 +235,8 @@ struct Field {
   std::function<std::expected<void, Error>(R&, const Value&)> read;
   // The value to write, or nothing when the member is left out.
   std::function<std::optional<Value>(const R&)> write;
+  // Reads with the reader's form; when empty, `read` is used.
+  std::function<std::expected<void, Error>(R&, const Value&, Form)> read_in = {};
 };
 
 template <class R>
@@ -190,49 +254,65 @@ class Schema {
 
   std::string_view name() const { return name_; }
 
-  std::expected<R, Error> read(const Value& v) const {
+  std::expected<R, Error> read(const Value& v, Form form = Form::Held) const {
     R record{};
     if (v.is_object()) {
       std::vector<bool> seen(fields_.size(), false);
-      for (const Member& m : v.as_object()) {
-        std::size_t i = index_of(m.key);
+      for (const Member* m : members_in_order(v.as_object(), form)) {
+        std::size_t i = index_of(m->key);
         if (i == fields_.size()) {
           if (options_.unknown == Unknown::Skip) continue;
           if (options_.unknown == Unknown::Keep && options_.extra != nullptr) {
-            (record.*options_.extra).insert_or_assign(m.key, m.value);
+            (record.*options_.extra).insert_or_assign(m->key, m->value);
             continue;
           }
-          return fail(m.key, "unknown", "unknown member");
+          return fail(m->key, "unknown", "unknown member", unknown_message(m->key));
         }
-        if (seen[i]) return fail(m.key, "duplicate_key", "member given twice");
+        if (seen[i]) {
+          return fail(m->key, "duplicate_key", "member given twice",
+                      "duplicate field `" + m->key + "`");
+        }
         seen[i] = true;
-        if (auto r = read_field(record, fields_[i], m.value); !r) return std::unexpected(r.error());
+        if (auto r = read_field(record, fields_[i], m->value, form); !r) {
+          return std::unexpected(r.error());
+        }
       }
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (!seen[i] && fields_[i].presence == Presence::Required) {
-          return fail(fields_[i].key, "missing", "required member is missing");
+          return fail(fields_[i].key, "missing", "required member is missing",
+                      "missing field `" + std::string(fields_[i].key) + "`");
         }
       }
       return record;
     }
-    if (v.is_array() && options_.positional == Positional::Accept) {
+    if (v.is_array() && options_.positional != Positional::Refuse) {
       const Array& values = v.as_array();
-      std::size_t n = fields_.size();
-      bool last_has_default = n > 0 && (fields_[n - 1].presence == Presence::Defaulted ||
-                                        fields_[n - 1].presence == Presence::OmitEmpty);
-      if (values.size() > n || values.size() + (last_has_default ? 1 : 0) < n) {
-        return std::unexpected(Error{"", "length", 0,
-                                     fmt_detail(fmt_count(values.size(), n, last_has_default))});
+      const std::size_t n = fields_.size();
+      const std::size_t least = shortest_positional();
+      if (values.size() > n || values.size() < least) {
+        Error e{"", "length", 0, fmt_detail(fmt_count(values.size(), n, least))};
+        if (values.size() < least) {
+          e.message = "invalid length " + std::to_string(values.size()) + ", expected struct " +
+                      std::string(name_) + " with " + std::to_string(n) +
+                      (n == 1 ? " element" : " elements");
+        } else if (form == Form::Text) {
+          e.message = "trailing characters";
+        } else {
+          e.message = "invalid length " + std::to_string(values.size()) +
+                      ", expected fewer elements in array";
+        }
+        return std::unexpected(std::move(e));
       }
       for (std::size_t i = 0; i < values.size(); ++i) {
-        if (auto r = read_field(record, fields_[i], values[i]); !r) {
+        if (auto r = read_field(record, fields_[i], values[i], form); !r) {
           return std::unexpected(r.error());
         }
       }
       return record;
     }
     Error e = type_error(
-        options_.positional == Positional::Accept ? "an object or an array" : "an object", v);
+        options_.positional != Positional::Refuse ? "an object or an array" : "an object", v,
+        "struct " + std::string(name_));
     e.detail = fmt_detail(e.detail);
     return std::unexpected(std::move(e));
   }
@@ -261,9 +341,34 @@ class Schema {
     return fields_.size();
   }
 
-  std::expected<void, Error> read_field(R& record, const Field<R>& f, const Value& v) const {
+  // The fewest elements a positional form may hold.
+  std::size_t shortest_positional() const {
+    std::size_t n = fields_.size();
+    const auto has_default = [&](std::size_t i) {
+      return fields_[i].presence == Presence::Defaulted || fields_[i].presence == Presence::OmitEmpty;
+    };
+    if (options_.positional == Positional::Short) {
+      while (n > 0 && has_default(n - 1)) --n;
+      return n;
+    }
+    return n > 0 && has_default(n - 1) ? n - 1 : n;
+  }
+
+  std::string unknown_message(std::string_view key) const {
+    std::string out = "unknown field `" + std::string(key) + "`, ";
+    if (fields_.empty()) return out + "there are no fields";
+    out += fields_.size() == 1 ? "expected " : "expected one of ";
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += "`" + std::string(fields_[i].key) + "`";
+    }
+    return out;
+  }
+
+  std::expected<void, Error> read_field(R& record, const Field<R>& f, const Value& v,
+                                        Form form) const {
     if (f.presence == Presence::Optional && v.is_null()) return {};
-    auto r = f.read(record, v);
+    auto r = f.read_in ? f.read_in(record, v, form) : f.read(record, v);
     if (!r) {
       Error e = nest(std::move(r.error()), f.key);
       e.detail = fmt_detail(std::string("member \"") + std::string(f.key) + "\": " + e.detail);
@@ -272,20 +377,22 @@ class Schema {
     return {};
   }
 
-  std::unexpected<Error> fail(std::string_view key, std::string_view rule,
-                              std::string_view what) const {
+  std::unexpected<Error> fail(std::string_view key, std::string_view rule, std::string_view what,
+                              std::string message) const {
     return std::unexpected(
         Error{pointer("", key), std::string(rule), 0,
-              fmt_detail(std::string(what) + " \"" + std::string(key) + "\"")});
+              fmt_detail(std::string(what) + " \"" + std::string(key) + "\""), std::move(message)});
   }
 
   std::string fmt_detail(std::string_view what) const {
     return std::string(name_) + ": " + std::string(what);
   }
 
-  static std::string fmt_count(std::size_t got, std::size_t n, bool last_optional) {
-    return "positional form has " + std::to_string(got) + " values, expected " +
-           (last_optional ? std::to_string(n - 1) + " or " : std::string()) + std::to_string(n);
+  static std::string fmt_count(std::size_t got, std::size_t n, std::size_t least) {
+    std::string range = least == n       ? std::to_string(n)
+                        : least + 1 == n ? std::to_string(least) + " or " + std::to_string(n)
+                                         : std::to_string(least) + " to " + std::to_string(n);
+    return "positional form has " + std::to_string(got) + " values, expected " + range;
   }
 
   std::string_view name_;
@@ -297,18 +404,26 @@ class Schema {
 template <class R>
   requires requires { { R::json_schema() } -> std::same_as<const Schema<R>&>; }
 struct Codec<R> {
-  static std::expected<R, Error> read(const Value& v) { return R::json_schema().read(v); }
+  static std::expected<R, Error> read(const Value& v, Form form = Form::Held) {
+    return R::json_schema().read(v, form);
+  }
   static Value write(const R& r) { return R::json_schema().write(r); }
 };
 
 namespace detail {
 template <class R, class T>
-std::function<std::expected<void, Error>(R&, const Value&)> reader(T R::*member) {
-  return [member](R& record, const Value& v) -> std::expected<void, Error> {
-    auto r = Codec<T>::read(v);
+std::function<std::expected<void, Error>(R&, const Value&, Form)> form_reader(T R::*member) {
+  return [member](R& record, const Value& v, Form form) -> std::expected<void, Error> {
+    auto r = read_as<T>(v, form);
     if (!r) return std::unexpected(std::move(r.error()));
     record.*member = std::move(*r);
     return {};
+  };
+}
+template <class R, class T>
+std::function<std::expected<void, Error>(R&, const Value&)> reader(T R::*member) {
+  return [member](R& record, const Value& v) -> std::expected<void, Error> {
+    return form_reader(member)(record, v, Form::Held);
   };
 }
 }  // namespace detail
@@ -316,13 +431,15 @@ std::function<std::expected<void, Error>(R&, const Value&)> reader(T R::*member)
 template <class R, class T>
 Field<R> required(std::string_view key, T R::*member) {
   return Field<R>{key, Presence::Required, detail::reader(member),
-                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); }};
+                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); },
+                  detail::form_reader(member)};
 }
 
 template <class R, class T>
 Field<R> defaulted(std::string_view key, T R::*member) {
   return Field<R>{key, Presence::Defaulted, detail::reader(member),
-                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); }};
+                  [member](const R& r) -> std::optional<Value> { return Codec<T>::write(r.*member); },
+                  detail::form_reader(member)};
 }
 
 template <class R, class T>
@@ -331,22 +448,25 @@ Field<R> omit_empty(std::string_view key, T R::*member) {
                   [member](const R& r) -> std::optional<Value> {
                     if ((r.*member).empty()) return std::nullopt;
                     return Codec<T>::write(r.*member);
-                  }};
+                  },
+                  detail::form_reader(member)};
 }
 
 template <class R, class T>
 Field<R> optional(std::string_view key, std::optional<T> R::*member) {
+  auto read_in = [member](R& record, const Value& v, Form form) -> std::expected<void, Error> {
+    auto r = read_as<T>(v, form);
+    if (!r) return std::unexpected(std::move(r.error()));
+    record.*member = std::move(*r);
+    return {};
+  };
   return Field<R>{key, Presence::Optional,
-                  [member](R& record, const Value& v) -> std::expected<void, Error> {
-                    auto r = Codec<T>::read(v);
-                    if (!r) return std::unexpected(std::move(r.error()));
-                    record.*member = std::move(*r);
-                    return {};
-                  },
+                  [read_in](R& record, const Value& v) { return read_in(record, v, Form::Held); },
                   [member](const R& r) -> std::optional<Value> {
                     if (!(r.*member)) return std::nullopt;
                     return Codec<T>::write(*(r.*member));
-                  }};
+                  },
+                  read_in};
 }
 
 // Parses a text and reads one record from it.

@@ -56,6 +56,18 @@ Outcome set_native_language(Context& ctx, const Args& args);  // `language`
 Outcome set_agent_draft_dirty(Context& ctx, const Args& args);  // `request`
 Outcome resolve_app_quit(Context& ctx, const Args& args);  // `request`
 
+// agent_commands.cc: agent detection, model flows, render, preview, write and clean-up.
+Outcome agent_detect(Context& ctx, const Args& args);
+Outcome agent_models(Context& ctx, const Args& args);               // `request`
+Outcome agent_render(Context& ctx, const Args& args);               // `request`
+Outcome agent_preview(Context& ctx, const Args& args);              // `request`
+Outcome agent_write(Context& ctx, const Args& args);                // `request`
+Outcome agent_cleanup_preview(Context& ctx, const Args& args);      // `request`
+Outcome agent_cleanup_write(Context& ctx, const Args& args);        // `request`
+Outcome agent_model_flow_destroy(Context& ctx, const Args& args);   // `flowId`
+Outcome agent_model_config_import(Context& ctx, const Args& args);  // `content`, `agents`, `flowId`
+Outcome agent_model_config_export(Context& ctx, const Args& args);  // `modelConfig`, `agents`, `flowId`
+
 // update_commands.cc: the application's own update.
 Outcome update_check(Context& ctx, const Args& args);
 Outcome update_install(Context& ctx, const Args& args);  // `version`

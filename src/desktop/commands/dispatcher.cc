@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "common/json_secret.h"
+#include "desktop/agent/model_config.h"
+#include "desktop/agent/types.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/ipc_error.h"
 
@@ -26,8 +28,6 @@ constexpr Arg kEnabled[] = {{"enabled", Bool}};
 constexpr Arg kVisible[] = {{"visible", Bool}};
 constexpr Arg kLanguage[] = {{"language", Text}};
 constexpr Arg kFlowId[] = {{"flowId", Text}};
-constexpr Arg kConfigImport[] = {{"content", Text}, {"agents", TextList}, {"flowId", Text}};
-constexpr Arg kConfigExport[] = {{"modelConfig", Record}, {"agents", TextList}, {"flowId", Text}};
 
 constexpr Field kTokenFields[] = {{"confirmation_token", Text}};
 constexpr Arg kTokenRequest[] = {{"request", Record, kTokenFields, true, true}};
@@ -38,27 +38,33 @@ constexpr Arg kDirtyRequest[] = {{"request", Record, kDirtyFields, true}};
 constexpr Field kConfirmedFields[] = {{"confirmed", Bool}};
 constexpr Arg kConfirmedRequest[] = {{"request", Record, kConfirmedFields, true}};
 
-// The agent and workbench requests: their owners read the records; here only their shape.
-constexpr Field kAgentsFields[] = {{"agents", TextList}};
-constexpr Arg kAgentsRequest[] = {{"request", Record, kAgentsFields}};
-constexpr Field kRenderFields[] = {{"agents", TextList}, {"flow_id", Text}, {"catalog_token", Text}, {"model_config", Record}};
-constexpr Arg kRenderRequest[] = {{"request", Record, kRenderFields}};
-constexpr Field kPreviewFields[] = {
-    {"agents", TextList}, {"flow_id", Text}, {"catalog_token", Text}, {"model_config", Record}, {"modes", Any}};
-constexpr Arg kPreviewRequest[] = {{"request", Record, kPreviewFields}};
-constexpr Field kWriteFields[] = {{"agents", TextList},
-                                  {"flow_id", Text},
-                                  {"catalog_token", Text},
-                                  {"model_config", Record},
-                                  {"revision_token", Any},
-                                  {"approve_managed_overwrite", Bool},
-                                  {"approve_codex_auth_change", Bool},
-                                  {"approve_rebuild", Bool}};
-constexpr Arg kWriteRequest[] = {{"request", Record, kWriteFields}};
-constexpr Field kAgentFields[] = {{"agent", Text}};
-constexpr Arg kAgentRequest[] = {{"request", Record, kAgentFields}};
-constexpr Field kCleanupWriteFields[] = {{"agent", Text}, {"revision_token", Any}, {"approve_managed_overwrite", Bool}};
-constexpr Arg kCleanupWriteRequest[] = {{"request", Record, kCleanupWriteFields}};
+// The agent requests and the model configuration: their owners' readers decide.
+std::optional<std::string> reader_message(const json::Error& error) {
+  return error.message.empty() ? error.describe() : error.message;
+}
+template <class R>
+std::optional<std::string> read_agent_request(const json::Value& value) {
+  auto read = desktop::agent::read_request<R>(value);
+  if (read) return std::nullopt;
+  return reader_message(read.error());
+}
+std::optional<std::string> read_model_config(const json::Value& value) {
+  auto read = desktop::model_config::read(value);
+  if (read) return std::nullopt;
+  return reader_message(read.error());
+}
+template <class R>
+constexpr Arg kAgentRequestArg[] = {{"request", Record, {}, false, false, read_agent_request<R>}};
+constexpr auto& kAgentsRequest = kAgentRequestArg<desktop::agent::AgentModelsRequest>;
+constexpr auto& kConfigRequest = kAgentRequestArg<desktop::agent::AgentConfigRequest>;
+constexpr auto& kWriteRequest = kAgentRequestArg<desktop::agent::AgentWriteRequest>;
+constexpr auto& kAgentRequest = kAgentRequestArg<desktop::agent::AgentCleanupPreviewRequest>;
+constexpr auto& kCleanupWriteRequest = kAgentRequestArg<desktop::agent::AgentCleanupWriteRequest>;
+constexpr Arg kConfigImport[] = {{"content", Text}, {"agents", TextList}, {"flowId", Text}};
+constexpr Arg kConfigExport[] = {
+    {"modelConfig", Record, {}, false, false, read_model_config}, {"agents", TextList}, {"flowId", Text}};
+
+// The workbench requests: their owners read the records; here only their shape.
 constexpr Field kConversationFields[] = {{"conversation_id", Text}};
 constexpr Arg kConversationRequest[] = {{"request", Record, kConversationFields}};
 constexpr Field kOptionsFields[] = {{"conversation_id", Text}, {"chat_model", Any}, {"image_model", Any}, {"size", Any}};
@@ -104,16 +110,16 @@ const Command kCommands[] = {
     {"export_support_bundle", kNone, T, export_support_bundle},
     {"open_github_releases", kNone, M, open_github_releases},
     {"open_log_location", kNone, M, open_log_location},
-    {"agent_detect", kNone, T, nullptr},
-    {"agent_models", kAgentsRequest, T, nullptr},
-    {"agent_render", kRenderRequest, T, nullptr},
-    {"agent_preview", kPreviewRequest, T, nullptr},
-    {"agent_write", kWriteRequest, T, nullptr},
-    {"agent_cleanup_preview", kAgentRequest, T, nullptr},
-    {"agent_cleanup_write", kCleanupWriteRequest, T, nullptr},
-    {"agent_model_flow_destroy", kFlowId, T, nullptr},
-    {"agent_model_config_import", kConfigImport, T, nullptr},
-    {"agent_model_config_export", kConfigExport, T, nullptr},
+    {"agent_detect", kNone, T, agent_detect},
+    {"agent_models", kAgentsRequest, T, agent_models},
+    {"agent_render", kConfigRequest, T, agent_render},
+    {"agent_preview", kConfigRequest, T, agent_preview},
+    {"agent_write", kWriteRequest, T, agent_write},
+    {"agent_cleanup_preview", kAgentRequest, T, agent_cleanup_preview},
+    {"agent_cleanup_write", kCleanupWriteRequest, T, agent_cleanup_write},
+    {"agent_model_flow_destroy", kFlowId, T, agent_model_flow_destroy},
+    {"agent_model_config_import", kConfigImport, T, agent_model_config_import},
+    {"agent_model_config_export", kConfigExport, T, agent_model_config_export},
     {"get_credential", kNone, T, get_credential},
     {"save_credential", kApiKey, T, save_credential},
     {"delete_credential", kNone, T, delete_credential},
@@ -232,6 +238,14 @@ std::expected<Args, std::string> read_args(const Command& command, const json::V
   for (const Arg& arg : command.args) {
     const json::Value* v = given.find(arg.key);
     if (v == nullptr) return std::unexpected(invalid_argument_text(command.name, arg.key, "missing"));
+    if (arg.reader != nullptr) {
+      if (const std::string* key = repeated_key(*v)) {
+        return std::unexpected(invalid_argument_text(command.name, arg.key, "repeated key " + *key));
+      }
+      if (auto fault = arg.reader(*v)) return std::unexpected(invalid_argument_text(command.name, arg.key, *fault));
+      read.push_back({std::string(arg.key), *v});
+      continue;
+    }
     if (arg.type == Record && !arg.fields.empty()) {
       auto record = read_record(arg, *v);
       if (!record) return std::unexpected(invalid_argument_text(command.name, arg.key, record.error()));

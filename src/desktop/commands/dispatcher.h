@@ -59,12 +59,16 @@ struct Field {
   bool nullable = false;  // null is accepted too
 };
 
+// A record's own reader: nothing when the value reads, else the reader's message.
+using RecordReader = std::optional<std::string> (*)(const json::Value& value);
+
 struct Arg {
   std::string_view key;
   ArgType type;
   std::span<const Field> fields = {};  // Record: its fields, all required
   bool strict = false;                 // Record: a key not in `fields` is refused
   bool positional = false;             // Record: also accepted as a one-element array
+  RecordReader reader = nullptr;       // Record: read by its owner's reader instead of `fields`
 };
 
 // The checked arguments of one invocation. Every getter requires a key of the command's row

@@ -225,7 +225,11 @@ std::expected<void, std::string> App::setup(Shell& shell) {
                                                .diagnostics = std::move(diagnostics),
                                                .workbench = std::move(workbench),
                                                .tray = *tray,
-                                               .save_dialog = config_.save_dialog});
+                                               .save_dialog = config_.save_dialog,
+                                               .model_flows = std::make_shared<agent::FlowRegistry>(
+                                                   [&io = io()](std::function<void()> work) {
+                                                     boost::asio::post(io, std::move(work));
+                                                   })});
   shell.set_window_event_handler([this](WindowEvent event) { window_event(event); });
   shell.set_exit_request_handler([this](const ExitRequest& request) { return exit_requested(request); });
   shell.set_exit_hook([this](const ExitRequest& request) { exiting(request); });

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "desktop/agent/flows.h"
 #include "desktop/app_log.h"
 #include "desktop/autostart.h"
 #include "desktop/credential.h"
@@ -75,6 +76,8 @@ struct AppState {
   // Where the user chooses the support bundle's destination.
   std::shared_ptr<platform::SaveDialog> save_dialog;
   std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
+  // The model flows of the agent commands, in memory only.
+  std::shared_ptr<agent::FlowRegistry> model_flows = {};
 };
 
 class App;

@@ -39,14 +39,16 @@ namespace quorlane::testing {
 // The sandbox's enrollment service (server TLS only) and relay (client certificates from `pki`).
 struct SandboxServices {
   PemPaths files;
-  std::shared_ptr<sandbox::ModelAccounts> accounts = std::make_shared<sandbox::ModelAccounts>();
+  std::shared_ptr<sandbox::ModelAccounts> accounts;
   std::shared_ptr<sandbox::Enrollment> enrollment;
   std::unique_ptr<sandbox::HttpsServer> service;
   std::unique_ptr<sandbox::HttpsServer> relay;
   std::string enrollment_origin;
   std::string relay_origin;
 
-  SandboxServices(TestPki& pki, const std::filesystem::path& dir) : files(pki.write_files(dir)) {
+  // `keys`: the API keys the relay's model endpoints know.
+  SandboxServices(TestPki& pki, const std::filesystem::path& dir, std::vector<std::string> keys = {})
+      : files(pki.write_files(dir)), accounts(std::make_shared<sandbox::ModelAccounts>(std::move(keys))) {
     // The enrollment service is verified with the system's roots; the sandbox's root joins them.
     if (setenv("SSL_CERT_FILE", files.server_root.c_str(), 1) != 0) throw std::runtime_error("setenv failed");
     auto made = sandbox::Enrollment::create({.issuer_certificate = sandbox::PemInput::text(pki.issuer_pem()),
@@ -79,6 +81,8 @@ struct SessionOptions {
   std::optional<desktop::shell::Endpoints> endpoints;
   // Starts the sandbox's services and points the application at them.
   bool sandbox = false;
+  // The API keys the sandbox's relay knows.
+  std::vector<std::string> relay_keys;
   // Sets the application up against the shell.
   bool set_up = true;
   // Waits after set-up for the start-up router task; otherwise teardown waits for it.
@@ -100,7 +104,7 @@ struct CommandSession {
       : CommandSession(plain(std::move(endpoints), set_up)) {}
 
   explicit CommandSession(SessionOptions options) {
-    if (options.sandbox) sandbox.emplace(pki, dir.path());
+    if (options.sandbox) sandbox.emplace(pki, dir.path(), options.relay_keys);
     std::filesystem::create_directories(data());
     std::ofstream(data() / "listen-override.json")
         << R"({"schema_version":1,"listen_addr":"127.0.0.1:)" << port << "\"}";

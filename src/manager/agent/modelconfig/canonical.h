@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_canonical.h"
 #include "manager/agent/modelconfig/types.h"
 #include "manager/agent/types.h"
 
@@ -17,15 +18,14 @@ namespace quorlane::agent::modelconfig {
 std::expected<std::string, ValidationError> marshal_jcs(const JsonValue& value);
 // Appends the canonical text of `value`; on failure `out` holds a partial text to discard.
 std::expected<void, ValidationError> append_jcs(std::string& out, const JsonValue& value);
-// Appends a canonical JSON string literal, quotes included.
-void append_string(std::string& out, std::string_view text);
-// True when `a` sorts strictly before `b` as sequences of UTF-16 code units.
-bool utf16_less(std::string_view a, std::string_view b);
-// The ECMAScript text of a finite double (1e+21, 1e-7, 0.1, 100; minus zero is 0).
-std::string number_to_string(double value);
-// Reads a number text as a double: an optional sign ("+" included) and a JSON number literal.
-// Underflow reads as zero; overflow and every other text give nothing.
-std::optional<double> read_number(std::string_view text);
+// The common writer's pieces (common/json_canonical.h), in RFC 8785 form: numbers go through
+// their double, also integers.
+inline void append_string(std::string& out, std::string_view text) {
+  json::append_canonical_string(out, text);
+}
+using json::number_to_string;
+using json::read_number;
+using json::utf16_less;
 
 JsonValue model_to_value(const Model& model);
 JsonValue role_to_value(const Role& role);

@@ -102,6 +102,12 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+bool holds_protected_word(std::string_view normalised) {
+  return std::any_of(kProtectedWords.begin(), kProtectedWords.end(), [&](std::string_view word) {
+    return normalised.find(word) != std::string_view::npos;
+  });
+}
+
 bool is_token(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -304,10 +310,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kExtraAllowList = {
     "family", "release_date", "cost", "status", "experimental", "variants"};
 
-constexpr std::array<std::string_view, 15> kProtectedWords = {
-    "apikey",     "credential", "auth",      "token", "secret", "password", "bearer", "header",
-    "url",        "endpoint",   "provider",  "connection", "transport", "proxy", "fetch"};
-
 bool protected_name(std::string_view name) {
   std::string normal;
   normal.reserve(name.size());
@@ -315,8 +317,7 @@ bool protected_name(std::string_view name) {
     if (c == '-' || c == '.' || c == '_') continue;
     normal.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  return std::any_of(kProtectedWords.begin(), kProtectedWords.end(),
-                     [&](std::string_view word) { return normal.find(word) != std::string::npos; });
+  return holds_protected_word(normal);
 }
 
 std::expected<Limit, ValidationError> parse_limit(const JsonValue& value, const std::string& path) {

@@ -4,6 +4,7 @@
 // with the pointer of the offending value and a rule name. Members of one object are visited
 // in document order.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -67,6 +68,14 @@ std::expected<void, ValidationError> exact_keys(const json::Object& extra);
 std::optional<std::uint64_t> integer(const JsonValue* value);
 // 1 to 256 bytes of UTF-8, no control character, no Unicode White_Space at either end.
 bool valid_id(std::string_view id);
+// The words that no extension member name may hold once normalised (hyphens, full stops and
+// underscores dropped, lower case): the manager lowers ASCII letters, the desktop applies the
+// full Unicode lower-case mapping.
+inline constexpr std::array<std::string_view, 15> kProtectedWords = {
+    "apikey",   "credential", "auth",       "token",     "secret", "password", "bearer", "header",
+    "url",      "endpoint",   "provider",   "connection", "transport", "proxy", "fetch"};
+// True when a normalised name holds one of the protected words.
+bool holds_protected_word(std::string_view normalised);
 // Only a-z, 0-9, "_" and "-" (the empty text passes).
 bool is_token(std::string_view text);
 // A character below U+0020 or in U+007F to U+009F.

@@ -1,0 +1,279 @@
+// The agent configuration end to end through the dispatcher, as the page drives it: the real
+// embedded manager and router, the sandbox's relay serving the model catalog over the device
+// certificate, a saved API key, and the user's own agent files in a temporary home. Detection,
+// discovery, preview, write, detection again, clean-up preview and clean-up write; the user's
+// values survive, the key shows nowhere.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "command_fixture.h"
+#include "support/process.h"
+
+namespace quorlane::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlane::testing::read_text;
+using quorlane::testing::wait_until;
+
+const std::string kKey = "sk-sandbox-agent-road-0123456789abcdef";
+constexpr std::string_view kBrokenOpencode = "{\n  \"theme\": \"tokyonight\",\n  \"autoupdate\": fal";
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("bad JSON: " + std::string(text.substr(0, 200)));
+  return *v;
+}
+
+fs::path fixture(std::string_view name) { return fs::path(QUORLANE_TEST_DATA_DIR) / "agent" / name; }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Every leaf of a TOML document by its dotted path (array elements by index), as its value's
+// text once parsed (integers by value, whatever base the document wrote them in).
+void toml_leaves(const toml::node& node, const std::string& path, std::map<std::string, std::string>& out) {
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) toml_leaves(value, path + "." + std::string(key.str()), out);
+  } else if (const auto* array = node.as_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) toml_leaves(*array->get(i), path + "[" + std::to_string(i) + "]", out);
+  } else {
+    std::ostringstream text;
+    if (const auto* integer = node.as_integer()) {
+      text << integer->get();
+    } else {
+      node.visit([&](const auto& leaf) { text << leaf; });
+    }
+    out[path] = text.str();
+  }
+}
+
+std::map<std::string, std::string> toml_leaves(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto parsed = toml::parse(text);
+  toml_leaves(parsed, "", out);
+  return out;
+}
+
+// The session's home holds the user's Claude Code settings and Codex configuration; the agents'
+// locations come from the process environment, which the manager reads.
+testing::SessionOptions road_options() {
+  testing::SessionOptions o;
+  o.sandbox = true;
+  o.wait_for_router = false;
+  o.relay_keys = {kKey};
+  o.prepare = [](const fs::path& data) {
+    const fs::path home = data.parent_path() / "home";
+    fs::create_directories(home / ".claude");
+    fs::create_directories(home / ".codex");
+    fs::create_directories(home / ".config");
+    fs::copy_file(fixture("claude-settings-hooks.json"), home / ".claude/settings.json");
+    fs::copy_file(fixture("codex-config.toml"), home / ".codex/config.toml");
+    fs::copy_file(fixture("codex-auth-apikey.json"), home / ".codex/auth.json");
+    fs::permissions(home / ".claude/settings.json", fs::perms(0640));
+    // opencode's configuration cut short: invalid, and eligible for a rebuild.
+    fs::create_directories(home / ".config/opencode");
+    std::ofstream(home / ".config/opencode/opencode.json") << kBrokenOpencode;
+    fs::permissions(home / ".codex/config.toml", fs::perms(0644));
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
+    unsetenv("CLAUDE_CONFIG_DIR");
+    unsetenv("OPENCODE_CONFIG");
+  };
+  return o;
+}
+
+class AgentRoad : public ::testing::Test, public testing::CommandSession {
+ protected:
+  AgentRoad() : CommandSession(road_options()) {}
+
+  fs::path home() const { return dir / "home"; }
+
+  std::string phase() {
+    auto r = call("identity_status");
+    return r.ok ? text_of(r.value, "phase") : "error " + json::write(r.value);
+  }
+
+  // Logs the device in and approves it on the service's page, as a browser would.
+  void log_in() {
+    auto started = call("identity_connect");
+    ASSERT_TRUE(started.ok) << json::write(started.value);
+    const std::string uri = text_of(started.value, "verification_uri");
+    const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
+                                           sandbox->files.server_root.string(), "-X", "POST", uri};
+    auto approved = quorlane::testing::run_process(curl);
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, std::chrono::seconds(90))) << phase();
+  }
+
+  shell::InvokeResult call_json(const std::string& command, std::string_view args) {
+    return call(command, parsed(args));
+  }
+
+  // The agent's record of a detection.
+  static const json::Value* agent_state(const json::Value& detect, std::string_view agent) {
+    for (const json::Value& a : detect.find("agents")->as_array()) {
+      if (text_of(a, "agent") == agent) return &a;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
+  ::testing::internal::CaptureStderr();
+  sandbox->accounts->set_catalogs({"claude-sonnet-4-5", "claude-haiku-4-5", "gpt-5-codex"}, {});
+  ASSERT_TRUE(router_started()) << "router";
+  log_in();
+  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kKey)}});
+  ASSERT_TRUE(saved.ok) << json::write(saved.value);
+
+  const std::string claude_before = read_text(home() / ".claude/settings.json");
+  const std::string codex_before = read_text(home() / ".codex/config.toml");
+
+  auto detected = call("agent_detect");
+  ASSERT_TRUE(detected.ok) << json::write(detected.value);
+  const json::Value* claude = agent_state(detected.value, "claude");
+  ASSERT_NE(claude, nullptr) << json::write(detected.value);
+  EXPECT_TRUE(claude->find("exists")->as_bool());
+  EXPECT_FALSE(claude->find("configured")->as_bool());
+  const json::Value* opencode = agent_state(detected.value, "opencode");
+  ASSERT_NE(opencode, nullptr);
+  EXPECT_TRUE(opencode->find("invalid")->as_bool()) << json::write(*opencode);
+  EXPECT_TRUE(opencode->find("recovery")->find("eligible")->as_bool()) << json::write(*opencode);
+
+  // Discovery: the relay's catalog through the router, a fresh flow.
+  shell::InvokeResult models;
+  ASSERT_TRUE(wait_until([&] {
+    models = call_json("agent_models", R"({"request":{"agents":["claude","codex","opencode"]}})");
+    return models.ok;
+  }, std::chrono::seconds(30))) << json::write(models.value);
+  const std::string flow = text_of(models.value, "flow_id");
+  ASSERT_EQ(flow.size(), 36u);
+  const std::string token = text_of(models.value, "catalog_token");
+  ASSERT_FALSE(token.empty());
+
+  const std::string config =
+      R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-5-codex"},)"
+      R"("opencode":{"default_model":"gpt-5-codex","models":{"gpt-5-codex":{"name":"GPT-5 Codex"}}}})";
+  const std::string modes = R"(,"modes":{"claude":"merge","codex":"merge","opencode":"rebuild"}}})";
+  const std::string base = R"("agents":["claude","codex","opencode"],"flow_id":")" + flow + R"(","catalog_token":")" + token +
+                           R"(","model_config":)" + config;
+  auto preview = call_json("agent_preview",
+                           R"({"request":{)" + base + modes);
+  ASSERT_TRUE(preview.ok) << json::write(preview.value);
+  ASSERT_FALSE(text_of(preview.value, "revision_token").empty());
+
+  // A hand edit between preview and write: the write is refused stale and the flow kept.
+  {
+    std::ofstream(home() / ".claude/settings.json", std::ios::app) << "\n";
+  }
+  const std::string edited = read_text(home() / ".claude/settings.json");
+  // The write approves what the preview asked to be approved.
+  auto write_args = [&](const json::Value& plan) {
+    const bool auth = plan.find("requires_codex_auth_approval")->as_bool();
+    return R"({"request":{)" + base + R"(,"revision_token":")" + text_of(plan, "revision_token") +
+           R"(","approve_managed_overwrite":false,"approve_codex_auth_change":)" + (auth ? "true" : "false") +
+           R"(,"approve_rebuild":["opencode"]}})";
+  };
+  auto stale = call_json("agent_write", write_args(preview.value));
+  ASSERT_FALSE(stale.ok);
+  EXPECT_EQ(text_of(stale.value, "code"), "PREVIEW_STALE") << json::write(stale.value);
+  EXPECT_EQ(read_text(home() / ".claude/settings.json"), edited);
+  EXPECT_EQ(read_text(home() / ".codex/config.toml"), codex_before);
+  ASSERT_TRUE(state().model_flows->find(flow).has_value());
+
+  // A new preview and write on the same flow.
+  preview = call_json("agent_preview", R"({"request":{)" + base + modes);
+  ASSERT_TRUE(preview.ok) << json::write(preview.value);
+  auto written = call_json("agent_write", write_args(preview.value));
+  ASSERT_TRUE(written.ok) << json::write(written.value);
+  EXPECT_FALSE(state().model_flows->find(flow).has_value());
+  // The rebuilt file is valid now; the broken one is kept as its backup.
+  EXPECT_TRUE(json::parse(read_text(home() / ".config/opencode/opencode.json")).has_value());
+  bool backed_up = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    if (entry.is_regular_file() && entry.path() != home() / ".config/opencode/opencode.json" &&
+        read_text(entry.path()) == kBrokenOpencode) {
+      backed_up = true;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_TRUE(backed_up);
+
+  // The user's own values are all still there.
+  auto claude_after = parsed(read_text(home() / ".claude/settings.json"));
+  auto claude_user = parsed(edited);
+  for (std::string_view key : {"permissions", "hooks", "statusLine", "includeCoAuthoredBy", "cleanupPeriodDays", "feedbackSurveyRate"}) {
+    ASSERT_NE(claude_after.find(key), nullptr) << key;
+    EXPECT_EQ(*claude_after.find(key), *claude_user.find(key)) << key;
+  }
+  EXPECT_EQ(text_of(*claude_after.find("env"), "MY_PROJECT_ROOT"), "/home/dev/work");
+  // Existing files keep their permissions; one that now holds the key keeps only its owner's.
+  EXPECT_EQ(mode_of(home() / ".claude/settings.json"), 0600u);
+  EXPECT_EQ(mode_of(home() / ".codex/config.toml"), 0644u);
+  // Codex's TOML: every value of the user's outside what the configuration sets is equal.
+  const auto codex_user = toml_leaves(codex_before);
+  const auto codex_written = toml_leaves(read_text(home() / ".codex/config.toml"));
+  std::vector<std::string> changed;
+  for (const auto& [path, value] : codex_user) {
+    auto it = codex_written.find(path);
+    if (it == codex_written.end() || it->second != value) changed.push_back(path);
+  }
+  EXPECT_THAT(changed, ::testing::ElementsAre(".model_provider")) << read_text(home() / ".codex/config.toml");
+
+  detected = call("agent_detect");
+  ASSERT_TRUE(detected.ok);
+  EXPECT_TRUE(agent_state(detected.value, "claude")->find("configured")->as_bool()) << json::write(detected.value);
+
+  // Clean-up of Claude Code: the user's values stay, ours go.
+  auto plan = call_json("agent_cleanup_preview", R"({"request":{"agent":"claude"}})");
+  ASSERT_TRUE(plan.ok) << json::write(plan.value);
+  auto cleaned = call_json("agent_cleanup_write", R"({"request":{"agent":"claude","revision_token":")" +
+                                                      text_of(plan.value, "revision_token") +
+                                                      R"(","approve_managed_overwrite":false}})");
+  ASSERT_TRUE(cleaned.ok) << json::write(cleaned.value);
+  auto claude_clean = parsed(read_text(home() / ".claude/settings.json"));
+  for (std::string_view key : {"permissions", "hooks", "statusLine", "includeCoAuthoredBy", "cleanupPeriodDays", "feedbackSurveyRate"}) {
+    ASSERT_NE(claude_clean.find(key), nullptr) << key;
+    EXPECT_EQ(*claude_clean.find(key), *claude_user.find(key)) << key;
+  }
+  detected = call("agent_detect");
+  ASSERT_TRUE(detected.ok);
+  EXPECT_FALSE(agent_state(detected.value, "claude")->find("configured")->as_bool());
+
+  // One record per success, with its stage and count.
+  std::vector<std::string> stages;
+  for (const auto& r : records("agent.finished")) stages.push_back(*r.stage + ":" + r.detail.at("count"));
+  EXPECT_THAT(stages, ::testing::ElementsAre("detect:3", "preview:3", "preview:3", "write:3", "detect:3",
+                                             "cleanup:1", "detect:3"));
+  // The key is in no log line, no reply and nothing written to standard error.
+  EXPECT_EQ(log().find(kKey), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(kKey), std::string::npos);
+  for (const auto* r : {&models, &preview, &written, &plan, &cleaned}) {
+    EXPECT_EQ(json::write(r->value).find(kKey), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::desktop::commands
