@@ -96,10 +96,10 @@ export function failureGuidance(
   redact: (s: string) => string,
 ): Guidance | null {
   if (!status) return null;
-  const hasManager = status.manager_stage !== undefined && status.manager_code !== undefined;
+  const hasManager = typeof status.manager_stage === "string" && typeof status.manager_code === "string";
   if (status.state !== "start_failed" && !hasManager) return null;
   const lastError =
-    status.last_error !== undefined
+    typeof status.last_error === "string"
       ? redact(status.last_error)
       : `stage=${status.manager_stage ?? ""} code=${status.manager_code ?? ""}`;
   const recent = (status.recent_logs ?? []).slice(-20).map(redact);

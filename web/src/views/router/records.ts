@@ -1,14 +1,14 @@
-// Records the router view reads, as the back end writes them.
+// Records the router view reads, as the back end writes them (an absent key may also come as null).
 
 export interface RouterStatus {
   state: string;
-  owner?: string;
-  listen_addr?: string;
-  pid?: number;
-  last_error?: string;
-  recent_logs?: string[];
-  manager_stage?: string;
-  manager_code?: string;
+  owner?: string | null;
+  listen_addr?: string | null;
+  pid?: number | null;
+  last_error?: string | null;
+  recent_logs?: string[] | null;
+  manager_stage?: string | null;
+  manager_code?: string | null;
 }
 
 export interface RouterHealth {
@@ -18,7 +18,7 @@ export interface RouterHealth {
 
 export interface PollError {
   code: string;
-  stage?: string;
+  stage?: string | null;
 }
 
 export interface PollSnapshot {

@@ -177,8 +177,8 @@ export function routerReducer(s: RouterViewState, e: RouterEvent): RouterViewSta
 
 export type HealthValue = "unknown" | "checking" | "healthy" | "degraded" | "stale";
 
-export function parseTime(text: string | undefined): number | null {
-  if (text === undefined) return null;
+export function parseTime(text: string | null | undefined): number | null {
+  if (typeof text !== "string") return null;
   const t = Date.parse(text);
   return Number.isNaN(t) ? null : t;
 }
@@ -300,8 +300,8 @@ export function healthKey(s: RouterViewState, health: HealthValue): string {
 
 // --- address --------------------------------------------------------------------------------
 
-export function validLoopback(text: string | undefined): string | null {
-  if (text === undefined) return null;
+export function validLoopback(text: string | null | undefined): string | null {
+  if (typeof text !== "string") return null;
   const t = text.trim();
   const m = /^127\.0\.0\.1:([1-9][0-9]{0,4})$/.exec(t);
   if (!m || Number(m[1]) > 65535) return null;
@@ -309,7 +309,7 @@ export function validLoopback(text: string | undefined): string | null {
 }
 
 export function localAddress(status: RouterStatus | null, listen: ListenConfig | null): string {
-  if (status?.listen_addr !== undefined) {
+  if (typeof status?.listen_addr === "string") {
     let a = status.listen_addr.trim().replace(/^https?:\/\//i, "");
     const slash = a.indexOf("/");
     if (slash >= 0) a = a.slice(0, slash);
