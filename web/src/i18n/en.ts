@@ -311,7 +311,7 @@ export default {
   "settings.autostartDescription": "Start HalverineRouter when you log in to this computer.",
   "settings.language": "Language",
   "settings.languageDescription": "Language of the console and the tray menu.",
-  "settings.chinese": "Simplified Chinese",
+  "settings.chinese": "Simplified Chinese (简体中文)",
   "settings.english": "English",
   "settings.theme": "Theme",
   "settings.themeDescription": "Colours of the console.",

@@ -312,7 +312,7 @@ export default {
   "settings.language": "语言",
   "settings.languageDescription": "控制台和托盘菜单使用的语言。",
   "settings.chinese": "简体中文",
-  "settings.english": "英语",
+  "settings.english": "英语（English）",
   "settings.theme": "主题",
   "settings.themeDescription": "控制台的配色。",
   "settings.components": "组件版本",
