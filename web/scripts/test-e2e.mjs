@@ -1,0 +1,43 @@
+#!/usr/bin/env node
+// Runs the end-to-end tests (test/e2e/*.test.ts) in headless chromium:
+//   node scripts/test-e2e.mjs [--dist DIR] [--replies DIR] [--shots DIR] [NAME-FILTER]
+// --dist: the built page (default: built now into out/); --replies: the canned replies and the
+// shell's CSP written by the test fixture (default: the test preset's build tree); --shots:
+// where screenshots go (default out-shots/).
+import { build } from "esbuild";
+import { existsSync } from "node:fs";
+import { cp, mkdir, rm } from "node:fs/promises";
+import { resolve } from "node:path";
+import { buildPage, pageOptions, WEB } from "./build.mjs";
+import { runTests, testFiles } from "./bundle-tests.mjs";
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  if (i < 0) return undefined;
+  const [, value] = args.splice(i, 2);
+  return value;
+};
+let dist = option("--dist");
+const replies = resolve(option("--replies") ?? resolve(WEB, "../build/test/tests/web/replies"));
+const shots = resolve(option("--shots") ?? resolve(WEB, "out-shots"));
+if (!dist) {
+  dist = resolve(WEB, "out");
+  await buildPage(dist);
+}
+if (!existsSync(resolve(replies, "csp.txt"))) {
+  console.error(`no canned replies in ${replies}: build the test preset (the web_replies fixture writes them)`);
+  process.exit(1);
+}
+// The frame with a stand-in agents view that tests steer (test/e2e/fixture).
+const fixture = resolve(WEB, "out-fixture");
+await rm(fixture, { recursive: true, force: true });
+await mkdir(fixture, { recursive: true });
+await build({ ...pageOptions, minify: false, entryPoints: { main: "test/e2e/fixture/main.tsx" }, outdir: fixture });
+await cp(resolve(WEB, "test/e2e/fixture/index.html"), resolve(fixture, "index.html"));
+process.chdir(WEB);
+process.exitCode = await runTests(await testFiles("test/e2e"), {
+  concurrency: 3,
+  filter: args[0],
+  env: { QUORLANE_WEB_DIST: resolve(dist), QUORLANE_WEB_FIXTURE: fixture, QUORLANE_WEB_REPLIES: replies, QUORLANE_WEB_SHOTS: shots },
+});
