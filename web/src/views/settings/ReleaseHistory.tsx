@@ -4,7 +4,7 @@ import { useRef, useState } from "preact/hooks";
 import { client } from "../../client";
 import { t } from "../../i18n";
 import { useModalFocus } from "../../ui/Dialog";
-import { CHANGELOGS } from "../../changelog";
+import { changelogDocument } from "../../changelog";
 import { parseChangelog, releaseHistory, renderNotes, type UpdateCheckResult } from "./settings.logic";
 
 export function ReleaseHistory(props: { check: UpdateCheckResult | null; language: string; onClose: () => void }) {
@@ -12,7 +12,7 @@ export function ReleaseHistory(props: { check: UpdateCheckResult | null; languag
   const [selected, setSelected] = useState(0);
   const [openFailed, setOpenFailed] = useState(false);
   useModalFocus(box, props.onClose);
-  const doc = CHANGELOGS[props.language === "en" ? "en" : "zh-CN"];
+  const doc = changelogDocument(props.language);
   const entries = releaseHistory(parseChangelog(doc), props.check, props.language);
   const entry = entries[selected] ?? entries[0];
   return (
