@@ -189,7 +189,7 @@ export function App() {
     <FrameContext.Provider value={api}>
       <div class={collapsed ? "app collapsed" : "app"} inert={gateOpen || dialog !== null}>
         <aside class="sidebar">
-          <button type="button" class="brand" aria-label={t("app.homeAria")} onClick={() => navigate("router")}>
+          <button type="button" class="brand" onClick={() => navigate("router")}>
             <span class="brand-mark" aria-hidden="true">
               HR
             </span>
@@ -197,13 +197,12 @@ export function App() {
               <span class="brand-name">HalverineRouter</span>
               <span class="brand-subtitle">{t("app.controlDesk")}</span>
             </span>
+            <span class="visually-hidden">{t("app.homeAria")}</span>
           </button>
           <nav class="nav" aria-label={t("app.navigationAria")}>
             {VIEW_IDS.map((id) => {
               const navKey = NAV_KEY[id];
-              const label = t(`nav.${navKey}`);
               const withBadge = id === "settings" && badge;
-              const accessible = withBadge ? `${label} ${t("app.updateBadgeAria")}` : label;
               return (
                 <button
                   key={id}
@@ -211,35 +210,26 @@ export function App() {
                   class="nav-item"
                   data-view={id}
                   aria-current={id === view ? "page" : undefined}
-                  aria-label={accessible}
-                  title={collapsed ? label : undefined}
                   onClick={() => navigate(id)}
                 >
-                  <span class="nav-label" aria-hidden="true">
-                    {label}
-                  </span>
+                  <span class="nav-label">{t(`nav.${navKey}`)}</span>
                   <span class="nav-short" aria-hidden="true">
                     {t(`nav.${navKey}Short`)}
                   </span>
                   {withBadge && (
-                    <span class="badge" aria-hidden="true">
-                      1
-                    </span>
+                    <>
+                      <span class="visually-hidden">{t("app.updateBadgeAria")}</span>
+                      <span class="badge" aria-hidden="true">
+                        1
+                      </span>
+                    </>
                   )}
                 </button>
               );
             })}
           </nav>
-          <button
-            type="button"
-            class="sidebar-toggle"
-            aria-expanded={!collapsed}
-            aria-label={collapsed ? t("app.sidebarExpand") : t("app.sidebarCollapse")}
-            onClick={toggleSidebar}
-          >
-            <span class="nav-label" aria-hidden="true">
-              {collapsed ? t("app.sidebarExpand") : t("app.sidebarCollapse")}
-            </span>
+          <button type="button" class="sidebar-toggle" aria-expanded={!collapsed} onClick={toggleSidebar}>
+            <span class="nav-label">{collapsed ? t("app.sidebarExpand") : t("app.sidebarCollapse")}</span>
             <span class="nav-short" aria-hidden="true">
               {collapsed ? t("app.sidebarExpandShort") : "‹"}
             </span>

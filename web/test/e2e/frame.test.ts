@@ -71,7 +71,7 @@ test("navigation: every view by its button, current page marked, title focused, 
   }
   // The brand button leads home; pressing the current view's button leaves the focus alone.
   await h.page.getByRole("button", { name: zh("nav.logs"), exact: true }).click();
-  await h.page.getByRole("button", { name: zh("app.homeAria") }).click();
+  await h.page.getByRole("button", { name: zh("app.homeAria"), exact: false }).click();
   assert.equal(await title(h), zh("section.router.title"));
   const router = h.page.getByRole("button", { name: zh("nav.router"), exact: true });
   await router.click();
@@ -102,7 +102,7 @@ test("update badge: shown on the settings button only when an update is availabl
   const h = await open({ replies: { update_check: ok(canned("update_check.available")) } });
   const settings = h.page.locator('.nav-item[data-view="settings"]');
   assert.equal(await settings.locator(".badge").innerText(), "1");
-  assert.equal(await settings.getAttribute("aria-label"), `${zh("nav.settings")} ${zh("app.updateBadgeAria")}`);
+  await h.page.getByRole("button", { name: `${zh("nav.settings")} ${zh("app.updateBadgeAria")}`, exact: true }).waitFor();
   await h.close();
   for (const reply of [ok(canned("update_check.current")), fail({ code: "UPDATE_CHECK_FAILED", message: "x" })]) {
     const other = await open({ replies: { update_check: reply } });
