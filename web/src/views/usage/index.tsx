@@ -293,7 +293,7 @@ function ModelTable({ usage, language }: { usage: APIKeyUsage; language: string 
             : t("apikey.usage.filter.summary", { count: selected?.size ?? models.length, total: models.length })}
         </p>
       </fieldset>
-      <div class="table-scroll">
+      <div class="table-scroll" data-scroll-x role="region" tabIndex={0} aria-label={t("apikey.usage.models.heading")}>
         <table class="models">
           <thead>
             <tr>
