@@ -99,16 +99,6 @@ export function LogsView() {
             {t("logs.refresh")}
           </button>
         </div>
-        <div class="actions">
-          <button type="button" class="button" onClick={open}>
-            {t("logs.openLocation")}
-          </button>
-        </div>
-        {opened && (
-          <p class={opened === "logs.opened" ? "notice" : "notice notice-error"} role="status">
-            {t(opened)}
-          </p>
-        )}
         <DiagnosticsActions
           copyLabel="logs.copyDiagnostics"
           copy={async () => {
@@ -120,7 +110,16 @@ export function LogsView() {
           }}
           copyFailedKey="logs.error.copy"
           exportLabel="logs.exportBundle"
-        />
+        >
+          <button type="button" class="button" onClick={open}>
+            {t("logs.openLocation")}
+          </button>
+        </DiagnosticsActions>
+        {opened && (
+          <p class={opened === "logs.opened" ? "notice" : "notice notice-error"} role="status">
+            {t(opened)}
+          </p>
+        )}
       </section>
       <section class="card">
         <h2 class="log-heading">{t("logs.heading", { count: LOG_LIMIT })}</h2>
