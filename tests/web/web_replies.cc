@@ -73,6 +73,44 @@ json::Value snapshot(std::uint64_t revision, std::string state) {
   return record(s);
 }
 
+// The router, key, usage and logs views' replies.
+json::Value poll(std::uint64_t revision, std::optional<desktop::RouterStatus> status,
+                 std::optional<desktop::PollError> status_error = std::nullopt) {
+  desktop::PollSnapshot s;
+  s.revision = revision;
+  s.status = std::move(status);
+  s.status_error = std::move(status_error);
+  return record(s);
+}
+
+desktop::OccupantInspection inspection() {
+  desktop::OccupantInspection i;
+  i.pid = 5151;
+  i.process_name = "nginx";
+  i.executable = "/usr/sbin/nginx";
+  i.listen_addr = "127.0.0.1:19099";
+  i.recovery.action = desktop::RecoveryAction::ForceTerminate;
+  i.confirmation_token = "tok-1";
+  i.expires_at = "2026-12-01T08:05:00Z";
+  return i;
+}
+
+desktop::APIKeyUsage usage(bool quotas) {
+  desktop::APIKeyUsage u;
+  u.period = "7d";
+  u.as_of = quotas ? "2026-12-01T07:55:00Z" : "2026-12-01T07:58:00Z";
+  u.summary = quotas ? desktop::APIKeyUsageSummary{1284, 1200000, 345678, 12.3456}
+                     : desktop::APIKeyUsageSummary{1290, 1200100, 345700, 12.4};
+  if (quotas) {
+    u.quotas = {{"*", "month", 80, 100, "usd", "2026-12-31T16:00:00Z"},
+                {"openai", "day", 2, 10, "usd", "2026-12-01T16:00:00Z"}};
+  }
+  for (int i = 0; i < 12; ++i) {
+    u.by_model.push_back({std::string("model-") + static_cast<char>('a' + i), 100 - i * 7, 10000 * (i + 1), 5000, 0.5 * i});
+  }
+  return u;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +150,36 @@ int main(int argc, char** argv) {
   ok = reply(dir, "credential.saved", record(saved)) && ok;
   ok = reply(dir, "credential.absent", record(desktop::CredentialSummary{})) && ok;
   ok = reply(dir, "component_versions", record(versions)) && ok;
+
+  desktop::RouterStatus start_failed{.state = "start_failed", .owner = "desktop", .listen_addr = "127.0.0.1:19099",
+                                     .last_error = "router start failed: stage=spawn",
+                                     .recent_logs = std::vector<std::string>{
+                                         "bind 127.0.0.1:19099 listen_refusal=access_denied reason=listen_failed",
+                                         "upstream Authorization: Bearer abcdefghijkl"}};
+  ok = reply(dir, "poll_snapshot.start_failed", poll(2, start_failed)) && ok;
+  ok = reply(dir, "poll_snapshot.occupied",
+             poll(2, desktop::RouterStatus{.state = "unknown_occupant", .listen_addr = "127.0.0.1:19099"})) && ok;
+  ok = reply(dir, "poll_snapshot.load_error", poll(2, std::nullopt, desktop::PollError{"MANAGER_UNAVAILABLE", "handshake"})) && ok;
+  ok = reply(dir, "occupant.force", record(inspection())) && ok;
+  desktop::OccupantInspection service = inspection();
+  service.process_name = "caddy";
+  service.executable = "/usr/bin/caddy";
+  service.recovery = {desktop::RecoveryAction::ManualStopRequired, desktop::RecoveryReason::ServiceManaged};
+  service.supervisor = desktop::OccupantSupervisor{desktop::SupervisorKind::SystemdUser, desktop::SupervisorScope::User,
+                                                   {"caddy.service", "proxy\\x2dcache.service"}};
+  service.confirmation_token.reset();
+  service.expires_at.reset();
+  ok = reply(dir, "occupant.service", record(service)) && ok;
+  ok = reply(dir, "usage.week", record(usage(true))) && ok;
+  ok = reply(dir, "usage.no_quotas", record(usage(false))) && ok;
+  desktop::APIKeyUsage empty;
+  empty.period = "1h";
+  empty.quota = desktop::APIKeyUsageQuota{0, std::nullopt, "usd", ""};
+  ok = reply(dir, "usage.empty", record(empty)) && ok;
+  ok = reply(dir, "router_logs",
+             record(desktop::RouterLogs{{"2026-12-01T07:59:00Z INFO router listening on 127.0.0.1:19099",
+                                         "2026-12-01T07:59:01Z WARN upstream key sk-abcdefghijkl rejected"}})) && ok;
+  ok = reply(dir, "diagnostics", record(desktop::Diagnostics{"router_state=desktop_owned password=hunter2", std::nullopt,
+                                                             std::nullopt})) && ok;
   return ok ? 0 : 1;
 }
