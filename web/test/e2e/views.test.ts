@@ -105,6 +105,30 @@ describe("router view", () => {
     await h.close();
   });
 
+  test("stop forgets health; a failed health retry shows its error; an override can be reset", async () => {
+    const listen = canned("router_listen_config") as Record<string, unknown>;
+    const h = await openView("router", {
+      replies: {
+        router_listen_config: ok({ ...listen, listen_addr: "127.0.0.1:20000", overridden: true }),
+        router_health: fail({ code: "ROUTER_NOT_READY", message: "x" }),
+        router_stop: ok({ state: "absent" }),
+        router_clear_listen_override: fail({ code: "LISTEN_OVERRIDE_RESTART_BLOCKED", message: "x" }),
+      },
+    });
+    await visible(h, text("router.listenOverride.resetHint", { listen: "127.0.0.1:20000" }));
+    await h.page.getByRole("button", { name: text("router.listenOverride.reset") }).click();
+    await visible(h, text("router.listenOverride.restartBlocked"));
+    await h.page.getByRole("button", { name: text("router.retryHealth") }).click();
+    await visible(h, text("router.error.health"));
+    await h.set("poll_snapshot", ok({ ...(canned("poll_snapshot.absent") as object), revision: 2 }));
+    await h.page.getByRole("button", { name: text("router.stop") }).click();
+    await visible(h, text("router.state.notStarted.title"));
+    assert.equal(await h.page.locator("[data-health]").textContent(), text("router.health.unavailable"));
+    assert.equal(await h.page.getByText(text("router.error.health")).count(), 0);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("an occupant is inspected, terminated after confirmation, and focus returns to Start", async () => {
     const h = await openView("router", {
       replies: {
