@@ -158,6 +158,25 @@ describe("router view", () => {
     await h.close();
   });
 
+  test("occupant inspections run one at a time; a request made meanwhile runs after the answer", async () => {
+    const h = await openView("router", {
+      replies: {
+        poll_snapshot: ok(canned("poll_snapshot.occupied")),
+        router_inspect_occupant: [hold, ok(canned("occupant.force"))],
+      },
+    });
+    await h.page.waitForFunction(() => window.__mock.held("router_inspect_occupant") === 1);
+    await h.emit("router-poll-snapshot", { ...(canned("poll_snapshot.occupied") as object), revision: 3, release_observation: { state: "reoccupied" } });
+    await visible(h, text("router.occupant.observation.reoccupied"));
+    assert.equal((await h.calls("router_inspect_occupant")).length, 1);
+    await h.release("router_inspect_occupant", { value: { pid: 0 } });
+    await visible(h, text("router.occupant.forceAction"));
+    assert.equal((await h.calls("router_inspect_occupant")).length, 2);
+    assert.equal(await h.page.getByText(text("router.occupant.error.unverifiable")).count(), 0);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("a service-managed occupant shows quoted stop commands; malformed inspections are unverifiable", async () => {
     const h = await openView("router", {
       replies: {

@@ -33,12 +33,28 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
   const addressRef = useRef(address);
   addressRef.current = address;
 
+  // One inspection at a time: a request made while one runs is made again once it answers, and
+  // the earlier answer is dropped.
+  const running = useRef(false);
+  const again = useRef(false);
   const inspect = () => {
+    if (running.current) {
+      again.current = true;
+      return;
+    }
+    running.current = true;
     const n = ++generation.current;
     setPhase({ kind: "inspecting" });
+    const settled = () => {
+      running.current = false;
+      if (!again.current || !mounted.current) return false;
+      again.current = false;
+      inspect();
+      return true;
+    };
     client.routerInspectOccupant().then(
       (raw) => {
-        if (!mounted.current || n !== generation.current) return;
+        if (settled() || !mounted.current || n !== generation.current) return;
         if (stateRef.current.status?.state !== "unknown_occupant") {
           setPhase({ kind: "idle" });
           return;
@@ -52,7 +68,7 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
         setPhase({ kind: "shown", inspection });
       },
       (error) => {
-        if (!mounted.current || n !== generation.current) return;
+        if (settled() || !mounted.current || n !== generation.current) return;
         setPhase({ kind: "error", key: terminationErrorKey(errorCode(error)), retry: true });
       },
     );
