@@ -39,13 +39,13 @@ describe("router view", () => {
   test("older snapshots change nothing; health turns stale 30,001 ms after its check", async () => {
     const h = await openView("router");
     // The canned health was checked at 07:59:58.
-    await h.page.clock.pauseAt(new Date("2026-12-01T08:00:01Z"));
+    await h.page.clock.pauseAt(new Date("2026-12-01T08:00:10Z"));
     await visible(h, text("router.state.healthy.title"));
     const shown = () => h.page.locator("[data-health]").getAttribute("data-health");
     await h.emit("router-poll-snapshot", canned("poll_snapshot.absent")); // same revision
     await h.emit("router-poll-snapshot", { ...(canned("poll_snapshot.absent") as object), revision: 0 });
     assert.equal(await shown(), "healthy");
-    await h.tick(27_000); // 30,000 ms after the check
+    await h.tick(18_000); // 30,000 ms after the check
     assert.equal(await shown(), "healthy");
     await h.tick(1);
     await visible(h, text("router.state.stale.title"));
