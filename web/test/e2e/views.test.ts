@@ -33,7 +33,9 @@ const stubClipboard = (h: Harness) =>
   });
 const copied = (h: Harness) => h.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied);
 
-const visible = (h: Harness, t: string) => h.page.getByText(t, { exact: false }).first().waitFor();
+// Waits until the text is on screen, letter case and all.
+const visible = (h: Harness, t: string) =>
+  h.page.waitForFunction((wanted) => document.body.innerText.includes(wanted), t).then(() => {});
 
 describe("router view", () => {
   test("older snapshots change nothing; health turns stale 30,001 ms after its check", async () => {

@@ -63,8 +63,8 @@ export function RouterView() {
 
   useEffect(() => {
     client.routerListenConfig().then(
-      (config) => setListen({ config: config as ListenConfig, error: null }),
-      (error) => setListen({ config: null, error: errorCode(error) ?? "UNKNOWN" }),
+      (config) => mounted.current && setListen({ config: config as ListenConfig, error: null }),
+      (error) => mounted.current && setListen({ config: null, error: errorCode(error) ?? "UNKNOWN" }),
     );
     return () => {
       client.routerCancelReleaseObservation().catch(() => {});
@@ -91,8 +91,11 @@ export function RouterView() {
     }
   }, [focusStart, enabled.start]);
 
+  // Set at once, so that a second click before the next render finds the action running.
+  const acting = useRef(false);
   const run = async (action: "start" | "stop" | "health") => {
-    if (stateRef.current.running !== null) return;
+    if (acting.current || stateRef.current.running !== null) return;
+    acting.current = true;
     dispatch({ type: "begin", action });
     try {
       if (action === "start") {
@@ -122,6 +125,7 @@ export function RouterView() {
         }
       }
     } finally {
+      acting.current = false;
       dispatch({ type: "end" });
     }
   };
