@@ -1,8 +1,8 @@
 // The web interface in the real window (WebKitWebDriver under Xvfb): the test build's desktop
 // executable with a temporary data directory, against the sandbox's enrollment service (approving
 // every login at once) and relay. The page loads from the embedded assets without a CSP
-// violation, the identity gate closes after a connect, every view opens, and the page receives
-// the poll scheduler's snapshots. One screenshot goes to the build tree.
+// violation, the identity gate closes after a connect, every view opens, and the poll scheduler's
+// snapshots reach the page and update the router view. One screenshot goes to the build tree.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,6 +101,11 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
       " window.quorlane.listen('router-poll-snapshot', ({ payload }) => window.__snapshots.push(payload.revision));"
       " return 0;"));
 
+  // The router view, shown under the gate from the start, keeps the time of the last health check.
+  const std::string kLastChecked =
+      "const d = document.querySelector('.router-state .facts div:nth-child(4) dd'); return d ? d.textContent : '';";
+  const std::string first_checked = text(kLastChecked);
+
   // The identity gate: connect, the sandbox approves, the next status poll closes it.
   ASSERT_TRUE(wait_until([&] { return holds("return !!document.querySelector('.gate .button-primary');"); }));
   ASSERT_TRUE((*driver)->execute("document.querySelector('.gate .button-primary').click(); return 0;"));
@@ -115,6 +120,9 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
     EXPECT_NE(text("return document.querySelector('.page-title').textContent;"), "") << view;
     EXPECT_EQ(text("return document.activeElement.className;"), "page-title") << view;
   }
+
+  // A later snapshot (the router view reads one itself only when it opens) updated the view.
+  EXPECT_TRUE(wait_until([&] { return text(kLastChecked) != first_checked; }, 25s)) << first_checked;
 
   // The poll scheduler's snapshots reach the page, with rising revisions.
   EXPECT_TRUE(wait_until([&] { return holds("return window.__snapshots.length >= 2;"); }, 20s));
