@@ -15,7 +15,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -70,12 +70,8 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   ASSERT_TRUE(sandbox.started());
   home.use_sandbox(sandbox.files(), sandbox.enrollment_origin(), sandbox.relay_origin());
 
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(kApp);
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {});
-  ASSERT_TRUE(session.has_value()) << session.error();
 
   auto text = [&](const std::string& script) -> std::string {
     auto v = (*driver)->execute(script);
@@ -133,10 +129,7 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   const std::string shot = std::string(QUORLANE_SCREENSHOTS) + "/app-window.png";
   EXPECT_EQ(run_process({"import", "-window", "root", shot}).exit_code, 0);
 
-  const pid_t app = (*driver)->browser_pid();
-  ASSERT_GT(app, 0);
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_TRUE(quit_driven_app(**driver));
   driver->reset();
 }
 

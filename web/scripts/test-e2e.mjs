@@ -29,12 +29,12 @@ if (!existsSync(resolve(replies, "csp.txt"))) {
   console.error(`no canned replies in ${replies}: build the test preset (the web_replies fixture writes them)`);
   process.exit(1);
 }
-// The frame with a stand-in agents view that tests steer (test/e2e/fixture).
+// The frame with a stand-in agents view that tests steer (test/e2e/fixture), in the shipped page.
 const fixture = resolve(WEB, "out-fixture");
 await rm(fixture, { recursive: true, force: true });
 await mkdir(fixture, { recursive: true });
 await build({ ...pageOptions, minify: false, entryPoints: { main: "test/e2e/fixture/main.tsx" }, outdir: fixture });
-await cp(resolve(WEB, "test/e2e/fixture/index.html"), resolve(fixture, "index.html"));
+for (const name of ["index.html", "style.css"]) await cp(resolve(dist, name), resolve(fixture, name));
 process.chdir(WEB);
 process.exitCode = await runTests(await testFiles("test/e2e"), {
   concurrency: 3,

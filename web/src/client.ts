@@ -53,6 +53,12 @@ export interface PollSnapshot {
   release_observation: { state: string } | null;
 }
 
+export interface ListenConfig {
+  listen_addr: string;
+  factory_default: string;
+  overridden: boolean;
+}
+
 export interface UpdateInfo {
   version: string;
   notes?: string | null;
@@ -132,7 +138,7 @@ export const client = {
 
   // Router
   routerStatus: () => call<RouterStatus>("router_status"),
-  routerListenConfig: () => call("router_listen_config"),
+  routerListenConfig: () => call<ListenConfig>("router_listen_config"),
   routerSetListenOverride: (port: number) => call("router_set_listen_override", { port }),
   routerClearListenOverride: () => call("router_clear_listen_override"),
   routerStart: () => call<RouterStatus>("router_start", { owner: "desktop" }),

@@ -9,6 +9,11 @@ const text = (language: Language, key: string, params?: Record<string, unknown>)
 const zh = (key: string, params?: Record<string, unknown>) => text("zh-CN", key, params);
 const args = async (h: Harness, cmd: string) => (await h.calls(cmd)).map((c) => c.args);
 const title = (h: Harness) => h.page.locator(".page-title").innerText();
+// On the stand-in agents view of the fixture page, with its leave guard answering `answer`.
+async function onAgents(h: Harness, answer: "allow" | "block" | "confirm") {
+  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
+  await h.page.evaluate((a) => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = a), answer);
+}
 const focused = (h: Harness) => h.page.evaluate(() => document.activeElement?.className ?? "");
 
 test("start-up: theme and language before the frame, one update check, visibility, identity", async () => {
@@ -179,8 +184,7 @@ test("language switch re-renders every text, stores it, sets lang and tells the 
 
 test("leave guard: block shows the notice for 5 s (restarted by a new block), confirm asks first", async () => {
   const h = await open({ fixture: true });
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "block"));
+  await onAgents(h, "block");
   const logs = h.page.getByRole("button", { name: zh("nav.logs"), exact: true });
   const notice = h.page.locator(".leave-notice");
   await logs.click();
@@ -193,7 +197,7 @@ test("leave guard: block shows the notice for 5 s (restarted by a new block), co
   assert.equal(await notice.count(), 0);
   assert.equal(await title(h), zh("section.agents.title"));
 
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
+  await onAgents(h, "confirm");
   await logs.click();
   const dialog = h.page.getByRole("alertdialog");
   assert.equal(await dialog.getByRole("heading").innerText(), zh("agents.leave.title"));
@@ -205,8 +209,7 @@ test("leave guard: block shows the notice for 5 s (restarted by a new block), co
 
 test("dialogs: Cancel focused first, Tab trapped both ways, Escape cancels and returns focus", async () => {
   const h = await open({ fixture: true });
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
+  await onAgents(h, "confirm");
   const logs = h.page.getByRole("button", { name: zh("nav.logs"), exact: true });
   await logs.focus();
   await h.page.keyboard.press("Enter");
@@ -236,10 +239,9 @@ test("quit: allowed at once, confirmed by the dialog, refused during a navigatio
   await h.emit("agent-draft-quit-requested", {});
   assert.deepEqual(await resolved(), [true]);
 
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
+  await onAgents(h, "confirm");
   await h.page.locator("#toggle-dirty").click();
   assert.deepEqual(await args(h, "set_agent_draft_dirty"), [{ request: { dirty: true } }]);
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
   await h.emit("agent-draft-quit-requested", {});
   assert.equal(await h.page.getByRole("alertdialog").count(), 1);
   await h.emit("agent-draft-quit-requested", {});
