@@ -70,14 +70,16 @@ test("diagnostic summaries are redacted; the command's arguments are as the shel
   await client.resolveQuit(false);
   await client.routerForceTerminateOccupant("tok");
   await client.saveCredential("k");
-  await client.workbenchImportBytes({ name: "a.png", bytes: new Uint8Array([1, 255]) });
+  await client.workbenchImportBytes(new Uint8Array([1, 255]));
+  await client.workbenchSend({ conversation_id: "c", text: "hi", force_image: false });
   assert.deepEqual(calls, [
     { cmd: "router_start", args: { owner: "desktop" } },
     { cmd: "set_agent_draft_dirty", args: { request: { dirty: true } } },
     { cmd: "resolve_app_quit", args: { request: { confirmed: false } } },
     { cmd: "router_force_terminate_occupant", args: { request: { confirmation_token: "tok" } } },
     { cmd: "save_credential", args: { apiKey: "k" } },
-    { cmd: "workbench_import_bytes", args: { name: "a.png", bytes: [1, 255] } },
+    { cmd: "workbench_import_bytes", args: { request: { bytes: [1, 255] } } },
+    { cmd: "workbench_send", args: { request: { conversation_id: "c", text: "hi", force_image: false, reference_asset_id: null } } },
   ]);
 });
 
