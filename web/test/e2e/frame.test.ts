@@ -256,6 +256,8 @@ test("quit: allowed at once, confirmed by the dialog, refused during a navigatio
   assert.equal(await h.page.getByRole("alertdialog").count(), 1, "the navigation dialog stays");
   await h.page.getByRole("button", { name: zh("agents.leave.confirm") }).click();
   assert.equal(await title(h), zh("section.logs.title"));
+  assert.deepEqual(await args(h, "set_agent_draft_dirty"), [{ request: { dirty: true } }, { request: { dirty: false } }],
+    "leaving the view dropped its draft");
   await h.expectClean();
   await h.close();
 });
