@@ -1,7 +1,8 @@
 // The web interface in the real window (WebKitWebDriver under Xvfb): the test build's desktop
 // executable with a temporary data directory, against the sandbox's enrollment service (approving
 // every login at once) and relay. The page loads from the embedded assets without a CSP
-// violation, the identity gate closes after a connect, every view opens, and the poll scheduler's
+// violation, the identity gate closes after a connect, every view opens (the settings with the
+// real version and data directory), and the poll scheduler's
 // snapshots reach the page and update the router view. One screenshot goes to the build tree.
 
 #include <gtest/gtest.h>
@@ -115,6 +116,14 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
         << view;
     EXPECT_NE(text("return document.querySelector('.page-title').textContent;"), "") << view;
     EXPECT_EQ(text("return document.activeElement.className;"), "page-title") << view;
+    if (view == "settings") {
+      // The settings show the real version and data directory.
+      auto shows = [&](const std::string& part) {
+        return holds("return document.querySelector('.view').innerText.includes(" + json::write(json::Value(part)) + ");");
+      };
+      EXPECT_TRUE(wait_until([&] { return shows(QUORLANE_VERSION) && shows(home.data().string()); }, 15s))
+          << text("return document.querySelector('.view').innerText;");
+    }
   }
 
   // A later snapshot (the router view reads one itself only when it opens) updated the view.
