@@ -121,6 +121,7 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
   const h = await open({ replies: { identity_status: ok(canned("identity_status.disconnected")) } });
   const gate = h.page.locator(".gate");
   await gate.waitFor();
+  await h.pause();
   assert.ok((await gate.innerText()).includes(zh("identity.phase.disconnected")));
   assert.equal(await h.page.getByRole("button", { name: zh("identity.disconnect") }).count(), 0);
   await h.tick(5000);
@@ -147,6 +148,7 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
 
 test("identity gate: a stale reply is dropped; an error code or a failed call keeps it open", async () => {
   const h = await open({ replies: { identity_status: [hold, ok(canned("identity_status.connected"))] } });
+  await h.pause();
   await h.tick(5000); // the second poll answers "connected" while the first is still held
   await h.page.locator(".gate").waitFor({ state: "detached" });
   await h.release("identity_status", { value: canned("identity_status.disconnected") });
@@ -185,6 +187,7 @@ test("language switch re-renders every text, stores it, sets lang and tells the 
 test("leave guard: block shows the notice for 5 s (restarted by a new block), confirm asks first", async () => {
   const h = await open({ fixture: true });
   await onAgents(h, "block");
+  await h.pause();
   const logs = h.page.getByRole("button", { name: zh("nav.logs"), exact: true });
   const notice = h.page.locator(".leave-notice");
   await logs.click();
