@@ -85,6 +85,36 @@ test("navigation: every view by its button, current page marked, title focused, 
   await h.close();
 });
 
+test("Tab order of the frame: brand, the seven views in order, the sidebar toggle, then the view", async () => {
+  const h = await open();
+  const order: string[] = [];
+  for (let i = 0; i < 10; i++) {
+    await h.page.keyboard.press("Tab");
+    order.push(
+      await h.page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el) return "";
+        if (el.closest(".view")) return "view";
+        return el.dataset.view ?? el.className;
+      }),
+    );
+  }
+  assert.deepEqual(order, [
+    "brand",
+    "router",
+    "agents",
+    "api-keys",
+    "usage",
+    "images",
+    "logs",
+    "settings",
+    "sidebar-toggle",
+    "view",
+  ]);
+  await h.expectClean();
+  await h.close();
+});
+
 test("sidebar: collapse shows short labels, is stored and kept across a reload", async () => {
   const h = await open();
   const toggle = h.page.getByRole("button", { name: zh("app.sidebarCollapse") });
@@ -124,6 +154,9 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
   await h.pause();
   assert.ok((await gate.innerText()).includes(zh("identity.phase.disconnected")));
   assert.equal(await h.page.getByRole("button", { name: zh("identity.disconnect") }).count(), 0);
+  // The interface behind the gate takes no focus.
+  await h.page.keyboard.press("Tab");
+  assert.equal(await h.page.evaluate(() => document.activeElement?.textContent), zh("identity.connect"));
   await h.tick(5000);
   assert.equal((await h.calls("identity_status")).length, 2);
 
