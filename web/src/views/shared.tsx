@@ -1,4 +1,5 @@
 // Pieces the router, logs and settings views share.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../client";
 import { t } from "../i18n";
@@ -25,6 +26,7 @@ export interface DiagnosticsActionsProps {
   copy: () => Promise<{ text: string; key: string }>;
   copyFailedKey: string;
   exportLabel: string;
+  children?: ComponentChildren; // further buttons, shown first in the same row
 }
 
 // Copying a diagnostic summary and exporting the support bundle, each with its result line.
@@ -60,6 +62,7 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
   return (
     <div class="diagnostics">
       <div class="actions">
+        {props.children}
         <button type="button" class="button" disabled={busy !== null} onClick={onCopy}>
           {t(props.copyLabel)}
         </button>

@@ -39,13 +39,13 @@ describe("router view", () => {
   test("older snapshots change nothing; health turns stale 30,001 ms after its check", async () => {
     const h = await openView("router");
     // The canned health was checked at 07:59:58.
-    await h.page.clock.pauseAt(new Date("2026-12-01T08:00:01Z"));
+    await h.page.clock.pauseAt(new Date("2026-12-01T08:00:10Z"));
     await visible(h, text("router.state.healthy.title"));
     const shown = () => h.page.locator("[data-health]").getAttribute("data-health");
     await h.emit("router-poll-snapshot", canned("poll_snapshot.absent")); // same revision
     await h.emit("router-poll-snapshot", { ...(canned("poll_snapshot.absent") as object), revision: 0 });
     assert.equal(await shown(), "healthy");
-    await h.tick(27_000); // 30,000 ms after the check
+    await h.tick(18_000); // 30,000 ms after the check
     assert.equal(await shown(), "healthy");
     await h.tick(1);
     await visible(h, text("router.state.stale.title"));
@@ -105,6 +105,30 @@ describe("router view", () => {
     await h.close();
   });
 
+  test("stop forgets health; a failed health retry shows its error; an override can be reset", async () => {
+    const listen = canned("router_listen_config") as Record<string, unknown>;
+    const h = await openView("router", {
+      replies: {
+        router_listen_config: ok({ ...listen, listen_addr: "127.0.0.1:20000", overridden: true }),
+        router_health: fail({ code: "ROUTER_NOT_READY", message: "x" }),
+        router_stop: ok({ state: "absent" }),
+        router_clear_listen_override: fail({ code: "LISTEN_OVERRIDE_RESTART_BLOCKED", message: "x" }),
+      },
+    });
+    await visible(h, text("router.listenOverride.resetHint", { listen: "127.0.0.1:20000" }));
+    await h.page.getByRole("button", { name: text("router.listenOverride.reset") }).click();
+    await visible(h, text("router.listenOverride.restartBlocked"));
+    await h.page.getByRole("button", { name: text("router.retryHealth") }).click();
+    await visible(h, text("router.error.health"));
+    await h.set("poll_snapshot", ok({ ...(canned("poll_snapshot.absent") as object), revision: 2 }));
+    await h.page.getByRole("button", { name: text("router.stop") }).click();
+    await visible(h, text("router.state.notStarted.title"));
+    assert.equal(await h.page.locator("[data-health]").textContent(), text("router.health.unavailable"));
+    assert.equal(await h.page.getByText(text("router.error.health")).count(), 0);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("an occupant is inspected, terminated after confirmation, and focus returns to Start", async () => {
     const h = await openView("router", {
       replies: {
@@ -130,6 +154,25 @@ describe("router view", () => {
       { request: { confirmation_token: "tok-1" } },
     ]);
     assert.equal((await h.calls("router_inspect_occupant")).length, 1);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("occupant inspections run one at a time; a request made meanwhile runs after the answer", async () => {
+    const h = await openView("router", {
+      replies: {
+        poll_snapshot: ok(canned("poll_snapshot.occupied")),
+        router_inspect_occupant: [hold, ok(canned("occupant.force"))],
+      },
+    });
+    await h.page.waitForFunction(() => window.__mock.held("router_inspect_occupant") === 1);
+    await h.emit("router-poll-snapshot", { ...(canned("poll_snapshot.occupied") as object), revision: 3, release_observation: { state: "reoccupied" } });
+    await visible(h, text("router.occupant.observation.reoccupied"));
+    assert.equal((await h.calls("router_inspect_occupant")).length, 1);
+    await h.release("router_inspect_occupant", { value: { pid: 0 } });
+    await visible(h, text("router.occupant.forceAction"));
+    assert.equal((await h.calls("router_inspect_occupant")).length, 2);
+    assert.equal(await h.page.getByText(text("router.occupant.error.unverifiable")).count(), 0);
     await h.expectClean();
     await h.close();
   });

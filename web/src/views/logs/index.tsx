@@ -11,8 +11,6 @@ export function LogsView() {
   useLanguage();
   const mounted = useMounted();
   const sourceId = useId();
-  const levelId = useId();
-  const componentId = useId();
   const [source, setSource] = useState<Source>("router");
   const [filters, setFilters] = useState<Filters>({ level: "all", component: "all" });
   const [lines, setLines] = useState<string[] | null>(null);
@@ -65,50 +63,26 @@ export function LogsView() {
             <option value="router">{t("logs.source.router")}</option>
             <option value="app">{t("logs.source.app")}</option>
           </select>
-          <label for={levelId}>{t("logs.filter.level")}</label>
-          <select
-            id={levelId}
-            class="input"
+          <FilterSelect
+            label="logs.filter.level"
+            textPrefix="logs.level"
+            values={LEVELS}
             value={filters.level}
             disabled={!appSource}
-            onChange={(e) => change(source, { ...filters, level: (e.target as HTMLSelectElement).value })}
-          >
-            <option value="all">{t("logs.filter.all")}</option>
-            {LEVELS.map((l) => (
-              <option key={l} value={l}>
-                {t(`logs.level.${l}`)}
-              </option>
-            ))}
-          </select>
-          <label for={componentId}>{t("logs.filter.component")}</label>
-          <select
-            id={componentId}
-            class="input"
+            onChange={(level) => change(source, { ...filters, level })}
+          />
+          <FilterSelect
+            label="logs.filter.component"
+            textPrefix="logs.component"
+            values={COMPONENTS}
             value={filters.component}
             disabled={!appSource}
-            onChange={(e) => change(source, { ...filters, component: (e.target as HTMLSelectElement).value })}
-          >
-            <option value="all">{t("logs.filter.all")}</option>
-            {COMPONENTS.map((c) => (
-              <option key={c} value={c}>
-                {t(`logs.component.${c}`)}
-              </option>
-            ))}
-          </select>
+            onChange={(component) => change(source, { ...filters, component })}
+          />
           <button type="button" class="button" onClick={() => read(source, filters)}>
             {t("logs.refresh")}
           </button>
         </div>
-        <div class="actions">
-          <button type="button" class="button" onClick={open}>
-            {t("logs.openLocation")}
-          </button>
-        </div>
-        {opened && (
-          <p class={opened === "logs.opened" ? "notice" : "notice notice-error"} role="status">
-            {t(opened)}
-          </p>
-        )}
         <DiagnosticsActions
           copyLabel="logs.copyDiagnostics"
           copy={async () => {
@@ -120,7 +94,16 @@ export function LogsView() {
           }}
           copyFailedKey="logs.error.copy"
           exportLabel="logs.exportBundle"
-        />
+        >
+          <button type="button" class="button" onClick={open}>
+            {t("logs.openLocation")}
+          </button>
+        </DiagnosticsActions>
+        {opened && (
+          <p class={opened === "logs.opened" ? "notice" : "notice notice-error"} role="status">
+            {t(opened)}
+          </p>
+        )}
       </section>
       <section class="card">
         <h2 class="log-heading">{t("logs.heading", { count: LOG_LIMIT })}</h2>
@@ -147,5 +130,36 @@ export function LogsView() {
         )}
       </section>
     </div>
+  );
+}
+
+// A filter of the application records: "all" or one of `values`.
+function FilterSelect(props: {
+  label: string;
+  textPrefix: string;
+  values: readonly string[];
+  value: string;
+  disabled: boolean;
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
+  return (
+    <>
+      <label for={id}>{t(props.label)}</label>
+      <select
+        id={id}
+        class="input"
+        value={props.value}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}
+      >
+        <option value="all">{t("logs.filter.all")}</option>
+        {props.values.map((v) => (
+          <option key={v} value={v}>
+            {t(`${props.textPrefix}.${v}`)}
+          </option>
+        ))}
+      </select>
+    </>
   );
 }

@@ -33,12 +33,28 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
   const addressRef = useRef(address);
   addressRef.current = address;
 
+  // One inspection at a time: a request made while one runs is made again once it answers, and
+  // the earlier answer is dropped.
+  const running = useRef(false);
+  const again = useRef(false);
   const inspect = () => {
+    if (running.current) {
+      again.current = true;
+      return;
+    }
+    running.current = true;
     const n = ++generation.current;
     setPhase({ kind: "inspecting" });
+    const settled = () => {
+      running.current = false;
+      if (!again.current || !mounted.current) return false;
+      again.current = false;
+      inspect();
+      return true;
+    };
     client.routerInspectOccupant().then(
       (raw) => {
-        if (!mounted.current || n !== generation.current) return;
+        if (settled() || !mounted.current || n !== generation.current) return;
         if (stateRef.current.status?.state !== "unknown_occupant") {
           setPhase({ kind: "idle" });
           return;
@@ -52,7 +68,7 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
         setPhase({ kind: "shown", inspection });
       },
       (error) => {
-        if (!mounted.current || n !== generation.current) return;
+        if (settled() || !mounted.current || n !== generation.current) return;
         setPhase({ kind: "error", key: terminationErrorKey(errorCode(error)), retry: true });
       },
     );
@@ -111,18 +127,7 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
       )}
       {phase.kind === "shown" && (
         <div>
-          <dl class="facts">
-            {!phase.inspection.pidOnly && phase.inspection.processName !== undefined && (
-              <div>
-                <dt>{t("router.occupant.process")}</dt>
-                <dd>{phase.inspection.processName}</dd>
-              </div>
-            )}
-            <div>
-              <dt>{t("router.occupant.pid")}</dt>
-              <dd class="mono">{phase.inspection.pid}</dd>
-            </div>
-          </dl>
+          <OccupantFacts inspection={phase.inspection} name={!phase.inspection.pidOnly} executable={false} />
           {phase.inspection.kind === "force" ? (
             <button type="button" class="button button-danger" onClick={() => setConfirming(true)}>
               {t("router.occupant.forceAction")}
@@ -161,24 +166,7 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
               title={t("router.occupant.dialogTitle")}
               description={
                 <div>
-                  <dl class="facts">
-                    {phase.inspection.processName !== undefined && (
-                      <div>
-                        <dt>{t("router.occupant.process")}</dt>
-                        <dd>{phase.inspection.processName}</dd>
-                      </div>
-                    )}
-                    <div>
-                      <dt>{t("router.occupant.pid")}</dt>
-                      <dd class="mono">{phase.inspection.pid}</dd>
-                    </div>
-                    {phase.inspection.executable !== undefined && (
-                      <div>
-                        <dt>{t("router.occupant.executable")}</dt>
-                        <dd class="mono">{phase.inspection.executable}</dd>
-                      </div>
-                    )}
-                  </dl>
+                  <OccupantFacts inspection={phase.inspection} name executable />
                   <p>{t(phase.inspection.pidOnly ? "router.occupant.pidOnlyWarning" : "router.occupant.warning")}</p>
                   {terminating && <p role="status">{t("router.occupant.terminating")}</p>}
                 </div>
@@ -204,5 +192,30 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
         </p>
       )}
     </section>
+  );
+}
+
+// Process name, pid and executable of the occupant, as far as they are known and wanted.
+function OccupantFacts(props: { inspection: Inspection; name: boolean; executable: boolean }) {
+  const { processName, pid, executable } = props.inspection;
+  return (
+    <dl class="facts">
+      {props.name && processName !== undefined && (
+        <div>
+          <dt>{t("router.occupant.process")}</dt>
+          <dd>{processName}</dd>
+        </div>
+      )}
+      <div>
+        <dt>{t("router.occupant.pid")}</dt>
+        <dd class="mono">{pid}</dd>
+      </div>
+      {props.executable && executable !== undefined && (
+        <div>
+          <dt>{t("router.occupant.executable")}</dt>
+          <dd class="mono">{executable}</dd>
+        </div>
+      )}
+    </dl>
   );
 }

@@ -1,6 +1,6 @@
 // The release history: the page's own changelog in the current language, with an available
 // update it does not list yet put first.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { client } from "../../client";
 import { t } from "../../i18n";
 import { useModalFocus } from "../../ui/Dialog";
@@ -11,7 +11,9 @@ export function ReleaseHistory(props: { check: UpdateCheckResult | null; languag
   const box = useRef<HTMLDivElement>(null);
   const [selected, setSelected] = useState(0);
   const [openFailed, setOpenFailed] = useState(false);
+  const close = useRef<HTMLButtonElement>(null);
   useModalFocus(box, props.onClose);
+  useEffect(() => close.current?.focus(), []);
   const doc = changelogDocument(props.language);
   const entries = releaseHistory(parseChangelog(doc), props.check, props.language);
   const entry = entries[selected] ?? entries[0];
@@ -55,7 +57,7 @@ export function ReleaseHistory(props: { check: UpdateCheckResult | null; languag
           >
             {t("update.viewOnGitHub")}
           </button>
-          <button type="button" class="button button-primary" onClick={props.onClose}>
+          <button ref={close} type="button" class="button button-primary" onClick={props.onClose}>
             {t("update.historyClose")}
           </button>
         </div>
