@@ -59,7 +59,7 @@ export default {
   "placeholder.overline": "In preparation",
   "placeholder.heading": "This page is not available yet",
   "placeholder.description": "This part of the console is not included in this build. The other pages work as usual.",
-  "placeholder.waiting": "Waiting for the application…",
+  "placeholder.waiting": "It arrives with a later update.",
   "placeholder.claude": "Claude Code sends its requests through the local router.",
   "placeholder.opencode": "OpenCode sends its requests through the local router.",
   "placeholder.codex": "Codex sends its requests through the local router.",

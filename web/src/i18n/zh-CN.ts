@@ -59,7 +59,7 @@ export default {
   "placeholder.overline": "准备中",
   "placeholder.heading": "此页面暂不可用",
   "placeholder.description": "当前版本尚未包含控制台的这一部分，其他页面可正常使用。",
-  "placeholder.waiting": "正在等待应用响应…",
+  "placeholder.waiting": "此页面将在后续更新中提供。",
   "placeholder.claude": "Claude Code 通过本地路由发送请求。",
   "placeholder.opencode": "OpenCode 通过本地路由发送请求。",
   "placeholder.codex": "Codex 通过本地路由发送请求。",
