@@ -160,12 +160,22 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   auto session = (*driver)->new_session(kApp, {});
   ASSERT_TRUE(session.has_value()) << session.error();
 
+  // The page's bridge records every snapshot it is sent from here on.
+  ASSERT_TRUE(wait_until([&] {
+    auto v = (*driver)->execute(
+        "if (!window.quorlane) return false; window.__snapshots = [];"
+        " window.quorlane.listen('router-poll-snapshot', ({ payload }) => window.__snapshots.push(payload));"
+        " return true;");
+    return v && v->is_bool() && v->as_bool();
+  }));
   auto revision = [&]() -> long {
-    auto v = (*driver)->execute("return Number(document.body.dataset.revision || 0);");
+    auto v = (*driver)->execute("const s = window.__snapshots; return s.length ? s[s.length - 1].revision : 0;");
     return v && v->to_i64() ? *v->to_i64() : -1;
   };
   auto shown = [&]() -> std::string {
-    auto v = (*driver)->execute("return document.getElementById('state').textContent;");
+    auto v = (*driver)->execute(
+        "const s = window.__snapshots; if (!s.length) return '';"
+        " const last = s[s.length - 1]; return `${last.status && last.status.state} (revision ${last.revision})`;");
     return v && v->is_string() ? v->as_string() : std::string();
   };
   // The router the start-up task started reaches the page, and the revisions keep rising.

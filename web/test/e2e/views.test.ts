@@ -90,6 +90,7 @@ describe("router view", () => {
       replies: {
         poll_snapshot: ok(canned("poll_snapshot.absent")),
         router_start: fail({ code: "ROUTER_START_FAILED", message: "x" }),
+        export_support_bundle: fail({ code: "DIALOG_CANCELLED", message: "x" }),
       },
     });
     const start = h.page.getByRole("button", { name: text("router.start") });
@@ -98,6 +99,8 @@ describe("router view", () => {
     await visible(h, text("router.state.failed.title"));
     const calls = (await h.calls()).map((c) => c.cmd).filter((c) => c.startsWith("router_") || c === "poll_snapshot");
     assert.deepEqual(calls.slice(-3), ["router_cancel_release_observation", "router_start", "poll_snapshot"]);
+    await h.page.getByRole("button", { name: text("router.exportBundle") }).click();
+    await visible(h, text("router.exportCancelled"));
     await h.expectClean();
     await h.close();
   });
@@ -204,6 +207,25 @@ describe("API key view", () => {
   });
 });
 
+describe("keyboard order", () => {
+  test("the API key view's controls follow the page title in reading order", async () => {
+    const h = await openView("api-keys");
+    await h.page.getByRole("button", { name: text("apikey.replace") }).waitFor();
+    await h.page.locator(".page-title").focus();
+    const order: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await h.page.keyboard.press("Tab");
+      order.push(await h.page.evaluate(() => {
+        const el = document.activeElement as HTMLInputElement;
+        return el.getAttribute("aria-label") ?? (el.labels?.[0]?.textContent || el.textContent || "");
+      }));
+    }
+    assert.deepEqual(order, [text("apikey.label"), text("apikey.show"), text("apikey.replace"), text("apikey.delete")]);
+    await h.expectClean();
+    await h.close();
+  });
+});
+
 describe("usage view", () => {
   test("summary, limits kept across a reply without quotas, sorting and pages", async () => {
     const h = await openView("usage", {
@@ -304,6 +326,36 @@ describe("settings view", () => {
     assert.deepEqual(inert, { pwned: 0, scripts: 0 });
     await h.page.getByText("release page").click();
     assert.equal(h.page.url(), "http://quorlane.test/index.html");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("launch at login, language and uninstall preparation", async () => {
+    const h = await openView("settings", {
+      replies: {
+        autostart_get: ok({ enabled: true, diagnostic: null }),
+        autostart_set: ok(false),
+        component_versions: ok(canned("component_versions")),
+        prepare_for_uninstall: [fail("cannot disable the launch agent"), ok(null)],
+      },
+    });
+    const toggle = h.page.getByRole("switch", { name: text("settings.autostart") });
+    await toggle.click();
+    await visible(h, text("settings.autostartChanged"));
+    assert.equal(await toggle.getAttribute("aria-checked"), "false");
+    assert.deepEqual((await h.calls("autostart_set")).map((c) => c.args), [{ enabled: false }]);
+
+    const prepare = h.page.getByRole("button", { name: text("settings.prepareAction") });
+    await prepare.click();
+    await h.page.getByRole("alertdialog").getByRole("button", { name: text("settings.prepareConfirmAction") }).click();
+    await visible(h, text("settings.error.uninstall"));
+    assert.equal(await prepare.isDisabled(), false);
+
+    await h.page.getByLabel(text("settings.language")).selectOption("zh-CN");
+    await visible(h, text("settings.autostart", {}, "zh-CN"));
+    assert.equal(await h.page.getByText(text("settings.autostart")).count(), 0);
+    assert.deepEqual((await h.calls("set_native_language")).map((c) => c.args).at(-1), { language: "zh-CN" });
+    assert.equal(await h.page.evaluate(() => document.documentElement.lang), "zh-CN");
     await h.expectClean();
     await h.close();
   });
