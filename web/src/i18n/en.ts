@@ -382,7 +382,7 @@ export default {
   "apikey.deleteConfirm.cancel": "Cancel",
   "apikey.explainer.usage.heading": "Where the key is used",
   "apikey.explainer.usage.agentFiles": "When you configure an agent, the key is written into that agent's configuration so that it can authenticate through the local router.",
-  "apikey.explainer.usage.catalog": "It is also used to discover the models you may use, to show your usage and by the image workbench.",
+  "apikey.explainer.usage.catalog": "It is also used to discover the models you may use, to show your usage and to run the image workbench.",
   "apikey.storage.label": "Stored in",
   "apikey.explainer.storage.note": "Only your user account can read the key file.",
   "apikey.path.loading": "Reading the location…",

@@ -382,7 +382,7 @@ export default {
   "apikey.deleteConfirm.cancel": "取消",
   "apikey.explainer.usage.heading": "密钥的用途",
   "apikey.explainer.usage.agentFiles": "配置 Agent 时，密钥会写入该 Agent 的配置，使其能够通过本地路由完成认证。",
-  "apikey.explainer.usage.catalog": "它还用于发现你可使用的模型、显示用量，以及图像工作台。",
+  "apikey.explainer.usage.catalog": "它还用于发现你可使用的模型、显示用量，以及运行图像工作台。",
   "apikey.storage.label": "存储位置",
   "apikey.explainer.storage.note": "只有你的用户账户可以读取密钥文件。",
   "apikey.path.loading": "正在读取位置…",
