@@ -16,7 +16,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -153,12 +153,8 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
 
 TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   AppHome home;
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(kApp);
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {});
-  ASSERT_TRUE(session.has_value()) << session.error();
 
   // The page's bridge records every snapshot it is sent from here on.
   ASSERT_TRUE(wait_until([&] {
@@ -216,10 +212,7 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   EXPECT_EQ(*url, "quorlane://app/index.html");
 
   // The application outlives the session: it is asked to quit like any other.
-  const pid_t app = (*driver)->browser_pid();
-  ASSERT_GT(app, 0);
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_TRUE(quit_driven_app(**driver));
   EXPECT_FALSE(health_answers(home));
   driver->reset();
 }

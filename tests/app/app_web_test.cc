@@ -1,8 +1,9 @@
 // The web interface in the real window (WebKitWebDriver under Xvfb): the test build's desktop
 // executable with a temporary data directory, against the sandbox's enrollment service (approving
 // every login at once) and relay. The page loads from the embedded assets without a CSP
-// violation, the identity gate closes after a connect, every view opens, and the page receives
-// the poll scheduler's snapshots. One screenshot goes to the build tree.
+// violation, the identity gate closes after a connect, every view opens (the settings with the
+// real version and data directory), and the poll scheduler's
+// snapshots reach the page and update the router view. One screenshot goes to the build tree.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +16,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -70,12 +71,8 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   ASSERT_TRUE(sandbox.started());
   home.use_sandbox(sandbox.files(), sandbox.enrollment_origin(), sandbox.relay_origin());
 
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(kApp);
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {});
-  ASSERT_TRUE(session.has_value()) << session.error();
 
   auto text = [&](const std::string& script) -> std::string {
     auto v = (*driver)->execute(script);
@@ -101,6 +98,11 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
       " window.quorlane.listen('router-poll-snapshot', ({ payload }) => window.__snapshots.push(payload.revision));"
       " return 0;"));
 
+  // The router view, shown under the gate from the start, keeps the time of the last health check.
+  const std::string kLastChecked =
+      "const d = document.querySelector('.router-state .facts div:nth-child(4) dd'); return d ? d.textContent : '';";
+  const std::string first_checked = text(kLastChecked);
+
   // The identity gate: connect, the sandbox approves, the next status poll closes it.
   ASSERT_TRUE(wait_until([&] { return holds("return !!document.querySelector('.gate .button-primary');"); }));
   ASSERT_TRUE((*driver)->execute("document.querySelector('.gate .button-primary').click(); return 0;"));
@@ -114,7 +116,18 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
         << view;
     EXPECT_NE(text("return document.querySelector('.page-title').textContent;"), "") << view;
     EXPECT_EQ(text("return document.activeElement.className;"), "page-title") << view;
+    if (view == "settings") {
+      // The settings show the real version and data directory.
+      auto shows = [&](const std::string& part) {
+        return holds("return document.querySelector('.view').innerText.includes(" + json::write(json::Value(part)) + ");");
+      };
+      EXPECT_TRUE(wait_until([&] { return shows(QUORLANE_VERSION) && shows(home.data().string()); }, 15s))
+          << text("return document.querySelector('.view').innerText;");
+    }
   }
+
+  // A later snapshot (the router view reads one itself only when it opens) updated the view.
+  EXPECT_TRUE(wait_until([&] { return text(kLastChecked) != first_checked; }, 25s)) << first_checked;
 
   // The poll scheduler's snapshots reach the page, with rising revisions.
   EXPECT_TRUE(wait_until([&] { return holds("return window.__snapshots.length >= 2;"); }, 20s));
@@ -125,10 +138,7 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   const std::string shot = std::string(QUORLANE_SCREENSHOTS) + "/app-window.png";
   EXPECT_EQ(run_process({"import", "-window", "root", shot}).exit_code, 0);
 
-  const pid_t app = (*driver)->browser_pid();
-  ASSERT_GT(app, 0);
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_TRUE(quit_driven_app(**driver));
   driver->reset();
 }
 

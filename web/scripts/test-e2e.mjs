@@ -6,7 +6,7 @@
 // where screenshots go (default out-shots/).
 import { build } from "esbuild";
 import { existsSync } from "node:fs";
-import { cp, mkdir, rm } from "node:fs/promises";
+import { cp, mkdir, mkdtemp, rm } from "node:fs/promises";
 import { resolve } from "node:path";
 import { buildPage, pageOptions, WEB } from "./build.mjs";
 import { runTests, testFiles } from "./bundle-tests.mjs";
@@ -29,15 +29,18 @@ if (!existsSync(resolve(replies, "csp.txt"))) {
   console.error(`no canned replies in ${replies}: build the test preset (the web_replies fixture writes them)`);
   process.exit(1);
 }
-// The frame with a stand-in agents view that tests steer (test/e2e/fixture).
-const fixture = resolve(WEB, "out-fixture");
-await rm(fixture, { recursive: true, force: true });
-await mkdir(fixture, { recursive: true });
+// The frame with a stand-in agents view that tests steer (test/e2e/fixture), in the shipped page.
+await mkdir(resolve(WEB, "node_modules/.cache"), { recursive: true });
+const fixture = await mkdtemp(resolve(WEB, "node_modules/.cache/quorlane-fixture-"));
 await build({ ...pageOptions, minify: false, entryPoints: { main: "test/e2e/fixture/main.tsx" }, outdir: fixture });
-await cp(resolve(WEB, "test/e2e/fixture/index.html"), resolve(fixture, "index.html"));
+for (const name of ["index.html", "style.css"]) await cp(resolve(dist, name), resolve(fixture, name));
 process.chdir(WEB);
-process.exitCode = await runTests(await testFiles("test/e2e"), {
-  concurrency: 3,
-  filter: args[0],
-  env: { QUORLANE_WEB_DIST: resolve(dist), QUORLANE_WEB_FIXTURE: fixture, QUORLANE_WEB_REPLIES: replies, QUORLANE_WEB_SHOTS: shots },
-});
+try {
+  process.exitCode = await runTests(await testFiles("test/e2e"), {
+    concurrency: 3,
+    filter: args[0],
+    env: { QUORLANE_WEB_DIST: resolve(dist), QUORLANE_WEB_FIXTURE: fixture, QUORLANE_WEB_REPLIES: replies, QUORLANE_WEB_SHOTS: shots },
+  });
+} finally {
+  await rm(fixture, { recursive: true, force: true });
+}

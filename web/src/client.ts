@@ -53,6 +53,12 @@ export interface PollSnapshot {
   release_observation: { state: string } | null;
 }
 
+export interface ListenConfig {
+  listen_addr: string;
+  factory_default: string;
+  overridden: boolean;
+}
+
 export interface UpdateInfo {
   version: string;
   notes?: string | null;
@@ -132,7 +138,7 @@ export const client = {
 
   // Router
   routerStatus: () => call<RouterStatus>("router_status"),
-  routerListenConfig: () => call("router_listen_config"),
+  routerListenConfig: () => call<ListenConfig>("router_listen_config"),
   routerSetListenOverride: (port: number) => call("router_set_listen_override", { port }),
   routerClearListenOverride: () => call("router_clear_listen_override"),
   routerStart: () => call<RouterStatus>("router_start", { owner: "desktop" }),
@@ -202,11 +208,29 @@ export const client = {
   desktopPaths: () => call("desktop_paths"),
   prepareForUninstall: () => call("prepare_for_uninstall"),
 
-  // Image workbench: each "workbench_" command with its arguments; `reference_asset_id` is sent
-  // as null when there is none, imported bytes as a list of numbers.
-  workbench: (command: `workbench_${string}`, args?: Args) => call(command, args),
-  workbenchImportBytes: (args: Args & { bytes: Uint8Array | number[] }) =>
-    call("workbench_import_bytes", { ...args, bytes: Array.from(args.bytes) }),
+  // Image workbench; `reference_asset_id` is sent as null when there is none, imported bytes as
+  // a list of numbers.
+  workbenchReadiness: () => call("workbench_readiness"),
+  workbenchRefreshCatalogs: () => call("workbench_refresh_catalogs"),
+  workbenchList: () => call("workbench_list"),
+  workbenchCreate: () => call("workbench_create"),
+  workbenchSelect: (conversationId: string) =>
+    call("workbench_select", { request: { conversation_id: conversationId } }),
+  workbenchDelete: (conversationId: string) =>
+    call("workbench_delete", { request: { conversation_id: conversationId } }),
+  workbenchSetOptions: (request: { conversation_id: string; chat_model: string; image_model: string; size: string }) =>
+    call("workbench_set_options", { request }),
+  workbenchPickReference: () => call("workbench_pick_reference"),
+  workbenchImportBytes: (bytes: Uint8Array | readonly number[]) =>
+    call("workbench_import_bytes", { request: { bytes: Array.from(bytes) } }),
+  workbenchQuoteAsset: (assetId: string) => call("workbench_quote_asset", { request: { asset_id: assetId } }),
+  workbenchSend: (request: { conversation_id: string; text: string; force_image: boolean; reference_asset_id?: string | null }) =>
+    call("workbench_send", { request: { ...request, reference_asset_id: request.reference_asset_id ?? null } }),
+  workbenchRegenerate: (request: { conversation_id: string; job_id: string; reference_asset_id?: string | null }) =>
+    call("workbench_regenerate", { request: { ...request, reference_asset_id: request.reference_asset_id ?? null } }),
+  workbenchCancel: () => call("workbench_cancel"),
+  workbenchSaveAsset: (assetId: string) => call("workbench_save_asset", { request: { asset_id: assetId } }),
+  workbenchRebuild: () => call("workbench_rebuild"),
   onWorkbenchEvent: <T = unknown>(
     event: "workbench-chat-delta" | "workbench-phase" | "workbench-image-status" | "workbench-operation-done",
     handler: (payload: T) => void,

@@ -116,6 +116,8 @@ export function App() {
         "navigation",
         () => {
           navigated.current = true;
+          // The view left takes its unsaved draft with it.
+          setDraftDirty(false);
           setView(next);
         },
         ignore,

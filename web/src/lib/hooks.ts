@@ -33,7 +33,6 @@ export function useSubscription<T>(
       stop?.();
     };
     // The subscription lasts for the component's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 }
 

@@ -66,7 +66,6 @@ export function useModalFocus(
       if (opener) queueMicrotask(() => opener.isConnected && opener.focus());
     };
     // Once per dialog: the opener is the one it came with.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [container]);
 }
 

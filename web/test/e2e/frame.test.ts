@@ -9,6 +9,11 @@ const text = (language: Language, key: string, params?: Record<string, unknown>)
 const zh = (key: string, params?: Record<string, unknown>) => text("zh-CN", key, params);
 const args = async (h: Harness, cmd: string) => (await h.calls(cmd)).map((c) => c.args);
 const title = (h: Harness) => h.page.locator(".page-title").innerText();
+// On the stand-in agents view of the fixture page, with its leave guard answering `answer`.
+async function onAgents(h: Harness, answer: "allow" | "block" | "confirm") {
+  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
+  await h.page.evaluate((a) => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = a), answer);
+}
 const focused = (h: Harness) => h.page.evaluate(() => document.activeElement?.className ?? "");
 
 test("start-up: theme and language before the frame, one update check, visibility, identity", async () => {
@@ -80,6 +85,36 @@ test("navigation: every view by its button, current page marked, title focused, 
   await h.close();
 });
 
+test("Tab order of the frame: brand, the seven views in order, the sidebar toggle, then the view", async () => {
+  const h = await open();
+  const order: string[] = [];
+  for (let i = 0; i < 10; i++) {
+    await h.page.keyboard.press("Tab");
+    order.push(
+      await h.page.evaluate(() => {
+        const el = document.activeElement as HTMLElement | null;
+        if (!el) return "";
+        if (el.closest(".view")) return "view";
+        return el.dataset.view ?? el.className;
+      }),
+    );
+  }
+  assert.deepEqual(order, [
+    "brand",
+    "router",
+    "agents",
+    "api-keys",
+    "usage",
+    "images",
+    "logs",
+    "settings",
+    "sidebar-toggle",
+    "view",
+  ]);
+  await h.expectClean();
+  await h.close();
+});
+
 test("sidebar: collapse shows short labels, is stored and kept across a reload", async () => {
   const h = await open();
   const toggle = h.page.getByRole("button", { name: zh("app.sidebarCollapse") });
@@ -116,8 +151,12 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
   const h = await open({ replies: { identity_status: ok(canned("identity_status.disconnected")) } });
   const gate = h.page.locator(".gate");
   await gate.waitFor();
+  await h.pause();
   assert.ok((await gate.innerText()).includes(zh("identity.phase.disconnected")));
   assert.equal(await h.page.getByRole("button", { name: zh("identity.disconnect") }).count(), 0);
+  // The interface behind the gate takes no focus.
+  await h.page.keyboard.press("Tab");
+  assert.equal(await h.page.evaluate(() => document.activeElement?.textContent), zh("identity.connect"));
   await h.tick(5000);
   assert.equal((await h.calls("identity_status")).length, 2);
 
@@ -142,6 +181,7 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
 
 test("identity gate: a stale reply is dropped; an error code or a failed call keeps it open", async () => {
   const h = await open({ replies: { identity_status: [hold, ok(canned("identity_status.connected"))] } });
+  await h.pause();
   await h.tick(5000); // the second poll answers "connected" while the first is still held
   await h.page.locator(".gate").waitFor({ state: "detached" });
   await h.release("identity_status", { value: canned("identity_status.disconnected") });
@@ -179,8 +219,8 @@ test("language switch re-renders every text, stores it, sets lang and tells the 
 
 test("leave guard: block shows the notice for 5 s (restarted by a new block), confirm asks first", async () => {
   const h = await open({ fixture: true });
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "block"));
+  await onAgents(h, "block");
+  await h.pause();
   const logs = h.page.getByRole("button", { name: zh("nav.logs"), exact: true });
   const notice = h.page.locator(".leave-notice");
   await logs.click();
@@ -193,7 +233,7 @@ test("leave guard: block shows the notice for 5 s (restarted by a new block), co
   assert.equal(await notice.count(), 0);
   assert.equal(await title(h), zh("section.agents.title"));
 
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
+  await onAgents(h, "confirm");
   await logs.click();
   const dialog = h.page.getByRole("alertdialog");
   assert.equal(await dialog.getByRole("heading").innerText(), zh("agents.leave.title"));
@@ -205,8 +245,7 @@ test("leave guard: block shows the notice for 5 s (restarted by a new block), co
 
 test("dialogs: Cancel focused first, Tab trapped both ways, Escape cancels and returns focus", async () => {
   const h = await open({ fixture: true });
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
+  await onAgents(h, "confirm");
   const logs = h.page.getByRole("button", { name: zh("nav.logs"), exact: true });
   await logs.focus();
   await h.page.keyboard.press("Enter");
@@ -236,10 +275,9 @@ test("quit: allowed at once, confirmed by the dialog, refused during a navigatio
   await h.emit("agent-draft-quit-requested", {});
   assert.deepEqual(await resolved(), [true]);
 
-  await h.page.getByRole("button", { name: zh("nav.agents"), exact: true }).click();
+  await onAgents(h, "confirm");
   await h.page.locator("#toggle-dirty").click();
   assert.deepEqual(await args(h, "set_agent_draft_dirty"), [{ request: { dirty: true } }]);
-  await h.page.evaluate(() => ((window as unknown as { __fixture: { guard: string } }).__fixture.guard = "confirm"));
   await h.emit("agent-draft-quit-requested", {});
   assert.equal(await h.page.getByRole("alertdialog").count(), 1);
   await h.emit("agent-draft-quit-requested", {});
@@ -254,6 +292,8 @@ test("quit: allowed at once, confirmed by the dialog, refused during a navigatio
   assert.equal(await h.page.getByRole("alertdialog").count(), 1, "the navigation dialog stays");
   await h.page.getByRole("button", { name: zh("agents.leave.confirm") }).click();
   assert.equal(await title(h), zh("section.logs.title"));
+  assert.deepEqual(await args(h, "set_agent_draft_dirty"), [{ request: { dirty: true } }, { request: { dirty: false } }],
+    "leaving the view dropped its draft");
   await h.expectClean();
   await h.close();
 });

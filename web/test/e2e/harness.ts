@@ -94,6 +94,8 @@ export interface Harness {
   release(cmd: string, reply: { value: unknown } | { error: unknown }): Promise<boolean>;
   held(cmd: string): Promise<number>;
   tick(ms: number): Promise<void>;
+  // Stops the page's clock where it is: from here on timers fire only through `tick`.
+  pause(): Promise<void>;
   expectClean(): Promise<void>;
   close(): Promise<void>;
 }
@@ -144,6 +146,8 @@ export async function open(options: OpenOptions = {}): Promise<Harness> {
     release: (cmd, reply) => page.evaluate(([c, r]) => window.__mock.release(c, r), [cmd, reply] as const),
     held: (cmd) => page.evaluate((c) => window.__mock.held(c), cmd),
     tick: (ms) => page.clock.runFor(ms),
+    // A little ahead: the page's clock keeps running until the pause takes hold.
+    pause: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100),
     async expectClean() {
       const violations = await page.evaluate(() => window.__mock.violations);
       const all = [...problems, ...violations.map((v) => `CSP violation: ${v}`)];

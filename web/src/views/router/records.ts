@@ -1,9 +1,2 @@
-// Records the router view reads: the poll snapshot's as the page client types them, and the
-// listen configuration.
-export type { PollError, PollSnapshot, RouterHealth, RouterStatus } from "../../client";
-
-export interface ListenConfig {
-  listen_addr: string;
-  factory_default: string;
-  overridden: boolean;
-}
+// Records the router view reads, as the back end writes them (an absent key may also come as null).
+export type { ListenConfig, PollError, PollSnapshot, RouterHealth, RouterStatus } from "../../client";
