@@ -251,14 +251,16 @@ export function SettingsView() {
             <dt>
               {t("settings.appVersion")} <span class="tag">APP</span>
             </dt>
-            <dd class="mono">{appVersion ?? unavailable}</dd>
+            <dd class={appVersion ? "mono" : undefined}>{appVersion ?? unavailable}</dd>
           </div>
           {versions?.external_router && (
             <div>
               <dt>
                 {t("settings.externalRouter")} <span class="tag">EXT</span>
               </dt>
-              <dd class="mono">{versions.external_router.version ?? unavailable}</dd>
+              <dd class={versions.external_router.version ? "mono" : undefined}>
+                {versions.external_router.version ?? unavailable}
+              </dd>
             </div>
           )}
         </dl>
@@ -329,11 +331,11 @@ export function SettingsView() {
         <dl class="facts">
           <div>
             <dt>{t("settings.dataLocation")}</dt>
-            <dd class="mono path">{paths?.data_dir ?? unavailable}</dd>
+            <dd class={paths?.data_dir ? "mono path" : undefined}>{paths?.data_dir ?? unavailable}</dd>
           </div>
           <div>
             <dt>{t("settings.logLocation")}</dt>
-            <dd class="mono path">{paths?.log_directory ?? unavailable}</dd>
+            <dd class={paths?.log_directory ? "mono path" : undefined}>{paths?.log_directory ?? unavailable}</dd>
           </div>
         </dl>
       </section>
