@@ -39,14 +39,14 @@ function useNow(staleAt: number | null): number {
   return Date.now();
 }
 
-function timeOfDay(text: string | undefined): string | null {
+function timeOfDay(text: string | undefined, language: string): string | null {
   const at = parseTime(text);
   if (at === null) return null;
-  return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(at);
+  return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit" }).format(at);
 }
 
 export function RouterView() {
-  useLanguage();
+  const language = useLanguage();
   const frame = useFrame();
   const [state, dispatch] = useReducer(routerReducer, initialRouterState);
   const stateRef = useRef<RouterViewState>(state);
@@ -82,7 +82,7 @@ export function RouterView() {
   const enabled = buttons(state, view.display);
   const address = localAddress(state.status, listen.config);
   const guidance = ["failed", "unavailable"].includes(view.display) ? failureGuidance(state.status, redact) : null;
-  const lastChecked = timeOfDay(state.health?.checked_at);
+  const lastChecked = timeOfDay(state.health?.checked_at, language);
   // After a forced termination the focus moves to Start once the fresh snapshot enables it.
   useEffect(() => {
     if (focusStart && enabled.start) {

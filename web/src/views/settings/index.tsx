@@ -66,9 +66,8 @@ export function SettingsView() {
     Promise.all([
       client.autostartGet().then(
         (reply) => {
-          const r = reply as unknown as { enabled?: boolean; diagnostic?: string | null };
-          if (mounted.current) setAutostart(r.enabled === true);
-          if (typeof r.diagnostic === "string" && r.diagnostic !== "") autostartFailed = true;
+          if (mounted.current) setAutostart(reply.enabled === true);
+          if (typeof reply.diagnostic === "string" && reply.diagnostic !== "") autostartFailed = true;
         },
         () => {
           autostartFailed = true;
@@ -111,7 +110,7 @@ export function SettingsView() {
     if (focus) radios.current[THEMES.indexOf(next)]?.focus();
   };
 
-  const result = frame.update.result as unknown as UpdateCheckResult | null;
+  const result = frame.update.result;
   const status = updateStatus(frame.update, result);
   const available = status === "available" && result?.update ? result.update : null;
   const notes = available ? notesFor(available.notes ?? "", language) : "";
