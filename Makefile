@@ -21,8 +21,8 @@ build: deps
 
 # The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
 # second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table;
-# then agent transactions, and manager line-protocol round trips against "manager.info"; then the
-# desktop start-up table (bench-desktop).
+# then agent transactions, and manager line-protocol round trips against "manager.info"; the web
+# interface's page weight; then the desktop start-up table (bench-desktop).
 bench: deps
 	bench/install-deps
 	cmake --preset release
@@ -31,6 +31,7 @@ bench: deps
 	bench/run build/release
 	build/release/bench/quorlane-bench-agent build/release
 	build/release/bench/quorlane-bench-manager build/release
+	node web/scripts/weight.mjs
 	$(MAKE) --no-print-directory bench-desktop
 
 # Under Xvfb, the desktop application's start to first contentful paint and memory (PSS of it and

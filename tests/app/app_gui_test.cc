@@ -16,7 +16,7 @@
 
 #include "app/app_fixture.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -153,19 +153,25 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
 
 TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   AppHome home;
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(kApp);
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {});
-  ASSERT_TRUE(session.has_value()) << session.error();
 
+  // The page's bridge records every snapshot it is sent from here on.
+  ASSERT_TRUE(wait_until([&] {
+    auto v = (*driver)->execute(
+        "if (!window.quorlane) return false; window.__snapshots = [];"
+        " window.quorlane.listen('router-poll-snapshot', ({ payload }) => window.__snapshots.push(payload));"
+        " return true;");
+    return v && v->is_bool() && v->as_bool();
+  }));
   auto revision = [&]() -> long {
-    auto v = (*driver)->execute("return Number(document.body.dataset.revision || 0);");
+    auto v = (*driver)->execute("const s = window.__snapshots; return s.length ? s[s.length - 1].revision : 0;");
     return v && v->to_i64() ? *v->to_i64() : -1;
   };
   auto shown = [&]() -> std::string {
-    auto v = (*driver)->execute("return document.getElementById('state').textContent;");
+    auto v = (*driver)->execute(
+        "const s = window.__snapshots; if (!s.length) return '';"
+        " const last = s[s.length - 1]; return `${last.status && last.status.state} (revision ${last.revision})`;");
     return v && v->is_string() ? v->as_string() : std::string();
   };
   // The router the start-up task started reaches the page, and the revisions keep rising.
@@ -206,10 +212,7 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
   EXPECT_EQ(*url, "quorlane://app/index.html");
 
   // The application outlives the session: it is asked to quit like any other.
-  const pid_t app = (*driver)->browser_pid();
-  ASSERT_GT(app, 0);
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos; }, 20s));
+  EXPECT_TRUE(quit_driven_app(**driver));
   EXPECT_FALSE(health_answers(home));
   driver->reset();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The web interface's files (web/dist), built into the executable.
+// The web interface's files (as built into the build tree's web/dist), built into the executable.
 
 #include <optional>
 #include <string_view>
@@ -7,7 +7,7 @@
 namespace quorlane::desktop::shell {
 
 struct WebAsset {
-  std::string_view path;  // relative to web/dist, with "/" separators
+  std::string_view path;  // relative to the built web/dist, with "/" separators
   std::string_view bytes;
 };
 

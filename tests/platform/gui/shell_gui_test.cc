@@ -46,12 +46,12 @@ TEST(ShellGui, WindowPageBridgeAndNavigation) {
   ASSERT_TRUE(app.started()) << app.error();
   ASSERT_TRUE(await_line(app, "loaded"));
 
-  // The page showed the event it was sent and read it back through the bridge; an unknown
-  // command was rejected with the shell's text.
+  // The embedded interface shows its frame; the event sent reached the page's bridge and was read
+  // back through it; an unknown command was rejected with the shell's text.
   auto report = await_line(app, "report ");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report,
-            R"x(report {"state":"desktop_owned (revision 7)","unknown":"unknown command: no_such_command"})x");
+            R"x(report {"state":"desktop_owned (revision 7)","frame":true,"unknown":"unknown command: no_such_command"})x");
   // Navigating to another origin was refused: the page stayed where it was.
   auto location = await_line(app, "location ");
   ASSERT_TRUE(location);

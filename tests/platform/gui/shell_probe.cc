@@ -5,7 +5,7 @@
 // Claims the single instance for DATA_DIR (a later launch hands over its arguments and ends with
 // 0, or 1 with a message), opens the main window with the embedded page and the tray, then:
 // waits for the page, sends it a "router-poll-snapshot", has the page report through the bridge
-// what it shows and what an unknown command answered, tries to navigate the page to another
+// what it received, whether the interface's frame is shown and what an unknown command answered, tries to navigate the page to another
 // origin and reports where it is. Each step is one line on standard output:
 //
 //   primary | loaded | report {...} | location URI | activated {...} | tray ID | done
@@ -40,10 +40,17 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Listens before the event is sent, so the page's bridge delivers it here too.
+constexpr const char* kListen = R"JS((() => {
+  window.__probeSnapshot = null;
+  window.quorlane.listen("router-poll-snapshot", ({ payload }) => { window.__probeSnapshot = payload; });
+})(); 0)JS";
+
 constexpr const char* kReadBack = R"JS((async () => {
-  for (let i = 0; i < 250 && document.body.dataset.revision !== "7"; i++) {
+  for (let i = 0; i < 250 && !(window.__probeSnapshot && window.__probeSnapshot.revision === 7); i++) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+  const snapshot = window.__probeSnapshot;
   let unknown;
   try {
     await window.quorlane.invoke("no_such_command", {});
@@ -52,7 +59,8 @@ constexpr const char* kReadBack = R"JS((async () => {
     unknown = error;
   }
   await window.quorlane.invoke("probe_report", {
-    state: document.getElementById("state").textContent,
+    state: snapshot ? `${snapshot.status.state} (revision ${snapshot.revision})` : "none",
+    frame: document.querySelector(".page-title") !== null,
     unknown,
   });
 })(); 0)JS";
@@ -92,13 +100,15 @@ class Scenario {
                     [this, attempt](const std::string& state) {
                       if (state == "bridge complete") {
                         line("loaded");
-                        json::Value status = json::Object{};
-                        status.set("state", "desktop_owned");
-                        json::Value snapshot = json::Object{};
-                        snapshot.set("revision", 7);
-                        snapshot.set("status", status);
-                        shell_.emit("router-poll-snapshot", snapshot);
-                        shell_.evaluate(kReadBack, [](const std::string&) {});
+                        shell_.evaluate(kListen, [this](const std::string&) {
+                          json::Value status = json::Object{};
+                          status.set("state", "desktop_owned");
+                          json::Value snapshot = json::Object{};
+                          snapshot.set("revision", 7);
+                          snapshot.set("status", status);
+                          shell_.emit("router-poll-snapshot", snapshot);
+                          shell_.evaluate(kReadBack, [](const std::string&) {});
+                        });
                         if (!asset_ids_.empty()) {
                           json::Array ids;
                           for (const auto& id : asset_ids_) ids.emplace_back(id);

@@ -1,0 +1,185 @@
+// Writes the canned command replies that the web interface's end-to-end tests answer with, each
+// by the back end's own record writer, so the page is tested against the shapes it really gets;
+// and the shell's Content-Security-Policy, which the tests serve the page with.
+//
+//   quorlane-web-replies DIR
+//
+// One file per reply: DIR/<name>.json holding the reply value; DIR/csp.txt.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/version.h"
+#include "desktop/listen_override.h"
+#include "desktop/records.h"
+#include "desktop/shell/bridge.h"
+#include "desktop/shell/updater.h"
+#include "desktop/types.h"
+#include "identity/client.h"
+
+namespace {
+
+using namespace quorlane;
+namespace stdfs = std::filesystem;
+
+bool put(const stdfs::path& dir, std::string_view name, std::string_view text) {
+  std::ofstream out(dir / std::string(name), std::ios::binary | std::ios::trunc);
+  out << text << '\n';
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "quorlane-web-replies: cannot write %s\n", (dir / std::string(name)).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool reply(const stdfs::path& dir, std::string_view name, const json::Value& value) {
+  return put(dir, std::string(name) + ".json", json::write(value));
+}
+
+template <class Record>
+json::Value record(const Record& value) {
+  return Record::json_schema().write(value);
+}
+
+json::Value identity_summary(std::string phase, std::optional<std::string> error_code = std::nullopt) {
+  identity::ConnectionSummary summary;
+  summary.generation = 3;
+  summary.phase = std::move(phase);
+  summary.error_code = std::move(error_code);
+  if (summary.phase == "connected" || summary.phase == "renewing") {
+    summary.user_id = "u-1024";
+    summary.device_id = "d-7f3a";
+    summary.expires_at = 1798761600;
+  }
+  auto parsed = json::parse(summary.body());
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+json::Value snapshot(std::uint64_t revision, std::string state) {
+  desktop::PollSnapshot s;
+  s.revision = revision;
+  desktop::RouterStatus status;
+  status.state = std::move(state);
+  status.owner = "desktop";
+  status.listen_addr = "127.0.0.1:19099";
+  status.pid = 4242;
+  s.status = status;
+  if (status.state == "desktop_owned") s.health = desktop::RouterHealth{"ok", "2026-12-01T07:59:58Z"};
+  return record(s);
+}
+
+// The router, key, usage and logs views' replies.
+json::Value poll(std::uint64_t revision, std::optional<desktop::RouterStatus> status,
+                 std::optional<desktop::PollError> status_error = std::nullopt) {
+  desktop::PollSnapshot s;
+  s.revision = revision;
+  s.status = std::move(status);
+  s.status_error = std::move(status_error);
+  return record(s);
+}
+
+desktop::OccupantInspection inspection() {
+  desktop::OccupantInspection i;
+  i.pid = 5151;
+  i.process_name = "nginx";
+  i.executable = "/usr/sbin/nginx";
+  i.listen_addr = "127.0.0.1:19099";
+  i.recovery.action = desktop::RecoveryAction::ForceTerminate;
+  i.confirmation_token = "tok-1";
+  i.expires_at = "2026-12-01T08:05:00Z";
+  return i;
+}
+
+desktop::APIKeyUsage usage(bool quotas) {
+  desktop::APIKeyUsage u;
+  u.period = "7d";
+  u.as_of = quotas ? "2026-12-01T07:55:00Z" : "2026-12-01T07:58:00Z";
+  u.summary = quotas ? desktop::APIKeyUsageSummary{1284, 1200000, 345678, 12.3456}
+                     : desktop::APIKeyUsageSummary{1290, 1200100, 345700, 12.4};
+  if (quotas) {
+    u.quotas = {{"*", "month", 80, 100, "usd", "2026-12-31T16:00:00Z"},
+                {"openai", "day", 2, 10, "usd", "2026-12-01T16:00:00Z"}};
+  }
+  for (int i = 0; i < 12; ++i) {
+    u.by_model.push_back({std::string("model-") + static_cast<char>('a' + i), 100 - i * 7, 10000 * (i + 1), 5000, 0.5 * i});
+  }
+  return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quorlane-web-replies DIR\n");
+    return 2;
+  }
+  const stdfs::path dir = argv[1];
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "quorlane-web-replies: cannot create %s\n", dir.c_str());
+    return 1;
+  }
+
+  const std::string version(version::kVersion);
+  desktop::updater::UpdateCheckResult current{false, version, std::nullopt};
+  desktop::updater::UpdateCheckResult available{
+      true, version, desktop::updater::UpdateInfo{"9.9.9", "## Changes\n\n- Faster start-up", "2026-11-30 09:00:00.0 +00:00:00"}};
+  desktop::DesktopPaths paths{"/home/user/.local/share/quorlane", "/home/user/.local/share/quorlane/quorlane-logs",
+                              "/home/user/.local/share/quorlane/credentials.json", true};
+  desktop::CredentialSummary saved{true, secret::SecretString("a1b2"), "2026-11-28T10:00:00Z"};
+  desktop::ComponentVersions versions{version, "4", std::nullopt};
+
+  bool ok = put(dir, "csp.txt", desktop::shell::content_security_policy());
+  ok = reply(dir, "identity_status.connected", identity_summary("connected")) && ok;
+  ok = reply(dir, "identity_status.disconnected", identity_summary("disconnected")) && ok;
+  ok = reply(dir, "identity_status.authorizing", identity_summary("authorizing")) && ok;
+  ok = reply(dir, "identity_status.connected_busy", identity_summary("connected", "IDENTITY_BUSY")) && ok;
+  ok = reply(dir, "poll_snapshot.running", snapshot(1, "desktop_owned")) && ok;
+  ok = reply(dir, "poll_snapshot.absent", snapshot(1, "absent")) && ok;
+  ok = reply(dir, "update_check.current", current.to_json()) && ok;
+  ok = reply(dir, "update_check.available", available.to_json()) && ok;
+  ok = reply(dir, "update_progress", desktop::updater::UpdateProgress{1024, 4096}.to_json()) && ok;
+  ok = reply(dir, "router_listen_config", record(desktop::listen_override::ListenConfig::factory())) && ok;
+  ok = reply(dir, "desktop_paths", record(paths)) && ok;
+  ok = reply(dir, "credential.saved", record(saved)) && ok;
+  ok = reply(dir, "credential.absent", record(desktop::CredentialSummary{})) && ok;
+  ok = reply(dir, "component_versions", record(versions)) && ok;
+
+  desktop::RouterStatus start_failed{.state = "start_failed", .owner = "desktop", .listen_addr = "127.0.0.1:19099",
+                                     .last_error = "router start failed: stage=spawn",
+                                     .recent_logs = std::vector<std::string>{
+                                         "bind 127.0.0.1:19099 listen_refusal=access_denied reason=listen_failed",
+                                         "upstream Authorization: Bearer abcdefghijkl"}};
+  ok = reply(dir, "poll_snapshot.start_failed", poll(2, start_failed)) && ok;
+  ok = reply(dir, "poll_snapshot.occupied",
+             poll(2, desktop::RouterStatus{.state = "unknown_occupant", .listen_addr = "127.0.0.1:19099"})) && ok;
+  ok = reply(dir, "poll_snapshot.load_error", poll(2, std::nullopt, desktop::PollError{"MANAGER_UNAVAILABLE", "handshake"})) && ok;
+  ok = reply(dir, "occupant.force", record(inspection())) && ok;
+  desktop::OccupantInspection service = inspection();
+  service.process_name = "caddy";
+  service.executable = "/usr/bin/caddy";
+  service.recovery = {desktop::RecoveryAction::ManualStopRequired, desktop::RecoveryReason::ServiceManaged};
+  service.supervisor = desktop::OccupantSupervisor{desktop::SupervisorKind::SystemdUser, desktop::SupervisorScope::User,
+                                                   {"caddy.service", "proxy\\x2dcache.service"}};
+  service.confirmation_token.reset();
+  service.expires_at.reset();
+  ok = reply(dir, "occupant.service", record(service)) && ok;
+  ok = reply(dir, "usage.week", record(usage(true))) && ok;
+  ok = reply(dir, "usage.no_quotas", record(usage(false))) && ok;
+  desktop::APIKeyUsage empty;
+  empty.period = "1h";
+  empty.quota = desktop::APIKeyUsageQuota{0, std::nullopt, "usd", ""};
+  ok = reply(dir, "usage.empty", record(empty)) && ok;
+  ok = reply(dir, "router_logs",
+             record(desktop::RouterLogs{{"2026-12-01T07:59:00Z INFO router listening on 127.0.0.1:19099",
+                                         "2026-12-01T07:59:01Z WARN upstream key sk-abcdefghijkl rejected"}})) && ok;
+  ok = reply(dir, "diagnostics", record(desktop::Diagnostics{"router_state=desktop_owned password=hunter2", std::nullopt,
+                                                             std::nullopt})) && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,80 @@
+// Pieces the router, logs and settings views share.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { client, errorCode } from "../client";
+import { t } from "../i18n";
+
+// True while the component is mounted: replies that arrive later are dropped.
+export function useMounted(): { current: boolean } {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+export async function copyText(text: string): Promise<void> {
+  await navigator.clipboard.writeText(text);
+}
+
+export interface DiagnosticsActionsProps {
+  copyLabel: string;
+  // The text to copy and the key of the message shown once it is copied.
+  copy: () => Promise<{ text: string; key: string }>;
+  copyFailedKey: string;
+  exportLabel: string;
+  children?: ComponentChildren; // further buttons, shown first in the same row
+}
+
+// Copying a diagnostic summary and exporting the support bundle, each with its result line.
+export function DiagnosticsActions(props: DiagnosticsActionsProps) {
+  const mounted = useMounted();
+  const [message, setMessage] = useState<{ key: string; error: boolean } | null>(null);
+  const [busy, setBusy] = useState<"copy" | "export" | null>(null);
+  const show = (key: string, error: boolean) => mounted.current && setMessage({ key, error });
+
+  const onCopy = async () => {
+    setBusy("copy");
+    try {
+      const { text, key } = await props.copy();
+      await copyText(text);
+      show(key, false);
+    } catch {
+      show(props.copyFailedKey, true);
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+  const onExport = async () => {
+    setBusy("export");
+    setMessage(null);
+    try {
+      await client.exportSupportBundle();
+    } catch (error) {
+      show(errorCode(error) === "DIALOG_CANCELLED" ? "router.exportCancelled" : "router.exportFailed", true);
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+  return (
+    <div class="diagnostics">
+      <div class="actions">
+        {props.children}
+        <button type="button" class="button" disabled={busy !== null} onClick={onCopy}>
+          {t(props.copyLabel)}
+        </button>
+        <button type="button" class="button" disabled={busy !== null} onClick={onExport}>
+          {t(props.exportLabel)}
+        </button>
+      </div>
+      {message && (
+        <p class={message.error ? "notice notice-error" : "notice"} role="status">
+          {t(message.key)}
+        </p>
+      )}
+    </div>
+  );
+}
