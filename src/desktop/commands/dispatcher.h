@@ -65,6 +65,8 @@ struct Arg {
   std::span<const Field> fields = {};  // Record: its fields, all required
   bool strict = false;                 // Record: a key not in `fields` is refused
   bool positional = false;             // Record: also accepted as a one-element array
+  // Reads the whole value as its record: why it is refused, or empty.
+  std::string (*check)(const json::Value& value) = nullptr;
 };
 
 // The checked arguments of one invocation. Every getter requires a key of the command's row

@@ -53,8 +53,8 @@ TEST(CommandTable, HoldsTheSixtyTwoNamesInOrderWithTwelveOnTheMainThread) {
   for (const Command& c : commands()) {
     names.emplace_back(c.name);
     if (c.runs == Runs::Main) main.emplace_back(c.name);
-    // Agent and workbench bodies come with their subsystems.
-    const bool later = c.name.starts_with("agent_") || c.name.starts_with("workbench_");
+    // Agent bodies come with their subsystem.
+    const bool later = c.name.starts_with("agent_");
     EXPECT_EQ(c.body == nullptr, later) << c.name;
     EXPECT_EQ(c.failures == Failures::Message,
               c.name == "autostart_get" || c.name == "autostart_set" || c.name == "prepare_for_uninstall")
@@ -89,9 +89,9 @@ TEST(CommandDispatch, UnknownNamesAndLaterSubsystemsGetTheShellsTextAndLogNothin
   CommandSession s;
   std::vector<std::string> unknown = {"Router_Status", "ROUTER_STATUS", "router_status ", "", "router"};
   for (const std::string& name : kNames) {
-    if (name.starts_with("agent_") || name.starts_with("workbench_")) unknown.push_back(name);
+    if (name.starts_with("agent_")) unknown.push_back(name);
   }
-  EXPECT_EQ(unknown.size(), 5u + 25u);
+  EXPECT_EQ(unknown.size(), 5u + 10u);
   const std::string before = s.log();
   for (const std::string& name : unknown) {
     auto answer = s.call(name, json::Object{});
