@@ -291,9 +291,11 @@ Reply chat_reply(ModelAccounts& accounts, std::shared_ptr<ModelAccounts> owner, 
   std::vector<std::string> pieces =
       settings.script.empty() ? split_pieces(default_reply(*messages)) : std::move(settings.script);
   std::optional<std::size_t> break_after;
-  if (id.starts_with(chat_model::kBreakAfterPrefix)) {
+  const bool unframed = id == chat_model::kUnframed || id.starts_with(chat_model::kCutUnframedAfterPrefix);
+  for (std::string_view prefix : {chat_model::kBreakAfterPrefix, chat_model::kCutUnframedAfterPrefix}) {
+    if (!id.starts_with(prefix)) continue;
     std::size_t n = 0;
-    const std::string_view digits = std::string_view(id).substr(chat_model::kBreakAfterPrefix.size());
+    const std::string_view digits = std::string_view(id).substr(prefix.size());
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size()) return error_reply(400, "no such model");
     break_after = n;
@@ -301,10 +303,11 @@ Reply chat_reply(ModelAccounts& accounts, std::shared_ptr<ModelAccounts> owner, 
   Reply reply;
   reply.headers.emplace_back("content-type", "text/event-stream");
   reply.headers.emplace_back("cache-control", "no-cache");
-  reply.framing = Framing::Chunked;
+  reply.framing = unframed ? Framing::Close : Framing::Chunked;
   reply.body = std::make_unique<ChatStream>(std::move(owner), std::move(pieces), settings.pace, break_after,
                                             id == chat_model::kStall);
   reply.complete = !break_after;
+  reply.close_notify = !(unframed && break_after);
   if (id == chat_model::kSlowStart) reply.head_delay = std::chrono::milliseconds(chat_model::kSlowStartMs);
   return reply;
 }

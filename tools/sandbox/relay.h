@@ -108,6 +108,10 @@ inline constexpr std::string_view kSlowStart = "sandbox-chat-slow-start";
 inline constexpr int kSlowStartMs = 1500;
 // Followed by N: N pieces, then the stream breaks off (no terminating chunk, no [DONE]).
 inline constexpr std::string_view kBreakAfterPrefix = "sandbox-chat-break-after-";
+// The stream unframed, ended by closing the connection after TLS close_notify: complete.
+inline constexpr std::string_view kUnframed = "sandbox-chat-unframed";
+// Followed by N: unframed, N pieces, then a bare TCP close without close_notify: broken off.
+inline constexpr std::string_view kCutUnframedAfterPrefix = "sandbox-chat-cut-unframed-after-";
 // 500 with a JSON error body.
 inline constexpr std::string_view kStatus500 = "sandbox-chat-500";
 // The first piece, then nothing more, the connection held open.
