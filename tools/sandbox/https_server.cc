@@ -131,7 +131,7 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     case Framing::Chunked: res.chunked(true); break;
     case Framing::None: case Framing::Close: break;
   }
-  res.keep_alive(keep_alive && reply.complete && reply.framing != Framing::Close);
+  res.keep_alive(keep_alive && reply.complete && reply.close_notify && reply.framing != Framing::Close);
   res.body().data = nullptr;
   res.body().more = true;
   http::response_serializer<http::buffer_body> serializer(res);
@@ -230,6 +230,12 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
     Reply reply = exchange->reply();
     const bool sent = co_await send(stream, reply, parser.get().version(), keep_alive, head_only);
     if (!sent) co_return;
+    if (!reply.close_notify) {
+      beast::error_code ignored;
+      transport.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      transport.close();
+      co_return;
+    }
     if (!reply.complete || !keep_alive || reply.framing == Framing::Close) break;
   }
   co_await close(stream);

@@ -88,6 +88,8 @@ struct Reply {
   // False: once the body source ends, the connection is closed (after a TLS close_notify)
   // without finishing the message: no terminating chunk, or fewer bytes than announced.
   bool complete = true;
+  // False: the connection ends with a bare TCP close, no TLS close_notify, after this reply.
+  bool close_notify = true;
 };
 
 // A reply whose body is one text, framed by its length.

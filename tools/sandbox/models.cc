@@ -293,13 +293,21 @@ std::vector<ModelAccounts::Received> ModelAccounts::received() const {
 void ModelAccounts::clear_received() {
   std::lock_guard lock(mutex_);
   received_.clear();
+  sent_pieces_.clear();
 }
 
 std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
+  const std::string_view route = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (route == "/v1/chat/completions" || route == "/v1/images/generations") {
+    std::shared_ptr<ModelAccounts> self = weak_from_this().lock();
+    // An account object not owned by a shared pointer outlives its server by contract.
+    if (!self) self = std::shared_ptr<ModelAccounts>(std::shared_ptr<void>(), this);
+    return generation_exchange(request, std::move(self));
+  }
   const std::string authorization = header(request, "authorization");
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({request.target, authorization, header(request, "connection")});
+    received_.push_back({request.target, authorization, header(request, "connection"), request.method, ""});
   }
   const std::string_view target = request.target;
   const auto question = target.find('?');
