@@ -11,6 +11,8 @@
 #include "desktop/commands/workbench_commands.h"
 #include "desktop/workbench/image.h"
 #include "desktop/workbench/testing.h"
+#include "sandbox/relay.h"
+#include "support/process.h"
 
 namespace quorlane::desktop::commands {
 namespace {
@@ -234,5 +236,179 @@ TEST(WorkbenchCommands, ReadinessAndSendFollowTheRouterFirstAndTheKeySecond) {
   EXPECT_FALSE(ready.value.find("health_ok")->as_bool());
 }
 
+
+// --- The whole road through the commands -------------------------------------------------------
+
+namespace road {
+
+using quorlane::testing::wait_until;
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
+// Every file under `dir` but `except`, with its bytes.
+std::vector<std::pair<std::string, std::string>> files_under(const std::filesystem::path& dir,
+                                                             const std::filesystem::path& except) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path() == except) continue;
+    out.emplace_back(entry.path().string(), read_text(entry.path()));
+  }
+  return out;
+}
+
+class WorkbenchRoadCommands : public CommandSite {
+ protected:
+  // Logs the device in (approved on the service's page as a browser would) and starts the
+  // router with its certificate.
+  void log_in() {
+    auto started = call("identity_connect");
+    ASSERT_TRUE(started.ok) << written(started);
+    const std::string uri = text_of(started.value, "verification_uri");
+    auto approved = quorlane::testing::run_process({"curl", "-sS", "--max-time", "30", "--cacert",
+                                                    sandbox->files.server_root.string(), "-X", "POST", uri});
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(call("identity_status").value, "phase") == "connected"; }, std::chrono::seconds(90)));
+    auto router = call("router_start", json::Object{{"owner", json::Value("desktop")}});
+    ASSERT_TRUE(router.ok) << written(router);
+  }
+
+  std::vector<std::string> event_names(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto emitted = shell.emitted();
+    for (std::size_t i = from; i < emitted.size(); ++i) {
+      if (emitted[i].event.starts_with("workbench-")) out.push_back(emitted[i].event);
+    }
+    return out;
+  }
+
+  json::Value send_request(const std::string& id, std::string text) {
+    return request({{"conversation_id", json::Value(id)}, {"text", json::Value(std::move(text))},
+                    {"force_image", json::Value(false)}});
+  }
+};
+
+TEST_F(WorkbenchRoadCommands, SendRegenerateAndTheKeyStaysInItsFile) {
+  const std::string key = "sk-workbench-audit-5e1d9c3b7a";
+  log_in();
+  ASSERT_TRUE(call("save_credential", json::Object{{"apiKey", json::Value(key)}}).ok);
+  std::vector<std::string> answers;
+  auto run = [&](std::string command, json::Value args = json::Object{}) {
+    auto r = call(std::move(command), std::move(args));
+    answers.push_back(written(r));
+    return r;
+  };
+
+  // The credential command refreshed the catalogs: a new conversation gets the preferred models.
+  auto created = run("workbench_create");
+  ASSERT_TRUE(created.ok) << answers.back();
+  EXPECT_EQ(text_of(created.value, "selected_chat_model"), "gemini-3.8-flash");
+  EXPECT_EQ(text_of(created.value, "selected_image_model"), "ag/gemini-3.1-flash-image");
+  const std::string id = text_of(created.value, "id");
+  auto ready = run("workbench_readiness");
+  ASSERT_TRUE(ready.ok);
+  EXPECT_EQ(reason_of(ready), "null") << answers.back();
+  EXPECT_TRUE(ready.value.find("can_submit")->as_bool());
+
+  // Two sends without pictures: their byte counts are recorded.
+  ASSERT_TRUE(run("workbench_send", send_request(id, "abcdefg")).ok) << answers.back();
+  ASSERT_TRUE(run("workbench_send", send_request(id, "\u00e9\u00fc\u00f1")).ok) << answers.back();
+  auto finished = records("workbench.finished");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].detail.at("bytes"), "7");
+  EXPECT_EQ(finished[1].detail.at("bytes"), "6");
+  EXPECT_EQ(finished[1].stage, "send");
+  EXPECT_EQ(finished[1].detail.at("result"), "send");
+
+  // A picture: the events in order, the listing, the image served to the page.
+  const std::size_t before = shell.emitted().size();
+  auto sent = run("workbench_send", send_request(id, "画一只猫"));
+  ASSERT_TRUE(sent.ok) << answers.back();
+  EXPECT_TRUE(keys_sorted(sent.value));
+  auto names = event_names(before);
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(names[0], "workbench-phase");
+  EXPECT_EQ(names[1], "workbench-phase");
+  EXPECT_EQ(names[2], "workbench-chat-delta");
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"workbench-phase", "workbench-image-status", "workbench-operation-done"}));
+  const json::Value& job = sent.value.find("jobs")->as_array().back();
+  EXPECT_EQ(text_of(job, "status"), "succeeded");
+  const std::string asset = text_of(job, "output_asset_id");
+  EXPECT_EQ(shell.asset_handler("image-asset://localhost/" + asset).status, 200);
+
+  auto again = run("workbench_regenerate", request({{"conversation_id", json::Value(id)},
+                                                    {"job_id", json::Value(text_of(job, "id"))}}));
+  ASSERT_TRUE(again.ok) << answers.back();
+  EXPECT_EQ(again.value.as_object().size(), 3u);
+  EXPECT_NE(again.value.find("messages"), nullptr);
+  EXPECT_NE(text_of(again.value.find("jobs")->as_array().back(), "output_asset_id"), asset);
+
+  // The key: only in its own file.
+  std::string events;
+  for (const auto& e : shell.emitted()) events += e.event + json::write(e.payload);
+  EXPECT_EQ(events.find(key), std::string::npos);
+  for (const std::string& a : answers) EXPECT_EQ(a.find(key), std::string::npos) << a;
+  EXPECT_NE(read_text(credentials()).find(key), std::string::npos);
+  for (const auto& [path, bytes] : files_under(data(), credentials())) {
+    EXPECT_EQ(bytes.find(key), std::string::npos) << path;
+  }
+}
+
+TEST_F(WorkbenchRoadCommands, OnlyAnExitThatProceedsInterruptsARunningSend) {
+  log_in();
+  sandbox->accounts->set_catalogs({"gemini-3.8-flash"}, {std::string(sandbox::image_model::kStall)});
+  ASSERT_TRUE(call("save_credential", json::Object{{"apiKey", json::Value("sk-exit-0123")}}).ok);
+  auto created = call("workbench_create");
+  const std::string id = text_of(created.value, "id");
+  ASSERT_TRUE(call("workbench_set_options", request({{"conversation_id", json::Value(id)},
+                                                     {"image_model", json::Value(std::string(sandbox::image_model::kStall))}}))
+                  .ok);
+  auto& slot = *app->state()->workbench;
+  // What the exit hook left in the store, read the moment it is done.
+  std::optional<desktop::workbench::Snapshot> at_exit;
+  auto interrupt = slot.interrupt_on_exit;
+  slot.interrupt_on_exit = [&] {
+    interrupt();
+    at_exit = slot.store->snapshot().value();
+  };
+
+  const std::size_t sending = invoke("workbench_send", send_request(id, "画一只猫"));
+  auto imaging = [&] {
+    shell.run_posted();
+    for (const auto& e : shell.emitted()) {
+      if (e.event == "workbench-phase" && text_of(e.payload, "phase") == "imaging") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(imaging, std::chrono::seconds(60)));
+
+  // Declined: the send goes on untouched.
+  app->state()->lifecycle->set_draft_pending(true);
+  shell.request_exit(0);
+  shell.run_posted();
+  EXPECT_TRUE(shell.exits().empty());
+  EXPECT_FALSE(at_exit);
+  EXPECT_TRUE(slot.service->busy());
+  EXPECT_EQ(slot.store->snapshot()->jobs.back().status, "running");
+
+  // Let through (the shell's exit hook, as after any approved request): the running job and
+  // its message are interrupted. The page's own quit would first stop the router, and the job
+  // would then end on its own.
+  app->exiting({0, false});
+  ASSERT_TRUE(at_exit);
+  EXPECT_EQ(at_exit->jobs.back().status, "interrupted");
+  EXPECT_EQ(at_exit->messages.back().phase, "interrupted");
+  EXPECT_EQ(at_exit->messages.back().error_kind, "WORKBENCH_INTERRUPTED");
+  // The send itself ends soon after: its cancel flag was set.
+  auto answer = answer_of(sending, std::chrono::seconds(30));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(slot.service->busy());
+}
+
+}  // namespace road
 }  // namespace
 }  // namespace quorlane::desktop::commands
