@@ -306,12 +306,15 @@ Outcome workbench_pick_reference(Context& ctx, const Args&) {
   });
 }
 
+wb::Result<wb::AssetMeta> import_bytes(wb::WorkbenchStore& store, std::string_view bytes) {
+  if (bytes.size() > wb::kMaxImageBytes) return std::unexpected(wb::WorkbenchError::ImageTooLarge);
+  auto image = wb::validate_image(bytes);
+  if (!image) return std::unexpected(image.error());
+  return store.persist_asset(std::move(*image), "import");
+}
+
 Outcome workbench_import_bytes(Context& ctx, const Args& args) {
-  auto r = request<ImportBytesRequest>(args);
-  if (r.bytes.size() > wb::kMaxImageBytes) return std::unexpected(failure(wb::WorkbenchError::ImageTooLarge));
-  auto image = wb::validate_image(r.bytes);
-  if (!image) return std::unexpected(failure(image.error()));
-  auto asset = service(ctx).store().persist_asset(std::move(*image), "import");
+  auto asset = import_bytes(service(ctx).store(), request<ImportBytesRequest>(args).bytes);
   if (!asset) return std::unexpected(failure(asset.error()));
   return record(*asset);
 }

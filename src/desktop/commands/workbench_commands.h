@@ -82,6 +82,10 @@ std::expected<workbench::Readiness, CommandError> refresh_if_possible(const shel
 // The same after the key was saved or deleted, its outcome discarded.
 void refresh_after_credential_change(const shell::AppState& state);
 
+// An image the page pasted: more than 20 MiB is refused before anything looks at the bytes;
+// otherwise validated and stored with the source "import".
+workbench::Result<workbench::AssetMeta> import_bytes(workbench::WorkbenchStore& store, std::string_view bytes);
+
 // A reply value with the members of every object in ascending byte order of their names.
 json::Value sorted(json::Value value);
 

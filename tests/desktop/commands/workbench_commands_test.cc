@@ -160,6 +160,13 @@ TEST(WorkbenchCommands, ConversationsAssetsAndTheirReplies) {
   EXPECT_EQ(code_of(s.call("workbench_import_bytes", request({{"bytes", json::Value(json::Array{})}}))),
             "WORKBENCH_IMAGE_INVALID");
 
+  // The size limit is checked before the bytes are looked at.
+  auto& store = *s.state().workbench->store;
+  EXPECT_EQ(import_bytes(store, std::string(desktop::workbench::kMaxImageBytes, '\0')).error(),
+            desktop::workbench::WorkbenchError::ImageInvalid);
+  EXPECT_EQ(import_bytes(store, std::string(desktop::workbench::kMaxImageBytes + 1, '\0')).error(),
+            desktop::workbench::WorkbenchError::ImageTooLarge);
+
   auto deleted = s.call("workbench_delete", request({{"conversation_id", json::Value(id)}}));
   ASSERT_TRUE(deleted.ok);
   EXPECT_EQ(written(deleted), R"({"conversations":[],"selected_conversation_id":null})");

@@ -2,7 +2,13 @@
 // in this process (so its pid is this test's), mutual TLS and the sandbox relay's chat and
 // image endpoints.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <condition_variable>
 #include <filesystem>
@@ -496,6 +502,123 @@ TEST_F(WorkbenchRoad, OneOperationAtATimeAndAnExitInterruptsIt) {
   EXPECT_EQ(message("m_failed").phase, "imaging");
   EXPECT_EQ(message("m_failed").error_kind, "WORKBENCH_CHAT_FAILED");
   EXPECT_EQ(job_of("m_failed").status, "interrupted");
+}
+
+// --- Without the road -------------------------------------------------------------------------
+
+struct LocalWorkbench {
+  testing::TempDir dir;
+  std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+  std::shared_ptr<Workbench> workbench =
+      Workbench::open(WorkbenchPaths::from_data_dir(dir.path()), picker).value();
+};
+
+TEST(WorkbenchFiles, APickedImageIsReadOnlyFromARegularFileWithinTheLimit) {
+  LocalWorkbench w;
+  EXPECT_EQ(failure(w.workbench->pick_reference()), WorkbenchError::Cancelled);
+
+  const std::string png = fixture("small-3x2.png");
+  const auto picked = w.dir / "picked.PNG";
+  testing::put_file(picked, png);
+  w.picker->open_answer = picked;
+  auto asset = w.workbench->pick_reference();
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->id, hex_sha256(png));
+  EXPECT_EQ(asset->source, "upload");
+
+  // Not a regular file: refused without reading (a FIFO with no writer would never end).
+  const auto fifo = w.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {fifo, w.dir.path(), w.dir / "missing.png"}) {
+    w.picker->open_answer = path;
+    EXPECT_EQ(failure(w.workbench->pick_reference()), WorkbenchError::ImageInvalid) << path;
+  }
+  // A file far past the limit is too large, found after at most one byte past it.
+  const auto huge = w.dir / "huge.png";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << png;
+  }
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  w.picker->open_answer = huge;
+  EXPECT_EQ(failure(w.workbench->pick_reference()), WorkbenchError::ImageTooLarge);
+}
+
+TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
+  LocalWorkbench w;
+  const std::string png = fixture("small-3x2.png");
+  auto asset = w.workbench->store().persist_asset(*validate_image(png), "import");
+  ASSERT_TRUE(asset);
+  const auto target = w.dir / "out.png";
+  testing::put_file(target, "the user's older file");
+  EXPECT_EQ(failure(w.workbench->save_asset(asset->id)), WorkbenchError::Cancelled);
+  EXPECT_EQ(w.picker->suggested, asset->id.substr(0, 8) + ".png");
+
+  w.picker->save_answer = target;
+  const mode_t old_mask = ::umask(027);
+  auto saved = w.workbench->save_asset(asset->id);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(testing::file_text(target), png);
+  struct stat meta {};
+  ASSERT_EQ(::stat(target.c_str(), &meta), 0);
+  EXPECT_EQ(meta.st_mode & 0777, 0640u);
+
+  // A write that fails part way (the file size limit) leaves the chosen file as it was.
+  testing::put_file(w.dir / "kept.png", "kept");
+  w.picker->save_answer = w.dir / "kept.png";
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = w.workbench->save_asset(asset->id);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failure(failed), WorkbenchError::Failed);
+  EXPECT_EQ(testing::file_text(w.dir / "kept.png"), "kept");
+  EXPECT_EQ(testing::count_prefix(w.dir.path(), "."), 0u);
+  EXPECT_EQ(failure(w.workbench->save_asset(std::string(64, 'a'))), WorkbenchError::Failed);
+}
+
+TEST(WorkbenchReadiness, TheFirstReasonThatHoldsAndBusyLast) {
+  LocalWorkbench w;
+  Readiness r = w.workbench->readiness_snapshot(false, false);
+  EXPECT_EQ(r.reason, "WORKBENCH_NO_CREDENTIAL");
+  EXPECT_FALSE(r.health_ok);
+  EXPECT_EQ(w.workbench->readiness_snapshot(true, false).reason, "WORKBENCH_ROUTER");
+  EXPECT_EQ(w.workbench->readiness_snapshot(true, true).reason, "WORKBENCH_CATALOG");
+  // Busy comes after every other reason.
+  ASSERT_TRUE(w.workbench->begin_operation("op_1", "c"));
+  EXPECT_EQ(failure(w.workbench->begin_operation("op_2", "c")), WorkbenchError::Busy);
+  r = w.workbench->readiness_snapshot(false, true);
+  EXPECT_EQ(r.reason, "WORKBENCH_NO_CREDENTIAL");
+  EXPECT_TRUE(r.busy);
+  w.workbench->end_operation();
+  EXPECT_EQ(json::write(w.workbench->readiness_snapshot(true, true).to_json()),
+            R"({"ready":false,"has_credential":true,"router_trusted":true,"health_ok":false,"store_corrupt":false,)"
+            R"("store_incompatible":false,"chat_models":[],"image_models":[],"can_submit":false,)"
+            R"("reason":"WORKBENCH_CATALOG","busy":false})");
+  // Language: only exactly "en" is English.
+  EXPECT_FALSE(w.workbench->english());
+  for (auto [language, english] : {std::pair{"en", true}, {"EN", false}, {"en-US", false}, {"zh-CN", false}}) {
+    w.workbench->set_language(language);
+    EXPECT_EQ(w.workbench->english(), english) << language;
+  }
+}
+
+TEST(WorkbenchReadiness, AStoreThatCannotBeReadOutranksEverything) {
+  for (auto [index, reason] : {std::pair{std::string("{ broken"), "WORKBENCH_STORE_CORRUPT"},
+                               {std::string(R"({"version":9,"min_reader_version":9})"), "WORKBENCH_STORE_INCOMPATIBLE"}}) {
+    testing::TempDir dir;
+    const auto paths = WorkbenchPaths::from_data_dir(dir.path());
+    std::filesystem::create_directories(paths.root);
+    testing::put_file(paths.index, index);
+    auto workbench = Workbench::open(paths, nullptr).value();
+    ASSERT_TRUE(workbench->begin_operation("op_1", "c"));
+    EXPECT_EQ(workbench->readiness_snapshot(false, false).reason, reason);
+  }
 }
 
 }  // namespace
