@@ -608,6 +608,27 @@ TEST(WorkbenchReadiness, TheFirstReasonThatHoldsAndBusyLast) {
   }
 }
 
+// A sink that throws, as any fault below a pool task might.
+struct ThrowingSink final : EventSink {
+  void emit(std::string_view, const json::Value&) override { throw std::runtime_error("delivery fault"); }
+};
+
+TEST(WorkbenchOperation, AFaultThatEscapesStillFreesTheSlot) {
+  LocalWorkbench w;
+  auto conversation = w.workbench->store().create_conversation(std::nullopt, "img", "1024x1024").value();
+  ASSERT_TRUE(w.workbench->store().apply([&](Snapshot& s) -> Result<void> {
+    s.jobs.push_back(ImageJob{.id = "j_1", .message_id = "m_1", .action = "generate", .prompt = "p",
+                              .size = "1024x1024", .status = "failed", .output_asset_id = std::nullopt,
+                              .error_kind = std::nullopt, .extra = {}});
+    return {};
+  }));
+  ThrowingSink sink;
+  EXPECT_THROW((void)w.workbench->regenerate({conversation.id, "j_1", std::nullopt}, TrustTarget{}, "k", sink),
+               std::runtime_error);
+  EXPECT_FALSE(w.workbench->busy());
+  EXPECT_TRUE(w.workbench->begin_operation("op_next", conversation.id));
+}
+
 TEST(WorkbenchReadiness, AStoreThatCannotBeReadOutranksEverything) {
   for (auto [index, reason] : {std::pair{std::string("{ broken"), "WORKBENCH_STORE_CORRUPT"},
                                {std::string(R"({"version":9,"min_reader_version":9})"), "WORKBENCH_STORE_INCOMPATIBLE"}}) {
