@@ -23,6 +23,19 @@ struct OperationGuard {
   ~OperationGuard() { workbench.end_operation(); }
 };
 
+// A new operation of the workbench: its ids and cancel flag, or Busy.
+struct Running {
+  OperationIds ids;
+  CancelFlag cancel;
+};
+Result<Running> start(Workbench& workbench, const std::string& conversation_id) {
+  auto operation_id = new_operation_id();
+  if (!operation_id) return std::unexpected(operation_id.error());
+  auto flag = workbench.begin_operation(*operation_id, conversation_id);
+  if (!flag) return std::unexpected(flag.error());
+  return Running{{*operation_id, conversation_id}, *flag};
+}
+
 // "Bearer " and the key, in a buffer wiped when it goes.
 struct Authorization {
   std::string value;
@@ -105,13 +118,11 @@ Result<AssetMeta> Workbench::run_image_job(const TrustTarget& target, std::strin
 
 Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std::string_view api_key,
                                  EventSink& sink) {
-  auto operation_id = new_operation_id();
-  if (!operation_id) return std::unexpected(operation_id.error());
-  auto flag = begin_operation(*operation_id, input.conversation_id);
-  if (!flag) return std::unexpected(flag.error());
+  auto running = start(*this, input.conversation_id);
+  if (!running) return std::unexpected(running.error());
   OperationGuard guard{*this};
-  const OperationIds ids{*operation_id, input.conversation_id};
-  const CancelFlag cancel = *flag;
+  const OperationIds& ids = running->ids;
+  const CancelFlag& cancel = running->cancel;
 
   // The text.
   std::string text(utf8::trim_white_space(input.text));
@@ -293,13 +304,11 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
 
 Result<Snapshot> Workbench::regenerate(const RegenerateInput& input, const TrustTarget& target,
                                        std::string_view api_key, EventSink& sink) {
-  auto operation_id = new_operation_id();
-  if (!operation_id) return std::unexpected(operation_id.error());
-  auto flag = begin_operation(*operation_id, input.conversation_id);
-  if (!flag) return std::unexpected(flag.error());
+  auto running = start(*this, input.conversation_id);
+  if (!running) return std::unexpected(running.error());
   OperationGuard guard{*this};
-  const OperationIds ids{*operation_id, input.conversation_id};
-  const CancelFlag cancel = *flag;
+  const OperationIds& ids = running->ids;
+  const CancelFlag& cancel = running->cancel;
 
   auto snapshot = store_->snapshot();
   if (!snapshot) return std::unexpected(snapshot.error());

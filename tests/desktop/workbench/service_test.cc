@@ -15,18 +15,14 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/build.h"
 #include "desktop/workbench/binding.h"
 #include "desktop/workbench/scheme.h"
 #include "desktop/workbench/service.h"
 #include "desktop/workbench/testing.h"
-#include "router/fake_identity_source.h"
-#include "router/supervisor.h"
+#include "road.h"
 #include "sandbox/relay.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "support/sandbox_relay.h"
-#include "support/test_pki.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
@@ -99,30 +95,10 @@ std::string field(const json::Value& payload, std::string_view key) {
 class WorkbenchRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPki();
-    key_ = new identity::DeviceKey(testing::make_key());
-    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
-    accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
-        std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{std::string(kKey)}));
-    auto started = testing::start_test_relay(*pki_, *accounts_, 4);
-    ASSERT_TRUE(started) << started.error().message;
-    relay_ = started->release();
-    identity_ = new std::shared_ptr<testing::FakeIdentitySource>(std::make_shared<testing::FakeIdentitySource>());
-    (*identity_)->set_identity({7, device_->serial, device_->certificate_pem, device_->chain_pem,
-                                std::string(key_->private_key_pem.view())});
-    router::SupervisorConfig c;
-    c.defaults.listen = "127.0.0.1:0";
-    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
-    c.defaults.tls_min = "tls1.2";
-    c.tls = router::TlsMaterials::from_identity(*identity_, pki_->server().root_pem);
-    c.build = router::BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", std::string(build::kDeploymentId));
-    c.build.per_user_mtls = true;
-    router_ = new router::RouterSupervisor(router::RouterSupervisor::spawn(std::move(c)));
-    auto address = router_->start();
-    ASSERT_TRUE(address.has_value());
+    road_ = new testing::WorkbenchRoad(std::string(kKey), 4);
     RouterStatus status;
     status.state = "desktop_owned";
-    status.listen_addr = "http://" + *address;
+    status.listen_addr = "http://" + road_->address;
     status.pid = static_cast<std::uint32_t>(::getpid());
     auto target = target_from_status(status);
     ASSERT_TRUE(target);
@@ -130,13 +106,7 @@ class WorkbenchRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete target_;
-    delete router_;
-    delete identity_;
-    delete relay_;
-    delete accounts_;
-    delete device_;
-    delete key_;
-    delete pki_;
+    delete road_;
   }
 
   void SetUp() override {
@@ -159,7 +129,7 @@ class WorkbenchRoad : public ::testing::Test {
     workbench_ = *opened;
   }
   WorkbenchPaths paths() const { return WorkbenchPaths::from_data_dir(dir_.path()); }
-  static sandbox::ModelAccounts& accounts() { return **accounts_; }
+  static sandbox::ModelAccounts& accounts() { return *road_->accounts; }
 
   // Fetches the catalogs with `chat_ids` and `image_ids` listed (the defaults when empty) and
   // creates a conversation with the given models.
@@ -185,13 +155,7 @@ class WorkbenchRoad : public ::testing::Test {
   const Message& assistant(const Snapshot& s) const { return s.messages.back(); }
   std::size_t asset_files() const { return testing::count_prefix(paths().assets, ""); }
 
-  static testing::TestPki* pki_;
-  static identity::DeviceKey* key_;
-  static identity::IssuedCertificate* device_;
-  static std::shared_ptr<sandbox::ModelAccounts>* accounts_;
-  static sandbox::HttpsServer* relay_;
-  static std::shared_ptr<testing::FakeIdentitySource>* identity_;
-  static router::RouterSupervisor* router_;
+  static testing::WorkbenchRoad* road_;
   static TrustTarget* target_;
 
   testing::TempDir dir_;
@@ -199,13 +163,7 @@ class WorkbenchRoad : public ::testing::Test {
   std::shared_ptr<Workbench> workbench_;
 };
 
-testing::TestPki* WorkbenchRoad::pki_ = nullptr;
-identity::DeviceKey* WorkbenchRoad::key_ = nullptr;
-identity::IssuedCertificate* WorkbenchRoad::device_ = nullptr;
-std::shared_ptr<sandbox::ModelAccounts>* WorkbenchRoad::accounts_ = nullptr;
-sandbox::HttpsServer* WorkbenchRoad::relay_ = nullptr;
-std::shared_ptr<testing::FakeIdentitySource>* WorkbenchRoad::identity_ = nullptr;
-router::RouterSupervisor* WorkbenchRoad::router_ = nullptr;
+testing::WorkbenchRoad* WorkbenchRoad::road_ = nullptr;
 TrustTarget* WorkbenchRoad::target_ = nullptr;
 
 TEST_F(WorkbenchRoad, ASendStreamsItsReplyAndStoresThePicture) {
