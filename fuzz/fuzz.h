@@ -36,5 +36,7 @@ void manager_line(std::string_view input);
 void workbench_index(std::string_view input);
 void workbench_image(std::string_view input);
 void workbench_channel(std::string_view input);
+void workbench_reply(std::string_view input);
+void workbench_stream(std::string_view input);
 
 }  // namespace quorlane::fuzz

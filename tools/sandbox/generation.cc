@@ -265,20 +265,6 @@ class Stalling final : public BodySource {
   bool sent_ = false;
 };
 
-class Pieces final : public BodySource {
- public:
-  explicit Pieces(std::string text) : text_(std::move(text)) {}
-  std::optional<std::string> next() override {
-    if (at_ >= text_.size()) return std::nullopt;
-    std::string piece = text_.substr(at_, 64 * 1024);
-    at_ += piece.size();
-    return piece;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
 
 Reply chat_reply(ModelAccounts& accounts, std::shared_ptr<ModelAccounts> owner, const json::Value& request) {
   const json::Value* model = request.find("model");
@@ -343,7 +329,7 @@ Reply image_reply(ModelAccounts& accounts, const json::Value& request) {
     Reply reply;
     reply.headers.emplace_back("content-type", "application/json");
     reply.framing = Framing::Chunked;
-    reply.body = std::make_unique<Pieces>(b64_json_body(png));
+    reply.body = piece_body(b64_json_body(png));
     return reply;
   }
   if (id == m::kCutHeader) return bytes_reply("image/png", png.substr(0, 20));

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -306,6 +307,25 @@ std::unique_ptr<BodySource> text_body(std::string text) {
     bool done_ = false;
   };
   return std::make_unique<Text>(std::move(text));
+}
+
+std::unique_ptr<BodySource> piece_body(std::string text, std::size_t piece) {
+  class Pieces final : public BodySource {
+   public:
+    Pieces(std::string text, std::size_t piece) : text_(std::move(text)), piece_(std::max<std::size_t>(piece, 1)) {}
+    std::optional<std::string> next() override {
+      if (at_ >= text_.size()) return std::nullopt;
+      std::string piece = text_.substr(at_, piece_);
+      at_ += piece.size();
+      return piece;
+    }
+
+   private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+  };
+  return std::make_unique<Pieces>(std::move(text), piece);
 }
 
 class HttpsServer::Impl {

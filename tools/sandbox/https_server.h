@@ -96,6 +96,9 @@ struct Reply {
 Reply text_reply(unsigned status, std::string content_type, std::string body);
 // A body source that yields `text` in one piece.
 std::unique_ptr<BodySource> text_body(std::string text);
+// A body source that yields `text` in pieces of at most `piece` bytes (one chunk each when
+// chunked).
+std::unique_ptr<BodySource> piece_body(std::string text, std::size_t piece = 64 * 1024);
 
 // One request in progress.
 class Exchange {

@@ -210,27 +210,11 @@ std::string padded(std::string body, std::size_t size) {
   return body;
 }
 
-// One piece at a time, so that the body is sent chunked in pieces.
-class Pieces final : public BodySource {
- public:
-  explicit Pieces(std::string text) : text_(std::move(text)) {}
-  std::optional<std::string> next() override {
-    if (at_ >= text_.size()) return std::nullopt;
-    std::string piece = text_.substr(at_, 64 * 1024);
-    at_ += piece.size();
-    return piece;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 Reply chunked_reply(std::string body) {
   Reply reply;
   reply.headers.emplace_back("content-type", "application/json");
   reply.framing = Framing::Chunked;
-  reply.body = std::make_unique<Pieces>(std::move(body));
+  reply.body = piece_body(std::move(body));
   return reply;
 }
 

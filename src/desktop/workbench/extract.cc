@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/utf8.h"
 
@@ -92,48 +95,106 @@ void cut_last_fence(std::string& out, std::string_view default_size, std::vector
   out.resize(last);
 }
 
-// The end (one past the closing brace) of the object candidate that starts at `open`, if the
-// text holds all of it.
-std::optional<std::size_t> candidate_end(std::string_view text, std::size_t open) {
-  std::size_t level = 0;
-  bool in_string = false;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+// Where the object candidate that starts at a "{" ends. Scanning afresh from every "{" would be
+// quadratic in braces that never close, so what a scan meets is shared: from a given position in
+// a given state (outside a string, inside one, just after a backslash inside one) the scan goes
+// the same way whatever its level, so for every such pair that a failed scan passed, the lowest
+// level change from there to the end of the text is kept. A later scan that arrives there fails
+// at once unless its level is low enough to close, and then it runs to its close. Each pair is
+// recorded at most once, so all the scans of one text take linear time.
+class CandidateFinder {
+ public:
+  explicit CandidateFinder(std::string_view text) : text_(text) {}
+
+  // One past the closing brace, or nothing when the text ends first.
+  std::optional<std::size_t> end(std::size_t open) {
+    std::int64_t level = 0;
+    State state = State::Out;
+    std::vector<Step> path;
+    for (std::size_t i = open; i < text_.size(); ++i) {
+      if (!lowest_.empty()) {
+        const std::int64_t known = lowest_[index(i, state)];
+        if (known != kUnknown) {
+          if (level + known > 0) {
+            record(path, known);
+            return std::nullopt;
+          }
+          return run_to_close(i, state, level);
+        }
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++level;
-    } else if (c == '}') {
-      if (--level == 0) return i + 1;
+      const auto [next, delta] = step(state, text_[i]);
+      path.push_back({i, state, delta});
+      state = next;
+      level += delta;
+      if (delta < 0 && level == 0) return i + 1;
+    }
+    record(path, kUnknown);
+    return std::nullopt;
+  }
+
+ private:
+  enum class State : std::uint8_t { Out, In, Escaped };
+  struct Step {
+    std::size_t at;
+    State state;
+    std::int8_t delta;
+  };
+  static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
+
+  static std::pair<State, std::int8_t> step(State state, char c) {
+    switch (state) {
+      case State::Out:
+        if (c == '"') return {State::In, 0};
+        if (c == '{') return {State::Out, 1};
+        if (c == '}') return {State::Out, -1};
+        return {State::Out, 0};
+      case State::In:
+        if (c == '\\') return {State::Escaped, 0};
+        if (c == '"') return {State::Out, 0};
+        return {State::In, 0};
+      case State::Escaped:
+        return {State::In, 0};
+    }
+    return {State::Out, 0};
+  }
+
+  std::size_t index(std::size_t at, State state) const { return at * 3 + static_cast<std::size_t>(state); }
+
+  // A scan that will close: its level reaches 0 somewhere ahead.
+  std::size_t run_to_close(std::size_t i, State state, std::int64_t level) const {
+    for (;; ++i) {
+      const auto [next, delta] = step(state, text_[i]);
+      state = next;
+      level += delta;
+      if (delta < 0 && level == 0) return i + 1;
     }
   }
-  return std::nullopt;
-}
+
+  // A failed scan's pairs, each with the lowest level change from it to the end; `tail` is that
+  // of the pair just after the path (kUnknown: the end of the text, no change at all).
+  void record(const std::vector<Step>& path, std::int64_t tail) {
+    if (lowest_.empty()) lowest_.assign(text_.size() * 3, kUnknown);
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      tail = tail == kUnknown ? it->delta : it->delta + std::min<std::int64_t>(0, tail);
+      lowest_[index(it->at, it->state)] = tail;
+    }
+  }
+
+  std::string_view text_;
+  std::vector<std::int64_t> lowest_;
+};
 
 // Bare objects that read as specs are cut out of the text.
 std::string take_bare_objects(const std::string& text, std::string_view default_size, std::vector<ImageSpec>& specs) {
   std::string out;
   std::size_t kept_from = 0;
-  std::size_t at = 0;
-  while ((at = text.find('{', at)) != std::string::npos) {
-    const auto end = candidate_end(text, at);
-    if (!end) {
-      ++at;
-      continue;
-    }
+  for (const auto& [begin, end] : object_candidates(text)) {
     bool added = false;
-    add_spec(std::string_view(text).substr(at, *end - at), default_size, specs, &added);
+    add_spec(std::string_view(text).substr(begin, end - begin), default_size, specs, &added);
     if (added) {
-      out.append(text, kept_from, at - kept_from);
-      kept_from = *end;
+      out.append(text, kept_from, begin - kept_from);
+      kept_from = end;
     }
-    at = *end;
   }
   out.append(text, kept_from);
   return out;
@@ -167,6 +228,22 @@ std::string collapse_blank_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> object_candidates(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  CandidateFinder finder(text);
+  std::size_t at = 0;
+  while ((at = text.find('{', at)) != std::string_view::npos) {
+    const auto end = finder.end(at);
+    if (!end) {
+      ++at;
+      continue;
+    }
+    found.emplace_back(at, *end);
+    at = *end;
+  }
+  return found;
+}
 
 std::string strip_prompt_echo(std::string_view text, std::string_view prompt) {
   if (prompt.size() < kEchoMinPromptBytes) return std::string(text);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+
 namespace quorlane::desktop::workbench {
 namespace {
 
@@ -84,6 +87,63 @@ TEST(ExtractImagePayload, NeverShowsAStreamingBlock) {
   }
   EXPECT_EQ(extract_image_payload(reply, kSize),
             (Extracted{"好的，马上画。", {generate("一只橘猫在窗台上晒太阳")}}));
+}
+
+// The candidates as a fresh scan from every brace finds them.
+std::vector<std::pair<std::size_t, std::size_t>> scanned_candidates(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at)) {
+    std::size_t level = 0;
+    bool in_string = false;
+    std::optional<std::size_t> end;
+    for (std::size_t i = at; i < text.size() && !end; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++level;
+      } else if (c == '}' && --level == 0) {
+        end = i + 1;
+      }
+    }
+    if (!end) {
+      ++at;
+      continue;
+    }
+    found.emplace_back(at, *end);
+    at = *end;
+  }
+  return found;
+}
+
+TEST(ObjectCandidates, AgreeWithAScanFromEveryBraceAndStayLinear) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  constexpr std::string_view kAlphabet = "{{}}\"\\a";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(next() % 40, ' ');
+    for (char& c : text) c = kAlphabet[next() % kAlphabet.size()];
+    ASSERT_EQ(object_candidates(text), scanned_candidates(text)) << text;
+  }
+  // Braces that never close, plain and inside a string that never closes either.
+  for (const std::string& text : {std::string(400'000, '{'), "{\"" + std::string(400'000, '{'),
+                                  std::string(200'000, '{') + std::string(100'000, '}')}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = object_candidates(text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(found.size(), text.back() == '}' ? 1u : 0u);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(extract_image_payload(std::string(300'000, '{') + "{\"prompt\":\"p\"}", "1024x1024").specs.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -272,7 +272,9 @@ struct Streamed {
 // One chat request with `model`; `on_call` runs after each callback with the number of calls.
 Streamed stream_chat(const TrustTarget& target, std::string_view model, Clock::duration limit,
                      std::shared_ptr<std::atomic<bool>> cancel = nullptr,
-                     std::function<void(std::size_t)> on_call = {}) {
+                     std::function<void(std::size_t)> on_call = {},
+                     std::vector<ChatMessage> messages = {{"system", std::string(kSystemPrompt)},
+                                                          {"user", "画一只猫"}}) {
   const auto deadline = Clock::now() + limit;
   Streamed out{std::unexpected(WorkbenchError::Busy), {}};
   auto session = BoundSession::connect(target, {}, deadline, cancel);
@@ -280,7 +282,6 @@ Streamed stream_chat(const TrustTarget& target, std::string_view model, Clock::d
     out.result = std::unexpected(session.error());
     return out;
   }
-  const std::vector<ChatMessage> messages = {{"system", std::string(kSystemPrompt)}, {"user", "画一只猫"}};
   out.result = session->post_sse("/v1/chat/completions", kAuthorization, chat_body(model, messages), deadline,
                                  [&](const std::string& content) {
                                    out.calls.emplace_back(content, Clock::now());
@@ -292,7 +293,7 @@ Streamed stream_chat(const TrustTarget& target, std::string_view model, Clock::d
 TEST_F(RouterRoad, ChatPiecesArriveAsTheyAreSent) {
   (*accounts_)->clear_received();
   (*accounts_)->set_chat_script({"好的，", "马上", "画。\n```image\n", "{\"prompt\":\"一只猫\"}\n```"});
-  (*accounts_)->set_chat_pace(150ms);
+  (*accounts_)->set_chat_pace(300ms);
   auto streamed = stream_chat(bound(), "gemini-3.8-flash", 20s);
   (*accounts_)->set_chat_script({});
   (*accounts_)->set_chat_pace(20ms);
@@ -325,6 +326,18 @@ TEST_F(RouterRoad, TheDefaultChatReplyAsksForThePictureTheUserWanted) {
   auto extracted = extract_image_payload(*streamed.result, "1024x1024");
   EXPECT_FALSE(extracted.visible_text.empty());
   EXPECT_EQ(extracted.specs, (std::vector<ImageSpec>{{"generate", "画一只猫", "1024x1024"}}));
+
+  // Plain chat gets no block; a directive to edit gets an edit of the user's words.
+  const ChatMessage system{"system", std::string(kSystemPrompt)};
+  auto chat = stream_chat(bound(), "gemini-3.8-flash", 20s, nullptr, {}, {system, {"user", "hello"}});
+  ASSERT_TRUE(chat.result);
+  EXPECT_TRUE(extract_image_payload(*chat.result, "1024x1024").specs.empty());
+  auto edit = stream_chat(bound(), "gemini-3.8-flash", 20s, nullptr, {},
+                          {system, {"user", std::string("更亮一些") + std::string(kReferenceMark)},
+                           {"system", std::string(kEditDirective)}});
+  ASSERT_TRUE(edit.result);
+  EXPECT_EQ(extract_image_payload(*edit.result, "1024x1024").specs,
+            (std::vector<ImageSpec>{{"edit", "更亮一些", "1024x1024"}}));
 }
 
 TEST_F(RouterRoad, ChatStreamFailures) {
@@ -385,9 +398,10 @@ TEST_F(RouterRoad, AnUnframedStreamIsCompleteOnlyWithCloseNotify) {
 
 // One image job as a send runs it: request, status, decoding, validation.
 Result<ValidatedImage> image_job(const TrustTarget& target, std::string_view model, Clock::duration limit = 20s,
-                                 const std::optional<std::string>& reference = std::nullopt) {
+                                 const std::optional<std::string>& reference = std::nullopt,
+                                 CancelFlag cancel = nullptr) {
   const auto deadline = Clock::now() + limit;
-  auto session = BoundSession::connect(target, {}, deadline, nullptr);
+  auto session = BoundSession::connect(target, {}, deadline, std::move(cancel));
   if (!session) return std::unexpected(session.error());
   auto reply = session->request("POST", "/v1/images/generations?response_format=binary", kAuthorization,
                                 generation_body(model, "一只猫", "1024x1024", reference), deadline,
@@ -428,6 +442,16 @@ TEST_F(RouterRoad, ImageRepliesDecodeOrFailWithTheirError) {
     EXPECT_EQ(image ? Result<ImageKind>(image->kind) : std::unexpected(image.error()), c.expected);
   }
   EXPECT_EQ(failure(image_job(target, m::kStall, 1500ms)), WorkbenchError::Timeout);
+  // A cancel is seen while the body stalls, long before the deadline.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel->store(true);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(failure(image_job(target, m::kStall, 60s, std::nullopt, cancel)), WorkbenchError::Cancelled);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(failure(image_job(target, m::kSlowStart, 1s)), WorkbenchError::Timeout);
 
   // The same prompt twice gives two different pictures.
