@@ -48,13 +48,8 @@ class AppHome {
   explicit AppHome(bool listen = true) {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "tmp");
-    json::Value endpoints = json::Object{};
-    endpoints.set("client_root_pem", pki_.root_pem());
-    endpoints.set("relay_root_pem", pki_.server().root_pem);
     // Nothing answers there: the identity and the relay stay unreachable.
-    endpoints.set("enrollment_origin", "https://127.0.0.1:9");
-    endpoints.set("relay_origin", "https://127.0.0.1:9");
-    std::ofstream(dir_ / "endpoints.json") << json::write(endpoints);
+    write_endpoints("https://127.0.0.1:9", "https://127.0.0.1:9");
     if (listen) {
       port_ = free_port();
       std::filesystem::create_directories(data());
@@ -88,8 +83,21 @@ class AppHome {
   std::uint16_t port() const { return port_; }
   std::string health_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/health"; }
   const TempDir& dir() const { return dir_; }
+  TestPki& pki() { return pki_; }
+  // Points the application at services that answer (the sandbox's), with the same roots.
+  void set_origins(const std::string& enrollment_origin, const std::string& relay_origin) {
+    write_endpoints(enrollment_origin, relay_origin);
+  }
 
  private:
+  void write_endpoints(const std::string& enrollment_origin, const std::string& relay_origin) {
+    json::Value endpoints = json::Object{};
+    endpoints.set("client_root_pem", pki_.root_pem());
+    endpoints.set("relay_root_pem", pki_.server().root_pem);
+    endpoints.set("enrollment_origin", enrollment_origin);
+    endpoints.set("relay_origin", relay_origin);
+    std::ofstream(dir_ / "endpoints.json") << json::write(endpoints);
+  }
   void set(const std::string& name, const std::filesystem::path& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
