@@ -1,5 +1,4 @@
-// Router binding through a scripted manager, and the trusted channel through the real router
-// running in this process (so its pid is this test's) before the sandbox relay.
+// Router binding through a scripted manager, and the trusted channel on the road of road.h.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,10 @@
 #include "desktop/workbench/extract.h"
 #include "desktop/workbench/prompt.h"
 #include "desktop/workbench/image.h"
-#include "router/fake_identity_source.h"
-#include "router/supervisor.h"
 #include "sandbox/relay.h"
 #include "support/sandbox_relay.h"
 #include "support/test_pki.h"
+#include "road.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
@@ -126,43 +124,11 @@ TEST(RouterBinding, RefusesInOrderAndRecordsTheProcess) {
 class RouterRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPki();
-    key_ = new identity::DeviceKey(testing::make_key());
-    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
-    accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
-        std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{std::string(kKey)}));
-    auto started = testing::start_test_relay(*pki_, *accounts_, 2);
-    ASSERT_TRUE(started) << started.error().message;
-    relay_ = started->release();
-    identity_ = new std::shared_ptr<testing::FakeIdentitySource>(std::make_shared<testing::FakeIdentitySource>());
-    (*identity_)->set_identity({7, device_->serial, device_->certificate_pem, device_->chain_pem,
-                                std::string(key_->private_key_pem.view())});
-    router_ = new router::RouterSupervisor(spawn_router(relay_->port()));
-    auto address = router_->start();
-    ASSERT_TRUE(address.has_value());
-    address_ = new std::string(*address);
+    road_ = new testing::WorkbenchRoad(std::string(kKey), 2);
+    accounts_ = &road_->accounts;
+    address_ = &road_->address;
   }
-  // A router in this process before the relay at `port`.
-  static router::RouterSupervisor spawn_router(std::uint16_t port) {
-    router::SupervisorConfig c;
-    c.defaults.listen = "127.0.0.1:0";
-    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(port);
-    c.defaults.tls_min = "tls1.2";
-    c.tls = router::TlsMaterials::from_identity(*identity_, pki_->server().root_pem);
-    c.build = router::BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", std::string(build::kDeploymentId));
-    c.build.per_user_mtls = true;
-    return router::RouterSupervisor::spawn(std::move(c));
-  }
-  static void TearDownTestSuite() {
-    delete address_;
-    delete router_;
-    delete identity_;
-    delete relay_;
-    delete accounts_;
-    delete device_;
-    delete key_;
-    delete pki_;
-  }
+  static void TearDownTestSuite() { delete road_; }
 
   static TrustTarget bound(const std::string& address = *address_) {
     ScriptedManager manager(status("desktop_owned", "http://" + address, ::getpid()));
@@ -171,23 +137,13 @@ class RouterRoad : public ::testing::Test {
     return target.value_or(TrustTarget{});
   }
 
-  static testing::TestPki* pki_;
-  static identity::DeviceKey* key_;
-  static identity::IssuedCertificate* device_;
+  static testing::WorkbenchRoad* road_;
   static std::shared_ptr<sandbox::ModelAccounts>* accounts_;
-  static sandbox::HttpsServer* relay_;
-  static std::shared_ptr<testing::FakeIdentitySource>* identity_;
-  static router::RouterSupervisor* router_;
   static std::string* address_;
 };
 
-testing::TestPki* RouterRoad::pki_ = nullptr;
-identity::DeviceKey* RouterRoad::key_ = nullptr;
-identity::IssuedCertificate* RouterRoad::device_ = nullptr;
+testing::WorkbenchRoad* RouterRoad::road_ = nullptr;
 std::shared_ptr<sandbox::ModelAccounts>* RouterRoad::accounts_ = nullptr;
-sandbox::HttpsServer* RouterRoad::relay_ = nullptr;
-std::shared_ptr<testing::FakeIdentitySource>* RouterRoad::identity_ = nullptr;
-router::RouterSupervisor* RouterRoad::router_ = nullptr;
 std::string* RouterRoad::address_ = nullptr;
 
 TEST_F(RouterRoad, ConnectsAndFetchesBothCatalogsOnOneConnection) {
