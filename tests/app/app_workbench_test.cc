@@ -48,19 +48,8 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
   ASSERT_TRUE(session.has_value()) << session.error();
 
   // A command from the page's own `invoke`: {"ok", "value"}.
-  auto invoke = [&](const std::string& command, const std::string& args = "{}") -> json::Value {
-    const std::string start = "window.__answer = null; window.quorlane.invoke(" + json::write(json::Value(command)) +
-                              ", " + args +
-                              ").then(v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
-                              " e => { window.__answer = JSON.stringify({ok: false, value: e}); }); return 0;";
-    if (!(*driver)->execute(start)) return json::Value("not started");
-    std::string answer;
-    wait_until([&] {
-      auto v = (*driver)->execute("return window.__answer;");
-      answer = v && v->is_string() ? v->as_string() : std::string();
-      return !answer.empty();
-    }, 90s);
-    return json::parse(answer).value_or(json::Value("no answer"));
+  auto invoke = [&](const std::string& command, const std::string& args = "{}") {
+    return json::parse((*driver)->invoke(command, args, 90s)).value_or(json::Value("no answer"));
   };
   auto ok = [](const json::Value& answer) {
     const json::Value* flag = answer.find("ok");
