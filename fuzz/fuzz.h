@@ -37,5 +37,7 @@ void workbench_index(std::string_view input);
 void workbench_image(std::string_view input);
 void workbench_channel(std::string_view input);
 void desktop_model_config(std::string_view input);
+void workbench_reply(std::string_view input);
+void workbench_stream(std::string_view input);
 
 }  // namespace quorlane::fuzz

@@ -32,8 +32,9 @@ constexpr Target kTargets[] = {
     {"usage_body", usage_body},     {"minisign", minisign},
     {"manager_line", manager_line},
     {"workbench_index", workbench_index}, {"workbench_image", workbench_image},
-    {"workbench_channel", workbench_channel},
     {"desktop_model_config", desktop_model_config},
+    {"workbench_channel", workbench_channel}, {"workbench_reply", workbench_reply},
+    {"workbench_stream", workbench_stream},
 };
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {

@@ -20,6 +20,7 @@
 #include "desktop/shell/self_check.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
+#include "platform/native_file_picker.h"
 #include "platform/native_save_dialog.h"
 #include "platform/single_instance.h"
 
@@ -76,6 +77,7 @@ std::expected<void, std::string> verify_app_startup() {
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.
   config->save_dialog = std::make_shared<platform::NativeSaveDialog>();
+  config->file_picker = std::make_shared<platform::NativePicker>();
   config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));
   if (auto ready = app->setup(gtk); !ready) {

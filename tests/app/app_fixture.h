@@ -90,7 +90,12 @@ class AppHome {
   std::uint16_t port() const { return port_; }
   std::string health_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/health"; }
   const TempDir& dir() const { return dir_; }
+  TestPki& pki() { return pki_; }
   const TestPki& pki() const { return pki_; }
+  // Points the application at services that answer (the sandbox's), with the same roots.
+  void set_origins(const std::string& enrollment_origin, const std::string& relay_origin) {
+    write_endpoints(enrollment_origin, relay_origin);
+  }
 
  private:
   void write_endpoints(const std::string& enrollment_origin, const std::string& relay_origin) {

@@ -182,19 +182,7 @@ TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {
 
   // Commands from the page's own `invoke`, answered through the bridge: the result, or what was
   // thrown.
-  auto invoke = [&](const std::string& command) -> std::string {
-    const std::string start = "window.__answer = null; window.quorlane.invoke(" + json::write(json::Value(command)) +
-                              ").then(v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
-                              " e => { window.__answer = JSON.stringify({ok: false, value: e}); }); return 0;";
-    if (!(*driver)->execute(start)) return "not started";
-    std::string answer;
-    wait_until([&] {
-      auto v = (*driver)->execute("return window.__answer;");
-      answer = v && v->is_string() ? v->as_string() : std::string();
-      return !answer.empty();
-    }, 15s);
-    return answer;
-  };
+  auto invoke = [&](const std::string& command) { return (*driver)->invoke(command); };
   const std::string addr = "127.0.0.1:" + std::to_string(home.port());
   EXPECT_EQ(invoke("router_listen_config"),
             R"({"ok":true,"value":{"listen_addr":")" + addr + R"(","factory_default":"127.0.0.1:19099","overridden":true}})");

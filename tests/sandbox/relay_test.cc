@@ -521,5 +521,40 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   EXPECT_THAT(bad.err, HasSubstr("--port takes a port number"));
 }
 
+// What `make run` starts: any key is an account, and a send's two exchanges answer.
+TEST(SandboxExecutable, TakesAnyKeyAndAnswersTheWorkbench) {
+  TempDir dir;
+  Credentials pki(dir.path());
+  SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
+                          pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
+                          "--any-key", "--chat-pace", "0"},
+                         {.capture_output = true});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  const std::optional<std::string> port = sandbox.read_line(20s);
+  ASSERT_TRUE(port);
+  auto post = [&](std::string_view path, std::string body) {
+    auto args = pki.curl();
+    args.insert(args.end(), {"-H", "Authorization: Bearer whatever-i-typed", "-H", "Content-Type: application/json",
+                             "--data-binary", std::move(body), "https://127.0.0.1:" + *port + std::string(path)});
+    return run_process(args);
+  };
+  ProcessResult chat = post("/v1/chat/completions",
+                            R"({"messages":[{"content":"画一只猫","role":"user"}],"model":"m","stream":true})");
+  EXPECT_EQ(chat.exit_code, 0) << chat.err;
+  EXPECT_THAT(chat.out, HasSubstr("data: {\"choices\":[{\"delta\":{\"content\":"));
+  EXPECT_TRUE(chat.out.ends_with("data: [DONE]\n\n")) << chat.out;
+  ProcessResult image = post("/v1/images/generations?response_format=binary",
+                             R"({"model":"ag/gemini-3.1-flash-image","n":1,"prompt":"画一只猫","size":"1024x1024"})");
+  EXPECT_EQ(image.exit_code, 0) << image.err;
+  EXPECT_TRUE(image.out.starts_with("\x89PNG\r\n\x1a\n"));
+  kill(sandbox.pid(), SIGTERM);
+  ASSERT_TRUE(sandbox.wait_for_exit(10000));
+
+  ProcessResult both = run_process({QUORLANE_SANDBOX_EXE, "--cert", "c", "--key", "k", "--client-ca", "r",
+                                    "--any-key", "--api-key", "sk-x"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_THAT(both.err, HasSubstr("exclude each other"));
+}
+
 }  // namespace
 }  // namespace quorlane::sandbox

@@ -102,4 +102,19 @@ pid_t WebDriver::browser_pid() const {
   return children >> child ? static_cast<pid_t>(child) : 0;
 }
 
+std::string WebDriver::invoke(const std::string& command, const std::string& args, std::chrono::milliseconds limit) {
+  const std::string start = "window.__answer = null; window.quorlane.invoke(" + json::write(json::Value(command)) +
+                            ", " + args +
+                            ").then(v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
+                            " e => { window.__answer = JSON.stringify({ok: false, value: e}); }); return 0;";
+  if (!execute(start)) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto v = execute("return window.__answer;");
+    if (v && v->is_string() && !v->as_string().empty()) return v->as_string();
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace quorlane::testing

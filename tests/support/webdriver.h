@@ -35,6 +35,11 @@ class WebDriver {
   std::expected<std::string, std::string> current_url();
   // The program the driver started (its first child), or 0.
   pid_t browser_pid() const;
+  // A command through the page's own `window.quorlane.invoke` with `args` (a JavaScript object
+  // literal): {"ok": true, "value": result} or {"ok": false, "value": what was thrown}, as JSON
+  // text; empty when nothing came within `limit`.
+  std::string invoke(const std::string& command, const std::string& args = "{}",
+                     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
  private:
   explicit WebDriver(std::uint16_t port, std::unique_ptr<SpawnedProcess> driver)

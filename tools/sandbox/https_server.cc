@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -131,7 +132,7 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     case Framing::Chunked: res.chunked(true); break;
     case Framing::None: case Framing::Close: break;
   }
-  res.keep_alive(keep_alive && reply.complete && reply.framing != Framing::Close);
+  res.keep_alive(keep_alive && reply.complete && reply.close_notify && reply.framing != Framing::Close);
   res.body().data = nullptr;
   res.body().more = true;
   http::response_serializer<http::buffer_body> serializer(res);
@@ -230,6 +231,12 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
     Reply reply = exchange->reply();
     const bool sent = co_await send(stream, reply, parser.get().version(), keep_alive, head_only);
     if (!sent) co_return;
+    if (!reply.close_notify) {
+      beast::error_code ignored;
+      transport.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      transport.close();
+      co_return;
+    }
     if (!reply.complete || !keep_alive || reply.framing == Framing::Close) break;
   }
   co_await close(stream);
@@ -300,6 +307,25 @@ std::unique_ptr<BodySource> text_body(std::string text) {
     bool done_ = false;
   };
   return std::make_unique<Text>(std::move(text));
+}
+
+std::unique_ptr<BodySource> piece_body(std::string text, std::size_t piece) {
+  class Pieces final : public BodySource {
+   public:
+    Pieces(std::string text, std::size_t piece) : text_(std::move(text)), piece_(std::max<std::size_t>(piece, 1)) {}
+    std::optional<std::string> next() override {
+      if (at_ >= text_.size()) return std::nullopt;
+      std::string piece = text_.substr(at_, piece_);
+      at_ += piece.size();
+      return piece;
+    }
+
+   private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+  };
+  return std::make_unique<Pieces>(std::move(text), piece);
 }
 
 class HttpsServer::Impl {

@@ -88,12 +88,17 @@ struct Reply {
   // False: once the body source ends, the connection is closed (after a TLS close_notify)
   // without finishing the message: no terminating chunk, or fewer bytes than announced.
   bool complete = true;
+  // False: the connection ends with a bare TCP close, no TLS close_notify, after this reply.
+  bool close_notify = true;
 };
 
 // A reply whose body is one text, framed by its length.
 Reply text_reply(unsigned status, std::string content_type, std::string body);
 // A body source that yields `text` in one piece.
 std::unique_ptr<BodySource> text_body(std::string text);
+// A body source that yields `text` in pieces of at most `piece` bytes (one chunk each when
+// chunked).
+std::unique_ptr<BodySource> piece_body(std::string text, std::size_t piece = 64 * 1024);
 
 // One request in progress.
 class Exchange {

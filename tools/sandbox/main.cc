@@ -1,7 +1,7 @@
 // quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM.
 // Prints the relay's port on the first line of standard output once it listens, and with an
-// issuer the enrollment service's port on the second. Without --api-key it makes one API key
-// for the model endpoints and prints it on the line after the ports. With --update-package it
+// issuer the enrollment service's port on the second. Without --api-key or --any-key it makes
+// one API key for the model endpoints and prints it on the line after the ports. With --update-package it
 // also runs the update feed and prints, after those, the feed's port and the Base64 public key
 // the updater is configured with.
 
@@ -36,7 +36,7 @@ constexpr std::string_view kUsage =
     "usage: quorlane-sandbox --cert FILE --key FILE --client-ca FILE\n"
     "                        [--host ADDRESS] [--port N] [--threads N]\n"
     "                        [--issuer FILE --issuer-key FILE [--enroll-port N] [--auto-approve]\n"
-    "                         [--lifetime SECONDS]] [--api-key KEY]...\n"
+    "                         [--lifetime SECONDS]] [--api-key KEY]... [--any-key]\n"
     "                        [--update-package FILE --update-key FILE [--update-version V]\n"
     "                         [--update-older FILE] [--update-port N]]\n"
     "                        [--chat-model ID]... [--image-model ID]...\n"
@@ -54,6 +54,8 @@ constexpr std::string_view kUsage =
     "  --lifetime      validity of issued certificates in seconds (default 30 days)\n"
     "  --api-key       an API key the model endpoints accept; repeatable (default: one is made\n"
     "                  and printed after the ports)\n"
+    "  --any-key       the model endpoints accept any non-empty API key\n"
+    "  --chat-pace     milliseconds between two pieces of a streamed chat reply (default 20)\n"
     "  --chat-model    an id the chat catalog \"/v1/models\" lists; repeatable (default: a dozen\n"
     "                  sandbox ids and gemini-3.8-flash)\n"
     "  --image-model   an id the image catalog \"/v1/models/image\" lists; repeatable (default:\n"
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   std::string update_package, update_key_path, update_older;
   std::string update_version = "0.6.2";
   std::uint16_t update_port = 0;
+  bool any_key = false;
+  int chat_pace_ms = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--auto-approve") {
       enrollment_config.auto_approve = true;
+      continue;
+    }
+    if (flag == "--any-key") {
+      any_key = true;
       continue;
     }
     if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", flag));
@@ -151,6 +159,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--chat-model" || flag == "--image-model") {
       if (value.empty()) return usage_error(std::string(flag) + " takes a model id");
       (flag == "--chat-model" ? chat_models : image_models).emplace_back(value);
+    } else if (flag == "--chat-pace") {
+      if (!parse_number(value, chat_pace_ms) || chat_pace_ms < 0 || chat_pace_ms > 60'000) {
+        return usage_error("--chat-pace takes milliseconds up to 60000");
+      }
     } else if (flag == "--update-package") {
       update_package = std::string(value);
     } else if (flag == "--update-key") {
@@ -196,9 +208,12 @@ int main(int argc, char** argv) {
     }
     enrollment = std::move(*made);
   }
-  const bool made_key = api_keys.empty();
+  if (any_key && !api_keys.empty()) return usage_error("--any-key and --api-key exclude each other");
+  const bool made_key = api_keys.empty() && !any_key;
   if (made_key) api_keys.push_back(quorlane::sandbox::ModelAccounts::generate_key());
+  // With no keys listed the accounts take any non-empty key.
   auto models = std::make_shared<quorlane::sandbox::ModelAccounts>(api_keys);
+  if (chat_pace_ms >= 0) models->set_chat_pace(std::chrono::milliseconds(chat_pace_ms));
   if (!chat_models.empty() || !image_models.empty()) {
     if (chat_models.empty()) chat_models.assign(std::begin(quorlane::sandbox::kCatalogIds),
                                                 std::end(quorlane::sandbox::kCatalogIds));

@@ -210,27 +210,11 @@ std::string padded(std::string body, std::size_t size) {
   return body;
 }
 
-// One piece at a time, so that the body is sent chunked in pieces.
-class Pieces final : public BodySource {
- public:
-  explicit Pieces(std::string text) : text_(std::move(text)) {}
-  std::optional<std::string> next() override {
-    if (at_ >= text_.size()) return std::nullopt;
-    std::string piece = text_.substr(at_, 64 * 1024);
-    at_ += piece.size();
-    return piece;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 Reply chunked_reply(std::string body) {
   Reply reply;
   reply.headers.emplace_back("content-type", "application/json");
   reply.framing = Framing::Chunked;
-  reply.body = std::make_unique<Pieces>(std::move(body));
+  reply.body = piece_body(std::move(body));
   return reply;
 }
 
@@ -293,13 +277,21 @@ std::vector<ModelAccounts::Received> ModelAccounts::received() const {
 void ModelAccounts::clear_received() {
   std::lock_guard lock(mutex_);
   received_.clear();
+  sent_pieces_.clear();
 }
 
 std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
+  const std::string_view route = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (route == "/v1/chat/completions" || route == "/v1/images/generations") {
+    std::shared_ptr<ModelAccounts> self = weak_from_this().lock();
+    // An account object not owned by a shared pointer outlives its server by contract.
+    if (!self) self = std::shared_ptr<ModelAccounts>(std::shared_ptr<void>(), this);
+    return generation_exchange(request, std::move(self));
+  }
   const std::string authorization = header(request, "authorization");
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({request.target, authorization, header(request, "connection")});
+    received_.push_back({request.target, authorization, header(request, "connection"), request.method, ""});
   }
   const std::string_view target = request.target;
   const auto question = target.find('?');

@@ -34,7 +34,30 @@
 //                               S and E RFC 3339), else 400: the usage of P with "period",
 //                               "as_of" (E), "summary", "by_model", "quota" and "quotas".
 // Reserved keys (`fault_key`) are accounts whose answers are faults.
+//
+// The workbench's two exchanges, for the same accounts:
+//   POST /v1/chat/completions   JSON {"messages": [{"content", "role"}, ..], "model", "stream"}:
+//                               200 "text/event-stream", chunked, one event per piece
+//                               "data: {"choices":[{"delta":{"content":PIECE},"index":0}]}" and a
+//                               blank line, the first at once and then one every `chat_pace`
+//                               (20 ms unless set), then "data: [DONE]". The reply is the set
+//                               script, else a short sentence; when the last user turn asks for a
+//                               picture ("画", "图", "draw", "picture", "image", "paint") or the last
+//                               message is a system directive to draw ("必须输出 image 块"), it
+//                               ends with an "```image" block whose prompt is that user turn (its
+//                               marks cut off), with action "edit" when the directive names edit.
+//                               The model id (`chat_model`) picks a fault.
+//   POST /v1/images/generations?response_format=binary
+//                               JSON {"model", "prompt", "size", "n", and "image"/"images" for an
+//                               edit}: by default 200 "image/png", by length, a real 64x64 PNG
+//                               whose colours come from the prompt and a counter, so no two
+//                               answers are the same image. The model id (`image_model`) picks
+//                               another form or a fault.
+// Every request to the model endpoints is recorded (`received`, with the body of a POST), and
+// so is every chat piece when it is sent (`sent_pieces`).
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -78,12 +101,55 @@ inline constexpr std::string_view kVanishingModel = "sandbox-vanishing";
 inline constexpr std::string_view kMalformedPrefix = "sandbox-fault-malformed-";
 }  // namespace fault_key
 
+// Chat model ids that pick a fault; none holds "/", so the workbench lists them as chat models.
+namespace chat_model {
+// The response head comes after kSlowStartMs; the stream is then the usual one.
+inline constexpr std::string_view kSlowStart = "sandbox-chat-slow-start";
+inline constexpr int kSlowStartMs = 1500;
+// Followed by N: N pieces, then the stream breaks off (no terminating chunk, no [DONE]).
+inline constexpr std::string_view kBreakAfterPrefix = "sandbox-chat-break-after-";
+// The stream unframed, ended by closing the connection after TLS close_notify: complete.
+inline constexpr std::string_view kUnframed = "sandbox-chat-unframed";
+// Followed by N: unframed, N pieces, then a bare TCP close without close_notify: broken off.
+inline constexpr std::string_view kCutUnframedAfterPrefix = "sandbox-chat-cut-unframed-after-";
+// 500 with a JSON error body.
+inline constexpr std::string_view kStatus500 = "sandbox-chat-500";
+// The first piece, then nothing more, the connection held open.
+inline constexpr std::string_view kStall = "sandbox-chat-stall";
+}  // namespace chat_model
+
+// Image model ids that pick another answer; any other id gets the PNG.
+namespace image_model {
+// Well-formed answers in other forms.
+inline constexpr std::string_view kJpeg = "sandbox-image-jpeg";  // a 3x2 JPEG, "image/jpeg"
+inline constexpr std::string_view kWebp = "sandbox-image-webp";  // a 3x2 WebP, "image/webp"
+// {"created":..,"data":[{"b64_json": the PNG}]}, "application/json", chunked.
+inline constexpr std::string_view kB64Json = "sandbox-image-b64-json";
+inline constexpr std::string_view kPngLabelledJson = "sandbox-image-png-labelled-json";
+inline constexpr std::string_view kJsonLabelledPng = "sandbox-image-json-labelled-png";  // b64 form
+// The PNG after kSlowStartMs.
+inline constexpr std::string_view kSlowStart = "sandbox-image-slow-start";
+inline constexpr int kSlowStartMs = 1500;
+// Broken answers (200 unless said otherwise).
+inline constexpr std::string_view kCutHeader = "sandbox-image-cut-header";  // 20 bytes of a PNG
+inline constexpr std::string_view kOver20MiB = "sandbox-image-over-20mib";  // a PNG of 20 MiB + 1
+inline constexpr std::string_view kOver32MiB = "sandbox-image-over-32mib";  // a PNG of 32 MiB + 1
+inline constexpr std::string_view kOverPixels = "sandbox-image-over-pixels";  // 4096x2048 PNG head
+inline constexpr std::string_view kTwoData = "sandbox-image-two-data";  // "data" of two elements
+inline constexpr std::string_view kBadBase64 = "sandbox-image-bad-base64";  // unpadded b64_json
+inline constexpr std::string_view kStatus500 = "sandbox-image-500";
+inline constexpr std::string_view kStall = "sandbox-image-stall";  // half the body, then nothing
+}  // namespace image_model
+
+// The 64x64 PNG the image endpoint draws for a prompt and a counter.
+std::string sandbox_png(std::string_view prompt, std::uint64_t counter);
+
 // Kinds of malformed bodies, each one the readers refuse.
 std::vector<std::string> malformed_catalog_kinds();
 std::vector<std::string> malformed_usage_kinds();
 
 // The accounts of the model endpoints, and what those endpoints received.
-class ModelAccounts {
+class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
  public:
   explicit ModelAccounts(std::vector<std::string> keys = {});
   // A new random key: "sk-sandbox-" and 32 hexadecimal digits.
@@ -93,16 +159,41 @@ class ModelAccounts {
   // Replaces the ids the two catalogs serve.
   void set_catalogs(std::vector<std::string> chat_ids, std::vector<std::string> image_ids);
 
+  // The chat reply's pieces, sent as they are (empty: back to the reply made from the request),
+  // and the pause between two pieces.
+  void set_chat_script(std::vector<std::string> pieces);
+  void set_chat_pace(std::chrono::milliseconds pace);
+
   struct Received {
     std::string target;
     std::string authorization;  // the header's value, "" when there was none
     std::string connection;     // the Connection header's value, "" when there was none
+    std::string method;
+    std::string body;  // of a POST, recorded once it has all arrived
   };
   std::vector<Received> received() const;
   void clear_received();
 
-  // The exchange for a request to /v1/models, /v1/models/image or /v1/usage.
+  // Each chat piece when it went out, in order.
+  struct SentPiece {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<SentPiece> sent_pieces() const;
+
+  // The exchange for a request to /v1/models, /v1/models/image, /v1/usage,
+  // /v1/chat/completions or /v1/images/generations.
   std::unique_ptr<Exchange> open(const Request& request);
+
+  // Used by the exchanges of the chat and image endpoints.
+  struct ChatSettings {
+    std::vector<std::string> script;
+    std::chrono::milliseconds pace;
+  };
+  ChatSettings chat_settings() const;
+  void record(Received received);
+  void record_piece(std::string text);
+  std::uint64_t next_image();
 
  private:
   mutable std::mutex mutex_;
@@ -111,7 +202,14 @@ class ModelAccounts {
   std::vector<std::string> chat_ids_;
   std::vector<std::string> image_ids_;
   int shrinking_answers_ = 0;
+  std::vector<std::string> chat_script_;
+  std::chrono::milliseconds chat_pace_{20};
+  std::vector<SentPiece> sent_pieces_;
+  std::uint64_t images_ = 0;
 };
+
+// The exchange of POST /v1/chat/completions or /v1/images/generations for an account.
+std::unique_ptr<Exchange> generation_exchange(const Request& request, std::shared_ptr<ModelAccounts> accounts);
 
 // The relay's routes, for hosting on an `HttpsServer`.
 // With `enrollment`, "/enroll/renew" renews its certificates; without `models`, the model

@@ -101,6 +101,8 @@ Outcome set_native_language(Context& ctx, const Args& args) {
   if (language != "zh-CN" && language != "en") {
     return std::unexpected(CommandError("INVALID_PARAMS", "language must be zh-CN or en"));
   }
+  // The workbench's default texts follow the interface language.
+  if (ctx.state->workbench && ctx.state->workbench->service) ctx.state->workbench->service->set_language(language);
   const auto chosen = language == "en" ? shell::tray::Language::English : shell::tray::Language::Chinese;
   if (!shell::tray::set_language(ctx.state->tray.get(), chosen).empty()) {
     return std::unexpected(CommandError("NATIVE_UI_UPDATE_FAILED", "could not update native interface language"));

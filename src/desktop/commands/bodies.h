@@ -72,4 +72,29 @@ Outcome agent_model_config_export(Context& ctx, const Args& args);  // `modelCon
 Outcome update_check(Context& ctx, const Args& args);
 Outcome update_install(Context& ctx, const Args& args);  // `version`
 
+// workbench_commands.cc: the image workbench.
+Outcome workbench_readiness(Context& ctx, const Args& args);
+Outcome workbench_refresh_catalogs(Context& ctx, const Args& args);
+Outcome workbench_list(Context& ctx, const Args& args);
+Outcome workbench_create(Context& ctx, const Args& args);
+Outcome workbench_select(Context& ctx, const Args& args);        // `request`
+Outcome workbench_delete(Context& ctx, const Args& args);        // `request`
+Outcome workbench_set_options(Context& ctx, const Args& args);   // `request`
+Outcome workbench_pick_reference(Context& ctx, const Args& args);
+Outcome workbench_import_bytes(Context& ctx, const Args& args);  // `request`
+Outcome workbench_quote_asset(Context& ctx, const Args& args);   // `request`
+Outcome workbench_send(Context& ctx, const Args& args);          // `request`
+Outcome workbench_regenerate(Context& ctx, const Args& args);    // `request`
+Outcome workbench_cancel(Context& ctx, const Args& args);
+Outcome workbench_save_asset(Context& ctx, const Args& args);    // `request`
+Outcome workbench_rebuild(Context& ctx, const Args& args);
+// The workbench requests' readers: why the value is not the record, or nothing.
+std::optional<std::string> check_conversation_request(const json::Value& value);
+std::optional<std::string> check_import_request(const json::Value& value);
+std::optional<std::string> check_quote_request(const json::Value& value);
+std::optional<std::string> check_asset_request(const json::Value& value);
+std::optional<std::string> check_send_request(const json::Value& value);
+std::optional<std::string> check_regenerate_request(const json::Value& value);
+std::optional<std::string> check_options_request(const json::Value& value);
+
 }  // namespace quorlane::desktop::commands

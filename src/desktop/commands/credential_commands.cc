@@ -1,6 +1,7 @@
 #include "desktop/commands/credential_commands.h"
 
 #include "desktop/commands/bodies.h"
+#include "desktop/commands/workbench_commands.h"
 
 #include <array>
 #include <cmath>
@@ -94,8 +95,8 @@ CommandResult save_credential(const shell::AppState& state, secret::SecretString
   auto summary = state.credentials->write(std::move(key));
   if (!summary) return std::unexpected(summary.error().to_command_error());
   record_change("save", "saved");
-  // The workbench's cached model lists and readiness follow the key once its service takes
-  // the slot; the store alone caches nothing keyed by it.
+  // The workbench's model lists follow the key.
+  refresh_after_credential_change(state);
   return CredentialSummary::json_schema().write(*summary);
 }
 
@@ -104,6 +105,7 @@ CommandResult delete_credential(const shell::AppState& state) {
     return std::unexpected(removed.error().to_command_error());
   }
   record_change("delete", "deleted");
+  refresh_after_credential_change(state);
   return absent_summary();
 }
 

@@ -64,20 +64,14 @@ constexpr Arg kConfigImport[] = {{"content", Text}, {"agents", TextList}, {"flow
 constexpr Arg kConfigExport[] = {
     {"modelConfig", Record, {}, false, false, read_model_config}, {"agents", TextList}, {"flowId", Text}};
 
-// The workbench requests: their owners read the records; here only their shape.
-constexpr Field kConversationFields[] = {{"conversation_id", Text}};
-constexpr Arg kConversationRequest[] = {{"request", Record, kConversationFields}};
-constexpr Field kOptionsFields[] = {{"conversation_id", Text}, {"chat_model", Any}, {"image_model", Any}, {"size", Any}};
-constexpr Arg kOptionsRequest[] = {{"request", Record, kOptionsFields}};
-constexpr Field kBytesFields[] = {{"bytes", Any}};
-constexpr Arg kBytesRequest[] = {{"request", Record, kBytesFields}};
-constexpr Field kAssetFields[] = {{"asset_id", Text}};
-constexpr Arg kAssetRequest[] = {{"request", Record, kAssetFields}};
-constexpr Field kSendFields[] = {
-    {"conversation_id", Text}, {"text", Text}, {"force_image", Bool}, {"reference_asset_id", Text, true}};
-constexpr Arg kSendRequest[] = {{"request", Record, kSendFields}};
-constexpr Field kRegenerateFields[] = {{"conversation_id", Text}, {"job_id", Text}, {"reference_asset_id", Text, true}};
-constexpr Arg kRegenerateRequest[] = {{"request", Record, kRegenerateFields}};
+// The workbench requests are read whole by their records.
+constexpr Arg kConversationRequest[] = {{"request", Any, {}, false, false, check_conversation_request}};
+constexpr Arg kOptionsRequest[] = {{"request", Any, {}, false, false, check_options_request}};
+constexpr Arg kBytesRequest[] = {{"request", Any, {}, false, false, check_import_request}};
+constexpr Arg kQuoteRequest[] = {{"request", Any, {}, false, false, check_quote_request}};
+constexpr Arg kAssetRequest[] = {{"request", Any, {}, false, false, check_asset_request}};
+constexpr Arg kSendRequest[] = {{"request", Any, {}, false, false, check_send_request}};
+constexpr Arg kRegenerateRequest[] = {{"request", Any, {}, false, false, check_regenerate_request}};
 
 constexpr Runs M = Runs::Main;
 constexpr Runs T = Runs::Task;
@@ -132,21 +126,21 @@ const Command kCommands[] = {
     {"set_native_language", kLanguage, M, set_native_language},
     {"set_agent_draft_dirty", kDirtyRequest, M, set_agent_draft_dirty},
     {"resolve_app_quit", kConfirmedRequest, M, resolve_app_quit},
-    {"workbench_readiness", kNone, T, nullptr},
-    {"workbench_refresh_catalogs", kNone, T, nullptr},
-    {"workbench_list", kNone, T, nullptr},
-    {"workbench_create", kNone, T, nullptr},
-    {"workbench_select", kConversationRequest, T, nullptr},
-    {"workbench_delete", kConversationRequest, T, nullptr},
-    {"workbench_set_options", kOptionsRequest, T, nullptr},
-    {"workbench_pick_reference", kNone, T, nullptr},
-    {"workbench_import_bytes", kBytesRequest, T, nullptr},
-    {"workbench_quote_asset", kAssetRequest, T, nullptr},
-    {"workbench_send", kSendRequest, T, nullptr},
-    {"workbench_regenerate", kRegenerateRequest, T, nullptr},
-    {"workbench_cancel", kNone, T, nullptr},
-    {"workbench_save_asset", kAssetRequest, T, nullptr},
-    {"workbench_rebuild", kNone, T, nullptr},
+    {"workbench_readiness", kNone, T, workbench_readiness},
+    {"workbench_refresh_catalogs", kNone, T, workbench_refresh_catalogs},
+    {"workbench_list", kNone, T, workbench_list},
+    {"workbench_create", kNone, T, workbench_create},
+    {"workbench_select", kConversationRequest, T, workbench_select},
+    {"workbench_delete", kConversationRequest, T, workbench_delete},
+    {"workbench_set_options", kOptionsRequest, T, workbench_set_options},
+    {"workbench_pick_reference", kNone, T, workbench_pick_reference},
+    {"workbench_import_bytes", kBytesRequest, T, workbench_import_bytes},
+    {"workbench_quote_asset", kQuoteRequest, T, workbench_quote_asset},
+    {"workbench_send", kSendRequest, T, workbench_send},
+    {"workbench_regenerate", kRegenerateRequest, T, workbench_regenerate},
+    {"workbench_cancel", kNone, T, workbench_cancel},
+    {"workbench_save_asset", kAssetRequest, T, workbench_save_asset},
+    {"workbench_rebuild", kNone, T, workbench_rebuild},
 };
 
 // --- Reading arguments -------------------------------------------------------------------------

@@ -207,11 +207,14 @@ std::expected<void, std::string> App::setup(Shell& shell) {
     std::lock_guard lock(tray_slot->mutex);
     tray_slot->tray.reset();
   };
-  // 12. The image workbench's store.
+  // 12. The image workbench: its service over the store.
   auto workbench = std::make_shared<WorkbenchSlot>();
-  auto store = workbench::WorkbenchStore::open(workbench::WorkbenchPaths::from_data_dir(desktop_paths.data_dir));
-  if (!store) return std::unexpected(std::string(workbench::message(store.error())));
-  workbench->store = std::move(*store);
+  auto service = workbench::Workbench::open(workbench::WorkbenchPaths::from_data_dir(desktop_paths.data_dir),
+                                            config_.file_picker);
+  if (!service) return std::unexpected(std::string(workbench::message(service.error())));
+  workbench->service = *service;
+  workbench->store = (*service)->shared_store();
+  workbench->interrupt_on_exit = [service = *service] { service->interrupt_on_exit(); };
   // Its assets reach the page through the "image-asset" scheme, answered on a worker thread.
   shell.set_asset_handler([workbench](std::string_view uri) {
     return workbench::serve_asset(workbench->store.get(), uri);

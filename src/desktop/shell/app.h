@@ -32,7 +32,9 @@
 #include "desktop/shell/shell.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/updater.h"
+#include "desktop/workbench/service.h"
 #include "desktop/workbench/store.h"
+#include "platform/file_picker.h"
 #include "platform/save_dialog.h"
 
 namespace quorlane::manager::embedded {
@@ -56,10 +58,10 @@ inline constexpr int kBlockingThreads = 8;
 inline constexpr std::string_view kMaintenanceThreadName = "quorlane-identity-maintenance";
 inline constexpr std::string_view kMaintenanceThreadShortName = "ql-id-maint";
 
-// The image workbench's place in the application state. For now it holds the store; the
-// workbench service takes this slot later and fills in its exit hook.
+// The image workbench's place in the application state: its service and the store it owns.
 struct WorkbenchSlot {
-  std::unique_ptr<workbench::WorkbenchStore> store;
+  std::shared_ptr<workbench::WorkbenchStore> store;
+  std::shared_ptr<workbench::Workbench> service;
   // Called once when the exit proceeds: a running workbench operation is marked interrupted.
   std::function<void()> interrupt_on_exit;
 };
@@ -94,6 +96,8 @@ struct AppConfig {
   paths::Environment env;
   // The support bundle's save dialog; the entry supplies the native one.
   std::shared_ptr<platform::SaveDialog> save_dialog;
+  // The workbench's open and save dialogs; the entry supplies the native ones.
+  std::shared_ptr<platform::FilePicker> file_picker;
   // Set by whoever builds the application (the commands live above the shell).
   CommandHandler commands;
 };

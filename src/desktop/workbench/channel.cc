@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/secret.h"
 #include "common/utf8.h"
+#include "desktop/workbench/exchange.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
@@ -76,6 +77,23 @@ std::optional<T> parse_unsigned(std::string_view text, unsigned base) {
 
 bool cancelled(const CancelFlag& cancel) {
   return cancel && cancel->load(std::memory_order_seq_cst);
+}
+
+// Waits until the socket has something to read (bytes, its end or an error), in slices short
+// enough that a cancel is seen promptly even while the peer sends nothing.
+Result<void> wait_readable(int fd, const CancelFlag& cancel, Deadline deadline) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    if (cancelled(cancel)) return std::unexpected(WorkbenchError::Cancelled);
+    const auto now = steady_clock::now();
+    if (deadline <= now) return std::unexpected(WorkbenchError::Timeout);
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return std::unexpected(map_io(errno));
+  }
 }
 
 // One receive, EINTR retried: bytes read, 0 at the end of the stream, or the errno value.
@@ -459,6 +477,7 @@ Result<void> BoundSession::check(Deadline deadline) const {
 
 Result<std::size_t> BoundSession::read_some(char* into, std::size_t size, Deadline deadline) {
   if (auto ok = check(deadline); !ok) return std::unexpected(ok.error());
+  if (auto ok = wait_readable(stream_.get(), cancel_, deadline); !ok) return std::unexpected(ok.error());
   auto n = receive(stream_.get(), into, size);
   if (!n) return std::unexpected(map_io(n.error()));
   return *n;
@@ -556,7 +575,7 @@ Result<std::string> BoundSession::read_body(const ReplyHead& head, Deadline dead
   // The data of a chunk is read under the time-outs its size line set.
   source.exact = [&](char* into, std::size_t size) -> Result<void> {
     while (size > 0) {
-      if (cancelled(cancel_)) return std::unexpected(WorkbenchError::Cancelled);
+      if (auto ok = wait_readable(stream_.get(), cancel_, deadline); !ok) return std::unexpected(ok.error());
       auto n = receive(stream_.get(), into, size);
       if (!n) return std::unexpected(map_io(n.error()));
       if (*n == 0) return std::unexpected(WorkbenchError::NotReady);
@@ -578,6 +597,39 @@ Result<ChannelReply> BoundSession::request(std::string_view method, std::string_
   if (!content) return std::unexpected(content.error());
   if (head->close) closed_ = true;
   return ChannelReply{head->status, std::move(head->content_type), std::move(*content), head->close};
+}
+
+Result<std::string> BoundSession::post_sse(std::string_view path, std::optional<std::string_view> authorization,
+                                           std::string_view body, Deadline deadline,
+                                           const std::function<void(const std::string&)>& on_content) {
+  auto head = write_and_read_headers("POST", path, authorization, body, deadline, true);
+  if (!head) return std::unexpected(head.error());
+  // The stream is read to its end, or abandoned: either way nothing more goes on this connection.
+  closed_ = true;
+  if (head->status != 200) return std::unexpected(WorkbenchError::ChatFailed);
+  if (cancelled(cancel_)) return std::unexpected(WorkbenchError::Cancelled);
+
+  // Framing is not interpreted: the router sends an event stream unframed, ended by its close,
+  // and a reset when the relay broke it off.
+  EventStreamDecoder decoder;
+  auto idle = steady_clock::now() + kStreamIdle;
+  for (;;) {
+    const Deadline until = std::min(idle, deadline);
+    if (auto ok = apply_deadline(stream_.get(), until); !ok) return std::unexpected(ok.error());
+    if (auto ok = wait_readable(stream_.get(), cancel_, until); !ok) return std::unexpected(ok.error());
+    char byte;
+    auto n = receive(stream_.get(), &byte, 1);
+    if (!n) {
+      const WorkbenchError error = map_io(n.error());
+      return std::unexpected(error == WorkbenchError::Timeout ? error : WorkbenchError::ChatFailed);
+    }
+    if (*n == 0) return decoder.content();
+    idle = steady_clock::now() + kStreamIdle;
+    auto step = decoder.feed(byte);
+    if (!step) return std::unexpected(step.error());
+    if (*step == EventStreamDecoder::Step::Appended && on_content) on_content(decoder.content());
+    if (cancelled(cancel_)) return std::unexpected(WorkbenchError::Cancelled);
+  }
 }
 
 }  // namespace quorlane::desktop::workbench

@@ -134,6 +134,15 @@ class BoundSession {
                                            std::string_view body, Deadline deadline,
                                            bool switch_is_redial);
 
+  // A streamed chat request: the reply's event stream is read raw (one byte per read) until the
+  // router closes the connection; `on_content` gets the whole content so far at every piece.
+  // Returns that content. A status other than 200, a reset or other read error, or an event
+  // line over 1,048,576 bytes gives ChatFailed; the deadline, 180 s without a byte, or a read
+  // time-out gives Timeout; the cancel flag gives Cancelled. The session is spent afterwards.
+  Result<std::string> post_sse(std::string_view path, std::optional<std::string_view> authorization,
+                               std::string_view body, Deadline deadline,
+                               const std::function<void(const std::string&)>& on_content);
+
   // Checks the cancel flag and the deadline, then reads at most `size` bytes: 0 at the end of
   // the stream.
   Result<std::size_t> read_some(char* into, std::size_t size, Deadline deadline);

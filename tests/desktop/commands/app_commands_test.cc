@@ -35,6 +35,8 @@ TEST(AppCommands, LanguageRelabelsTheTrayAndTitleAndRefusesAnythingButTheTwoTags
   ASSERT_TRUE(english.ok) << json::write(english.value);
   EXPECT_TRUE(english.value.is_null());
   EXPECT_TRUE(called(s.shell, "set_window_title HalverineRouter Console"));
+  // The workbench's default texts follow.
+  EXPECT_TRUE(s.state().workbench->service->english());
   auto tray = s.shell.tray();
   ASSERT_TRUE(tray.has_value());
   for (const auto& item : tray->items) {
@@ -44,6 +46,7 @@ TEST(AppCommands, LanguageRelabelsTheTrayAndTitleAndRefusesAnythingButTheTwoTags
   }
   EXPECT_TRUE(s.call("set_native_language", json::Object{{"language", "zh-CN"}}).ok);
   EXPECT_TRUE(called(s.shell, "set_window_title HalverineRouter 控制台"));
+  EXPECT_FALSE(s.state().workbench->service->english());
   EXPECT_NE(s.log().find(R"("language":"en")"), std::string::npos);
 }
 

@@ -53,9 +53,7 @@ TEST(CommandTable, HoldsTheSixtyTwoNamesInOrderWithTwelveOnTheMainThread) {
   for (const Command& c : commands()) {
     names.emplace_back(c.name);
     if (c.runs == Runs::Main) main.emplace_back(c.name);
-    // Workbench bodies come with their subsystem.
-    const bool later = c.name.starts_with("workbench_");
-    EXPECT_EQ(c.body == nullptr, later) << c.name;
+    EXPECT_NE(c.body, nullptr) << c.name;
     EXPECT_EQ(c.failures == Failures::Message,
               c.name == "autostart_get" || c.name == "autostart_set" || c.name == "prepare_for_uninstall")
         << c.name;
@@ -85,13 +83,9 @@ TEST(CommandDispatch, MainThreadBodiesAnswerBeforeTheEntryReturnsAndTasksAnswerT
   EXPECT_NE(answer->value.find("revision"), nullptr);
 }
 
-TEST(CommandDispatch, UnknownNamesAndLaterSubsystemsGetTheShellsTextAndLogNothing) {
+TEST(CommandDispatch, UnknownNamesGetTheShellsTextAndLogNothing) {
   CommandSession s;
   std::vector<std::string> unknown = {"Router_Status", "ROUTER_STATUS", "router_status ", "", "router"};
-  for (const std::string& name : kNames) {
-    if (name.starts_with("workbench_")) unknown.push_back(name);
-  }
-  EXPECT_EQ(unknown.size(), 5u + 15u);
   const std::string before = s.log();
   for (const std::string& name : unknown) {
     auto answer = s.call(name, json::Object{});
@@ -152,8 +146,8 @@ TEST(CommandDispatch, BadArgumentsAreRefusedWithTheShellsTextBeforeAnyBodyRuns) 
     EXPECT_EQ(answer.value, json::Value(c.text)) << c.args;
   }
   // Over the limits: refused as a whole, naming the limit broken.
-  auto over = s.call_text("workbench_rebuild", big);
-  EXPECT_EQ(over.value, json::Value("unknown command: workbench_rebuild"));
+  auto over = s.call_text("router", big);
+  EXPECT_EQ(over.value, json::Value("unknown command: router"));
   over = s.call_text("router_logs", big);
   ASSERT_TRUE(over.value.is_string());
   EXPECT_TRUE(over.value.as_string().starts_with("invalid argument args of command router_logs: ")) << over.value.as_string();

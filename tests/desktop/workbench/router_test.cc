@@ -1,10 +1,10 @@
-// Router binding through a scripted manager, and the trusted channel through the real router
-// running in this process (so its pid is this test's) before the sandbox relay.
+// Router binding through a scripted manager, and the trusted channel on the road of road.h.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,11 +13,16 @@
 #include "desktop/workbench/testing.h"
 #include "desktop/workbench/binding.h"
 #include "desktop/workbench/catalog.h"
-#include "router/fake_identity_source.h"
-#include "router/supervisor.h"
+#include "common/base64.h"
+#include "common/json.h"
+#include "desktop/workbench/exchange.h"
+#include "desktop/workbench/extract.h"
+#include "desktop/workbench/prompt.h"
+#include "desktop/workbench/image.h"
 #include "sandbox/relay.h"
 #include "support/sandbox_relay.h"
 #include "support/test_pki.h"
+#include "road.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
@@ -119,64 +124,26 @@ TEST(RouterBinding, RefusesInOrderAndRecordsTheProcess) {
 class RouterRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new testing::TestPki();
-    key_ = new identity::DeviceKey(testing::make_key());
-    device_ = new identity::IssuedCertificate(pki_->issue(*key_));
-    accounts_ = new std::shared_ptr<sandbox::ModelAccounts>(
-        std::make_shared<sandbox::ModelAccounts>(std::vector<std::string>{std::string(kKey)}));
-    auto started = testing::start_test_relay(*pki_, *accounts_, 2);
-    ASSERT_TRUE(started) << started.error().message;
-    relay_ = started->release();
-    identity_ = new std::shared_ptr<testing::FakeIdentitySource>(std::make_shared<testing::FakeIdentitySource>());
-    (*identity_)->set_identity({7, device_->serial, device_->certificate_pem, device_->chain_pem,
-                                std::string(key_->private_key_pem.view())});
-    router::SupervisorConfig c;
-    c.defaults.listen = "127.0.0.1:0";
-    c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay_->port());
-    c.defaults.tls_min = "tls1.2";
-    c.tls = router::TlsMaterials::from_identity(*identity_, pki_->server().root_pem);
-    c.build = router::BuildInfo::make("0.6.1", "abc1234", "2026-05-01T08:30:00Z", std::string(build::kDeploymentId));
-    c.build.per_user_mtls = true;
-    router_ = new router::RouterSupervisor(router::RouterSupervisor::spawn(std::move(c)));
-    auto address = router_->start();
-    ASSERT_TRUE(address.has_value());
-    address_ = new std::string(*address);
+    road_ = new testing::WorkbenchRoad(std::string(kKey), 2);
+    accounts_ = &road_->accounts;
+    address_ = &road_->address;
   }
-  static void TearDownTestSuite() {
-    delete address_;
-    delete router_;
-    delete identity_;
-    delete relay_;
-    delete accounts_;
-    delete device_;
-    delete key_;
-    delete pki_;
-  }
+  static void TearDownTestSuite() { delete road_; }
 
-  static TrustTarget bound() {
-    ScriptedManager manager(status("desktop_owned", "http://" + *address_, ::getpid()));
+  static TrustTarget bound(const std::string& address = *address_) {
+    ScriptedManager manager(status("desktop_owned", "http://" + address, ::getpid()));
     auto target = bind_target(manager.client());
     EXPECT_TRUE(target) << target.error().code();
     return target.value_or(TrustTarget{});
   }
 
-  static testing::TestPki* pki_;
-  static identity::DeviceKey* key_;
-  static identity::IssuedCertificate* device_;
+  static testing::WorkbenchRoad* road_;
   static std::shared_ptr<sandbox::ModelAccounts>* accounts_;
-  static sandbox::HttpsServer* relay_;
-  static std::shared_ptr<testing::FakeIdentitySource>* identity_;
-  static router::RouterSupervisor* router_;
   static std::string* address_;
 };
 
-testing::TestPki* RouterRoad::pki_ = nullptr;
-identity::DeviceKey* RouterRoad::key_ = nullptr;
-identity::IssuedCertificate* RouterRoad::device_ = nullptr;
+testing::WorkbenchRoad* RouterRoad::road_ = nullptr;
 std::shared_ptr<sandbox::ModelAccounts>* RouterRoad::accounts_ = nullptr;
-sandbox::HttpsServer* RouterRoad::relay_ = nullptr;
-std::shared_ptr<testing::FakeIdentitySource>* RouterRoad::identity_ = nullptr;
-router::RouterSupervisor* RouterRoad::router_ = nullptr;
 std::string* RouterRoad::address_ = nullptr;
 
 TEST_F(RouterRoad, ConnectsAndFetchesBothCatalogsOnOneConnection) {
@@ -245,6 +212,221 @@ TEST_F(RouterRoad, ATargetRecordedForAnotherProcessIsRefused) {
   target.deployment_id = "halverine-staging";
   session = BoundSession::connect(target, {}, std::chrono::steady_clock::now() + 20s, nullptr);
   EXPECT_EQ(failure(session), WorkbenchError::Identity);
+}
+
+
+// --- The chat stream and the image exchange, through the router -------------------------------
+
+using Clock = std::chrono::steady_clock;
+const std::string kAuthorization = "Bearer " + std::string(kKey);
+
+struct Streamed {
+  Result<std::string> result;
+  std::vector<std::pair<std::string, Clock::time_point>> calls;
+};
+
+// One chat request with `model`; `on_call` runs after each callback with the number of calls.
+Streamed stream_chat(const TrustTarget& target, std::string_view model, Clock::duration limit,
+                     std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                     std::function<void(std::size_t)> on_call = {},
+                     std::vector<ChatMessage> messages = {{"system", std::string(kSystemPrompt)},
+                                                          {"user", "画一只猫"}}) {
+  const auto deadline = Clock::now() + limit;
+  Streamed out{std::unexpected(WorkbenchError::Busy), {}};
+  auto session = BoundSession::connect(target, {}, deadline, cancel);
+  if (!session) {
+    out.result = std::unexpected(session.error());
+    return out;
+  }
+  out.result = session->post_sse("/v1/chat/completions", kAuthorization, chat_body(model, messages), deadline,
+                                 [&](const std::string& content) {
+                                   out.calls.emplace_back(content, Clock::now());
+                                   if (on_call) on_call(out.calls.size());
+                                 });
+  return out;
+}
+
+TEST_F(RouterRoad, ChatPiecesArriveAsTheyAreSent) {
+  (*accounts_)->clear_received();
+  (*accounts_)->set_chat_script({"好的，", "马上", "画。\n```image\n", "{\"prompt\":\"一只猫\"}\n```"});
+  (*accounts_)->set_chat_pace(300ms);
+  auto streamed = stream_chat(bound(), "gemini-3.8-flash", 20s);
+  (*accounts_)->set_chat_script({});
+  (*accounts_)->set_chat_pace(20ms);
+  ASSERT_TRUE(streamed.result) << code(streamed.result.error());
+  EXPECT_EQ(*streamed.result, "好的，马上画。\n```image\n{\"prompt\":\"一只猫\"}\n```");
+  const auto sent = (*accounts_)->sent_pieces();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(streamed.calls.size(), 4u);
+  std::string so_far;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    so_far += sent[i].text;
+    EXPECT_EQ(streamed.calls[i].first, so_far);
+    // Each piece reaches the caller after it was sent and before the next one goes out.
+    EXPECT_GE(streamed.calls[i].second, sent[i].at);
+    if (i + 1 < sent.size()) {
+      EXPECT_LT(streamed.calls[i].second, sent[i + 1].at) << i;
+    }
+  }
+  auto received = (*accounts_)->received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().method, "POST");
+  EXPECT_EQ(received.back().target, "/v1/chat/completions");
+  EXPECT_TRUE(received.back().body.starts_with("{\"messages\":[{\"content\":"));
+}
+
+TEST_F(RouterRoad, TheDefaultChatReplyAsksForThePictureTheUserWanted) {
+  auto streamed = stream_chat(bound(), "gemini-3.8-flash", 20s);
+  ASSERT_TRUE(streamed.result) << code(streamed.result.error());
+  EXPECT_GT(streamed.calls.size(), 2u);
+  auto extracted = extract_image_payload(*streamed.result, "1024x1024");
+  EXPECT_FALSE(extracted.visible_text.empty());
+  EXPECT_EQ(extracted.specs, (std::vector<ImageSpec>{{"generate", "画一只猫", "1024x1024"}}));
+
+  // Plain chat gets no block; a directive to edit gets an edit of the user's words.
+  const ChatMessage system{"system", std::string(kSystemPrompt)};
+  auto chat = stream_chat(bound(), "gemini-3.8-flash", 20s, nullptr, {}, {system, {"user", "hello"}});
+  ASSERT_TRUE(chat.result);
+  EXPECT_TRUE(extract_image_payload(*chat.result, "1024x1024").specs.empty());
+  auto edit = stream_chat(bound(), "gemini-3.8-flash", 20s, nullptr, {},
+                          {system, {"user", std::string("更亮一些") + std::string(kReferenceMark)},
+                           {"system", std::string(kEditDirective)}});
+  ASSERT_TRUE(edit.result);
+  EXPECT_EQ(extract_image_payload(*edit.result, "1024x1024").specs,
+            (std::vector<ImageSpec>{{"edit", "更亮一些", "1024x1024"}}));
+}
+
+TEST_F(RouterRoad, ChatStreamFailures) {
+  const TrustTarget target = bound();
+  // The relay breaks the stream off after two pieces: the router resets the connection.
+  auto broken = stream_chat(target, std::string(sandbox::chat_model::kBreakAfterPrefix) + "2", 20s);
+  EXPECT_EQ(failure(broken.result), WorkbenchError::ChatFailed);
+  EXPECT_EQ(broken.calls.size(), 2u);
+
+  EXPECT_EQ(failure(stream_chat(target, sandbox::chat_model::kStatus500, 20s).result), WorkbenchError::ChatFailed);
+
+  // A slow start inside the deadline succeeds; outside it times out.
+  EXPECT_TRUE(stream_chat(target, sandbox::chat_model::kSlowStart, 20s).result);
+  EXPECT_EQ(failure(stream_chat(target, sandbox::chat_model::kSlowStart, 1s).result), WorkbenchError::Timeout);
+
+  auto stalled = stream_chat(target, sandbox::chat_model::kStall, 1500ms);
+  EXPECT_EQ(failure(stalled.result), WorkbenchError::Timeout);
+  EXPECT_EQ(stalled.calls.size(), 1u);
+}
+
+TEST_F(RouterRoad, ChatStreamCancels) {
+  const TrustTarget target = bound();
+  // Between two pieces.
+  (*accounts_)->set_chat_pace(100ms);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto between = stream_chat(target, "gemini-3.8-flash", 20s, cancel, [&](std::size_t n) {
+    if (n == 2) cancel->store(true);
+  });
+  (*accounts_)->set_chat_pace(20ms);
+  EXPECT_EQ(failure(between.result), WorkbenchError::Cancelled);
+  EXPECT_EQ(between.calls.size(), 2u);
+
+  // While the relay sends nothing at all: seen at once, not at the deadline.
+  cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel->store(true);
+  });
+  const auto start = Clock::now();
+  auto stalled = stream_chat(target, sandbox::chat_model::kStall, 60s, cancel);
+  canceller.join();
+  EXPECT_EQ(failure(stalled.result), WorkbenchError::Cancelled);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A relay's unframed event stream is complete only when it ends with TLS close_notify; a bare
+// close breaks it off, which the router passes on as a reset.
+TEST_F(RouterRoad, AnUnframedStreamIsCompleteOnlyWithCloseNotify) {
+  const TrustTarget target = bound();
+  auto complete = stream_chat(target, sandbox::chat_model::kUnframed, 20s);
+  ASSERT_TRUE(complete.result) << code(complete.result.error());
+  EXPECT_TRUE(complete.result->starts_with("好的"));
+
+  auto cut = stream_chat(target, std::string(sandbox::chat_model::kCutUnframedAfterPrefix) + "1", 20s);
+  EXPECT_EQ(failure(cut.result), WorkbenchError::ChatFailed);
+  EXPECT_EQ(cut.calls.size(), 1u);
+}
+
+// One image job as a send runs it: request, status, decoding, validation.
+Result<ValidatedImage> image_job(const TrustTarget& target, std::string_view model, Clock::duration limit = 20s,
+                                 const std::optional<std::string>& reference = std::nullopt,
+                                 CancelFlag cancel = nullptr) {
+  const auto deadline = Clock::now() + limit;
+  auto session = BoundSession::connect(target, {}, deadline, std::move(cancel));
+  if (!session) return std::unexpected(session.error());
+  auto reply = session->request("POST", "/v1/images/generations?response_format=binary", kAuthorization,
+                                generation_body(model, "一只猫", "1024x1024", reference), deadline,
+                                kImageBodyLimit, true);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected(WorkbenchError::ImageFailed);
+  auto bytes = decode_generation(*reply);
+  if (!bytes) return std::unexpected(bytes.error());
+  return validate_image(*bytes);
+}
+
+TEST_F(RouterRoad, ImageRepliesDecodeOrFailWithTheirError) {
+  namespace m = sandbox::image_model;
+  const TrustTarget target = bound();
+  struct Case {
+    std::string_view model;
+    Result<ImageKind> expected;
+  };
+  const std::vector<Case> cases = {
+      {kPreferredImageModel, ImageKind::Png},
+      {m::kJpeg, ImageKind::Jpg},
+      {m::kWebp, ImageKind::Webp},
+      {m::kB64Json, ImageKind::Png},
+      {m::kPngLabelledJson, ImageKind::Png},
+      {m::kJsonLabelledPng, ImageKind::Png},
+      {m::kSlowStart, ImageKind::Png},
+      {m::kCutHeader, std::unexpected(WorkbenchError::ImageInvalid)},
+      {m::kOver20MiB, std::unexpected(WorkbenchError::ImageTooLarge)},
+      {m::kOver32MiB, std::unexpected(WorkbenchError::ImageTooLarge)},
+      {m::kOverPixels, std::unexpected(WorkbenchError::ImageTooLarge)},
+      {m::kTwoData, std::unexpected(WorkbenchError::ImageFailed)},
+      {m::kBadBase64, std::unexpected(WorkbenchError::ImageFailed)},
+      {m::kStatus500, std::unexpected(WorkbenchError::ImageFailed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto image = image_job(target, c.model);
+    EXPECT_EQ(image ? Result<ImageKind>(image->kind) : std::unexpected(image.error()), c.expected);
+  }
+  EXPECT_EQ(failure(image_job(target, m::kStall, 1500ms)), WorkbenchError::Timeout);
+  // A cancel is seen while the body stalls, long before the deadline.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel->store(true);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(failure(image_job(target, m::kStall, 60s, std::nullopt, cancel)), WorkbenchError::Cancelled);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(failure(image_job(target, m::kSlowStart, 1s)), WorkbenchError::Timeout);
+
+  // The same prompt twice gives two different pictures.
+  auto first = image_job(target, kPreferredImageModel);
+  auto second = image_job(target, kPreferredImageModel);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->width, 64u);
+  EXPECT_NE(hex_sha256(first->bytes), hex_sha256(second->bytes));
+
+  // An edit carries its reference twice, as the relay received it.
+  (*accounts_)->clear_received();
+  const std::string reference = "data:image/png;base64," + base64::encode(first->bytes);
+  ASSERT_TRUE(image_job(target, kPreferredImageModel, 20s, reference));
+  auto received = (*accounts_)->received();
+  ASSERT_FALSE(received.empty());
+  auto body = json::parse(received.back().body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body->find("image"), json::Value(reference));
+  EXPECT_EQ(*body->find("images"), json::Value(json::Array{json::Value(reference)}));
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// A GTK file chooser (GtkFileChooserNative, through the desktop portal where there is one) run
+// on the GTK main thread. Called there it runs at once; from another thread it is queued to the
+// main thread while the caller waits, so the main thread never waits on anyone.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlane::platform {
+
+struct FileDialog {
+  bool save = false;  // a save dialog; otherwise an open dialog
+  std::string title;  // empty: the toolkit's own
+  std::string filter_name;  // with `patterns`; no filter when empty
+  std::vector<std::string> patterns;
+  std::string current_name;  // save: the suggested file name
+  std::string folder;        // the folder shown first; empty: the toolkit's choice
+};
+
+// The chosen path (empty when the choice has no local path), or nothing when dismissed.
+std::optional<std::filesystem::path> run_file_dialog(const FileDialog& dialog);
+
+}  // namespace quorlane::platform

@@ -1,0 +1,18 @@
+#pragma once
+// The workbench's native file dialogs (GtkFileChooserNative, through the desktop portal where
+// there is one). They run on the GTK main thread; a caller on another thread waits for the
+// answer, and the main thread itself never waits.
+
+#include "platform/file_picker.h"
+
+namespace quorlane::platform {
+
+class NativePicker final : public FilePicker {
+ public:
+  // One filter, "Images": png, jpg, jpeg and webp in either letter case.
+  std::optional<std::filesystem::path> pick() override;
+  // No filter; only the suggested name.
+  std::optional<std::filesystem::path> save(std::string_view suggested_name) override;
+};
+
+}  // namespace quorlane::platform
