@@ -202,8 +202,8 @@ export const client = {
   apikeyUsage: (period: string) => call("apikey_usage", { request: { period } }),
 
   // Settings
-  autostartGet: () => call<boolean>("autostart_get"),
-  autostartSet: (enabled: boolean) => call("autostart_set", { enabled }),
+  autostartGet: () => call<{ enabled: boolean; diagnostic?: string | null }>("autostart_get"),
+  autostartSet: (enabled: boolean) => call<boolean>("autostart_set", { enabled }),
   setNativeLanguage: (language: Language) => call("set_native_language", { language }),
   desktopPaths: () => call("desktop_paths"),
   prepareForUninstall: () => call("prepare_for_uninstall"),

@@ -76,7 +76,7 @@ export function checkStates(language: Language): void {
       try {
         if (s.view !== "router") await h.page.click(`nav [data-view="${s.view}"]`);
         const texts = s.texts.map(([key, params]) => lookup(language, key, params));
-        await h.page.getByText(texts[0]!, { exact: false }).first().waitFor();
+        await h.page.waitForFunction((wanted) => wanted.every((w) => document.body.innerText.includes(w)), texts);
         await checkPage(h, { shot: `view-${s.view}-${s.state}-${language}`, texts });
         await h.expectClean();
       } finally {

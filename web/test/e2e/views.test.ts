@@ -1,7 +1,7 @@
 // The router, key, usage, logs and settings views through the mock of the shell's bridge.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { canned, closeBrowser, fail, hold, ok, open, type Harness, type OpenOptions } from "./harness";
+import { axe, canned, closeBrowser, fail, hold, ok, open, type Harness, type OpenOptions } from "./harness";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 
@@ -33,7 +33,9 @@ const stubClipboard = (h: Harness) =>
   });
 const copied = (h: Harness) => h.page.evaluate(() => (window as unknown as { __copied: string[] }).__copied);
 
-const visible = (h: Harness, t: string) => h.page.getByText(t, { exact: false }).first().waitFor();
+// Waits until the text is on screen, letter case and all.
+const visible = (h: Harness, t: string) =>
+  h.page.waitForFunction((wanted) => document.body.innerText.includes(wanted), t).then(() => {});
 
 describe("router view", () => {
   test("older snapshots change nothing; health turns stale 30,001 ms after its check", async () => {
@@ -141,6 +143,7 @@ describe("router view", () => {
     await h.page.getByRole("button", { name: text("router.occupant.forceAction") }).click();
     const dialog = h.page.getByRole("alertdialog");
     await dialog.getByText("/usr/sbin/nginx").waitFor();
+    assert.deepEqual(await axe(h.page), []);
     assert.equal(await h.page.evaluate(() => document.activeElement?.textContent), text("router.occupant.cancel"));
     await h.page.keyboard.press("Tab");
     await h.page.keyboard.press("Tab");
@@ -470,6 +473,7 @@ describe("settings view", () => {
     const first = await dialog.locator(".history-item").first().textContent();
     assert.match(first ?? "", /^v9\.9\.9 2026-11-30$/);
     await dialog.getByRole("heading", { name: "Changes" }).waitFor();
+    assert.deepEqual(await axe(h.page), []);
     await h.page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     assert.equal(await h.page.evaluate(() => document.activeElement?.textContent), text("update.historyAction"));

@@ -23,6 +23,8 @@ export function ApiKeysView() {
   const [visible, setVisible] = useState(false);
   const [busy, setBusy] = useState<"save" | "delete" | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  // Only one save or delete at a time, also for a second click before the next render.
+  const acting = useRef(false);
 
   useEffect(() => {
     let credentialError: string | null = null;
@@ -59,12 +61,13 @@ export function ApiKeysView() {
 
   const save = async (event: Event) => {
     event.preventDefault();
-    if (busy) return;
+    if (acting.current) return;
     const key = acceptKey(takeField());
     if (key === null) {
       setErrorKey("apikey.error.length");
       return;
     }
+    acting.current = true;
     setBusy("save");
     setErrorKey(null);
     try {
@@ -73,11 +76,14 @@ export function ApiKeysView() {
     } catch (error) {
       if (mounted.current) setErrorKey(credentialErrorKey(errorCode(error)));
     } finally {
+      acting.current = false;
       if (mounted.current) setBusy(null);
     }
   };
 
   const remove = async () => {
+    if (acting.current) return;
+    acting.current = true;
     setBusy("delete");
     setErrorKey(null);
     try {
@@ -86,6 +92,7 @@ export function ApiKeysView() {
     } catch (error) {
       if (mounted.current) setErrorKey(credentialErrorKey(errorCode(error)));
     } finally {
+      acting.current = false;
       if (mounted.current) {
         setBusy(null);
         setConfirmDelete(false);

@@ -39,14 +39,14 @@ function useNow(staleAt: number | null): number {
   return Date.now();
 }
 
-function timeOfDay(text: string | undefined): string | null {
+function timeOfDay(text: string | undefined, language: string): string | null {
   const at = parseTime(text);
   if (at === null) return null;
-  return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(at);
+  return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit" }).format(at);
 }
 
 export function RouterView() {
-  useLanguage();
+  const language = useLanguage();
   const frame = useFrame();
   const [state, dispatch] = useReducer(routerReducer, initialRouterState);
   const stateRef = useRef<RouterViewState>(state);
@@ -63,8 +63,8 @@ export function RouterView() {
 
   useEffect(() => {
     client.routerListenConfig().then(
-      (config) => setListen({ config: config as ListenConfig, error: null }),
-      (error) => setListen({ config: null, error: errorCode(error) ?? "UNKNOWN" }),
+      (config) => mounted.current && setListen({ config: config as ListenConfig, error: null }),
+      (error) => mounted.current && setListen({ config: null, error: errorCode(error) ?? "UNKNOWN" }),
     );
     return () => {
       client.routerCancelReleaseObservation().catch(() => {});
@@ -82,7 +82,7 @@ export function RouterView() {
   const enabled = buttons(state, view.display);
   const address = localAddress(state.status, listen.config);
   const guidance = ["failed", "unavailable"].includes(view.display) ? failureGuidance(state.status, redact) : null;
-  const lastChecked = timeOfDay(state.health?.checked_at);
+  const lastChecked = timeOfDay(state.health?.checked_at, language);
   // After a forced termination the focus moves to Start once the fresh snapshot enables it.
   useEffect(() => {
     if (focusStart && enabled.start) {
@@ -91,8 +91,11 @@ export function RouterView() {
     }
   }, [focusStart, enabled.start]);
 
+  // Set at once, so that a second click before the next render finds the action running.
+  const acting = useRef(false);
   const run = async (action: "start" | "stop" | "health") => {
-    if (stateRef.current.running !== null) return;
+    if (acting.current || stateRef.current.running !== null) return;
+    acting.current = true;
     dispatch({ type: "begin", action });
     try {
       if (action === "start") {
@@ -122,6 +125,7 @@ export function RouterView() {
         }
       }
     } finally {
+      acting.current = false;
       dispatch({ type: "end" });
     }
   };

@@ -66,9 +66,8 @@ export function SettingsView() {
     Promise.all([
       client.autostartGet().then(
         (reply) => {
-          const r = reply as unknown as { enabled?: boolean; diagnostic?: string | null };
-          if (mounted.current) setAutostart(r.enabled === true);
-          if (typeof r.diagnostic === "string" && r.diagnostic !== "") autostartFailed = true;
+          if (mounted.current) setAutostart(reply.enabled === true);
+          if (typeof reply.diagnostic === "string" && reply.diagnostic !== "") autostartFailed = true;
         },
         () => {
           autostartFailed = true;
@@ -111,7 +110,7 @@ export function SettingsView() {
     if (focus) radios.current[THEMES.indexOf(next)]?.focus();
   };
 
-  const result = frame.update.result as unknown as UpdateCheckResult | null;
+  const result = frame.update.result;
   const status = updateStatus(frame.update, result);
   const available = status === "available" && result?.update ? result.update : null;
   const notes = available ? notesFor(available.notes ?? "", language) : "";
@@ -251,14 +250,16 @@ export function SettingsView() {
             <dt>
               {t("settings.appVersion")} <span class="tag">APP</span>
             </dt>
-            <dd class="mono">{appVersion ?? unavailable}</dd>
+            <dd class={appVersion ? "mono" : undefined}>{appVersion ?? unavailable}</dd>
           </div>
           {versions?.external_router && (
             <div>
               <dt>
                 {t("settings.externalRouter")} <span class="tag">EXT</span>
               </dt>
-              <dd class="mono">{versions.external_router.version ?? unavailable}</dd>
+              <dd class={versions.external_router.version ? "mono" : undefined}>
+                {versions.external_router.version ?? unavailable}
+              </dd>
             </div>
           )}
         </dl>
@@ -329,11 +330,11 @@ export function SettingsView() {
         <dl class="facts">
           <div>
             <dt>{t("settings.dataLocation")}</dt>
-            <dd class="mono path">{paths?.data_dir ?? unavailable}</dd>
+            <dd class={paths?.data_dir ? "mono path" : undefined}>{paths?.data_dir ?? unavailable}</dd>
           </div>
           <div>
             <dt>{t("settings.logLocation")}</dt>
-            <dd class="mono path">{paths?.log_directory ?? unavailable}</dd>
+            <dd class={paths?.log_directory ? "mono path" : undefined}>{paths?.log_directory ?? unavailable}</dd>
           </div>
         </dl>
       </section>

@@ -2,6 +2,7 @@
 // status line and the theme radio keys.
 
 import { micromark } from "micromark";
+import type { UpdateCheckResult } from "../../client";
 
 export const THEMES = ["warm", "light", "dark"] as const;
 export type Theme = (typeof THEMES)[number];
@@ -47,7 +48,7 @@ export function notesFor(notes: string, language: string): string {
 }
 
 // "2026-03-01T08:00:00Z" reads "2026-03-01"; anything that does not begin with a date stays whole.
-export function datePart(text: string | undefined): string {
+export function datePart(text: string | null | undefined): string {
   if (!text) return "";
   const head = text.slice(0, 10);
   return /^\d{4}-\d{2}-\d{2}$/.test(head) ? head : text;
@@ -85,16 +86,7 @@ export function parseChangelog(doc: string): ChangelogEntry[] {
   return entries;
 }
 
-export interface UpdateInfo {
-  version: string;
-  notes?: string;
-  published_at?: string;
-}
-export interface UpdateCheckResult {
-  available: boolean;
-  current_version: string;
-  update?: UpdateInfo;
-}
+export type { UpdateCheckResult, UpdateInfo } from "../../client";
 
 // The history list: the changelog, with an available update that it does not know put first.
 export function releaseHistory(

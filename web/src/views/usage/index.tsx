@@ -29,6 +29,8 @@ import {
 } from "./usage.logic";
 
 type KeyState = "loading" | "present" | "absent" | "error";
+// Periods of a provider's limit that have a text of their own; any other is shown as sent.
+const QUOTA_PERIODS = ["day", "week", "month"];
 
 export function UsageView() {
   const language = useLanguage();
@@ -210,7 +212,7 @@ function QuotaView({ card, language }: { card: QuotaCard; language: string }) {
     <article class={`quota tone-${card.tone}`}>
       <h4>
         {provider ?? t("apikey.usage.quota.heading")}
-        {card.period && ` · ${t(`apikey.usage.quotas.period.${card.period}`)}`}
+        {card.period && ` · ${QUOTA_PERIODS.includes(card.period) ? t(`apikey.usage.quotas.period.${card.period}`) : card.period}`}
       </h4>
       <p class="mono">
         {card.used} / {card.limit ?? t("apikey.usage.quota.unlimited")}
