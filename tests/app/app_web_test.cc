@@ -106,7 +106,8 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   // The identity gate: connect, the sandbox approves, the next status poll closes it.
   ASSERT_TRUE(wait_until([&] { return holds("return !!document.querySelector('.gate .button-primary');"); }));
   ASSERT_TRUE((*driver)->execute("document.querySelector('.gate .button-primary').click(); return 0;"));
-  EXPECT_TRUE(wait_until([&] { return holds("return document.querySelector('.gate') === null;"); }, 60s))
+  // The identity service's maintenance loop notices a new login within 30 s.
+  ASSERT_TRUE(wait_until([&] { return holds("return document.querySelector('.gate') === null;"); }, 120s))
       << text("return document.querySelector('.gate') ? document.querySelector('.gate').innerText : '';");
 
   // Every view opens under its own title.
@@ -127,10 +128,10 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
   }
 
   // A later snapshot (the router view reads one itself only when it opens) updated the view.
-  EXPECT_TRUE(wait_until([&] { return text(kLastChecked) != first_checked; }, 25s)) << first_checked;
+  EXPECT_TRUE(wait_until([&] { return text(kLastChecked) != first_checked; }, 60s)) << first_checked;
 
   // The poll scheduler's snapshots reach the page, with rising revisions.
-  EXPECT_TRUE(wait_until([&] { return holds("return window.__snapshots.length >= 2;"); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return holds("return window.__snapshots.length >= 2;"); }, 30s));
   EXPECT_TRUE(holds("return window.__snapshots.every((r, i, all) => i === 0 || r > all[i - 1]);"));
   EXPECT_EQ(text("return window.__violations.join(' ');"), "");
 

@@ -1,6 +1,7 @@
 // The router view's state, kept as a reducer over snapshots and action results, and the pure
 // rules that turn it into what the view shows.
 
+import { isNewerSnapshot } from "../../lib/snapshot.logic";
 import type { ListenConfig, PollSnapshot, RouterHealth, RouterStatus } from "./records";
 
 export const RUNNING_STATES = ["desktop_owned", "external_compatible", "degraded"] as const;
@@ -73,7 +74,7 @@ function applySnapshot(
   now: number,
   redact: (t: string) => string,
 ): RouterViewState {
-  if (s.revision !== null && !(snap.revision > s.revision)) return s;
+  if (!isNewerSnapshot(s.revision, snap)) return s;
   const next: RouterViewState = { ...s, revision: snap.revision, receivedAt: now };
   const previousState = s.status?.state;
 
