@@ -219,7 +219,8 @@ boost::asio::awaitable<Result> cleanup_write_body(Services& services, const Agen
 
 }  // namespace
 
-Task agent_cleanup_write(Services services, AgentCleanupWriteRequest request) {  if (!services.lifecycle->try_begin_operation()) {
+Task agent_cleanup_write(Services services, AgentCleanupWriteRequest request) {
+  if (!services.lifecycle->try_begin_operation()) {
     co_return std::unexpected(CommandError("OPERATION_IN_PROGRESS", "another Router lifecycle operation is in progress"));
   }
   // The gate is held until the body ends, also when its task is dropped part-way.

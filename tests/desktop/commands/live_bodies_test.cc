@@ -329,7 +329,12 @@ TEST(LiveListenCommands, AfterAReservedPortRefusalTheOverrideIsStoredAndRestarts
         shell::App app(home.config());
         if (!app.setup(shell)) return 10;
         shell::AppState state = *app.state();
-        if (!eventually([&] { return !state.lifecycle->operation_running(); })) return 11;
+        // The start-up task may not have begun yet: wait for its refused start to have ended.
+        if (!eventually([&] {
+              return !state.lifecycle->operation_running() && status_of(state).state == "start_failed";
+            })) {
+          return 11;
+        }
         // The start-up task's start was refused; a second start is refused the same way.
         if (shell::orchestration::start_blocking(app.io(), state.manager, state.scheduler)) return 12;
         RouterStatus status = status_of(state);
