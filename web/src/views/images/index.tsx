@@ -129,11 +129,17 @@ export function ImagesView() {
     return () => stops.forEach((stop) => stop.then((unlisten) => unlisten(), () => {}));
   }, []);
 
-  // The thread follows its end.
-  useEffect(() => {
+  // The thread follows its end, also when a picture has loaded.
+  const toEnd = () => {
     const el = thread.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [doc.messages, doc.jobs, doc.assets, pending]);
+  };
+  useEffect(toEnd, [doc.messages, doc.jobs, doc.assets, pending]);
+  // Focus for the composer once it is rendered (a starter may first create the conversation).
+  const [focusWanted, setFocusWanted] = useState(0);
+  useEffect(() => {
+    if (focusWanted > 0) composer.current?.focus();
+  }, [focusWanted]);
 
   const conversation = selectedConversation(doc);
   const draft = (conversation && drafts[conversation.id]) || EMPTY_DRAFT;
@@ -302,7 +308,7 @@ export function ImagesView() {
     if (id === null) id = await create();
     if (id === null) return;
     setDraft(id, { ...(drafts[id] ?? EMPTY_DRAFT), text: t(key) });
-    composer.current?.focus();
+    setFocusWanted((n) => n + 1);
   };
 
   const onDrop = (event: DragEvent) => {
@@ -417,6 +423,7 @@ export function ImagesView() {
               onQuote={(id) => editDraft({ reference: id })}
               onSave={(id) => void save(id)}
               onRegenerate={(job) => void regenerate(job)}
+              onPicture={toEnd}
             />
           ))}
           {showPending && (
@@ -588,6 +595,7 @@ function MessageBubble(props: {
   onQuote: (assetId: string) => void;
   onSave: (assetId: string) => void;
   onRegenerate: (job: Job) => void;
+  onPicture: () => void;
 }) {
   const m = props.message;
   const user = m.role === "user";
@@ -605,7 +613,7 @@ function MessageBubble(props: {
       {!user && m.error_kind && <p class="notice notice-error wb-small">{t(errorText(m.error_kind))}</p>}
       {reference && (
         <figure class="wb-figure">
-          <img src={reference} alt={t("images.referenceAlt")} />
+          <img src={reference} alt={t("images.referenceAlt")} onLoad={props.onPicture} />
           <figcaption class="muted wb-small">{t("images.referenceLabel")}</figcaption>
         </figure>
       )}
@@ -615,7 +623,7 @@ function MessageBubble(props: {
           <div class="wb-job" key={job.id}>
             {job.status === "succeeded" && picture ? (
               <>
-                <img class="wb-picture" src={picture} alt={t("images.generatedAlt")} />
+                <img class="wb-picture" src={picture} alt={t("images.generatedAlt")} onLoad={props.onPicture} />
                 <div class="actions">
                   <button type="button" class="button button-small" onClick={() => props.onQuote(job.output_asset_id!)}>
                     {t("images.quote")}
