@@ -6,7 +6,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
 import { t, useLanguage } from "../../i18n";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { useMounted } from "../shared";
+import { LabelledSelect, useMounted } from "../shared";
 import {
   afterDelete,
   afterRegenerate,
@@ -16,6 +16,7 @@ import {
   chatModelChoices,
   connectionText,
   conversationMessages,
+  DEFAULT_SIZE,
   EMPTY_DOC,
   EMPTY_DRAFT,
   errorText,
@@ -66,9 +67,6 @@ export function ImagesView() {
   const composer = useRef<HTMLTextAreaElement>(null);
   const thread = useRef<HTMLDivElement>(null);
   const composerId = useId();
-  const chatId = useId();
-  const imageId = useId();
-  const sizeId = useId();
 
   const setDoc = (next: Doc) => {
     docRef.current = next;
@@ -480,48 +478,27 @@ export function ImagesView() {
             </p>
           )}
           <div class="wb-options">
-            <label for={chatId}>{t("images.chatModel")}</label>
-            <select
-              id={chatId}
-              class="input"
+            <LabelledSelect
+              label="images.chatModel"
               value={conversation?.selected_chat_model ?? ""}
               disabled={!conversation}
-              onChange={(e) => void setOptions({ chat_model: (e.target as HTMLSelectElement).value })}
-            >
-              {chatModelChoices(readiness, conversation).map((m) => (
-                <option key={m} value={m}>
-                  {m}
-                </option>
-              ))}
-            </select>
-            <label for={imageId}>{t("images.imageModel")}</label>
-            <select
-              id={imageId}
-              class="input"
+              choices={chatModelChoices(readiness, conversation).map((m) => ({ value: m, text: m }))}
+              onChange={(chat_model) => void setOptions({ chat_model })}
+            />
+            <LabelledSelect
+              label="images.imageModel"
               value={conversation?.selected_image_model ?? ""}
               disabled={!conversation}
-              onChange={(e) => void setOptions({ image_model: (e.target as HTMLSelectElement).value })}
-            >
-              {(readiness?.image_models ?? []).map((m) => (
-                <option key={m.id} value={m.id} disabled={!m.allowed}>
-                  {m.display_name}
-                </option>
-              ))}
-            </select>
-            <label for={sizeId}>{t("images.size")}</label>
-            <select
-              id={sizeId}
-              class="input"
-              value={conversation?.selected_size ?? "1024x1024"}
+              choices={(readiness?.image_models ?? []).map((m) => ({ value: m.id, text: m.display_name, disabled: !m.allowed }))}
+              onChange={(image_model) => void setOptions({ image_model })}
+            />
+            <LabelledSelect
+              label="images.size"
+              value={conversation?.selected_size ?? DEFAULT_SIZE}
               disabled={!conversation}
-              onChange={(e) => void setOptions({ size: (e.target as HTMLSelectElement).value })}
-            >
-              {SIZES.map(([value, key]) => (
-                <option key={value} value={value}>
-                  {t(key)}
-                </option>
-              ))}
-            </select>
+              choices={SIZES.map(([value, key]) => ({ value, text: t(key) }))}
+              onChange={(size) => void setOptions({ size })}
+            />
           </div>
           <div class="actions">
             <button type="button" class="button" aria-label={t("images.upload")} disabled={!conversation} onClick={pick}>
