@@ -6,6 +6,7 @@ import {
   applyEvent,
   blockingText,
   canSend,
+  coalesced,
   chatModelChoices,
   EMPTY_DOC,
   errorText,
@@ -226,10 +227,11 @@ test("composer: options, keys, offered files and the draft after a failed send",
   assert.deepEqual(chatModelChoices(READY, conv({ selected_chat_model: "old" })), ["chat-a", "old"]);
   assert.deepEqual(chatModelChoices(READY, conv()), ["chat-a"]);
 
-  assert.equal(sendsOnKey("Enter", false, false), true);
-  assert.equal(sendsOnKey("Enter", true, false), false);
-  assert.equal(sendsOnKey("Enter", false, true), false);
-  assert.equal(sendsOnKey("a", false, false), false);
+  assert.equal(sendsOnKey("Enter", false, false, 13), true);
+  assert.equal(sendsOnKey("Enter", true, false, 13), false);
+  assert.equal(sendsOnKey("Enter", false, true, 13), false);
+  assert.equal(sendsOnKey("Enter", false, false, 229), false, "WebKit's composition end");
+  assert.equal(sendsOnKey("a", false, false, 65), false);
 
   const text = { type: "text/plain", size: 3 };
   const png = { type: "image/png", size: 9 };
@@ -262,4 +264,35 @@ test("documents: read, after a delete and after a regenerate", () => {
   assert.equal(regenerated.conversations, DOC.conversations);
   assert.deepEqual(regenerated.messages, [DOC.messages[0]]);
   assert.deepEqual(regenerated.jobs, []);
+});
+
+test("re-reads asked for while one runs make one more, not one each", async () => {
+  const started: (() => void)[] = [];
+  const trigger = coalesced(() => new Promise<void>((resolve) => started.push(resolve)));
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+  trigger();
+  trigger();
+  trigger();
+  trigger();
+  assert.equal(started.length, 1);
+  started[0]!();
+  await settle();
+  assert.equal(started.length, 2, "one more run for all the calls meanwhile");
+  started[1]!();
+  await settle();
+  assert.equal(started.length, 2);
+  trigger();
+  assert.equal(started.length, 3, "idle again: runs at once");
+  // A failed read does not stop later ones.
+  let runs = 0;
+  const failing = coalesced(() => {
+    runs++;
+    return Promise.reject(new Error("x"));
+  });
+  failing();
+  await settle();
+  failing();
+  assert.equal(runs, 2);
 });

@@ -283,9 +283,32 @@ export function optionsRequest(conversation: Conversation, change: OptionsChange
   return request;
 }
 
-// Enter sends unless Shift is held or an input method is composing.
-export function sendsOnKey(key: string, shift: boolean, composing: boolean): boolean {
-  return key === "Enter" && !shift && !composing;
+// Enter sends unless Shift is held or an input method is composing. WebKit reports the Enter
+// that ends a composition with key code 229 and `isComposing` false.
+export function sendsOnKey(key: string, shift: boolean, composing: boolean, keyCode: number): boolean {
+  return key === "Enter" && !shift && !composing && keyCode !== 229;
+}
+
+// Runs `read` at most once at a time: a call while one runs asks for one more run after it,
+// however many calls come meanwhile (a streaming reply's events may all name a message the page
+// has not read yet).
+export function coalesced(read: () => Promise<unknown>): () => void {
+  let running = false;
+  let again = false;
+  const run = () => {
+    running = true;
+    again = false;
+    read()
+      .catch(() => {})
+      .finally(() => {
+        running = false;
+        if (again) run();
+      });
+  };
+  return () => {
+    if (running) again = true;
+    else run();
+  };
 }
 
 export interface FileLike {

@@ -13,6 +13,7 @@ import {
   applyEvent,
   blockingText,
   canSend,
+  coalesced,
   chatModelChoices,
   connectionText,
   conversationMessages,
@@ -80,6 +81,9 @@ export function ImagesView() {
       (reply) => setDoc(toDoc(reply)),
       () => show("images.error.failed"),
     );
+  // Events that name what the page does not hold ask for the document; one read at a time.
+  const rereadRef = useRef<(() => void) | null>(null);
+  rereadRef.current ??= coalesced(() => readDoc());
   const readReadiness = () =>
     client.workbenchReadiness().then(
       (reply) => mounted.current && setReadiness(reply as Readiness),
@@ -117,7 +121,7 @@ export function ImagesView() {
         const out = applyEvent(follow.current, docRef.current, name, payload);
         follow.current = out.follow;
         if (out.doc !== docRef.current) setDoc(out.doc);
-        if (out.then === "reread") void readDoc();
+        if (out.then === "reread") rereadRef.current!();
         if (out.then === "done") {
           if (mounted.current) setSending(false);
           void refresh();
@@ -463,7 +467,7 @@ export function ImagesView() {
             onInput={(e) => editDraft({ text: (e.target as HTMLTextAreaElement).value })}
             onPaste={onPaste}
             onKeyDown={(e) => {
-              if (sendsOnKey(e.key, e.shiftKey, e.isComposing)) {
+              if (sendsOnKey(e.key, e.shiftKey, e.isComposing, e.keyCode)) {
                 e.preventDefault();
                 void send(false);
               }
