@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   ok = reply(dir, "workbench_list.empty", desktop::commands::listing(empty_document())) && ok;
   ok = reply(dir, "workbench_list.none", desktop::commands::listing(wb::empty_snapshot())) && ok;
   ok = reply(dir, "workbench_list.thread", desktop::commands::listing(thread_document())) && ok;
-  ok = reply(dir, "workbench_create", record(conversation("c-3", "新对话", {}))) && ok;
+  ok = reply(dir, "workbench_create", record(empty_document().conversations.front())) && ok;
   ok = reply(dir, "workbench_delete", desktop::commands::conversation_list(empty_document())) && ok;
   ok = reply(dir, "workbench_regenerate", desktop::commands::messages_and_jobs(thread_document())) && ok;
   ok = reply(dir, "workbench_asset", record(asset(std::string(64, 'a'), "upload"))) && ok;

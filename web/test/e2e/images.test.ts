@@ -250,8 +250,16 @@ describe("image workbench operations", () => {
       await visible(h, text("images.emptyTitle"));
       assert.deepEqual((await h.calls("workbench_delete"))[0]!.args, { request: { conversation_id: "c-1" } });
 
-      // A starter puts its prompt into the draft and focuses the composer.
+      // Nothing selected: a starter creates the conversation, fills its draft and focuses the composer.
+      await h.set("workbench_delete", ok({ conversations: [], selected_conversation_id: null }));
+      await h.set("workbench_list", [ok(canned("workbench_list.none")), ok(canned("workbench_list.empty"))]);
+      await h.page.getByRole("button", { name: `${text("images.deleteConversation")}: ${text("images.untitled")}` }).click();
+      await h.page.getByRole("button", { name: text("images.deleteAction"), exact: true }).click();
+      await visible(h, text("images.noConversations"));
+      assert.equal((await h.calls("workbench_create")).length, 0);
       await h.page.getByRole("button", { name: new RegExp(text("images.chip.cicd.label")) }).click();
+      await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "workbench_create"));
+      await h.page.waitForFunction((want) => (document.querySelector(".wb-input") as HTMLTextAreaElement | null)?.value === want, text("images.chip.cicd"));
       assert.equal(await composer(h).inputValue(), text("images.chip.cicd"));
       assert.ok(await composer(h).evaluate((el) => el === document.activeElement));
       await h.expectClean();

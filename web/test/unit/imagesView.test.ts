@@ -104,11 +104,12 @@ test("error codes, phases, job states and picture addresses", () => {
   assert.equal(errorText("WORKBENCH_REDIAL"), "images.error.redial");
   assert.equal(errorText("WORKBENCH_NOT_READY"), "images.error.notReady");
   for (const code of ["SOMETHING_ELSE", "toString", "__proto__", undefined, null]) assert.equal(errorText(code), "images.error.failed");
-  assert.deepEqual(["thinking", "imaging", "requesting", "other"].map(phaseText), [
+  assert.deepEqual(["thinking", "imaging", "requesting", "answering", "interrupted"].map(phaseText), [
     "images.phase.thinking",
     "images.phase.imaging",
     "images.phase.requesting",
     "images.phase.requesting",
+    null,
   ]);
   assert.deepEqual(["cancelled", "interrupted", "failed", "running", "queued"].map(jobStatusText), [
     "images.status.cancelled",

@@ -193,7 +193,10 @@ export function errorText(code: string | null | undefined): string {
   return (code && Object.hasOwn(ERROR_TEXTS, code) && ERROR_TEXTS[code]) || "images.error.failed";
 }
 
-export function phaseText(phase: string): string {
+// The text of a running message's phase; none for "interrupted", which the store leaves on a
+// message that was running when the program stopped (its error says so).
+export function phaseText(phase: string): string | null {
+  if (phase === "interrupted") return null;
   if (phase === "thinking") return "images.phase.thinking";
   if (phase === "imaging") return "images.phase.imaging";
   return "images.phase.requesting";

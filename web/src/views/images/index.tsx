@@ -324,6 +324,8 @@ export function ImagesView() {
     void importFile(files, true);
   };
 
+  // Starters stay offered without a conversation (they create one), unless the store is unusable.
+  const storeBlocked = reason === "WORKBENCH_STORE_CORRUPT" || reason === "WORKBENCH_STORE_INCOMPATIBLE";
   const editWarning = showEditWarning(readiness, doc, draft, language);
   const allowedImages = readiness?.image_models.filter((m) => m.allowed) ?? [];
   const showPending = pending !== null && !messages.some((m) => m.role === "user" && m.visible_text === pending && pending !== "");
@@ -397,7 +399,7 @@ export function ImagesView() {
         )}
 
         <div class="wb-thread" ref={thread}>
-          {loaded && messages.length === 0 && !showPending && conversation && (
+          {loaded && messages.length === 0 && !showPending && (conversation || !storeBlocked) && (
             <div class="wb-empty">
               <p class="overline">{t("images.starterOverline")}</p>
               <h2>{t("images.emptyTitle")}</h2>
@@ -586,9 +588,9 @@ function MessageBubble(props: {
     <article class={user ? "wb-bubble wb-user" : "wb-bubble wb-assistant"}>
       <p class="wb-who">{t(user ? "images.who.you" : "images.who.assistant")}</p>
       {m.visible_text && <p class="wb-text">{m.visible_text}</p>}
-      {!user && m.phase && (
+      {!user && m.phase && phaseText(m.phase) && (
         <p class="muted wb-small" role="status">
-          {t(phaseText(m.phase))}
+          {t(phaseText(m.phase)!)}
         </p>
       )}
       {!user && m.error_kind && <p class="notice notice-error wb-small">{t(errorText(m.error_kind))}</p>}
