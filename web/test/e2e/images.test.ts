@@ -71,6 +71,13 @@ describe("image workbench states", () => {
         try {
           const texts = s.texts.map((key) => text(key, language));
           await h.page.waitForFunction((wanted) => wanted.every((w) => document.body.innerText.includes(w)), texts);
+          if (s.state === "success") {
+            // The thread shows its end once the picture has loaded.
+            await h.page.waitForFunction(() => {
+              const el = document.querySelector(".wb-thread")!;
+              return (document.querySelector(".wb-picture") as HTMLImageElement).complete && el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+            });
+          }
           await checkPage(h, { shot: `view-images-${s.state}-${language}`, texts });
           // Every control has a name.
           const unnamed = await h.page.evaluate(() =>
