@@ -156,8 +156,18 @@ export async function open(options: OpenOptions = {}): Promise<Harness> {
     release: (cmd, reply) => page.evaluate(([c, r]) => window.__mock.release(c, r), [cmd, reply] as const),
     held: (cmd) => page.evaluate((c) => window.__mock.held(c), cmd),
     tick: (ms) => page.clock.runFor(ms),
-    // A little ahead: the page's clock keeps running until the pause takes hold.
-    pause: async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100),
+    // A little ahead: the page's clock keeps running until the pause takes hold. On a busy
+    // machine that moment may already have passed: read the clock again and retry.
+    pause: async () => {
+      for (let attempt = 0; ; attempt++) {
+        const at = (await page.evaluate(() => Date.now())) + 100 * (attempt + 1);
+        try {
+          return await page.clock.pauseAt(at);
+        } catch (error) {
+          if (attempt >= 4 || !String(error).includes("to the past")) throw error;
+        }
+      }
+    },
     async expectClean() {
       const violations = await page.evaluate(() => window.__mock.violations);
       const all = [...problems, ...violations.map((v) => `CSP violation: ${v}`)];
