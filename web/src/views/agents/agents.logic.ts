@@ -211,12 +211,13 @@ export function parseExtra(text: string, prefix: string, exempt: readonly string
   return error ? { error } : { value };
 }
 
-// The first fault of an extra-settings object: a level deeper than 16, a null, a protected key.
+// The first fault of an extra-settings object: a container 16 levels below the top (as the back
+// end counts), a null, a protected key.
 export function checkExtra(value: Obj, prefix: string, exempt: readonly string[] = []): Failure | null {
   const walk = (v: unknown, depth: number, path: string, top: boolean): Failure | null => {
     if (v === null) return { path, rule: "non_null" };
     if (typeof v !== "object") return null;
-    if (depth > 16) return { path, rule: "max_depth" };
+    if (depth >= 16) return { path, rule: "max_depth" };
     if (Array.isArray(v)) {
       for (let i = 0; i < v.length; i++) {
         const f = walk(v[i], depth + 1, `${path}/${i}`, false);
