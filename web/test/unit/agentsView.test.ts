@@ -120,8 +120,8 @@ test("extra settings text: JSON object, depth, null and protected words", () => 
     ["nested protected key", '{"a": {"x.header": 1}}', "/codex/extra/a/x.header: protected_path"],
     ["the scope key at the top", '{"model_auto_compact_token_limit_scope": "total"}', null],
     ["the scope key nested is not exempt", '{"a": {"model_auto_compact_token_limit_scope": 1}}', "/codex/extra/a/model_auto_compact_token_limit_scope: protected_path"],
-    ["16 levels below the top", nested(15), null],
-    ["17 levels below the top", nested(16), "/codex/extra/x/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a: max_depth"],
+    ["a container 15 levels below the top", nested(15), null],
+    ["a container 16 levels below the top, as the back end counts", nested(16), "/codex/extra/x/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a: max_depth"],
   ];
   for (const [name, text, expected] of cases) {
     const r = parseExtra(text, "/codex/extra", ["model_auto_compact_token_limit_scope"]);
