@@ -49,6 +49,11 @@ type Page = { kind: "list"; focus: Agent | null } | { kind: "editor"; agent: Age
 
 const codeOf = (error: unknown, fallback: string) => errorCode(error) ?? fallback;
 
+// Flows waiting to be destroyed outlive the editor that held them: the next editor's operations
+// try them again.
+let flowDestroyer: FlowDestroyer | null = null;
+const destroyerOf = () => (flowDestroyer ??= new FlowDestroyer((id) => client.agentModelFlowDestroy(id)));
+
 export function AgentsView() {
   useLanguage();
   const [page, setPage] = useState<Page>({ kind: "list", focus: null });
@@ -229,8 +234,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const [confirmBack, setConfirmBack] = useState(false);
   const generation = useRef(0);
   const flow = useRef<string | null>(null);
-  const destroyer = useRef<FlowDestroyer | null>(null);
-  destroyer.current ??= new FlowDestroyer((id) => client.agentModelFlowDestroy(id));
+  const destroyer = useRef(destroyerOf());
   const fileInput = useRef<HTMLInputElement>(null);
 
   const dirtyOf = (d: Data) => d.models !== null && isDirty(d.config, d.formBaseline, draftsRef.current.size > 0);
@@ -238,20 +242,21 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const live = (gen: number) => mounted.current && gen === generation.current;
 
   const dropFlow = () => {
-    destroyer.current!.add(flow.current);
+    destroyer.current.add(flow.current);
     flow.current = null;
   };
   const holdFlow = (id: string) => {
-    if (flow.current !== id) destroyer.current!.add(flow.current);
+    if (flow.current !== id) destroyer.current.add(flow.current);
     flow.current = id;
   };
 
   props.guard.current = () => editorGuard(state.phase, dirty);
-  useEffect(() => frame.setDraftDirty(dirty), [dirty]);
+  // In the same commit as the change, so a quit asked right after reads the current flag.
+  useLayoutEffect(() => frame.setDraftDirty(dirty), [dirty]);
   useEffect(
     () => () => {
       generation.current++;
-      destroyer.current!.add(flow.current);
+      destroyer.current.add(flow.current);
       flow.current = null;
       frame.setDraftDirty(false);
     },
@@ -277,7 +282,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     const mode = writeModeOf(record);
     if (!mode) return record.invalid ? { reason: "not-recoverable", code: "AGENT_NOT_RECOVERABLE" } : { reason: "not-writable", code: "CONFIG_NOT_WRITABLE" };
     if (!live(gen)) return null;
-    destroyer.current!.retryNow();
+    destroyer.current.retryNow();
     let models: ModelsResult;
     try {
       models = (await client.agentModels([agent])) as ModelsResult;
@@ -286,7 +291,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     }
     const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
     if (!live(gen)) {
-      destroyer.current!.add(id);
+      destroyer.current.add(id);
       return null;
     }
     if (!id) return { reason: "catalog", code: "MODEL_RESPONSE_INVALID" };
@@ -330,8 +335,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   };
   useEffect(() => void load("start"), []);
 
-  // A refresh the reducer started.
-  useEffect(() => {
+  // A refresh the reducer started; run before the next paint, so no frame is needed for it.
+  useLayoutEffect(() => {
     if (state.refreshRun === 0 || state.refresh !== "checking") return;
     const gen = generation.current;
     (async () => {
@@ -350,7 +355,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         if (dirtyOf(d)) return dispatch({ type: "blocked-dirty" });
         return void load("start");
       }
-      destroyer.current!.retryNow();
+      destroyer.current.retryNow();
       let models: ModelsResult;
       try {
         models = (await client.agentModels([agent])) as ModelsResult;
@@ -359,7 +364,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         return;
       }
       const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
-      if (!live(gen)) return destroyer.current!.add(id);
+      if (!live(gen)) return destroyer.current.add(id);
       if (!id) return dispatch({ type: "refresh-failed", code: "MODEL_RESPONSE_INVALID" });
       holdFlow(id);
       models = { ...models, flow_id: id, models: Array.isArray(models.models) ? models.models : [] };
@@ -372,7 +377,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         // The same files: the edits stay, on the new catalog.
         setData((x) => ({ ...x, record: record!, models }));
       } else {
-        setData(() => fresh(record!, mode!, models));
+        // The issue that forced the refresh stays shown.
+        setData((x) => fresh(record!, mode!, models, { issue: x.issue, result: x.result }));
       }
       if (state.phase === "blocked-dirty") dispatch({ type: "editing", now: Date.now() });
       else dispatch({ type: "refresh-done" });
@@ -407,7 +413,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const preview = async () => {
     const d = dataRef.current;
     if (!can.preview || failure || !d.models || !d.mode || !flow.current) return;
-    destroyer.current!.retryNow();
+    destroyer.current.retryNow();
     dispatch({ type: "preview-start" });
     setData((x) => ({ ...x, issue: null, result: null }));
     const gen = generation.current;
@@ -444,7 +450,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     const need = requiredApprovals(d.preview, d.mode);
     const given = { ...ticks, rebuild: rebuildConfirmed };
     if (!approvalsMatch(given, need)) return issue("APPROVAL_MISMATCH");
-    destroyer.current!.retryNow();
+    destroyer.current.retryNow();
     dispatch({ type: "write-start" });
     const gen = generation.current;
     const used = flow.current;
@@ -491,9 +497,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const importFile = async (file: File) => {
     if (!can.import) return;
     if (!importFileAccepted(file.name, file.size)) return issue("IMPORT_INVALID");
-    const d = dataRef.current;
     if (!flow.current) return;
-    destroyer.current!.retryNow();
+    destroyer.current.retryNow();
     dispatch({ type: "operation", operation: "import" });
     const gen = generation.current;
     try {
@@ -516,12 +521,11 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     } finally {
       if (live(gen)) dispatch({ type: "operation", operation: null });
     }
-    void d;
   };
 
   const exportConfig = async () => {
     if (!can.export || failure || !flow.current) return;
-    destroyer.current!.retryNow();
+    destroyer.current.retryNow();
     dispatch({ type: "operation", operation: "export" });
     const gen = generation.current;
     try {
@@ -618,8 +622,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
                 ref={fileInput}
                 type="file"
                 accept=".json,application/json"
-                class="visually-hidden"
-                tabIndex={-1}
+                hidden
                 aria-label={t("agents.importConfig")}
                 onChange={(e) => {
                   const file = e.currentTarget.files?.[0];
