@@ -844,6 +844,9 @@ function ReadOnlyPanel(props: { record: AgentRecord | null; reason: ReadonlyReas
   );
 }
 
+const OPERATIONS = ["create", "replace", "delete", "backup", "preserve"];
+const operationText = (op: unknown) => (typeof op === "string" && OPERATIONS.includes(op) ? t(`agents.operation.${op}`) : String(op ?? ""));
+
 function Effects(props: { files: unknown[] }) {
   const files = props.files.filter((f): f is Obj => typeof f === "object" && f !== null);
   if (files.length === 0) return <p class="muted">{t("agents.none")}</p>;
@@ -851,7 +854,7 @@ function Effects(props: { files: unknown[] }) {
     <ul class="effects">
       {files.map((f, i) => (
         <li key={i}>
-          <span class="tag">{String(f.operation ?? "")}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
+          <span class="tag">{operationText(f.operation)}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
           {f.backup_path ? (
             <div class="muted">
               {t("agents.backups")}: <span class="path mono">{redact(String(f.backup_path))}</span>
