@@ -223,6 +223,12 @@ bool agent_replies(const stdfs::path& dir) {
   ok = agent_reply(dir, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false)) && ok;
   ok = agent_reply(dir, "agent_models.codex_2", codex_models("0d4b6e8a-2c1f-4a7e-8b93-5e6f7a8b9c22", false)) && ok;
   ok = agent_reply(dir, "agent_models.codex_changed", codex_models("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c33", true)) && ok;
+  auto opencode = codex_models("3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a44", false);
+  opencode.result.existing.model_config = model_config(
+      R"({"version":1,"opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5","reasoning":true,)"
+      R"("limit":{"context":400000,"output":128000},"modalities":{"input":["text","image"],"output":["text"]}}}}})");
+  opencode.result.preset.model_config = json::parse("{}").value_or(json::Value());
+  ok = agent_reply(dir, "agent_models.opencode", opencode) && ok;
   ok = agent_reply(dir, "agent_preview.codex", codex_preview()) && ok;
   ok = agent_reply(dir, "agent_write.codex", write_result("codex", true)) && ok;
   ok = agent_reply(dir, "agent_write.codex_failed", write_result("codex", false)) && ok;

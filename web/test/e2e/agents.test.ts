@@ -328,20 +328,35 @@ describe("agents view", () => {
 
 const noPreset = () => ({ ...(canned("agent_models.codex") as object), preset: { model_config: {}, unavailable_agents: {} } });
 
+// The detection with OpenCode writable, for its form.
+const opencodeWritable = () => {
+  const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+  return { agents: detect.agents.map((a) => (a.agent === "opencode" ? { ...a, invalid: false, writable: true } : a)) };
+};
+
 interface State {
   state: string;
   replies: ReplyTable;
-  editor?: boolean;
+  editor?: [string, string]; // the main button's key and the agent's name
   preview?: boolean;
   texts: [string, Record<string, unknown>?][];
 }
+
+const CODEX: [string, string] = ["agents.action.configure", "Codex"];
 
 const STATES: State[] = [
   { state: "loading", replies: { agent_detect: hold }, texts: [["agents.detecting"]] },
   { state: "error", replies: { agent_detect: fail({ code: "AGENT_DETECT_FAILED", message: "x" }) }, texts: [["agents.error.detect"]] },
   { state: "success", replies: {}, texts: [["agents.configuration.configured"], ["agents.recovery.reason.linked"], ["agents.cleanup.diagnostic.modelStateInvalid"]] },
-  { state: "empty", replies: { agent_models: ok(noPreset()) }, editor: true, texts: [["agents.error.config"], ["agents.modelCount", { count: 3 }]] },
-  { state: "preview", replies: {}, editor: true, preview: true, texts: [["agents.reviewScope"], ["agents.approveCodexAuth"]] },
+  { state: "empty", replies: { agent_models: ok(noPreset()) }, editor: CODEX, texts: [["agents.error.config"], ["agents.modelCount", { count: 3 }]] },
+  { state: "preview", replies: {}, editor: CODEX, preview: true, texts: [["agents.reviewScope"], ["agents.approveCodexAuth"]] },
+  { state: "claude-form", replies: {}, editor: ["agents.action.edit", "Claude Code"], texts: [["agents.inheritPrimary", { role: "opus" }], ["agents.enableFable"]] },
+  {
+    state: "opencode-form",
+    replies: { agent_detect: ok(opencodeWritable()), agent_models: ok(canned("agent_models.opencode")) },
+    editor: ["agents.action.configure", "OpenCode"],
+    texts: [["agents.defaultModel"], ["agents.modelExtraJson"]],
+  },
 ];
 
 for (const language of ["en", "zh-CN"] as Language[]) {
@@ -350,8 +365,9 @@ for (const language of ["en", "zh-CN"] as Language[]) {
       const h = await openAgents(s.replies, language);
       try {
         if (s.editor) {
-          await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
-          await h.page.getByLabel(text("agents.reasoningEffort", {}, language)).waitFor();
+          const [key, agent] = s.editor;
+          await h.page.getByRole("button", { name: text(key, { agent }, language) }).click();
+          await h.page.locator(".editor-form").waitFor();
         }
         if (s.preview) await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
         const texts = s.texts.map(([key, params]) => text(key, params, language));

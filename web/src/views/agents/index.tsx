@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
 import { useFrame, useLeaveGuard } from "../../frame/context";
+import { LeaveDialog } from "../../frame/LeaveDialog";
 import { t, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
@@ -494,42 +495,46 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     dispatch({ type: "editing", now: Date.now() });
   };
 
-  const importFile = async (file: File) => {
-    if (!can.import) return;
-    if (!importFileAccepted(file.name, file.size)) return issue("IMPORT_INVALID");
+  // An import or export: one at a time; a stale flow is dropped and the editor refreshed.
+  const operation = async (kind: "import" | "export", fallback: string, body: (flowId: string, gen: number) => Promise<void>) => {
     if (!flow.current) return;
     destroyer.current.retryNow();
-    dispatch({ type: "operation", operation: "import" });
+    dispatch({ type: "operation", operation: kind });
     const gen = generation.current;
+    let stale = false;
     try {
-      const content = await file.text();
-      const reply = await client.agentModelConfigImport(content, [agent], flow.current);
-      if (!live(gen)) return;
-      const config = acceptImport(reply, agent);
-      if (!config) issue("IMPORT_INVALID");
-      else setData((x) => ({ ...x, config, source: "imported", formKey: x.formKey + 1, preview: null, result: null, issue: null }));
-      if (config) setDrafts(new Set());
+      await body(flow.current, gen);
     } catch (error) {
       if (!live(gen)) return;
-      const code = codeOf(error, "IMPORT_FAILED");
+      const code = codeOf(error, fallback);
       issue(code);
       if (staleFlow(code)) {
         dropFlow();
-        dispatch({ type: "operation", operation: null });
-        return refresh(true);
+        stale = true;
       }
     } finally {
       if (live(gen)) dispatch({ type: "operation", operation: null });
     }
+    if (stale) refresh(true);
   };
 
-  const exportConfig = async () => {
-    if (!can.export || failure || !flow.current) return;
-    destroyer.current.retryNow();
-    dispatch({ type: "operation", operation: "export" });
-    const gen = generation.current;
-    try {
-      const text = await client.agentModelConfigExport(dataRef.current.config, [agent], flow.current);
+  const importFile = (file: File) => {
+    if (!can.import) return;
+    if (!importFileAccepted(file.name, file.size)) return issue("IMPORT_INVALID");
+    return operation("import", "IMPORT_FAILED", async (flowId, gen) => {
+      const reply = await client.agentModelConfigImport(await file.text(), [agent], flowId);
+      if (!live(gen)) return;
+      const config = acceptImport(reply, agent);
+      if (!config) return issue("IMPORT_INVALID");
+      setData((x) => ({ ...x, config, source: "imported", formKey: x.formKey + 1, preview: null, result: null, issue: null }));
+      setDrafts(new Set());
+    });
+  };
+
+  const exportConfig = () => {
+    if (!can.export || failure) return;
+    return operation("export", "EXPORT_FAILED", async (flowId, gen) => {
+      const text = await client.agentModelConfigExport(dataRef.current.config, [agent], flowId);
       if (!live(gen)) return;
       const url = URL.createObjectURL(new Blob([String(text)], { type: "application/json" }));
       const link = document.createElement("a");
@@ -537,18 +542,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       link.download = EXPORT_FILE_NAME;
       link.click();
       setTimeout(() => URL.revokeObjectURL(url), 0);
-    } catch (error) {
-      if (!live(gen)) return;
-      const code = codeOf(error, "EXPORT_FAILED");
-      issue(code);
-      if (staleFlow(code)) {
-        dropFlow();
-        dispatch({ type: "operation", operation: null });
-        return refresh(true);
-      }
-    } finally {
-      if (live(gen)) dispatch({ type: "operation", operation: null });
-    }
+    });
   };
 
   const leave = () => {
@@ -674,13 +668,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         />
       )}
       {confirmBack && (
-        <ConfirmDialog
-          overline={t("agents.leave.overline")}
-          title={t("agents.leave.title")}
-          description={t("agents.leave.description")}
-          cancelLabel={t("agents.leave.cancel")}
-          confirmLabel={t("agents.leave.confirm")}
-          danger
+        <LeaveDialog
           onCancel={() => setConfirmBack(false)}
           onConfirm={() => {
             setConfirmBack(false);
