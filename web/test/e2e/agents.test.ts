@@ -310,6 +310,17 @@ describe("agents view", () => {
     await h.close();
   });
 
+  test("without a saved key the editor is read-only and leads to the API key view", async () => {
+    const h = await openAgents({ get_credential: ok(canned("credential.absent")) });
+    await button(h, "agents.action.configure", { agent: "Codex" }).click();
+    await visible(h, text("agents.issue.credential.notFound"));
+    assert.equal((await h.calls("agent_models")).length, 0);
+    await button(h, "agents.issue.toApiKeys").click();
+    await h.page.waitForSelector('main[data-view="api-keys"]');
+    await h.expectClean();
+    await h.close();
+  });
+
   test("a clean-up write with a stale preview asks to preview again", async () => {
     const h = await openAgents({ agent_cleanup_write: fail({ code: "PREVIEW_STALE", message: "stale" }) });
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
