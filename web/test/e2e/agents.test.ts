@@ -310,6 +310,31 @@ describe("agents view", () => {
     await h.close();
   });
 
+  test("a rebuild is confirmed first and sent with its approval", async () => {
+    const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const damaged = {
+      agents: detect.agents.map((a) =>
+        a.agent === "codex" ? { ...a, invalid: true, recovery: { eligible: true, reasons: ["syntax_invalid"], files: [] } } : a,
+      ),
+    };
+    const preview = canned("agent_preview.codex") as { files: Record<string, unknown>[] };
+    const rebuild = { ...preview, files: preview.files.map((f) => ({ ...f, mode: "rebuild" })), drifted_agents: [], requires_codex_auth_approval: false };
+    const h = await openAgents({ agent_detect: ok(damaged), agent_preview: ok(rebuild) });
+    await button(h, "agents.recovery.toggle", { agent: "Codex" }).click();
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    assert.deepEqual((await request(h, "agent_preview"))[0]!.modes, { codex: "rebuild" });
+    await button(h, "agents.write").click();
+    await h.page.getByRole("alertdialog").waitFor();
+    assert.equal((await h.calls("agent_write")).length, 0);
+    await button(h, "agents.rebuildConfirm.confirm").click();
+    await visible(h, text("agents.panel.writeComplete"));
+    const [sent] = await request(h, "agent_write");
+    assert.deepEqual([sent!.approve_rebuild, sent!.approve_managed_overwrite, sent!.approve_codex_auth_change], [["codex"], false, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("without a saved key the editor is read-only and leads to the API key view", async () => {
     const h = await openAgents({ get_credential: ok(canned("credential.absent")) });
     await button(h, "agents.action.configure", { agent: "Codex" }).click();
