@@ -305,7 +305,7 @@ describe("agents view", () => {
     const main = button(h, "agents.action.edit", { agent: "Claude Code" });
     await main.waitFor();
     await h.page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === "agent_detect").length === n, detects + 1);
-    await h.page.waitForFunction(() => document.activeElement?.textContent?.includes("Claude Code") === true);
+    await h.page.waitForFunction((name) => document.activeElement?.textContent === name, text("agents.action.edit", { agent: "Claude Code" }));
     await h.expectClean();
     await h.close();
   });

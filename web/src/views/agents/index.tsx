@@ -102,9 +102,14 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
     );
   };
   useEffect(detect, []);
+  // Back from the editor or the clean-up page: the agent's button takes the focus once the
+  // detection that the list starts with has come back and the button can take it.
+  const pendingFocus = useRef(props.focus);
   useLayoutEffect(() => {
-    if (props.focus) buttons.current[props.focus]?.focus();
-  }, []);
+    if (!pendingFocus.current || refreshing) return;
+    buttons.current[pendingFocus.current]?.focus();
+    pendingFocus.current = null;
+  }, [refreshing]);
 
   return (
     <>
