@@ -375,6 +375,7 @@ interface State {
   replies: ReplyTable;
   editor?: [string, string]; // the main button's key and the agent's name
   preview?: boolean;
+  cleanup?: boolean;
   texts: [string, Record<string, unknown>?][];
 }
 
@@ -393,6 +394,8 @@ const STATES: State[] = [
     editor: ["agents.action.configure", "OpenCode"],
     texts: [["agents.defaultModel"], ["agents.modelExtraJson"]],
   },
+  { state: "readonly", replies: { get_credential: ok(canned("credential.absent")) }, editor: CODEX, texts: [["agents.panel.readonly"], ["agents.issue.toApiKeys"]] },
+  { state: "cleanup", replies: {}, cleanup: true, texts: [["agents.cleanup.review"], ["agents.cleanup.approveDrift"]] },
 ];
 
 for (const language of ["en", "zh-CN"] as Language[]) {
@@ -403,8 +406,9 @@ for (const language of ["en", "zh-CN"] as Language[]) {
         if (s.editor) {
           const [key, agent] = s.editor;
           await h.page.getByRole("button", { name: text(key, { agent }, language) }).click();
-          await h.page.locator(".editor-form").waitFor();
+          await h.page.locator(".editor-form, .editor [role=alert]").first().waitFor();
         }
+        if (s.cleanup) await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
         if (s.preview) await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
         const texts = s.texts.map(([key, params]) => text(key, params, language));
         await h.page.waitForFunction((wanted) => wanted.every((w) => document.body.innerText.includes(w)), texts);

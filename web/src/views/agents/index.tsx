@@ -219,7 +219,7 @@ const noData: Data = {
   conflict: null,
 };
 
-type Fail = { reason: ReadonlyReason | null; code: string };
+type Fail = { reason: ReadonlyReason | null; code: string; record?: AgentRecord };
 
 function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block" | "confirm" }; onBack: () => void }) {
   const { agent } = props;
@@ -281,26 +281,30 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     if (!record) return { reason: "catalog", code: "AGENT_DETECT_FAILED" };
     try {
       const credential = (await client.getCredential()) as { present?: boolean } | null;
-      if (!credential?.present) return { reason: "credential", code: "CREDENTIAL_NOT_FOUND" };
+      if (!credential?.present) return { reason: "credential", code: "CREDENTIAL_NOT_FOUND", record };
     } catch (error) {
-      return { reason: "credential", code: codeOf(error, "CREDENTIAL_IO_ERROR") };
+      return { reason: "credential", code: codeOf(error, "CREDENTIAL_IO_ERROR"), record };
     }
     const mode = writeModeOf(record);
-    if (!mode) return record.invalid ? { reason: "not-recoverable", code: "AGENT_NOT_RECOVERABLE" } : { reason: "not-writable", code: "CONFIG_NOT_WRITABLE" };
+    if (!mode) {
+      return record.invalid
+        ? { reason: "not-recoverable", code: "AGENT_NOT_RECOVERABLE", record }
+        : { reason: "not-writable", code: "CONFIG_NOT_WRITABLE", record };
+    }
     if (!live(gen)) return null;
     destroyer.current.retryNow();
     let models: ModelsResult;
     try {
       models = (await client.agentModels([agent])) as ModelsResult;
     } catch (error) {
-      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED") };
+      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED"), record };
     }
     const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
     if (!live(gen)) {
       destroyer.current.add(id);
       return null;
     }
-    if (!id) return { reason: "catalog", code: "MODEL_RESPONSE_INVALID" };
+    if (!id) return { reason: "catalog", code: "MODEL_RESPONSE_INVALID", record };
     holdFlow(id);
     return { record, mode, models: { ...models, flow_id: id, models: Array.isArray(models.models) ? models.models : [] } };
   };
@@ -331,6 +335,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     const got = await gather(gen);
     if (!got || !live(gen)) return;
     if ("code" in got) {
+      if (got.record) setData((d) => ({ ...d, record: got.record! }));
       if (after === "reload") dispatch({ type: "reload-failed", code: got.code });
       else dispatch({ type: "readonly", reason: got.reason!, code: got.code });
       return;
