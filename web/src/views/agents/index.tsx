@@ -443,7 +443,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         return dispatch({ type: "editing", now: Date.now() });
       }
       setTicks({ managedOverwrite: false, codexAuth: false });
-      setData((x) => ({ ...x, preview: accepted, config: accepted.model_config }));
+      setData((x) => ({ ...x, preview: accepted, config: accepted.model_config, formKey: x.formKey + 1 }));
       dispatch({ type: "preview-accepted" });
     } catch (error) {
       if (!live(gen)) return;
