@@ -18,10 +18,13 @@
 #include "desktop/agent/model_config.h"
 #include "desktop/agent/types.h"
 #include "desktop/listen_override.h"
+#include "desktop/commands/workbench_commands.h"
 #include "desktop/records.h"
 #include "desktop/shell/bridge.h"
 #include "desktop/shell/updater.h"
 #include "desktop/types.h"
+#include "desktop/workbench/records.h"
+#include "desktop/workbench/service.h"
 #include "identity/client.h"
 
 namespace {
@@ -243,6 +246,93 @@ bool agent_replies(const stdfs::path& dir) {
   return ok;
 }
 
+// The workbench view's replies: readiness, documents, a created conversation, a stored picture.
+namespace wb = desktop::workbench;
+
+const std::string kPicture = "3f5a9c0e7b1d2468ace013579bdf2468ace013579bdf2468ace013579bdf2468";
+
+wb::Readiness readiness(bool credential, bool corrupt = false) {
+  wb::Readiness r;
+  r.has_credential = credential;
+  r.router_trusted = true;
+  r.health_ok = true;
+  r.store_corrupt = corrupt;
+  r.chat_models = {"gemini-3.8-flash", "deepseek-chat"};
+  r.image_models = {{"ag/gemini-3.1-flash-image", "Gemini Flash Image", false, true},
+                    {"cx/gpt-5.5-image", "GPT Image", true, true}};
+  r.ready = credential && !corrupt;
+  r.can_submit = r.ready;
+  if (!r.ready) r.reason = corrupt ? "WORKBENCH_STORE_CORRUPT" : "WORKBENCH_NO_CREDENTIAL";
+  return r;
+}
+
+wb::Conversation conversation(std::string id, std::string title, std::vector<std::string> messages) {
+  wb::Conversation c;
+  c.id = std::move(id);
+  c.title = std::move(title);
+  c.created_at = "2026-12-01T07:40:00Z";
+  c.updated_at = "2026-12-01T07:50:00Z";
+  c.selected_chat_model = "gemini-3.8-flash";
+  c.selected_image_model = "ag/gemini-3.1-flash-image";
+  c.selected_size = "1024x1024";
+  c.message_ids = std::move(messages);
+  return c;
+}
+
+wb::Message message(std::string id, std::string role, std::string text, std::vector<std::string> jobs) {
+  wb::Message m;
+  m.id = std::move(id);
+  m.conversation_id = "c-1";
+  m.role = std::move(role);
+  m.visible_text = std::move(text);
+  m.created_at = "2026-12-01T07:49:00Z";
+  m.job_ids = std::move(jobs);
+  return m;
+}
+
+wb::ImageJob job(std::string id, std::string status, std::optional<std::string> output, std::optional<std::string> error) {
+  wb::ImageJob j;
+  j.id = std::move(id);
+  j.message_id = "m-2";
+  j.action = "generate";
+  j.prompt = "lighthouse";
+  j.size = "1024x1024";
+  j.status = std::move(status);
+  j.output_asset_id = std::move(output);
+  j.error_kind = std::move(error);
+  return j;
+}
+
+wb::AssetMeta asset(std::string id, std::string source) {
+  wb::AssetMeta a;
+  a.id = std::move(id);
+  a.format = "png";
+  a.byte_len = 2048;
+  a.width = 1024;
+  a.height = 1024;
+  a.source = std::move(source);
+  return a;
+}
+
+wb::Snapshot empty_document() {
+  wb::Snapshot s = wb::empty_snapshot();
+  s.conversations = {conversation("c-new", "新对话", {})};
+  s.selected_conversation_id = "c-new";
+  return s;
+}
+
+// A conversation with one finished exchange: a picture and a failed second job.
+wb::Snapshot thread_document() {
+  wb::Snapshot s = wb::empty_snapshot();
+  s.conversations = {conversation("c-1", "A lighthouse at dusk", {"m-1", "m-2"}), conversation("c-2", "新对话", {})};
+  s.selected_conversation_id = "c-1";
+  s.messages = {message("m-1", "user", "A lighthouse at dusk", {}),
+                message("m-2", "assistant", "Here is a lighthouse at dusk, with warm light over the sea.", {"j-1", "j-2"})};
+  s.jobs = {job("j-1", "succeeded", kPicture, std::nullopt), job("j-2", "failed", std::nullopt, "WORKBENCH_IMAGE_FAILED")};
+  s.assets = {asset(kPicture, "generated")};
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,5 +404,16 @@ int main(int argc, char** argv) {
   ok = reply(dir, "diagnostics", record(desktop::Diagnostics{"router_state=desktop_owned password=hunter2", std::nullopt,
                                                              std::nullopt})) && ok;
   ok = agent_replies(dir) && ok;
+
+  ok = reply(dir, "workbench_readiness.ready", readiness(true).to_json()) && ok;
+  ok = reply(dir, "workbench_readiness.no_credential", readiness(false).to_json()) && ok;
+  ok = reply(dir, "workbench_readiness.corrupt", readiness(true, true).to_json()) && ok;
+  ok = reply(dir, "workbench_list.empty", desktop::commands::listing(empty_document())) && ok;
+  ok = reply(dir, "workbench_list.none", desktop::commands::listing(wb::empty_snapshot())) && ok;
+  ok = reply(dir, "workbench_list.thread", desktop::commands::listing(thread_document())) && ok;
+  ok = reply(dir, "workbench_create", record(empty_document().conversations.front())) && ok;
+  ok = reply(dir, "workbench_delete", desktop::commands::conversation_list(empty_document())) && ok;
+  ok = reply(dir, "workbench_regenerate", desktop::commands::messages_and_jobs(thread_document())) && ok;
+  ok = reply(dir, "workbench_asset", record(asset(std::string(64, 'a'), "upload"))) && ok;
   return ok ? 0 : 1;
 }

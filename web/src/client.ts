@@ -218,7 +218,7 @@ export const client = {
     call("workbench_select", { request: { conversation_id: conversationId } }),
   workbenchDelete: (conversationId: string) =>
     call("workbench_delete", { request: { conversation_id: conversationId } }),
-  workbenchSetOptions: (request: { conversation_id: string; chat_model: string; image_model: string; size: string }) =>
+  workbenchSetOptions: (request: { conversation_id: string; chat_model?: string; image_model?: string; size?: string }) =>
     call("workbench_set_options", { request }),
   workbenchPickReference: () => call("workbench_pick_reference"),
   workbenchImportBytes: (bytes: Uint8Array | readonly number[]) =>

@@ -143,6 +143,8 @@ json::Value selected_id(const wb::Snapshot& s) {
   return s.selected_conversation_id ? json::Value(*s.selected_conversation_id) : json::Value();
 }
 
+}  // namespace
+
 json::Value listing(const wb::Snapshot& s) {
   return sorted(json::Value(json::Object{{"assets", records(s.assets)},
                                          {"conversations", records(s.conversations)},
@@ -160,6 +162,8 @@ json::Value messages_and_jobs(const wb::Snapshot& s) {
   return sorted(json::Value(
       json::Object{{"assets", records(s.assets)}, {"jobs", records(s.jobs)}, {"messages", records(s.messages)}}));
 }
+
+namespace {
 
 template <class R>
 json::Value record(const R& r) {

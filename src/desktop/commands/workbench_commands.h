@@ -86,6 +86,12 @@ void refresh_after_credential_change(const shell::AppState& state);
 // otherwise validated and stored with the source "import".
 workbench::Result<workbench::AssetMeta> import_bytes(workbench::WorkbenchStore& store, std::string_view bytes);
 
+// The replies of "workbench_list" (the whole document), "workbench_delete" (the conversations
+// and the selection) and "workbench_regenerate" (messages, jobs and assets).
+json::Value listing(const workbench::Snapshot& s);
+json::Value conversation_list(const workbench::Snapshot& s);
+json::Value messages_and_jobs(const workbench::Snapshot& s);
+
 // A reply value with the members of every object in ascending byte order of their names.
 json::Value sorted(json::Value value);
 

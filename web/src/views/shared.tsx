@@ -1,6 +1,6 @@
 // Pieces the router, logs and settings views share.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../client";
 import { t } from "../i18n";
 
@@ -76,5 +76,40 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
         </p>
       )}
     </div>
+  );
+}
+
+export interface Choice {
+  value: string;
+  text: string;
+  disabled?: boolean;
+}
+
+// A select with its label (a text key) and the choices' own texts.
+export function LabelledSelect(props: {
+  label: string;
+  value: string;
+  disabled: boolean;
+  choices: readonly Choice[];
+  onChange: (value: string) => void;
+}) {
+  const id = useId();
+  return (
+    <>
+      <label for={id}>{t(props.label)}</label>
+      <select
+        id={id}
+        class="input"
+        value={props.value}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}
+      >
+        {props.choices.map((c) => (
+          <option key={c.value} value={c.value} disabled={c.disabled}>
+            {c.text}
+          </option>
+        ))}
+      </select>
+    </>
   );
 }

@@ -52,6 +52,10 @@ export function defaultReplies(): ReplyTable {
   };
 }
 
+const PICTURE =
+  '<svg xmlns="http://www.w3.org/2000/svg" width="512" height="512" viewBox="0 0 4 4">' +
+  '<rect width="4" height="4" fill="#3a6ea5"/><circle cx="2" cy="2" r="1" fill="#f2c66d"/></svg>';
+
 let browser: Browser | null = null;
 
 export async function launch(): Promise<Browser> {
@@ -120,6 +124,12 @@ export async function open(options: OpenOptions = {}): Promise<Harness> {
   });
   // Nothing else may be fetched.
   await context.route(/^(?!http:\/\/quorlane\.test\/)/, (route) => route.abort());
+  // The shell's stored pictures ("image-asset://localhost/<64 hex digits>"): one stand-in picture.
+  await context.route(/^image-asset:\/\/localhost\//, (route) =>
+    /^image-asset:\/\/localhost\/[0-9a-f]{64}$/.test(route.request().url())
+      ? route.fulfill({ status: 200, headers: { "Content-Type": "image/svg+xml" }, body: PICTURE })
+      : route.fulfill({ status: 404, contentType: "text/plain", body: "not found" }),
+  );
 
   const page = await context.newPage();
   const problems: string[] = [];

@@ -4,7 +4,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client } from "../../client";
 import { t, useLanguage } from "../../i18n";
 import { redact } from "../../lib/redact";
-import { DiagnosticsActions, useMounted } from "../shared";
+import { DiagnosticsActions, LabelledSelect, useMounted } from "../shared";
 import { COMPONENTS, keepRecord, LEVELS, lineNumber, LOG_LIMIT, recordLine, type AppRecord, type Filters, type Source } from "./logs.logic";
 
 export function LogsView() {
@@ -142,24 +142,9 @@ function FilterSelect(props: {
   disabled: boolean;
   onChange: (value: string) => void;
 }) {
-  const id = useId();
-  return (
-    <>
-      <label for={id}>{t(props.label)}</label>
-      <select
-        id={id}
-        class="input"
-        value={props.value}
-        disabled={props.disabled}
-        onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}
-      >
-        <option value="all">{t("logs.filter.all")}</option>
-        {props.values.map((v) => (
-          <option key={v} value={v}>
-            {t(`${props.textPrefix}.${v}`)}
-          </option>
-        ))}
-      </select>
-    </>
-  );
+  const choices = [
+    { value: "all", text: t("logs.filter.all") },
+    ...props.values.map((v) => ({ value: v, text: t(`${props.textPrefix}.${v}`) })),
+  ];
+  return <LabelledSelect label={props.label} value={props.value} disabled={props.disabled} choices={choices} onChange={props.onChange} />;
 }
