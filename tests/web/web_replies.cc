@@ -7,6 +7,7 @@
 // One file per reply: DIR/<name>.json holding the reply value; DIR/csp.txt.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "common/json.h"
 #include "common/version.h"
+#include "desktop/agent/model_config.h"
+#include "desktop/agent/types.h"
 #include "desktop/listen_override.h"
 #include "desktop/commands/workbench_commands.h"
 #include "desktop/records.h"
@@ -114,6 +117,134 @@ desktop::APIKeyUsage usage(bool quotas) {
   return u;
 }
 
+// The agents view's replies.
+namespace agent = desktop::agent;
+
+template <class R>
+bool agent_reply(const stdfs::path& dir, std::string_view name, const R& record) {
+  return put(dir, std::string(name) + ".json", agent::reply_body(record));
+}
+
+// A model configuration read and written back by the back end's own model-configuration code.
+json::Value model_config(std::string_view text) {
+  auto config = desktop::model_config::read_text(text);
+  if (!config) {
+    std::fprintf(stderr, "quorlane-web-replies: bad model configuration: %s\n", config.error().message.c_str());
+    std::exit(1);
+  }
+  return desktop::model_config::to_value(*config);
+}
+
+agent::AgentState agent_state(std::string id, std::string name, std::string path) {
+  agent::AgentState s;
+  s.agent = std::move(id);
+  s.name = std::move(name);
+  s.detected = true;
+  s.command = s.agent;
+  s.path = std::move(path);
+  s.format = s.agent == "codex" ? "toml" : "json";
+  return s;
+}
+
+// Claude Code configured by this application, opencode damaged beyond repair, Codex installed
+// and ready; `codex_configured` is how it looks once written.
+agent::AgentDetect detection(bool codex_configured) {
+  auto claude = agent_state("claude", "Claude Code", "/home/user/.claude/settings.json");
+  claude.exists = claude.writable = claude.configured = true;
+  claude.cleanup = {true, true, std::nullopt};
+  auto opencode = agent_state("opencode", "OpenCode", "/home/user/.config/opencode/opencode.json");
+  opencode.exists = opencode.invalid = true;
+  opencode.recovery.reasons = {"syntax_invalid"};
+  opencode.recovery.files = {{"config", opencode.path, "json", true, {"syntax_invalid", "linked"}}};
+  opencode.cleanup = {false, false, std::string("model_state_invalid")};
+  auto codex = agent_state("codex", "Codex", "/home/user/.codex/config.toml");
+  codex.auth_path = "/home/user/.codex/auth.json";
+  codex.exists = codex.writable = true;
+  codex.configured = codex_configured;
+  return {{claude, opencode, codex}};
+}
+
+agent::AgentModelsResult codex_models(std::string flow_id, bool existing) {
+  agent::AgentModelsResult r;
+  r.flow_id = std::move(flow_id);
+  r.result.models = {"gpt-5", "gpt-5-mini", "o4-mini"};
+  r.result.catalog_token = "catalog-1";
+  r.result.router_base_url = "http://127.0.0.1:19099";
+  r.result.api_base_url = "http://127.0.0.1:19099/v1";
+  r.result.existing.model_config =
+      existing ? model_config(R"({"version":1,"codex":{"model":"gpt-5-mini","extra":{"model_auto_compact_token_limit_scope":"total"}}})")
+               : json::Value();
+  r.result.preset.model_config = model_config(R"({"version":1,"codex":{"model":"gpt-5","reasoning_effort":"medium"}})");
+  return r;
+}
+
+agent::AgentFileEffect effect(std::string agent_id, std::string mode, std::string path, std::string operation) {
+  agent::AgentFileEffect e;
+  e.agent = std::move(agent_id);
+  e.mode = std::move(mode);
+  e.path = std::move(path);
+  e.role = "config";
+  e.format = "toml";
+  e.operation = std::move(operation);
+  e.backup_path = e.path + ".bak-20261201T080000Z";
+  e.backup_required = true;
+  e.backup_pattern = "config.toml.bak-*";
+  e.backup_sensitive = true;
+  return e;
+}
+
+agent::AgentPreview codex_preview() {
+  agent::AgentPreview p;
+  p.revision_token = "rev-1";
+  p.model_config = model_config(R"({"version":1,"codex":{"model":"gpt-5","reasoning_effort":"medium"}})");
+  p.fragments = {{"codex", "config", "/home/user/.codex/config.toml", "toml", "model = \"gpt-5\"\nmodel_reasoning_effort = \"medium\"\n"}};
+  p.files = {effect("codex", "merge", "/home/user/.codex/config.toml", "replace")};
+  p.managed_config_drift = true;
+  p.drifted_agents = {"codex"};
+  p.requires_codex_auth_approval = true;
+  return p;
+}
+
+agent::AgentWriteResult write_result(std::string agent_id, bool success, std::string error_code = {}) {
+  agent::AgentWriteResult r;
+  r.transaction_id = "tx-1";
+  agent::AgentWriteStatus status;
+  status.agent = std::move(agent_id);
+  status.success = success;
+  if (success) {
+    status.changed = {status.agent == "codex" ? "/home/user/.codex/config.toml" : "/home/user/.claude/settings.json"};
+    status.backups = {status.changed.front() + ".bak-20261201T080000Z"};
+  }
+  status.error_code = std::move(error_code);
+  r.agents = {status};
+  return r;
+}
+
+bool agent_replies(const stdfs::path& dir) {
+  bool ok = agent_reply(dir, "agent_detect", detection(false));
+  ok = agent_reply(dir, "agent_detect.codex_configured", detection(true)) && ok;
+  ok = agent_reply(dir, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false)) && ok;
+  ok = agent_reply(dir, "agent_models.codex_2", codex_models("0d4b6e8a-2c1f-4a7e-8b93-5e6f7a8b9c22", false)) && ok;
+  ok = agent_reply(dir, "agent_models.codex_changed", codex_models("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c33", true)) && ok;
+  auto opencode = codex_models("3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a44", false);
+  opencode.result.existing.model_config = model_config(
+      R"({"version":1,"opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5","reasoning":true,)"
+      R"("limit":{"context":400000,"output":128000},"modalities":{"input":["text","image"],"output":["text"]}}}}})");
+  opencode.result.preset.model_config = json::parse("{}").value_or(json::Value());
+  ok = agent_reply(dir, "agent_models.opencode", opencode) && ok;
+  ok = agent_reply(dir, "agent_preview.codex", codex_preview()) && ok;
+  ok = agent_reply(dir, "agent_write.codex", write_result("codex", true)) && ok;
+  ok = agent_reply(dir, "agent_write.codex_failed", write_result("codex", false)) && ok;
+  agent::AgentCleanupPreview cleanup;
+  cleanup.revision_token = "rev-cleanup-1";
+  cleanup.agent = "claude";
+  cleanup.files = {effect("claude", "merge", "/home/user/.claude/settings.json", "replace")};
+  cleanup.removed_paths = {"/home/user/.claude/quorlane-models.json"};
+  cleanup.managed_config_drift = true;
+  ok = agent_reply(dir, "agent_cleanup_preview.claude", cleanup) && ok;
+  ok = agent_reply(dir, "agent_cleanup_write.claude", write_result("claude", true)) && ok;
+  return ok;
+}
 
 // The workbench view's replies: readiness, documents, a created conversation, a stored picture.
 namespace wb = desktop::workbench;
@@ -272,6 +403,7 @@ int main(int argc, char** argv) {
                                          "2026-12-01T07:59:01Z WARN upstream key sk-abcdefghijkl rejected"}})) && ok;
   ok = reply(dir, "diagnostics", record(desktop::Diagnostics{"router_state=desktop_owned password=hunter2", std::nullopt,
                                                              std::nullopt})) && ok;
+  ok = agent_replies(dir) && ok;
 
   ok = reply(dir, "workbench_readiness.ready", readiness(true).to_json()) && ok;
   ok = reply(dir, "workbench_readiness.no_credential", readiness(false).to_json()) && ok;

@@ -5,10 +5,10 @@ import { client, type UpdateCheckResult } from "../client";
 import { t, useLanguage } from "../i18n";
 import { useSubscription } from "../lib/hooks";
 import { readSidebarCollapsed, storeSidebarCollapsed } from "../settings";
-import { ConfirmDialog } from "../ui/Dialog";
 import { VIEWS } from "../views";
 import { FrameContext, type FrameApi, type UpdateCheckState, type ViewId, VIEW_IDS, updateAvailable } from "./context";
 import { IdentityGate, useIdentity } from "./IdentityGate";
+import { LeaveDialog } from "./LeaveDialog";
 import { gateHidden } from "./identity.reducer";
 import { decideLeave, type GuardAnswer, type LeaveKind } from "./leave.logic";
 
@@ -259,13 +259,7 @@ export function App() {
       </div>
       <IdentityGate identity={identity} />
       {dialog && (
-        <ConfirmDialog
-          overline={t("agents.leave.overline")}
-          title={t("agents.leave.title")}
-          description={t("agents.leave.description")}
-          cancelLabel={t("agents.leave.cancel")}
-          confirmLabel={t("agents.leave.confirm")}
-          danger
+        <LeaveDialog
           opener={dialog.opener}
           onCancel={() => {
             openDialog(null);

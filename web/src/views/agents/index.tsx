@@ -1,5 +1,1076 @@
-import { Placeholder } from "../placeholder";
+// The agents view: the list of the three coding agents, the editor of one agent's model
+// configuration (discover, edit, preview, write, reload, import, export) and the clean-up page.
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import { client, errorCode } from "../../client";
+import { useFrame, useLeaveGuard } from "../../frame/context";
+import { LeaveDialog } from "../../frame/LeaveDialog";
+import { t, useLanguage } from "../../i18n";
+import { useSubscription } from "../../lib/hooks";
+import { redact } from "../../lib/redact";
+import { ConfirmDialog } from "../../ui/Dialog";
+import { useMounted } from "../shared";
+import {
+  acceptDetection,
+  acceptImport,
+  acceptPreview,
+  approvalsMatch,
+  cardOf,
+  cleanupNoteKey,
+  cleanupOffered,
+  EXPORT_FILE_NAME,
+  externalBaseline,
+  failureText,
+  guidanceKey,
+  importFileAccepted,
+  isCredentialCode,
+  isDirty,
+  issueKey,
+  mainActionKey,
+  recoveryReasonKeys,
+  requiredApprovals,
+  sortedJson,
+  startingConfig,
+  validateConfig,
+  writeModeOf,
+  writeOutcome,
+  type Agent,
+  type AgentRecord,
+  type ConfigSource,
+  type ModelsResult,
+  type Preview,
+  type WriteMode,
+} from "./agents.logic";
+import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupPreview } from "./cleanup.reducer";
+import { allowed, editorGuard, editorReducer, initialEditor, type ReadonlyReason } from "./editor.reducer";
+import { FlowDestroyer } from "./flows.logic";
+import { CatalogRail, ModelForm } from "./ModelForm";
+
+type Obj = Record<string, unknown>;
+type Page = { kind: "list"; focus: Agent | null } | { kind: "editor"; agent: Agent } | { kind: "cleanup"; agent: Agent };
+
+const codeOf = (error: unknown, fallback: string) => errorCode(error) ?? fallback;
+
+// Flows waiting to be destroyed outlive the editor that held them: the next editor's operations
+// try them again.
+let flowDestroyer: FlowDestroyer | null = null;
+const destroyerOf = () => (flowDestroyer ??= new FlowDestroyer((id) => client.agentModelFlowDestroy(id)));
 
 export function AgentsView() {
-  return <Placeholder />;
+  useLanguage();
+  const [page, setPage] = useState<Page>({ kind: "list", focus: null });
+  const guard = useRef<() => "allow" | "block" | "confirm">(() => "allow");
+  useLeaveGuard(() => guard.current());
+  const back = (agent: Agent) => {
+    guard.current = () => "allow";
+    setPage({ kind: "list", focus: agent });
+  };
+  return (
+    <div class="view-body agents">
+      {page.kind === "list" && <AgentList focus={page.focus} open={(agent, kind) => setPage({ kind, agent })} />}
+      {page.kind === "editor" && <Editor agent={page.agent} guard={guard} onBack={() => back(page.agent)} />}
+      {page.kind === "cleanup" && <Cleanup agent={page.agent} guard={guard} onBack={() => back(page.agent)} />}
+    </div>
+  );
+}
+
+// --- The list ----------------------------------------------------------------------------------
+
+function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "editor" | "cleanup") => void }) {
+  const mounted = useMounted();
+  const [records, setRecords] = useState<AgentRecord[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [refreshing, setRefreshing] = useState(true);
+  const seq = useRef(0);
+  const buttons = useRef<Partial<Record<Agent, HTMLButtonElement | null>>>({});
+
+  const detect = () => {
+    const n = ++seq.current;
+    setRefreshing(true);
+    client.agentDetect().then(
+      (reply) => {
+        if (!mounted.current || n !== seq.current) return;
+        const accepted = acceptDetection(reply);
+        if (accepted) setRecords(accepted);
+        setFailed(!accepted);
+        setRefreshing(false);
+      },
+      () => {
+        if (!mounted.current || n !== seq.current) return;
+        setFailed(true);
+        setRefreshing(false);
+      },
+    );
+  };
+  useEffect(detect, []);
+  // Back from the editor or the clean-up page: the agent's button takes the focus once the
+  // detection that the list starts with has come back and the button can take it.
+  const pendingFocus = useRef(props.focus);
+  useLayoutEffect(() => {
+    if (!pendingFocus.current || refreshing) return;
+    buttons.current[pendingFocus.current]?.focus();
+    pendingFocus.current = null;
+  }, [refreshing]);
+
+  return (
+    <>
+      <header class="card">
+        <p class="overline">{t("agents.overline")}</p>
+        <h2>{t("agents.heading")}</h2>
+        <p class="muted">{t("agents.selectionNote")}</p>
+        <div class="actions">
+          <button type="button" class="button" disabled={refreshing} onClick={detect}>
+            {refreshing ? t("agents.overview.refreshing") : t("agents.overview.refresh")}
+          </button>
+        </div>
+        {failed && (
+          <p class="notice notice-error" role="alert">
+            {records ? t("agents.overview.stale") : t("agents.error.detect")}
+          </p>
+        )}
+        {!records && !failed && (
+          <p class="notice" role="status">
+            {t("agents.detecting")}
+          </p>
+        )}
+      </header>
+      {records && (
+        <ul class="agent-cards">
+          {records.map((r) => {
+            const card = cardOf(r);
+            const name = r.name || r.agent;
+            const reasons = card.state === "invalid" ? recoveryReasonKeys(r) : [];
+            const note = cleanupNoteKey(r);
+            return (
+              <li key={r.agent} class="card agent-card" data-agent={r.agent}>
+                <div class="agent-title">
+                  <span class="agent-logo" aria-hidden="true">
+                    {name.slice(0, 1).toUpperCase()}
+                  </span>
+                  <h3>{name}</h3>
+                  <span class="tag">{t(`agents.configuration.${card.state}`)}</span>
+                </div>
+                <p>{t(guidanceKey(r))}</p>
+                <p class="path mono">{r.path ? redact(r.path) : t("agents.notLocated")}</p>
+                {reasons.length > 0 && (
+                  <ul>
+                    {reasons.map((key) => (
+                      <li key={key}>{t(key)}</li>
+                    ))}
+                  </ul>
+                )}
+                {note && <p class="muted">{t(note)}</p>}
+                <div class="actions">
+                  <button
+                    type="button"
+                    class="button button-primary"
+                    ref={(el) => {
+                      buttons.current[r.agent] = el;
+                    }}
+                    disabled={card.action === "disabled" || refreshing}
+                    onClick={() => props.open(r.agent, "editor")}
+                  >
+                    {t(mainActionKey(card.state), { agent: name })}
+                  </button>
+                  {cleanupOffered(r) && (
+                    <button type="button" class="button" disabled={refreshing} onClick={() => props.open(r.agent, "cleanup")}>
+                      {t("agents.cleanup.action")} <span class="visually-hidden">{name}</span>
+                    </button>
+                  )}
+                </div>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </>
+  );
+}
+
+// --- The editor --------------------------------------------------------------------------------
+
+interface Data {
+  record: AgentRecord | null;
+  models: ModelsResult | null;
+  mode: WriteMode | null;
+  config: Obj;
+  source: ConfigSource;
+  formBaseline: string;
+  external: string;
+  formKey: number; // a new form (its own texts reset) whenever the configuration is replaced
+  preview: Preview | null;
+  result: Obj | null;
+  issue: string | "success" | null;
+  // A changed external state found while the draft is dirty, waiting for keep or discard.
+  conflict: { record: AgentRecord; models: ModelsResult } | null;
+}
+
+const noData: Data = {
+  record: null,
+  models: null,
+  mode: null,
+  config: {},
+  source: "empty",
+  formBaseline: "",
+  external: "",
+  formKey: 0,
+  preview: null,
+  result: null,
+  issue: null,
+  conflict: null,
+};
+
+type Fail = { reason: ReadonlyReason | null; code: string; record?: AgentRecord };
+
+function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block" | "confirm" }; onBack: () => void }) {
+  const { agent } = props;
+  const frame = useFrame();
+  const mounted = useMounted();
+  const [state, dispatch] = useReducer(editorReducer, initialEditor);
+  const [data, setDataState] = useState<Data>(noData);
+  const dataRef = useRef(data);
+  const setData = (update: (d: Data) => Data) => {
+    dataRef.current = update(dataRef.current);
+    setDataState(dataRef.current);
+  };
+  const [drafts, setDrafts] = useState<ReadonlySet<string>>(new Set());
+  const draftsRef = useRef(drafts);
+  draftsRef.current = drafts;
+  const [ticks, setTicks] = useState({ managedOverwrite: false, codexAuth: false });
+  const [confirmRebuild, setConfirmRebuild] = useState(false);
+  const [confirmBack, setConfirmBack] = useState(false);
+  const generation = useRef(0);
+  const flow = useRef<string | null>(null);
+  const destroyer = useRef(destroyerOf());
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const dirtyOf = (d: Data) => d.models !== null && isDirty(d.config, d.formBaseline, draftsRef.current.size > 0);
+  const dirty = dirtyOf(data);
+  const live = (gen: number) => mounted.current && gen === generation.current;
+
+  const dropFlow = () => {
+    destroyer.current.add(flow.current);
+    flow.current = null;
+  };
+  const holdFlow = (id: string) => {
+    if (flow.current !== id) destroyer.current.add(flow.current);
+    flow.current = id;
+  };
+
+  props.guard.current = () => editorGuard(state.phase, dirty);
+  // In the same commit as the change, so a quit asked right after reads the current flag.
+  useLayoutEffect(() => frame.setDraftDirty(dirty), [dirty]);
+  useEffect(
+    () => () => {
+      generation.current++;
+      destroyer.current.add(flow.current);
+      flow.current = null;
+      frame.setDraftDirty(false);
+    },
+    [],
+  );
+
+  // Detects and checks the agent, reads the key, discovers the models. A failure comes back as
+  // the read-only reason (null after a write, where every failure is a reload failure) and code.
+  const gather = async (gen: number): Promise<{ record: AgentRecord; mode: WriteMode; models: ModelsResult } | Fail | null> => {
+    let record: AgentRecord | undefined;
+    try {
+      record = acceptDetection(await client.agentDetect())?.find((r) => r.agent === agent);
+    } catch (error) {
+      return { reason: "catalog", code: codeOf(error, "AGENT_DETECT_FAILED") };
+    }
+    if (!record) return { reason: "catalog", code: "AGENT_DETECT_FAILED" };
+    try {
+      const credential = (await client.getCredential()) as { present?: boolean } | null;
+      if (!credential?.present) return { reason: "credential", code: "CREDENTIAL_NOT_FOUND", record };
+    } catch (error) {
+      return { reason: "credential", code: codeOf(error, "CREDENTIAL_IO_ERROR"), record };
+    }
+    const mode = writeModeOf(record);
+    if (!mode) {
+      return record.invalid
+        ? { reason: "not-recoverable", code: "AGENT_NOT_RECOVERABLE", record }
+        : { reason: "not-writable", code: "CONFIG_NOT_WRITABLE", record };
+    }
+    if (!live(gen)) return null;
+    destroyer.current.retryNow();
+    let models: ModelsResult;
+    try {
+      models = (await client.agentModels([agent])) as ModelsResult;
+    } catch (error) {
+      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED"), record };
+    }
+    const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
+    if (!live(gen)) {
+      destroyer.current.add(id);
+      return null;
+    }
+    if (!id) return { reason: "catalog", code: "MODEL_RESPONSE_INVALID", record };
+    holdFlow(id);
+    return { record, mode, models: { ...models, flow_id: id, models: Array.isArray(models.models) ? models.models : [] } };
+  };
+
+  const fresh = (record: AgentRecord, mode: WriteMode, models: ModelsResult, keep?: Partial<Data>): Data => {
+    const { config, source } = startingConfig(agent, models);
+    return {
+      ...noData,
+      record,
+      mode,
+      models,
+      config,
+      source,
+      formBaseline: sortedJson(config),
+      external: externalBaseline(agent, record, models),
+      formKey: dataRef.current.formKey + 1,
+      ...keep,
+    };
+  };
+
+  const load = async (after: "start" | "reload", keep?: Partial<Data>) => {
+    const gen = ++generation.current;
+    dropFlow();
+    if (after === "start") {
+      dispatch({ type: "start" });
+      setDrafts(new Set());
+    } else dispatch({ type: "reload-start" });
+    const got = await gather(gen);
+    if (!got || !live(gen)) return;
+    if ("code" in got) {
+      if (got.record) setData((d) => ({ ...d, record: got.record! }));
+      if (after === "reload") dispatch({ type: "reload-failed", code: got.code });
+      else dispatch({ type: "readonly", reason: got.reason!, code: got.code });
+      return;
+    }
+    setData(() => fresh(got.record, got.mode, got.models, keep));
+    setDrafts(new Set());
+    dispatch({ type: "editing", now: Date.now() });
+  };
+  useEffect(() => void load("start"), []);
+
+  // A refresh the reducer started; run before the next paint, so no frame is needed for it.
+  useLayoutEffect(() => {
+    if (state.refreshRun === 0 || state.refresh !== "checking") return;
+    const gen = generation.current;
+    (async () => {
+      let record: AgentRecord | undefined;
+      try {
+        record = acceptDetection(await client.agentDetect())?.find((r) => r.agent === agent);
+      } catch (error) {
+        if (live(gen)) dispatch({ type: "refresh-failed", code: codeOf(error, "AGENT_DETECT_FAILED") });
+        return;
+      }
+      if (!live(gen)) return;
+      if (!record) return dispatch({ type: "refresh-failed", code: "AGENT_DETECT_FAILED" });
+      const mode = writeModeOf(record);
+      const d = dataRef.current;
+      if (mode !== d.mode) {
+        if (dirtyOf(d)) return dispatch({ type: "blocked-dirty" });
+        return void load("start");
+      }
+      destroyer.current.retryNow();
+      let models: ModelsResult;
+      try {
+        models = (await client.agentModels([agent])) as ModelsResult;
+      } catch (error) {
+        if (live(gen)) dispatch({ type: "refresh-failed", code: codeOf(error, "MODEL_DISCOVERY_FAILED") });
+        return;
+      }
+      const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
+      if (!live(gen)) return destroyer.current.add(id);
+      if (!id) return dispatch({ type: "refresh-failed", code: "MODEL_RESPONSE_INVALID" });
+      holdFlow(id);
+      models = { ...models, flow_id: id, models: Array.isArray(models.models) ? models.models : [] };
+      const now = dataRef.current;
+      if (dirtyOf(now)) {
+        if (externalBaseline(agent, record, models) !== now.external) {
+          setData((x) => ({ ...x, conflict: { record: record!, models } }));
+          return dispatch({ type: "refresh-conflict" });
+        }
+        // The same files: the edits stay, on the new catalog.
+        setData((x) => ({ ...x, record: record!, models }));
+      } else {
+        // The issue that forced the refresh stays shown.
+        setData((x) => fresh(record!, mode!, models, { issue: x.issue, result: x.result }));
+      }
+      if (state.phase === "blocked-dirty") dispatch({ type: "editing", now: Date.now() });
+      else dispatch({ type: "refresh-done" });
+    })();
+  }, [state.refreshRun]);
+
+  const refresh = (forced: boolean) => dispatch({ type: "refresh", forced, now: Date.now() });
+  useSubscription(client.onMainWindowFocused, () => refresh(false));
+
+  const resolveConflict = (keep: boolean) => {
+    const d = dataRef.current;
+    if (!d.conflict) return;
+    const { record, models } = d.conflict;
+    if (keep) setData((x) => ({ ...x, record, models, external: externalBaseline(agent, record, models), conflict: null }));
+    else {
+      setData(() => fresh(record, d.mode!, models));
+      setDrafts(new Set());
+    }
+    dispatch({ type: "refresh-done" });
+  };
+
+  const failure = validateConfig(data.config, agent);
+  const can = allowed(state, flow.current !== null);
+  const required = data.preview && data.mode ? requiredApprovals(data.preview, data.mode) : null;
+  const ticked = (r: NonNullable<typeof required>) =>
+    (!r.managedOverwrite || ticks.managedOverwrite) && (!r.codexAuth || ticks.codexAuth);
+  const issue = (code: string | null) => setData((d) => ({ ...d, issue: code }));
+
+  // A failure that says the flow or catalog went stale: the flow is dropped, then refreshed.
+  const staleFlow = (code: string) => code === "MODEL_FLOW_EXPIRED" || code === "MODEL_CATALOG_STALE";
+
+  const preview = async () => {
+    const d = dataRef.current;
+    if (!can.preview || failure || !d.models || !d.mode || !flow.current) return;
+    destroyer.current.retryNow();
+    dispatch({ type: "preview-start" });
+    setData((x) => ({ ...x, issue: null, result: null }));
+    const gen = generation.current;
+    try {
+      const reply = await client.agentPreview({
+        agents: [agent],
+        flow_id: flow.current,
+        catalog_token: d.models.catalog_token,
+        model_config: d.config,
+        modes: { [agent]: d.mode },
+      });
+      if (!live(gen)) return;
+      const accepted = acceptPreview(reply, agent, d.mode);
+      if (!accepted) {
+        issue("MODEL_RESPONSE_INVALID");
+        return dispatch({ type: "editing", now: Date.now() });
+      }
+      setTicks({ managedOverwrite: false, codexAuth: false });
+      setData((x) => ({ ...x, preview: accepted, config: accepted.model_config, formKey: x.formKey + 1 }));
+      dispatch({ type: "preview-accepted" });
+    } catch (error) {
+      if (!live(gen)) return;
+      const code = codeOf(error, "PREVIEW_FAILED");
+      issue(code);
+      if (staleFlow(code)) dropFlow();
+      dispatch({ type: "editing", now: Date.now() });
+      if (code === "PREVIEW_STALE" || staleFlow(code)) refresh(true);
+    }
+  };
+
+  const write = async (rebuildConfirmed: boolean) => {
+    const d = dataRef.current;
+    if (state.phase !== "previewing" || !d.preview || !d.mode || !d.models || !flow.current) return;
+    const need = requiredApprovals(d.preview, d.mode);
+    const given = { ...ticks, rebuild: rebuildConfirmed };
+    if (!approvalsMatch(given, need)) return issue("APPROVAL_MISMATCH");
+    destroyer.current.retryNow();
+    dispatch({ type: "write-start" });
+    const gen = generation.current;
+    const used = flow.current;
+    try {
+      const reply = await client.agentWrite({
+        agents: [agent],
+        flow_id: used,
+        catalog_token: d.models.catalog_token,
+        model_config: d.config,
+        revision_token: d.preview.revision_token,
+        approve_managed_overwrite: given.managedOverwrite,
+        approve_codex_auth_change: given.codexAuth,
+        approve_rebuild: given.rebuild ? [agent] : [],
+      });
+      // The write used the flow up.
+      if (flow.current === used) flow.current = null;
+      if (!live(gen)) return;
+      const outcome = writeOutcome(reply, agent);
+      const result = outcome.kind === "invalid" ? null : outcome.status;
+      if (outcome.kind === "success") {
+        setData((x) => ({ ...x, issue: "success", result, preview: null }));
+        setDrafts(new Set());
+        return void load("reload", { issue: "success", result });
+      }
+      const code = outcome.kind === "failed" ? outcome.code : "INVALID_RESPONSE";
+      void load("reload", { issue: code, result });
+    } catch (error) {
+      if (!live(gen)) return;
+      const code = codeOf(error, "WRITE_FAILED");
+      // The back end keeps the flow of a stale preview: it stays held until the refresh below
+      // replaces it, which destroys it. Any other failure ends it now.
+      if (code !== "PREVIEW_STALE") dropFlow();
+      setData((x) => ({ ...x, issue: code, preview: null }));
+      dispatch({ type: "editing", now: Date.now() });
+      refresh(true);
+    }
+  };
+
+  const backToEditing = () => {
+    setData((x) => ({ ...x, preview: null }));
+    dispatch({ type: "editing", now: Date.now() });
+  };
+
+  // An import or export: one at a time; a stale flow is dropped and the editor refreshed.
+  const operation = async (kind: "import" | "export", fallback: string, body: (flowId: string, gen: number) => Promise<void>) => {
+    if (!flow.current) return;
+    destroyer.current.retryNow();
+    dispatch({ type: "operation", operation: kind });
+    const gen = generation.current;
+    let stale = false;
+    try {
+      await body(flow.current, gen);
+    } catch (error) {
+      if (!live(gen)) return;
+      const code = codeOf(error, fallback);
+      issue(code);
+      if (staleFlow(code)) {
+        dropFlow();
+        stale = true;
+      }
+    } finally {
+      if (live(gen)) dispatch({ type: "operation", operation: null });
+    }
+    if (stale) refresh(true);
+  };
+
+  const importFile = (file: File) => {
+    if (!can.import) return;
+    if (!importFileAccepted(file.name, file.size)) return issue("IMPORT_INVALID");
+    return operation("import", "IMPORT_FAILED", async (flowId, gen) => {
+      const reply = await client.agentModelConfigImport(await file.text(), [agent], flowId);
+      if (!live(gen)) return;
+      const config = acceptImport(reply, agent);
+      if (!config) return issue("IMPORT_INVALID");
+      setData((x) => ({ ...x, config, source: "imported", formKey: x.formKey + 1, preview: null, result: null, issue: null }));
+      setDrafts(new Set());
+    });
+  };
+
+  const exportConfig = () => {
+    if (!can.export || failure) return;
+    return operation("export", "EXPORT_FAILED", async (flowId, gen) => {
+      const text = await client.agentModelConfigExport(dataRef.current.config, [agent], flowId);
+      if (!live(gen)) return;
+      const url = URL.createObjectURL(new Blob([String(text)], { type: "application/json" }));
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = EXPORT_FILE_NAME;
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(url), 0);
+    });
+  };
+
+  const leave = () => {
+    if (editorGuard(state.phase, dirty) === "block") return;
+    if (dirty) setConfirmBack(true);
+    else props.onBack();
+  };
+
+  const name = data.record?.name || agent;
+  const busyPhase = state.phase === "preview-loading" || state.phase === "writing" || state.phase === "reloading";
+
+  return (
+    <section class="editor" aria-labelledby="agent-editor-title">
+      <div class="actions">
+        <button type="button" class="button" disabled={busyPhase} onClick={leave}>
+          {t("agents.panel.back")}
+        </button>
+      </div>
+      <header class="card">
+        <p class="overline">{t("agents.overline")}</p>
+        <h2 id="agent-editor-title">{name}</h2>
+        {data.mode && <p class="muted">{t(`agents.mode.${data.mode}`)}</p>}
+        {data.models && (
+          <p class="muted">
+            {t("agents.initializationSource")}: {data.source === "imported" ? t("agents.panel.importedSource") : data.source === "empty" ? t("agents.none") : t(`agents.source.${data.source}`)}
+            {dirty && <> · {t("agents.panel.unsaved")}</>}
+          </p>
+        )}
+      </header>
+      <EditorNotices state={state} data={data} agent={agent} retry={() => void load("start")} reload={() => void load("reload")} refresh={() => refresh(true)} resolve={resolveConflict} discard={() => void load("start")} />
+      {state.phase === "loading" && (
+        <p class="notice" role="status">
+          {t("agents.loading")}
+        </p>
+      )}
+      {state.phase === "readonly" && <ReadOnlyPanel record={data.record} reason={state.reason} code={state.code} retry={() => void load("start")} />}
+      {data.models && (state.phase === "editing" || state.phase === "blocked-dirty" || state.phase === "preview-loading") && (
+        <div class="editor-body">
+          <CatalogRail catalog={data.models.models} />
+          <div class="card editor-form">
+            <ModelForm
+              key={data.formKey}
+              agent={agent}
+              config={data.config}
+              catalog={data.models.models}
+              disabled={!can.edit}
+              onDraft={(field, pending) =>
+                setDrafts((s) => {
+                  if (s.has(field) === pending) return s;
+                  const next = new Set(s);
+                  if (pending) next.add(field);
+                  else next.delete(field);
+                  return next;
+                })
+              }
+              onChange={(config) => setData((x) => ({ ...x, config }))}
+            />
+            {failure && (
+              <p class="notice notice-error" role="status">
+                {t("agents.error.config")} <span class="mono">{failureText(failure)}</span>
+              </p>
+            )}
+            <div class="actions">
+              <button type="button" class="button button-primary" disabled={!can.preview || !!failure || drafts.size > 0} onClick={preview}>
+                {state.phase === "preview-loading" ? t("agents.panel.previewLoading") : t("agents.generatePreview")}
+              </button>
+              <button type="button" class="button" disabled={!can.import} onClick={() => fileInput.current?.click()}>
+                {t("agents.importConfig")}
+              </button>
+              <input
+                ref={fileInput}
+                type="file"
+                accept=".json,application/json"
+                hidden
+                aria-label={t("agents.importConfig")}
+                onChange={(e) => {
+                  const file = e.currentTarget.files?.[0];
+                  e.currentTarget.value = "";
+                  if (file) void importFile(file);
+                }}
+              />
+              <button type="button" class="button" disabled={!can.export || !!failure} onClick={exportConfig}>
+                {t("agents.exportConfig")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+      {(state.phase === "previewing" || state.phase === "writing") && data.preview && required && (
+        <PreviewPanel
+          preview={data.preview}
+          required={required}
+          ticks={ticks}
+          setTicks={setTicks}
+          writing={state.phase === "writing"}
+          canWrite={state.phase === "previewing" && ticked(required)}
+          onWrite={() => (required.rebuild ? setConfirmRebuild(true) : void write(false))}
+          onBack={backToEditing}
+        />
+      )}
+      {state.phase === "reloading" && (
+        <p class="notice" role="status">
+          {t("agents.panel.reloading")}
+        </p>
+      )}
+      {confirmRebuild && (
+        <ConfirmDialog
+          overline={t("agents.rebuildConfirm.overline")}
+          title={t("agents.rebuildConfirm.title")}
+          description={
+            <>
+              {t("agents.rebuildConfirm.description")} {t("agents.recovery.warning")}
+            </>
+          }
+          cancelLabel={t("agents.rebuildConfirm.cancel")}
+          confirmLabel={t("agents.rebuildConfirm.confirm")}
+          danger
+          onCancel={() => setConfirmRebuild(false)}
+          onConfirm={() => {
+            setConfirmRebuild(false);
+            void write(true);
+          }}
+        />
+      )}
+      {confirmBack && (
+        <LeaveDialog
+          onCancel={() => setConfirmBack(false)}
+          onConfirm={() => {
+            setConfirmBack(false);
+            props.onBack();
+          }}
+        />
+      )}
+    </section>
+  );
+}
+
+function IssueText(props: { code: string }) {
+  return (
+    <>
+      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code), { code: redact(props.code) })}
+    </>
+  );
+}
+
+function EditorNotices(props: {
+  state: ReturnType<typeof editorReducer>;
+  data: Data;
+  agent: Agent;
+  retry: () => void;
+  reload: () => void;
+  refresh: () => void;
+  resolve: (keep: boolean) => void;
+  discard: () => void;
+}) {
+  const { state, data } = props;
+  const frame = useFrame();
+  return (
+    <>
+      {data.issue === "success" && (
+        <p class="notice" role="status">
+          {t("agents.panel.writeComplete")}
+        </p>
+      )}
+      {data.issue && data.issue !== "success" && (
+        <div class="notice notice-error" role="alert">
+          <IssueText code={data.issue} />
+          {isCredentialCode(data.issue) && (
+            <button type="button" class="button button-small" onClick={() => frame.navigate("api-keys")}>
+              {t("agents.issue.toApiKeys")}
+            </button>
+          )}
+        </div>
+      )}
+      {data.result && Array.isArray(data.result.changed) && (data.result.changed as unknown[]).length > 0 && (
+        <div class="card">
+          <h3>{t("agents.changed")}</h3>
+          <ul>
+            {(data.result.changed as unknown[]).map((p) => (
+              <li key={String(p)} class="path mono">
+                {redact(String(p))}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {state.refresh === "checking" && (
+        <p class="notice" role="status">
+          {t("agents.overview.refreshing")}
+        </p>
+      )}
+      {state.refresh === "failed" && (
+        <div class="notice notice-error" role="alert">
+          {t("agents.panel.refreshFailed", { code: redact(state.code ?? "") })}
+          <button type="button" class="button button-small" onClick={props.refresh}>
+            {t("agents.refresh")}
+          </button>
+        </div>
+      )}
+      {state.refresh === "conflict" && (
+        <div class="notice notice-error" role="alert">
+          <p>{t("agents.panel.refreshConflict")}</p>
+          <div class="actions">
+            <button type="button" class="button" onClick={() => props.resolve(true)}>
+              {t("agents.panel.keepDraft")}
+            </button>
+            <button type="button" class="button" onClick={() => props.resolve(false)}>
+              {t("agents.panel.discard")}
+            </button>
+          </div>
+        </div>
+      )}
+      {state.phase === "blocked-dirty" && (
+        <div class="notice notice-error" role="alert">
+          <p>{t("agents.panel.blockedDirty")}</p>
+          <div class="actions">
+            <button type="button" class="button" onClick={props.refresh}>
+              {t("agents.panel.retry")}
+            </button>
+            <button type="button" class="button" onClick={props.discard}>
+              {t("agents.panel.discard")}
+            </button>
+          </div>
+        </div>
+      )}
+      {state.phase === "reload-failed" && (
+        <div class="notice notice-error" role="alert">
+          {t("agents.panel.reloadFailed", { code: redact(state.code ?? "") })}
+          <button type="button" class="button button-small" onClick={props.reload}>
+            {t("agents.panel.retry")}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function ReadOnlyPanel(props: { record: AgentRecord | null; reason: ReadonlyReason | null; code: string | null; retry: () => void }) {
+  const frame = useFrame();
+  const { record, code } = props;
+  const toKeys = props.reason === "credential" || (code !== null && isCredentialCode(code));
+  return (
+    <div class="card" role="alert">
+      <h3>{t("agents.panel.readonly")}</h3>
+      {code && (
+        <p>
+          <IssueText code={code} />
+        </p>
+      )}
+      {record && (
+        <dl class="facts">
+          <div>
+            <dt>{t("agents.effect.path")}</dt>
+            <dd class="path mono">{record.path ? redact(record.path) : t("agents.notLocated")}</dd>
+          </div>
+          <div>
+            <dt>{t("agents.format")}</dt>
+            <dd>{record.format || t("agents.notApplicable")}</dd>
+          </div>
+          <div>
+            <dt>{t("agents.exists")}</dt>
+            <dd>{record.exists ? t("agents.exists") : t("agents.pendingCreate")}</dd>
+          </div>
+          <div>
+            <dt>{t("agents.panel.configurationState")}</dt>
+            <dd>{t(`agents.configuration.${cardOf(record).state}`)}</dd>
+          </div>
+          <div>
+            <dt>{t("agents.permission")}</dt>
+            <dd>{record.writable ? t("agents.writable") : t("agents.configuration.readonly")}</dd>
+          </div>
+        </dl>
+      )}
+      {record && recoveryReasonKeys(record).map((key) => <p key={key}>{t(key)}</p>)}
+      <div class="actions">
+        {toKeys ? (
+          <button type="button" class="button" onClick={() => frame.navigate("api-keys")}>
+            {t("agents.issue.toApiKeys")}
+          </button>
+        ) : (
+          <button type="button" class="button" onClick={props.retry}>
+            {t("agents.issue.retry")}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const OPERATIONS = ["create", "replace", "delete", "backup", "preserve"];
+const operationText = (op: unknown) => (typeof op === "string" && OPERATIONS.includes(op) ? t(`agents.operation.${op}`) : String(op ?? ""));
+
+function Effects(props: { files: unknown[] }) {
+  const files = props.files.filter((f): f is Obj => typeof f === "object" && f !== null);
+  if (files.length === 0) return <p class="muted">{t("agents.none")}</p>;
+  return (
+    <ul class="effects">
+      {files.map((f, i) => (
+        <li key={i}>
+          <span class="tag">{operationText(f.operation)}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
+          {f.backup_path ? (
+            <div class="muted">
+              {t("agents.backups")}: <span class="path mono">{redact(String(f.backup_path))}</span>
+              {f.backup_sensitive === true && <> · {t("agents.sensitiveBackup")}</>}
+            </div>
+          ) : null}
+          {f.warning ? <div class="muted">{redact(String(f.warning))}</div> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function PreviewPanel(props: {
+  preview: Preview;
+  required: ReturnType<typeof requiredApprovals>;
+  ticks: { managedOverwrite: boolean; codexAuth: boolean };
+  setTicks: (t: { managedOverwrite: boolean; codexAuth: boolean }) => void;
+  writing: boolean;
+  canWrite: boolean;
+  onWrite: () => void;
+  onBack: () => void;
+}) {
+  const { preview, required, ticks } = props;
+  return (
+    <section class="card preview" aria-labelledby="agent-preview-title">
+      <h3 id="agent-preview-title">{t("agents.reviewScope")}</h3>
+      <p class="muted">
+        {t("agents.reviewNote")} {t("agents.oneTimeCredential")}
+      </p>
+      <h4>{t("agents.effects")}</h4>
+      <p class="muted">{t("agents.fileCount", { count: preview.files.length })}</p>
+      <Effects files={preview.files} />
+      {preview.state_change && <Effects files={[preview.state_change, ...(preview.state_backup ? [preview.state_backup] : [])]} />}
+      <h4>{t("agents.fragments")}</h4>
+      {preview.fragments.map((f, i) => (
+        <details key={i}>
+          <summary class="path mono">{redact(String(f.path ?? f.role ?? ""))}</summary>
+          <pre class="mono">{redact(String(f.content ?? ""))}</pre>
+        </details>
+      ))}
+      {(required.managedOverwrite || required.codexAuth) && (
+        <fieldset class="approvals">
+          <legend>{t("agents.approvalBoundary")}</legend>
+          {required.managedOverwrite && (
+            <label class="check">
+              <input type="checkbox" checked={ticks.managedOverwrite} disabled={props.writing} onChange={(e) => props.setTicks({ ...ticks, managedOverwrite: e.currentTarget.checked })} />
+              {t("agents.approveDrift")}
+            </label>
+          )}
+          {required.codexAuth && (
+            <label class="check">
+              <input type="checkbox" checked={ticks.codexAuth} disabled={props.writing} onChange={(e) => props.setTicks({ ...ticks, codexAuth: e.currentTarget.checked })} />
+              {t("agents.approveCodexAuth")}
+            </label>
+          )}
+        </fieldset>
+      )}
+      {required.rebuild && <p class="notice notice-error">{t("agents.recovery.warning")}</p>}
+      <div class="actions">
+        <button type="button" class="button" disabled={props.writing} onClick={props.onBack}>
+          {t("agents.backToConfigure")}
+        </button>
+        <button type="button" class="button button-primary" disabled={!props.canWrite} onClick={props.onWrite}>
+          {props.writing ? t("agents.executing") : t("agents.write")}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+// --- Clean-up -------------------------------------------------------------------------------------
+
+function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block" | "confirm" }; onBack: () => void }) {
+  const { agent } = props;
+  const mounted = useMounted();
+  const [state, dispatch] = useReducer(cleanupReducer, initialCleanup);
+  const seq = useRef(0);
+  props.guard.current = () => cleanupGuard(state);
+
+  const load = () => {
+    const n = ++seq.current;
+    dispatch({ type: "load" });
+    client.agentCleanupPreview(agent).then(
+      (reply) => {
+        if (!mounted.current || n !== seq.current) return;
+        const p = reply as CleanupPreview | null;
+        if (!p || p.agent !== agent || typeof p.revision_token !== "string" || p.revision_token.trim() === "") {
+          dispatch({ type: "load-failed", code: "INVALID_RESPONSE" });
+        } else dispatch({ type: "loaded", preview: p });
+      },
+      (error) => mounted.current && n === seq.current && dispatch({ type: "load-failed", code: codeOf(error, "CLEANUP_PREVIEW_FAILED") }),
+    );
+  };
+  useEffect(load, []);
+
+  const write = () => {
+    const p = state.preview;
+    if (!p || !(writable(state) || state.state === "failed")) return;
+    const n = ++seq.current;
+    dispatch({ type: "write" });
+    client
+      .agentCleanupWrite({ agent, revision_token: p.revision_token, approve_managed_overwrite: p.managed_config_drift === true })
+      .then(
+        (result) => mounted.current && n === seq.current && dispatch({ type: "written", result }),
+        (error) => mounted.current && n === seq.current && dispatch({ type: "write-failed", code: codeOf(error, "CLEANUP_WRITE_FAILED") }),
+      );
+  };
+
+  const preview = state.preview;
+  const results = state.state === "result" && typeof state.result === "object" && state.result !== null ? ((state.result as Obj).agents as Obj[] | undefined) ?? [] : [];
+  return (
+    <section class="cleanup" aria-labelledby="agent-cleanup-title">
+      <header class="card">
+        <p class="overline">{t("agents.cleanup.overline")}</p>
+        <h2 id="agent-cleanup-title">{t("agents.cleanup.heading")}</h2>
+        <p class="muted">{agent}</p>
+      </header>
+      {state.state === "loading-preview" && (
+        <p class="notice" role="status">
+          {t("agents.cleanup.loading")}
+        </p>
+      )}
+      {preview && state.state !== "result" && (
+        <div class="card">
+          <h3>{t("agents.cleanup.review")}</h3>
+          <h4>{t("agents.cleanup.removedPaths")}</h4>
+          {(preview.removed_paths ?? []).length === 0 ? (
+            <p class="muted">{t("agents.none")}</p>
+          ) : (
+            <ul>
+              {(preview.removed_paths ?? []).map((p) => (
+                <li key={p} class="path mono">
+                  {redact(p)}
+                </li>
+              ))}
+            </ul>
+          )}
+          <h4>{t("agents.cleanup.fileEffects")}</h4>
+          <Effects files={[...(preview.files ?? []), ...(preview.state_change ? [preview.state_change] : []), ...(preview.state_backup ? [preview.state_backup] : [])]} />
+          <ul class="muted">
+            <li>{t("agents.cleanup.authRemoved")}</li>
+            <li>{t("agents.cleanup.globalKeyRetained")}</li>
+            <li>{t("agents.cleanup.backupsRetained")}</li>
+          </ul>
+          {preview.managed_config_drift === true && state.state === "previewing" && (
+            <label class="check">
+              <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
+              {t("agents.cleanup.approveDrift")}
+            </label>
+          )}
+        </div>
+      )}
+      {state.state === "failed" && (
+        <p class="notice notice-error" role="alert">
+          {t("agents.cleanup.failed")} <IssueText code={state.code} />
+        </p>
+      )}
+      {state.state === "repreview-required" && (
+        <p class="notice notice-error" role="alert">
+          {t(state.code === "PREVIEW_STALE" ? "agents.cleanup.stale" : "agents.cleanup.ambiguous")}
+        </p>
+      )}
+      {state.state === "result" && (
+        <div class="card">
+          <p class="overline">{t("agents.cleanup.completeOverline")}</p>
+          <h3>{t("agents.cleanup.complete")}</h3>
+          <p>{t("agents.cleanup.completeNote")}</p>
+          <ul>
+            {results.map((r, i) => (
+              <li key={i}>
+                {String(r.agent ?? "")}: {r.success === true ? t("agents.success") : t("agents.failure")}
+                {Array.isArray(r.changed) && r.changed.length > 0 && (
+                  <div class="muted">
+                    {t("agents.changed")}: <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                  </div>
+                )}
+                {Array.isArray(r.backups) && r.backups.length > 0 && (
+                  <div class="muted">
+                    {t("agents.backups")}: <span class="path mono">{(r.backups as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                  </div>
+                )}
+                {typeof r.error_code === "string" && r.error_code !== "" && (
+                  <div class="muted">
+                    {t("agents.errorCode")}: <span class="mono">{redact(r.error_code)}</span>
+                  </div>
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      <div class="actions">
+        {state.state === "result" ? (
+          <button type="button" class="button button-primary" onClick={props.onBack}>
+            {t("agents.cleanup.finish")}
+          </button>
+        ) : (
+          <button type="button" class="button" disabled={cleanupGuard(state) === "block"} onClick={props.onBack}>
+            {t("agents.panel.back")}
+          </button>
+        )}
+        {(state.state === "previewing" || state.state === "writing") && (
+          <button type="button" class="button button-primary" disabled={!writable(state)} onClick={write}>
+            {state.state === "writing" ? t("agents.cleanup.writing") : t("agents.cleanup.write")}
+          </button>
+        )}
+        {state.state === "repreview-required" && (
+          <button type="button" class="button button-primary" onClick={load}>
+            {t("agents.cleanup.repreview")}
+          </button>
+        )}
+        {state.state === "failed" && (
+          <button type="button" class="button button-primary" onClick={state.preview ? write : load}>
+            {t(state.preview ? "agents.cleanup.retryWrite" : "agents.cleanup.retryPreview")}
+          </button>
+        )}
+      </div>
+    </section>
+  );
 }

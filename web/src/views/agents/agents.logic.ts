@@ -1,0 +1,405 @@
+// The agents view's rules without DOM: which detection counts, each agent's card, the starting
+// configuration and baselines, the page's checks of an edited configuration, which preview and
+// write replies are accepted, the approvals a preview asks for, import limits and issue texts.
+
+export const AGENTS = ["claude", "opencode", "codex"] as const;
+export type Agent = (typeof AGENTS)[number];
+export type WriteMode = "merge" | "rebuild";
+
+export const EXPORT_FILE_NAME = "HalverineRouter-model-config.json";
+export const IMPORT_MAX_BYTES = 2_097_152;
+export const MAX_WHOLE = 9_007_199_254_740_991;
+
+type Json = unknown;
+type Obj = Record<string, Json>;
+const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((s): s is string => typeof s === "string") : []);
+
+export interface RecoveryFile {
+  role?: string;
+  path?: string;
+  format?: string;
+  exists?: boolean;
+  reasons?: string[];
+}
+
+export interface AgentRecord {
+  agent: Agent;
+  name?: string;
+  path?: string;
+  format?: string;
+  exists?: boolean;
+  writable?: boolean;
+  configured?: boolean;
+  invalid?: boolean;
+  recovery?: { eligible?: boolean; reasons?: string[]; files?: RecoveryFile[] };
+  cleanup?: { managed?: boolean; available?: boolean; reason?: string | null };
+}
+
+// The three records in list order, or null unless the reply holds exactly one for each agent.
+export function acceptDetection(reply: unknown): AgentRecord[] | null {
+  if (!isObj(reply) || !Array.isArray(reply.agents)) return null;
+  const found = new Map<string, AgentRecord>();
+  for (const record of reply.agents) {
+    if (!isObj(record) || typeof record.agent !== "string") return null;
+    if (!(AGENTS as readonly string[]).includes(record.agent) || found.has(record.agent)) return null;
+    found.set(record.agent, record as unknown as AgentRecord);
+  }
+  if (found.size !== AGENTS.length) return null;
+  return AGENTS.map((a) => found.get(a)!);
+}
+
+export type CardState = "invalid" | "readonly" | "configured" | "ready" | "create";
+export type CardAction = "rebuild" | "merge" | "disabled";
+
+export function cardOf(r: AgentRecord): { state: CardState; action: CardAction } {
+  if (r.invalid) return { state: "invalid", action: r.recovery?.eligible === true ? "rebuild" : "disabled" };
+  if (r.writable) return { state: r.configured ? "configured" : r.exists ? "ready" : "create", action: "merge" };
+  return { state: "readonly", action: "disabled" };
+}
+
+export function writeModeOf(r: AgentRecord): WriteMode | null {
+  const { action } = cardOf(r);
+  return action === "disabled" ? null : action;
+}
+
+export function mainActionKey(state: CardState): string {
+  switch (state) {
+    case "invalid":
+      return "agents.recovery.toggle";
+    case "configured":
+      return "agents.action.edit";
+    case "create":
+      return "agents.action.create";
+    default:
+      return "agents.action.configure";
+  }
+}
+
+export function guidanceKey(r: AgentRecord): string {
+  const { state } = cardOf(r);
+  if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
+  if (state === "readonly") return "agents.guidance.readonly";
+  if (state === "configured") return "agents.guidance.configured";
+  return "agents.guidance.ready";
+}
+
+const REASON_KEYS: Readonly<Record<string, string>> = {
+  syntax_invalid: "syntaxInvalid",
+  unsupported_structure: "unsupportedStructure",
+  unreadable: "unreadable",
+  oversized: "oversized",
+  non_regular: "nonRegular",
+  linked: "linked",
+  not_writable: "notWritable",
+  parent_unavailable: "parentUnavailable",
+  transaction_recovery_pending: "transactionPending",
+  writes_disabled: "writesDisabled",
+};
+
+// The distinct recovery reasons of the agent and its files, as text keys, in first-seen order.
+export function recoveryReasonKeys(r: AgentRecord): string[] {
+  const all = [...strings(r.recovery?.reasons), ...(r.recovery?.files ?? []).flatMap((f) => strings(f.reasons))];
+  const keys = all.map((reason) => `agents.recovery.reason.${Object.hasOwn(REASON_KEYS, reason) ? REASON_KEYS[reason] : "unknown"}`);
+  return [...new Set(keys)];
+}
+
+export function cleanupNoteKey(r: AgentRecord): string | null {
+  if (r.cleanup?.reason === "model_state_invalid") return "agents.cleanup.diagnostic.modelStateInvalid";
+  if (r.cleanup?.reason === "writes_disabled") return "agents.cleanup.diagnostic.writesDisabled";
+  return null;
+}
+
+export const cleanupOffered = (r: AgentRecord) => r.cleanup?.managed === true && r.cleanup?.available === true;
+
+// --- Canonical comparison --------------------------------------------------------------------------
+
+// JSON text with object keys sorted at every level and absent (undefined or null) members dropped.
+export function sortedJson(value: unknown): string {
+  const norm = (v: unknown): unknown => {
+    if (Array.isArray(v)) return v.map(norm);
+    if (isObj(v)) {
+      const out: Obj = {};
+      for (const key of Object.keys(v).sort()) if (v[key] !== undefined && v[key] !== null) out[key] = norm(v[key]);
+      return out;
+    }
+    return v;
+  };
+  return JSON.stringify(norm(value) ?? null);
+}
+
+// --- Discovery, starting configuration, baselines ------------------------------------------------
+
+export interface ModelsResult {
+  flow_id: string;
+  models: string[];
+  catalog_token: string;
+  existing?: { model_config?: Json; unavailable_models?: Record<string, string[]>; drifted_agents?: string[] };
+  preset?: { model_config?: Json; unavailable_agents?: Record<string, unknown> };
+}
+
+export type ConfigSource = "existing" | "preset" | "empty" | "imported";
+
+export function emptyConfig(agent: Agent): Obj {
+  const inherit = { inherit_primary: true };
+  if (agent === "claude") return { version: 1, claude: { primary: { model: "" }, haiku: inherit, sonnet: inherit, opus: inherit } };
+  if (agent === "opencode") return { version: 1, opencode: { default_model: "", models: {} } };
+  return { version: 1, codex: { model: "" } };
+}
+
+const clone = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
+
+export function startingConfig(agent: Agent, models: ModelsResult): { config: Obj; source: ConfigSource } {
+  const existing = models.existing?.model_config;
+  if (isObj(existing) && isObj(existing[agent])) return { config: { version: 1, [agent]: clone(existing[agent]) }, source: "existing" };
+  const preset = models.preset?.model_config;
+  if (isObj(preset) && isObj(preset[agent])) return { config: { version: 1, [agent]: clone(preset[agent]) }, source: "preset" };
+  return { config: emptyConfig(agent), source: "empty" };
+}
+
+export function externalBaseline(agent: Agent, record: AgentRecord, models: ModelsResult): string {
+  const existing = models.existing?.model_config;
+  return sortedJson({
+    agent,
+    existing: isObj(existing) && isObj(existing[agent]) ? existing[agent] : null,
+    unavailable: [...strings(models.existing?.unavailable_models?.[agent])].sort(),
+    drifted: strings(models.existing?.drifted_agents).filter((a) => a === agent),
+    path: record.path,
+    format: record.format,
+    exists: record.exists,
+    writable: record.writable,
+    configured: record.configured,
+    invalid: record.invalid,
+    recovery: record.recovery,
+  });
+}
+
+export const isDirty = (config: unknown, formBaseline: string, localDraft: boolean) => localDraft || sortedJson(config) !== formBaseline;
+
+// --- The page's checks ------------------------------------------------------------------------------
+
+export interface Failure {
+  path: string;
+  rule: string;
+}
+export const failureText = (f: Failure) => `${f.path}: ${f.rule}`;
+
+const PROTECTED = [
+  "credential", "apikey", "auth", "token", "secret", "password", "bearer",
+  "header", "url", "endpoint", "provider", "connection", "transport", "proxy", "fetch",
+];
+// Codex keeps its compact scope among its extra settings; the back end accepts that one key.
+export const CODEX_SCOPE_KEY = "model_auto_compact_token_limit_scope";
+
+export const isProtectedKey = (key: string) => {
+  const normal = key.replace(/[-_.]/g, "").toLowerCase();
+  return PROTECTED.some((word) => normal.includes(word));
+};
+
+// An extra-settings text: empty means none; otherwise a JSON object at most 16 levels deep, no
+// null value, no protected key. `exempt` lists top-level keys the back end itself owns.
+export function parseExtra(text: string, prefix: string, exempt: readonly string[] = []): { value?: Obj; error?: Failure } {
+  if (text.trim() === "") return {};
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return { error: { path: "/", rule: "valid_json" } };
+  }
+  if (!isObj(value)) return { error: { path: "/", rule: "object_required" } };
+  const error = checkExtra(value, prefix, exempt);
+  return error ? { error } : { value };
+}
+
+// The first fault of an extra-settings object: a container 16 levels below the top (as the back
+// end counts), a null, a protected key.
+export function checkExtra(value: Obj, prefix: string, exempt: readonly string[] = []): Failure | null {
+  const walk = (v: unknown, depth: number, path: string, top: boolean): Failure | null => {
+    if (v === null) return { path, rule: "non_null" };
+    if (typeof v !== "object") return null;
+    if (depth >= 16) return { path, rule: "max_depth" };
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) {
+        const f = walk(v[i], depth + 1, `${path}/${i}`, false);
+        if (f) return f;
+      }
+      return null;
+    }
+    for (const key of Object.keys(v).sort()) {
+      const at = `${path}/${key}`;
+      if (!(top && exempt.includes(key)) && isProtectedKey(key)) return { path: at, rule: "protected_path" };
+      const f = walk((v as Obj)[key], depth + 1, at, false);
+      if (f) return f;
+    }
+    return null;
+  };
+  return walk(value, 0, prefix, true);
+}
+
+const roleOk = (role: unknown) => isObj(role) && (role.inherit_primary === true || (typeof role.model === "string" && role.model.trim() !== ""));
+
+// The first failure of the edited configuration for `agent`, or null.
+export function validateConfig(config: Obj, agent: Agent): Failure | null {
+  const present = AGENTS.filter((a) => config[a] !== undefined && config[a] !== null);
+  if (present.length !== 1 || present[0] !== agent) return { path: "/", rule: "single_agent_required" };
+  const section = config[agent];
+  if (!isObj(section)) return { path: "/", rule: "single_agent_required" };
+  if (agent === "claude") {
+    const primary = section.primary;
+    if (!isObj(primary) || typeof primary.model !== "string" || primary.model.trim() === "") return { path: "/claude/primary/model", rule: "required" };
+    for (const role of ["haiku", "sonnet", "opus", "fable"]) {
+      if (role === "fable" && (section.fable === undefined || section.fable === null)) continue;
+      if (!roleOk(section[role])) return { path: `/claude/${role}/model`, rule: "required" };
+    }
+  } else if (agent === "opencode") {
+    const models = section.models;
+    if (!isObj(models) || Object.keys(models).length === 0) return { path: "/opencode/models", rule: "required" };
+    if (typeof section.default_model !== "string" || section.default_model.trim() === "") return { path: "/opencode/default_model", rule: "required" };
+    for (const id of Object.keys(models).sort()) {
+      const model = models[id];
+      if (!isObj(model)) return { path: `/opencode/models/${id}`, rule: "object_required" };
+      if (typeof model.name === "string" && model.name.trim() === "") return { path: `/opencode/models/${id}`, rule: "non_empty_name" };
+    }
+  } else if (typeof section.model !== "string" || section.model.trim() === "") {
+    return { path: "/codex/model", rule: "required" };
+  }
+  if (agent !== "opencode" && section.extra !== undefined && section.extra !== null) {
+    if (!isObj(section.extra)) return { path: "/", rule: "object_required" };
+    return checkExtra(section.extra, `/${agent}/extra`, agent === "codex" ? [CODEX_SCOPE_KEY] : []);
+  }
+  return null;
+}
+
+// --- Preview and write replies ----------------------------------------------------------------
+
+export interface FileEffect {
+  agent?: string;
+  mode?: string;
+  path?: string;
+  role?: string;
+  format?: string;
+  operation?: string;
+  backup_path?: string;
+  backup_required?: boolean;
+  backup_sensitive?: boolean;
+  preserves?: string[];
+  warning?: string;
+}
+
+export interface Preview {
+  revision_token: string;
+  model_config: Obj;
+  fragments: { agent?: string; role?: string; path?: string; format?: string; content?: string }[];
+  files: FileEffect[];
+  managed_config_drift?: boolean;
+  drifted_agents: string[];
+  managed_collisions: { agent?: string; path?: string; type?: string; action?: string }[];
+  requires_codex_auth_approval?: boolean;
+  state_change?: FileEffect | null;
+  state_backup?: FileEffect | null;
+}
+
+const list = (v: unknown): Obj[] => (Array.isArray(v) ? v.filter(isObj) : []);
+
+// The preview when it is for the edited agent alone and fits the write mode, else null.
+export function acceptPreview(reply: unknown, agent: Agent, mode: WriteMode): Preview | null {
+  if (!isObj(reply) || typeof reply.revision_token !== "string" || reply.revision_token.trim() === "") return null;
+  const config = reply.model_config;
+  if (!isObj(config) || AGENTS.some((a) => a !== agent && config[a] != null) || !isObj(config[agent])) return null;
+  for (const field of ["fragments", "files", "managed_collisions"]) {
+    if (reply[field] !== undefined && !Array.isArray(reply[field])) return null;
+    if (list(reply[field]).some((item) => item.agent !== agent)) return null;
+  }
+  if (strings(reply.drifted_agents).some((a) => a !== agent)) return null;
+  for (const state of [reply.state_change, reply.state_backup]) {
+    if (isObj(state) && ((typeof state.agent === "string" && state.agent !== "") || (typeof state.mode === "string" && state.mode !== ""))) return null;
+  }
+  const files = list(reply.files);
+  const rebuild = files.filter((f) => f.mode === "rebuild");
+  const merge = files.filter((f) => f.mode === "merge");
+  const paths = rebuild.map((f) => f.path);
+  if (new Set(paths).size !== paths.length) return null;
+  if (mode === "merge" && rebuild.length > 0) return null;
+  if (mode === "rebuild" && (rebuild.length === 0 || merge.length > 0)) return null;
+  return {
+    ...(reply as unknown as Preview),
+    fragments: list(reply.fragments),
+    files: files as FileEffect[],
+    drifted_agents: strings(reply.drifted_agents),
+    managed_collisions: list(reply.managed_collisions),
+  };
+}
+
+export interface Approvals {
+  managedOverwrite: boolean;
+  codexAuth: boolean;
+  rebuild: boolean;
+}
+
+export function requiredApprovals(preview: Preview, mode: WriteMode): Approvals {
+  return {
+    managedOverwrite: preview.drifted_agents.length > 0,
+    codexAuth: preview.requires_codex_auth_approval === true,
+    rebuild: mode === "rebuild",
+  };
+}
+
+export const approvalsMatch = (given: Approvals, required: Approvals) =>
+  given.managedOverwrite === required.managedOverwrite && given.codexAuth === required.codexAuth && given.rebuild === required.rebuild;
+
+export type WriteOutcome =
+  | { kind: "success"; status: Obj }
+  | { kind: "failed"; code: string; status: Obj }
+  | { kind: "invalid" };
+
+export function writeOutcome(reply: unknown, agent: Agent): WriteOutcome {
+  if (!isObj(reply) || !Array.isArray(reply.agents) || reply.agents.length !== 1) return { kind: "invalid" };
+  const status = reply.agents[0];
+  if (!isObj(status) || status.agent !== agent || typeof status.success !== "boolean") return { kind: "invalid" };
+  if (status.success) return { kind: "success", status };
+  const code = typeof status.error_code === "string" && status.error_code.trim() !== "" ? status.error_code : "WRITE_FAILED";
+  return { kind: "failed", code, status };
+}
+
+// --- Import ---------------------------------------------------------------------------------------
+
+export const importFileAccepted = (name: string, size: number) => /\.json$/i.test(name) && size <= IMPORT_MAX_BYTES;
+
+// The imported configuration when it holds exactly this agent's section.
+export function acceptImport(reply: unknown, agent: Agent): Obj | null {
+  if (!isObj(reply) || !isObj(reply[agent])) return null;
+  if (AGENTS.some((a) => a !== agent && reply[a] != null)) return null;
+  return reply;
+}
+
+// --- Issue texts -------------------------------------------------------------------------------
+
+const DISCOVERY = ["MODEL_DISCOVERY_FAILED", "MODEL_RESPONSE_INVALID", "MODEL_CATALOG_EMPTY", "OPERATION_TIMEOUT", "AGENT_OPERATION_BUSY"];
+const MANAGER = ["MANAGER_FAILED", "SIDECAR_MISSING", "SIDECAR_INVALID", "INVALID_RESPONSE"];
+const CREDENTIAL: Readonly<Record<string, string>> = {
+  CREDENTIAL_NOT_FOUND: "agents.issue.credential.notFound",
+  CREDENTIAL_INVALID: "agents.issue.credential.invalid",
+  CREDENTIAL_IO_ERROR: "agents.issue.credential.io",
+  CREDENTIAL_LOCK_TIMEOUT: "agents.issue.credential.locked",
+};
+
+export const isCredentialCode = (code: string) => code.startsWith("CREDENTIAL_") || code === "MODEL_AUTH_FAILED";
+
+// The text key of a failure code (its `code` parameter is the redacted code).
+export function issueKey(code: string): string {
+  if (code.startsWith("CREDENTIAL_")) return Object.hasOwn(CREDENTIAL, code) ? CREDENTIAL[code]! : "agents.issue.credential.unavailable";
+  if (DISCOVERY.includes(code)) return "agents.issue.discovery";
+  if (MANAGER.includes(code)) return "agents.issue.manager";
+  return "agents.issue.unknown";
+}
+
+// --- Number fields ----------------------------------------------------------------------------
+
+// A whole number from 1 to 2^53 - 1; "" is unset (undefined); anything else is refused (null).
+export function parseWhole(text: string): number | undefined | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return undefined;
+  if (!/^\d+$/.test(trimmed)) return null;
+  const n = Number(trimmed);
+  return n >= 1 && n <= MAX_WHOLE ? n : null;
+}

@@ -1,0 +1,422 @@
+// The agents view through the mock of the shell's bridge: detect, discover, edit, preview, write,
+// reload; approvals; stale previews; refreshes against the draft; import, export; clean-up; flow
+// destroy retries; and its states checked on the page in both languages.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { canned, checkPage, closeBrowser, fail, hold, ok, open, type Harness } from "./harness";
+import type { ReplyTable } from "./mock";
+import en from "../../src/i18n/en";
+import zhCN from "../../src/i18n/zh-CN";
+
+after(closeBrowser);
+
+type Language = "en" | "zh-CN";
+const tables: Record<Language, Record<string, string>> = { en, "zh-CN": zhCN };
+const text = (key: string, params: Record<string, unknown> = {}, language: Language = "en") =>
+  (tables[language][key] ?? key).replace(/\{(\w+)\}/g, (whole, name: string) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+
+const FLOW_1 = "6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11";
+const FLOW_2 = "0d4b6e8a-2c1f-4a7e-8b93-5e6f7a8b9c22";
+
+const agentReplies = (): ReplyTable => ({
+  agent_detect: ok(canned("agent_detect")),
+  agent_models: ok(canned("agent_models.codex")),
+  agent_preview: ok(canned("agent_preview.codex")),
+  agent_write: ok(canned("agent_write.codex")),
+  agent_model_flow_destroy: ok(null),
+  agent_cleanup_preview: ok(canned("agent_cleanup_preview.claude")),
+  agent_cleanup_write: ok(canned("agent_cleanup_write.claude")),
+});
+
+async function openAgents(replies: ReplyTable = {}, language: Language = "en"): Promise<Harness> {
+  const h = await open({ storage: { "quorlane.language": language }, replies: { ...agentReplies(), ...replies } });
+  await h.page.click('nav [data-view="agents"]');
+  return h;
+}
+
+const visible = (h: Harness, t: string) => h.page.waitForFunction((wanted) => document.body.innerText.includes(wanted), t).then(() => {});
+const args = async (h: Harness, cmd: string) => (await h.calls(cmd)).map((c) => c.args);
+const request = async (h: Harness, cmd: string) => (await args(h, cmd)).map((a) => a.request as Record<string, unknown>);
+const dirtyFlags = async (h: Harness) => (await request(h, "set_agent_draft_dirty")).map((r) => r.dirty);
+const button = (h: Harness, key: string, params: Record<string, unknown> = {}) => h.page.getByRole("button", { name: text(key, params), exact: true });
+
+async function openCodexEditor(h: Harness): Promise<void> {
+  await button(h, "agents.action.configure", { agent: "Codex" }).click();
+  await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+}
+
+describe("agents view", () => {
+  test("detect, discover, edit, preview, approve, write and reload", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    assert.deepEqual(await request(h, "agent_models"), [{ agents: ["codex"] }]);
+    assert.equal(await h.page.getByLabel(text("agents.activeModel")).inputValue(), "gpt-5", "the preset");
+    await h.page.getByLabel(text("agents.reasoningEffort")).selectOption("high");
+    await visible(h, text("agents.panel.unsaved"));
+    assert.deepEqual(await dirtyFlags(h), [true]);
+
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    const [preview] = await request(h, "agent_preview");
+    assert.deepEqual(preview, {
+      agents: ["codex"],
+      flow_id: FLOW_1,
+      catalog_token: "catalog-1",
+      model_config: { version: 1, codex: { model: "gpt-5", reasoning_effort: "high" } },
+      modes: { codex: "merge" },
+    });
+    const write = button(h, "agents.write");
+    assert.equal(await write.isDisabled(), true);
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    assert.equal(await write.isDisabled(), true, "one of two approvals ticked");
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    assert.equal(await write.isDisabled(), false);
+
+    await h.set("agent_detect", ok(canned("agent_detect.codex_configured")));
+    await h.set("agent_models", ok(canned("agent_models.codex_2")));
+    await write.click();
+    await visible(h, text("agents.panel.writeComplete"));
+    await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+    const [sent] = await request(h, "agent_write");
+    assert.deepEqual(sent, {
+      agents: ["codex"],
+      flow_id: FLOW_1,
+      catalog_token: "catalog-1",
+      model_config: { version: 1, codex: { model: "gpt-5", reasoning_effort: "medium" } },
+      revision_token: "rev-1",
+      approve_managed_overwrite: true,
+      approve_codex_auth_change: true,
+      approve_rebuild: [],
+    });
+    assert.equal((await h.calls("agent_models")).length, 2, "reloaded after the write");
+    assert.deepEqual(await args(h, "agent_model_flow_destroy"), [], "the write used the flow up");
+    assert.deepEqual(await dirtyFlags(h), [true, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("approvals that differ from the preview's send nothing; a write failing without a code reads WRITE_FAILED", async () => {
+    const h = await openAgents({ agent_write: ok(canned("agent_write.codex_failed")) });
+    await openCodexEditor(h);
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    // Only the drift box ticked: forced through, the write refuses before sending.
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    await h.page.evaluate((name) => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent === name)!;
+      b.disabled = false;
+      b.click();
+    }, text("agents.write"));
+    await visible(h, text("agents.panel.operationFailed", { code: "APPROVAL_MISMATCH" }));
+    assert.equal((await h.calls("agent_write")).length, 0);
+
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    await button(h, "agents.write").click();
+    await visible(h, text("agents.panel.operationFailed", { code: "WRITE_FAILED" }));
+    await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+    assert.equal((await h.calls("agent_models")).length, 2, "reloaded");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a write failing with PREVIEW_STALE keeps the flow until the forced refresh replaces and destroys it", async () => {
+    const h = await openAgents({ agent_write: fail({ code: "PREVIEW_STALE", message: "stale" }) });
+    await openCodexEditor(h);
+    await button(h, "agents.generatePreview").click();
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    await h.set("agent_models", ok(canned("agent_models.codex_2")));
+    await button(h, "agents.write").click();
+    await visible(h, text("agents.panel.operationFailed", { code: "PREVIEW_STALE" }));
+    await h.page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === "agent_model_flow_destroy").length > 0);
+    assert.deepEqual(await args(h, "agent_model_flow_destroy"), [{ flowId: FLOW_1 }]);
+    assert.equal((await h.calls("agent_models")).length, 2);
+    // The replaced flow is the one previewed next.
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    assert.equal((await request(h, "agent_preview"))[1]!.flow_id, FLOW_2);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("refresh on focus: once within 15 s; same files keep the draft, changed ones ask keep or discard", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    await h.pause();
+    const detects = async () => (await h.calls("agent_detect")).length;
+    const before = await detects();
+    await h.page.getByLabel(text("agents.reasoningEffort")).selectOption("low");
+    await h.set("agent_models", ok(canned("agent_models.codex_2")));
+    await h.emit("main-window-focused");
+    await h.page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === "agent_models").length === n, 2);
+    await h.tick(200);
+    await h.tick(14_000);
+    await h.emit("main-window-focused");
+    await h.tick(10);
+    assert.equal((await detects()) - before, 1, "two focuses within 15 s refresh once");
+    assert.equal(await h.page.getByLabel(text("agents.reasoningEffort")).inputValue(), "low", "edits kept silently");
+    assert.equal(await h.page.getByText(text("agents.panel.refreshConflict")).count(), 0);
+    assert.deepEqual(await args(h, "agent_model_flow_destroy"), [{ flowId: FLOW_1 }], "the replaced flow is destroyed");
+
+    await h.set("agent_detect", ok(canned("agent_detect.codex_configured")));
+    await h.set("agent_models", ok(canned("agent_models.codex_changed")));
+    await h.tick(1_000);
+    await h.emit("main-window-focused");
+    await h.tick(200);
+    await visible(h, text("agents.panel.refreshConflict"));
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), true, "no preview during a conflict");
+    await button(h, "agents.panel.keepDraft").click();
+    await h.tick(200);
+    assert.equal(await h.page.getByLabel(text("agents.reasoningEffort")).inputValue(), "low");
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), false);
+
+    // Changed again, discarded: the new existing configuration is adopted.
+    await h.set("agent_detect", ok(canned("agent_detect")));
+    await h.tick(16_000);
+    await h.emit("main-window-focused");
+    await h.tick(200);
+    await visible(h, text("agents.panel.refreshConflict"));
+    await button(h, "agents.panel.discard").click();
+    await h.tick(200);
+    assert.equal(await h.page.getByLabel(text("agents.activeModel")).inputValue(), "gpt-5-mini");
+    assert.equal(await h.page.getByLabel(text("agents.reasoningEffort")).inputValue(), "");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a refresh asked during a preview runs once after it", async () => {
+    const h = await openAgents({ agent_preview: hold });
+    await openCodexEditor(h);
+    await h.pause();
+    const detects = async () => (await h.calls("agent_detect")).length;
+    const before = await detects();
+    await button(h, "agents.generatePreview").click();
+    await h.page.waitForFunction(() => window.__mock.held("agent_preview") === 1);
+    await h.emit("main-window-focused");
+    await h.tick(20_000);
+    await h.emit("main-window-focused");
+    assert.equal(await detects(), before);
+    await h.release("agent_preview", { error: { code: "PREVIEW_FAILED", message: "x" } });
+    await h.tick(200);
+    await visible(h, text("agents.panel.operationFailed", { code: "PREVIEW_FAILED" }));
+    await h.page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === "agent_detect").length === n, before + 1);
+    await h.tick(100);
+    assert.equal((await detects()) - before, 1);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("the Codex compact scope passes the page's check; protected extra keys do not", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    await h.page.getByLabel(text("agents.compactScope")).selectOption("total");
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), false);
+    const extra = h.page.getByLabel(text("agents.extraJson"));
+    await extra.fill('{"model_auto_compact_token_limit_scope": "total"}');
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), false);
+    await extra.fill('{"my_Api_key": "x"}');
+    await visible(h, "/codex/extra/my_Api_key: protected_path");
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), true);
+    await extra.fill("{");
+    await visible(h, "/: valid_json");
+    await extra.fill("");
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    const [sent] = await request(h, "agent_preview");
+    assert.deepEqual((sent!.model_config as { codex: unknown }).codex, { model: "gpt-5", reasoning_effort: "medium", extra: { model_auto_compact_token_limit_scope: "total" } });
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("import: 2,097,152 bytes with a .JSON name is sent, 2,097,153 refused; export downloads the file", async () => {
+    const imported = { version: 1, codex: { model: "o4-mini" } };
+    const h = await openAgents({ agent_model_config_import: ok(imported), agent_model_config_export: ok('{"version":1}') });
+    await openCodexEditor(h);
+    const input = h.page.locator('input[type="file"]');
+    const file = (size: number) => ({ name: "model.JSON", mimeType: "application/json", buffer: Buffer.alloc(size, 0x20) });
+    await input.setInputFiles(file(2_097_153));
+    await visible(h, text("agents.panel.operationFailed", { code: "IMPORT_INVALID" }));
+    assert.equal((await h.calls("agent_model_config_import")).length, 0);
+    await input.setInputFiles(file(2_097_152));
+    await visible(h, text("agents.panel.importedSource"));
+    const [sent] = await args(h, "agent_model_config_import");
+    assert.equal((sent!.content as string).length, 2_097_152);
+    assert.deepEqual([sent!.agents, sent!.flowId], [["codex"], FLOW_1]);
+    assert.equal(await h.page.getByLabel(text("agents.activeModel")).inputValue(), "o4-mini");
+
+    const download = h.page.waitForEvent("download");
+    await button(h, "agents.exportConfig").click();
+    assert.equal((await download).suggestedFilename(), "HalverineRouter-model-config.json");
+    const [exported] = await args(h, "agent_model_config_export");
+    assert.deepEqual(exported, { modelConfig: imported, agents: ["codex"], flowId: FLOW_1 });
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a flow destroy that keeps failing is retried after 25, 50, 100 ms, then at the next discovery", async () => {
+    const h = await openAgents({ agent_model_flow_destroy: fail({ code: "AGENT_OPERATION_BUSY", message: "busy" }) });
+    await openCodexEditor(h);
+    await h.pause();
+    await button(h, "agents.panel.back").click();
+    await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "agent_model_flow_destroy"));
+    for (const ms of [25, 50, 100, 1000]) await h.tick(ms);
+    await button(h, "agents.action.configure", { agent: "Codex" }).waitFor();
+    const times = (await h.calls("agent_model_flow_destroy")).map((c) => c.at);
+    assert.deepEqual(times.slice(1).map((t, i) => t - times[i]!), [25, 50, 100]);
+    await button(h, "agents.action.configure", { agent: "Codex" }).click();
+    await h.tick(200);
+    await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+    const after = await args(h, "agent_model_flow_destroy");
+    assert.equal(after.length, 5, "tried once more before discovering");
+    assert.deepEqual(after[4], { flowId: FLOW_1 });
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("leaving with a draft asks; a quit during that dialog is refused at once", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    await h.page.getByLabel(text("agents.verbosity")).selectOption("low");
+    await h.page.click('nav [data-view="router"]');
+    await h.page.getByRole("alertdialog").waitFor();
+    await h.emit("agent-draft-quit-requested", {});
+    await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "resolve_app_quit"));
+    assert.deepEqual(await request(h, "resolve_app_quit"), [{ confirmed: false }]);
+    await button(h, "agents.leave.confirm").click();
+    await h.page.waitForSelector('main[data-view="router"]');
+    assert.deepEqual(await dirtyFlags(h), [true, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("clean-up: drift approval, write, result, back to the list detected again", async () => {
+    const h = await openAgents();
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.deepEqual(await request(h, "agent_cleanup_preview"), [{ agent: "claude" }]);
+    const write = button(h, "agents.cleanup.write");
+    assert.equal(await write.isDisabled(), true);
+    await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
+    await write.click();
+    await visible(h, text("agents.cleanup.complete"));
+    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true }]);
+    const detects = (await h.calls("agent_detect")).length;
+    await button(h, "agents.cleanup.finish").click();
+    const main = button(h, "agents.action.edit", { agent: "Claude Code" });
+    await main.waitFor();
+    await h.page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === "agent_detect").length === n, detects + 1);
+    await h.page.waitForFunction((name) => document.activeElement?.textContent === name, text("agents.action.edit", { agent: "Claude Code" }));
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a rebuild is confirmed first and sent with its approval", async () => {
+    const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const damaged = {
+      agents: detect.agents.map((a) =>
+        a.agent === "codex" ? { ...a, invalid: true, recovery: { eligible: true, reasons: ["syntax_invalid"], files: [] } } : a,
+      ),
+    };
+    const preview = canned("agent_preview.codex") as { files: Record<string, unknown>[] };
+    const rebuild = { ...preview, files: preview.files.map((f) => ({ ...f, mode: "rebuild" })), drifted_agents: [], requires_codex_auth_approval: false };
+    const h = await openAgents({ agent_detect: ok(damaged), agent_preview: ok(rebuild) });
+    await button(h, "agents.recovery.toggle", { agent: "Codex" }).click();
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    assert.deepEqual((await request(h, "agent_preview"))[0]!.modes, { codex: "rebuild" });
+    await button(h, "agents.write").click();
+    await h.page.getByRole("alertdialog").waitFor();
+    assert.equal((await h.calls("agent_write")).length, 0);
+    await button(h, "agents.rebuildConfirm.confirm").click();
+    await visible(h, text("agents.panel.writeComplete"));
+    const [sent] = await request(h, "agent_write");
+    assert.deepEqual([sent!.approve_rebuild, sent!.approve_managed_overwrite, sent!.approve_codex_auth_change], [["codex"], false, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("without a saved key the editor is read-only and leads to the API key view", async () => {
+    const h = await openAgents({ get_credential: ok(canned("credential.absent")) });
+    await button(h, "agents.action.configure", { agent: "Codex" }).click();
+    await visible(h, text("agents.issue.credential.notFound"));
+    assert.equal((await h.calls("agent_models")).length, 0);
+    await button(h, "agents.issue.toApiKeys").click();
+    await h.page.waitForSelector('main[data-view="api-keys"]');
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a clean-up write with a stale preview asks to preview again", async () => {
+    const h = await openAgents({ agent_cleanup_write: fail({ code: "PREVIEW_STALE", message: "stale" }) });
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
+    await button(h, "agents.cleanup.write").click();
+    await visible(h, text("agents.cleanup.stale"));
+    await button(h, "agents.cleanup.repreview").click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.equal((await h.calls("agent_cleanup_preview")).length, 2);
+    await h.expectClean();
+    await h.close();
+  });
+});
+
+// --- States on the page, both languages -------------------------------------------------------
+
+const noPreset = () => ({ ...(canned("agent_models.codex") as object), preset: { model_config: {}, unavailable_agents: {} } });
+
+// The detection with OpenCode writable, for its form.
+const opencodeWritable = () => {
+  const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+  return { agents: detect.agents.map((a) => (a.agent === "opencode" ? { ...a, invalid: false, writable: true } : a)) };
+};
+
+interface State {
+  state: string;
+  replies: ReplyTable;
+  editor?: [string, string]; // the main button's key and the agent's name
+  preview?: boolean;
+  cleanup?: boolean;
+  texts: [string, Record<string, unknown>?][];
+}
+
+const CODEX: [string, string] = ["agents.action.configure", "Codex"];
+
+const STATES: State[] = [
+  { state: "loading", replies: { agent_detect: hold }, texts: [["agents.detecting"]] },
+  { state: "error", replies: { agent_detect: fail({ code: "AGENT_DETECT_FAILED", message: "x" }) }, texts: [["agents.error.detect"]] },
+  { state: "success", replies: {}, texts: [["agents.configuration.configured"], ["agents.recovery.reason.linked"], ["agents.cleanup.diagnostic.modelStateInvalid"]] },
+  { state: "empty", replies: { agent_models: ok(noPreset()) }, editor: CODEX, texts: [["agents.error.config"], ["agents.modelCount", { count: 3 }]] },
+  { state: "preview", replies: {}, editor: CODEX, preview: true, texts: [["agents.reviewScope"], ["agents.approveCodexAuth"]] },
+  { state: "claude-form", replies: {}, editor: ["agents.action.edit", "Claude Code"], texts: [["agents.inheritPrimary", { role: "opus" }], ["agents.enableFable"]] },
+  {
+    state: "opencode-form",
+    replies: { agent_detect: ok(opencodeWritable()), agent_models: ok(canned("agent_models.opencode")) },
+    editor: ["agents.action.configure", "OpenCode"],
+    texts: [["agents.defaultModel"], ["agents.modelExtraJson"]],
+  },
+  { state: "readonly", replies: { get_credential: ok(canned("credential.absent")) }, editor: CODEX, texts: [["agents.panel.readonly"], ["agents.issue.toApiKeys"]] },
+  { state: "cleanup", replies: {}, cleanup: true, texts: [["agents.cleanup.review"], ["agents.cleanup.approveDrift"]] },
+];
+
+for (const language of ["en", "zh-CN"] as Language[]) {
+  for (const s of STATES) {
+    test(`agents ${s.state} (${language})`, async () => {
+      const h = await openAgents(s.replies, language);
+      try {
+        if (s.editor) {
+          const [key, agent] = s.editor;
+          await h.page.getByRole("button", { name: text(key, { agent }, language) }).click();
+          await h.page.locator(".editor-form, .editor [role=alert]").first().waitFor();
+        }
+        if (s.cleanup) await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+        if (s.preview) await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+        const texts = s.texts.map(([key, params]) => text(key, params, language));
+        await h.page.waitForFunction((wanted) => wanted.every((w) => document.body.innerText.includes(w)), texts);
+        await checkPage(h, { shot: `view-agents-${s.state}-${language}`, texts });
+        await h.expectClean();
+      } finally {
+        await h.close();
+      }
+    });
+  }
+}

@@ -1,0 +1,345 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  acceptDetection,
+  acceptPreview,
+  cardOf,
+  externalBaseline,
+  importFileAccepted,
+  issueKey,
+  parseExtra,
+  parseWhole,
+  recoveryReasonKeys,
+  requiredApprovals,
+  startingConfig,
+  validateConfig,
+  writeOutcome,
+  type AgentRecord,
+  type ModelsResult,
+} from "../../src/views/agents/agents.logic";
+import { allowed, editorGuard, editorReducer, initialEditor, type EditorAction, type EditorState, type Phase } from "../../src/views/agents/editor.reducer";
+import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupAction, type CleanupState } from "../../src/views/agents/cleanup.reducer";
+import { FlowDestroyer } from "../../src/views/agents/flows.logic";
+
+const rec = (agent: string, extra: Partial<AgentRecord> = {}) => ({ agent, ...extra }) as AgentRecord;
+
+test("detection counts only with exactly one record per agent, listed in fixed order", () => {
+  const three = [rec("codex"), rec("claude"), rec("opencode")];
+  assert.deepEqual(acceptDetection({ agents: three })?.map((r) => r.agent), ["claude", "opencode", "codex"]);
+  const refused: [string, unknown][] = [
+    ["two Codex records", { agents: [...three, rec("codex")] }],
+    ["one missing", { agents: three.slice(1) }],
+    ["an unknown agent", { agents: [...three.slice(1), rec("Claude")] }],
+    ["no list", {}],
+    ["not an object", null],
+  ];
+  for (const [name, reply] of refused) assert.equal(acceptDetection(reply), null, name);
+});
+
+test("card state and action follow the detection record", () => {
+  const cases: [Partial<AgentRecord>, string, string][] = [
+    [{ invalid: true, recovery: { eligible: true } }, "invalid", "rebuild"],
+    [{ invalid: true, writable: true, recovery: { eligible: false } }, "invalid", "disabled"],
+    [{ writable: true, configured: true, exists: true }, "configured", "merge"],
+    [{ writable: true, exists: true }, "ready", "merge"],
+    [{ writable: true }, "create", "merge"],
+    [{ exists: true, configured: true }, "readonly", "disabled"],
+  ];
+  for (const [fields, state, action] of cases) assert.deepEqual(cardOf(rec("codex", fields)), { state, action }, JSON.stringify(fields));
+  const damaged = rec("opencode", {
+    invalid: true,
+    recovery: { reasons: ["syntax_invalid", "weird"], files: [{ reasons: ["syntax_invalid", "transaction_recovery_pending", "other"] }] },
+  });
+  assert.deepEqual(recoveryReasonKeys(damaged), [
+    "agents.recovery.reason.syntaxInvalid",
+    "agents.recovery.reason.unknown",
+    "agents.recovery.reason.transactionPending",
+  ]);
+});
+
+const models = (extra: Partial<ModelsResult> = {}): ModelsResult => ({ flow_id: "f", models: ["m"], catalog_token: "c", ...extra });
+
+test("starting configuration: existing, then preset, then the empty template", () => {
+  const existing = { version: 1, codex: { model: "a" }, claude: { primary: { model: "x" } } };
+  const preset = { version: 1, codex: { model: "b" } };
+  assert.deepEqual(startingConfig("codex", models({ existing: { model_config: existing }, preset: { model_config: preset } })), {
+    config: { version: 1, codex: { model: "a" } },
+    source: "existing",
+  });
+  assert.equal(startingConfig("codex", models({ existing: { model_config: null }, preset: { model_config: preset } })).source, "preset");
+  const empty = startingConfig("claude", models());
+  assert.equal(empty.source, "empty");
+  assert.deepEqual(empty.config.claude, { primary: { model: "" }, haiku: { inherit_primary: true }, sonnet: { inherit_primary: true }, opus: { inherit_primary: true } });
+  assert.deepEqual(startingConfig("opencode", models()).config, { version: 1, opencode: { default_model: "", models: {} } });
+});
+
+test("the external baseline ignores key order and other agents, and sees file changes", () => {
+  const r = rec("codex", { path: "/p", writable: true });
+  const a = externalBaseline("codex", r, models({ existing: { model_config: { codex: { model: "a", version: 1 } }, unavailable_models: { codex: ["z", "y"] }, drifted_agents: ["claude"] } }));
+  const b = externalBaseline("codex", { writable: true, path: "/p", agent: "codex" } as AgentRecord, models({ existing: { model_config: { codex: { version: 1, model: "a" } }, unavailable_models: { codex: ["y", "z"] }, drifted_agents: [] } }));
+  assert.equal(a, b);
+  assert.notEqual(a, externalBaseline("codex", { ...r, configured: true }, models({ existing: { model_config: { codex: { model: "a", version: 1 } }, unavailable_models: { codex: ["z", "y"] } } })));
+});
+
+test("the page's checks of an edited configuration", () => {
+  const inherit = { inherit_primary: true };
+  const claude = (c: object) => ({ version: 1, claude: { primary: { model: "m" }, haiku: inherit, sonnet: inherit, opus: inherit, ...c } });
+  const cases: [string, Record<string, unknown>, "claude" | "codex" | "opencode", string | null][] = [
+    ["another agent as well", { version: 1, codex: { model: "m" }, claude: {} }, "codex", "/: single_agent_required"],
+    ["the wrong agent", { version: 1, claude: {} }, "codex", "/: single_agent_required"],
+    ["Codex without model", { version: 1, codex: { model: " " } }, "codex", "/codex/model: required"],
+    ["Codex with its compact scope", { version: 1, codex: { model: "m", extra: { model_auto_compact_token_limit_scope: "total" } } }, "codex", null],
+    ["Codex extra with a protected key", { version: 1, codex: { model: "m", extra: { Api_Key: "x" } } }, "codex", "/codex/extra/Api_Key: protected_path"],
+    ["Claude without primary", claude({ primary: { model: "" } }), "claude", "/claude/primary/model: required"],
+    ["Claude role without model", claude({ sonnet: { model: "" } }), "claude", "/claude/sonnet/model: required"],
+    ["Claude fable inheriting", claude({ fable: inherit }), "claude", null],
+    ["Claude fable empty", claude({ fable: { model: "" } }), "claude", "/claude/fable/model: required"],
+    ["OpenCode without models", { version: 1, opencode: { default_model: "m", models: {} } }, "opencode", "/opencode/models: required"],
+    ["OpenCode without default", { version: 1, opencode: { default_model: "", models: { m: {} } } }, "opencode", "/opencode/default_model: required"],
+    ["OpenCode valid", { version: 1, opencode: { default_model: "m", models: { m: { name: "M" } } } }, "opencode", null],
+  ];
+  for (const [name, config, agent, expected] of cases) {
+    const f = validateConfig(config, agent);
+    assert.equal(f ? `${f.path}: ${f.rule}` : null, expected, name);
+  }
+});
+
+test("extra settings text: JSON object, depth, null and protected words", () => {
+  const nested = (levels: number) => {
+    let v: unknown = 1;
+    for (let i = 0; i < levels; i++) v = { a: v };
+    return JSON.stringify({ x: v });
+  };
+  const cases: [string, string, string | null][] = [
+    ["empty means none", "  ", null],
+    ["not JSON", "{", "/: valid_json"],
+    ["not an object", "[1]", "/: object_required"],
+    ["a null", '{"a": {"b": null}}', "/codex/extra/a/b: non_null"],
+    ["api and key joined, mixed case", '{"My_Api_key": "v"}', "/codex/extra/My_Api_key: protected_path"],
+    ["Base-URL", '{"Base-URL": "v"}', "/codex/extra/Base-URL: protected_path"],
+    ["nested protected key", '{"a": {"x.header": 1}}', "/codex/extra/a/x.header: protected_path"],
+    ["the scope key at the top", '{"model_auto_compact_token_limit_scope": "total"}', null],
+    ["the scope key nested is not exempt", '{"a": {"model_auto_compact_token_limit_scope": 1}}', "/codex/extra/a/model_auto_compact_token_limit_scope: protected_path"],
+    ["a container 15 levels below the top", nested(15), null],
+    ["a container 16 levels below the top, as the back end counts", nested(16), "/codex/extra/x/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a: max_depth"],
+  ];
+  for (const [name, text, expected] of cases) {
+    const r = parseExtra(text, "/codex/extra", ["model_auto_compact_token_limit_scope"]);
+    assert.equal(r.error ? `${r.error.path}: ${r.error.rule}` : null, expected, name);
+  }
+});
+
+test("number fields take whole numbers from 1 to 2^53 - 1", () => {
+  const cases: [string, number | undefined | null][] = [["", undefined], ["1", 1], ["9007199254740991", 9007199254740991], ["9007199254740992", null], ["0", null], ["1.5", null], ["-3", null], ["1e3", null]];
+  for (const [text, value] of cases) assert.equal(parseWhole(text), value, text);
+});
+
+const preview = (extra: Record<string, unknown> = {}) => ({
+  revision_token: "rev",
+  model_config: { version: 1, codex: { model: "m" } },
+  fragments: [{ agent: "codex" }],
+  files: [{ agent: "codex", mode: "merge", path: "/a" }],
+  drifted_agents: [],
+  managed_collisions: [],
+  state_change: null,
+  ...extra,
+});
+
+test("a preview is accepted only for the edited agent alone and its write mode", () => {
+  assert.ok(acceptPreview(preview(), "codex", "merge"));
+  const refused: [string, Record<string, unknown>, "merge" | "rebuild"][] = [
+    ["blank revision token", { revision_token: " " }, "merge"],
+    ["another agent's configuration", { model_config: { version: 1, codex: { model: "m" }, claude: {} } }, "merge"],
+    ["another agent's fragment", { fragments: [{ agent: "claude" }] }, "merge"],
+    ["another agent drifted", { drifted_agents: ["claude"] }, "merge"],
+    ["a collision of another agent", { managed_collisions: [{ agent: "claude" }] }, "merge"],
+    ["a state change naming an agent", { state_change: { agent: "codex", mode: "" } }, "merge"],
+    ["a rebuild file for a merge", { files: [{ agent: "codex", mode: "rebuild", path: "/a" }] }, "merge"],
+    ["no rebuild file for a rebuild", {}, "rebuild"],
+    ["a merge file beside the rebuild", { files: [{ agent: "codex", mode: "rebuild", path: "/a" }, { agent: "codex", mode: "merge", path: "/b" }] }, "rebuild"],
+    ["repeated rebuild files", { files: [{ agent: "codex", mode: "rebuild", path: "/a" }, { agent: "codex", mode: "rebuild", path: "/a" }] }, "rebuild"],
+  ];
+  for (const [name, fields, mode] of refused) assert.equal(acceptPreview(preview(fields), "codex", mode), null, name);
+  const rebuild = acceptPreview(preview({ files: [{ agent: "codex", mode: "rebuild", path: "/a" }], drifted_agents: ["codex"], requires_codex_auth_approval: true }), "codex", "rebuild")!;
+  assert.deepEqual(requiredApprovals(rebuild, "rebuild"), { managedOverwrite: true, codexAuth: true, rebuild: true });
+  assert.deepEqual(requiredApprovals(acceptPreview(preview(), "codex", "merge")!, "merge"), { managedOverwrite: false, codexAuth: false, rebuild: false });
+});
+
+test("write replies: one record for this agent with a boolean success", () => {
+  const status = (s: Record<string, unknown>) => ({ agents: [{ agent: "codex", ...s }] });
+  const cases: [string, unknown, string][] = [
+    ["success", status({ success: true }), "success"],
+    ["failed without code", status({ success: false, error_code: "" }), "failed WRITE_FAILED"],
+    ["failed with code", status({ success: false, error_code: "BACKUP_FAILED" }), "failed BACKUP_FAILED"],
+    ["another agent", { agents: [{ agent: "claude", success: true }] }, "invalid"],
+    ["two records", { agents: [{ agent: "codex", success: true }, { agent: "codex", success: true }] }, "invalid"],
+    ["success not boolean", status({ success: "yes" }), "invalid"],
+  ];
+  for (const [name, reply, expected] of cases) {
+    const o = writeOutcome(reply, "codex");
+    assert.equal(o.kind === "failed" ? `failed ${o.code}` : o.kind, expected, name);
+  }
+});
+
+test("import files and issue texts", () => {
+  assert.equal(importFileAccepted("model.JSON", 2_097_152), true);
+  assert.equal(importFileAccepted("model.JSON", 2_097_153), false);
+  assert.equal(importFileAccepted("model.json.txt", 10), false);
+  const cases: [string, string][] = [
+    ["OPERATION_TIMEOUT", "agents.issue.discovery"],
+    ["SIDECAR_INVALID", "agents.issue.manager"],
+    ["CREDENTIAL_LOCK_TIMEOUT", "agents.issue.credential.locked"],
+    ["CREDENTIAL_WHATEVER", "agents.issue.credential.unavailable"],
+    ["PREVIEW_STALE", "agents.issue.unknown"],
+  ];
+  for (const [code, key] of cases) assert.equal(issueKey(code), key, code);
+});
+
+const runEditor = (actions: EditorAction[], from: EditorState = initialEditor) => actions.reduce(editorReducer, from);
+const editing = runEditor([{ type: "editing", now: 0 }]);
+
+test("editor: refreshes run one at a time, unforced ones at most every 15 s, busy ones once afterwards", () => {
+  const cases: [string, EditorAction[], { refresh: string; runs: number; pending?: boolean; phase?: Phase }][] = [
+    ["a focus refreshes", [{ type: "refresh", forced: false, now: 1000 }], { refresh: "checking", runs: 1 }],
+    [
+      "two focuses within 15 s refresh once",
+      [{ type: "refresh", forced: false, now: 1000 }, { type: "refresh-done" }, { type: "refresh", forced: false, now: 15_999 }],
+      { refresh: "idle", runs: 1 },
+    ],
+    [
+      "a focus 15 s after the last refresh runs",
+      [{ type: "refresh", forced: false, now: 1000 }, { type: "refresh-done" }, { type: "refresh", forced: false, now: 16_000 }],
+      { refresh: "checking", runs: 2 },
+    ],
+    ["a forced refresh skips the interval", [{ type: "refresh", forced: false, now: 1000 }, { type: "refresh-done" }, { type: "refresh", forced: true, now: 1001 }], { refresh: "checking", runs: 2 }],
+    ["none while one is checking", [{ type: "refresh", forced: true, now: 1 }, { type: "refresh", forced: true, now: 2 }], { refresh: "checking", runs: 1 }],
+    ["none while in conflict", [{ type: "refresh", forced: true, now: 1 }, { type: "refresh-conflict" }, { type: "refresh", forced: true, now: 2 }], { refresh: "conflict", runs: 1 }],
+    [
+      "asked during a preview, runs once after it",
+      [{ type: "preview-start" }, { type: "refresh", forced: false, now: 1 }, { type: "refresh", forced: true, now: 2 }, { type: "preview-accepted" }],
+      { refresh: "idle", runs: 0, pending: true, phase: "previewing" },
+    ],
+    [
+      "... and back in editing it runs",
+      [{ type: "preview-start" }, { type: "refresh", forced: false, now: 1 }, { type: "refresh", forced: true, now: 2 }, { type: "preview-accepted" }, { type: "editing", now: 3 }],
+      { refresh: "checking", runs: 1, pending: false, phase: "editing" },
+    ],
+    ["asked during an import, remembered", [{ type: "operation", operation: "import" }, { type: "refresh", forced: true, now: 1 }], { refresh: "idle", runs: 0, pending: true }],
+    ["blocked-dirty: only a forced one", [{ type: "blocked-dirty" }, { type: "refresh", forced: false, now: 1 }], { refresh: "idle", runs: 0, phase: "blocked-dirty" }],
+    ["blocked-dirty: retried", [{ type: "blocked-dirty" }, { type: "refresh", forced: true, now: 1 }], { refresh: "checking", runs: 1, phase: "blocked-dirty" }],
+    ["never while loading", [{ type: "start" }, { type: "refresh", forced: true, now: 1 }], { refresh: "idle", runs: 0, phase: "loading" }],
+    ["a failed refresh keeps its code", [{ type: "refresh", forced: true, now: 1 }, { type: "refresh-failed", code: "X" }], { refresh: "failed", runs: 1 }],
+  ];
+  for (const [name, actions, want] of cases) {
+    const s = runEditor(actions, editing);
+    assert.equal(s.refresh, want.refresh, name);
+    assert.equal(s.refreshRun, want.runs, name);
+    if (want.pending !== undefined) assert.equal(s.pendingRefresh, want.pending, name);
+    if (want.phase) assert.equal(s.phase, want.phase, name);
+  }
+});
+
+test("editor: operations allowed by phase, and the leave guard", () => {
+  const at = (phase: Phase, extra: Partial<EditorState> = {}): EditorState => ({ ...initialEditor, phase, ...extra });
+  const cases: [string, EditorState, boolean, string][] = [
+    ["editing with a flow", at("editing"), true, "edit export preview import"],
+    ["editing without a flow", at("editing"), false, "edit preview import"],
+    ["editing while checking", at("editing", { refresh: "checking" }), true, "edit export"],
+    ["editing in conflict", at("editing", { refresh: "conflict" }), true, "edit export"],
+    ["editing after a failed refresh", at("editing", { refresh: "failed" }), true, "edit export preview import"],
+    ["editing during an import", at("editing", { operation: "import" }), true, "edit"],
+    ["blocked-dirty with a flow", at("blocked-dirty"), true, "export"],
+    ["blocked-dirty without a flow", at("blocked-dirty"), false, ""],
+    ...(["loading", "readonly", "preview-loading", "previewing", "writing", "reloading", "reload-failed"] as Phase[]).map(
+      (p): [string, EditorState, boolean, string] => [p, at(p), true, ""],
+    ),
+  ];
+  for (const [name, s, flow, want] of cases) {
+    const a = allowed(s, flow);
+    const got = (["edit", "export", "preview", "import"] as const).filter((k) => a[k]).join(" ");
+    assert.equal(got, want, name);
+  }
+  const guards: [Phase, boolean, string][] = [
+    ["preview-loading", false, "block"],
+    ["writing", true, "block"],
+    ["reloading", false, "block"],
+    ["editing", true, "confirm"],
+    ["previewing", true, "confirm"],
+    ["editing", false, "allow"],
+    ["readonly", false, "allow"],
+  ];
+  for (const [phase, dirty, want] of guards) assert.equal(editorGuard(phase, dirty), want, `${phase} dirty=${dirty}`);
+});
+
+test("clean-up page: states and events", () => {
+  const p = { revision_token: "r", agent: "claude", managed_config_drift: false };
+  const drift = { ...p, managed_config_drift: true };
+  const cases: [string, CleanupAction[], string, boolean?][] = [
+    ["loaded", [{ type: "loaded", preview: p }], "previewing", true],
+    ["loaded with drift: not writable until approved", [{ type: "loaded", preview: drift }], "previewing", false],
+    ["approved drift", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }], "previewing", true],
+    ["write refused without approval", [{ type: "loaded", preview: drift }, { type: "write" }], "previewing"],
+    ["preview failed", [{ type: "load-failed", code: "X" }], "failed"],
+    ["no write retry without a preview", [{ type: "load-failed", code: "X" }, { type: "write" }], "failed"],
+    ["written", [{ type: "loaded", preview: p }, { type: "write" }, { type: "written", result: {} }], "result"],
+    ...(["PREVIEW_STALE", "INVALID_RESPONSE", "MANAGER_FAILED", "OPERATION_TIMEOUT", "CLEANUP_WRITE_FAILED"].map(
+      (code): [string, CleanupAction[], string] => [code, [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code }], "repreview-required"],
+    )),
+    ["other write failure", [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code: "BUSY" }], "failed"],
+    ["failed with a preview retries the write", [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code: "BUSY" }, { type: "write" }], "writing"],
+    ["a load resets", [{ type: "loaded", preview: p }, { type: "load" }], "loading-preview"],
+  ];
+  for (const [name, actions, want, canWrite] of cases) {
+    const s: CleanupState = actions.reduce(cleanupReducer, initialCleanup);
+    assert.equal(s.state, want, name);
+    if (canWrite !== undefined) assert.equal(writable(s), canWrite, name);
+  }
+  const failedWrite = [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code: "BUSY" }] as CleanupAction[];
+  const kept = failedWrite.reduce(cleanupReducer, initialCleanup);
+  assert.deepEqual(kept.state === "failed" && [kept.preview, kept.code], [p, "BUSY"]);
+  const guards: [CleanupAction[], string][] = [
+    [[], "block"],
+    [[{ type: "loaded", preview: p }], "allow"],
+    [[{ type: "loaded", preview: p }, { type: "write" }], "block"],
+    [failedWrite, "allow"],
+  ];
+  for (const [actions, want] of guards) assert.equal(cleanupGuard(actions.reduce(cleanupReducer, initialCleanup)), want);
+});
+
+test("flow destroy: retried after 25, 50 and 100 ms, then only at the next operation", async () => {
+  const timers: { fn: () => void; ms: number }[] = [];
+  let calls = 0;
+  let succeed = false;
+  const d = new FlowDestroyer(
+    () => {
+      calls++;
+      return succeed ? Promise.resolve() : Promise.reject(new Error("busy"));
+    },
+    { set: (fn, ms) => timers.push({ fn, ms }), clear: () => {} },
+  );
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  d.add("f1");
+  await settle();
+  for (const ms of [25, 50, 100]) {
+    const timer = timers.shift()!;
+    assert.equal(timer.ms, ms);
+    timer.fn();
+    await settle();
+  }
+  assert.equal(calls, 4);
+  assert.equal(timers.length, 0, "no automatic retry after the fourth attempt");
+  assert.deepEqual(d.waiting(), ["f1"]);
+  d.retryNow();
+  await settle();
+  assert.equal(calls, 5);
+  assert.equal(timers.length, 0);
+  succeed = true;
+  d.retryNow();
+  await settle();
+  assert.equal(calls, 6);
+  assert.deepEqual(d.waiting(), []);
+  d.add("f1");
+  d.add("f1");
+  await settle();
+  assert.equal(calls, 7, "a flow on the list is not destroyed twice at once");
+});
