@@ -124,6 +124,21 @@ TEST(AppWeb, ThePageLoadsConnectsAndOpensEveryView) {
       };
       EXPECT_TRUE(wait_until([&] { return shows(QUORLANE_VERSION) && shows(home.data().string()); }, 15s))
           << text("return document.querySelector('.view').innerText;");
+      // The language switch reaches the back end, which records it.
+      ASSERT_TRUE((*driver)->execute(
+          "const s = document.getElementById('settings-language'); s.value = 'en';"
+          " s.dispatchEvent(new Event('change', { bubbles: true })); return 0;"));
+      EXPECT_TRUE(wait_until([&] { return text("return document.documentElement.lang;") == "en"; }, 10s));
+      auto logged = [&] {
+        std::ifstream in(home.log());
+        for (std::string line; std::getline(in, line);) {
+          if (line.find("\"settings.changed\"") != std::string::npos && line.find("\"language\":\"en\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      };
+      EXPECT_TRUE(wait_until(logged, 15s));
     }
   }
 
