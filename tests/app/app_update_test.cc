@@ -19,7 +19,7 @@
 #include "sandbox/https_server.h"
 #include "sandbox/update_feed.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -78,11 +78,8 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
     endpoints->set("update_feed", feed_url + "?fault=bad-signature");
     std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
     const std::string installed = read_text(app);
-    ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-    auto driver = WebDriver::start(free_port());
-    ::unsetenv("QUORLANE_TEST_AUTOMATION");
+    auto driver = drive_app(app.string());
     ASSERT_TRUE(driver.has_value()) << driver.error();
-    ASSERT_TRUE((*driver)->new_session(app.string(), {}).has_value());
     const pid_t pid = (*driver)->browser_pid();
     ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
         << read_text(home.log());
@@ -91,19 +88,15 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
     EXPECT_NE(refused.find("UPDATE_SIGNATURE_FAILED"), std::string::npos) << refused;
     EXPECT_EQ(read_text(app), installed);
     EXPECT_EQ(::kill(pid, 0), 0);
-    ::kill(pid, SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 || read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; }, 20s));
+    ASSERT_TRUE(quit_driven_app(**driver));
     driver->reset();
   }
 
   endpoints->set("update_feed", feed_url);
   std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
 
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(app.string());
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  ASSERT_TRUE((*driver)->new_session(app.string(), {}).has_value());
   const pid_t pid = (*driver)->browser_pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 2; }, 60s))

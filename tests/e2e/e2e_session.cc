@@ -37,6 +37,11 @@ std::string pem_line(const std::string& pem) {
   return lines.empty() ? pem : lines[lines.size() / 2];
 }
 
+// Whether the process has ended (a zombie its parent, the WebDriver, has not reaped yet counts).
+bool process_ended(pid_t pid) {
+  return ::kill(pid, 0) != 0 || read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
 // Whether a TCP socket can take 127.0.0.1:`port`.
 bool port_free(std::uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,13 +173,9 @@ std::string Session::curl_router(const std::string& path, const std::vector<std:
 std::string Session::launch() {
   if (!sandbox_) return "the sandbox did not start";
   if (!watcher_) return "the StatusNotifierWatcher did not start";
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(programs_.app);
   if (!driver) return "WebKitWebDriver: " + driver.error();
   driver_ = std::move(*driver);
-  auto session = driver_->new_session(programs_.app, {});
-  if (!session) return "the session did not start: " + session.error();
   if (!wait_for("return !!document.querySelector('.page-title');", 60s)) return "the page did not load\n" + log();
   // The tray item registers with the watcher.
   auto registered = watcher_->read_line(60s);
@@ -449,12 +450,7 @@ std::string Session::quit_from_tray() {
   const pid_t pid = app_pid();
   const ProcessResult quit = run_process({programs_.sni_watcher, "click", tray_name_, tray_path_, "退出"});
   if (quit.exit_code != 0) return "the tray's quit did not click: " + quit.err;
-  const bool ended = wait_until(
-      [&] {
-        return ::kill(pid, 0) != 0 ||
-               read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
-      },
-      30s);
+  const bool ended = wait_until([&] { return process_ended(pid); }, 30s);
   if (!ended) return "the process still runs after the tray's quit";
   driver_.reset();
   const std::string text = log();
@@ -532,8 +528,7 @@ std::string Session::secrets_audit() {
 void Session::kill_app() {
   const pid_t pid = app_pid();
   if (pid > 0) ::kill(pid, SIGKILL);
-  wait_until([&] { return pid <= 0 || ::kill(pid, 0) != 0 || read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos; },
-             10s);
+  wait_until([&] { return pid <= 0 || process_ended(pid); }, 10s);
   driver_.reset();
 }
 

@@ -19,7 +19,7 @@
 #include "app/app_fixture.h"
 #include "support/process.h"
 #include "support/sandbox_services.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing::e2e {
 
