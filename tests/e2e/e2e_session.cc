@@ -88,6 +88,11 @@ Session::~Session() {
   if (watcher_) watcher_->stop(SIGTERM);
 }
 
+bool Session::identity_active() const {
+  auto state = json::parse(identity_state());
+  return state && state->find("active") != nullptr && !state->find("active")->is_null();
+}
+
 pid_t Session::app_pid() const { return driver_ ? driver_->browser_pid() : 0; }
 
 std::optional<json::Value> Session::run(const std::string& script) {
@@ -207,8 +212,8 @@ std::string Session::first_launch() {
 
 std::string Session::device_login() {
   // The gate, or (after a restart that found the device logged in) none.
-  wait_for("return !!document.querySelector('.gate .button-primary') || !!document.querySelector('.gate-uri') ||"
-           " (!document.querySelector('.gate') && !!document.querySelector('.view'));",
+  wait_for("return !!document.querySelector('.gate .gate-actions .button:not([disabled])') ||"
+           " !!document.querySelector('.gate-uri') || (!document.querySelector('.gate') && !!document.querySelector('.view'));",
            60s);
   if (!holds("return !!document.querySelector('.gate');")) {
     if (identity_state().find("\"active\"") == std::string::npos) return "no gate, yet no active identity on disk";
@@ -380,7 +385,7 @@ std::string Session::api_key_and_usage() {
   if (read_text(credentials) != before) return "an empty key changed the credential file";
 
   // A key the relay does not know is saved, and the usage view shows the relay's refusal.
-  if (auto e = save("sk-e2e-unknown-key-0000"); !e.empty()) return e;
+  if (auto e = save(kUnknownKey); !e.empty()) return e;
   if (!wait_for("return !!document.querySelector('.status-saved');", 30s)) return "the key was not saved: " + view_text();
   if (auto e = usage_shows({"上游中继拒绝了该 API 密钥"}); !e.empty()) return e;
 
@@ -543,7 +548,11 @@ std::string Session::files_whole() const {
   const fs::path credentials = home_.data() / "credentials.json";
   if (fs::exists(credentials)) {
     const std::string text = read_text(credentials);
-    if (!json::parse(text)) torn += "credentials.json does not parse\n";
+    if (!json::parse(text)) {
+      torn += "credentials.json does not parse\n";
+    } else if (text.find(kApiKey) == std::string::npos && text.find(kUnknownKey) == std::string::npos) {
+      torn += "credentials.json holds no key that was saved\n";
+    }
   }
   const std::string state = identity_state();
   if (!state.empty() && !json::parse(state)) torn += "the identity state does not parse\n";

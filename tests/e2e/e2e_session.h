@@ -31,6 +31,7 @@ struct Programs {
 
 // The API key the sandbox's relay knows; any other is refused with 401.
 inline constexpr std::string_view kApiKey = "sk-e2e-0123456789abcdef0123456789";
+inline constexpr std::string_view kUnknownKey = "sk-e2e-unknown-key-0000";
 
 class Session {
  public:
@@ -56,8 +57,11 @@ class Session {
   void kill_app();
   // After a kill: the application comes up again on the same data, with its page.
   std::string relaunch();
-  // The files that must survive a kill whole: each parses (or is absent where it may be).
+  // The files that must survive a kill whole: each parses (or is absent where it may be), and
+  // the credential file holds one of the keys saved.
   std::string files_whole() const;
+  // Whether the identity on disk is active (logged in).
+  bool identity_active() const;
 
   pid_t app_pid() const;
   const AppHome& home() const { return home_; }
