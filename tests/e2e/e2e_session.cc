@@ -427,21 +427,31 @@ std::string Session::diagnostics() {
   if (!wait_until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
     return "no save dialog";
   }
-  std::this_thread::sleep_for(500ms);
-  const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
-  if (key.exit_code != 0) return "the key press failed: " + key.err;
   const fs::path downloads = home_.dir() / "home/Downloads";
   fs::path bundle;
-  const bool written = wait_until(
-      [&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(downloads, ec)) {
-          if (entry.path().extension() == ".zip") bundle = entry.path();
-        }
-        return !bundle.empty() && wait_for("return !document.querySelector(" + js(exporter) + ").disabled;", 1s);
-      },
-      60s);
+  auto saved = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(downloads, ec)) {
+      if (entry.path().extension() == ".zip") bundle = entry.path();
+    }
+    return !bundle.empty();
+  };
+  // A key pressed before the dialog took the focus is lost: pressed again while it stays open.
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    if (window_id("Save support bundle").empty()) break;
+    const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
+    if (key.exit_code != 0) return "the key press failed: " + key.err;
+    written = wait_until(saved, 10s);
+  }
+  written = written || wait_until(saved, 30s);
+  written = written &&
+            wait_for("return !document.querySelector(" + js(exporter) + ").disabled;", 30s);
   if (!written) return "no bundle in " + downloads.string() + "\n" + log();
+  if (holds("return !!document.querySelector('.view[data-view=\"logs\"] .diagnostics .notice-error');")) {
+    return "the page shows an export error: " + view_text();
+  }
   const ProcessResult tested = run_process({"unzip", "-t", bundle.string()});
   if (tested.exit_code != 0) return "unzip -t: " + tested.out + tested.err;
   fs::create_directories(bundle_dir_);
