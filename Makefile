@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench bench-desktop abuse fuzz crashcheck run update-restart clean
+.PHONY: all deps test build bench bench-desktop abuse fuzz crashcheck run update-restart e2e-long clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -77,6 +77,18 @@ update-restart: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS) --target app_update_test
 	xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/app/app_update_test
+
+# The end-to-end session E2E_ROUNDS times (default 50), the application killed with SIGKILL at a
+# point drawn from E2E_SEED (printed; random when unset) and relaunched each time; prints the
+# count of corrupt files, lost settings and sessions that did not complete. About two minutes a
+# round under Xvfb.
+E2E_ROUNDS ?= 50
+e2e-long: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target e2e_test
+	QUORLANE_E2E_ROUNDS=$(E2E_ROUNDS) $(if $(E2E_SEED),QUORLANE_E2E_SEED=$(E2E_SEED)) \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/e2e/e2e_test \
+	  --gtest_filter='E2eLong.*'
 
 # The desktop application against the local sandbox, with every file it touches under
 # build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.

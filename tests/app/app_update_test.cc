@@ -1,6 +1,7 @@
 // The update installed and restarted into, end to end: a copy of the application in an install
 // directory of its own, the sandbox's update feed serving the test build's next release
-// (0.6.2), the install asked for by the real page through WebDriver. The process restarts in
+// (0.6.2), the install asked for by the real page through WebDriver. A feed with a bad signature
+// is refused first, the installed file unchanged. The process restarts in
 // place (same pid) into the new file, whose bytes are the package's and whose mode is 0755, and
 // the new image serves the router's port. The test build's executables are several hundred
 // megabytes, so this runs from its own make target (`make update-restart`), not `make test`.
@@ -18,7 +19,7 @@
 #include "sandbox/https_server.h"
 #include "sandbox/update_feed.h"
 #include "support/process.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -67,19 +68,38 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
   ASSERT_TRUE(server) << server.error().message;
   auto endpoints = json::parse(read_text(home.dir() / "endpoints.json"));
   ASSERT_TRUE(endpoints);
-  endpoints->set("update_feed", "https://127.0.0.1:" + std::to_string((*server)->port()) + "/latest.json");
+  const std::string feed_url = "https://127.0.0.1:" + std::to_string((*server)->port()) + "/latest.json";
   endpoints->set("update_public_key", (*feed)->public_key());
   endpoints->set("update_max_package_bytes", std::uint64_t{4} << 30);
-  std::ofstream(home.dir() / "endpoints.json") << json::write(*endpoints);
 
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  // First the feed signs badly: the install is refused, the installed file stays as it was and
+  // the application runs on.
+  {
+    endpoints->set("update_feed", feed_url + "?fault=bad-signature");
+    std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
+    const std::string installed = read_text(app);
+    auto driver = drive_app(app.string());
+    ASSERT_TRUE(driver.has_value()) << driver.error();
+    const pid_t pid = (*driver)->browser_pid();
+    ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
+        << read_text(home.log());
+    const std::string refused = (*driver)->invoke("update_install", "{version: '0.6.2'}", 240s);
+    EXPECT_NE(refused.find("\"ok\":false"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("UPDATE_SIGNATURE_FAILED"), std::string::npos) << refused;
+    EXPECT_EQ(read_text(app), installed);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ASSERT_TRUE(quit_driven_app(**driver));
+    driver->reset();
+  }
+
+  endpoints->set("update_feed", feed_url);
+  std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
+
+  auto driver = drive_app(app.string());
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  ASSERT_TRUE((*driver)->new_session(app.string(), {}).has_value());
   const pid_t pid = (*driver)->browser_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 1; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"router.start_finished\"") == 2; }, 60s))
       << read_text(home.log());
 
   ASSERT_TRUE((*driver)

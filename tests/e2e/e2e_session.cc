@@ -1,0 +1,572 @@
+#include "e2e/e2e_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace quorlane::testing::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string js(std::string_view text) { return json::write(json::Value(std::string(text))); }
+
+std::size_t logged(const std::string& log, std::string_view event) {
+  return count(log, "\"event\":\"" + std::string(event) + "\"");
+}
+
+// A line from the middle of a PEM block's base64 body: what a leak would show, whether the
+// copy keeps the line breaks, escapes them in JSON or drops them.
+std::string pem_line(const std::string& pem) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < pem.size()) {
+    std::size_t end = pem.find('\n', at);
+    if (end == std::string::npos) end = pem.size();
+    std::string line = pem.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && !line.starts_with("-----")) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines.empty() ? pem : lines[lines.size() / 2];
+}
+
+// Whether the process has ended (a zombie its parent, the WebDriver, has not reaped yet counts).
+bool process_ended(pid_t pid) {
+  return ::kill(pid, 0) != 0 || read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
+// Whether a TCP socket can take 127.0.0.1:`port`.
+bool port_free(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return bound;
+}
+
+std::string window_id(const std::string& name) {
+  const ProcessResult info = run_process({"xwininfo", "-name", name});
+  std::smatch m;
+  return info.exit_code == 0 && std::regex_search(info.out, m, std::regex("Window id: (0x[0-9a-f]+)")) ? m[1].str()
+                                                                                                     : std::string();
+}
+
+}  // namespace
+
+Session::Session(Programs programs) : programs_(std::move(programs)) {
+  sandbox_ = std::make_unique<SandboxServices>(home_.pki(), home_.dir().path(), std::vector<std::string>{std::string(kApiKey)});
+  home_.set_origins(sandbox_->enrollment_origin, sandbox_->relay_origin);
+  // The save dialog opens in the user's download directory.
+  fs::create_directories(home_.dir() / "home/.config");
+  fs::create_directories(home_.dir() / "home/Downloads");
+  std::ofstream(home_.dir() / "home/.config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  bundle_dir_ = home_.dir() / "bundle";
+  watcher_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{programs_.sni_watcher},
+                                              SpawnedProcess::Options{.capture_output = true});
+  if (watcher_->read_line(10s) != "ready") watcher_.reset();
+}
+
+Session::~Session() {
+  if (driver_) {
+    const pid_t pid = app_pid();
+    if (pid > 0) ::kill(pid, SIGKILL);
+    driver_.reset();
+  }
+  if (watcher_) watcher_->stop(SIGTERM);
+}
+
+bool Session::identity_active() const {
+  auto state = json::parse(identity_state());
+  return state && state->find("active") != nullptr && !state->find("active")->is_null();
+}
+
+pid_t Session::app_pid() const { return driver_ ? driver_->browser_pid() : 0; }
+
+std::optional<json::Value> Session::run(const std::string& script) {
+  if (!driver_) return std::nullopt;
+  auto v = driver_->execute(script);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string Session::text(const std::string& script) {
+  auto v = run(script);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+bool Session::holds(const std::string& script) {
+  auto v = run(script);
+  return v && v->is_bool() && v->as_bool();
+}
+
+// A click as the user makes it, on an element that is there and enabled.
+bool Session::click(const std::string& selector) {
+  return wait_for("const e = document.querySelector(" + js(selector) + "); return !!e && !e.disabled;", 30s) &&
+         holds("document.querySelector(" + js(selector) + ").click(); return true;");
+}
+
+// Text typed into a field: its value set and the input event the page listens for.
+bool Session::type_into(const std::string& selector, std::string_view value) {
+  return wait_for("return !!document.querySelector(" + js(selector) + ");", 30s) &&
+         holds("const e = document.querySelector(" + js(selector) + "); e.focus(); e.value = " + js(value) +
+               "; e.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+}
+
+bool Session::wait_for(const std::string& script, std::chrono::milliseconds limit) {
+  return wait_until([&] { return holds(script); }, limit);
+}
+
+bool Session::open_view(const std::string& view) {
+  return click(".nav-item[data-view=\"" + view + "\"]") &&
+         wait_for("return !!document.querySelector('.view[data-view=\"" + view + "\"]');", 15s);
+}
+
+std::string Session::view_text() {
+  return text("const v = document.querySelector('.view'); return v ? v.innerText : '';");
+}
+
+fs::path Session::identity_dir() const {
+  for (const fs::path& root : {home_.data(), home_.dir() / "home"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory() && it->path().filename() == "identity") return it->path();
+    }
+  }
+  return {};
+}
+
+// The identity's state file (the one regular file beside the lock that is no temporary).
+std::string Session::identity_state() const {
+  const fs::path dir = identity_dir();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.find("lock") == std::string::npos && !name.starts_with(".")) {
+      return read_text(entry.path());
+    }
+  }
+  return {};
+}
+
+bool Session::health_answers() const {
+  return run_process({"curl", "-sS", "-o", "/dev/null", "--max-time", "5", home_.health_url()}).exit_code == 0;
+}
+
+std::string Session::curl_router(const std::string& path, const std::vector<std::string>& extra) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "20"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(home_.port()) + path);
+  const ProcessResult r = run_process(argv);
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
+std::string Session::launch() {
+  if (!sandbox_) return "the sandbox did not start";
+  if (!watcher_) return "the StatusNotifierWatcher did not start";
+  auto driver = drive_app(programs_.app);
+  if (!driver) return "WebKitWebDriver: " + driver.error();
+  driver_ = std::move(*driver);
+  if (!wait_for("return !!document.querySelector('.page-title');", 60s)) return "the page did not load\n" + log();
+  // The tray item registers with the watcher.
+  auto registered = watcher_->read_line(60s);
+  if (!registered || !registered->starts_with("registered ")) return "no tray item registered\n" + log();
+  const std::string item = registered->substr(std::string("registered ").size());
+  tray_name_ = item.substr(0, item.find(' '));
+  tray_path_ = item.substr(item.find(' ') + 1);
+  return {};
+}
+
+std::string Session::first_launch() {
+  if (!wait_for("return !!document.querySelector('.view[data-view=\"router\"]');", 30s)) {
+    return "the window does not show the router view: " + view_text();
+  }
+  if (!wait_until([&] { return logged(log(), "app.ready") >= 1; })) return "no app.ready\n" + log();
+  if (tray_name_.empty()) return "no tray item";
+  // A second launch hands itself to the first and ends with 0 at once.
+  const std::size_t activated = logged(log(), "app.instance_activated");
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult second = run_process({programs_.app});
+  if (second.exit_code != 0) return "the second launch ended with " + std::to_string(second.exit_code) + ": " + second.err;
+  if (std::chrono::steady_clock::now() - start > 5s) return "the second launch took more than 5 s";
+  if (!wait_until([&] { return logged(log(), "app.instance_activated") == activated + 1; }, 10s)) {
+    return "the first instance did not record the second launch\n" + log();
+  }
+  if (::kill(app_pid(), 0) != 0) return "the first instance ended";
+  return {};
+}
+
+std::string Session::device_login() {
+  // The gate, or (after a restart that found the device logged in) none.
+  wait_for("return !!document.querySelector('.gate .gate-actions .button:not([disabled])') ||"
+           " !!document.querySelector('.gate-uri') || (!document.querySelector('.gate') && !!document.querySelector('.view'));",
+           60s);
+  if (!holds("return !!document.querySelector('.gate');")) {
+    if (identity_state().find("\"active\"") == std::string::npos) return "no gate, yet no active identity on disk";
+  } else {
+    // A login begun before a restart shows no code any more: the user cancels it and connects
+    // again.
+    if (!holds("return !!document.querySelector('.gate-uri');") &&
+        !holds("return !!document.querySelector('.gate .button-primary');") &&
+        !click(".gate .gate-actions .button:not(.button-primary)")) {
+      return "neither connect nor disconnect on the gate: " +
+             text("const g = document.querySelector('.gate'); return g ? g.innerText : '';");
+    }
+    if (!holds("return !!document.querySelector('.gate-uri');") && !click(".gate .button-primary")) {
+      return "no connect button on the gate: " +
+             text("const g = document.querySelector('.gate'); return g ? g.innerText : '';");
+    }
+    // The page shows the short code and where to approve it.
+    if (!wait_for("const c = document.querySelector('.gate-code'); return !!c && c.textContent.trim().length > 0;", 60s)) {
+      return "the gate shows no short code: " + text("const g = document.querySelector('.gate'); return g ? g.innerText : '';");
+    }
+    const std::string uri = text("return document.querySelector('.gate-uri').textContent.trim();");
+    // The user approves on the service's page.
+    const ProcessResult approved = run_process(
+        {"curl", "-sS", "--fail", "--max-time", "30", "--cacert", sandbox_->files.server_root.string(), "-X", "POST", uri});
+    if (approved.exit_code != 0) return "the approval at " + uri + " failed: " + approved.err;
+    if (!wait_for("return document.querySelector('.gate') === null;", 120s)) {
+      return "the gate stayed: " + text("const g = document.querySelector('.gate'); return g ? g.innerText : '';");
+    }
+  }
+  // On disk: the key and the certificate in the private state, 0600 in a 0700 directory.
+  const fs::path dir = identity_dir();
+  if (dir.empty()) return "no identity directory";
+  if (file_mode(dir) != 0700) return "identity directory mode " + std::to_string(file_mode(dir));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file() && file_mode(entry.path()) != 0600) {
+      return entry.path().string() + " has mode " + std::to_string(file_mode(entry.path()));
+    }
+  }
+  auto state = json::parse(identity_state());
+  if (!state) return "the identity state does not parse";
+  const json::Value* active = state->find("active");
+  if (active == nullptr || active->find("key") == nullptr || active->find("certificate") == nullptr) {
+    return "no active identity with key and certificate: " + identity_state().substr(0, 200);
+  }
+  return {};
+}
+
+std::string Session::router() {
+  if (!open_view("router")) return "the router view did not open";
+  const std::string start = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(1)";
+  const std::string stop = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(2)";
+  auto stop_from_page = [&]() -> std::string {
+    if (!click(stop)) return "no stop button: " + view_text();
+    if (!wait_until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
+    if (!wait_for("return !document.querySelector(" + js(start) + ").disabled;", 30s)) {
+      return "start not offered after stop: " + view_text();
+    }
+    return {};
+  };
+  auto start_from_page = [&]() -> std::string {
+    if (!click(start)) return "no start button: " + view_text();
+    if (!wait_until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
+    if (!wait_for("return !document.querySelector(" + js(stop) + ").disabled;", 30s)) {
+      return "stop not offered after start: " + view_text();
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(home_.port());
+    if (view_text().find(address) == std::string::npos) return "the view does not show " + address;
+    return {};
+  };
+  // The start-up task may have started it already: stop first, then start from the page.
+  wait_for("return !document.querySelector(" + js(start) + ").disabled || !document.querySelector(" +
+               js(stop) + ").disabled;",
+           60s);
+  if (!holds("return document.querySelector(" + js(start) + ").disabled;")) {
+    if (auto e = start_from_page(); !e.empty()) return e;
+  }
+  for (int round = 0; round < 2; ++round) {
+    if (auto e = stop_from_page(); !e.empty()) return e;
+    if (auto e = start_from_page(); !e.empty()) return e;
+  }
+
+  // "/health" and "/version" answer locally.
+  const std::string health = curl_router("/health");
+  if (health.empty()) return "/health did not answer";
+  if (curl_router("/version").empty()) return "/version did not answer";
+  // A request through the router reaches the relay with the device's certificate.
+  auto echoed = json::parse(curl_router("/echo"));
+  if (!echoed) return "/echo through the router failed";
+  const json::Value* peer = echoed->find("client_certificate");
+  const json::Value* serial = peer ? peer->find("serial") : nullptr;
+  auto state = json::parse(identity_state());
+  const json::Value* active = state ? state->find("active") : nullptr;
+  const json::Value* certificate = active ? active->find("certificate") : nullptr;
+  const json::Value* pem = certificate ? certificate->find("certificate_pem") : nullptr;
+  if (serial == nullptr || pem == nullptr || !pem->is_string()) return "no certificate to compare";
+  // The serial of the certificate on disk, as the relay writes it (lower-case hexadecimal).
+  put_file(home_.dir() / "device.pem", pem->as_string(), 0600);
+  ProcessResult x509 = run_process({"openssl", "x509", "-noout", "-serial", "-in", (home_.dir() / "device.pem").string()});
+  fs::remove(home_.dir() / "device.pem");
+  std::string on_disk = x509.out.substr(x509.out.find('=') + 1);
+  while (!on_disk.empty() && (on_disk.back() == '\n' || on_disk.back() == '\r')) on_disk.pop_back();
+  for (char& c : on_disk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  on_disk.erase(0, std::min(on_disk.find_first_not_of('0'), on_disk.size() - 1));
+  if (serial->as_string() != on_disk) return "the relay saw serial " + serial->as_string() + ", the device holds " + on_disk;
+
+  // A foreign listener takes the port while the router is stopped: the page shows it with its
+  // process and, after confirmation, ends it.
+  if (auto e = stop_from_page(); !e.empty()) return e;
+  SpawnedProcess foreign({"python3", "-c",
+                          "import socket, sys, time\n"
+                          "s = socket.socket()\n"
+                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                          "s.listen()\n"
+                          "print('ready', flush=True)\n"
+                          "time.sleep(600)\n",
+                          std::to_string(home_.port())},
+                         SpawnedProcess::Options{.capture_output = true, .search_path = true});
+  if (foreign.read_line(10s) != "ready") return "the foreign listener did not start";
+  const std::string pid = std::to_string(foreign.pid());
+  const std::string danger = ".occupant .button-danger";
+  if (!wait_for("return !!document.querySelector(" + js(danger) + ");", 60s)) {
+    return "the occupant is not offered for termination: " + view_text();
+  }
+  const std::string panel = text("return document.querySelector('.occupant').innerText;");
+  if (panel.find(pid) == std::string::npos || panel.find("python") == std::string::npos) {
+    return "the occupant panel does not show python with pid " + pid + ": " + panel;
+  }
+  if (!click(danger)) return "the terminate button did not click";
+  const std::string confirm = ".dialog .dialog-actions .button-danger";
+  if (!wait_for("return !!document.querySelector(" + js(confirm) + ");", 10s)) return "no confirmation dialog";
+  if (foreign.wait_for_exit(500).has_value()) return "the listener ended before the confirmation";
+  if (!click(confirm)) return "the confirmation did not click";
+  if (!foreign.wait_for_exit(30'000).has_value()) return "the foreign listener still runs: " + view_text();
+  return start_from_page();
+}
+
+std::string Session::api_key_and_usage() {
+  const fs::path credentials = home_.data() / "credentials.json";
+  auto save = [&](std::string_view key) -> std::string {
+    if (!open_view("api-keys")) return "the API key view did not open";
+    if (!type_into(".key-form input", key)) return "no key field";
+    if (!click(".key-form button[type=\"submit\"]")) return "no save button";
+    return {};
+  };
+  auto usage_shows = [&](const std::vector<std::string>& parts) -> std::string {
+    if (!open_view("usage")) return "the usage view did not open";
+    const bool shown = wait_until(
+        [&] {
+          const std::string v = view_text();
+          for (const auto& p : parts) {
+            if (v.find(p) == std::string::npos) return false;
+          }
+          return true;
+        },
+        30s);
+    return shown ? std::string() : "the usage view does not show what the relay answered: " + view_text();
+  };
+
+  // An empty key is refused on the page; nothing on disk changes.
+  const std::string before = read_text(credentials);
+  if (auto e = save("   "); !e.empty()) return e;
+  if (!wait_for("const a = document.querySelector('.key-form ~ .notice-error, .view .notice-error');"
+                " return !!a && a.textContent.includes('密钥不能为空');",
+                10s)) {
+    return "an empty key shows no error: " + view_text();
+  }
+  if (read_text(credentials) != before) return "an empty key changed the credential file";
+
+  // A key the relay does not know is saved, and the usage view shows the relay's refusal.
+  if (auto e = save(kUnknownKey); !e.empty()) return e;
+  if (!wait_for("return !!document.querySelector('.status-saved');", 30s)) return "the key was not saved: " + view_text();
+  if (auto e = usage_shows({"上游中继拒绝了该 API 密钥"}); !e.empty()) return e;
+
+  // The right key: saved (the field emptied), 0600 in the data directory, and the usage view
+  // shows the relay's figures.
+  if (auto e = save(kApiKey); !e.empty()) return e;
+  if (!wait_until([&] { return read_text(credentials).find(kApiKey) != std::string::npos; }, 30s)) {
+    return "the key is not in " + credentials.string();
+  }
+  if (!wait_for("return !!document.querySelector('.status-saved') && document.querySelector('.key-form input').value === '';", 30s)) {
+    return "the page does not show the key saved: " + view_text();
+  }
+  if (file_mode(credentials) != 0600) return "credentials.json has mode " + std::to_string(file_mode(credentials));
+  if (view_text().find(kApiKey) != std::string::npos) return "the page shows the key";
+  return usage_shows({"gpt-sandbox-large", "claude-sandbox-sonnet", "sandbox-provider"});
+}
+
+std::string Session::agents() {
+  // Pending: the agents view is being built. What the step will do: realistic files of the
+  // three agents in HOME (the user's keys, comments, unknown tables), detect, preview and write
+  // through the page, a request built from each written file answered through the router, and a
+  // clean-up that gives every file back its user's values.
+  return {};
+}
+
+std::string Session::workbench() {
+  // Pending: the image workbench's view is being built. What the step will do: a conversation
+  // with a streamed reply (deltas on the page before the stream ends), an image generated and
+  // regenerated, a reference image attached, the conversation deleted with its assets.
+  return {};
+}
+
+std::string Session::diagnostics() {
+  if (!open_view("logs")) return "the logs view did not open";
+  const std::string exporter = ".view[data-view=\"logs\"] .diagnostics .actions button:last-child";
+  if (!click(exporter)) return "no export button: " + view_text();
+  // The native save dialog, in the download directory with the offered name: Return saves.
+  std::string dialog;
+  if (!wait_until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
+    return "no save dialog";
+  }
+  const fs::path downloads = home_.dir() / "home/Downloads";
+  fs::path bundle;
+  auto saved = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(downloads, ec)) {
+      if (entry.path().extension() == ".zip") bundle = entry.path();
+    }
+    return !bundle.empty();
+  };
+  // A key pressed before the dialog took the focus is lost: pressed again while it stays open.
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    if (window_id("Save support bundle").empty()) break;
+    const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
+    if (key.exit_code != 0) return "the key press failed: " + key.err;
+    written = wait_until(saved, 10s);
+  }
+  written = written || wait_until(saved, 30s);
+  written = written &&
+            wait_for("return !document.querySelector(" + js(exporter) + ").disabled;", 30s);
+  if (!written) return "no bundle in " + downloads.string() + "\n" + log();
+  if (holds("return !!document.querySelector('.view[data-view=\"logs\"] .diagnostics .notice-error');")) {
+    return "the page shows an export error: " + view_text();
+  }
+  const ProcessResult tested = run_process({"unzip", "-t", bundle.string()});
+  if (tested.exit_code != 0) return "unzip -t: " + tested.out + tested.err;
+  fs::create_directories(bundle_dir_);
+  const ProcessResult unpacked = run_process({"unzip", "-o", "-q", bundle.string(), "-d", bundle_dir_.string()});
+  if (unpacked.exit_code != 0) return "unzip: " + unpacked.err;
+  if (names_in(bundle_dir_).empty()) return "the bundle is empty";
+  return {};
+}
+
+std::string Session::quit_from_tray() {
+  const pid_t pid = app_pid();
+  const ProcessResult quit = run_process({programs_.sni_watcher, "click", tray_name_, tray_path_, "退出"});
+  if (quit.exit_code != 0) return "the tray's quit did not click: " + quit.err;
+  const bool ended = wait_until([&] { return process_ended(pid); }, 30s);
+  if (!ended) return "the process still runs after the tray's quit";
+  driver_.reset();
+  const std::string text = log();
+  if (logged(text, "app.quit") == 0) return "no app.quit in the log";
+  if (health_answers()) return "the router still answers";
+  if (!port_free(home_.port())) return "the port is still taken";
+  // No temporary file is left: TMPDIR is empty and the data directory holds no staged file.
+  if (!names_in(home_.tmp()).empty()) return "files remain in TMPDIR: " + names_in(home_.tmp()).front();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home_.data(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->path().string().find("/webview/") != std::string::npos) continue;
+    if (name.ends_with(".tmp") || name.starts_with(".identity-stage-") || name.find(".tmp-") != std::string::npos) {
+      return "a temporary file remains: " + it->path().string();
+    }
+  }
+  return {};
+}
+
+// The identity directory is private (0700); the data directory that holds "credentials.json"
+// keeps the ordinary creation mode, so there the file's own 0600 guards the key and the directory
+// must only be closed to others' writes.
+std::string Session::secrets_audit() {
+  struct Secret {
+    std::string name;
+    std::string needle;
+    std::string allowed_in;  // the one file that must hold it, at mode 0600
+    mode_t directory_denies;  // permission bits its directory must not have
+  };
+  std::vector<Secret> secrets = {
+      {"the API key", std::string(kApiKey), (home_.data() / "credentials.json").string(), 0022},
+      {"the sandbox server's private key", pem_line(home_.pki().server().key_pem), "", 0},
+      {"the issuer's private key", pem_line(home_.pki().issuer_key_pem()), "", 0},
+  };
+  auto state = json::parse(identity_state());
+  const json::Value* active = state ? state->find("active") : nullptr;
+  const json::Value* key = active && active->find("key") ? active->find("key")->find("private_key_pem") : nullptr;
+  if (key == nullptr || !key->is_string()) return "no device key to look for";
+  // The state file holds the key as it keeps it; a leak would show it as PEM or as that text.
+  std::string state_file;
+  for (const auto& entry : fs::directory_iterator(identity_dir())) {
+    if (read_text(entry.path()).find(pem_line(key->as_string())) != std::string::npos) {
+      state_file = entry.path().string();
+    }
+  }
+  secrets.push_back({"the device key", pem_line(key->as_string()), state_file, 0077});
+
+  std::string found;
+  for (const fs::path& root : {home_.dir() / "home", home_.data(), home_.tmp(), bundle_dir_}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string content = read_text(it->path());
+      for (const Secret& s : secrets) {
+        // The middle of the secret: long enough to be unmistakable, short enough to survive a
+        // line break in a PEM copy.
+        const std::string part = s.needle.size() > 40 ? s.needle.substr(s.needle.size() / 2 - 20, 40) : s.needle;
+        if (content.find(part) == std::string::npos) continue;
+        if (it->path().string() == s.allowed_in) {
+          if (file_mode(it->path()) != 0600 || (file_mode(it->path().parent_path()) & s.directory_denies) != 0) {
+            found += s.name + " in " + it->path().string() + " with modes " + std::to_string(file_mode(it->path())) +
+                     "/" + std::to_string(file_mode(it->path().parent_path())) + "\n";
+          }
+          continue;
+        }
+        found += s.name + " in " + it->path().string() + "\n";
+      }
+    }
+  }
+  return found;
+}
+
+void Session::kill_app() {
+  const pid_t pid = app_pid();
+  if (pid > 0) ::kill(pid, SIGKILL);
+  wait_until([&] { return pid <= 0 || process_ended(pid); }, 10s);
+  driver_.reset();
+}
+
+std::string Session::relaunch() {
+  if (auto e = launch(); !e.empty()) return e;
+  if (!wait_until([&] { return logged(log(), "app.ready") >= 2; })) return "no app.ready after the restart\n" + log();
+  return {};
+}
+
+std::string Session::files_whole() const {
+  std::string torn;
+  const fs::path credentials = home_.data() / "credentials.json";
+  if (fs::exists(credentials)) {
+    const std::string text = read_text(credentials);
+    if (!json::parse(text)) {
+      torn += "credentials.json does not parse\n";
+    } else if (text.find(kApiKey) == std::string::npos && text.find(kUnknownKey) == std::string::npos) {
+      torn += "credentials.json holds no key that was saved\n";
+    }
+  }
+  const std::string state = identity_state();
+  if (!state.empty() && !json::parse(state)) torn += "the identity state does not parse\n";
+  return torn;
+}
+
+}  // namespace quorlane::testing::e2e
