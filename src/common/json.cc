@@ -435,6 +435,30 @@ class Reader {
     return true;
   }
 
+  // Within an array (its segment last on the path), before element `count`: its closing
+  // bracket consumed (End), a failure noted (Fail), or pos_ where the element begins.
+  enum class Next : std::uint8_t { Element, End, Fail };
+  Next next_element(std::size_t count) {
+    const auto failed = [&](std::string_view rule) {
+      fail_at_parent(rule);
+      return Next::Fail;
+    };
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return Next::End;
+    }
+    if (count != 0) {
+      if (at_end() || peek() != ',') return failed("json");
+      ++pos_;
+      skip_ws();
+      if (!at_end() && peek() == ']') return failed("json");  // trailing comma
+    }
+    if (count >= o_.max_array_elements) return failed("array_size");
+    path_.back().index = count;
+    return Next::Element;
+  }
+
   // Whether the array about to be read sits at one of the byte-array pointers.
   bool at_byte_array() const {
     if (o_.byte_array == nullptr || !o_.byte_array->at.empty() || path_.empty()) return false;
@@ -525,23 +549,9 @@ class Reader {
     path_.push_back(Segment{nullptr, 0});
     std::size_t count = 0;
     for (;;) {
-      skip_ws();
-      if (!at_end() && peek() == ']' && count == 0) {
-        ++pos_;
-        break;
-      }
-      if (count != 0) {
-        if (!at_end() && peek() == ']') {
-          ++pos_;
-          break;
-        }
-        if (at_end() || peek() != ',') return fail_at_parent("json");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') return fail_at_parent("json");  // trailing comma
-      }
-      if (count >= o_.max_array_elements) return fail_at_parent("array_size");
-      path_.back().index = count;
+      const Next next = next_element(count);
+      if (next == Next::Fail) return false;
+      if (next == Next::End) break;
       skip_ws();
       char byte;
       if (take_byte(byte)) {
@@ -574,23 +584,9 @@ class Reader {
     Array arr;
     path_.push_back(Segment{nullptr, 0});
     for (;;) {
-      skip_ws();
-      if (!at_end() && peek() == ']' && arr.empty()) {
-        ++pos_;
-        break;
-      }
-      if (!arr.empty()) {
-        if (!at_end() && peek() == ']') {
-          ++pos_;
-          break;
-        }
-        if (at_end() || peek() != ',') return fail_at_parent("json");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') return fail_at_parent("json");  // trailing comma
-      }
-      if (arr.size() >= o_.max_array_elements) return fail_at_parent("array_size");
-      path_.back().index = arr.size();
+      const Next next = next_element(arr.size());
+      if (next == Next::Fail) return false;
+      if (next == Next::End) break;
       Value element;
       if (!read_value(element)) return false;
       arr.push_back(std::move(element));
