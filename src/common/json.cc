@@ -283,11 +283,7 @@ class Reader {
  private:
   // Failure at the value or container that is being read.
   bool fail(std::string_view rule) {
-    std::string path;
-    for (const Segment& seg : path_) {
-      path = seg.key ? pointer(path, *seg.key) : pointer(path, seg.index);
-    }
-    error_ = Error{std::move(path), std::string(rule), pos_, {}};
+    error_ = Error{pointer_of_path(), std::string(rule), pos_, {}};
     return false;
   }
   // Failure at the enclosing container of the innermost segment.
@@ -439,29 +435,158 @@ class Reader {
     return true;
   }
 
+  // Within an array (its segment last on the path), before element `count`: its closing
+  // bracket consumed (End), a failure noted (Fail), or pos_ where the element begins.
+  enum class Next : std::uint8_t { Element, End, Fail };
+  Next next_element(std::size_t count) {
+    const auto failed = [&](std::string_view rule) {
+      fail_at_parent(rule);
+      return Next::Fail;
+    };
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return Next::End;
+    }
+    if (count != 0) {
+      if (at_end() || peek() != ',') return failed("json");
+      ++pos_;
+      skip_ws();
+      if (!at_end() && peek() == ']') return failed("json");  // trailing comma
+    }
+    if (count >= o_.max_array_elements) return failed("array_size");
+    path_.back().index = count;
+    return Next::Element;
+  }
+
+  // Whether the array about to be read sits at one of the byte-array pointers.
+  bool at_byte_array() const {
+    if (o_.byte_array == nullptr || !o_.byte_array->at.empty() || path_.empty()) return false;
+    for (std::string_view pattern : o_.byte_arrays) {
+      std::string_view rest = pattern;
+      bool same = true;
+      for (const Segment& seg : path_) {
+        if (!rest.starts_with('/')) {
+          same = false;
+          break;
+        }
+        rest.remove_prefix(1);
+        const std::string_view token = rest.substr(0, rest.find('/'));
+        rest.remove_prefix(token.size());
+        const bool digits = !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
+        if (seg.key != nullptr ? digits || *seg.key != token : !digits || token != std::to_string(seg.index)) {
+          same = false;
+          break;
+        }
+      }
+      if (same && rest.empty()) return true;
+    }
+    return false;
+  }
+
+  // The number at pos_ when it is an integer from 0 to 255 written as a value would read it
+  // (plain digits: no sign, fraction or exponent), consumed; false, pos_ unmoved, otherwise.
+  bool take_byte(char& out) {
+    const char* const text = s_.data();
+    const std::size_t size = s_.size();
+    const auto digit = [&](std::size_t k) { return k < size && text[k] >= '0' && text[k] <= '9'; };
+    std::size_t end = pos_;
+    if (!digit(end)) return false;
+    unsigned value = static_cast<unsigned>(text[end++] - '0');
+    if (value != 0) {
+      while (end - pos_ < 4 && digit(end)) value = value * 10 + static_cast<unsigned>(text[end++] - '0');
+    }
+    if (value > 255 || digit(end)) return false;
+    if (end < size && (text[end] == '.' || text[end] == 'e' || text[end] == 'E')) return false;
+    pos_ = end;
+    out = static_cast<char>(value);
+    return true;
+  }
+
+  // After a byte value, the run of ",<byte value>" that follows, read in one go (what a page
+  // sends); it stops, pos_ on the comma it did not take, wherever anything else comes.
+  void take_byte_run(std::string& bytes, std::size_t& count) {
+    const char* const text = s_.data();
+    const std::size_t size = s_.size();
+    char chunk[4096];
+    std::size_t held = 0;
+    std::size_t i = pos_;
+    while (count < o_.max_array_elements && i + 1 < size && text[i] == ',') {
+      std::size_t j = i + 1;
+      unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(text[j])) - '0';
+      if (digit > 9) break;
+      unsigned value = digit;
+      ++j;
+      while (value != 0 && j < size && j - i <= 3 &&
+             (digit = static_cast<unsigned>(static_cast<unsigned char>(text[j])) - '0') <= 9) {
+        value = value * 10 + digit;
+        ++j;
+      }
+      if (value > 255) break;
+      if (j < size) {
+        const char next = text[j];
+        if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') break;
+      }
+      chunk[held++] = static_cast<char>(value);
+      if (held == sizeof chunk) {
+        bytes.append(chunk, held);
+        held = 0;
+      }
+      ++count;
+      i = j;
+    }
+    bytes.append(chunk, held);
+    pos_ = i;
+  }
+
+  // The elements of the array at pos_ go to the byte buffer; anything else in them is read as a
+  // value (so every text rule holds) and the first such is kept as the stray.
+  bool read_byte_array(Value& out) {
+    ByteArray& into = *o_.byte_array;
+    if (!enter()) return false;
+    into.at = pointer_of_path();
+    ++pos_;  // '['
+    path_.push_back(Segment{nullptr, 0});
+    std::size_t count = 0;
+    for (;;) {
+      const Next next = next_element(count);
+      if (next == Next::Fail) return false;
+      if (next == Next::End) break;
+      skip_ws();
+      char byte;
+      if (take_byte(byte)) {
+        into.bytes.push_back(byte);
+        ++count;
+        take_byte_run(into.bytes, count);
+        continue;
+      }
+      Value element;
+      if (!read_value(element)) return false;
+      if (!into.stray) into.stray.emplace(count, std::move(element));
+      ++count;
+    }
+    path_.pop_back();
+    --depth_;
+    out = Value(Array{});
+    return true;
+  }
+
+  std::string pointer_of_path() const {
+    std::string path;
+    for (const Segment& seg : path_) path = seg.key ? pointer(path, *seg.key) : pointer(path, seg.index);
+    return path;
+  }
+
   bool read_array(Value& out) {
+    if (at_byte_array()) return read_byte_array(out);
     if (!enter()) return false;
     ++pos_;  // '['
     Array arr;
     path_.push_back(Segment{nullptr, 0});
     for (;;) {
-      skip_ws();
-      if (!at_end() && peek() == ']' && arr.empty()) {
-        ++pos_;
-        break;
-      }
-      if (!arr.empty()) {
-        if (!at_end() && peek() == ']') {
-          ++pos_;
-          break;
-        }
-        if (at_end() || peek() != ',') return fail_at_parent("json");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') return fail_at_parent("json");  // trailing comma
-      }
-      if (arr.size() >= o_.max_array_elements) return fail_at_parent("array_size");
-      path_.back().index = arr.size();
+      const Next next = next_element(arr.size());
+      if (next == Next::Fail) return false;
+      if (next == Next::End) break;
       Value element;
       if (!read_value(element)) return false;
       arr.push_back(std::move(element));

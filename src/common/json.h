@@ -13,8 +13,10 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -150,6 +152,16 @@ enum class Bom : std::uint8_t {
   Skip,    // a leading byte-order mark is ignored
 };
 
+// An array of byte values read straight into one buffer (`ReadOptions::byte_arrays`): a long
+// array of small integers costs one byte an element here, where values would cost tens.
+struct ByteArray {
+  std::string at;     // the JSON Pointer of the array read; empty when none was
+  std::string bytes;  // its elements that are integers from 0 to 255, in order
+  // The first element that is not such an integer, as read, with its index: whoever reads the
+  // bytes reports it as it would report that element in a value.
+  std::optional<std::pair<std::size_t, Value>> stray;
+};
+
 struct ReadOptions {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();           // "size"
   std::size_t max_depth = 128;                                                 // "depth"
@@ -157,6 +169,11 @@ struct ReadOptions {
   std::size_t max_array_elements = std::numeric_limits<std::size_t>::max();  // "array_size"
   Duplicates duplicates = Duplicates::Refuse;
   Bom bom = Bom::Refuse;
+  // The first array met at one of these pointers (below the root) is read into `*byte_array`, and the value
+  // holds an empty array in its place. A reference token of digits names an array element, any
+  // other a member. Text, depth and length rules apply to the array as to any other.
+  std::span<const std::string_view> byte_arrays = {};
+  ByteArray* byte_array = nullptr;
 };
 
 // The first failure met while reading a text or a record, in document order.

@@ -278,7 +278,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   shell::dispatch(state->invoke_handler,
-                  shell::Invocation{std::move(message->command), std::move(message->args), std::move(answer)});
+                  shell::Invocation{std::move(message->command), std::move(message->args), std::move(answer),
+                                    std::move(message->bytes)});
   return TRUE;
 }
 

@@ -162,6 +162,97 @@ TEST(JsonRead, StringIsReadIntoOneBufferThatNeverGrows) {
   EXPECT_LE(read.capacity(), pem.size());
 }
 
+TEST(JsonRead, ByteArraysGoStraightIntoBytesUnderTheSameRules) {
+  constexpr std::string_view kAt[] = {"/r/bytes", "/r/0"};
+  const auto read = [&](std::string_view text, ByteArray& into, ReadOptions o = {}) {
+    o.byte_arrays = kAt;
+    o.byte_array = &into;
+    return parse(text, o);
+  };
+
+  // Byte values into the buffer, an empty array in their place; the rest of the tree as read.
+  ByteArray bytes;
+  auto v = read(R"({"r":{"bytes":[0, 7 ,255],"n":[300]}})", bytes);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(bytes.at, "/r/bytes");
+  EXPECT_EQ(bytes.bytes, std::string("\x00\x07\xff", 3));
+  EXPECT_FALSE(bytes.stray);
+  EXPECT_EQ(*v, *parse(R"({"r":{"bytes":[],"n":[300]}})"));
+
+  // Only the first array at a pointer; digits name an element, not a member.
+  struct Taken {
+    std::string text;
+    std::string at;
+    std::string bytes;
+  };
+  const Taken taken[] = {
+      {R"({"r":[[1,2],[3]]})", "/r/0", "\x01\x02"},
+      {R"({"r":{"0":[1]}})", "", ""},
+      {R"({"r":{"bytes":[1],"bytes":[2]}})", "/r/bytes", "\x01"},
+      {R"({"r":{"bytes":[]}})", "/r/bytes", ""},
+      {R"({"x":{"bytes":[1]}})", "", ""},
+      {R"([{"r":{"bytes":[1]}}])", "", ""},
+  };
+  for (const Taken& c : taken) {
+    ByteArray into;
+    ReadOptions keep;
+    keep.duplicates = Duplicates::Keep;
+    ASSERT_TRUE(read(c.text, into, keep).has_value()) << c.text;
+    EXPECT_EQ(into.at, c.at) << c.text;
+    EXPECT_EQ(into.bytes, c.bytes) << c.text;
+  }
+
+  // The first element that is not an integer from 0 to 255 is kept as read, with its index.
+  struct Stray {
+    std::string elements;
+    std::size_t index;
+    Value value;
+  };
+  const Stray strays[] = {
+      {"1,256,2", 1, Value(256)},
+      {"-0", 0, Value::number_text("-0")},
+      {"1.0", 0, Value::number_text("1.0")},
+      {"2e0", 0, Value::number_text("2e0")},
+      {"1000", 0, Value(1000)},
+      {"1,\"7\"", 1, Value("7")},
+      {"null,-1", 0, Value()},
+      {"4,[5]", 1, Value(Array{Value(5)})},
+      {"0,0,0,2e0,9", 3, Value::number_text("2e0")},
+      {"7,9,10.5", 2, Value::number_text("10.5")},
+      {"7,99,255,256", 3, Value(256)},
+      {"7, 1000", 1, Value(1000)},
+  };
+  for (const Stray& c : strays) {
+    ByteArray into;
+    ASSERT_TRUE(read(R"({"r":{"bytes":[)" + c.elements + "]}}", into).has_value()) << c.elements;
+    ASSERT_TRUE(into.stray) << c.elements;
+    EXPECT_EQ(into.stray->first, c.index) << c.elements;
+    EXPECT_EQ(into.stray->second, c.value) << c.elements;
+  }
+
+  // A text that fails fails alike, wherever it meets a rule.
+  ReadOptions small;
+  small.max_array_elements = 3;
+  small.max_depth = 3;
+  const std::string failing[] = {
+      R"({"r":{"bytes":[1,]}})", R"({"r":{"bytes":[01]}})", R"({"r":{"bytes":[1 2]}})",
+      R"({"r":{"bytes":[1,2)",   R"({"r":{"bytes":[1,2,3,4]}})", R"({"r":{"bytes":[[1]]}})",
+      R"({"r":{"bytes":[1,"\x"]}})", R"({"r":{"bytes":[1e999]}})", R"({"r":{"bytes":[1]} x)",
+      R"({"r":{"bytes":[1,2,01]}})", R"({"r":{"bytes":[1,2,]}})",   R"({"r":{"bytes":[1,2,,3]}})",
+      R"({"r":{"bytes":[1,2,3,-]}})", R"({"r":{"bytes":[0,0,0 ,0]}})", R"({"r":{"bytes":[9,9]})",
+  };
+  for (const std::string& text : failing) {
+    ByteArray into;
+    auto taken_read = read(text, into, small);
+    auto plain = parse(text, small);
+    ASSERT_FALSE(taken_read.has_value()) << text;
+    ASSERT_FALSE(plain.has_value()) << text;
+    EXPECT_EQ(taken_read.error().path, plain.error().path) << text;
+    EXPECT_EQ(taken_read.error().rule, plain.error().rule) << text;
+    EXPECT_EQ(taken_read.error().offset, plain.error().offset) << text;
+  }
+}
+
 TEST(JsonNumbers, IntegerRangesAreExact) {
   struct Case {
     std::string text;

@@ -9,6 +9,7 @@
 #include "desktop/agent/types.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/ipc_error.h"
+#include "desktop/shell/bridge.h"
 
 namespace quorlane::desktop::commands {
 
@@ -67,7 +68,7 @@ constexpr Arg kConfigExport[] = {
 // The workbench requests are read whole by their records.
 constexpr Arg kConversationRequest[] = {{"request", Any, {}, false, false, check_conversation_request}};
 constexpr Arg kOptionsRequest[] = {{"request", Any, {}, false, false, check_options_request}};
-constexpr Arg kBytesRequest[] = {{"request", Any, {}, false, false, check_import_request}};
+constexpr Arg kBytesRequest[] = {{"request", Any, {}, false, false, nullptr, check_import_request}};
 constexpr Arg kQuoteRequest[] = {{"request", Any, {}, false, false, check_quote_request}};
 constexpr Arg kAssetRequest[] = {{"request", Any, {}, false, false, check_asset_request}};
 constexpr Arg kSendRequest[] = {{"request", Any, {}, false, false, check_send_request}};
@@ -220,7 +221,8 @@ std::expected<json::Value, std::string> read_record(const Arg& arg, const json::
   return value;
 }
 
-std::expected<Args, std::string> read_args(const Command& command, const json::Value& given) {
+std::expected<Args, std::string> read_args(const Command& command, const json::Value& given,
+                                           json::ByteArray& bytes) {
   if (!given.is_object()) return std::unexpected(invalid_argument_text(command.name, "args", "expected an object"));
   std::set<std::string_view> seen;
   for (const json::Member& member : given.as_object()) {
@@ -232,11 +234,12 @@ std::expected<Args, std::string> read_args(const Command& command, const json::V
   for (const Arg& arg : command.args) {
     const json::Value* v = given.find(arg.key);
     if (v == nullptr) return std::unexpected(invalid_argument_text(command.name, arg.key, "missing"));
-    if (arg.reader != nullptr) {
+    if (arg.reader != nullptr || arg.byte_reader != nullptr) {
       if (const std::string* key = repeated_key(*v)) {
         return std::unexpected(invalid_argument_text(command.name, arg.key, "repeated key " + *key));
       }
-      if (auto fault = arg.reader(*v)) return std::unexpected(invalid_argument_text(command.name, arg.key, *fault));
+      auto fault = arg.reader != nullptr ? arg.reader(*v) : arg.byte_reader(*v, bytes);
+      if (fault) return std::unexpected(invalid_argument_text(command.name, arg.key, *fault));
       read.push_back({std::string(arg.key), *v});
       continue;
     }
@@ -254,7 +257,7 @@ std::expected<Args, std::string> read_args(const Command& command, const json::V
     }
     read.push_back({std::string(arg.key), *v});
   }
-  return Args(std::move(read));
+  return Args(std::move(read), std::move(bytes));
 }
 
 // --- Running -----------------------------------------------------------------------------------
@@ -336,7 +339,7 @@ json::ReadOptions argument_read_options() {
 bool dispatch(shell::App& app, shell::Shell& shell, shell::Invocation& invocation) {
   const Command* command = find(invocation.command);
   if (command == nullptr || command->body == nullptr) return false;
-  auto args = read_args(*command, invocation.args);
+  auto args = read_args(*command, invocation.args, invocation.bytes);
   // The body works on the copy just read; the page's own is not kept.
   secret::wipe(invocation.args);
   if (!args) {
@@ -366,13 +369,19 @@ bool dispatch_text(shell::App& app, shell::Shell& shell, std::string command, st
                    shell::Reply reply) {
   const Command* row = find(command);
   if (row == nullptr || row->body == nullptr) return false;
-  auto parsed = json::parse(args_text, argument_read_options());
+  json::ByteArray bytes;
+  json::ReadOptions options = argument_read_options();
+  if (command == shell::kByteArrayCommand) {
+    options.byte_arrays = shell::kByteArrayPointers;
+    options.byte_array = &bytes;
+  }
+  auto parsed = json::parse(args_text, options);
   if (!parsed || !parsed->is_object()) {
     reply({false, json::Value(invalid_argument_text(command, "args",
                                                     parsed ? "expected an object" : parsed.error().describe()))});
     return true;
   }
-  shell::Invocation invocation{std::move(command), std::move(*parsed), std::move(reply)};
+  shell::Invocation invocation{std::move(command), std::move(*parsed), std::move(reply), std::move(bytes)};
   return dispatch(app, shell, invocation);
 }
 

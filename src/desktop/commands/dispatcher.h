@@ -61,6 +61,9 @@ struct Field {
 
 // A record's own reader: nothing when the value reads, else the reader's message.
 using RecordReader = std::optional<std::string> (*)(const json::Value& value);
+// The same for a record holding an array of byte values, given what its reader took out of the
+// arguments (`shell::Invocation::bytes`: empty when nothing was).
+using ByteRecordReader = std::optional<std::string> (*)(const json::Value& value, const json::ByteArray& bytes);
 
 struct Arg {
   std::string_view key;
@@ -69,13 +72,15 @@ struct Arg {
   bool strict = false;                 // Record: a key not in `fields` is refused
   bool positional = false;             // Record: also accepted as a one-element array
   RecordReader reader = nullptr;       // Record: read by its owner's reader instead of `fields`
+  ByteRecordReader byte_reader = nullptr;  // Any: likewise, with the bytes taken out of it
 };
 
 // The checked arguments of one invocation. Every getter requires a key of the command's row
 // with the matching type: the dispatcher has already refused anything else.
 class Args {
  public:
-  explicit Args(json::Object object) : object_(std::move(object)) {}
+  explicit Args(json::Object object, json::ByteArray bytes = {})
+      : object_(std::move(object)), bytes_(std::move(bytes)) {}
   // The arguments may carry an API key or a confirmation token: no copy outlives the invocation.
   Args(const Args&) = default;
   Args(Args&&) noexcept = default;
@@ -90,9 +95,12 @@ class Args {
   const json::Value& record(std::string_view key) const;
   const json::Value& value(std::string_view key) const;
   const json::Object& object() const { return object_; }
+  // The array of byte values taken out of the arguments as they were read (the body takes it).
+  json::ByteArray& bytes() const { return bytes_; }
 
  private:
   json::Object object_;
+  mutable json::ByteArray bytes_;
 };
 
 // What a body may reach: the application (its runtime, update settings, blocking pool), its

@@ -25,12 +25,23 @@ typename json::Schema<R>::Options request_options() {
   return {.unknown = json::Unknown::Refuse, .positional = json::Positional::Accept, .extra = nullptr};
 }
 
-// An array of integers from 0 to 255 read straight into one byte buffer.
-json::Field<ImportBytesRequest> bytes_field() {
+// An array of integers from 0 to 255 read into one byte buffer, or taken whole from `taken` when
+// the text's reader already read it there.
+json::Field<ImportBytesRequest> bytes_field(json::ByteArray* taken) {
   return json::Field<ImportBytesRequest>{
       "bytes", json::Presence::Required,
-      [](ImportBytesRequest& r, const json::Value& v) -> std::expected<void, json::Error> {
+      [taken](ImportBytesRequest& r, const json::Value& v) -> std::expected<void, json::Error> {
         if (!v.is_array()) return std::unexpected(json::type_error("an array", v));
+        if (taken != nullptr && !taken->at.empty()) {
+          // The reader keeps as the stray exactly what is not an integer from 0 to 255.
+          if (taken->stray) {
+            auto byte = json::read_unsigned(taken->stray->second, 255);
+            return std::unexpected(byte ? json::Error{"", "value", 0, "not a byte", "not a byte"}
+                                        : json::nest(std::move(byte.error()), taken->stray->first));
+          }
+          r.bytes = std::move(taken->bytes);
+          return {};
+        }
         const json::Array& items = v.as_array();
         r.bytes.clear();
         r.bytes.reserve(items.size());
@@ -58,9 +69,17 @@ const json::Schema<ConversationIdRequest>& ConversationIdRequest::json_schema() 
 }
 
 const json::Schema<ImportBytesRequest>& ImportBytesRequest::json_schema() {
-  static const json::Schema<ImportBytesRequest> s("struct ImportBytesRequest", {bytes_field()},
+  static const json::Schema<ImportBytesRequest> s("struct ImportBytesRequest", {bytes_field(nullptr)},
                                                   request_options<ImportBytesRequest>());
   return s;
+}
+
+std::expected<ImportBytesRequest, json::Error> ImportBytesRequest::read(const json::Value& value,
+                                                                        json::ByteArray& taken) {
+  if (taken.at.empty()) return json_schema().read(value);
+  const json::Schema<ImportBytesRequest> s("struct ImportBytesRequest", {bytes_field(&taken)},
+                                           request_options<ImportBytesRequest>());
+  return s.read(value);
 }
 
 const json::Schema<QuoteAssetRequest>& QuoteAssetRequest::json_schema() {
@@ -318,7 +337,7 @@ wb::Result<wb::AssetMeta> import_bytes(wb::WorkbenchStore& store, std::string_vi
 }
 
 Outcome workbench_import_bytes(Context& ctx, const Args& args) {
-  auto asset = import_bytes(service(ctx).store(), request<ImportBytesRequest>(args).bytes);
+  auto asset = import_bytes(service(ctx).store(), ImportBytesRequest::read(args.record("request"), args.bytes()).value().bytes);
   if (!asset) return std::unexpected(failure(asset.error()));
   return record(*asset);
 }
@@ -396,7 +415,13 @@ std::optional<std::string> check(const json::Value& value) {
 }  // namespace
 
 std::optional<std::string> check_conversation_request(const json::Value& v) { return check<ConversationIdRequest>(v); }
-std::optional<std::string> check_import_request(const json::Value& v) { return check<ImportBytesRequest>(v); }
+std::optional<std::string> check_import_request(const json::Value& v, const json::ByteArray& bytes) {
+  // Checked without the bytes themselves: the body takes them.
+  json::ByteArray probe{bytes.at, {}, bytes.stray};
+  auto read = ImportBytesRequest::read(v, probe);
+  if (read) return std::nullopt;
+  return read.error().describe();
+}
 std::optional<std::string> check_quote_request(const json::Value& v) { return check<QuoteAssetRequest>(v); }
 std::optional<std::string> check_asset_request(const json::Value& v) { return check<AssetIdRequest>(v); }
 std::optional<std::string> check_send_request(const json::Value& v) { return check<SendRequest>(v); }

@@ -30,6 +30,9 @@ struct ConversationIdRequest {
 struct ImportBytesRequest {
   std::string bytes;
   static const json::Schema<ImportBytesRequest>& json_schema();
+  // The request whose array of bytes its reader may have taken out beforehand (`taken`, its
+  // place holding an empty array); the bytes are moved out of `taken`.
+  static std::expected<ImportBytesRequest, json::Error> read(const json::Value& value, json::ByteArray& taken);
 };
 
 struct QuoteAssetRequest {

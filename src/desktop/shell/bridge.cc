@@ -1,5 +1,6 @@
 #include "desktop/shell/bridge.h"
 
+#include <iterator>
 #include <utility>
 
 #include "common/json_secret.h"
@@ -114,12 +115,23 @@ Served serve(std::string_view uri, std::string_view path) {
   return {200, mime_of(asset->path), asset->bytes};
 }
 
-std::expected<Message, std::string> read_message(std::string_view text) {
+namespace {
+
+// `kByteArrayPointers` within the message.
+constexpr std::string_view kMessageByteArrays[] = {"/args/request/bytes", "/args/request/0"};
+static_assert(std::size(kMessageByteArrays) == std::size(kByteArrayPointers));
+
+std::expected<Message, std::string> read_message(std::string_view text, bool take_bytes) {
+  Message message;
   json::ReadOptions options;
   options.max_bytes = kMaxMessageBytes;
   options.max_depth = kMaxMessageDepth;
   // Repeated keys inside the arguments are kept: the dispatcher refuses them by name.
   options.duplicates = json::Duplicates::Keep;
+  if (take_bytes) {
+    options.byte_arrays = kMessageByteArrays;
+    options.byte_array = &message.bytes;
+  }
   auto value = json::parse(text, options);
   if (!value) return std::unexpected("message is not JSON: " + value.error().describe());
   // The arguments may carry a key or a token: the parsed tree is wiped however this ends.
@@ -128,7 +140,6 @@ std::expected<Message, std::string> read_message(std::string_view text) {
     ~WipeOnExit() { secret::wipe(tree); }
   } wipe_tree{*value};
   if (!value->is_object()) return std::unexpected(std::string("message is not an object"));
-  Message message;
   bool seen_cmd = false;
   bool seen_args = false;
   for (const json::Member& member : value->as_object()) {
@@ -148,6 +159,17 @@ std::expected<Message, std::string> read_message(std::string_view text) {
   }
   if (value->find("cmd") == nullptr) return std::unexpected(std::string("message has no command name"));
   if (!message.args.is_object()) message.args = json::Object{};
+  return message;
+}
+
+}  // namespace
+
+std::expected<Message, std::string> read_message(std::string_view text) {
+  auto message = read_message(text, true);
+  // The name may follow the arguments: any other command is read again as it was sent.
+  if (message && !message->bytes.at.empty() && message->command != kByteArrayCommand) {
+    return read_message(text, false);
+  }
   return message;
 }
 

@@ -52,10 +52,17 @@ struct Served {
 };
 Served serve(std::string_view uri, std::string_view path);
 
+// The command whose argument is an image file as an array of byte values (up to about 80 MB of
+// JSON), and where that array sits in its arguments, in the object and the positional form of
+// its request: it is read straight into bytes, not into a value per element.
+inline constexpr std::string_view kByteArrayCommand = "workbench_import_bytes";
+inline constexpr std::string_view kByteArrayPointers[] = {"/request/bytes", "/request/0"};
+
 // A message posted by the page, read strictly; an error text for anything else.
 struct Message {
   std::string command;
-  json::Value args;  // an object
+  json::Value args;       // an object
+  json::ByteArray bytes;  // for `kByteArrayCommand`: its array of byte values, taken out of `args`
 };
 std::expected<Message, std::string> read_message(std::string_view text);
 

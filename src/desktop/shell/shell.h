@@ -34,6 +34,9 @@ struct Invocation {
   std::string command;
   json::Value args;  // always an object
   Reply reply;
+  // The arguments' array of byte values when their reader took it out (`read_message`); its
+  // place in `args` holds an empty array.
+  json::ByteArray bytes = {};
 };
 
 // The command dispatcher: takes the invocation and answers it (now or later) when it knows the

@@ -2,8 +2,10 @@
 // real embedded manager with its router.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,103 @@ TEST(WorkbenchCommands, ConversationsAssetsAndTheirReplies) {
 
   // A failure is the command error, recorded once.
   EXPECT_FALSE(s.records("command.failed").empty());
+}
+
+// The process's resident peak since `reset_peak`, in bytes above the resident size then (nothing
+// where the kernel does not let the peak be reset).
+struct ResidentPeak {
+  static std::optional<std::size_t> field(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+    }
+    return std::nullopt;
+  }
+  ResidentPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    base = field("VmRSS:");
+    reset = clear.good() && base.has_value();
+  }
+  std::optional<std::size_t> growth() const {
+    auto peak = field("VmHWM:");
+    if (!reset || !peak) return std::nullopt;
+    return *peak > *base ? *peak - *base : 0;
+  }
+  std::optional<std::size_t> base;
+  bool reset = false;
+};
+
+// The import request as the page's text: the bytes as a list of numbers.
+std::string import_text(std::string_view bytes, bool positional = false) {
+  std::string out = positional ? R"({"request":[[)" : R"({"request":{"bytes":[)";
+  // Written straight into place: the 20 MiB case stays quick in the sanitised build.
+  std::size_t at = out.size();
+  out.resize(at + bytes.size() * 4);
+  for (char c : bytes) {
+    const unsigned b = static_cast<unsigned char>(c);
+    if (b >= 100) out[at++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) out[at++] = static_cast<char>('0' + b / 10 % 10);
+    out[at++] = static_cast<char>('0' + b % 10);
+    out[at++] = ',';
+  }
+  out.resize(bytes.empty() ? at : at - 1);
+  out += positional ? "]]}" : "]}}";
+  return out;
+}
+
+TEST(WorkbenchCommands, ImportReadsTheImageStraightFromTheTextUpToTheLimit) {
+  CommandSession s;
+  namespace wb = desktop::workbench;
+  std::string image = wb::fixture("small-3x2.png");
+  image.resize(wb::kMaxImageBytes, '\0');  // the header decides; the rest is the file's tail
+  std::string text = import_text(image);
+
+  ResidentPeak peak;
+  auto imported = s.call_text("workbench_import_bytes", text);
+  ASSERT_TRUE(imported.ok) << written(imported);
+  EXPECT_EQ(imported.value.find("id")->as_string(), wb::hex_sha256(image));
+  EXPECT_EQ(imported.value.find("byte_len")->number_text(), "20971520");
+  // The bytes cost about their own size, not a value per element (1.7 GiB here when they were).
+  if (auto growth = peak.growth()) {
+    std::printf("importing 20 MiB from its text: resident peak %zu MiB above the start\n", *growth >> 20);
+    EXPECT_LT(*growth, std::size_t{256} << 20);
+  }
+
+  text.resize(text.size() - 3);
+  text += ",0]}}";
+  auto over = s.call_text("workbench_import_bytes", text);
+  EXPECT_EQ(code_of(over), "WORKBENCH_IMAGE_TOO_LARGE") << written(over);
+  text.clear();
+  text.shrink_to_fit();
+
+  // The positional form carries the same file.
+  auto small = s.call_text("workbench_import_bytes", import_text(wb::fixture("small-3x2.png"), true));
+  ASSERT_TRUE(small.ok) << written(small);
+  EXPECT_EQ(small.value.find("id")->as_string(), wb::hex_sha256(wb::fixture("small-3x2.png")));
+
+  // From the text or from values, a request is refused with the same words.
+  const std::string requests[] = {
+      R"({"request":{"bytes":[1,256]}})",          R"({"request":{"bytes":[255,-1]}})",
+      R"({"request":{"bytes":[1.5]}})",            R"({"request":{"bytes":[0,"7",1000]}})",
+      R"({"request":{"bytes":[null]}})",           R"({"request":{"bytes":[[1]]}})",
+      R"({"request":{"bytes":[256],"x":1}})",      R"({"request":{"x":1,"bytes":[256]}})",
+      R"({"request":[[1,256]]})",                  R"({"request":[[1],[2]]})",
+      R"({"request":{"bytes":[1],"bytes":[2]}})",  R"({"request":{"bytes":7}})",
+      R"({"request":{"0":[1]}})",                  R"({"request":{}})",
+  };
+  for (const std::string& request : requests) {
+    auto from_text = s.call_text("workbench_import_bytes", request);
+    auto from_values = s.call("workbench_import_bytes", *json::parse(request, argument_read_options()));
+    ASSERT_FALSE(from_text.ok) << request;
+    EXPECT_TRUE(from_text.value.is_string()) << request << " -> " << written(from_text);
+    EXPECT_EQ(written(from_text), written(from_values)) << request;
+  }
+  // An element of 255 is a byte; the file it makes is just not an image.
+  EXPECT_EQ(code_of(s.call_text("workbench_import_bytes", R"({"request":{"bytes":[255]}})")),
+            "WORKBENCH_IMAGE_INVALID");
 }
 
 TEST(WorkbenchCommands, ACorruptStoreListsNothingAndReadinessSaysWhy) {

@@ -106,6 +106,36 @@ TEST(BridgeMessage, CarriesLargeArgumentsAndLeavesRepeatedArgumentKeysToTheDispa
   EXPECT_TRUE(over.error().starts_with("message is not JSON")) << over.error();
 }
 
+TEST(BridgeMessage, TheImageCommandsByteArrayIsTakenOutOfItsArguments) {
+  struct Case {
+    std::string text;
+    std::string at;  // where the bytes were taken; empty: the arguments hold them as values
+  };
+  const Case cases[] = {
+      {R"({"cmd":"workbench_import_bytes","args":{"request":{"bytes":[137,80,255]}}})", "/args/request/bytes"},
+      {R"({"args":{"request":[[137,80,255]]},"cmd":"workbench_import_bytes"})", "/args/request/0"},
+      // Another command's arguments are read as sent, its name first or last.
+      {R"({"cmd":"workbench_quote_asset","args":{"request":{"bytes":[137,80,255]}}})", ""},
+      {R"({"args":{"request":{"bytes":[137,80,255]}},"cmd":"workbench_send"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto message = read_message(c.text);
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->bytes.at, c.at) << c.text;
+    const json::Value* request = message->args.find("request");
+    ASSERT_NE(request, nullptr);
+    const json::Value& bytes = request->is_array() ? request->as_array().at(0) : *request->find("bytes");
+    if (c.at.empty()) {
+      EXPECT_EQ(bytes, json::Value(json::Array{json::Value(137), json::Value(80), json::Value(255)})) << c.text;
+    } else {
+      EXPECT_EQ(message->bytes.bytes, "\x89P\xff") << c.text;
+      EXPECT_EQ(bytes, json::Value(json::Array{})) << c.text;
+    }
+  }
+  // The message is still read strictly.
+  EXPECT_FALSE(read_message(R"({"cmd":"workbench_import_bytes","args":{"request":{"bytes":[1,]}}})"));
+}
+
 TEST(BridgeScheme, ServesOnlyTheEmbeddedFilesOfTheApplicationsOrigin) {
   struct Case {
     const char* uri;
