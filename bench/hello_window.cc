@@ -3,7 +3,10 @@
 // nothing more: a 1120x760 window, a custom scheme registered as secure that serves the page with
 // a Content-Security-Policy header, website data kept persistently under DATA_DIR.
 //
-//   quorlane-bench-hello DATA_DIR
+//   quorlane-bench-hello DATA_DIR [--zh]
+//
+// With --zh the page carries the same text in Chinese (lang="zh-CN"), so the engine loads the
+// system CJK font as a Chinese interface does: the fair yardstick for a page in that language.
 //
 // Runs until SIGTERM or SIGINT. Once the page has loaded it reads the page's own paint timing and
 // prints "page-paint <ms since the epoch>" (or "page-paint none" when the engine has no entry), a
@@ -37,15 +40,29 @@ constexpr std::string_view kPage = R"(<!doctype html>
 </html>
 )";
 
+constexpr std::string_view kPageZh = R"(<!doctype html>
+<html lang="zh-CN">
+  <head>
+    <meta charset="utf-8">
+    <title>你好</title>
+    <style>body { font-family: sans-serif; margin: 2rem; }</style>
+  </head>
+  <body>
+    <h1>你好</h1>
+    <p>一个简单的 GTK 与 WebKitGTK 窗口。</p>
+  </body>
+</html>
+)";
+
 // The page's first contentful paint from its own timing, as milliseconds since the epoch.
 constexpr const char* kPaintScript = R"JS((() => {
   const entry = performance.getEntriesByName("first-contentful-paint")[0];
   return entry ? String(performance.timeOrigin + entry.startTime) : "";
 })())JS";
 
-void on_request(WebKitURISchemeRequest* request, gpointer) {
+void on_request(WebKitURISchemeRequest* request, gpointer chinese) {
   const bool page = g_strcmp0(webkit_uri_scheme_request_get_path(request), "/index.html") == 0;
-  const std::string_view body = page ? kPage : std::string_view("not found");
+  const std::string_view body = !page ? std::string_view("not found") : GPOINTER_TO_INT(chinese) != 0 ? kPageZh : kPage;
   GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, page ? 200 : 404, nullptr);
@@ -104,8 +121,9 @@ gboolean on_signal(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: quorlane-bench-hello DATA_DIR\n", stderr);
+  const bool chinese = argc == 3 && std::string_view(argv[2]) == "--zh";
+  if (argc != 2 && !chinese) {
+    std::fputs("usage: quorlane-bench-hello DATA_DIR [--zh]\n", stderr);
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -117,7 +135,7 @@ int main(int argc, char** argv) {
       "base-data-directory", (webview + "/data").c_str(), "base-cache-directory", (webview + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context, kScheme, on_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_request, GINT_TO_POINTER(chinese), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));

@@ -38,14 +38,14 @@ export function identityReducer(state: IdentityState, action: IdentityAction): I
   switch (action.type) {
     case "request":
       return { ...state, latest: action.seq };
-    case "status":
+    case "status": {
       if (action.seq !== state.latest) return state;
-      return {
-        ...state,
-        summary: action.summary,
-        failed: false,
-        device: phaseOf(action.summary) === "authorizing" ? state.device : null,
-      };
+      const device = phaseOf(action.summary) === "authorizing" ? state.device : null;
+      // The poll repeats every few seconds: an unchanged reply keeps the state, and the frame
+      // is not drawn again for it.
+      if (!state.failed && device === state.device && sameSummary(state.summary, action.summary)) return state;
+      return { ...state, summary: action.summary, failed: false, device };
+    }
     case "statusFailed":
       return action.seq === state.latest ? { ...state, failed: true } : state;
     case "actionStart":
@@ -65,6 +65,11 @@ export function identityReducer(state: IdentityState, action: IdentityAction): I
     case "actionEnd":
       return { ...state, acting: false };
   }
+}
+
+// Summaries are plain JSON records from the back end, their keys in the order it writes them.
+function sameSummary(a: IdentitySummary | null, b: IdentitySummary): boolean {
+  return a !== null && JSON.stringify(a) === JSON.stringify(b);
 }
 
 export function phaseOf(summary: IdentitySummary | null): Phase {

@@ -70,6 +70,19 @@ test("identity gate: stale replies are dropped, the latest one counts", () => {
   }
 });
 
+test("identity gate: an unchanged poll reply keeps the state, a changed one replaces it", () => {
+  const summary = { phase: "expired", error_code: "CERT_REAUTH_REQUIRED", expires_at: 5 };
+  const polled = run([{ type: "request", seq: 1 }, { type: "status", seq: 1, summary }]);
+  const asked = identityReducer(polled, { type: "request", seq: 2 });
+  assert.equal(identityReducer(asked, { type: "status", seq: 2, summary: { ...summary } }), asked);
+  const changed = identityReducer(asked, { type: "status", seq: 2, summary: { ...summary, expires_at: 6 } });
+  assert.notEqual(changed, asked);
+  assert.equal(changed.summary?.expires_at, 6);
+  const failed = identityReducer(identityReducer(asked, { type: "statusFailed", seq: 2 }), { type: "request", seq: 3 });
+  const recovered = identityReducer(failed, { type: "status", seq: 3, summary: { ...summary } });
+  assert.equal(errorKey(recovered), "identity.error.certReauthRequired");
+});
+
 test("identity gate: every error code's text", () => {
   const codes: [string, string][] = [
     ["CERT_SERVICE_UNAVAILABLE", "identity.error.certServiceUnavailable"],
