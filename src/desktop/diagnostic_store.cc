@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "common/utf8.h"
 #include "contract/redaction.h"
 
@@ -37,6 +41,21 @@ std::optional<std::string> executable_name(std::string_view path) {
   std::string clean = contract::redaction::sanitize_text(name);
   if (clean.empty() || clean == "." || clean == "..") return std::nullopt;
   return clean;
+}
+
+// A write cut short by a crash or a kill leaves its ".last-diagnostics-<uuid>.tmp" behind, and no
+// later write reuses the name. Nothing else writes those names, and no write runs before the
+// store exists, so the ones found now are removed. Failures change nothing else.
+void remove_interrupted_writes(const std::filesystem::path& target, fs::Os& os) {
+  std::error_code error;
+  const std::filesystem::path dir = target.parent_path();
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".last-diagnostics-") || !name.ends_with(".tmp")) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    (void)os.unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -75,6 +94,7 @@ DiagnosticStore::DiagnosticStore(std::filesystem::path last_diagnostics,
     : last_diagnostics_(std::move(last_diagnostics)),
       recorded_state_(std::move(recorded_state)),
       options_(std::move(options)) {
+  remove_interrupted_writes(last_diagnostics_, *options_.os);
   try {
     thread_ = std::thread([this] { persist_loop(); });
     ::pthread_setname_np(thread_.native_handle(),

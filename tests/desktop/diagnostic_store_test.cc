@@ -126,5 +126,22 @@ TEST(DiagnosticStore, QuickPollsCoalesceAndTheFileHoldsTheNewest) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);  // no temporary
 }
 
+TEST(DiagnosticStore, AWriteCutShortEarlierLeavesNoTemporaryBehind) {
+  TempDir dir;
+  const std::string leftover = ".last-diagnostics-2b466ac9-858c-480c-8215-c8afac5bcf69.tmp";
+  put_file(dir / leftover, "{\"half");
+  put_file(dir / "last-diagnostics.json", "{}");
+  put_file(dir / ".credentials-1.tmp", "other");
+  stdfs::create_directory(dir / ".last-diagnostics-dir.tmp");
+  stdfs::create_symlink(dir / "last-diagnostics.json", dir / ".last-diagnostics-link.tmp");
+  { DiagnosticStore store(dir / "last-diagnostics.json", std::nullopt); }
+  EXPECT_FALSE(stdfs::exists(dir / leftover));
+  // Only interrupted writes of this store go: the rest stays as it was.
+  EXPECT_TRUE(stdfs::exists(dir / "last-diagnostics.json"));
+  EXPECT_TRUE(stdfs::exists(dir / ".credentials-1.tmp"));
+  EXPECT_TRUE(stdfs::is_directory(dir / ".last-diagnostics-dir.tmp"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / ".last-diagnostics-link.tmp"));
+}
+
 }  // namespace
 }  // namespace quorlane::desktop

@@ -268,7 +268,8 @@ describe("image workbench operations", () => {
       await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "workbench_create"));
       await h.page.waitForFunction((want) => (document.querySelector(".wb-input") as HTMLTextAreaElement | null)?.value === want, text("images.chip.cicd"));
       assert.equal(await composer(h).inputValue(), text("images.chip.cicd"));
-      assert.ok(await composer(h).evaluate((el) => el === document.activeElement));
+      // The focus follows the draft's render: wait for it rather than look once.
+      await h.page.waitForFunction(() => document.activeElement === document.querySelector(".wb-input"));
       await h.expectClean();
     } finally {
       await h.close();
