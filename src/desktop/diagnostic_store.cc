@@ -97,6 +97,7 @@ DiagnosticStore::DiagnosticStore(std::filesystem::path last_diagnostics,
   remove_interrupted_writes(last_diagnostics_, *options_.os);
   try {
     thread_ = std::thread([this] { persist_loop(); });
+    writing_ = true;
     ::pthread_setname_np(thread_.native_handle(),
                          std::string(kDiagnosticsThreadShortName).c_str());
   } catch (const std::system_error&) {
@@ -104,7 +105,9 @@ DiagnosticStore::DiagnosticStore(std::filesystem::path last_diagnostics,
   }
 }
 
-DiagnosticStore::~DiagnosticStore() {
+DiagnosticStore::~DiagnosticStore() { close(); }
+
+void DiagnosticStore::close() {
   {
     std::lock_guard lock(queue_lock_);
     closing_ = true;
@@ -128,9 +131,10 @@ void DiagnosticStore::capture_and_persist(
     std::lock_guard lock(current_lock_);
     current_ = snapshot;
   }
-  if (!thread_.joinable()) return;
+  if (!writing_) return;
   {
     std::lock_guard lock(queue_lock_);
+    if (closing_) return;
     queue_.push_back(std::move(snapshot));
   }
   queue_ready_.notify_one();

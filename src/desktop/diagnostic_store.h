@@ -52,6 +52,9 @@ class DiagnosticStore {
   DiagnosticStore& operator=(const DiagnosticStore&) = delete;
   // Lets the thread write the newest queued snapshot, then ends it.
   ~DiagnosticStore();
+  // The same, for a process that ends without destroying the store (the application's exit):
+  // after it, no write is under way and later snapshots stay in memory. Called on one thread.
+  void close();
 
   void capture_and_persist(const PollSnapshot& poll,
                            const std::optional<contract::manager_diagnostics::ManagerDiagnostic>& last_failure);
@@ -72,6 +75,7 @@ class DiagnosticStore {
   std::condition_variable queue_ready_;
   std::deque<DiagnosticSnapshot> queue_;
   bool closing_ = false;
+  bool writing_ = false;  // the thread started; set once, by the constructor
   std::thread thread_;
 };
 

@@ -126,6 +126,29 @@ TEST(DiagnosticStore, QuickPollsCoalesceAndTheFileHoldsTheNewest) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);  // no temporary
 }
 
+// The application ends without destroying the store: closing it finishes the write under way
+// (the slow disk keeps it under way), and what comes later stays in memory.
+TEST(DiagnosticStore, CloseFinishesTheWriteAndLaterSnapshotsStayInMemory) {
+  TempDir dir;
+  SlowDisk disk;
+  DiagnosticStore store(dir / "last-diagnostics.json", std::nullopt, at_now(&disk));
+  PollSnapshot poll;
+  poll.revision = 1;
+  poll.status = RouterStatus{.state = "desktop_owned", .pid = 1};
+  store.capture_and_persist(poll, std::nullopt);
+  store.close();
+  auto saved = DiagnosticSnapshot::load(dir / "last-diagnostics.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->pid, 1u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 1);  // no temporary
+  poll.status = RouterStatus{.state = "desktop_owned", .pid = 2};
+  store.capture_and_persist(poll, std::nullopt);
+  EXPECT_EQ(store.current().pid, 2u);
+  store.close();
+  EXPECT_EQ(DiagnosticSnapshot::load(dir / "last-diagnostics.json")->pid, 1u);
+  EXPECT_EQ(disk.writes.load(), 1);
+}
+
 TEST(DiagnosticStore, AWriteCutShortEarlierLeavesNoTemporaryBehind) {
   TempDir dir;
   const std::string leftover = ".last-diagnostics-2b466ac9-858c-480c-8215-c8afac5bcf69.tmp";

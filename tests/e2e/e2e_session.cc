@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace quorlane::testing::e2e {
@@ -411,10 +413,160 @@ std::string Session::agents() {
   return {};
 }
 
+// The asset files in the workbench's store.
+std::vector<std::string> Session::asset_files() const {
+  std::vector<std::string> names = names_in(home_.data() / "image-workbench" / "assets");
+  std::ranges::sort(names);
+  return names;
+}
+
 std::string Session::workbench() {
-  // Pending: the image workbench's view is being built. What the step will do: a conversation
-  // with a streamed reply (deltas on the page before the stream ends), an image generated and
-  // regenerated, a reference image attached, the conversation deleted with its assets.
+  const std::string view = ".view[data-view=\"images\"] ";
+  if (!open_view("images")) return "the images view did not open";
+  // Ready, with the list read (the view selects or makes a conversation on opening).
+  if (!wait_for("return !!document.querySelector('.wb-conn .light-green') && !!document.querySelector('.wb-selected')"
+                " && !document.querySelector('.wb-input').disabled;",
+                60s)) {
+    return "the workbench is not ready: " + view_text();
+  }
+  const std::vector<std::string> assets_before = asset_files();
+  const std::string conversations = "return document.querySelectorAll('.wb-conversation').length";
+  auto conversation_count = [&] {
+    auto v = run(conversations + ";");
+    return v && v->to_i64() ? static_cast<long>(*v->to_i64()) : -1L;
+  };
+  const long before = conversation_count();
+  // The page's state between operations: nothing in flight and the send button back.
+  const std::string idle = "return !document.querySelector('.wb-live') && !!document.querySelector('.wb-composer .button-primary');";
+  // The loaded pictures' sources, in the order shown.
+  const std::string pictures =
+      "return [...document.querySelectorAll('.wb-picture')].filter(i => i.complete && i.naturalWidth > 0)"
+      ".map(i => i.getAttribute('src')).join(' ');";
+  auto shown_pictures = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(text(pictures));
+    for (std::string src; in >> src;) out.push_back(src);
+    return out;
+  };
+  auto stored = [&](const std::string& src) {
+    const std::string id = src.substr(src.rfind('/') + 1);
+    return std::ranges::any_of(asset_files(), [&](const std::string& name) { return name.starts_with(id); });
+  };
+
+  // A new conversation, selected, with an empty composer.
+  if (!click(".wb-rail-head .button-small:nth-of-type(2)")) return "no new-conversation button: " + view_text();
+  if (!wait_for(conversations + " === " + std::to_string(before + 1) +
+                    " && !!document.querySelector('.wb-selected') && !!document.querySelector('.wb-empty')"
+                    " && !document.querySelector('.wb-input').disabled;",
+                30s)) {
+    return "no new conversation in the list: " + view_text();
+  }
+
+  // A send whose reply streams slowly enough to see it grow: a prefix on the page while the
+  // relay still has pieces to send.
+  const std::vector<std::string> script = {"Sketching ", "a ", "red ", "boat ", "on ", "a ", "calm ",
+                                           "sea ", "at ", "dawn, ", "almost ", "finished."};
+  sandbox_->accounts->set_chat_script(script);
+  sandbox_->accounts->set_chat_pace(200ms);
+  if (!type_into(".wb-input", "Draw a red boat")) return "no composer";
+  if (!click(".wb-composer .button-primary")) return "no send button";
+  const std::string reply = "const a = [...document.querySelectorAll('.wb-assistant .wb-text')].pop(); return a ? a.innerText : '';";
+  std::chrono::steady_clock::time_point partial_at{};
+  if (!wait_until(
+          [&] {
+            const std::string shown = text(reply);
+            if (shown.find("Sketching") == std::string::npos || shown.find("finished.") != std::string::npos) return false;
+            partial_at = std::chrono::steady_clock::now();
+            return true;
+          },
+          30s)) {
+    return "no part of the reply shown while it streamed: " + view_text();
+  }
+  if (!wait_for(idle, 60s)) return "the send did not end: " + view_text();
+  sandbox_->accounts->set_chat_script({});
+  sandbox_->accounts->set_chat_pace(20ms);
+  const auto pieces = sandbox_->accounts->sent_pieces();
+  const auto last = std::ranges::find_if(pieces.rbegin(), pieces.rend(), [](const auto& p) { return p.text == "finished."; });
+  if (last == pieces.rend() || last->at <= partial_at) return "the relay's stream had ended before the page showed a part";
+  if (text(reply).find("Sketching a red boat on a calm sea at dawn, almost finished.") == std::string::npos) {
+    return "the whole reply is not shown: " + text(reply);
+  }
+
+  // The image the reply asked for, loaded from the store.
+  std::vector<std::string> shown;
+  if (!wait_until([&] { return !(shown = shown_pictures()).empty(); }, 60s)) return "no image shown: " + view_text();
+  const std::string first = shown.front();
+  if (!first.starts_with("image-asset://")) return "the image comes from " + first;
+  if (!stored(first)) return "the shown image is not in the store: " + first;
+
+  // Regenerated: a new asset, shown and stored.
+  if (!click(".wb-assistant .wb-job > button.button-small")) return "no regenerate button: " + view_text();
+  if (!wait_until([&] { shown = shown_pictures(); return std::ranges::any_of(shown, [&](const auto& s) { return s != first; }); },
+                  60s)) {
+    return "no regenerated image shown: " + view_text();
+  }
+  if (!wait_for(idle, 60s)) return "the regeneration did not end: " + view_text();
+  for (const std::string& src : shown_pictures()) {
+    if (!stored(src)) return "a shown image is not in the store: " + src;
+  }
+
+  // A reference image pasted into the composer, then sent with a request to change it.
+  const std::string png = sandbox::sandbox_png("reference", 7);
+  std::string bytes;
+  for (const char c : png) bytes += (bytes.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+  if (!holds("const data = new DataTransfer();"
+             "data.items.add(new File([new Uint8Array([" + bytes + "])], 'ref.png', {type: 'image/png'}));"
+             "const e = document.querySelector('.wb-input'); e.focus();"
+             "e.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+             "return true;")) {
+    return "the paste could not be dispatched";
+  }
+  if (!wait_for("const i = document.querySelector('.wb-reference img'); return !!i && i.complete && i.naturalWidth > 0;",
+                30s)) {
+    return "the pasted reference is not shown: " + view_text();
+  }
+  if (!type_into(".wb-input", "Paint it blue")) return "no composer";
+  if (!click(".wb-composer .button-primary")) return "no send button";
+  if (!wait_for("const i = document.querySelector('.wb-user .wb-figure img'); return !!i && i.complete && i.naturalWidth > 0;",
+                60s)) {
+    return "the sent reference is not shown in the thread: " + view_text();
+  }
+  if (!wait_for(idle, 60s)) return "the send with a reference did not end: " + view_text();
+  if (asset_files().size() < assets_before.size() + 3) return "fewer assets stored than made";
+
+  // Deleted after confirmation: gone from the list, and every image it showed (its pictures and
+  // the reference) gone from the data directory. The picture a regeneration replaced is referenced
+  // by nothing already; the store drops it when it next opens, so it alone may still be there.
+  const std::vector<std::string> held = shown_pictures();
+  const std::string reference = text("return document.querySelector('.wb-user .wb-figure img').getAttribute('src');");
+  std::vector<std::string> ids;
+  for (const std::string& src : held) ids.push_back(src.substr(src.rfind('/') + 1));
+  ids.push_back(reference.substr(reference.rfind('/') + 1));
+  if (!click(".wb-conversation.wb-selected > button.button-small")) return "no delete button";
+  if (!click(".dialog .dialog-actions .button-danger")) return "no confirmation";
+  if (!wait_for(conversations + " === " + std::to_string(before) + ";", 30s)) {
+    std::string lines;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("workbench") != std::string::npos) lines += line + "\n";
+    }
+    return "the conversation is still listed (dialog " +
+           std::string(holds("return !!document.querySelector('.dialog');") ? "open" : "closed") + ", " +
+           std::to_string(conversation_count()) + " of " + std::to_string(before) + "): " + view_text() + "\n" + lines;
+  }
+  const std::string superseded = first.substr(first.rfind('/') + 1);
+  auto only_superseded_left = [&] {
+    for (const std::string& name : asset_files()) {
+      if (std::ranges::find(assets_before, name) == assets_before.end() && !name.starts_with(superseded)) return false;
+    }
+    return true;
+  };
+  if (!wait_until(only_superseded_left, 30s)) {
+    std::string left;
+    for (const std::string& name : asset_files()) left += " " + name;
+    return "the deleted conversation's images remain:" + left;
+  }
+  if (std::ranges::find(ids, superseded) != ids.end()) return "the regenerated picture was not replaced";
   return {};
 }
 

@@ -48,7 +48,7 @@ class Session {
   std::string router();                // step 3
   std::string api_key_and_usage();     // step 4
   std::string agents();                // step 5 (pending)
-  std::string workbench();             // step 6 (pending)
+  std::string workbench();             // step 6
   std::string diagnostics();           // step 7
   std::string quit_from_tray();        // step 9
   std::string secrets_audit();         // after the session
@@ -79,6 +79,7 @@ class Session {
   std::string view_text();
 
   std::string identity_state() const;
+  std::vector<std::string> asset_files() const;
   std::filesystem::path identity_dir() const;
   bool health_answers() const;
   std::string curl_router(const std::string& path, const std::vector<std::string>& extra = {}) const;

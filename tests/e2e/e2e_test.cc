@@ -1,7 +1,7 @@
 // The whole product as a user meets it, in the real window against the sandbox: one session
-// (first launch, device login, router, API key and usage, diagnostics, quit from the tray) and a
-// secrets audit afterwards; and one session killed and relaunched. The agents and workbench
-// steps are pending until their views exist.
+// (first launch, device login, router, API key and usage, image workbench, diagnostics, quit from
+// the tray) and a secrets audit afterwards; and one session killed and relaunched. The agents
+// step is pending.
 //
 // With QUORLANE_E2E_ROUNDS=N (`make e2e-long`) the long form runs instead: N sessions, each with
 // the application killed (SIGKILL) at a point drawn from QUORLANE_E2E_SEED (printed; random when
@@ -46,8 +46,8 @@ TEST(E2e, AUsersSession) {
   EXPECT_EQ(s.secrets_audit(), "");
 }
 
-TEST(E2e, PendingAgentsAndWorkbenchSteps) {
-  GTEST_SKIP() << "pending: steps 5 (agents) and 6 (image workbench) wait for their views";
+TEST(E2e, PendingAgentsStep) {
+  GTEST_SKIP() << "pending: step 5 (agents)";
 }
 
 struct Tally {

@@ -257,6 +257,9 @@ bool App::exit_requested(const ExitRequest&) {
 
 void App::exiting(const ExitRequest&) {
   if (state_ && state_->workbench && state_->workbench->interrupt_on_exit) state_->workbench->interrupt_on_exit();
+  // The process ends without destructors: a snapshot write still under way would leave its
+  // temporary file behind.
+  if (state_ && state_->diagnostics) state_->diagnostics->close();
   app_log::flush();
 }
 

@@ -276,6 +276,27 @@ describe("image workbench operations", () => {
     }
   });
 
+  test("a listing asked for before a delete, answered after it, does not bring the conversation back", async () => {
+    const h = await openImages("en", { workbench_delete: ok(canned("workbench_delete")) });
+    try {
+      await visible(h, "Here is a lighthouse at dusk");
+      // A new conversation reads both again; its readiness is slow, so its (old) listing lands last.
+      await h.set("workbench_readiness", hold);
+      await h.page.getByRole("button", { name: text("images.newConversation"), exact: true }).click();
+      await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "workbench_create"));
+      await h.set("workbench_list", ok(canned("workbench_list.empty")));
+      await h.page.getByRole("button", { name: `${text("images.deleteConversation")}: A lighthouse at dusk` }).click();
+      await h.page.getByRole("button", { name: text("images.deleteAction"), exact: true }).click();
+      await gone(h, "A lighthouse at dusk");
+      assert.ok(await h.release("workbench_readiness", { value: canned("workbench_readiness.ready") }));
+      await visible(h, text("images.conn.ok"));
+      assert.ok(!(await h.page.evaluate(() => document.body.innerText)).includes("A lighthouse at dusk"));
+      await h.expectClean();
+    } finally {
+      await h.close();
+    }
+  });
+
   test("opening without a selected conversation creates one; options send only what changed", async () => {
     const h = await openImages("en", {
       workbench_list: [ok(canned("workbench_list.none")), ok(canned("workbench_list.empty"))],

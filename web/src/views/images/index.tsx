@@ -76,11 +76,24 @@ export function ImagesView() {
   const show = (key: string, error = true) => mounted.current && setNotice({ key, error });
   const showError = (error: unknown) => show(errorText(errorCode(error)));
 
-  const readDoc = () =>
-    client.workbenchList().then(
-      (reply) => setDoc(toDoc(reply)),
+  // Listings can answer out of order (the readiness read beside one may be slow): a listing
+  // replaces the document only when asked for after the one shown, and a change's own reply
+  // outdates every listing asked for before it.
+  const listings = useRef({ asked: 0, shown: 0 });
+  const askListing = () => ++listings.current.asked;
+  const showListing = (asked: number, next: Doc) => {
+    if (asked < listings.current.shown) return;
+    listings.current.shown = asked;
+    setDoc(next);
+  };
+  const showChange = (next: Doc) => showListing(askListing(), next);
+  const readDoc = () => {
+    const asked = askListing();
+    return client.workbenchList().then(
+      (reply) => showListing(asked, toDoc(reply)),
       () => show("images.error.failed"),
     );
+  };
   // Events that name what the page does not hold ask for the document; one read at a time.
   const rereadRef = useRef<(() => void) | null>(null);
   rereadRef.current ??= coalesced(() => readDoc());
@@ -90,10 +103,11 @@ export function ImagesView() {
       () => show("images.error.failed"),
     );
   const readBoth = async () => {
+    const asked = askListing();
     const [r, d] = await Promise.all([client.workbenchReadiness(), client.workbenchList()]);
     if (!mounted.current) return { r: r as Readiness, d: toDoc(d) };
     setReadiness(r as Readiness);
-    setDoc(toDoc(d));
+    showListing(asked, toDoc(d));
     return { r: r as Readiness, d: toDoc(d) };
   };
   const refresh = () => readBoth().catch(() => show("images.error.failed"));
@@ -181,7 +195,7 @@ export function ImagesView() {
         force_image: forceImage,
         reference_asset_id: sent.reference,
       });
-      setDoc(toDoc(reply));
+      showChange(toDoc(reply));
       void readReadiness();
     } catch (error) {
       const code = errorCode(error);
@@ -216,7 +230,7 @@ export function ImagesView() {
         job_id: job.id,
         reference_asset_id: draft.reference,
       });
-      setDoc(afterRegenerate(docRef.current, reply));
+      showChange(afterRegenerate(docRef.current, reply));
     } catch (error) {
       showError(error);
     } finally {
@@ -287,7 +301,7 @@ export function ImagesView() {
     try {
       const reply = await client.workbenchDelete(id);
       if (mounted.current) setDrafts(({ [id]: _gone, ...rest }) => rest);
-      setDoc(afterDelete(docRef.current, id, reply));
+      showChange(afterDelete(docRef.current, id, reply));
       await readDoc();
     } catch (error) {
       showError(error);
