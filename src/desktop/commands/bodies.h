@@ -89,12 +89,12 @@ Outcome workbench_cancel(Context& ctx, const Args& args);
 Outcome workbench_save_asset(Context& ctx, const Args& args);    // `request`
 Outcome workbench_rebuild(Context& ctx, const Args& args);
 // The workbench requests' readers: why the value is not the record, or nothing.
-std::optional<std::string> check_conversation_request(const json::Value& value);
+std::optional<std::string> check_conversation_request(const json::Value& value, const json::ByteArray&);
 std::optional<std::string> check_import_request(const json::Value& value, const json::ByteArray& bytes);
-std::optional<std::string> check_quote_request(const json::Value& value);
-std::optional<std::string> check_asset_request(const json::Value& value);
-std::optional<std::string> check_send_request(const json::Value& value);
-std::optional<std::string> check_regenerate_request(const json::Value& value);
-std::optional<std::string> check_options_request(const json::Value& value);
+std::optional<std::string> check_quote_request(const json::Value& value, const json::ByteArray&);
+std::optional<std::string> check_asset_request(const json::Value& value, const json::ByteArray&);
+std::optional<std::string> check_send_request(const json::Value& value, const json::ByteArray&);
+std::optional<std::string> check_regenerate_request(const json::Value& value, const json::ByteArray&);
+std::optional<std::string> check_options_request(const json::Value& value, const json::ByteArray&);
 
 }  // namespace quorlane::desktop::commands

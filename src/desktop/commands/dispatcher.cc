@@ -44,12 +44,12 @@ std::optional<std::string> reader_message(const json::Error& error) {
   return error.message.empty() ? error.describe() : error.message;
 }
 template <class R>
-std::optional<std::string> read_agent_request(const json::Value& value) {
+std::optional<std::string> read_agent_request(const json::Value& value, const json::ByteArray&) {
   auto read = desktop::agent::read_request<R>(value);
   if (read) return std::nullopt;
   return reader_message(read.error());
 }
-std::optional<std::string> read_model_config(const json::Value& value) {
+std::optional<std::string> read_model_config(const json::Value& value, const json::ByteArray&) {
   auto read = desktop::model_config::read(value);
   if (read) return std::nullopt;
   return reader_message(read.error());
@@ -68,7 +68,7 @@ constexpr Arg kConfigExport[] = {
 // The workbench requests are read whole by their records.
 constexpr Arg kConversationRequest[] = {{"request", Any, {}, false, false, check_conversation_request}};
 constexpr Arg kOptionsRequest[] = {{"request", Any, {}, false, false, check_options_request}};
-constexpr Arg kBytesRequest[] = {{"request", Any, {}, false, false, nullptr, check_import_request}};
+constexpr Arg kBytesRequest[] = {{"request", Any, {}, false, false, check_import_request}};
 constexpr Arg kQuoteRequest[] = {{"request", Any, {}, false, false, check_quote_request}};
 constexpr Arg kAssetRequest[] = {{"request", Any, {}, false, false, check_asset_request}};
 constexpr Arg kSendRequest[] = {{"request", Any, {}, false, false, check_send_request}};
@@ -234,12 +234,11 @@ std::expected<Args, std::string> read_args(const Command& command, const json::V
   for (const Arg& arg : command.args) {
     const json::Value* v = given.find(arg.key);
     if (v == nullptr) return std::unexpected(invalid_argument_text(command.name, arg.key, "missing"));
-    if (arg.reader != nullptr || arg.byte_reader != nullptr) {
+    if (arg.reader != nullptr) {
       if (const std::string* key = repeated_key(*v)) {
         return std::unexpected(invalid_argument_text(command.name, arg.key, "repeated key " + *key));
       }
-      auto fault = arg.reader != nullptr ? arg.reader(*v) : arg.byte_reader(*v, bytes);
-      if (fault) return std::unexpected(invalid_argument_text(command.name, arg.key, *fault));
+      if (auto fault = arg.reader(*v, bytes)) return std::unexpected(invalid_argument_text(command.name, arg.key, *fault));
       read.push_back({std::string(arg.key), *v});
       continue;
     }

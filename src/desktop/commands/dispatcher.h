@@ -59,11 +59,10 @@ struct Field {
   bool nullable = false;  // null is accepted too
 };
 
-// A record's own reader: nothing when the value reads, else the reader's message.
-using RecordReader = std::optional<std::string> (*)(const json::Value& value);
-// The same for a record holding an array of byte values, given what its reader took out of the
-// arguments (`shell::Invocation::bytes`: empty when nothing was).
-using ByteRecordReader = std::optional<std::string> (*)(const json::Value& value, const json::ByteArray& bytes);
+// A record's own reader: nothing when the value reads, else the reader's message. `bytes` is the
+// array of byte values the message reader took out of the arguments (`shell::Invocation::bytes`:
+// empty when nothing was); only a record holding such an array looks at it.
+using RecordReader = std::optional<std::string> (*)(const json::Value& value, const json::ByteArray& bytes);
 
 struct Arg {
   std::string_view key;
@@ -71,8 +70,7 @@ struct Arg {
   std::span<const Field> fields = {};  // Record: its fields, all required
   bool strict = false;                 // Record: a key not in `fields` is refused
   bool positional = false;             // Record: also accepted as a one-element array
-  RecordReader reader = nullptr;       // Record: read by its owner's reader instead of `fields`
-  ByteRecordReader byte_reader = nullptr;  // Any: likewise, with the bytes taken out of it
+  RecordReader reader = nullptr;       // read by its owner's reader instead of `type` and `fields`
 };
 
 // The checked arguments of one invocation. Every getter requires a key of the command's row

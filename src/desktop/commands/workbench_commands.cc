@@ -414,7 +414,7 @@ std::optional<std::string> check(const json::Value& value) {
 }
 }  // namespace
 
-std::optional<std::string> check_conversation_request(const json::Value& v) { return check<ConversationIdRequest>(v); }
+std::optional<std::string> check_conversation_request(const json::Value& v, const json::ByteArray&) { return check<ConversationIdRequest>(v); }
 std::optional<std::string> check_import_request(const json::Value& v, const json::ByteArray& bytes) {
   // Checked without the bytes themselves: the body takes them.
   json::ByteArray probe{bytes.at, {}, bytes.stray};
@@ -422,10 +422,10 @@ std::optional<std::string> check_import_request(const json::Value& v, const json
   if (read) return std::nullopt;
   return read.error().describe();
 }
-std::optional<std::string> check_quote_request(const json::Value& v) { return check<QuoteAssetRequest>(v); }
-std::optional<std::string> check_asset_request(const json::Value& v) { return check<AssetIdRequest>(v); }
-std::optional<std::string> check_send_request(const json::Value& v) { return check<SendRequest>(v); }
-std::optional<std::string> check_regenerate_request(const json::Value& v) { return check<RegenerateRequest>(v); }
-std::optional<std::string> check_options_request(const json::Value& v) { return check<SetOptionsRequest>(v); }
+std::optional<std::string> check_quote_request(const json::Value& v, const json::ByteArray&) { return check<QuoteAssetRequest>(v); }
+std::optional<std::string> check_asset_request(const json::Value& v, const json::ByteArray&) { return check<AssetIdRequest>(v); }
+std::optional<std::string> check_send_request(const json::Value& v, const json::ByteArray&) { return check<SendRequest>(v); }
+std::optional<std::string> check_regenerate_request(const json::Value& v, const json::ByteArray&) { return check<RegenerateRequest>(v); }
+std::optional<std::string> check_options_request(const json::Value& v, const json::ByteArray&) { return check<SetOptionsRequest>(v); }
 
 }  // namespace quorlane::desktop::commands
