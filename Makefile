@@ -79,16 +79,15 @@ update-restart: deps
 	xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/app/app_update_test
 
 # The end-to-end session E2E_ROUNDS times (default 50), the application killed with SIGKILL at a
-# point drawn from E2E_SEED (printed; random when unset) and relaunched each time; prints the
-# count of corrupt files, lost settings and sessions that did not complete. About two minutes a
-# round under Xvfb.
+# point drawn from E2E_SEED (printed; random when unset) and relaunched each time, E2E_JOBS
+# sessions side by side (default 4, each on its own Xvfb); prints the count of corrupt files,
+# lost settings and sessions that did not complete. About two minutes a round.
 E2E_ROUNDS ?= 50
+E2E_JOBS ?= 4
 e2e-long: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS) --target e2e_test
-	QUORLANE_E2E_ROUNDS=$(E2E_ROUNDS) $(if $(E2E_SEED),QUORLANE_E2E_SEED=$(E2E_SEED)) \
-	  xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/e2e/e2e_test \
-	  --gtest_filter='E2eLong.*'
+	tests/e2e/run-long build/test/tests/e2e/e2e_test $(E2E_ROUNDS) $(E2E_JOBS) $(E2E_SEED)
 
 # The desktop application against the local sandbox, with every file it touches under
 # build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.
