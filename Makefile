@@ -93,7 +93,6 @@ e2e-long: deps
 # build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.
 run: deps
 	scripts/sandbox-run $(if $(filter 1,$(XVFB)),--xvfb)
-	@exit 2
 
 clean:
 	rm -rf build
