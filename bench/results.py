@@ -115,7 +115,7 @@ def fmt(x):
     if math.isnan(x):
         return "-"
     a = abs(x)
-    return f"{x:.0f}" if a >= 1000 else f"{x:.1f}" if a >= 10 else f"{x:.2f}" if a >= 0.1 else f"{x:.3f}"
+    return f"{x:.0f}" if a >= 1000 or x == int(x) else f"{x:.1f}" if a >= 10 else f"{x:.2f}" if a >= 0.1 else f"{x:.3f}"
 
 
 def verdict(target, value, ratio):

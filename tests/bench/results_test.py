@@ -56,7 +56,7 @@ class Results(unittest.TestCase):
         self.assertEqual(rows["cpu (ms)"][4:], ["0.80x", "ratio <= 1.0", "met"])
         self.assertEqual(rows["write (ms)"][4:], ["25.50x", "<= 50 ms", "MISSED"])
         self.assertEqual(rows["detect (ms)"][2:], ["-", "-", "-", "<= 10 ms", "met"])
-        self.assertEqual(rows["weight (KiB)"][1:6], ["300.0", "-", "-", "-", "-"])
+        self.assertEqual(rows["weight (KiB)"][1:6], ["300", "-", "-", "-", "-"])
 
     def test_a_failed_part_hides_no_rows_and_fails_the_table(self):
         part(self.dir, "good", "row\tgood figure\tms\t1\t2\tpeer\t\n")
