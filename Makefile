@@ -22,17 +22,23 @@ build: deps
 # The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
 # second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table;
 # then agent transactions, and manager line-protocol round trips against "manager.info"; the web
-# interface's page weight; then the desktop start-up table (bench-desktop).
+# interface's page weight; then the desktop start-up table (bench-desktop). Each part prints its
+# own tables and leaves its headline rows in BENCH_RESULTS; the last step prints them as one
+# table, each figure beside its peer, names the parts that failed and then fails.
+BENCH_RESULTS := build/release/bench/results
+BENCH_PART = bench/results.py run $(BENCH_RESULTS)
 bench: deps
 	bench/install-deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router \
 	  quorlane-bench-agent quorlane-bench-manager
-	bench/run build/release
-	build/release/bench/quorlane-bench-agent build/release
-	build/release/bench/quorlane-bench-manager build/release
-	node web/scripts/weight.mjs
-	$(MAKE) --no-print-directory bench-desktop
+	rm -rf $(BENCH_RESULTS)
+	$(BENCH_PART) router -- bench/run build/release || true
+	$(BENCH_PART) agent -- build/release/bench/quorlane-bench-agent build/release || true
+	$(BENCH_PART) manager -- build/release/bench/quorlane-bench-manager build/release || true
+	$(BENCH_PART) web -- node web/scripts/weight.mjs || true
+	$(MAKE) --no-print-directory bench-desktop || true
+	bench/results.py table $(BENCH_RESULTS) router agent manager web desktop
 
 # Under Xvfb, the desktop application's start to first contentful paint and memory (PSS of it and
 # its WebKit processes) beside a bare GTK + WebKitGTK window, and its --verify-app-startup time;
@@ -44,7 +50,7 @@ bench-desktop: deps
 	  quorlane-bench-shell-probe
 	if ninja -C build/release -t query $(DESKTOP_APP_TARGET) >/dev/null 2>&1; then \
 	  cmake --build --preset release -j $(JOBS) --target $(DESKTOP_APP_TARGET); fi
-	bench/desktop build/release --target $(DESKTOP_APP_TARGET)
+	$(BENCH_PART) desktop -- bench/desktop build/release --target $(DESKTOP_APP_TARGET)
 
 # Kills agent transactions with SIGKILL at CRASH_POINTS file-system calls drawn from CRASH_SEED
 # (printed; random when unset) and proves every recovery.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "common/random.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/service.h"
+#include "results.h"
 #include "transaction_fixture.h"
 
 namespace {
@@ -259,5 +261,18 @@ int main(int argc, char** argv) {
   std::printf("\nwrite / plain atomic_replace: %.1fx (median), %.1fx (flushes)\n",
               stats(write_m.times).median / stats(plain_m.times).median,
               static_cast<double>(write_m.flushes) / plain_m.flushes);
+
+  const Stats write_s = stats(write_m.times), cleanup_s = stats(cleanup_m.times),
+              plain_s = stats(plain_m.times);
+  const std::string plain = "plain atomic_replace, same files";
+  const double none = std::nan("");
+  bench::result_row("write of all three agents, median", "ms", write_s.median, plain_s.median, plain,
+                    "<= 50 ms");
+  bench::result_row("write of all three agents, p95", "ms", write_s.p95, plain_s.p95, plain, "<= 50 ms");
+  bench::result_row("write of all three agents, flushes", "", write_m.flushes, plain_m.flushes, plain);
+  bench::result_row("clean-up of all three agents, median", "ms", cleanup_s.median, plain_s.median, plain);
+  bench::result_row("clean-up of all three agents, p95", "ms", cleanup_s.p95, plain_s.p95, plain);
+  bench::result_row("detection, median", "ms", stats(detect_m.times).median, none, "", "<= 10 ms");
+  bench::result_note("file system " + fs_type(base) + ", " + std::to_string(runs) + " runs");
   return 0;
 }

@@ -35,6 +35,7 @@
 #include "contract/process.h"
 #include "manager/embedded.h"
 #include "manager/production.h"
+#include "results.h"
 #include "router/supervisor.h"
 #include "sandbox/relay.h"
 
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
   struct Row {
     const char* what;
     Figures figures;
+    const char* label = "";  // in the summary table
   };
   std::vector<Row> rows;
   auto floor = measure(session, "manager.info", R"("version":"0.6.1")", count);
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
   }
   auto own = measure(session, "router.status", R"("state":"desktop_owned")", count);
   if (!own) return fail("router.status with the own router failed");
-  rows.push_back({"router.status, own router serving", *own});
+  rows.push_back({"router.status, own router serving", *own, "router.status, own router"});
   if (!contains(session.call(R"({"id":"s","method":"router.stop"})" "\n"), "absent")) {
     return fail("the router did not stop");
   }
@@ -272,11 +274,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!discovered) return fail("router.status with full discovery failed");
-  rows.push_back({"router.status, full discovery (command-line router)", *discovered});
+  rows.push_back({"router.status, full discovery (command-line router)", *discovered,
+                  "router.status, full discovery"});
 
   auto detect = measure(session, "agent.detect", R"({"agents":[)", count);
   if (!detect) return fail("agent.detect failed");
-  rows.push_back({"agent.detect, fixture home of three agents", *detect});
+  rows.push_back({"agent.detect, fixture home of three agents", *detect, "agent.detect"});
 
   std::printf("\nManager line protocol, one in-process session, %d round trips per row\n\n", count);
   std::printf("| %-52s | %11s | %11s | %14s | %11s |\n", "request", "median (us)", "p99 (us)", "median / floor",
@@ -286,6 +289,11 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     std::printf("| %-52s | %11.1f | %11.1f | %13.1fx | %10.1fx |\n", r.what, r.figures.median_us, r.figures.p99_us,
                 r.figures.median_us / floor->median_us, r.figures.p99_us / floor->p99_us);
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::string figure = rows[i].label;
+    bench::result_row(figure + ", median", "us", rows[i].figures.median_us, floor->median_us, "manager.info");
+    bench::result_row(figure + ", p99", "us", rows[i].figures.p99_us, floor->p99_us, "manager.info");
   }
   return 0;
 }
