@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ class Session {
   std::string device_login();          // step 2
   std::string router();                // step 3
   std::string api_key_and_usage();     // step 4
-  std::string agents();                // step 5 (pending)
+  std::string agents();                // step 5
   std::string workbench();             // step 6
   std::string diagnostics();           // step 7
   std::string quit_from_tray();        // step 9
@@ -62,6 +63,18 @@ class Session {
   std::string files_whole() const;
   // Whether the identity on disk is active (logged in).
   bool identity_active() const;
+
+  // Each agent's configuration files as they stand ("claude": settings.json; "codex":
+  // config.toml, auth.json; "opencode": opencode.json, opencode.jsonc), each its bytes or absent.
+  using AgentFiles = std::map<std::string, std::vector<std::optional<std::string>>>;
+  AgentFiles agent_files() const;
+  // The states the agents' files went through in the last agents step, the one it began from
+  // first.
+  const std::vector<AgentFiles>& agent_history() const { return agent_history_; }
+  // Whether no agent transaction is left for the application to settle.
+  bool agent_transaction_settled() const;
+  // The conversation ids in the workbench's index (empty when it has none or does not read).
+  std::vector<std::string> workbench_conversations() const;
 
   pid_t app_pid() const;
   const AppHome& home() const { return home_; }
@@ -78,6 +91,14 @@ class Session {
   bool open_view(const std::string& view);
   std::string view_text();
 
+  bool choose(const std::string& selector, std::string_view value);
+  std::string configure_agent(const std::string& agent);
+  std::string clean_up_agent(const std::string& agent);
+  std::string agent_written(const std::string& agent);
+  std::string agent_request(const std::string& agent, const std::string& url, const std::string& key,
+                            const std::string& body = {});
+  std::string agent_cleaned(const std::string& agent);
+
   std::string identity_state() const;
   std::vector<std::string> asset_files() const;
   std::filesystem::path identity_dir() const;
@@ -92,6 +113,7 @@ class Session {
   std::string tray_path_;
   std::unique_ptr<WebDriver> driver_;
   std::filesystem::path bundle_dir_;
+  std::vector<AgentFiles> agent_history_;
 };
 
 }  // namespace quorlane::testing::e2e
