@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -180,7 +181,7 @@ bool Session::identity_active() const {
 pid_t Session::app_pid() const { return driver_ ? driver_->browser_pid() : 0; }
 
 std::optional<json::Value> Session::run(const std::string& script) {
-  if (!driver_) return std::nullopt;
+  if (!driver_ || killed_) return std::nullopt;
   auto v = driver_->execute(script);
   if (!v) return std::nullopt;
   return std::move(*v);
@@ -209,8 +210,13 @@ bool Session::type_into(const std::string& selector, std::string_view value) {
                "; e.dispatchEvent(new Event('input', {bubbles: true})); return true;");
 }
 
+// A wait ends at once, unfulfilled, when the application was killed.
+bool Session::until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return wait_until([&] { return killed_ || done(); }, limit) && !killed_;
+}
+
 bool Session::wait_for(const std::string& script, std::chrono::milliseconds limit) {
-  return wait_until([&] { return holds(script); }, limit);
+  return until([&] { return holds(script); }, limit);
 }
 
 bool Session::open_view(const std::string& view) {
@@ -279,7 +285,7 @@ std::string Session::first_launch() {
   if (!wait_for("return !!document.querySelector('.view[data-view=\"router\"]');", 30s)) {
     return "the window does not show the router view: " + view_text();
   }
-  if (!wait_until([&] { return logged(log(), "app.ready") >= 1; })) return "no app.ready\n" + log();
+  if (!until([&] { return logged(log(), "app.ready") >= 1; })) return "no app.ready\n" + log();
   if (tray_name_.empty()) return "no tray item";
   // A second launch hands itself to the first and ends with 0 at once.
   const std::size_t activated = logged(log(), "app.instance_activated");
@@ -287,7 +293,7 @@ std::string Session::first_launch() {
   const ProcessResult second = run_process({programs_.app});
   if (second.exit_code != 0) return "the second launch ended with " + std::to_string(second.exit_code) + ": " + second.err;
   if (std::chrono::steady_clock::now() - start > 5s) return "the second launch took more than 5 s";
-  if (!wait_until([&] { return logged(log(), "app.instance_activated") == activated + 1; }, 10s)) {
+  if (!until([&] { return logged(log(), "app.instance_activated") == activated + 1; }, 10s)) {
     return "the first instance did not record the second launch\n" + log();
   }
   if (::kill(app_pid(), 0) != 0) return "the first instance ended";
@@ -352,7 +358,7 @@ std::string Session::router() {
   const std::string stop = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(2)";
   auto stop_from_page = [&]() -> std::string {
     if (!click(stop)) return "no stop button: " + view_text();
-    if (!wait_until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
+    if (!until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
     if (!wait_for("return !document.querySelector(" + js(start) + ").disabled;", 30s)) {
       return "start not offered after stop: " + view_text();
     }
@@ -360,7 +366,7 @@ std::string Session::router() {
   };
   auto start_from_page = [&]() -> std::string {
     if (!click(start)) return "no start button: " + view_text();
-    if (!wait_until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
+    if (!until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
     if (!wait_for("return !document.querySelector(" + js(stop) + ").disabled;", 30s)) {
       return "stop not offered after start: " + view_text();
     }
@@ -446,7 +452,7 @@ std::string Session::api_key_and_usage() {
   };
   auto usage_shows = [&](const std::vector<std::string>& parts) -> std::string {
     if (!open_view("usage")) return "the usage view did not open";
-    const bool shown = wait_until(
+    const bool shown = until(
         [&] {
           const std::string v = view_text();
           for (const auto& p : parts) {
@@ -476,7 +482,7 @@ std::string Session::api_key_and_usage() {
   // The right key: saved (the field emptied), 0600 in the data directory, and the usage view
   // shows the relay's figures.
   if (auto e = save(kApiKey); !e.empty()) return e;
-  if (!wait_until([&] { return read_text(credentials).find(kApiKey) != std::string::npos; }, 30s)) {
+  if (!until([&] { return read_text(credentials).find(kApiKey) != std::string::npos; }, 30s)) {
     return "the key is not in " + credentials.string();
   }
   if (!wait_for("return !!document.querySelector('.status-saved') && document.querySelector('.key-form input').value === '';", 30s)) {
@@ -500,6 +506,19 @@ Session::AgentFiles Session::agent_files() const {
 bool Session::agent_transaction_settled() const {
   std::error_code ec;
   return !fs::exists(home_.data() / "agent-transactions" / "agent-write-journal.json", ec);
+}
+
+std::vector<std::string> Session::workbench_assets_missing() const {
+  std::vector<std::string> missing;
+  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
+  const json::Value* list = index && index->is_object() ? index->find("assets") : nullptr;
+  if (list == nullptr || !list->is_array()) return missing;
+  const std::vector<std::string> files = asset_files();
+  for (const json::Value& asset : list->as_array()) {
+    const std::string id = member(asset, {"id"});
+    if (std::ranges::none_of(files, [&](const std::string& name) { return name.starts_with(id); })) missing.push_back(id);
+  }
+  return missing;
 }
 
 std::vector<std::string> Session::workbench_conversations() const {
@@ -784,7 +803,7 @@ std::string Session::workbench() {
   if (!click(".wb-composer .button-primary")) return "no send button";
   const std::string reply = "const a = [...document.querySelectorAll('.wb-assistant .wb-text')].pop(); return a ? a.innerText : '';";
   std::chrono::steady_clock::time_point partial_at{};
-  if (!wait_until(
+  if (!until(
           [&] {
             const std::string shown = text(reply);
             if (shown.find("Sketching") == std::string::npos || shown.find("finished.") != std::string::npos) return false;
@@ -806,14 +825,14 @@ std::string Session::workbench() {
 
   // The image the reply asked for, loaded from the store.
   std::vector<std::string> shown;
-  if (!wait_until([&] { return !(shown = shown_pictures()).empty(); }, 60s)) return "no image shown: " + view_text();
+  if (!until([&] { return !(shown = shown_pictures()).empty(); }, 60s)) return "no image shown: " + view_text();
   const std::string first = shown.front();
   if (!first.starts_with("image-asset://")) return "the image comes from " + first;
   if (!stored(first)) return "the shown image is not in the store: " + first;
 
   // Regenerated: a new asset, shown and stored.
   if (!click(".wb-assistant .wb-job > button.button-small")) return "no regenerate button: " + view_text();
-  if (!wait_until([&] { shown = shown_pictures(); return std::ranges::any_of(shown, [&](const auto& s) { return s != first; }); },
+  if (!until([&] { shown = shown_pictures(); return std::ranges::any_of(shown, [&](const auto& s) { return s != first; }); },
                   60s)) {
     return "no regenerated image shown: " + view_text();
   }
@@ -873,7 +892,7 @@ std::string Session::workbench() {
     }
     return true;
   };
-  if (!wait_until(only_superseded_left, 30s)) {
+  if (!until(only_superseded_left, 30s)) {
     std::string left;
     for (const std::string& name : asset_files()) left += " " + name;
     return "the deleted conversation's images remain:" + left;
@@ -888,7 +907,7 @@ std::string Session::diagnostics() {
   if (!click(exporter)) return "no export button: " + view_text();
   // The native save dialog, in the download directory with the offered name: Return saves.
   std::string dialog;
-  if (!wait_until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
+  if (!until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
     return "no save dialog";
   }
   const fs::path downloads = home_.dir() / "home/Downloads";
@@ -907,9 +926,9 @@ std::string Session::diagnostics() {
     if (window_id("Save support bundle").empty()) break;
     const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
     if (key.exit_code != 0) return "the key press failed: " + key.err;
-    written = wait_until(saved, 10s);
+    written = until(saved, 10s);
   }
-  written = written || wait_until(saved, 30s);
+  written = written || until(saved, 30s);
   written = written &&
             wait_for("return !document.querySelector(" + js(exporter) + ").disabled;", 30s);
   if (!written) return "no bundle in " + downloads.string() + "\n" + log();
@@ -929,7 +948,7 @@ std::string Session::quit_from_tray() {
   const pid_t pid = app_pid();
   const ProcessResult quit = run_process({programs_.sni_watcher, "click", tray_name_, tray_path_, "退出"});
   if (quit.exit_code != 0) return "the tray's quit did not click: " + quit.err;
-  const bool ended = wait_until([&] { return process_ended(pid); }, 30s);
+  const bool ended = until([&] { return process_ended(pid); }, 30s);
   if (!ended) return "the process still runs after the tray's quit";
   driver_.reset();
   const std::string text = log();
@@ -1014,16 +1033,20 @@ std::string Session::secrets_audit() {
   return found;
 }
 
+// Called from another thread while a step runs: the step's page calls fail from here on, and
+// the WebDriver session is dropped by the relaunch.
 void Session::kill_app() {
   const pid_t pid = app_pid();
   if (pid > 0) ::kill(pid, SIGKILL);
+  killed_ = true;
   wait_until([&] { return pid <= 0 || process_ended(pid); }, 10s);
-  driver_.reset();
 }
 
 std::string Session::relaunch() {
+  driver_.reset();
+  killed_ = false;
   if (auto e = launch(); !e.empty()) return e;
-  if (!wait_until([&] { return logged(log(), "app.ready") >= 2; })) return "no app.ready after the restart\n" + log();
+  if (!until([&] { return logged(log(), "app.ready") >= 2; })) return "no app.ready after the restart\n" + log();
   return {};
 }
 
@@ -1040,6 +1063,15 @@ std::string Session::files_whole() const {
   }
   const std::string state = identity_state();
   if (!state.empty() && !json::parse(state)) torn += "the identity state does not parse\n";
+  // The workbench's index: absent, or a whole document with its four lists.
+  const fs::path index = home_.data() / "image-workbench" / "index.json";
+  if (fs::exists(index)) {
+    auto document = json::parse(read_text(index));
+    const bool lists = document && document->is_object() && std::ranges::all_of(std::array{"conversations", "messages", "jobs", "assets"}, [&](const char* key) {
+      return document->find(key) != nullptr && document->find(key)->is_array();
+    });
+    if (!lists) torn += "the workbench index is not whole: " + read_text(index).substr(0, 200) + "\n";
+  }
   return torn;
 }
 

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,12 +56,12 @@ class Session {
   std::string quit_from_tray();        // step 9
   std::string secrets_audit();         // after the session
 
-  // Kills the application with SIGKILL (its WebDriver session goes with it).
+  // Kills the application with SIGKILL; may be called from another thread while a step runs.
   void kill_app();
   // After a kill: the application comes up again on the same data, with its page.
   std::string relaunch();
-  // The files that must survive a kill whole: each parses (or is absent where it may be), and
-  // the credential file holds one of the keys saved.
+  // The files that must survive a kill whole: each parses (or is absent where it may be), the
+  // credential file holds one of the keys saved, and the workbench's index has its lists.
   std::string files_whole() const;
   // Whether the identity on disk is active (logged in).
   bool identity_active() const;
@@ -75,6 +77,8 @@ class Session {
   bool agent_transaction_settled() const;
   // The conversation ids in the workbench's index (empty when it has none or does not read).
   std::vector<std::string> workbench_conversations() const;
+  // The assets the workbench's index lists whose file is not in its store.
+  std::vector<std::string> workbench_assets_missing() const;
 
   pid_t app_pid() const;
   const AppHome& home() const { return home_; }
@@ -87,6 +91,7 @@ class Session {
   bool holds(const std::string& script);
   bool click(const std::string& selector);
   bool type_into(const std::string& selector, std::string_view value);
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool wait_for(const std::string& script, std::chrono::milliseconds limit);
   bool open_view(const std::string& view);
   std::string view_text();
@@ -114,6 +119,7 @@ class Session {
   std::unique_ptr<WebDriver> driver_;
   std::filesystem::path bundle_dir_;
   std::vector<AgentFiles> agent_history_;
+  std::atomic<bool> killed_ = false;
 };
 
 }  // namespace quorlane::testing::e2e
