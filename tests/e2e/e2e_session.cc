@@ -532,6 +532,11 @@ std::vector<std::string> Session::workbench_conversations() const {
   return ids;
 }
 
+void Session::agent_change_asked() {
+  if (on_agent_change_) on_agent_change_(agent_changes_);
+  ++agent_changes_;
+}
+
 // An option picked in a select, as the user's choice reaches the page: its change event.
 bool Session::choose(const std::string& selector, std::string_view value) {
   return wait_for("const e = document.querySelector(" + js(selector) + "); return !!e && !e.disabled;", 30s) &&
@@ -587,6 +592,7 @@ std::string Session::configure_agent(const std::string& agent) {
   holds("document.querySelectorAll('.preview .approvals input[type=\"checkbox\"]').forEach(c => { if (!c.checked) c.click(); });"
         " return true;");
   if (!click(".preview .actions .button-primary")) return "the write of " + agent + " is not offered: " + view_text();
+  agent_change_asked();
   // Written, and the editor reloaded from the files.
   const std::string written = "配置已写入。";
   if (!wait_for("const e = document.querySelector('.editor'); return !!e && (!!e.querySelector('.notice-error') ||"
@@ -614,6 +620,7 @@ std::string Session::clean_up_agent(const std::string& agent) {
   holds("document.querySelectorAll('.cleanup input[type=\"checkbox\"]').forEach(c => { if (!c.checked) c.click(); });"
         " return true;");
   if (!click(".cleanup .actions .button-primary")) return "the clean-up of " + agent + " is not offered: " + view_text();
+  agent_change_asked();
   const std::string done = "清理完成";
   if (!wait_for("const e = document.querySelector('.cleanup'); return !!e && (!!e.querySelector('.notice-error') ||"
                 " e.innerText.includes(" + js(done) + "));",
@@ -728,6 +735,7 @@ std::string Session::agent_cleaned(const std::string& agent) {
 std::string Session::agents() {
   static const std::vector<std::string> kAgents = {"claude", "codex", "opencode"};
   agent_history_ = {agent_files()};
+  agent_changes_ = 0;
   if (!open_view("agents")) return "the agents view did not open";
   for (const std::string& agent : kAgents) {
     std::string failed = configure_agent(agent);

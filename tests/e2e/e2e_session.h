@@ -73,6 +73,9 @@ class Session {
   // The states the agents' files went through in the last agents step, the one it began from
   // first.
   const std::vector<AgentFiles>& agent_history() const { return agent_history_; }
+  // Called with the ordinal (from 0) of each write and clean-up the agents step asks for, right
+  // after the page was told to.
+  void on_agent_change(std::function<void(int)> hook) { on_agent_change_ = std::move(hook); }
   // Whether no agent transaction is left for the application to settle.
   bool agent_transaction_settled() const;
   // The conversation ids in the workbench's index (empty when it has none or does not read).
@@ -99,6 +102,7 @@ class Session {
   bool choose(const std::string& selector, std::string_view value);
   std::string configure_agent(const std::string& agent);
   std::string clean_up_agent(const std::string& agent);
+  void agent_change_asked();
   std::string agent_written(const std::string& agent);
   std::string agent_request(const std::string& agent, const std::string& url, const std::string& key,
                             const std::string& body = {});
@@ -119,6 +123,8 @@ class Session {
   std::unique_ptr<WebDriver> driver_;
   std::filesystem::path bundle_dir_;
   std::vector<AgentFiles> agent_history_;
+  int agent_changes_ = 0;
+  std::function<void(int)> on_agent_change_;
   std::atomic<bool> killed_ = false;
 };
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -73,8 +75,16 @@ void killed_session(long round, unsigned seed, Tally& tally) {
   std::mt19937 random(static_cast<std::uint32_t>(seed * 1000003ull + static_cast<unsigned long long>(round)));
   const int step = std::uniform_int_distribution<int>(2, 6)(random);
   const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kill_window_ms(step))(random));
+  // Half the kills in the agents step land shortly after the page asked for one of its six
+  // changes (three writes, three clean-ups), where the files are being replaced.
+  const bool anchored = step == 5 && std::bernoulli_distribution(0.5)(random);
+  const int change = std::uniform_int_distribution<int>(0, 5)(random);
+  const auto jitter = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random));
+  const std::string when = anchored ? std::to_string(jitter.count()) + " ms after asking for change " +
+                                          std::to_string(change + 1) + " of 6"
+                                    : "after " + std::to_string(delay.count()) + " ms";
   const std::string where = "round " + std::to_string(round) + " (seed " + std::to_string(seed) + ", killed in step " +
-                            std::to_string(step) + " after " + std::to_string(delay.count()) + " ms)";
+                            std::to_string(step) + " " + when + ")";
   Session s(programs());
   ASSERT_EQ(s.launch(), "") << where;
   ASSERT_EQ(s.first_launch(), "") << where;
@@ -98,8 +108,28 @@ void killed_session(long round, unsigned seed, Tally& tally) {
   const bool active_before = step > 2;
   const auto override_file = s.home().data() / "listen-override.json";
   const std::string override_before = read_text(override_file);
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;  // the change the kill follows was asked for, or the step is over
+  auto set_due = [&] {
+    std::lock_guard lock(mutex);
+    due = true;
+    wake.notify_all();
+  };
+  if (anchored) {
+    s.on_agent_change([&](int n) {
+      if (n == change) set_due();
+    });
+  }
   std::thread killer([&] {
-    std::this_thread::sleep_for(delay);
+    if (anchored) {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return due; });
+      lock.unlock();
+      std::this_thread::sleep_for(jitter);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
     s.kill_app();
   });
   // Interrupted somewhere (or finished before the kill came: the kill then lands after it).
@@ -110,7 +140,9 @@ void killed_session(long round, unsigned seed, Tally& tally) {
   if (step == 5) s.agents();
   if (step == 6) s.workbench();
   const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  set_due();
   killer.join();
+  s.on_agent_change(nullptr);
 
   // On disk, before the application runs again.
   const std::string torn = s.files_whole();
@@ -127,6 +159,7 @@ void killed_session(long round, unsigned seed, Tally& tally) {
     const std::string state = agent_state_name(agents_before, agent_states, agent, s.agent_files());
     left += " " + agent + ": " + (state.empty() ? "between states" : state) + ";";
   }
+  if (!s.agent_transaction_settled()) left += " a transaction to settle;";
   if (step == 6) {
     const std::vector<std::string> conversations = s.workbench_conversations();
     for (const std::string& id : conversations_before) {
@@ -177,9 +210,8 @@ void killed_session(long round, unsigned seed, Tally& tally) {
     ++tally.incomplete;
     ADD_FAILURE() << where << ": " << failed;
   }
-  std::printf("round %ld: killed in step %d after %lld ms (the step ran %lld ms),%s %s\n", round, step,
-              static_cast<long long>(delay.count()), static_cast<long long>(ran.count()), step == 5 ? left.c_str() : "",
-              failed.empty() ? "recovered" : "FAILED");
+  std::printf("round %ld: killed in step %d %s (the step ran %lld ms),%s %s\n", round, step, when.c_str(),
+              static_cast<long long>(ran.count()), step == 5 ? left.c_str() : "", failed.empty() ? "recovered" : "FAILED");
   std::fflush(stdout);
 }
 
