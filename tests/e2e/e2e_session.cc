@@ -532,9 +532,15 @@ std::vector<std::string> Session::workbench_conversations() const {
   return ids;
 }
 
-void Session::agent_change_asked() {
+// Every approval a preview (`scope`) asks for (drift, Codex's login) ticked by the user, then its
+// write or clean-up asked for.
+bool Session::approve_and_apply(const std::string& scope) {
+  holds("document.querySelectorAll(" + js(scope + " input[type=\"checkbox\"]") +
+        ").forEach(c => { if (!c.checked) c.click(); }); return true;");
+  if (!click(scope + " .actions .button-primary")) return false;
   if (on_agent_change_) on_agent_change_(agent_changes_);
   ++agent_changes_;
+  return true;
 }
 
 // An option picked in a select, as the user's choice reaches the page: its change event.
@@ -588,11 +594,7 @@ std::string Session::configure_agent(const std::string& agent) {
       !holds("return !!document.querySelector('.preview');")) {
     return "no preview of " + agent + ": " + view_text();
   }
-  // The approvals the preview asks for (drift, Codex's login), each ticked by the user.
-  holds("document.querySelectorAll('.preview .approvals input[type=\"checkbox\"]').forEach(c => { if (!c.checked) c.click(); });"
-        " return true;");
-  if (!click(".preview .actions .button-primary")) return "the write of " + agent + " is not offered: " + view_text();
-  agent_change_asked();
+  if (!approve_and_apply(".preview")) return "the write of " + agent + " is not offered: " + view_text();
   // Written, and the editor reloaded from the files.
   const std::string written = "配置已写入。";
   if (!wait_for("const e = document.querySelector('.editor'); return !!e && (!!e.querySelector('.notice-error') ||"
@@ -617,10 +619,7 @@ std::string Session::clean_up_agent(const std::string& agent) {
       holds("return !!document.querySelector('.cleanup .notice-error');")) {
     return "no clean-up preview for " + agent + ": " + view_text();
   }
-  holds("document.querySelectorAll('.cleanup input[type=\"checkbox\"]').forEach(c => { if (!c.checked) c.click(); });"
-        " return true;");
-  if (!click(".cleanup .actions .button-primary")) return "the clean-up of " + agent + " is not offered: " + view_text();
-  agent_change_asked();
+  if (!approve_and_apply(".cleanup")) return "the clean-up of " + agent + " is not offered: " + view_text();
   const std::string done = "清理完成";
   if (!wait_for("const e = document.querySelector('.cleanup'); return !!e && (!!e.querySelector('.notice-error') ||"
                 " e.innerText.includes(" + js(done) + "));",

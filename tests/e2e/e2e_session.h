@@ -102,7 +102,7 @@ class Session {
   bool choose(const std::string& selector, std::string_view value);
   std::string configure_agent(const std::string& agent);
   std::string clean_up_agent(const std::string& agent);
-  void agent_change_asked();
+  bool approve_and_apply(const std::string& scope);
   std::string agent_written(const std::string& agent);
   std::string agent_request(const std::string& agent, const std::string& url, const std::string& key,
                             const std::string& body = {});
