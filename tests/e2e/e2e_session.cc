@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
+
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -66,6 +69,78 @@ std::string window_id(const std::string& name) {
                                                                                                      : std::string();
 }
 
+
+// The agents' files of a user who set them up by hand: Claude Code's settings and Codex's
+// configuration from the test data (the user's own keys, a commented TOML with unknown tables;
+// Codex logs in another way, so it has no auth.json), and opencode's JSONC with comments and
+// trailing commas, a provider of the user's own and no model chosen.
+constexpr std::string_view kClaudeFixture = "claude-settings-hooks.json";
+constexpr std::string_view kCodexFixture = "codex-config.toml";
+constexpr std::string_view kOpencodeJsonc = R"(// opencode, set up by hand
+{
+  "$schema": "https://opencode.ai/config.json",
+  /* picked in the TUI */
+  "theme": "tokyonight",
+  "autoupdate": false,
+  "provider": {
+    "ollama": {
+      "npm": "@ai-sdk/openai-compatible",
+      "options": { "baseURL": "http://localhost:11434/v1" }, // local models
+      "models": { "llama3.2": {}, },
+    },
+  },
+  "mcp": {
+    "files": { "type": "local", "command": ["npx", "files-mcp"], "enabled": true, },
+  },
+  "instructions": ["CONTRIBUTING.md", "docs/*.md",],
+}
+)";
+// The same document without its comments.
+constexpr std::string_view kOpencodeValues =
+    R"({"$schema": "https://opencode.ai/config.json", "theme": "tokyonight", "autoupdate": false,)"
+    R"( "provider": {"ollama": {"npm": "@ai-sdk/openai-compatible", "options": {"baseURL": "http://localhost:11434/v1"},)"
+    R"( "models": {"llama3.2": {}}}}, "mcp": {"files": {"type": "local", "command": ["npx", "files-mcp"], "enabled": true}},)"
+    R"( "instructions": ["CONTRIBUTING.md", "docs/*.md"]})";
+// The models the form picks, from the relay's catalog.
+constexpr std::string_view kClaudeModel = "claude-sandbox-sonnet";
+constexpr std::string_view kCodexModel = "gpt-sandbox-large";
+constexpr std::string_view kOpencodeModel = "sandbox-coder";
+
+fs::path agent_fixture(std::string_view name) { return fs::path(QUORLANE_TEST_DATA_DIR) / "agent" / name; }
+
+std::optional<std::string> file_or_absent(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return read_text(path);
+}
+
+// A JSON document in the system's compact form: members sorted, no white space, one line feed.
+std::string compact(const json::Value& value) { return json::write(value, {.sort_keys = true}) + "\n"; }
+
+std::optional<toml::table> parse_toml(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string toml_text(const toml::table& table) {
+  std::ostringstream out;
+  out << table;
+  return out.str();
+}
+
+// A text member at a dotted path of a JSON document ("" when there is none).
+std::string member(const json::Value& document, std::initializer_list<std::string_view> path) {
+  const json::Value* at = &document;
+  for (std::string_view key : path) {
+    at = at->is_object() ? at->find(key) : nullptr;
+    if (at == nullptr) return {};
+  }
+  return at->is_string() ? at->as_string() : std::string();
+}
+
 }  // namespace
 
 Session::Session(Programs programs) : programs_(std::move(programs)) {
@@ -75,6 +150,14 @@ Session::Session(Programs programs) : programs_(std::move(programs)) {
   fs::create_directories(home_.dir() / "home/.config");
   fs::create_directories(home_.dir() / "home/Downloads");
   std::ofstream(home_.dir() / "home/.config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  // The user's coding agents, configured by hand before the first launch.
+  const fs::path home = home_.dir() / "home";
+  fs::create_directories(home / ".claude");
+  fs::create_directories(home / ".codex");
+  fs::create_directories(home / ".config/opencode");
+  fs::copy_file(agent_fixture(kClaudeFixture), home / ".claude/settings.json");
+  fs::copy_file(agent_fixture(kCodexFixture), home / ".codex/config.toml");
+  std::ofstream(home / ".config/opencode/opencode.jsonc") << kOpencodeJsonc;
   bundle_dir_ = home_.dir() / "bundle";
   watcher_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{programs_.sni_watcher},
                                               SpawnedProcess::Options{.capture_output = true});
@@ -98,7 +181,7 @@ bool Session::identity_active() const {
 pid_t Session::app_pid() const { return driver_ ? driver_->browser_pid() : 0; }
 
 std::optional<json::Value> Session::run(const std::string& script) {
-  if (!driver_) return std::nullopt;
+  if (!driver_ || killed_) return std::nullopt;
   auto v = driver_->execute(script);
   if (!v) return std::nullopt;
   return std::move(*v);
@@ -127,8 +210,13 @@ bool Session::type_into(const std::string& selector, std::string_view value) {
                "; e.dispatchEvent(new Event('input', {bubbles: true})); return true;");
 }
 
+// A wait ends at once, unfulfilled, when the application was killed.
+bool Session::until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return wait_until([&] { return killed_ || done(); }, limit) && !killed_;
+}
+
 bool Session::wait_for(const std::string& script, std::chrono::milliseconds limit) {
-  return wait_until([&] { return holds(script); }, limit);
+  return until([&] { return holds(script); }, limit);
 }
 
 bool Session::open_view(const std::string& view) {
@@ -197,7 +285,7 @@ std::string Session::first_launch() {
   if (!wait_for("return !!document.querySelector('.view[data-view=\"router\"]');", 30s)) {
     return "the window does not show the router view: " + view_text();
   }
-  if (!wait_until([&] { return logged(log(), "app.ready") >= 1; })) return "no app.ready\n" + log();
+  if (!until([&] { return logged(log(), "app.ready") >= 1; })) return "no app.ready\n" + log();
   if (tray_name_.empty()) return "no tray item";
   // A second launch hands itself to the first and ends with 0 at once.
   const std::size_t activated = logged(log(), "app.instance_activated");
@@ -205,7 +293,7 @@ std::string Session::first_launch() {
   const ProcessResult second = run_process({programs_.app});
   if (second.exit_code != 0) return "the second launch ended with " + std::to_string(second.exit_code) + ": " + second.err;
   if (std::chrono::steady_clock::now() - start > 5s) return "the second launch took more than 5 s";
-  if (!wait_until([&] { return logged(log(), "app.instance_activated") == activated + 1; }, 10s)) {
+  if (!until([&] { return logged(log(), "app.instance_activated") == activated + 1; }, 10s)) {
     return "the first instance did not record the second launch\n" + log();
   }
   if (::kill(app_pid(), 0) != 0) return "the first instance ended";
@@ -270,7 +358,7 @@ std::string Session::router() {
   const std::string stop = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(2)";
   auto stop_from_page = [&]() -> std::string {
     if (!click(stop)) return "no stop button: " + view_text();
-    if (!wait_until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
+    if (!until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
     if (!wait_for("return !document.querySelector(" + js(start) + ").disabled;", 30s)) {
       return "start not offered after stop: " + view_text();
     }
@@ -278,7 +366,7 @@ std::string Session::router() {
   };
   auto start_from_page = [&]() -> std::string {
     if (!click(start)) return "no start button: " + view_text();
-    if (!wait_until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
+    if (!until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
     if (!wait_for("return !document.querySelector(" + js(stop) + ").disabled;", 30s)) {
       return "stop not offered after start: " + view_text();
     }
@@ -364,7 +452,7 @@ std::string Session::api_key_and_usage() {
   };
   auto usage_shows = [&](const std::vector<std::string>& parts) -> std::string {
     if (!open_view("usage")) return "the usage view did not open";
-    const bool shown = wait_until(
+    const bool shown = until(
         [&] {
           const std::string v = view_text();
           for (const auto& p : parts) {
@@ -394,7 +482,7 @@ std::string Session::api_key_and_usage() {
   // The right key: saved (the field emptied), 0600 in the data directory, and the usage view
   // shows the relay's figures.
   if (auto e = save(kApiKey); !e.empty()) return e;
-  if (!wait_until([&] { return read_text(credentials).find(kApiKey) != std::string::npos; }, 30s)) {
+  if (!until([&] { return read_text(credentials).find(kApiKey) != std::string::npos; }, 30s)) {
     return "the key is not in " + credentials.string();
   }
   if (!wait_for("return !!document.querySelector('.status-saved') && document.querySelector('.key-form input').value === '';", 30s)) {
@@ -405,11 +493,261 @@ std::string Session::api_key_and_usage() {
   return usage_shows({"gpt-sandbox-large", "claude-sandbox-sonnet", "sandbox-provider"});
 }
 
+Session::AgentFiles Session::agent_files() const {
+  const fs::path home = home_.dir() / "home";
+  return {
+      {"claude", {file_or_absent(home / ".claude/settings.json")}},
+      {"codex", {file_or_absent(home / ".codex/config.toml"), file_or_absent(home / ".codex/auth.json")}},
+      {"opencode",
+       {file_or_absent(home / ".config/opencode/opencode.json"), file_or_absent(home / ".config/opencode/opencode.jsonc")}},
+  };
+}
+
+bool Session::agent_transaction_settled() const {
+  std::error_code ec;
+  return !fs::exists(home_.data() / "agent-transactions" / "agent-write-journal.json", ec);
+}
+
+std::vector<std::string> Session::workbench_assets_missing() const {
+  std::vector<std::string> missing;
+  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
+  const json::Value* list = index && index->is_object() ? index->find("assets") : nullptr;
+  if (list == nullptr || !list->is_array()) return missing;
+  const std::vector<std::string> files = asset_files();
+  for (const json::Value& asset : list->as_array()) {
+    const std::string id = member(asset, {"id"});
+    if (std::ranges::none_of(files, [&](const std::string& name) { return name.starts_with(id); })) missing.push_back(id);
+  }
+  return missing;
+}
+
+std::vector<std::string> Session::workbench_conversations() const {
+  std::vector<std::string> ids;
+  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
+  const json::Value* list = index && index->is_object() ? index->find("conversations") : nullptr;
+  if (list == nullptr || !list->is_array()) return ids;
+  for (const json::Value& c : list->as_array()) {
+    if (const std::string id = member(c, {"id"}); !id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Every approval a preview (`scope`) asks for (drift, Codex's login) ticked by the user, then its
+// write or clean-up asked for.
+bool Session::approve_and_apply(const std::string& scope) {
+  holds("document.querySelectorAll(" + js(scope + " input[type=\"checkbox\"]") +
+        ").forEach(c => { if (!c.checked) c.click(); }); return true;");
+  if (!click(scope + " .actions .button-primary")) return false;
+  if (on_agent_change_) on_agent_change_(agent_changes_);
+  ++agent_changes_;
+  return true;
+}
+
+// An option picked in a select, as the user's choice reaches the page: its change event.
+bool Session::choose(const std::string& selector, std::string_view value) {
+  return wait_for("const e = document.querySelector(" + js(selector) + "); return !!e && !e.disabled;", 30s) &&
+         holds("const e = document.querySelector(" + js(selector) + "); e.value = " + js(value) +
+               "; e.dispatchEvent(new Event('change', {bubbles: true})); return e.value === " + js(value) + ";");
+}
+
+namespace {
+
+const std::string kAgentList =
+    "return document.querySelectorAll('.agent-card').length === 3 &&"
+    " [...document.querySelectorAll('.agent-card .button')].every(b => !b.disabled);";
+
+std::string card(const std::string& agent) { return ".agent-card[data-agent=\"" + agent + "\"]"; }
+
+}  // namespace
+
+// The agent's editor from the list: its models picked where the form has none yet, the preview
+// with every approval it asks for, the write, and back to the list.
+std::string Session::configure_agent(const std::string& agent) {
+  if (!wait_for(kAgentList, 60s)) return "the agent list is not shown: " + view_text();
+  if (!click(card(agent) + " .actions .button-primary")) return "no main button for " + agent + ": " + view_text();
+  if (!wait_for("return !!document.querySelector('.editor-form .actions .button-primary') ||"
+                " !!document.querySelector('.editor > .card[role=\"alert\"]');",
+                60s) ||
+      !holds("return !!document.querySelector('.editor-form');")) {
+    return "the editor of " + agent + " does not open: " + view_text();
+  }
+  if (agent == "claude") {
+    if (text("return document.querySelector('.editor-form select').value;").empty() &&
+        !choose(".editor-form select", kClaudeModel)) {
+      return "no primary model for Claude Code";
+    }
+  } else if (agent == "codex") {
+    if (text("return document.querySelector('.editor-form select').value;").empty() &&
+        !choose(".editor-form select", kCodexModel)) {
+      return "no model for Codex";
+    }
+  } else if (!holds("return !!document.querySelector('.opencode-model');")) {
+    if (!choose(".editor-form .opencode select", kOpencodeModel) || !click(".editor-form .opencode .field-end .button") ||
+        !wait_for("return !!document.querySelector('.opencode-model');", 10s)) {
+      return "no model added for opencode: " + view_text();
+    }
+  }
+  if (!click(".editor-form .actions .button-primary")) return "no preview for " + agent + ": " + view_text();
+  if (!wait_for("return !!document.querySelector('.preview .actions .button-primary') ||"
+                " !!document.querySelector('.editor .notice-error');",
+                60s) ||
+      !holds("return !!document.querySelector('.preview');")) {
+    return "no preview of " + agent + ": " + view_text();
+  }
+  if (!approve_and_apply(".preview")) return "the write of " + agent + " is not offered: " + view_text();
+  // Written, and the editor reloaded from the files.
+  const std::string written = "配置已写入。";
+  if (!wait_for("const e = document.querySelector('.editor'); return !!e && (!!e.querySelector('.notice-error') ||"
+                " (e.innerText.includes(" + js(written) + ") && !!e.querySelector('.editor-form')));",
+                60s) ||
+      holds("return !!document.querySelector('.editor .notice-error');")) {
+    return "the write of " + agent + " did not complete: " + view_text();
+  }
+  if (!click(".editor > .actions .button") || !wait_for(kAgentList, 60s)) return "not back to the agent list: " + view_text();
+  return {};
+}
+
+// The agent's clean-up from the list, with the drift approval when asked, and back to the list.
+std::string Session::clean_up_agent(const std::string& agent) {
+  if (!wait_for(kAgentList, 60s)) return "the agent list is not shown: " + view_text();
+  if (!click(card(agent) + " .actions .button:not(.button-primary)")) {
+    return "no clean-up offered for " + agent + ": " + view_text();
+  }
+  if (!wait_for("return !!document.querySelector('.cleanup .actions .button-primary') ||"
+                " !!document.querySelector('.cleanup .notice-error');",
+                60s) ||
+      holds("return !!document.querySelector('.cleanup .notice-error');")) {
+    return "no clean-up preview for " + agent + ": " + view_text();
+  }
+  if (!approve_and_apply(".cleanup")) return "the clean-up of " + agent + " is not offered: " + view_text();
+  const std::string done = "清理完成";
+  if (!wait_for("const e = document.querySelector('.cleanup'); return !!e && (!!e.querySelector('.notice-error') ||"
+                " e.innerText.includes(" + js(done) + "));",
+                60s) ||
+      !holds("return document.querySelector('.cleanup').innerText.includes(" + js(agent + ": 成功") + ");")) {
+    return "the clean-up of " + agent + " did not succeed: " + view_text();
+  }
+  if (!click(".cleanup .actions .button-primary") || !wait_for(kAgentList, 60s)) {
+    return "not back to the agent list: " + view_text();
+  }
+  return {};
+}
+
+// A request as the agent builds it from its configuration (its address, its key as a bearer
+// token), answered by the sandbox's relay through the router, which saw that key.
+std::string Session::agent_request(const std::string& agent, const std::string& url, const std::string& key,
+                                   const std::string& body) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}",
+                                   "-H", "Authorization: Bearer " + key};
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(url);
+  const ProcessResult r = run_process(argv);
+  const std::string status = r.out.substr(r.out.rfind('\n') + 1);
+  const std::string answer = r.out.substr(0, r.out.rfind('\n'));
+  if (r.exit_code != 0 || status != "200") return agent + "'s request to " + url + " got " + status + ": " + answer + r.err;
+  const std::string path = url.substr(url.find('/', std::string("http://").size()));
+  const auto received = sandbox_->accounts->received();
+  const auto seen = std::ranges::find_if(received.rbegin(), received.rend(), [&](const auto& e) { return e.target == path; });
+  if (seen == received.rend() || seen->authorization != "Bearer " + key) {
+    return agent + "'s request did not reach the relay with its key";
+  }
+  if (body.empty() ? answer.find(kClaudeModel) == std::string::npos : answer.find("data:") == std::string::npos) {
+    return agent + "'s request got no answer of the relay's: " + answer;
+  }
+  return {};
+}
+
+// The agent's files after the write: pointed at this router with the saved key, and a request
+// built from them answered.
+std::string Session::agent_written(const std::string& agent) {
+  const fs::path home = home_.dir() / "home";
+  const std::string router = "http://127.0.0.1:" + std::to_string(home_.port());
+  const std::string api = router + "/v1";
+  if (agent == "claude") {
+    auto settings = json::parse(read_text(home / ".claude/settings.json"));
+    if (!settings) return "Claude Code's settings do not parse";
+    if (member(*settings, {"env", "ANTHROPIC_BASE_URL"}) != router) return "Claude Code is not pointed at " + router;
+    if (member(*settings, {"env", "ANTHROPIC_AUTH_TOKEN"}) != kApiKey) return "Claude Code does not hold the saved key";
+    if (member(*settings, {"env", "MY_PROJECT_ROOT"}) != "/home/dev/work") return "Claude Code lost the user's env";
+    return agent_request(agent, member(*settings, {"env", "ANTHROPIC_BASE_URL"}) + "/v1/models",
+                         member(*settings, {"env", "ANTHROPIC_AUTH_TOKEN"}));
+  }
+  if (agent == "codex") {
+    auto config = parse_toml(read_text(home / ".codex/config.toml"));
+    auto auth = json::parse(read_text(home / ".codex/auth.json"));
+    if (!config || !auth) return "Codex's files do not parse";
+    const std::string provider = (*config)["model_provider"].value_or(std::string());
+    const std::string base = (*config)["model_providers"][provider]["base_url"].value_or(std::string());
+    if (provider != "quorlane" || base != api) return "Codex is not pointed at " + api + ":\n" + toml_text(*config);
+    if ((*config)["model"].value_or(std::string()) != kCodexModel) return "Codex's model is not the one chosen";
+    if (!(*config)["mcp_servers"]["docs"]["env"]["DOCS_TOKEN"]) return "Codex lost the user's tables";
+    if (member(*auth, {"OPENAI_API_KEY"}) != kApiKey) return "Codex's auth.json does not hold the saved key";
+    return agent_request(agent, base + "/models", member(*auth, {"OPENAI_API_KEY"}));
+  }
+  auto config = json::parse(read_text(home / ".config/opencode/opencode.json"));
+  if (!config) return "opencode's opencode.json does not parse";
+  const std::string base = member(*config, {"provider", "quorlane", "options", "baseURL"});
+  const std::string key = member(*config, {"provider", "quorlane", "options", "apiKey"});
+  if (base != api) return "opencode is not pointed at " + api;
+  if (key != kApiKey) return "opencode does not hold the saved key";
+  if (member(*config, {"model"}) != "quorlane/" + std::string(kOpencodeModel)) return "opencode's model is not the one chosen";
+  if (member(*config, {"provider", "ollama", "npm"}).empty()) return "opencode lost the user's provider";
+  const std::string model = member(*config, {"model"}).substr(std::string("quorlane/").size());
+  return agent_request(agent, base + "/chat/completions", key,
+                       R"({"model":")" + model + R"(","stream":true,"messages":[{"role":"user","content":"hello"}]})");
+}
+
+// The agent's files after the clean-up: the user's own keys and values and nothing of ours.
+// Claude Code's plain JSON comes back byte for byte as the user's document in the system's
+// compact form; Codex's TOML (less the model and provider the write took over) and opencode's
+// JSONC, rewritten in the system's layout, compare as parsed values.
+std::string Session::agent_cleaned(const std::string& agent) {
+  const fs::path home = home_.dir() / "home";
+  if (agent == "claude") {
+    auto user = json::parse(read_text(agent_fixture(kClaudeFixture)));
+    const std::string now = read_text(home / ".claude/settings.json");
+    if (!user || now != compact(*user)) return "Claude Code's settings are not the user's again:\n" + now;
+    return {};
+  }
+  if (agent == "codex") {
+    auto user = parse_toml(read_text(agent_fixture(kCodexFixture)));
+    auto now = parse_toml(read_text(home / ".codex/config.toml"));
+    if (!user || !now) return "Codex's configuration does not parse";
+    user->erase("model");
+    user->erase("model_provider");
+    if (*now != *user) return "Codex's configuration is not the user's again:\n" + toml_text(*now);
+    if (fs::exists(home / ".codex/auth.json")) return "Codex's auth.json remains: " + read_text(home / ".codex/auth.json");
+    return {};
+  }
+  auto user = json::parse(kOpencodeValues);
+  auto now = json::parse(read_text(home / ".config/opencode/opencode.json"));
+  if (!user || !now || compact(*now) != compact(*user)) {
+    return "opencode's configuration is not the user's again:\n" + read_text(home / ".config/opencode/opencode.json");
+  }
+  // The JSONC the write migrated from stays as the user wrote it.
+  if (read_text(home / ".config/opencode/opencode.jsonc") != kOpencodeJsonc) return "opencode's JSONC file changed";
+  return {};
+}
+
+// Step 5: each agent written through the page and answering through the router, then each cleaned
+// up. Every state the files pass through is kept (`agent_history`).
 std::string Session::agents() {
-  // Pending: the agents view is being built. What the step will do: realistic files of the
-  // three agents in HOME (the user's keys, comments, unknown tables), detect, preview and write
-  // through the page, a request built from each written file answered through the router, and a
-  // clean-up that gives every file back its user's values.
+  static const std::vector<std::string> kAgents = {"claude", "codex", "opencode"};
+  agent_history_ = {agent_files()};
+  agent_changes_ = 0;
+  if (!open_view("agents")) return "the agents view did not open";
+  for (const std::string& agent : kAgents) {
+    std::string failed = configure_agent(agent);
+    agent_history_.push_back(agent_files());
+    if (failed.empty()) failed = agent_written(agent);
+    if (!failed.empty()) return failed;
+  }
+  for (const std::string& agent : kAgents) {
+    std::string failed = clean_up_agent(agent);
+    agent_history_.push_back(agent_files());
+    if (failed.empty()) failed = agent_cleaned(agent);
+    if (!failed.empty()) return failed;
+  }
   return {};
 }
 
@@ -472,7 +810,7 @@ std::string Session::workbench() {
   if (!click(".wb-composer .button-primary")) return "no send button";
   const std::string reply = "const a = [...document.querySelectorAll('.wb-assistant .wb-text')].pop(); return a ? a.innerText : '';";
   std::chrono::steady_clock::time_point partial_at{};
-  if (!wait_until(
+  if (!until(
           [&] {
             const std::string shown = text(reply);
             if (shown.find("Sketching") == std::string::npos || shown.find("finished.") != std::string::npos) return false;
@@ -494,14 +832,14 @@ std::string Session::workbench() {
 
   // The image the reply asked for, loaded from the store.
   std::vector<std::string> shown;
-  if (!wait_until([&] { return !(shown = shown_pictures()).empty(); }, 60s)) return "no image shown: " + view_text();
+  if (!until([&] { return !(shown = shown_pictures()).empty(); }, 60s)) return "no image shown: " + view_text();
   const std::string first = shown.front();
   if (!first.starts_with("image-asset://")) return "the image comes from " + first;
   if (!stored(first)) return "the shown image is not in the store: " + first;
 
   // Regenerated: a new asset, shown and stored.
   if (!click(".wb-assistant .wb-job > button.button-small")) return "no regenerate button: " + view_text();
-  if (!wait_until([&] { shown = shown_pictures(); return std::ranges::any_of(shown, [&](const auto& s) { return s != first; }); },
+  if (!until([&] { shown = shown_pictures(); return std::ranges::any_of(shown, [&](const auto& s) { return s != first; }); },
                   60s)) {
     return "no regenerated image shown: " + view_text();
   }
@@ -561,7 +899,7 @@ std::string Session::workbench() {
     }
     return true;
   };
-  if (!wait_until(only_superseded_left, 30s)) {
+  if (!until(only_superseded_left, 30s)) {
     std::string left;
     for (const std::string& name : asset_files()) left += " " + name;
     return "the deleted conversation's images remain:" + left;
@@ -576,7 +914,7 @@ std::string Session::diagnostics() {
   if (!click(exporter)) return "no export button: " + view_text();
   // The native save dialog, in the download directory with the offered name: Return saves.
   std::string dialog;
-  if (!wait_until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
+  if (!until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
     return "no save dialog";
   }
   const fs::path downloads = home_.dir() / "home/Downloads";
@@ -595,9 +933,9 @@ std::string Session::diagnostics() {
     if (window_id("Save support bundle").empty()) break;
     const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
     if (key.exit_code != 0) return "the key press failed: " + key.err;
-    written = wait_until(saved, 10s);
+    written = until(saved, 10s);
   }
-  written = written || wait_until(saved, 30s);
+  written = written || until(saved, 30s);
   written = written &&
             wait_for("return !document.querySelector(" + js(exporter) + ").disabled;", 30s);
   if (!written) return "no bundle in " + downloads.string() + "\n" + log();
@@ -617,7 +955,7 @@ std::string Session::quit_from_tray() {
   const pid_t pid = app_pid();
   const ProcessResult quit = run_process({programs_.sni_watcher, "click", tray_name_, tray_path_, "退出"});
   if (quit.exit_code != 0) return "the tray's quit did not click: " + quit.err;
-  const bool ended = wait_until([&] { return process_ended(pid); }, 30s);
+  const bool ended = until([&] { return process_ended(pid); }, 30s);
   if (!ended) return "the process still runs after the tray's quit";
   driver_.reset();
   const std::string text = log();
@@ -640,7 +978,9 @@ std::string Session::quit_from_tray() {
 
 // The identity directory is private (0700); the data directory that holds "credentials.json"
 // keeps the ordinary creation mode, so there the file's own 0600 guards the key and the directory
-// must only be closed to others' writes.
+// must only be closed to others' writes. An agent's file that held the key while the agent was
+// configured is backed up privately before its clean-up, beside it, and that backup is kept for
+// the user: 0600 in a directory closed to others' writes.
 std::string Session::secrets_audit() {
   struct Secret {
     std::string name;
@@ -666,6 +1006,9 @@ std::string Session::secrets_audit() {
   }
   secrets.push_back({"the device key", pem_line(key->as_string()), state_file, 0077});
 
+  const fs::path home = home_.dir() / "home";
+  const std::vector<fs::path> agent_files_named = {home / ".claude/settings.json", home / ".codex/config.toml",
+                                                   home / ".codex/auth.json", home / ".config/opencode/opencode.json"};
   std::string found;
   for (const fs::path& root : {home_.dir() / "home", home_.data(), home_.tmp(), bundle_dir_}) {
     std::error_code ec;
@@ -678,7 +1021,12 @@ std::string Session::secrets_audit() {
         // line break in a PEM copy.
         const std::string part = s.needle.size() > 40 ? s.needle.substr(s.needle.size() / 2 - 20, 40) : s.needle;
         if (content.find(part) == std::string::npos) continue;
-        if (it->path().string() == s.allowed_in) {
+        const std::string name = it->path().filename().string();
+        const bool agent_backup =
+            s.needle == kApiKey && std::ranges::any_of(agent_files_named, [&](const auto& file) {
+              return it->path().parent_path() == file.parent_path() && name.starts_with(file.filename().string() + ".bak-");
+            });
+        if (it->path().string() == s.allowed_in || agent_backup) {
           if (file_mode(it->path()) != 0600 || (file_mode(it->path().parent_path()) & s.directory_denies) != 0) {
             found += s.name + " in " + it->path().string() + " with modes " + std::to_string(file_mode(it->path())) +
                      "/" + std::to_string(file_mode(it->path().parent_path())) + "\n";
@@ -692,16 +1040,20 @@ std::string Session::secrets_audit() {
   return found;
 }
 
+// Called from another thread while a step runs: the step's page calls fail from here on, and
+// the WebDriver session is dropped by the relaunch.
 void Session::kill_app() {
   const pid_t pid = app_pid();
   if (pid > 0) ::kill(pid, SIGKILL);
+  killed_ = true;
   wait_until([&] { return pid <= 0 || process_ended(pid); }, 10s);
-  driver_.reset();
 }
 
 std::string Session::relaunch() {
+  driver_.reset();
+  killed_ = false;
   if (auto e = launch(); !e.empty()) return e;
-  if (!wait_until([&] { return logged(log(), "app.ready") >= 2; })) return "no app.ready after the restart\n" + log();
+  if (!until([&] { return logged(log(), "app.ready") >= 2; })) return "no app.ready after the restart\n" + log();
   return {};
 }
 
@@ -718,6 +1070,15 @@ std::string Session::files_whole() const {
   }
   const std::string state = identity_state();
   if (!state.empty() && !json::parse(state)) torn += "the identity state does not parse\n";
+  // The workbench's index: absent, or a whole document with its four lists.
+  const fs::path index = home_.data() / "image-workbench" / "index.json";
+  if (fs::exists(index)) {
+    auto document = json::parse(read_text(index));
+    const bool lists = document && document->is_object() && std::ranges::all_of(std::array{"conversations", "messages", "jobs", "assets"}, [&](const char* key) {
+      return document->find(key) != nullptr && document->find(key)->is_array();
+    });
+    if (!lists) torn += "the workbench index is not whole: " + read_text(index).substr(0, 200) + "\n";
+  }
   return torn;
 }
 

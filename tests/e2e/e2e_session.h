@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,21 +50,38 @@ class Session {
   std::string device_login();          // step 2
   std::string router();                // step 3
   std::string api_key_and_usage();     // step 4
-  std::string agents();                // step 5 (pending)
+  std::string agents();                // step 5
   std::string workbench();             // step 6
   std::string diagnostics();           // step 7
   std::string quit_from_tray();        // step 9
   std::string secrets_audit();         // after the session
 
-  // Kills the application with SIGKILL (its WebDriver session goes with it).
+  // Kills the application with SIGKILL; may be called from another thread while a step runs.
   void kill_app();
   // After a kill: the application comes up again on the same data, with its page.
   std::string relaunch();
-  // The files that must survive a kill whole: each parses (or is absent where it may be), and
-  // the credential file holds one of the keys saved.
+  // The files that must survive a kill whole: each parses (or is absent where it may be), the
+  // credential file holds one of the keys saved, and the workbench's index has its lists.
   std::string files_whole() const;
   // Whether the identity on disk is active (logged in).
   bool identity_active() const;
+
+  // Each agent's configuration files as they stand ("claude": settings.json; "codex":
+  // config.toml, auth.json; "opencode": opencode.json, opencode.jsonc), each its bytes or absent.
+  using AgentFiles = std::map<std::string, std::vector<std::optional<std::string>>>;
+  AgentFiles agent_files() const;
+  // The states the agents' files went through in the last agents step, the one it began from
+  // first.
+  const std::vector<AgentFiles>& agent_history() const { return agent_history_; }
+  // Called with the ordinal (from 0) of each write and clean-up the agents step asks for, right
+  // after the page was told to.
+  void on_agent_change(std::function<void(int)> hook) { on_agent_change_ = std::move(hook); }
+  // Whether no agent transaction is left for the application to settle.
+  bool agent_transaction_settled() const;
+  // The conversation ids in the workbench's index (empty when it has none or does not read).
+  std::vector<std::string> workbench_conversations() const;
+  // The assets the workbench's index lists whose file is not in its store.
+  std::vector<std::string> workbench_assets_missing() const;
 
   pid_t app_pid() const;
   const AppHome& home() const { return home_; }
@@ -74,9 +94,19 @@ class Session {
   bool holds(const std::string& script);
   bool click(const std::string& selector);
   bool type_into(const std::string& selector, std::string_view value);
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool wait_for(const std::string& script, std::chrono::milliseconds limit);
   bool open_view(const std::string& view);
   std::string view_text();
+
+  bool choose(const std::string& selector, std::string_view value);
+  std::string configure_agent(const std::string& agent);
+  std::string clean_up_agent(const std::string& agent);
+  bool approve_and_apply(const std::string& scope);
+  std::string agent_written(const std::string& agent);
+  std::string agent_request(const std::string& agent, const std::string& url, const std::string& key,
+                            const std::string& body = {});
+  std::string agent_cleaned(const std::string& agent);
 
   std::string identity_state() const;
   std::vector<std::string> asset_files() const;
@@ -92,6 +122,10 @@ class Session {
   std::string tray_path_;
   std::unique_ptr<WebDriver> driver_;
   std::filesystem::path bundle_dir_;
+  std::vector<AgentFiles> agent_history_;
+  int agent_changes_ = 0;
+  std::function<void(int)> on_agent_change_;
+  std::atomic<bool> killed_ = false;
 };
 
 }  // namespace quorlane::testing::e2e
