@@ -153,7 +153,12 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
   await h.pause();
   assert.ok((await gate.innerText()).includes(zh("identity.phase.disconnected")));
   assert.equal(await h.page.getByRole("button", { name: zh("identity.disconnect") }).count(), 0);
-  // The interface behind the gate is neither painted nor takes the focus.
+  // The gate covers the whole window; the interface behind it is neither painted nor takes the focus.
+  const cover = await h.page.evaluate(() => {
+    const box = document.querySelector(".gate-backdrop")!.getBoundingClientRect();
+    return [box.left, box.top, box.width - innerWidth, box.height - innerHeight];
+  });
+  assert.deepEqual(cover, [0, 0, 0, 0]);
   const appVisibility = () => h.page.evaluate(() => getComputedStyle(document.querySelector(".app")!).visibility);
   assert.equal(await appVisibility(), "hidden");
   await h.page.keyboard.press("Tab");
