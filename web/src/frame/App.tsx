@@ -189,7 +189,7 @@ export function App() {
 
   return (
     <FrameContext.Provider value={api}>
-      <div class={collapsed ? "app collapsed" : "app"} inert={gateOpen || dialog !== null}>
+      <div class={`app${collapsed ? " collapsed" : ""}${gateOpen ? " behind-gate" : ""}`} inert={gateOpen || dialog !== null}>
         <aside class="sidebar">
           <button type="button" class="brand" onClick={() => navigate("router")}>
             <span class="brand-mark" aria-hidden="true">

@@ -20,8 +20,11 @@ for (const language of ["zh-CN", "en"] as Language[]) {
     await h.expectClean();
     await h.close();
 
-    const gate = await open({ storage, replies: { identity_status: ok(canned("identity_status.disconnected")) } });
-    await gate.page.locator(".gate").waitFor();
+    const gate = await open({
+      storage,
+      replies: { identity_status: ok(canned("identity_status.disconnected")) },
+      waitFor: ".gate",
+    });
     await checkPage(gate, {
       shot: `identity-gate-${language}`,
       texts: [t("identity.title"), t("identity.phase.disconnected"), t("identity.connect")],

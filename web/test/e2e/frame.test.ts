@@ -148,13 +148,19 @@ test("update badge: shown on the settings button only when an update is availabl
 });
 
 test("identity gate: polled every 5 s, a connect shows the code, the gate closes once connected", async () => {
-  const h = await open({ replies: { identity_status: ok(canned("identity_status.disconnected")) } });
+  const h = await open({ replies: { identity_status: ok(canned("identity_status.disconnected")) }, waitFor: ".gate" });
   const gate = h.page.locator(".gate");
-  await gate.waitFor();
   await h.pause();
   assert.ok((await gate.innerText()).includes(zh("identity.phase.disconnected")));
   assert.equal(await h.page.getByRole("button", { name: zh("identity.disconnect") }).count(), 0);
-  // The interface behind the gate takes no focus.
+  // The gate covers the whole window; the interface behind it is neither painted nor takes the focus.
+  const cover = await h.page.evaluate(() => {
+    const box = document.querySelector(".gate-backdrop")!.getBoundingClientRect();
+    return [box.left, box.top, box.width - innerWidth, box.height - innerHeight];
+  });
+  assert.deepEqual(cover, [0, 0, 0, 0]);
+  const appVisibility = () => h.page.evaluate(() => getComputedStyle(document.querySelector(".app")!).visibility);
+  assert.equal(await appVisibility(), "hidden");
   await h.page.keyboard.press("Tab");
   assert.equal(await h.page.evaluate(() => document.activeElement?.textContent), zh("identity.connect"));
   await h.tick(5000);
@@ -175,6 +181,7 @@ test("identity gate: polled every 5 s, a connect shows the code, the gate closes
   await h.set("identity_status", ok(canned("identity_status.connected")));
   await h.tick(5000);
   await gate.waitFor({ state: "detached" });
+  assert.equal(await appVisibility(), "visible", "the interface shows once the gate closes");
   await h.expectClean();
   await h.close();
 });
