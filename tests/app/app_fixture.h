@@ -48,6 +48,7 @@ class AppHome {
   explicit AppHome(bool listen = true) {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "tmp");
+    use_recording_browser();
     // Nothing answers there: the identity and the relay stay unreachable.
     write_endpoints("https://127.0.0.1:9", "https://127.0.0.1:9");
     if (listen) {
@@ -85,6 +86,8 @@ class AppHome {
   }
 
   std::filesystem::path data() const { return dir_ / "data"; }
+  // The addresses the application asked the system to open, one a line.
+  std::filesystem::path opened_urls() const { return dir_ / "opened-urls"; }
   std::filesystem::path tmp() const { return dir_ / "tmp"; }
   std::filesystem::path log() const { return data() / "quorlane-logs/app.log"; }
   std::uint16_t port() const { return port_; }
@@ -98,6 +101,23 @@ class AppHome {
   }
 
  private:
+  // The system's default handler of web addresses, for this HOME only: a script that records
+  // the address instead of starting whatever browser the machine has (which, for an ordinary
+  // user, would really start and leave its own files behind).
+  void use_recording_browser() {
+    const auto script = dir_ / "browser";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_urls().string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir_ / "home/.local/share/applications");
+    std::ofstream(dir_ / "home/.local/share/applications/quorlane-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" << script.string()
+        << "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::filesystem::create_directories(dir_ / "home/.config");
+    std::ofstream(dir_ / "home/.config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=quorlane-test-browser.desktop\n"
+           "x-scheme-handler/https=quorlane-test-browser.desktop\n";
+  }
+
   void write_endpoints(const std::string& enrollment_origin, const std::string& relay_origin) {
     json::Value endpoints = json::Object{};
     endpoints.set("client_root_pem", pki_.root_pem());

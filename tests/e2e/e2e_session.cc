@@ -325,6 +325,10 @@ std::string Session::device_login() {
       return "the gate shows no short code: " + text("const g = document.querySelector('.gate'); return g ? g.innerText : '';");
     }
     const std::string uri = text("return document.querySelector('.gate-uri').textContent.trim();");
+    // The application asked the system to show that page in the user's browser.
+    if (!wait_until([&] { return read_text(home_.opened_urls()).find(uri + "\n") != std::string::npos; }, 10s)) {
+      return "the browser was not asked to open " + uri + "; it was asked for: " + read_text(home_.opened_urls());
+    }
     // The user approves on the service's page.
     const ProcessResult approved = run_process(
         {"curl", "-sS", "--fail", "--max-time", "30", "--cacert", sandbox_->files.server_root.string(), "-X", "POST", uri});

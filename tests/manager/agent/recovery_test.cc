@@ -68,10 +68,13 @@ TEST(Recovery, ParentNeedsTheOwnerWriteBit) {
   EXPECT_FALSE(path_writable(dir / "ro/new.json"));
   // Only the permission bits count: a group write bit makes a new file writable, while the
   // inspection asks for the owner's.
-  if (::geteuid() == 0) {  // others cannot even look inside a directory without its search bit
+  if (::geteuid() == 0) {
     EXPECT_TRUE(path_writable(dir / "group_only/new.json"));
+    EXPECT_EQ(reasons_of(dir / "group_only/new.json"), std::vector<R>{R::parent_unavailable});
+  } else {
+    // Without the search bit its owner cannot even look inside: the entry is unreadable too.
+    EXPECT_EQ(reasons_of(dir / "group_only/new.json"), (std::vector<R>{R::unreadable, R::parent_unavailable}));
   }
-  EXPECT_EQ(reasons_of(dir / "group_only/new.json"), std::vector<R>{R::parent_unavailable});
 }
 
 TEST(Recovery, WritabilityOfPathsThatDoNotExistYet) {

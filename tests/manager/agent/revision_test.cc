@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,12 @@ TEST(FileRevision, EmptyAndModelessFiles) {
   const auto signer = test_signer();
   put_file(tmp / "empty", "", 0000);
   const auto keyed = read_keyed_revision(signer, tmp / "empty", kAgentFileKind);
+  if (::geteuid() != 0) {
+    // Only root may open a file of mode 0000; anyone else gets the read's error.
+    ASSERT_FALSE(keyed);
+    EXPECT_EQ(keyed.error(), revision_invalid());
+    GTEST_SKIP() << "a file of mode 0000 is read only as root";
+  }
   ASSERT_TRUE(keyed);
   EXPECT_TRUE(keyed->revision.exists);
   EXPECT_EQ(keyed->revision.size, 0);
