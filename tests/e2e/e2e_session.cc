@@ -326,7 +326,7 @@ std::string Session::device_login() {
     }
     const std::string uri = text("return document.querySelector('.gate-uri').textContent.trim();");
     // The application asked the system to show that page in the user's browser.
-    if (!wait_until([&] { return read_text(home_.opened_urls()).find(uri + "\n") != std::string::npos; }, 10s)) {
+    if (!until([&] { return read_text(home_.opened_urls()).find(uri + "\n") != std::string::npos; }, 10s)) {
       return "the browser was not asked to open " + uri + "; it was asked for: " + read_text(home_.opened_urls());
     }
     // The user approves on the service's page.
@@ -512,27 +512,28 @@ bool Session::agent_transaction_settled() const {
   return !fs::exists(home_.data() / "agent-transactions" / "agent-write-journal.json", ec);
 }
 
+// The "id" of each record in one list of the workbench's index (none when it does not read).
+std::vector<std::string> Session::workbench_index_ids(std::string_view list) const {
+  std::vector<std::string> ids;
+  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
+  const json::Value* records = index && index->is_object() ? index->find(list) : nullptr;
+  if (records == nullptr || !records->is_array()) return ids;
+  for (const json::Value& record : records->as_array()) ids.push_back(member(record, {"id"}));
+  return ids;
+}
+
 std::vector<std::string> Session::workbench_assets_missing() const {
   std::vector<std::string> missing;
-  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
-  const json::Value* list = index && index->is_object() ? index->find("assets") : nullptr;
-  if (list == nullptr || !list->is_array()) return missing;
   const std::vector<std::string> files = asset_files();
-  for (const json::Value& asset : list->as_array()) {
-    const std::string id = member(asset, {"id"});
+  for (const std::string& id : workbench_index_ids("assets")) {
     if (std::ranges::none_of(files, [&](const std::string& name) { return name.starts_with(id); })) missing.push_back(id);
   }
   return missing;
 }
 
 std::vector<std::string> Session::workbench_conversations() const {
-  std::vector<std::string> ids;
-  auto index = json::parse(read_text(home_.data() / "image-workbench" / "index.json"));
-  const json::Value* list = index && index->is_object() ? index->find("conversations") : nullptr;
-  if (list == nullptr || !list->is_array()) return ids;
-  for (const json::Value& c : list->as_array()) {
-    if (const std::string id = member(c, {"id"}); !id.empty()) ids.push_back(id);
-  }
+  std::vector<std::string> ids = workbench_index_ids("conversations");
+  std::erase(ids, std::string());
   return ids;
 }
 

@@ -108,6 +108,7 @@ class Session {
                             const std::string& body = {});
   std::string agent_cleaned(const std::string& agent);
 
+  std::vector<std::string> workbench_index_ids(std::string_view list) const;
   std::string identity_state() const;
   std::vector<std::string> asset_files() const;
   std::filesystem::path identity_dir() const;

@@ -155,8 +155,9 @@ void killed_session(long round, unsigned seed, Tally& tally) {
     ADD_FAILURE() << where << ": the login or the listen address was lost";
   }
   std::string left;
-  for (const auto& [agent, files] : s.agent_files()) {
-    const std::string state = agent_state_name(agents_before, agent_states, agent, s.agent_files());
+  const Session::AgentFiles left_files = s.agent_files();
+  for (const auto& [agent, files] : left_files) {
+    const std::string state = agent_state_name(agents_before, agent_states, agent, left_files);
     left += " " + agent + ": " + (state.empty() ? "between states" : state) + ";";
   }
   if (!s.agent_transaction_settled()) left += " a transaction to settle;";
