@@ -22,7 +22,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::size_t kBlake2bBytes = 64;
 
 // The text's lines; a final line feed ends the last line rather than starting an empty one, and
-// a carriage return before a line feed is dropped.
+// one carriage return before a line feed is dropped. Any other carriage return stays in its line,
+// where `one_line` refuses it in a comment: what is read is then exactly what was written.
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -36,8 +37,10 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool single_line(std::string_view text) {
-  return text.find_first_of("\r\n") == std::string_view::npos;
+// A comment is one line of bytes: no carriage return, line feed or NUL, so that writing it and
+// reading it back gives the same bytes, which for the trusted comment are the signed ones.
+bool one_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::optional<std::string> blake2b512(std::string_view message) {
@@ -99,6 +102,8 @@ std::string key_id_text(std::string_view key_id) {
 std::string_view error_text(Error error) {
   switch (error) {
     case Error::Malformed: return "malformed minisign data";
+    case Error::CommentNotOneLine:
+      return "a comment holds a carriage return, a line feed or a NUL byte";
     case Error::KeyIdMismatch: return "signature made with another key";
     case Error::InvalidSignature: return "signature verification failed";
     case Error::InvalidGlobal: return "trusted comment signature verification failed";
@@ -131,6 +136,8 @@ std::expected<Signature, Error> parse_signature(std::string_view text) {
       global->size() != kSignatureBytes) {
     return std::unexpected(Error::Malformed);
   }
+  const std::string_view trusted = found[2].substr(kTrusted.size());
+  if (!one_line(trusted)) return std::unexpected(Error::CommentNotOneLine);
   Signature out;
   const std::string_view algorithm = std::string_view(*raw).substr(0, 2);
   if (algorithm == kPure) {
@@ -142,7 +149,7 @@ std::expected<Signature, Error> parse_signature(std::string_view text) {
   }
   out.key_id = raw->substr(2, kKeyIdBytes);
   out.signature = raw->substr(2 + kKeyIdBytes);
-  out.trusted_comment = std::string(found[2].substr(kTrusted.size()));
+  out.trusted_comment = std::string(trusted);
   out.global_signature = std::move(*global);
   return out;
 }
@@ -206,10 +213,10 @@ std::expected<KeyPair, Error> generate() {
 std::expected<std::string, Error> sign(const KeyPair& pair, std::string_view message,
                                        std::string_view trusted_comment, Algorithm algorithm,
                                        std::string_view untrusted_comment) {
-  if (!single_line(trusted_comment) || !single_line(untrusted_comment) ||
-      pair.public_key.key_id.size() != kKeyIdBytes) {
-    return std::unexpected(Error::Malformed);
+  if (!one_line(trusted_comment) || !one_line(untrusted_comment)) {
+    return std::unexpected(Error::CommentNotOneLine);
   }
+  if (pair.public_key.key_id.size() != kKeyIdBytes) return std::unexpected(Error::Malformed);
   std::optional<std::string> digest;
   if (algorithm == Algorithm::Prehashed) {
     digest = blake2b512(message);

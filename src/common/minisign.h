@@ -30,6 +30,7 @@ enum class Algorithm : std::uint8_t {
 
 enum class Error : std::uint8_t {
   Malformed,           // not a key or signature file of this format
+  CommentNotOneLine,   // a comment holds a carriage return, a line feed or a NUL byte
   KeyIdMismatch,       // the signature was made with another key
   InvalidSignature,    // the message's signature does not hold
   InvalidGlobal,       // the signature over the trusted comment does not hold
@@ -77,7 +78,7 @@ std::expected<KeyPair, Error> generate();
 // The key pair of a 32-byte seed and an 8-byte key id, for reproducible fixtures.
 std::expected<KeyPair, Error> from_seed(std::string_view seed, std::string_view key_id);
 
-// A signature file for `message`. The comments must not hold a line break.
+// A signature file for `message`. Each comment is one line: no carriage return, line feed or NUL.
 std::expected<std::string, Error> sign(const KeyPair& pair, std::string_view message,
                                        std::string_view trusted_comment,
                                        Algorithm algorithm = Algorithm::Prehashed,

@@ -43,8 +43,10 @@ constexpr std::array<Pass, 6> kPasses = {{
      true, "[REDACTED]"},
     // Credentials between the scheme and the host.
     {R"((?i)(https?://)[^/{S}?#"']+@)", true, "[REDACTED]@"},
-    // A value behind a key word.
-    {R"((?i)((?:api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?[{S}]*[:=][{S}]*["']?)([^"'{S},}]+))",
+    // A value behind a key word. A key word with its separator ends the value before it, so a
+    // pair whose value is missing ("api_key": token: x) cannot take the next key word as its
+    // value and leave that key's value unredacted.
+    {R"((?i)((?<key>api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?[{S}]*[:=][{S}]*["']?)((?:(?!(?&key)["']?[{S}]*[:=])[^"'{S},}])+))",
      true, "[REDACTED]"},
     // sk-style keys standing as a word: \b, then the key, then \b. A placeholder beside the key
     // counts as a boundary whichever way it is read (word or not), so a byte that is not UTF-8

@@ -165,7 +165,34 @@ TEST(Minisign, MalformedFilesAreRefused) {
   for (const auto& bad : bad_keys) {
     EXPECT_EQ(parse_public_key(bad).error(), Error::Malformed) << bad;
   }
-  EXPECT_EQ(sign(*pair, "m", "two\nlines").error(), Error::Malformed);
+}
+
+// A trusted comment is one line of bytes, read back exactly as it was written and signed: a
+// carriage return that a CRLF line end does not account for, or a NUL, is refused on both sides
+// rather than read as something the signer did not sign.
+TEST(Minisign, TrustedCommentReadsBackAsSigned) {
+  auto pair = generate();
+  ASSERT_TRUE(pair);
+  const std::string odd_but_one_line = std::string("tab\t vt\v \xff\xfe end");
+  auto text = sign(*pair, "m", odd_but_one_line);
+  ASSERT_TRUE(text);
+  auto read = parse_signature(*text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->trusted_comment, odd_but_one_line);
+  EXPECT_EQ(verify(pair->public_key, *read, "m"), odd_but_one_line);
+
+  const std::size_t start = text->find("trusted comment: ", 1) + 17;
+  const std::size_t end = text->find('\n', start);
+  const std::string comments[] = {"a\r", "a\rb", "\r", std::string("a\0b", 3), "a\r\r\r\r\r"};
+  for (const auto& comment : comments) {
+    std::string file = *text;
+    file.replace(start, end - start, comment);
+    EXPECT_EQ(parse_signature(file).error(), Error::CommentNotOneLine) << comment;
+    EXPECT_EQ(sign(*pair, "m", comment).error(), Error::CommentNotOneLine) << comment;
+  }
+  EXPECT_EQ(sign(*pair, "m", "two\nlines").error(), Error::CommentNotOneLine);
+  EXPECT_EQ(sign(*pair, "m", "ok", Algorithm::Prehashed, "two\rlines").error(),
+            Error::CommentNotOneLine);
 }
 
 }  // namespace

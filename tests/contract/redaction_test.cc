@@ -33,6 +33,12 @@ TEST(SanitizeText, EachPassWithItsMarker) {
       {"client_secret: abc, next", "client_secret: [REDACTED], next"},
       {"{'Password':'hunter2'}", "{'Password':'[REDACTED]'}"},
       {"author: Jane", "author: Jane"},
+      // A key word with its separator is never the value of the key word before it.
+      {R"({"api_key": csrf: abc})", R"({"api_key": csrf: [REDACTED]})"},
+      {"password= token=abc", "password= token=[REDACTED]"},
+      {"secret: my_token: abc", "secret: [REDACTED]token: [REDACTED]"},
+      {"api_key=token=abc", "api_key=token=[REDACTED]"},
+      {"token: tokenless", "token: [REDACTED]"},
       // sk-style keys.
       {"use sk-abcdefgh now", "use [REDACTED KEY] now"},
       {"use sk-ab_cd-ef012345", "use [REDACTED KEY]"},
