@@ -19,8 +19,9 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# The router against nginx as reverse proxies to the sandbox relay, on loopback: requests per
-# second, latency, CPU per request and the relay's share at 1, 32 and 128 connections, one table;
+# The router (fixed identity, and on the identity store the desktop uses) against nginx as reverse
+# proxies to the sandbox relay, on loopback: requests per second, latency, CPU per request, the
+# relay's share and peak memory at 1, 32 and 128 connections, one table;
 # then agent transactions, and manager line-protocol round trips against "manager.info"; the web
 # interface's page weight; then the desktop start-up table (bench-desktop). Each part prints its
 # own tables and leaves its headline rows in BENCH_RESULTS; the last step prints them as one

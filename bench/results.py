@@ -11,11 +11,14 @@ same run.
         or was skipped; exits 1 when one failed or did not run.
 
 A part's file holds tab-separated lines; the first field says what the line is:
-    row      FIGURE  UNIT  VALUE  PEER_VALUE  PEER_NAME  TARGET
+    row      FIGURE  UNIT  VALUE  PEER_VALUE  PEER_NAME  TARGET  [RATIO  RATIO_LOW  RATIO_HIGH]
     skipped  REASON
     note     TEXT
 VALUE and PEER_VALUE are numbers ("nan" or empty when there is none). TARGET is empty, or a
-bound on the ratio VALUE / PEER_VALUE ("ratio <= 1.15") or on VALUE itself ("<= 50 ms").
+bound on the ratio VALUE / PEER_VALUE ("ratio <= 1.15") or on VALUE itself ("<= 50 ms"). A
+figure measured over rounds may give its ratio as the median of the rounds' ratios with the
+lowest and highest round; a bound on the ratio is then met only when the worse end of that
+range meets it.
 """
 import math
 import os
@@ -28,9 +31,11 @@ ENV = "BENCH_RESULTS_FILE"
 # --- Writing (the parts written in Python import this) -------------------------------------------
 
 
-def row(figure, unit, value, peer=None, peer_name="", target=""):
-    """Appends one row to the file named by BENCH_RESULTS_FILE; nothing when it is unset."""
-    _append("row", figure, unit, _number(value), _number(peer), peer_name, target)
+def row(figure, unit, value, peer=None, peer_name="", target="", spread=None):
+    """Appends one row to the file named by BENCH_RESULTS_FILE; nothing when it is unset.
+    `spread` is (median, lowest, highest) of the ratio over rounds."""
+    extra = [_number(x) for x in spread] if spread else []
+    _append("row", figure, unit, _number(value), _number(peer), peer_name, target, *extra)
 
 
 def skipped(reason):
@@ -90,9 +95,11 @@ def read_part(directory, part):
         with open(path) as f:
             for line in f:
                 fields = line.rstrip("\n").split("\t")
-                if fields[0] == "row" and len(fields) == 7:
-                    figure, unit, value, peer, peer_name, target = fields[1:]
-                    rows.append((figure, unit, parse_number(value), parse_number(peer), peer_name, target))
+                if fields[0] == "row" and len(fields) in (7, 10):
+                    figure, unit, value, peer, peer_name, target = fields[1:7]
+                    spread = tuple(parse_number(x) for x in fields[7:]) or None
+                    rows.append((figure, unit, parse_number(value), parse_number(peer), peer_name,
+                                 target, spread))
                 elif fields[0] == "skipped" and len(fields) == 2:
                     skip = fields[1]
                 elif fields[0] == "note" and len(fields) == 2:
@@ -118,8 +125,9 @@ def fmt(x):
     return f"{x:.0f}" if a >= 1000 or x == int(x) else f"{x:.1f}" if a >= 10 else f"{x:.2f}" if a >= 0.1 else f"{x:.3f}"
 
 
-def verdict(target, value, ratio):
-    """'met', 'MISSED' or '' for a target such as 'ratio <= 1.15' or '<= 50'."""
+def verdict(target, value, ratio, spread=None):
+    """'met', 'MISSED' or '' for a target such as 'ratio <= 1.15' or '<= 50'. With the ratio's
+    (median, lowest, highest) over rounds, a bound on the ratio is judged on the worse end."""
     words = target.split()
     if not words:
         return ""
@@ -129,6 +137,8 @@ def verdict(target, value, ratio):
     if len(words) < 2 or words[0] not in ("<=", ">=") or math.isnan(parse_number(words[1])):
         return "?"
     x, bound = (ratio if on_ratio else value), float(words[1])
+    if on_ratio and spread:
+        x = spread[2] if words[0] == "<=" else spread[1]
     if math.isnan(x):
         return "-"
     return "met" if (x <= bound if words[0] == "<=" else x >= bound) else "MISSED"
@@ -146,12 +156,15 @@ def table(directory, parts):
         all_notes += [f"{part}: {n}" for n in notes]
         if rows:
             lines.append((f"[{part}]",))
-        for figure, unit, value, peer, peer_name, target in rows:
+        for figure, unit, value, peer, peer_name, target, spread in rows:
             ratio = value / peer if peer and not math.isnan(peer) else math.nan
+            shown = "-" if math.isnan(ratio) else f"{ratio:.2f}x"
+            if spread:
+                ratio = spread[0]
+                shown = f"{ratio:.2f}x [{spread[1]:.2f}, {spread[2]:.2f}]"
             name = f"{figure} ({unit})" if unit else figure
-            lines.append((name, fmt(value), fmt(peer), peer_name or "-",
-                          "-" if math.isnan(ratio) else f"{ratio:.2f}x", target or "-",
-                          verdict(target, value, ratio)))
+            lines.append((name, fmt(value), fmt(peer), peer_name or "-", shown, target or "-",
+                          verdict(target, value, ratio, spread)))
     full = [l for l in lines if len(l) == len(header)]
     widths = [max(len(cell[i]) for cell in [header, *full]) for i in range(len(header))]
     right = (False, True, True, False, True, False, False)
@@ -160,7 +173,7 @@ def table(directory, parts):
         return "| " + " | ".join(c.rjust(w) if r else c.ljust(w) for c, w, r in zip(cells, widths, right)) + " |"
 
     print("\nmake bench: every figure beside its peer measured in the same run "
-          "(ratio = quorlane / peer)\n")
+          "(ratio = quorlane / peer; over rounds: median [lowest, highest])\n")
     print(render(header))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for cells in lines:

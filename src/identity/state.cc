@@ -160,7 +160,11 @@ secret::SecretString serialize(const State& state) {
   text.reserve(kSerializedReserve);
   json::write_to(text, value);
   secret::wipe(value);
-  return secret::SecretString(std::move(text));
+  // Kept in a buffer of its own size, so that wiping it later costs what it holds; only the
+  // written part of the large one held anything.
+  secret::SecretString out(std::string(text.data(), text.size()));
+  secret::wipe(text.data(), text.size());
+  return out;
 }
 
 Result<State> parse_state(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "identity/store.h"
 
 #include <limits>
+#include <mutex>
 
 #include "common/base64.h"
 #include "common/random.h"
@@ -62,6 +63,26 @@ Result<void> retire(State& state) {
   return {};
 }
 
+// A state as read and validated, with what it was read from: the bytes of the file, and the
+// enrollment origin that the checks of a started login compare with.
+struct IdentityStore::Loaded {
+  secret::Bytes bytes;
+  std::string origin;
+  State state;
+  std::optional<AcceptedPeriod> active_period;  // of the active certificate, when one is
+};
+
+struct IdentityStore::Memory {
+  std::mutex mutex;
+  std::shared_ptr<const Loaded> last;
+};
+
+IdentityStore::IdentityStore(std::filesystem::path directory, IdentityTrust trust, fs::Os& os)
+    : directory_(std::move(directory)),
+      trust_(std::move(trust)),
+      os_(&os),
+      memory_(std::make_shared<Memory>()) {}
+
 Result<IdentityStore> IdentityStore::for_runtime(const std::filesystem::path& data_directory,
                                                  IdentityTrust trust, fs::Os& os) {
   std::filesystem::path directory = data_directory / "identity";
@@ -69,15 +90,42 @@ Result<IdentityStore> IdentityStore::for_runtime(const std::filesystem::path& da
   return IdentityStore(std::move(directory), std::move(trust), os);
 }
 
-Result<State> IdentityStore::load(const platform::Lock&) const {
+Result<std::shared_ptr<const IdentityStore::Loaded>> IdentityStore::current(
+    const platform::Lock&) const {
   auto bytes = platform::read(directory_ / kStateName, *os_);
   if (!bytes) return fail(bytes.error());
-  if (!*bytes) return State{};
+  if (!*bytes) {
+    static const auto empty = std::make_shared<const Loaded>();
+    return empty;
+  }
+  const std::string_view origin = enrollment_origin();
+  {
+    std::lock_guard hold(memory_->mutex);
+    const auto& last = memory_->last;
+    if (last && last->bytes == **bytes && last->origin == origin) return last;
+  }
   auto state = parse_state((*bytes)->view());
-  (*bytes)->clear();
   if (!state) return fail(state.error());
   if (auto valid = validate(*state); !valid) return fail(valid.error());
-  return std::move(*state);
+  std::optional<AcceptedPeriod> period;
+  if (state->active) {
+    auto accepted = trust_.accept(state->active->certificate, state->active->key, std::nullopt);
+    if (!accepted) return fail(accepted.error());
+    period = *accepted;
+  }
+  auto loaded = std::make_shared<const Loaded>(Loaded{.bytes = std::move(**bytes),
+                                                      .origin = std::string(origin),
+                                                      .state = std::move(*state),
+                                                      .active_period = period});
+  std::lock_guard hold(memory_->mutex);
+  memory_->last = loaded;
+  return loaded;
+}
+
+Result<State> IdentityStore::load(const platform::Lock& held) const {
+  auto loaded = current(held);
+  if (!loaded) return fail(loaded.error());
+  return (*loaded)->state;
 }
 
 Result<State> IdentityStore::read(std::stop_token stop) const {
@@ -90,7 +138,12 @@ Result<void> IdentityStore::transact(const std::function<Result<void>(State&)>& 
                                      std::stop_token stop) const {
   auto lock = platform::Lock::acquire(directory_ / kLockName, std::move(stop));
   if (!lock) return fail(lock.error());
-  auto state = load(*lock);
+  return transact(*lock, edit);
+}
+
+Result<void> IdentityStore::transact(const platform::Lock& held,
+                                     const std::function<Result<void>(State&)>& edit) const {
+  auto state = load(held);
   if (!state) return fail(state.error());
   const secret::SecretString before = serialize(*state);
   if (auto edited = edit(*state); !edited) return edited;
@@ -220,11 +273,23 @@ Result<std::uint64_t> IdentityStore::disable_local() const {
 Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::string_view serial,
                                                  bool rejected) const {
   static const std::string kRejected(IdentityError(IdentityError::ClientCertRejected).code());
-  return change([&](State& state) -> Result<void> {
+  const auto concerns = [&](const State& state) -> Result<void> {
     if (!state.active || state.generation != generation ||
         state.active->certificate.serial != serial) {
       return fail(IdentityError::CertOperationConflict);
     }
+    return {};
+  };
+  auto lock = platform::Lock::acquire(directory_ / kLockName);
+  if (!lock) return fail(lock.error());
+  auto loaded = current(*lock);
+  if (!loaded) return fail(loaded.error());
+  const State& stored = (*loaded)->state;
+  if (auto ours = concerns(stored); !ours) return ours;
+  // The common case, the certificate accepted and no rejection on record, changes nothing.
+  if ((stored.last_error == kRejected) == rejected) return {};
+  return transact(*lock, [&](State& state) -> Result<void> {
+    if (auto ours = concerns(state); !ours) return ours;
     if (rejected) {
       state.last_error = kRejected;
     } else if (state.last_error == kRejected) {
@@ -235,15 +300,18 @@ Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::
 }
 
 Result<std::optional<Snapshot>> IdentityStore::snapshot(std::int64_t now) const {
-  auto state = read();
-  if (!state) return fail(state.error());
-  if (!state->active) return std::optional<Snapshot>();
-  if (now >= state->active->certificate.not_after) return fail(IdentityError::CertReauthRequired);
-  if (auto valid = trust_.validate(state->active->certificate, state->active->key, std::nullopt, now);
-      !valid) {
-    return fail(valid.error());
+  auto lock = platform::Lock::acquire(directory_ / kLockName);
+  if (!lock) return fail(lock.error());
+  auto loaded = current(*lock);
+  if (!loaded) return fail(loaded.error());
+  const State& state = (*loaded)->state;
+  if (!state.active) return std::optional<Snapshot>();
+  if (now >= state.active->certificate.not_after) return fail(IdentityError::CertReauthRequired);
+  // The rest of the certificate's acceptance was checked when these bytes were first read.
+  if (!(*loaded)->active_period || !(*loaded)->active_period->contains(now)) {
+    return fail(IdentityError::ClientCertRejected);
   }
-  return Snapshot{.generation = state->generation, .active = std::move(*state->active)};
+  return Snapshot{.generation = state.generation, .active = *state.active};
 }
 
 Result<void> IdentityStore::validate_renewal_result(const IssuedCertificate& certificate,

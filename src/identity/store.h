@@ -7,11 +7,17 @@
 // replaced the login or identity in between.
 //
 // Every call blocks (disk, full flushes, up to 5 s of waiting for the lock): run it on a
-// blocking pool. A store is a small immutable handle; any number of threads may share one.
+// blocking pool. A store is a small handle; any number of threads may share one, and copies
+// share what it remembers: the last state it read and validated, with the bytes it was read
+// from. A read whose bytes equal those byte for byte takes that state instead of parsing and
+// validating again (nothing in the validation but the time changes while the bytes stay the
+// same), so the router's per-request snapshot costs a lock, a read and the checks against the
+// clock; any other bytes are parsed and validated in full.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -92,15 +98,22 @@ class IdentityStore {
                                        const ActiveIdentity& active, std::int64_t now) const;
 
  private:
-  IdentityStore(std::filesystem::path directory, IdentityTrust trust, fs::Os& os)
-      : directory_(std::move(directory)), trust_(std::move(trust)), os_(&os) {}
+  IdentityStore(std::filesystem::path directory, IdentityTrust trust, fs::Os& os);
 
+  struct Loaded;
+  struct Memory;
+
+  // The validated state of "state.json" as it is now; the caller holds the lock.
+  Result<std::shared_ptr<const Loaded>> current(const platform::Lock& held) const;
   Result<void> transact(const std::function<Result<void>(State&)>& edit,
                         std::stop_token stop) const;
+  Result<void> transact(const platform::Lock& held,
+                        const std::function<Result<void>(State&)>& edit) const;
 
   std::filesystem::path directory_;
   IdentityTrust trust_;
   fs::Os* os_;
+  std::shared_ptr<Memory> memory_;
 };
 
 // Moves the active identity (with any renewal) to the revocation queue and a started login to

@@ -87,7 +87,8 @@ std::optional<Identity> uri_claims(const X509* leaf) {
   return read_wire<Identity>(*json);
 }
 
-bool path_validates(X509* leaf, X509* issuer, X509* root, std::int64_t now) {
+// The chain's signatures, names, constraints and purposes; the times are checked by the caller.
+bool path_validates(X509* leaf, X509* issuer, X509* root) {
   ossl::Ptr<X509_STORE> store(X509_STORE_new());
   ossl::Ptr<STACK_OF(X509)> untrusted(sk_X509_new_null());
   ossl::Ptr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
@@ -97,7 +98,7 @@ bool path_validates(X509* leaf, X509* issuer, X509* root, std::int64_t now) {
       X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
     return false;
   }
-  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(now));
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
   return X509_verify_cert(ctx.get()) == 1;
 }
 
@@ -132,19 +133,26 @@ Result<IdentityTrust> IdentityTrust::create(std::string root_pem) {
 Result<void> IdentityTrust::validate(const IssuedCertificate& certificate, const DeviceKey& key,
                                      const std::optional<Identity>& expected,
                                      std::int64_t now) const {
-  if (auto valid = key.validate(); !valid) return valid;
+  auto period = accept(certificate, key, expected);
+  if (!period) return std::unexpected(period.error());
+  if (!period->contains(now)) return std::unexpected(IdentityError::ClientCertRejected);
+  return {};
+}
+
+Result<AcceptedPeriod> IdentityTrust::accept(const IssuedCertificate& certificate,
+                                             const DeviceKey& key,
+                                             const std::optional<Identity>& expected) const {
+  if (auto valid = key.validate(); !valid) return std::unexpected(valid.error());
   ossl::ErrorQueueGuard guard;
   const auto rejected = std::unexpected(IdentityError::ClientCertRejected);
 
-  if (now < 0) return rejected;
   if (certificate.certificate_pem.size() > kMaxCertificatePem ||
       certificate.chain_pem.size() > kMaxChainPem) {
     return rejected;
   }
   if (!claims_acceptable(certificate.identity)) return rejected;
-  if (!(certificate.not_before <= now && now < certificate.not_after) ||
-      certificate.not_after - now > kMaxRemainingValidity) {
-    return rejected;
+  if (certificate.not_after <= certificate.not_before || certificate.not_after <= 0) {
+    return rejected;  // accepted at no instant from the epoch on
   }
   if (expected && *expected != certificate.identity) return rejected;
 
@@ -204,11 +212,23 @@ Result<void> IdentityTrust::validate(const IssuedCertificate& certificate, const
       *root_end < certificate.not_after) {
     return rejected;
   }
+  auto issuer_start = epoch_seconds(X509_get0_notBefore(issuer.get()));
+  auto root_start = epoch_seconds(X509_get0_notBefore(root.get()));
+  if (!issuer_start || !root_start) return rejected;
 
   if (uri_claims(leaf.get()) != std::optional<Identity>(certificate.identity)) return rejected;
 
-  if (!path_validates(leaf.get(), issuer.get(), root.get(), now)) return rejected;
-  return {};
+  if (!path_validates(leaf.get(), issuer.get(), root.get())) return rejected;
+
+  // Each certificate of the path is valid from its start up to, not including, its end; the
+  // issuer's and the root's ends are no earlier than the leaf's (above). The leaf is offered at
+  // most 30 days before its end, and never before the epoch.
+  AcceptedPeriod period{.from = std::max<std::int64_t>(0, certificate.not_before),
+                        .until = certificate.not_after};
+  period.from = std::max({period.from, *issuer_start, *root_start,
+                          certificate.not_after - kMaxRemainingValidity});
+  if (period.from >= period.until) return rejected;
+  return period;
 }
 
 }  // namespace quorlane::identity

@@ -18,6 +18,15 @@ inline constexpr std::string_view kIdentityUriPrefix = "urn:halverine:router:ide
 // The longest validity left that an accepted certificate may have: 30 days.
 inline constexpr std::int64_t kMaxRemainingValidity = 30 * 24 * 60 * 60;
 
+// The instants at which an otherwise accepted certificate is accepted: from `from` up to, not
+// including, `until`. Every rule on the current time is this one interval: the certificate's own
+// period, at most 30 days before its end, and the periods of the issuer and the root.
+struct AcceptedPeriod {
+  std::int64_t from = 0;
+  std::int64_t until = 0;
+  bool contains(std::int64_t now) const { return from <= now && now < until; }
+};
+
 class IdentityTrust {
  public:
   // Holds exactly one root certificate; ClientCertRejected for any other text.
@@ -28,6 +37,12 @@ class IdentityTrust {
   // defect of the certificate is ClientCertRejected.
   Result<void> validate(const IssuedCertificate& certificate, const DeviceKey& key,
                         const std::optional<Identity>& expected, std::int64_t now) const;
+
+  // Every rule of `validate` that does not depend on the time, and the period in which the
+  // others hold: `validate` at `now` accepts exactly when this accepts and the period contains
+  // `now`. For checking one certificate at many instants.
+  Result<AcceptedPeriod> accept(const IssuedCertificate& certificate, const DeviceKey& key,
+                                const std::optional<Identity>& expected) const;
 
   const std::string& root_pem() const { return *root_pem_; }
 

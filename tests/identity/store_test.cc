@@ -1,6 +1,7 @@
 #include "identity/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -447,6 +448,77 @@ TEST_F(StoreTest, Snapshot) {
   // More than 30 days before the end fails the certificate check.
   EXPECT_EQ(store().snapshot(kNow + kDay - 31 * kDay).error(), IdentityError::ClientCertRejected);
   EXPECT_EQ(os_.renames, renames);
+}
+
+// Each call takes the state that is on disk now and checks it at the instant it is given,
+// whatever an earlier call on the same handle read.
+TEST_F(StoreTest, EveryCallSeesTheFileAndTheInstantItIsGiven) {
+  State s;
+  s.generation = 4;
+  // Begins a day before the issuer does (365 days before kNow) and ends a day after.
+  testing::LeafSpec leaf_spec = pki_.leaf();
+  leaf_spec.not_before = kNow - 366 * kDay;
+  leaf_spec.not_after = kNow - 364 * kDay;
+  DeviceKey key = testing::make_key();
+  s.active = ActiveIdentity{.key = key, .certificate = pki_.issue(key, leaf_spec)};
+  put_state(s);
+  const std::int64_t issuer_begins = kNow - 365 * kDay;
+  const std::string serial = s.active->certificate.serial;
+  auto generation_at = [&](std::int64_t now) -> Result<std::uint64_t> {
+    auto snap = store().snapshot(now);
+    if (!snap) return std::unexpected(snap.error());
+    return *snap ? (*snap)->generation : 0;
+  };
+  EXPECT_EQ(generation_at(issuer_begins - 1), std::unexpected(IdentityError::ClientCertRejected));
+  EXPECT_EQ(generation_at(issuer_begins), 4u);
+  EXPECT_EQ(generation_at(issuer_begins - 1), std::unexpected(IdentityError::ClientCertRejected));
+  EXPECT_EQ(generation_at(kNow - 364 * kDay - 1), 4u);
+  EXPECT_EQ(generation_at(kNow - 364 * kDay), std::unexpected(IdentityError::CertReauthRequired));
+  const std::int64_t now = issuer_begins;
+
+  // A verdict that changes the state is written, and the identity is still offered.
+  ASSERT_TRUE(store().certificate_feedback(4, serial, true));
+  EXPECT_NE(state_text().find("CLIENT_CERT_REJECTED"), std::string::npos);
+  EXPECT_EQ(generation_at(now), 4u);
+  ASSERT_TRUE(store().certificate_feedback(4, serial, false));
+  EXPECT_EQ(state_text().find("CLIENT_CERT_REJECTED"), std::string::npos);
+
+  // The file rewritten in place with as many bytes and its times of modification put back.
+  const auto rewrite_in_place = [&](std::string_view text) {
+    struct stat before{};
+    ASSERT_EQ(::stat(state_path().c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), text.size());
+    put_file(state_path(), text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, state_path().c_str(), times, 0), 0);
+  };
+  s.generation = 5;
+  rewrite_in_place(serialize(s).view());
+  EXPECT_EQ(generation_at(now), 5u);
+  s.generation = 4;
+  rewrite_in_place(serialize(s).view());
+  EXPECT_EQ(generation_at(now), 4u);
+  EXPECT_EQ(store().certificate_feedback(5, serial, true).error(),
+            IdentityError::CertOperationConflict);
+
+  // Another handle replaces the file, as another process would.
+  auto other = IdentityStore::for_runtime(tmp_.path(), pki_.trust());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->disable_local());
+  EXPECT_EQ(generation_at(now), 0u);  // no active identity
+  EXPECT_EQ(read_state().generation, 5u);
+
+  // A state that does not pass its rules blocks again, every time; no file is no identity.
+  s.generation = 6;
+  std::string text(serialize(s).view());
+  text.replace(text.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+  put_file(state_path(), text);
+  EXPECT_EQ(store().snapshot(now).error(), IdentityError::IdentityStateInvalid);
+  EXPECT_EQ(store().snapshot(now).error(), IdentityError::IdentityStateInvalid);
+  put_state(s);
+  EXPECT_EQ(generation_at(now), 6u);
+  std::filesystem::remove(state_path());
+  EXPECT_EQ(generation_at(now), 0u);
 }
 
 TEST_F(StoreTest, SnapshotWaitsForTheLockThenGivesUp) {

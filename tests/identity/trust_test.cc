@@ -69,6 +69,13 @@ TEST(IdentityTrust, AcceptanceRules) {
        .error = std::nullopt},
       {.name = "30 days and a second left", .leaf = [](LeafSpec& s) { s.not_after = kNow + 30 * kDay + 1; }},
       {.name = "negative now", .leaf = [](LeafSpec& s) { s.not_before = -10; }, .at = -1},
+      // The issuer (and the root) begin 365 days before kNow; a leaf may begin earlier.
+      {.name = "before the issuer begins",
+       .leaf = [](LeafSpec& s) { s.not_before = kNow - 366 * kDay; s.not_after = kNow - 364 * kDay; },
+       .at = kNow - 365 * kDay - 1},
+      {.name = "as the issuer begins",
+       .leaf = [](LeafSpec& s) { s.not_before = kNow - 366 * kDay; s.not_after = kNow - 364 * kDay; },
+       .at = kNow - 365 * kDay, .error = std::nullopt},
       {.name = "record not_before differs", .record = [](IssuedCertificate& c) { c.not_before -= 1; }},
       {.name = "record not_after differs", .record = [](IssuedCertificate& c) { c.not_after -= 1; }},
       {.name = "serial 00 8a 0b reads 8a0b", .leaf = [](LeafSpec& s) { s.serial = 0x8a0b; },
