@@ -98,6 +98,32 @@ test("a failed start: degraded routers are not errors, missing sidecars ask for 
   assert.equal(routerReducer(idle, { type: "startFailed", code: "SIDECAR_MISSING" }).reinstall, true);
 });
 
+test("a later snapshot without a status error clears the start-failed mark in any state", () => {
+  // A start refused with an error the manager does not record leaves the status as it was.
+  // state of the later snapshot, the state shown, the error line still shown
+  const cases: [string, string, string | null][] = [
+    ["absent", "not-started", "start"],
+    ["desktop_owned", "healthy", null],
+    ["start_failed", "failed", "start"],
+  ];
+  for (const [state, shown, error] of cases) {
+    const failed = routerReducer(feed(initialRouterState, snap(1, { status: { state: "absent" } })), {
+      type: "startFailed",
+      code: "OPERATION_IN_PROGRESS",
+    });
+    assert.equal(displayState(failed, "unknown"), "failed");
+    const later = feed(failed, snap(2, { status: { state } }));
+    assert.equal(later.startFailed, false, state);
+    assert.equal(displayState(later, "healthy"), shown, state);
+    // The start error's line goes only with a running state.
+    assert.equal(later.error?.kind ?? null, error, state);
+  }
+  // A snapshot that carries a status error keeps the mark.
+  const failed = routerReducer(initialRouterState, { type: "startFailed", code: "OPERATION_IN_PROGRESS" });
+  const errored = feed(failed, snap(1, { status: { state: "absent" }, status_error: { code: "MANAGER_UNAVAILABLE" } }));
+  assert.equal(errored.startFailed, true);
+});
+
 test("status errors mark load failures with the redacted code and stage", () => {
   const s = feed(
     initialRouterState,

@@ -92,11 +92,11 @@ function applySnapshot(
   if (snap.status) {
     next.status = snap.status;
     if (!snap.status_error) {
+      next.startFailed = false;
       next.loadFailed = false;
       const state = snap.status.state;
       if (next.error?.kind === "load") next.error = null;
       if (isRunning(state)) {
-        next.startFailed = false;
         next.reinstall = false;
         if (next.error?.kind === "start" || next.error?.kind === "sidecar") next.error = null;
       }
