@@ -6,6 +6,10 @@ export const AGENTS = ["claude", "opencode", "codex"] as const;
 export type Agent = (typeof AGENTS)[number];
 export type WriteMode = "merge" | "rebuild";
 
+// Each agent's name on the page: fixed, whatever name its detection record carries.
+const DISPLAY_NAMES: Record<Agent, string> = { claude: "Claude Code", opencode: "OpenCode", codex: "Codex" };
+export const agentDisplayName = (agent: string): string => DISPLAY_NAMES[agent as Agent] ?? agent;
+
 export const EXPORT_FILE_NAME = "HalverineRouter-model-config.json";
 export const IMPORT_MAX_BYTES = 2_097_152;
 export const MAX_WHOLE = 9_007_199_254_740_991;

@@ -11,6 +11,7 @@ import { ConfirmDialog } from "../../ui/Dialog";
 import { useMounted } from "../shared";
 import {
   acceptDetection,
+  agentDisplayName,
   acceptImport,
   acceptPreview,
   approvalsMatch,
@@ -137,7 +138,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
         <ul class="agent-cards">
           {records.map((r) => {
             const card = cardOf(r);
-            const name = r.name || r.agent;
+            const name = agentDisplayName(r.agent);
             const reasons = card.state === "invalid" ? recoveryReasonKeys(r) : [];
             const note = cleanupNoteKey(r);
             return (
@@ -561,7 +562,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     else props.onBack();
   };
 
-  const name = data.record?.name || agent;
+  const name = agentDisplayName(agent);
   const busyPhase = state.phase === "preview-loading" || state.phase === "writing" || state.phase === "reloading";
 
   return (
@@ -969,7 +970,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
       <header class="card">
         <p class="overline">{t("agents.cleanup.overline")}</p>
         <h2 id="agent-cleanup-title">{t("agents.cleanup.heading")}</h2>
-        <p class="muted">{agent}</p>
+        <p class="muted">{agentDisplayName(agent)}</p>
       </header>
       {state.state === "loading-preview" && (
         <p class="notice" role="status">
@@ -1024,7 +1025,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           <ul>
             {results.map((r, i) => (
               <li key={i}>
-                {String(r.agent ?? "")}: {r.success === true ? t("agents.success") : t("agents.failure")}
+                {agentDisplayName(String(r.agent ?? ""))}: {r.success === true ? t("agents.success") : t("agents.failure")}
                 {Array.isArray(r.changed) && r.changed.length > 0 && (
                   <div class="muted">
                     {t("agents.changed")}: <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
