@@ -8,7 +8,7 @@ import { t, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { useMounted } from "../shared";
+import { useMounted, useRelayFailing } from "../shared";
 import {
   acceptDetection,
   agentDisplayName,
@@ -692,9 +692,10 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
 }
 
 function IssueText(props: { code: string }) {
+  const relay = useRelayFailing();
   return (
     <>
-      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code), { code: redact(props.code) })}
+      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code, relay), { code: redact(props.code) })}
     </>
   );
 }
