@@ -118,7 +118,7 @@ export function LabelledSelect(props: {
 }) {
   const id = useId();
   return (
-    <>
+    <span class="labelled">
       <label for={id}>{t(props.label)}</label>
       <select
         id={id}
@@ -133,6 +133,6 @@ export function LabelledSelect(props: {
           </option>
         ))}
       </select>
-    </>
+    </span>
   );
 }
