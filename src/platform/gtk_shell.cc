@@ -75,7 +75,12 @@ struct GtkShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
-  JSCContext* js = nullptr;
+  // Shown above the page after its web process ended and the page was loaded again.
+  GtkWidget* page_notice = nullptr;
+  GtkWidget* page_notice_text = nullptr;
+  // Loads of the page after its web process ended, since a load last finished: a page that ends
+  // its process on every load is not loaded again and again.
+  int reloads_unfinished = 0;
   std::atomic<bool> visible{false};
   std::atomic<bool> exiting{false};
 
@@ -238,14 +243,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-// The page's answer channel for one message: the reply object stays on the main thread, and is
-// released there even when the answer comes from elsewhere or never comes.
+// The page's answer channel for one message: the reply object and the JavaScript context its
+// message arrived in, one reference to each, used and released only on the main thread, even when
+// the answer comes from elsewhere or never comes. The answer is made in the message's own context:
+// a context of the shell's own would be a second JavaScript machine in this process, entered and
+// left around every answer while WebKit's own is in use.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;  // the shell's, where answers are made before WebKit sends them
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    WebKitScriptMessageReply* r = reply;
-    run_posted([r] { webkit_script_message_reply_unref(r); });
+    run_posted([r = reply, c = context] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
   }
 };
 
@@ -257,7 +271,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_return_error_message(reply, "not the application's page");
     return TRUE;
   }
-  std::shared_ptr<PendingReply> pending(new PendingReply{webkit_script_message_reply_ref(reply), state->js});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   shell::Reply answer = [pending](shell::InvokeResult result) {
     run_posted([pending, text = shell::reply_text(result)] {
       JSCValue* js = jsc_value_new_string(pending->context, text.c_str());
@@ -270,6 +284,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
+  if (text == nullptr) {
+    answer({false, json::Value("the message is not text")});
+    return TRUE;
+  }
   auto message = shell::read_message(text);
   secret::wipe(text, std::strlen(text));
   g_free(text);
@@ -282,6 +300,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                                     std::move(message->bytes)});
   return TRUE;
 }
+
+constexpr int kMaxReloadsUnfinished = 3;
+
+// The page's web process ended (it crashed, ran out of memory or was killed): rather than leave a
+// dead frame, say so above the page and load the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "was ended";
+  if (state->reloads_unfinished >= kMaxReloadsUnfinished) {
+    say(std::string("the page's web process ") + why + " again before the page loaded; not loading it again");
+    return;
+  }
+  ++state->reloads_unfinished;
+  say(std::string("the page's web process ") + why + "; loading the page again");
+  gtk_label_set_text(GTK_LABEL(state->page_notice_text), std::string(shell::kPageReloadedNotice).c_str());
+  gtk_widget_show_all(state->page_notice);
+  const std::string start(shell::kStartUri);
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell::State*>(data)->reloads_unfinished = 0;
+}
+
+void on_page_notice_response(GtkInfoBar* bar, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); }
 
 // --- Window --------------------------------------------------------------------------------------
 
@@ -337,7 +382,6 @@ void build_window(GtkShell::State& state) {
       "base-data-directory", (webview / "data").c_str(), "base-cache-directory", (webview / "cache").c_str(),
       nullptr);
   state.context = webkit_web_context_new_with_website_data_manager(data);
-  state.js = jsc_context_new();
   g_object_unref(data);
   const std::string scheme(shell::kScheme);
   webkit_web_context_register_uri_scheme(state.context, scheme.c_str(), on_scheme_request, &state, nullptr);
@@ -371,6 +415,8 @@ void build_window(GtkShell::State& state) {
   WebKitSettings* settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+  g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &state);
+  g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(shell::kWindowTitle);
@@ -380,7 +426,21 @@ void build_window(GtkShell::State& state) {
   hints.min_width = shell::kWindowMinWidth;
   hints.min_height = shell::kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  state.page_notice = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(state.page_notice), GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(state.page_notice), TRUE);
+  state.page_notice_text = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(state.page_notice_text), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(state.page_notice_text), 0.0F);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(state.page_notice))),
+                    state.page_notice_text);
+  gtk_widget_show(state.page_notice_text);
+  g_signal_connect(state.page_notice, "response", G_CALLBACK(on_page_notice_response), nullptr);
+  gtk_box_pack_start(GTK_BOX(column), state.page_notice, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(state.view), TRUE, TRUE, 0);
+  gtk_widget_show(column);
+  gtk_container_add(GTK_CONTAINER(state.window), column);
   g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), &state);
   g_signal_connect(state.window, "focus-in-event", G_CALLBACK(on_focus_in), &state);
   g_signal_connect(state.window, "focus-out-event", G_CALLBACK(on_focus_out), &state);

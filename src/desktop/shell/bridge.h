@@ -35,6 +35,10 @@ inline constexpr int kWindowWidth = 1120;
 inline constexpr int kWindowHeight = 760;
 inline constexpr int kWindowMinWidth = 360;
 inline constexpr int kWindowMinHeight = 580;
+// Shown above the page when its web process ended and the page was loaded again; in both
+// interface languages, since the shell does not know which one the page last used.
+inline constexpr std::string_view kPageReloadedNotice =
+    "The page stopped unexpectedly and was loaded again. 页面意外停止，已重新加载。";
 
 // Sent with every answer of the scheme: default sources from the application only; images
 // also from the "image-asset" scheme; inline styles allowed; no frames, plugins or base URL.

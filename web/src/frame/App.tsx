@@ -42,7 +42,8 @@ function useUpdateCheck(): [UpdateCheckState, () => void] {
     setState((s) => ({ ...s, checking: true }));
     client.updateCheck().then(
       (result: UpdateCheckResult) => n === generation.current && setState({ checking: false, result, failed: false }),
-      () => n === generation.current && setState((s) => ({ checking: false, result: s.result, failed: true })),
+      // The failure is the kept result: an earlier release found must not hide it.
+      () => n === generation.current && setState({ checking: false, result: null, failed: true }),
     );
   }, []);
   useEffect(check, [check]);

@@ -1,8 +1,9 @@
 // Pieces the router, logs and settings views share.
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
-import { client, errorCode } from "../client";
+import { client, errorCode, type PollSnapshot } from "../client";
 import { t } from "../i18n";
+import { relayFailing } from "./router/router.logic";
 
 // True while the component is mounted: replies that arrive later are dropped.
 export function useMounted(): { current: boolean } {
@@ -14,6 +15,28 @@ export function useMounted(): { current: boolean } {
     };
   }, []);
   return mounted;
+}
+
+// Whether the router's latest poll snapshot says it runs while its relay check fails (read once,
+// then followed while the component is mounted).
+export function useRelayFailing(): boolean {
+  const [failing, setFailing] = useState(false);
+  useEffect(() => {
+    let latest = -1;
+    let live = true;
+    const take = (snap: PollSnapshot) => {
+      if (!live || typeof snap?.revision !== "number" || snap.revision <= latest) return;
+      latest = snap.revision;
+      setFailing(relayFailing(snap));
+    };
+    const stop = client.onPollSnapshot(take);
+    client.pollSnapshot().then(take, () => {});
+    return () => {
+      live = false;
+      stop.then((unlisten) => unlisten(), () => {});
+    };
+  }, []);
+  return failing;
 }
 
 export async function copyText(text: string): Promise<void> {
@@ -95,7 +118,7 @@ export function LabelledSelect(props: {
 }) {
   const id = useId();
   return (
-    <>
+    <span class="labelled">
       <label for={id}>{t(props.label)}</label>
       <select
         id={id}
@@ -110,6 +133,6 @@ export function LabelledSelect(props: {
           </option>
         ))}
       </select>
-    </>
+    </span>
   );
 }

@@ -289,6 +289,20 @@ describe("agents view", () => {
     await h.close();
   });
 
+  test("each agent shows its fixed display name, whatever its detection record calls it", async () => {
+    const detected = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const renamed = { ...detected, agents: detected.agents.map((r) => ({ ...r, name: String(r.agent) })) };
+    const h = await openAgents({ agent_detect: ok(renamed) });
+    await h.page.waitForSelector(".agent-card h3");
+    const cards = await h.page.$$eval(".agent-card", (all) => all.map((c) => [c.getAttribute("data-agent"), c.querySelector("h3")?.textContent]));
+    assert.deepEqual(cards, [["claude", "Claude Code"], ["opencode", "OpenCode"], ["codex", "Codex"]]);
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.equal(await h.page.locator(".cleanup header .muted").textContent(), "Claude Code");
+    await h.expectClean();
+    await h.close();
+  });
+
   test("clean-up: drift approval, write, result, back to the list detected again", async () => {
     const h = await openAgents();
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();

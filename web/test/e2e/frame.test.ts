@@ -147,6 +147,36 @@ test("update badge: shown on the settings button only when an update is availabl
   }
 });
 
+test("collapsed sidebar: each short name whole on one line, the badge clear of its text", async () => {
+  for (const language of ["en", "zh-CN"] as Language[]) {
+    for (const viewport of [{ width: 1120, height: 760 }, { width: 360, height: 580 }]) {
+      const h = await open({
+        viewport,
+        storage: { "quorlane.language": language, "quorlane.sidebar.collapsed": "1" },
+        replies: { update_check: ok(canned("update_check.available")) },
+      });
+      await h.page.locator('.nav-item[data-view="settings"] .badge').waitFor();
+      const faults = await h.page.evaluate(() => {
+        const out: string[] = [];
+        const overlaps = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        for (const short of document.querySelectorAll<HTMLElement>(".sidebar .nav-short")) {
+          const lines = short.getClientRects().length;
+          const box = short.getBoundingClientRect();
+          const button = short.closest("button")!.getBoundingClientRect();
+          if (lines !== 1) out.push(`${short.textContent} on ${lines} lines`);
+          if (box.left < button.left || box.right > button.right) out.push(`${short.textContent} outside its button`);
+          const badge = short.parentElement!.querySelector(".badge");
+          if (badge && overlaps(badge.getBoundingClientRect(), box)) out.push(`the badge covers ${short.textContent}`);
+        }
+        return out;
+      });
+      assert.deepEqual(faults, [], `${language} ${viewport.width}`);
+      await h.expectClean();
+      await h.close();
+    }
+  }
+});
+
 test("identity gate: polled every 5 s, a connect shows the code, the gate closes once connected", async () => {
   const h = await open({ replies: { identity_status: ok(canned("identity_status.disconnected")) }, waitFor: ".gate" });
   const gate = h.page.locator(".gate");

@@ -37,6 +37,8 @@ const visible = (h: Harness, wanted: string) =>
 const gone = (h: Harness, wanted: string) =>
   h.page.waitForFunction((w) => !document.body.innerText.includes(w), wanted).then(() => {});
 const composer = (h: Harness) => h.page.locator(".wb-input");
+// The narrowest thread column that still reads as a conversation at the smallest usual window.
+const MIN_THREAD = 320;
 
 interface State {
   state: "loading" | "empty" | "error" | "success";
@@ -190,6 +192,65 @@ describe("image workbench operations", () => {
       await h.expectClean();
     } finally {
       await h.close();
+    }
+  });
+
+  test("a running router whose relay check fails is named as the cause, not a router to start", async () => {
+    const running = canned("poll_snapshot.running") as { revision: number; status: Record<string, unknown>; health: Record<string, unknown> | null };
+    const snapshot = (revision: number, state: string, health: string) => ({
+      ...running,
+      revision,
+      status: { ...running.status, state },
+      health: { ...(running.health ?? {}), status: health, checked_at: new Date().toISOString() },
+    });
+    const ready = canned("workbench_readiness.ready") as Record<string, unknown>;
+    const noCatalog = { ...ready, ready: false, can_submit: false, health_ok: false, chat_models: [], image_models: [], reason: "WORKBENCH_CATALOG" };
+    const h = await openImages("en", {
+      poll_snapshot: ok(snapshot(10, "degraded", "upstream_unreachable")),
+      workbench_readiness: ok(noCatalog),
+    });
+    try {
+      await visible(h, text("router.state.degraded.detail"));
+      assert.equal(await h.page.evaluate((t) => document.body.innerText.includes(t), text("images.ready.router")), false);
+      // The relay recovers but no catalog came: the key decides what is offered.
+      await h.emit("router-poll-snapshot", snapshot(11, "desktop_owned", "ok"));
+      await visible(h, text("images.ready.catalog"));
+      // With a catalog, a relay that stops answering blocks sending and says why.
+      await h.set("workbench_readiness", ok(ready));
+      await h.page.getByRole("button", { name: text("images.refreshReady") }).click();
+      await visible(h, text("images.conn.ok"));
+      await h.emit("router-poll-snapshot", snapshot(12, "desktop_owned", "upstream_timeout"));
+      await visible(h, text("router.state.degraded.detail"));
+      await visible(h, text("images.conn.blocked"));
+      await h.expectClean();
+    } finally {
+      await h.close();
+    }
+  });
+
+  test("at 900 × 600 the thread keeps a reading width and every option's label stays beside its list", async () => {
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await open({ viewport: { width: 900, height: 600 }, storage: { "quorlane.language": language }, replies: READY });
+      try {
+        await h.page.click('nav [data-view="images"]');
+        await h.page.locator(".wb-options select").first().waitFor();
+        const layout = await h.page.evaluate(() => {
+          const apart: string[] = [];
+          for (const select of document.querySelectorAll<HTMLSelectElement>(".wb-options select")) {
+            const label = document.querySelector<HTMLLabelElement>(`label[for="${select.id}"]`)!;
+            const l = label.getBoundingClientRect();
+            const c = select.getBoundingClientRect();
+            const sameLine = l.top + l.height / 2 > c.top && l.top + l.height / 2 < c.bottom;
+            if (!sameLine || c.left - l.right < 0 || c.left - l.right > 16) apart.push(label.textContent ?? "");
+          }
+          return { thread: Math.round(document.querySelector(".wb-main")!.getBoundingClientRect().width), apart };
+        });
+        assert.deepEqual(layout.apart, [], language);
+        assert.ok(layout.thread >= MIN_THREAD, `${language}: the thread is ${layout.thread} px wide`);
+        await h.expectClean();
+      } finally {
+        await h.close();
+      }
     }
   });
 

@@ -376,6 +376,23 @@ describe("settings view", () => {
     await h.close();
   });
 
+  test("a failed check replaces an earlier available update: the failure shows, the badge goes", async () => {
+    const h = await openView("settings", {
+      replies: {
+        update_check: [ok(canned("update_check.available")), fail({ code: "UPDATE_CHECK_FAILED", message: "offline" })],
+        autostart_get: ok({ enabled: true, diagnostic: null }),
+        component_versions: ok(canned("component_versions")),
+      },
+    });
+    await visible(h, text("update.available"));
+    await h.page.getByRole("button", { name: text("update.checkAction") }).click();
+    await visible(h, text("update.error.check"));
+    assert.equal(await h.page.locator(".badge").count(), 0);
+    assert.equal(await h.page.getByRole("button", { name: text("update.installAction") }).count(), 0);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("launch at login, language and uninstall preparation", async () => {
     const h = await openView("settings", {
       replies: {

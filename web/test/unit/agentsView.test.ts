@@ -193,6 +193,15 @@ test("import files and issue texts", () => {
     ["PREVIEW_STALE", "agents.issue.unknown"],
   ];
   for (const [code, key] of cases) assert.equal(issueKey(code), key, code);
+  // A router that runs while its relay check fails is the cause of a failed discovery, not a
+  // router to start; a refused key stays a key's issue.
+  const relayDown: [string, string][] = [
+    ["MODEL_DISCOVERY_FAILED", "router.state.degraded.detail"],
+    ["OPERATION_TIMEOUT", "router.state.degraded.detail"],
+    ["CREDENTIAL_INVALID", "agents.issue.credential.invalid"],
+    ["SIDECAR_INVALID", "agents.issue.manager"],
+  ];
+  for (const [code, key] of relayDown) assert.equal(issueKey(code, true), key, code);
 });
 
 const runEditor = (actions: EditorAction[], from: EditorState = initialEditor) => actions.reduce(editorReducer, from);

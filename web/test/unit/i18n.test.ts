@@ -30,8 +30,8 @@ test("text lookup: current table, then Chinese, then the key; own parameters onl
 
 test("the shipped tables: telling rows in both languages", () => {
   assert.equal(lookup(TABLES, "en", "identity.confirm", { code: "AB-12" }).includes("AB-12"), true);
-  assert.equal(lookup(TABLES, "zh-CN", "identity.title"), "GitCode 身份认证");
-  assert.equal(lookup(TABLES, "en", "identity.title"), "GitCode authentication");
+  assert.equal(lookup(TABLES, "zh-CN", "identity.title"), "HalverineRouter 身份认证");
+  assert.equal(lookup(TABLES, "en", "identity.title"), "HalverineRouter authentication");
   assert.equal(lookup(TABLES, "en", "agents.panel.operationFailed"), "Operation failed ({code}).");
 });
 

@@ -18,6 +18,7 @@ import {
   phaseText,
   pictureUrl,
   readinessReason,
+  routerText,
   restoresDraft,
   sendsOnKey,
   showEditWarning,
@@ -97,6 +98,24 @@ test("readiness reason: the first matching rule wins", () => {
   assert.equal(blockingText("WORKBENCH_NOT_READY"), "images.ready.router");
   assert.equal(blockingText("WORKBENCH_BUSY"), null);
   assert.equal(blockingText("WORKBENCH_CHECKING"), null);
+});
+
+test("a blocked router names its cause: not running, relay check failing, or no catalog for the key", () => {
+  // readiness, the relay reported failing, the reason, the alert, a send's NOT_READY text
+  const table: [string, Readiness, boolean, string, string, string][] = [
+    ["router not running", { ...READY, router_trusted: false, health_ok: false }, false, "WORKBENCH_ROUTER", "images.ready.router", "images.error.notReady"],
+    ["router runs, relay unreachable", { ...READY, health_ok: false, chat_models: [] }, true, "WORKBENCH_ROUTER", "router.state.degraded.detail", "router.state.degraded.detail"],
+    ["router runs, relay hung after the catalog was read", READY, true, "WORKBENCH_ROUTER", "router.state.degraded.detail", "router.state.degraded.detail"],
+    ["router and relay fine, no catalog for the key", { ...READY, health_ok: false, chat_models: [] }, false, "WORKBENCH_ROUTER", "images.ready.catalog", "images.error.notReady"],
+  ];
+  for (const [name, readiness, relay, reason, alert, notReady] of table) {
+    const got = readinessReason(readiness, DOC, false, relay);
+    assert.equal(got, reason, name);
+    assert.equal(blockingText(got, routerText(readiness, relay)), alert, name);
+    assert.equal(errorText("WORKBENCH_NOT_READY", relay), notReady, name);
+  }
+  // The relay's state changes no other error's text.
+  assert.equal(errorText("WORKBENCH_TIMEOUT", true), "images.error.timeout");
 });
 
 test("error codes, phases, job states and picture addresses", () => {

@@ -9,6 +9,7 @@ import {
   localAddress,
   parsePortField,
   present,
+  relayFailing,
   routerReducer,
   type RouterViewState,
 } from "../../src/views/router/router.logic";
@@ -96,6 +97,48 @@ test("a failed start: degraded routers are not errors, missing sidecars ask for 
   const idle = { ...initialRouterState, status: { state: "absent" } };
   assert.equal(routerReducer(idle, { type: "startFailed", code: "ROUTER_DEGRADED" }).startFailed, true);
   assert.equal(routerReducer(idle, { type: "startFailed", code: "SIDECAR_MISSING" }).reinstall, true);
+});
+
+test("whether a snapshot says the relay check fails while the router runs", () => {
+  const health = (status: string) => ({ status, checked_at: "2026-12-12T10:00:00Z" });
+  const cases: [string, Partial<PollSnapshot>, boolean][] = [
+    ["degraded", { status: { state: "degraded" } }, true],
+    ["running, health error", { status: { state: "desktop_owned" }, health_error: { code: "HEALTH_FAILED" } }, true],
+    ["running, relay check failed", { status: { state: "external_compatible" }, health: health("upstream_unreachable") }, true],
+    ["running, healthy", { status: { state: "desktop_owned" }, health: health("ok") }, false],
+    ["running, not checked yet", { status: { state: "desktop_owned" }, health: health("unknown") }, false],
+    ["running, no health", { status: { state: "desktop_owned" } }, false],
+    ["not running", { status: { state: "absent" }, health_error: { code: "HEALTH_FAILED" } }, false],
+    ["no status", {}, false],
+  ];
+  for (const [name, over, want] of cases) assert.equal(relayFailing(snap(1, over as Partial<PollSnapshot>)), want, name);
+  assert.equal(relayFailing(null), false);
+});
+
+test("a later snapshot without a status error clears the start-failed mark in any state", () => {
+  // A start refused with an error the manager does not record leaves the status as it was.
+  // state of the later snapshot, the state shown, the error line still shown
+  const cases: [string, string, string | null][] = [
+    ["absent", "not-started", "start"],
+    ["desktop_owned", "healthy", null],
+    ["start_failed", "failed", "start"],
+  ];
+  for (const [state, shown, error] of cases) {
+    const failed = routerReducer(feed(initialRouterState, snap(1, { status: { state: "absent" } })), {
+      type: "startFailed",
+      code: "OPERATION_IN_PROGRESS",
+    });
+    assert.equal(displayState(failed, "unknown"), "failed");
+    const later = feed(failed, snap(2, { status: { state } }));
+    assert.equal(later.startFailed, false, state);
+    assert.equal(displayState(later, "healthy"), shown, state);
+    // The start error's line goes only with a running state.
+    assert.equal(later.error?.kind ?? null, error, state);
+  }
+  // A snapshot that carries a status error keeps the mark.
+  const failed = routerReducer(initialRouterState, { type: "startFailed", code: "OPERATION_IN_PROGRESS" });
+  const errored = feed(failed, snap(1, { status: { state: "absent" }, status_error: { code: "MANAGER_UNAVAILABLE" } }));
+  assert.equal(errored.startFailed, true);
 });
 
 test("status errors mark load failures with the redacted code and stage", () => {

@@ -82,7 +82,7 @@ test("the agents' display names are spelled the one fixed way", () => {
 
 test("the fixed rows read exactly as given", () => {
   const rows: [string, string, string][] = [
-    ["identity.title", "GitCode authentication", "GitCode 身份认证"],
+    ["identity.title", "HalverineRouter authentication", "HalverineRouter 身份认证"],
     ["identity.confirm", "Approve sign-in in your browser and check code {code}. The console will unlock automatically.", "请在浏览器确认登录并核对确认码 {code}；完成后将自动进入应用。"],
     ["identity.failed", "Authentication could not be completed. Retry or sign in again.", "登录认证暂时未完成，可重试或重新发起登录。"],
     ["app.controlDesk", "CONTROL DESK", "控制台"],
@@ -103,6 +103,24 @@ test("the fixed rows read exactly as given", () => {
     assert.equal(en[key as keyof typeof en], enText, key);
     assert.equal(zhCN[key as keyof typeof zhCN], zhText, key);
   }
+});
+
+test("the sign-in texts and the release history name this product's own authentication", () => {
+  const rows: [string, string, string][] = [
+    ["identity.title", "HalverineRouter", "HalverineRouter"],
+    ["identity.connect", "Sign in with HalverineRouter", "使用 HalverineRouter 登录"],
+    ["identity.error.membershipRequired", "not a member of the required organization.", "该账户不属于所需的组织。"],
+  ];
+  for (const [key, enPart, zhPart] of rows) {
+    assert.ok(en[key as keyof typeof en].includes(enPart), `en ${key}: ${en[key as keyof typeof en]}`);
+    assert.ok(zhCN[key as keyof typeof zhCN].includes(zhPart), `zh-CN ${key}: ${zhCN[key as keyof typeof zhCN]}`);
+  }
+  // The release history's sign-in entry names the same authentication.
+  const signIn: [string, RegExp][] = [
+    ["en", /^- \*\*Device sign-in\*\*: connect this computer with HalverineRouter device authorization\./m],
+    ["zh-CN", /^- \*\*设备登录\*\*：通过 HalverineRouter 设备授权连接这台电脑。/m],
+  ];
+  for (const [language, line] of signIn) assert.match(changelogDocument(language), line, language);
 });
 
 // The version this build reports, from the top-level CMake project.

@@ -6,6 +6,10 @@ export const AGENTS = ["claude", "opencode", "codex"] as const;
 export type Agent = (typeof AGENTS)[number];
 export type WriteMode = "merge" | "rebuild";
 
+// Each agent's name on the page: fixed, whatever name its detection record carries.
+const DISPLAY_NAMES: Record<Agent, string> = { claude: "Claude Code", opencode: "OpenCode", codex: "Codex" };
+export const agentDisplayName = (agent: string): string => DISPLAY_NAMES[agent as Agent] ?? agent;
+
 export const EXPORT_FILE_NAME = "HalverineRouter-model-config.json";
 export const IMPORT_MAX_BYTES = 2_097_152;
 export const MAX_WHOLE = 9_007_199_254_740_991;
@@ -385,10 +389,12 @@ const CREDENTIAL: Readonly<Record<string, string>> = {
 
 export const isCredentialCode = (code: string) => code.startsWith("CREDENTIAL_") || code === "MODEL_AUTH_FAILED";
 
-// The text key of a failure code (its `code` parameter is the redacted code).
-export function issueKey(code: string): string {
+// The text key of a failure code (its `code` parameter is the redacted code). `relayFailing`: the
+// router's poll snapshot says it runs while its relay check fails, the cause of a failed discovery
+// then, not a router to start.
+export function issueKey(code: string, relayFailing = false): string {
   if (code.startsWith("CREDENTIAL_")) return Object.hasOwn(CREDENTIAL, code) ? CREDENTIAL[code]! : "agents.issue.credential.unavailable";
-  if (DISCOVERY.includes(code)) return "agents.issue.discovery";
+  if (DISCOVERY.includes(code)) return relayFailing ? "router.state.degraded.detail" : "agents.issue.discovery";
   if (MANAGER.includes(code)) return "agents.issue.manager";
   return "agents.issue.unknown";
 }

@@ -8,9 +8,10 @@ import { t, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { useMounted } from "../shared";
+import { useMounted, useRelayFailing } from "../shared";
 import {
   acceptDetection,
+  agentDisplayName,
   acceptImport,
   acceptPreview,
   approvalsMatch,
@@ -137,7 +138,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
         <ul class="agent-cards">
           {records.map((r) => {
             const card = cardOf(r);
-            const name = r.name || r.agent;
+            const name = agentDisplayName(r.agent);
             const reasons = card.state === "invalid" ? recoveryReasonKeys(r) : [];
             const note = cleanupNoteKey(r);
             return (
@@ -561,7 +562,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     else props.onBack();
   };
 
-  const name = data.record?.name || agent;
+  const name = agentDisplayName(agent);
   const busyPhase = state.phase === "preview-loading" || state.phase === "writing" || state.phase === "reloading";
 
   return (
@@ -691,9 +692,10 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
 }
 
 function IssueText(props: { code: string }) {
+  const relay = useRelayFailing();
   return (
     <>
-      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code), { code: redact(props.code) })}
+      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code, relay), { code: redact(props.code) })}
     </>
   );
 }
@@ -969,7 +971,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
       <header class="card">
         <p class="overline">{t("agents.cleanup.overline")}</p>
         <h2 id="agent-cleanup-title">{t("agents.cleanup.heading")}</h2>
-        <p class="muted">{agent}</p>
+        <p class="muted">{agentDisplayName(agent)}</p>
       </header>
       {state.state === "loading-preview" && (
         <p class="notice" role="status">
@@ -1024,7 +1026,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           <ul>
             {results.map((r, i) => (
               <li key={i}>
-                {String(r.agent ?? "")}: {r.success === true ? t("agents.success") : t("agents.failure")}
+                {agentDisplayName(String(r.agent ?? ""))}: {r.success === true ? t("agents.success") : t("agents.failure")}
                 {Array.isArray(r.changed) && r.changed.length > 0 && (
                   <div class="muted">
                     {t("agents.changed")}: <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>

@@ -114,13 +114,14 @@ export function selectedConversation(doc: Doc): Conversation | undefined {
   return doc.conversations.find((c) => c.id === doc.selected_conversation_id);
 }
 
-// Why the user cannot send now; the first rule that matches decides.
-export function readinessReason(readiness: Readiness | null, doc: Doc, sending: boolean): Reason {
+// Why the user cannot send now; the first rule that matches decides. `relayFailing`: the router's
+// poll snapshot says its relay check fails, so no send could get through.
+export function readinessReason(readiness: Readiness | null, doc: Doc, sending: boolean, relayFailing = false): Reason {
   if (!readiness) return "WORKBENCH_CHECKING";
   if (readiness.store_incompatible) return "WORKBENCH_STORE_INCOMPATIBLE";
   if (readiness.store_corrupt) return "WORKBENCH_STORE_CORRUPT";
   if (!readiness.has_credential) return "WORKBENCH_NO_CREDENTIAL";
-  if (!readiness.router_trusted || !readiness.health_ok) return "WORKBENCH_ROUTER";
+  if (!readiness.router_trusted || !readiness.health_ok || relayFailing) return "WORKBENCH_ROUTER";
   const allowed = readiness.image_models.filter((m) => m.allowed).map((m) => m.id);
   if (readiness.chat_models.length === 0 || allowed.length === 0) return "WORKBENCH_CATALOG";
   const conversation = selectedConversation(doc);
@@ -135,14 +136,23 @@ export function readinessReason(readiness: Readiness | null, doc: Doc, sending: 
   return "READY";
 }
 
-// The alert of a reason that blocks the view, or null.
-export function blockingText(reason: Reason | "WORKBENCH_NOT_READY"): string | null {
+// What stands between the workbench and the models, by what the back end reported: a router that
+// is not running (or not the trusted one), a running router whose relay check fails, or a running
+// router with a healthy relay that gave no catalog (which the key decides).
+export function routerText(readiness: Readiness | null, relayFailing: boolean): string {
+  if (!readiness?.router_trusted) return "images.ready.router";
+  if (relayFailing) return "router.state.degraded.detail";
+  return "images.ready.catalog";
+}
+
+// The alert of a reason that blocks the view, or null; `router` is `routerText`'s choice.
+export function blockingText(reason: Reason | "WORKBENCH_NOT_READY", router = "images.ready.router"): string | null {
   switch (reason) {
     case "WORKBENCH_NO_CREDENTIAL":
       return "images.ready.noCredential";
     case "WORKBENCH_ROUTER":
     case "WORKBENCH_NOT_READY":
-      return "images.ready.router";
+      return router;
     case "WORKBENCH_CATALOG":
       return "images.ready.catalog";
     case "WORKBENCH_MODEL_MISSING":
@@ -189,7 +199,10 @@ const ERROR_TEXTS: Record<string, string> = {
   WORKBENCH_STORE_INCOMPATIBLE: "images.error.storeIncompatible",
 };
 
-export function errorText(code: string | null | undefined): string {
+// `relayFailing`: the router's poll snapshot says its relay check fails, which is why a router
+// that runs refuses the workbench's connection as not ready.
+export function errorText(code: string | null | undefined, relayFailing = false): string {
+  if (code === "WORKBENCH_NOT_READY" && relayFailing) return "router.state.degraded.detail";
   return (code && Object.hasOwn(ERROR_TEXTS, code) && ERROR_TEXTS[code]) || "images.error.failed";
 }
 

@@ -6,7 +6,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
 import { t, useLanguage } from "../../i18n";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { LabelledSelect, useMounted } from "../shared";
+import { LabelledSelect, useMounted, useRelayFailing } from "../shared";
 import {
   afterDelete,
   afterRegenerate,
@@ -21,6 +21,7 @@ import {
   EMPTY_DOC,
   EMPTY_DRAFT,
   errorText,
+  routerText,
   EVENTS,
   isUntitled,
   jobStatusText,
@@ -68,13 +69,14 @@ export function ImagesView() {
   const composer = useRef<HTMLTextAreaElement>(null);
   const thread = useRef<HTMLDivElement>(null);
   const composerId = useId();
+  const relay = useRelayFailing();
 
   const setDoc = (next: Doc) => {
     docRef.current = next;
     if (mounted.current) setDocState(next);
   };
   const show = (key: string, error = true) => mounted.current && setNotice({ key, error });
-  const showError = (error: unknown) => show(errorText(errorCode(error)));
+  const showError = (error: unknown) => show(errorText(errorCode(error), relay));
 
   // Listings can answer out of order (the readiness read beside one may be slow): a listing
   // replaces the document only when asked for after the one shown, and a change's own reply
@@ -159,9 +161,9 @@ export function ImagesView() {
 
   const conversation = selectedConversation(doc);
   const draft = (conversation && drafts[conversation.id]) || EMPTY_DRAFT;
-  const reason = readinessReason(readiness, doc, sending);
+  const reason = readinessReason(readiness, doc, sending, relay);
   const sendable = canSend(reason, doc);
-  const blocking = loaded ? blockingText(reason) : null;
+  const blocking = loaded ? blockingText(reason, routerText(readiness, relay)) : null;
   const messages = conversationMessages(doc, conversation?.id ?? null);
 
   const setDraft = (id: string, next: Draft) => mounted.current && setDrafts((all) => ({ ...all, [id]: next }));
@@ -199,7 +201,7 @@ export function ImagesView() {
       void readReadiness();
     } catch (error) {
       const code = errorCode(error);
-      show(errorText(code));
+      show(errorText(code, relay));
       let reread: Doc | null = null;
       if (code !== "WORKBENCH_BUSY") {
         try {
@@ -438,6 +440,7 @@ export function ImagesView() {
               message={m}
               jobs={doc.jobs}
               canRegenerate={sendable && !sending}
+              relayFailing={relay}
               onQuote={(id) => editDraft({ reference: id })}
               onSave={(id) => void save(id)}
               onRegenerate={(job) => void regenerate(job)}
@@ -589,6 +592,7 @@ function MessageBubble(props: {
   message: Message;
   jobs: Job[];
   canRegenerate: boolean;
+  relayFailing: boolean;
   onQuote: (assetId: string) => void;
   onSave: (assetId: string) => void;
   onRegenerate: (job: Job) => void;
@@ -607,7 +611,7 @@ function MessageBubble(props: {
           {t(phaseText(m.phase)!)}
         </p>
       )}
-      {!user && m.error_kind && <p class="notice notice-error wb-small">{t(errorText(m.error_kind))}</p>}
+      {!user && m.error_kind && <p class="notice notice-error wb-small">{t(errorText(m.error_kind, props.relayFailing))}</p>}
       {reference && (
         <figure class="wb-figure">
           <img src={reference} alt={t("images.referenceAlt")} onLoad={props.onPicture} />
@@ -633,7 +637,7 @@ function MessageBubble(props: {
             ) : (
               <p class={job.status === "running" ? "muted wb-small" : "notice notice-error wb-small"}>
                 {t(jobStatusText(job.status))}
-                {job.error_kind ? ` · ${t(errorText(job.error_kind))}` : ""}
+                {job.error_kind ? ` · ${t(errorText(job.error_kind, props.relayFailing))}` : ""}
               </p>
             )}
             <button type="button" class="button button-small" disabled={!props.canRegenerate} onClick={() => props.onRegenerate(job)}>

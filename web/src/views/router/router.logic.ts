@@ -14,6 +14,16 @@ export function isRunning(state: string | undefined): boolean {
   return state !== undefined && (RUNNING_STATES as readonly string[]).includes(state);
 }
 
+// Whether a snapshot says the router runs while its check of the relay fails: its own state
+// "degraded", or a health record other than "ok" or "unknown", or a failed health read.
+export function relayFailing(snap: PollSnapshot | null | undefined): boolean {
+  const state = snap?.status?.state;
+  if (!isRunning(state)) return false;
+  if (state === "degraded" || snap?.health_error) return true;
+  const health = snap?.health?.status;
+  return health !== undefined && health !== null && health !== "ok" && health !== "unknown";
+}
+
 export type Action = "start" | "stop" | "health" | "listen";
 export type ErrorKind = "load" | "start" | "stop" | "health" | "sidecar";
 
@@ -92,11 +102,11 @@ function applySnapshot(
   if (snap.status) {
     next.status = snap.status;
     if (!snap.status_error) {
+      next.startFailed = false;
       next.loadFailed = false;
       const state = snap.status.state;
       if (next.error?.kind === "load") next.error = null;
       if (isRunning(state)) {
-        next.startFailed = false;
         next.reinstall = false;
         if (next.error?.kind === "start" || next.error?.kind === "sidecar") next.error = null;
       }
