@@ -49,23 +49,21 @@ std::string text_of(const json::Value* v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
-// The viewable top-level window of the application that is (`main`) or is not (a native
-// dialog, whatever its title) the main window; empty when there is none.
-std::string app_window(bool main) {
+// A viewable top-level window of the application other than the main window (a native dialog,
+// whatever its title), or empty.
+std::string dialog_window() {
   const ProcessResult tree = run_process({"xwininfo", "-root", "-children"});
   std::istringstream lines(tree.out);
   const std::regex row(R"(^\s*(0x[0-9a-f]+) (.*?): \("quorlane-desktop" .*\)\s+(\d+)x(\d+)[+-])");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (!std::regex_search(line, m, row) || (m[2].str().find(kMainTitle) != std::string::npos) != main) continue;
+    if (!std::regex_search(line, m, row) || m[2].str().find(kMainTitle) != std::string::npos) continue;
     if (std::stoi(m[3].str()) < 200 || std::stoi(m[4].str()) < 200) continue;
     const ProcessResult info = run_process({"xwininfo", "-id", m[1].str()});
     if (info.out.find("Map State: IsViewable") != std::string::npos) return m[1].str();
   }
   return {};
 }
-std::string dialog_window() { return app_window(false); }
-
 class Roads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,17 +103,6 @@ class Roads : public ::testing::Test {
   }
   bool wait_for(const std::string& script, std::chrono::milliseconds limit = 30s) {
     return wait_until([&] { return holds(script); }, limit);
-  }
-  // The first enabled element `selector` finds, activated from the keyboard as a user would
-  // (focused, then Space pressed in the window): a user's gesture, which the page's file chooser
-  // and clipboard need.
-  bool press(const std::string& selector) {
-    if (!wait_for("const e = document.querySelector(" + js(selector) + "); return !!e && !e.disabled;") ||
-        !holds("const e = document.querySelector(" + js(selector) + "); e.focus(); return document.activeElement === e;")) {
-      return false;
-    }
-    const std::string window = app_window(true);
-    return !window.empty() && run_process({kKey, window, "space"}).exit_code == 0;
   }
   // A click on the first enabled element `selector` finds.
   bool click(const std::string& selector) {
@@ -176,12 +163,15 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
   if (HasFatalFailure()) return;
   const fs::path home = home_.dir() / "home";
 
+  // Each road in a function of its own, run at once: a road that fails ends only itself.
   // --- The clipboard: what the page copied is what another program pastes.
-  {
+  [&] {
     SCOPED_TRACE("copy diagnostics");
     ASSERT_TRUE(open_view("logs"));
     const std::string buttons = ".view[data-view=\"logs\"] .diagnostics .actions button";
-    ASSERT_TRUE(press(buttons + ":nth-last-child(2)"));
+    // Clicked from a script, which carries no user gesture: the page copies when the command's
+    // answer comes, and by then a user's gesture may have lapsed as well (a slow answer).
+    ASSERT_TRUE(click(buttons + ":nth-last-child(2)"));
     ASSERT_TRUE(wait_for("return !!document.querySelector('.diagnostics .notice');")) << view_text();
     EXPECT_FALSE(holds("return !!document.querySelector('.diagnostics .notice-error');")) << view_text();
     const ProcessResult pasted = run_process({kClipboard});
@@ -191,11 +181,11 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_FALSE(summary.empty()) << json::write(collected);
     // The summary's first line (later ones may have changed since the copy).
     EXPECT_TRUE(pasted.out.starts_with(summary.substr(0, summary.find('\n')))) << pasted.out << "\n--\n" << summary;
-  }
+  }();
 
   // --- The support bundle: written where the user typed, and the page says where; a closed
   // dialog is no error.
-  {
+  [&] {
     SCOPED_TRACE("support bundle");
     const std::string exporter = ".view[data-view=\"logs\"] .diagnostics .actions button:last-child";
     const fs::path bundle = chosen_ / "bundle.zip";
@@ -211,11 +201,45 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_EQ(in_dialog({{"Escape"}}), "");
     EXPECT_TRUE(wait_until([&] { return shows(kExportCancelled); }, 30s)) << view_text();
     EXPECT_FALSE(holds("return !!document.querySelector('.diagnostics .notice-error');")) << view_text();
-  }
+  }();
+
+  // --- The workbench: a reference picked from disk, and a picture saved (at home, where the
+  // save dialog starts for a user without a Downloads folder).
+  [&] {
+    SCOPED_TRACE("workbench");
+    ASSERT_TRUE(open_view("images"));
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-selected') && !document.querySelector('.wb-input').disabled;",
+                         60s))
+        << view_text();
+    ASSERT_TRUE(click(".wb-composer button[aria-label=\"上传参考图\"]"));
+    ASSERT_EQ(open_file(kReferenceImage), "");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-reference img');")) << view_text();
+
+    sandbox_.accounts->set_chat_script({"好的。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
+    ASSERT_TRUE(holds("const e = document.querySelector('.wb-input'); e.focus(); e.value = '画一只猫';"
+                      " e.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+    ASSERT_TRUE(click(".wb-composer .button-primary"));
+    ASSERT_TRUE(wait_for("return [...document.querySelectorAll('.wb-assistant .wb-job button')]"
+                         ".some(b => b.innerText.includes('保存图片'));",
+                         90s))
+        << view_text();
+    ASSERT_TRUE(holds("[...document.querySelectorAll('.wb-assistant .wb-job button')]"
+                      ".find(b => b.innerText.includes('保存图片')).click(); return true;"));
+    ASSERT_EQ(in_dialog({{"Return"}}), "");
+    auto saved_at_home = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(home, ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".png" || ext == ".webp" || ext == ".jpg") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
+  }();
 
   // --- The model configuration: Export saves the file where the user typed and says so; Import
   // reads it back through the page's file chooser.
-  {
+  [&] {
     SCOPED_TRACE("model configuration");
     ASSERT_TRUE(open_view("agents"));
     ASSERT_TRUE(click(".agent-card[data-agent=\"codex\"] .actions .button-primary")) << view_text();
@@ -251,41 +275,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_TRUE(click(".editor > .actions .button"));
     ASSERT_TRUE(click(".dialog .dialog-actions button:last-child"));
     ASSERT_TRUE(wait_for("return !document.querySelector('.editor');")) << view_text();
-  }
-
-  // --- The workbench: a reference picked from disk, and a picture saved (at home, where the
-  // save dialog starts for a user without a Downloads folder).
-  {
-    SCOPED_TRACE("workbench");
-    ASSERT_TRUE(open_view("images"));
-    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-selected') && !document.querySelector('.wb-input').disabled;",
-                         60s))
-        << view_text();
-    ASSERT_TRUE(click(".wb-composer button[aria-label=\"上传参考图\"]"));
-    ASSERT_EQ(open_file(kReferenceImage), "");
-    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-reference img');")) << view_text();
-
-    sandbox_.accounts->set_chat_script({"好的。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
-    ASSERT_TRUE(holds("const e = document.querySelector('.wb-input'); e.focus(); e.value = '画一只猫';"
-                      " e.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
-    ASSERT_TRUE(click(".wb-composer .button-primary"));
-    ASSERT_TRUE(wait_for("return [...document.querySelectorAll('.wb-assistant .wb-job button')]"
-                         ".some(b => b.innerText.includes('保存图片'));",
-                         90s))
-        << view_text();
-    ASSERT_TRUE(holds("[...document.querySelectorAll('.wb-assistant .wb-job button')]"
-                      ".find(b => b.innerText.includes('保存图片')).click(); return true;"));
-    ASSERT_EQ(in_dialog({{"Return"}}), "");
-    auto saved_at_home = [&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(home, ec)) {
-        const std::string ext = entry.path().extension().string();
-        if (ext == ".png" || ext == ".webp" || ext == ".jpg") return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
-  }
+  }();
 }
 
 }  // namespace

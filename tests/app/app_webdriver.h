@@ -44,7 +44,8 @@ inline std::string sign_in_through_page(WebDriver& driver, const std::filesystem
                                         const std::string& api_key) {
   using namespace std::chrono_literals;
   auto phase = [&] {
-    const json::Value* value = invoke_in_page(driver, "identity_status").find("value");
+    const json::Value status = invoke_in_page(driver, "identity_status");
+    const json::Value* value = status.find("value");
     const json::Value* p = value != nullptr ? value->find("phase") : nullptr;
     return p != nullptr && p->is_string() ? p->as_string() : std::string();
   };
