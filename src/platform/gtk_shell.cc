@@ -13,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
 #include "platform/descriptors.h"
+#include "platform/native_dialog.h"
 
 namespace quorlane::platform {
 
@@ -137,6 +139,16 @@ namespace {
 
 // --- Page ----------------------------------------------------------------------------------------
 
+// Delivers `event` to the page's listeners on the main thread, while the application's page is shown.
+void post_event(GtkShell::State& state, std::string_view event, const json::Value& payload) {
+  run_posted([&state, script = shell::event_script(event, payload)] {
+    const char* page = webkit_web_view_get_uri(state.view);
+    if (page == nullptr || !shell::is_app_uri(page)) return;
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -227,7 +239,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   g_thread_pool_push(state->asset_pool, job.release(), nullptr);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -236,11 +248,88 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const char* page = webkit_web_view_get_uri(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && page != nullptr &&
+      shell::is_page_download(uri, page)) {
+    webkit_policy_decision_download(decision);  // saved where the user chooses (on_download_started)
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !shell::is_app_uri(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// --- Downloads -------------------------------------------------------------------------------------
+
+// How a download of the page ended, noted on the download until "finished" reports it.
+constexpr char kDownloadStatus[] = "quorlane-status";
+
+void report_download(GtkShell::State& state, std::string_view status, const std::string& path = {}) {
+  json::Value payload = json::Object{{"status", json::Value(std::string(status))}};
+  if (!path.empty()) payload.set("path", json::Value(path));
+  post_event(state, shell::kDownloadEvent, payload);
+}
+
+// The destination, asked in the native save dialog once the signal has returned (the dialog runs
+// its own loop); a dismissed dialog cancels the download.
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  g_object_ref(download);
+  run_posted([download, name = shell::download_file_name(suggested != nullptr ? suggested : "")] {
+    const std::optional<std::filesystem::path> chosen =
+        run_file_dialog({.save = true, .title = {}, .filter_name = {}, .patterns = {}, .current_name = name, .folder = {}});
+    gchar* uri = chosen && !chosen->empty() ? g_filename_to_uri(chosen->c_str(), nullptr, nullptr) : nullptr;
+    if (uri != nullptr) {
+      webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked before replacing
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+    } else {
+      if (chosen) g_object_set_data(G_OBJECT(download), kDownloadStatus, const_cast<char*>("failed"));
+      webkit_download_cancel(download);
+    }
+    g_object_unref(download);
+  });
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadStatus) != nullptr) return;
+  const bool cancelled = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+  g_object_set_data(G_OBJECT(download), kDownloadStatus, const_cast<char*>(cancelled ? "cancelled" : "failed"));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  const auto* status = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadStatus));
+  if (status != nullptr) {
+    report_download(*state, status);
+    return;
+  }
+  std::string path;
+  if (const char* uri = webkit_download_get_destination(download)) {
+    if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
+      path = file;
+      g_free(file);
+    }
+  }
+  report_download(*state, "saved", path);
+}
+
+// Only the page's own downloads are saved; anything else WebKit would fetch is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* page = webkit_web_view_get_uri(state->view);
+  if (webkit_download_get_web_view(download) != state->view || uri == nullptr || page == nullptr ||
+      !shell::is_page_download(uri, page)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), state);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
 }
 
 // The page's answer channel for one message: the reply object and the JavaScript context its
@@ -404,6 +493,8 @@ void build_window(GtkShell::State& state) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  g_signal_connect(state.context, "download-started", G_CALLBACK(on_download_started), &state);
+
   if (state.options.automation) {
     webkit_web_context_set_automation_allowed(state.context, TRUE);
     g_signal_connect(state.context, "automation-started", G_CALLBACK(on_automation_started), &state);
@@ -414,6 +505,9 @@ void build_window(GtkShell::State& state) {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page copies its own texts (diagnostics, commands) from the end of a command's answer,
+  // after the click's user gesture has lapsed; it is the application's own page.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
   g_signal_connect(state.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &state);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
@@ -533,12 +627,7 @@ void GtkShell::set_window_event_handler(std::function<void(shell::WindowEvent)> 
 bool GtkShell::emit(std::string_view event, const json::Value& payload) {
   State* state = state_.get();
   if (state->view == nullptr) return false;
-  run_posted([state, script = shell::event_script(event, payload)] {
-    const char* page = webkit_web_view_get_uri(state->view);
-    if (page == nullptr || !shell::is_app_uri(page)) return;
-    webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  post_event(*state, event, payload);
   return true;
 }
 

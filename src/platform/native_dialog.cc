@@ -21,7 +21,10 @@ std::optional<std::filesystem::path> run_on_main_thread(const FileDialog& spec) 
     for (const std::string& pattern : spec.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
-  if (!spec.folder.empty()) gtk_file_chooser_set_current_folder(chooser, spec.folder.c_str());
+  const std::string folder = !spec.folder.empty() ? spec.folder
+                             : spec.save ? save_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir())
+                                         : std::string();
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (spec.save && !spec.current_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.current_name.c_str());
 
   std::optional<std::filesystem::path> chosen;

@@ -16,8 +16,15 @@ struct FileDialog {
   std::string filter_name;  // with `patterns`; no filter when empty
   std::vector<std::string> patterns;
   std::string current_name;  // save: the suggested file name
-  std::string folder;        // the folder shown first; empty: the toolkit's choice
+  // The folder shown first; empty: `save_folder` for a save dialog, the toolkit's choice for an
+  // open dialog.
+  std::string folder;
 };
+
+// Where a save dialog starts: `downloads` (the user's Downloads folder as the system names it)
+// when that is an existing folder, else `home`; never the process's working directory. Either
+// may be null.
+std::string save_folder(const char* downloads, const char* home);
 
 // The chosen path (empty when the choice has no local path), or nothing when dismissed.
 std::optional<std::filesystem::path> run_file_dialog(const FileDialog& dialog);

@@ -9,7 +9,7 @@ namespace quorlane::platform {
 class NativeSaveDialog final : public SaveDialog {
  public:
   // A filter "ZIP" for "*.zip", `default_name` filled in, starting in the user's Downloads
-  // directory when there is one.
+  // directory when there is one, else in the home directory.
   std::optional<std::filesystem::path> choose_zip_path(std::string_view default_name) override;
 };
 

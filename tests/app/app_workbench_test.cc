@@ -14,7 +14,7 @@
 #include "app/app_fixture.h"
 #include "support/process.h"
 #include "support/sandbox_services.h"
-#include "support/webdriver.h"
+#include "app/app_webdriver.h"
 
 namespace quorlane::testing {
 namespace {
@@ -40,38 +40,20 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
   AppHome home;
   SandboxServices sandbox(home.pki(), home.dir().path());
   home.set_origins(sandbox.enrollment_origin, sandbox.relay_origin);
-  ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-  auto driver = WebDriver::start(free_port());
-  ::unsetenv("QUORLANE_TEST_AUTOMATION");
+  auto driver = drive_app(kApp);
   ASSERT_TRUE(driver.has_value()) << driver.error();
-  auto session = (*driver)->new_session(kApp, {});
-  ASSERT_TRUE(session.has_value()) << session.error();
 
-  // A command from the page's own `invoke`: {"ok", "value"}.
   auto invoke = [&](const std::string& command, const std::string& args = "{}") {
-    return json::parse((*driver)->invoke(command, args, 90s)).value_or(json::Value("no answer"));
-  };
-  auto ok = [](const json::Value& answer) {
-    const json::Value* flag = answer.find("ok");
-    return flag != nullptr && flag->as_bool();
+    return invoke_in_page(**driver, command, args);
   };
 
-  // The device logs in (approved on the service's page, as a browser would).
-  ASSERT_TRUE(wait_until([&] { return ok(invoke("identity_status")); }, 60s));
-  auto connect = invoke("identity_connect");
-  ASSERT_TRUE(ok(connect)) << json::write(connect);
-  const std::string uri = text_of(*connect.find("value"), "verification_uri");
-  auto approved = run_process(
-      {"curl", "-sS", "--max-time", "30", "--cacert", sandbox.files.server_root.string(), "-X", "POST", uri});
-  ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  ASSERT_TRUE(wait_until(
-      [&] { return text_of(*invoke("identity_status").find("value"), "phase") == "connected"; }, 90s));
-  ASSERT_TRUE(ok(invoke("router_start", R"({"owner":"desktop"})")));
+  // The device logs in (approved on the service's page, as a browser would), the router runs and
+  // a key is saved.
+  ASSERT_EQ(sign_in_through_page(**driver, sandbox.files.server_root, "sk-page-0123456789"), "");
 
-  // A key, a conversation, and a send with pieces 300 ms apart.
-  ASSERT_TRUE(ok(invoke("save_credential", R"({"apiKey":"sk-page-0123456789"})")));
+  // A conversation, and a send with pieces 300 ms apart.
   auto created = invoke("workbench_create");
-  ASSERT_TRUE(ok(created)) << json::write(created);
+  ASSERT_TRUE(answered_ok(created)) << json::write(created);
   const std::string id = text_of(*created.find("value"), "id");
   ASSERT_EQ(text_of(*created.find("value"), "selected_chat_model"), "gemini-3.8-flash");
   sandbox.accounts->set_chat_script({"好的，", "这就", "画。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
@@ -86,7 +68,7 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
                   .has_value());
   auto sent = invoke("workbench_send", R"({"request":{"conversation_id":")" + id +
                                            R"(","text":"画一只猫","force_image":false}})");
-  ASSERT_TRUE(ok(sent)) << json::write(sent);
+  ASSERT_TRUE(answered_ok(sent)) << json::write(sent);
 
   auto events = (*driver)->execute("return JSON.stringify(window.__events);");
   ASSERT_TRUE(events && events->is_string());

@@ -76,6 +76,22 @@ std::expected<json::Value, std::string> WebDriver::execute(const std::string& sc
   return request("POST", "/session/" + session_ + "/execute/sync", &body);
 }
 
+std::expected<void, std::string> WebDriver::send_keys(const std::string& selector, const std::string& text) {
+  json::Value find = json::Object{};
+  find.set("using", json::Value(std::string("css selector")));
+  find.set("value", selector);
+  auto found = request("POST", "/session/" + session_ + "/element", &find);
+  if (!found) return std::unexpected(found.error());
+  // The element reference's member name is fixed by the W3C specification.
+  const json::Value* id = found->find("element-6066-11e4-a52e-4f735466cecf");
+  if (id == nullptr || !id->is_string()) return std::unexpected("no element " + selector);
+  json::Value keys = json::Object{};
+  keys.set("text", text);
+  auto sent = request("POST", "/session/" + session_ + "/element/" + id->as_string() + "/value", &keys);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
 std::expected<void, std::string> WebDriver::navigate(const std::string& url) {
   json::Value body = json::Object{};
   body.set("url", url);

@@ -30,6 +30,10 @@ class WebDriver {
 
   // "Execute Script": the script's return value.
   std::expected<json::Value, std::string> execute(const std::string& script);
+  // "Element Send Keys" to the first element `selector` (CSS) finds; for a file input, `text`
+  // is the path of the file it is given, as a user's choice in its file chooser would. Under
+  // automation WebKit answers a page's file chooser itself from this instead of showing one.
+  std::expected<void, std::string> send_keys(const std::string& selector, const std::string& text);
   // "Navigate To"; an error text when the driver reported one.
   std::expected<void, std::string> navigate(const std::string& url);
   std::expected<std::string, std::string> current_url();

@@ -71,6 +71,11 @@ export interface UpdateCheckResult {
   update?: UpdateInfo | null;
 }
 
+export interface PageDownload {
+  status: "saved" | "cancelled" | "failed";
+  path?: string;
+}
+
 export interface UpdateProgress {
   downloaded: number;
   total?: number | null;
@@ -130,6 +135,11 @@ export const client = {
     listen("agent-draft-quit-requested", () => handler()),
   onUpdateProgress: (handler: (progress: UpdateProgress) => void): Promise<Unlisten> =>
     listen<UpdateProgress>("update-download-progress", handler),
+  // How a file the page offered as a download ended in the desktop window: saved where the user
+  // chose, cancelled in the save dialog, or failed. A browser saves downloads by itself and
+  // sends nothing.
+  onPageDownload: (handler: (outcome: PageDownload) => void): Promise<Unlisten> =>
+    listen<PageDownload>("page-download", handler),
 
   // Window and quit
   setWindowVisibility: (visible: boolean) => call("window_visibility", { visible }),
@@ -176,7 +186,8 @@ export const client = {
   },
   diagnosticsCollect: () => call<DiagnosticSummary>("diagnostics_collect").then(withRedactedSummary),
   diagnosticsSnapshot: () => call<DiagnosticSummary>("diagnostics_snapshot").then(withRedactedSummary),
-  exportSupportBundle: () => call("export_support_bundle"),
+  // The path the bundle was written to.
+  exportSupportBundle: () => call<unknown>("export_support_bundle").then((path) => (typeof path === "string" ? path : "")),
   openGithubReleases: () => call("open_github_releases"),
   openLogLocation: () => call("open_log_location"),
 

@@ -82,12 +82,11 @@ std::expected<ComponentVersions, CommandError> component_versions(shell::AppStat
                            external_router_version(state.manager)};
 }
 
-std::expected<void, CommandError> export_support_bundle(shell::AppState& state, platform::SaveDialog& dialog) {
+std::expected<std::filesystem::path, CommandError> export_support_bundle(shell::AppState& state,
+                                                                         platform::SaveDialog& dialog) {
   const DiagnosticSnapshot snapshot = state.diagnostics->current();
   (void)snapshot.write_atomic(paths::last_diagnostics_path(state.paths.data_dir));
-  auto written = support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  return support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog);
 }
 
 // --- The dispatcher's bodies ---------------------------------------------------------------
@@ -106,7 +105,7 @@ Outcome export_support_bundle(Context& ctx, const Args&) {
   if (!ctx.state->save_dialog) return std::unexpected(CommandError("EXPORT_FAILED", "export task failed"));
   auto exported = export_support_bundle(*ctx.state, *ctx.state->save_dialog);
   if (!exported) return std::unexpected(std::move(exported.error()));
-  return nullptr;
+  return json::Value(exported->string());
 }
 
 }  // namespace quorlane::desktop::commands

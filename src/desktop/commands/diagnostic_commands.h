@@ -5,6 +5,7 @@
 // run on the blocking pool.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ std::optional<ExternalRouterVersion> external_router_version(ManagerClient& mana
 Diagnostics diagnostics_collect(shell::AppState& state);
 std::expected<ComponentVersions, CommandError> component_versions(shell::AppState& state);
 // Refreshes "last-diagnostics.json" (a failure is ignored), then asks `dialog` for the
-// destination and writes the archive there.
-std::expected<void, CommandError> export_support_bundle(shell::AppState& state,
-                                                        platform::SaveDialog& dialog);
+// destination and writes the archive there; the path written, which the page shows the user.
+std::expected<std::filesystem::path, CommandError> export_support_bundle(shell::AppState& state,
+                                                                         platform::SaveDialog& dialog);
 
 }  // namespace quorlane::desktop::commands

@@ -105,6 +105,18 @@ bool is_app_uri(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool is_page_download(std::string_view uri, std::string_view page) {
+  return is_app_uri(page) && uri.starts_with("blob:");
+}
+
+std::string download_file_name(std::string_view suggested) {
+  if (const auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) {
+    suggested.remove_prefix(slash + 1);
+  }
+  if (suggested.empty() || suggested == "." || suggested == "..") return "download";
+  return std::string(suggested);
+}
+
 Served serve(std::string_view uri, std::string_view path) {
   if (!is_app_uri(uri)) return {403, "text/plain", "forbidden"};
   if (path.starts_with('/')) path.remove_prefix(1);

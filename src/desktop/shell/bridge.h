@@ -48,6 +48,20 @@ std::string_view content_security_policy();
 // hands them over in lower case).
 bool is_app_uri(std::string_view uri);
 
+// A file the page offers as a download (a link with a download name to a blob it made) is
+// saved where the user chooses in the save dialog; how that ended reaches the page as this event,
+// with {"status": "saved", "path": the file written}, {"status": "cancelled"} or
+// {"status": "failed"}.
+inline constexpr std::string_view kDownloadEvent = "page-download";
+
+// Whether a navigation of the page shown at `page` to `uri` is a download the page offers: a blob
+// of the application's own page. Nothing else is ever saved.
+bool is_page_download(std::string_view uri, std::string_view page);
+
+// The name the save dialog offers for a download the page named `suggested`: its last path
+// component, or "download" when that is empty or a dot name.
+std::string download_file_name(std::string_view suggested);
+
 // What a request of the scheme for `path` (the URI's path, without query) is answered with.
 struct Served {
   int status = 200;  // 200, 404 (no such asset) or 403 (not the application's origin)

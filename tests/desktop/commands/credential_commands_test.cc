@@ -174,7 +174,9 @@ TEST_F(CredentialCommands, NeitherTheKeyNorAnOccupantTokenReachesALogDiagnostics
   const auto collected = run("diagnostics_collect");
   ASSERT_TRUE(collected.ok) << answers.back();
   ASSERT_TRUE(run("diagnostics_snapshot").ok) << answers.back();
-  ASSERT_TRUE(run("export_support_bundle").ok) << answers.back();
+  const auto exported = run("export_support_bundle");
+  ASSERT_TRUE(exported.ok) << answers.back();
+  EXPECT_EQ(exported.value, json::Value(dialog->path.string()));  // where it went, for the page
   ASSERT_TRUE(run("delete_credential").ok);
   app_log::flush();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -280,7 +280,10 @@ TEST(LiveDiagnosticsCommands, DiagnosticsVersionsAndTheSupportBundle) {
 
     dialog->answer = home.dir / "out" / "bundle.zip";
     std::filesystem::create_directories(home.dir / "out");
-    ASSERT_TRUE(export_support_bundle(state, *dialog).has_value());
+    // The path written, for the page to show where the bundle went.
+    auto exported = export_support_bundle(state, *dialog);
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    EXPECT_EQ(*exported, *dialog->answer);
     auto names = testing::run_process({"unzip", "-Z1", dialog->answer->string()});
     EXPECT_EQ(names.exit_code, 0) << names.err;
     EXPECT_NE(names.out.find("last-diagnostics.json\n"), std::string::npos) << names.out;

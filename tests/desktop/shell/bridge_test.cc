@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/shell/fake_shell.h"
 #include "desktop/shell/web_assets.h"
@@ -177,6 +179,34 @@ TEST(BridgeScheme, PolicyKeepsThePageToItsOwnOrigin) {
   // Inline scripts are not allowed anywhere.
   EXPECT_EQ(policy.find("script-src"), std::string_view::npos);
   EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
+}
+
+// Only a blob the application's own page made is saved as a download, under a plain file name.
+TEST(BridgeDownload, OnlyThePagesOwnBlobsUnderAPlainName) {
+  struct Case {
+    std::string_view uri, page;
+    bool download;
+  } cases[] = {
+      {"blob:quorlane://app/6f0c1a2e-4d1b-4b8e-9a55-1f2d3c4b5a69", "quorlane://app/index.html", true},
+      {"blob:null/6f0c1a2e", "quorlane://app/index.html", true},
+      {"blob:quorlane://app/6f0c1a2e", "https://example.com/", false},
+      {"blob:quorlane://app/6f0c1a2e", "", false},
+      {"https://example.com/file.json", "quorlane://app/index.html", false},
+      {"quorlane://app/index.html", "quorlane://app/index.html", false},
+      {"data:application/json,{}", "quorlane://app/index.html", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_page_download(c.uri, c.page), c.download) << c.uri << " on " << c.page;
+
+  for (const auto& [suggested, name] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"HalverineRouter-model-config.json", "HalverineRouter-model-config.json"},
+           {"../../.bashrc", ".bashrc"},
+           {"/etc/passwd", "passwd"},
+           {"dir\\name.json", "name.json"},
+           {"", "download"},
+           {"a/", "download"},
+           {"..", "download"}}) {
+    EXPECT_EQ(download_file_name(suggested), name) << suggested;
+  }
 }
 
 TEST(BridgeScripts, RepliesAndEventsAreJsonThePageReads) {

@@ -55,9 +55,9 @@ export interface DiagnosticsActionsProps {
 // Copying a diagnostic summary and exporting the support bundle, each with its result line.
 export function DiagnosticsActions(props: DiagnosticsActionsProps) {
   const mounted = useMounted();
-  const [message, setMessage] = useState<{ key: string; error: boolean } | null>(null);
+  const [message, setMessage] = useState<{ key: string; error: boolean; path?: string } | null>(null);
   const [busy, setBusy] = useState<"copy" | "export" | null>(null);
-  const show = (key: string, error: boolean) => mounted.current && setMessage({ key, error });
+  const show = (key: string, error: boolean, path?: string) => mounted.current && setMessage({ key, error, path });
 
   const onCopy = async () => {
     setBusy("copy");
@@ -75,9 +75,11 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
     setBusy("export");
     setMessage(null);
     try {
-      await client.exportSupportBundle();
+      show("apikey.status.saved", false, await client.exportSupportBundle());
     } catch (error) {
-      show(errorCode(error) === "DIALOG_CANCELLED" ? "router.exportCancelled" : "router.exportFailed", true);
+      // Closing the save dialog is the user's choice, not a failure.
+      if (errorCode(error) === "DIALOG_CANCELLED") show("router.exportCancelled", false);
+      else show("router.exportFailed", true);
     } finally {
       if (mounted.current) setBusy(null);
     }
@@ -96,9 +98,20 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
       {message && (
         <p class={message.error ? "notice notice-error" : "notice"} role="status">
           {t(message.key)}
+          {message.path && <SavedPath path={message.path} />}
         </p>
       )}
     </div>
+  );
+}
+
+// Where a file was saved, after the text that says so.
+export function SavedPath(props: { path: string }) {
+  return (
+    <>
+      {": "}
+      <span class="mono">{props.path}</span>
+    </>
   );
 }
 

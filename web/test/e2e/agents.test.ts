@@ -249,6 +249,26 @@ describe("agents view", () => {
     assert.equal((await download).suggestedFilename(), "HalverineRouter-model-config.json");
     const [exported] = await args(h, "agent_model_config_export");
     assert.deepEqual(exported, { modelConfig: imported, agents: ["codex"], flowId: FLOW_1 });
+
+    // The desktop window says where the file went, or that it could not be written; a cancelled
+    // save dialog is no failure. Each export listens for its own outcome only.
+    const saved = "/home/user/Downloads/HalverineRouter-model-config.json";
+    const listening = () => h.page.evaluate(() => window.__mock.listeners("page-download"));
+    assert.equal(await listening(), 1);
+    await h.emit("page-download", { status: "saved", path: saved });
+    await visible(h, `${text("apikey.status.saved")}: ${saved}`);
+    assert.equal(await listening(), 0);
+    for (const [status, shown] of [
+      ["cancelled", null],
+      ["failed", text("agents.panel.operationFailed", { code: "EXPORT_FAILED" })],
+    ] as const) {
+      await button(h, "agents.exportConfig").click();
+      await h.page.waitForFunction(() => window.__mock.listeners("page-download") === 1);
+      await h.emit("page-download", { status });
+      await h.page.waitForFunction((path) => !document.body.innerText.includes(path), saved);
+      if (shown) await visible(h, shown);
+      else assert.equal(await h.page.locator(".notice-error").count(), 0);
+    }
     await h.expectClean();
     await h.close();
   });

@@ -101,8 +101,18 @@ describe("router view", () => {
     await visible(h, text("router.state.failed.title"));
     const calls = (await h.calls()).map((c) => c.cmd).filter((c) => c.startsWith("router_") || c === "poll_snapshot");
     assert.deepEqual(calls.slice(-3), ["router_cancel_release_observation", "router_start", "poll_snapshot"]);
-    await h.page.getByRole("button", { name: text("router.exportBundle") }).click();
+    // A closed save dialog is no error; a saved bundle says where it went.
+    const exporter = h.page.getByRole("button", { name: text("router.exportBundle") });
+    await exporter.click();
     await visible(h, text("router.exportCancelled"));
+    assert.equal(await h.page.locator(".notice-error", { hasText: text("router.exportCancelled") }).count(), 0);
+    const bundle = "/home/user/Downloads/halverine-router-diagnostics-20261213-061500.zip";
+    await h.set("export_support_bundle", ok(bundle));
+    await exporter.click();
+    await visible(h, `${text("apikey.status.saved")}: ${bundle}`);
+    await h.set("export_support_bundle", fail({ code: "EXPORT_FAILED", message: "x" }));
+    await exporter.click();
+    await h.page.locator(".notice-error", { hasText: text("router.exportFailed") }).waitFor();
     await h.expectClean();
     await h.close();
   });

@@ -1,14 +1,14 @@
 // The agents view: the list of the three coding agents, the editor of one agent's model
 // configuration (discover, edit, preview, write, reload, import, export) and the clean-up page.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { client, errorCode } from "../../client";
+import { client, errorCode, type Unlisten } from "../../client";
 import { useFrame, useLeaveGuard } from "../../frame/context";
 import { LeaveDialog } from "../../frame/LeaveDialog";
 import { t, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { useMounted, useRelayFailing } from "../shared";
+import { SavedPath, useMounted, useRelayFailing } from "../shared";
 import {
   acceptDetection,
   agentDisplayName,
@@ -243,6 +243,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const flow = useRef<string | null>(null);
   const destroyer = useRef(destroyerOf());
   const fileInput = useRef<HTMLInputElement>(null);
+  // Where the last export was saved ("" when the window did not say), until the next export.
+  const [saved, setSaved] = useState<string | null>(null);
 
   const dirtyOf = (d: Data) => d.models !== null && isDirty(d.config, d.formBaseline, draftsRef.current.size > 0);
   const dirty = dirtyOf(data);
@@ -547,12 +549,29 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     return operation("export", "EXPORT_FAILED", async (flowId, gen) => {
       const text = await client.agentModelConfigExport(dataRef.current.config, [agent], flowId);
       if (!live(gen)) return;
+      setSaved(null);
       const url = URL.createObjectURL(new Blob([String(text)], { type: "application/json" }));
+      // The desktop window asks where to save the file and says how that ended; the blob stays
+      // until then (a browser, which says nothing, has read it within the minute).
+      let stop: Unlisten | null = null;
+      const done = () => {
+        stop?.();
+        stop = null;
+        URL.revokeObjectURL(url);
+      };
+      stop = await client
+        .onPageDownload((outcome) => {
+          done();
+          if (!mounted.current) return;
+          if (outcome.status === "saved") setSaved(outcome.path ?? "");
+          else if (outcome.status === "failed") issue("EXPORT_FAILED");
+        })
+        .catch(() => null);
+      setTimeout(done, 60_000);
       const link = document.createElement("a");
       link.href = url;
       link.download = EXPORT_FILE_NAME;
       link.click();
-      setTimeout(() => URL.revokeObjectURL(url), 0);
     });
   };
 
@@ -639,6 +658,12 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
                 {t("agents.exportConfig")}
               </button>
             </div>
+            {saved !== null && (
+              <p class="notice" role="status">
+                {t("apikey.status.saved")}
+                {saved && <SavedPath path={saved} />}
+              </p>
+            )}
           </div>
         </div>
       )}

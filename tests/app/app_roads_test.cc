@@ -1,0 +1,282 @@
+// Every road by which something leaves the page, taken once in the real window (the test build's
+// desktop executable under Xvfb, driven through WebKitWebDriver, before the sandbox's enrollment
+// service and relay): the clipboard, the support bundle's save dialog, the model configuration's
+// Export and Import, and the workbench's reference picker and picture save. The native dialogs
+// are the toolkit's own, worked with the keyboard through XTEST as a user would (a path typed
+// into the name or location field); each road is checked where it ends: the clipboard as another
+// program pastes it, the file on disk, and what the page tells the user. The one exception is
+// the page's own file input (Import): under WebDriver, WebKit never shows its chooser and takes
+// the file from the session instead.
+//
+// The user has no Downloads folder configured, so the save dialogs start at home.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_fixture.h"
+#include "support/process.h"
+#include "support/sandbox_services.h"
+#include "app/app_webdriver.h"
+
+namespace quorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kApp = QUORLANE_DESKTOP_APP;
+const std::string kKey = QUORLANE_X11_KEY;
+const std::string kClipboard = QUORLANE_X11_CLIPBOARD;
+const fs::path kReferenceImage = fs::path(QUORLANE_TEST_DATA_DIR) / "workbench/small-3x2.png";
+constexpr std::string_view kMainTitle = "HalverineRouter";  // the main window's title begins so
+// The page's texts in its first language.
+constexpr std::string_view kSaved = "已保存: ";
+constexpr std::string_view kExportCancelled = "已取消导出。";
+constexpr std::string_view kImportedSource = "导入的文件";
+
+std::string js(std::string_view text) { return json::write(json::Value(std::string(text))); }
+
+std::string text_of(const json::Value* v, std::string_view key) {
+  const json::Value* m = v != nullptr ? v->find(key) : nullptr;
+  return m != nullptr && m->is_string() ? m->as_string() : std::string();
+}
+
+// A viewable top-level window of the application other than the main window (a native dialog,
+// whatever its title), or empty.
+std::string dialog_window() {
+  const ProcessResult tree = run_process({"xwininfo", "-root", "-children"});
+  std::istringstream lines(tree.out);
+  const std::regex row(R"(^\s*(0x[0-9a-f]+) (.*?): \("quorlane-desktop" .*\)\s+(\d+)x(\d+)[+-])");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row) || m[2].str().find(kMainTitle) != std::string::npos) continue;
+    if (std::stoi(m[3].str()) < 200 || std::stoi(m[4].str()) < 200) continue;
+    const ProcessResult info = run_process({"xwininfo", "-id", m[1].str()});
+    if (info.out.find("Map State: IsViewable") != std::string::npos) return m[1].str();
+  }
+  return {};
+}
+class Roads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.set_origins(sandbox_.enrollment_origin, sandbox_.relay_origin);
+    fs::create_directories(chosen_);
+    ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
+    auto driver = WebDriver::start(free_port());
+    ::unsetenv("QUORLANE_TEST_AUTOMATION");
+    ASSERT_TRUE(driver.has_value()) << driver.error();
+    driver_ = std::move(*driver);
+    auto session = driver_->new_session(kApp, {});
+    ASSERT_TRUE(session.has_value()) << session.error();
+  }
+
+  void TearDown() override {
+    if (!driver_) return;
+    const pid_t app = driver_->browser_pid();
+    // A dialog a failed step left open would refuse the quit at once.
+    holds("const b = document.querySelector('.dialog .dialog-actions button:first-child'); if (b) b.click(); return true;");
+    if (app > 0 && ::kill(app, SIGTERM) == 0) {
+      // The agent editor holds an unsaved draft: the quit asks the page, whose dialog lets it go.
+      EXPECT_TRUE(wait_until([&] {
+        holds("const b = document.querySelector('.dialog .dialog-actions button:last-child'); if (b) b.click(); return true;");
+        return ::kill(app, 0) != 0 || read_text("/proc/" + std::to_string(app) + "/stat").find(") Z") != std::string::npos;
+      }, 30s));
+    }
+    driver_.reset();
+  }
+
+  std::string text(const std::string& script) {
+    auto v = driver_->execute(script);
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+  bool holds(const std::string& script) {
+    auto v = driver_->execute(script);
+    return v && v->is_bool() && v->as_bool();
+  }
+  bool wait_for(const std::string& script, std::chrono::milliseconds limit = 30s) {
+    return wait_until([&] { return holds(script); }, limit);
+  }
+  // A click on the first enabled element `selector` finds.
+  bool click(const std::string& selector) {
+    return wait_for("const e = document.querySelector(" + js(selector) + "); return !!e && !e.disabled;") &&
+           holds("document.querySelector(" + js(selector) + ").click(); return true;");
+  }
+  bool open_view(const std::string& view) {
+    return click(".nav-item[data-view=\"" + view + "\"]") &&
+           wait_for("return !!document.querySelector('.view[data-view=\"" + view + "\"]');");
+  }
+  std::string view_text() { return text("const v = document.querySelector('.view'); return v ? v.innerText : '';"); }
+  bool shows(std::string_view part) {
+    return holds("const v = document.querySelector('.view'); return !!v && v.innerText.includes(" + js(part) + ");");
+  }
+
+  // The native dialog that opened, worked with `keys` (each one argument list of the key tool);
+  // an error text, or empty.
+  std::string in_dialog(const std::vector<std::vector<std::string>>& keys) {
+    std::string dialog;
+    if (!wait_until([&] { return !(dialog = dialog_window()).empty(); }, 30s)) return "no dialog opened";
+    std::this_thread::sleep_for(500ms);  // the dialog takes the focus and fills its fields
+    for (const auto& stroke : keys) {
+      std::vector<std::string> command = {kKey, dialog};
+      command.insert(command.end(), stroke.begin(), stroke.end());
+      const ProcessResult pressed = run_process(command);
+      if (pressed.exit_code != 0) return "the keys did not reach the dialog: " + pressed.err;
+    }
+    if (!wait_until([] { return dialog_window().empty(); }, 30s)) {
+      run_process({"import", "-window", "root", "/tmp/i37roads-dialog.png"});
+      return "the dialog stays open";
+    }
+    return {};
+  }
+  // A save dialog given `path` in its name field (all of the offered name replaced).
+  std::string save_as(const fs::path& path) {
+    return in_dialog({{"Control_L+a"}, {"--type", path.string()}, {"Return"}});
+  }
+  // An open dialog given `path` in its location field (opened with Ctrl+L).
+  std::string open_file(const fs::path& path) {
+    return in_dialog({{"Control_L+l"}, {"Control_L+a"}, {"--type", path.string()}, {"Return"}});
+  }
+
+  // The device logged in, a router and a key: every view works.
+  void sign_in() {
+    ASSERT_EQ(sign_in_through_page(*driver_, sandbox_.files.server_root, "sk-roads-0123456789"), "");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.page-title') && !document.querySelector('.gate');", 120s))
+        << text("return document.body.innerText;");
+  }
+
+  AppHome home_;
+  SandboxServices sandbox_{home_.pki(), home_.dir().path()};
+  const fs::path chosen_ = home_.dir() / "chosen";
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
+  sign_in();
+  if (HasFatalFailure()) return;
+  const fs::path home = home_.dir() / "home";
+
+  // Each road in a function of its own, run at once: a road that fails ends only itself.
+  // --- The clipboard: what the page copied is what another program pastes.
+  [&] {
+    SCOPED_TRACE("copy diagnostics");
+    ASSERT_TRUE(open_view("logs"));
+    const std::string buttons = ".view[data-view=\"logs\"] .diagnostics .actions button";
+    // Clicked from a script, which carries no user gesture: the page copies when the command's
+    // answer comes, and by then a user's gesture may have lapsed as well (a slow answer).
+    ASSERT_TRUE(click(buttons + ":nth-last-child(2)"));
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.diagnostics .notice');")) << view_text();
+    EXPECT_FALSE(holds("return !!document.querySelector('.diagnostics .notice-error');")) << view_text();
+    const ProcessResult pasted = run_process({kClipboard});
+    ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
+    const json::Value collected = invoke_in_page(*driver_, "diagnostics_collect");
+    const std::string summary = text_of(collected.find("value"), "summary");
+    ASSERT_FALSE(summary.empty()) << json::write(collected);
+    // The summary's first line (later ones may have changed since the copy).
+    EXPECT_TRUE(pasted.out.starts_with(summary.substr(0, summary.find('\n')))) << pasted.out << "\n--\n" << summary;
+  }();
+
+  // --- The support bundle: written where the user typed, and the page says where; a closed
+  // dialog is no error.
+  [&] {
+    SCOPED_TRACE("support bundle");
+    const std::string exporter = ".view[data-view=\"logs\"] .diagnostics .actions button:last-child";
+    const fs::path bundle = chosen_ / "bundle.zip";
+    ASSERT_TRUE(click(exporter));
+    ASSERT_EQ(save_as(bundle), "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(bundle); }, 30s)) << view_text();
+    EXPECT_TRUE(wait_for("return !!document.querySelector('.diagnostics .notice') && !document.querySelector('.diagnostics .notice-error');"));
+    EXPECT_TRUE(shows(std::string(kSaved) + bundle.string())) << view_text();
+    const ProcessResult tested = run_process({"unzip", "-t", bundle.string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+
+    ASSERT_TRUE(click(exporter));
+    ASSERT_EQ(in_dialog({{"Escape"}}), "");
+    EXPECT_TRUE(wait_until([&] { return shows(kExportCancelled); }, 30s)) << view_text();
+    EXPECT_FALSE(holds("return !!document.querySelector('.diagnostics .notice-error');")) << view_text();
+  }();
+
+  // --- The workbench: a reference picked from disk, and a picture saved (at home, where the
+  // save dialog starts for a user without a Downloads folder).
+  [&] {
+    SCOPED_TRACE("workbench");
+    ASSERT_TRUE(open_view("images"));
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-selected') && !document.querySelector('.wb-input').disabled;",
+                         60s))
+        << view_text();
+    ASSERT_TRUE(click(".wb-composer button[aria-label=\"上传参考图\"]"));
+    ASSERT_EQ(open_file(kReferenceImage), "");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-reference img');")) << view_text();
+
+    sandbox_.accounts->set_chat_script({"好的。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
+    ASSERT_TRUE(holds("const e = document.querySelector('.wb-input'); e.focus(); e.value = '画一只猫';"
+                      " e.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+    ASSERT_TRUE(click(".wb-composer .button-primary"));
+    ASSERT_TRUE(wait_for("return [...document.querySelectorAll('.wb-assistant .wb-job button')]"
+                         ".some(b => b.innerText.includes('保存图片'));",
+                         90s))
+        << view_text();
+    ASSERT_TRUE(holds("[...document.querySelectorAll('.wb-assistant .wb-job button')]"
+                      ".find(b => b.innerText.includes('保存图片')).click(); return true;"));
+    ASSERT_EQ(in_dialog({{"Return"}}), "");
+    auto saved_at_home = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(home, ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".png" || ext == ".webp" || ext == ".jpg") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
+  }();
+
+  // --- The model configuration: Export saves the file where the user typed and says so; Import
+  // reads it back through the page's file chooser.
+  [&] {
+    SCOPED_TRACE("model configuration");
+    ASSERT_TRUE(open_view("agents"));
+    ASSERT_TRUE(click(".agent-card[data-agent=\"codex\"] .actions .button-primary")) << view_text();
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.editor-form .actions .button-primary');", 60s)) << view_text();
+    if (text("return document.querySelector('.editor-form select').value;").empty()) {
+      ASSERT_TRUE(holds("const e = document.querySelector('.editor-form select'); e.value = 'gpt-sandbox-large';"
+                        " e.dispatchEvent(new Event('change', {bubbles: true})); return e.value === 'gpt-sandbox-large';"));
+    }
+    const std::string actions = ".editor-form > .actions > .button";
+    const fs::path exported = chosen_ / "model-config.json";
+    ASSERT_TRUE(click(actions + ":last-child"))  // Export
+        << view_text();
+    ASSERT_EQ(save_as(exported), "") << view_text();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(exported); }, 30s)) << view_text();
+    auto config = json::parse(read_text(exported));
+    ASSERT_TRUE(config.has_value()) << read_text(exported);
+    EXPECT_EQ(text_of(config->find("codex"), "model"), "gpt-sandbox-large") << read_text(exported);
+    EXPECT_TRUE(wait_until([&] { return shows(std::string(kSaved) + exported.string()); }, 30s)) << view_text();
+
+    // Import: under WebDriver, WebKit answers the page's file chooser from the session instead
+    // of showing one, so the file is given to the input through the session.
+    const std::string importer = "const e = document.querySelector(" + js(actions + ":nth-child(2)") + "); return !!e && !e.disabled;";
+    // The window's focus came back with the dialog's closing: the editor checks the agent's files
+    // again, and Import waits for that.
+    ASSERT_TRUE(wait_for(importer));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_for(importer));
+    auto given = driver_->send_keys(".editor-form input[type=\"file\"]", exported.string());
+    ASSERT_TRUE(given.has_value()) << given.error();
+    EXPECT_TRUE(wait_until([&] { return shows(kImportedSource); }, 30s)) << view_text();
+    EXPECT_FALSE(holds("return !!document.querySelector('.editor .notice-error');")) << view_text();
+    // Back to the list, the imported draft given up.
+    ASSERT_TRUE(click(".editor > .actions .button"));
+    ASSERT_TRUE(click(".dialog .dialog-actions button:last-child"));
+    ASSERT_TRUE(wait_for("return !document.querySelector('.editor');")) << view_text();
+  }();
+}
+
+}  // namespace
+}  // namespace quorlane::testing
