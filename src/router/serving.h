@@ -82,6 +82,9 @@ class ConnectionControl {
   std::function<void()> close_upstream;
   boost::asio::cancellation_signal cancel;
   bool evicted = false;  // closed to make room for another connection
+  // Let in beyond the bound while every other connection was busy: it is served "/health" and
+  // "/version" only, which need no descriptor for the relay and must answer whatever the load.
+  bool local_only = false;
 
  private:
   friend class IdleConnections;
