@@ -399,7 +399,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
 // Sends the request with its body and waits for the relay's response head.
 asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> forward(
     std::shared_ptr<ClientSide> client, std::shared_ptr<ForwardState> state, ReverseProxy proxy,
-    Runtime runtime) {
+    Runtime runtime, std::function<bool()> make_room) {
   using Outcome = std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>;
   auto& request = client->parser->get();
 
@@ -431,6 +431,10 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
 
   auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
   auto opened = co_await std::move(open);
+  if (!opened && opened.error().kind == ConnectError::Kind::NoDescriptor && make_room && make_room()) {
+    auto again = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
+    opened = co_await std::move(again);
+  }
   if (!opened) {
     co_return std::unexpected(opened.error().kind == ConnectError::Kind::ClientIdentity
                                   ? opened.error().identity_kind
@@ -518,11 +522,11 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
 // Runs `forward` and hands its outcome to the waiting request, unless that gave up.
 asio::awaitable<void> run_forward(std::shared_ptr<ClientSide> client,
                                   std::shared_ptr<ForwardState> state, ReverseProxy proxy,
-                                  Runtime runtime) {
+                                  Runtime runtime, std::function<bool()> make_room) {
   std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome =
       std::unexpected(ProxyErrorKind::UpstreamFailure);
   try {
-    auto work = forward(client, state, std::move(proxy), runtime);
+    auto work = forward(client, state, std::move(proxy), runtime, std::move(make_room));
     outcome = co_await std::move(work);
   } catch (...) {
   }
@@ -710,7 +714,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
     std::shared_ptr<ForwardState> state;
   } abandon_guard{state};
 
-  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime),
+  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime, serving.make_room),
                  asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
   if (!state->result) {
     [[maybe_unused]] auto [error] = co_await state->wake.async_wait(kAwait);
@@ -950,6 +954,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       } else {
         auto probe = await_probe(serving.prober, runtime);
         Prober::Result probed = co_await std::move(probe);
+        if (!probed && probed.error().os_error == EMFILE && serving.make_room && serving.make_room()) {
+          auto again = await_probe(serving.prober, runtime);  // with the room made
+          probed = co_await std::move(again);
+        }
         ProbeVerdict verdict = ProbeVerdict::Reachable;
         if (!probed) {
           verdict = probed.error().os_error == EMFILE ? ProbeVerdict::NoDescriptor

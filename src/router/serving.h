@@ -51,6 +51,9 @@ struct Serving {
   BuildInfo build;
   std::string started_at;
   std::shared_ptr<Permits> permits;
+  // Out of descriptors, closes a connection that waits for a request head, so a request being
+  // served can open its socket to the relay; false when there was none.
+  std::function<bool()> make_room;
 };
 
 struct ConnectionTimeouts {

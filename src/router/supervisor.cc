@@ -317,7 +317,8 @@ class Actor {
     return Serving{ReverseProxy{std::move(*proxy_url), prepared.transport, config_.access_log},
                    Prober(prepared.transport, std::move(*probe_url), prepared.config.probe_timeout),
                    config_.build, rfc3339_now(),
-                   std::make_shared<Permits>(std::max<std::uint32_t>(1, config_.request_permits))};
+                   std::make_shared<Permits>(std::max<std::uint32_t>(1, config_.request_permits)),
+                   [this] { return evict_idle(1) == 1; }};
   }
 
   Reply listen_failure(std::optional<int> error) {
