@@ -126,7 +126,10 @@ struct GtkShell::State {
       argv.push_back(nullptr);
       // The router's listener among them: the new image must be able to listen on its port.
       platform::close_on_exec_from(3);
+      // The new image starts with the open-file limit the process started with.
+      platform::restore_open_file_limit();
       ::execv(options.executable.c_str(), argv.data());
+      platform::raise_open_file_limit();
       say("cannot restart " + options.executable.string() + ": " + g_strerror(errno));
       exiting.store(false);
       return;

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -542,6 +543,28 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   }
   co_return Connection{connector->tls_config, std::move(stream), connector->generation,
                        std::move(connector->serial)};
+}
+
+void close_gracefully(Connection connection) {
+  static constexpr auto kCloseNotifyBound = std::chrono::seconds(1);
+  auto owned = std::make_shared<Connection>(std::move(connection));
+  TlsStream& stream = *owned->stream;
+  auto close = [owned] {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(*owned->stream).socket().close(ignored);
+  };
+  // Marked as received, the relay's close_notify is not waited for: the shutdown sends ours and
+  // ends.
+  SSL* ssl = stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), kCloseNotifyBound);
+  timer->async_wait([close](const boost::system::error_code& error) {
+    if (!error) close();
+  });
+  stream.async_shutdown([close, timer](const boost::system::error_code&) {
+    timer->cancel();
+    close();
+  });
 }
 
 std::optional<int> received_alert(const boost::system::error_code& error) {

@@ -1,9 +1,13 @@
 // One accepted connection: HTTP/1.1 requests read one after another, "/health" and "/version"
 // answered here, everything else forwarded to the relay with its body streamed both ways.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +60,22 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // --- Small helpers ----------------------------------------------------------------------------
 
+// Waits until the peer has acknowledged everything sent on `socket`, for at most `bound`.
+asio::awaitable<void> until_taken(tcp::socket& socket, Duration bound) {
+  auto deadline = deadline_after(bound);
+  asio::steady_timer pause(socket.get_executor());
+  auto interval = std::chrono::milliseconds(1);
+  int unacknowledged = 0;
+  while (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    pause.expires_at(std::min<std::chrono::steady_clock::time_point>(deadline, now + interval));
+    auto [error] = co_await pause.async_wait(kAwait);
+    if (error) break;  // cancelled: the connection is being aborted
+    interval = std::min(interval * 2, std::chrono::milliseconds(50));
+  }
+}
+
 const std::string& http_date() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
@@ -79,42 +99,64 @@ void close_socket(tcp::socket& socket) {
 
 // --- The client's side of a connection ----------------------------------------------------------
 
-struct ClientSide : std::enable_shared_from_this<ClientSide> {
+// Runs `expire` at a deadline unless the deadline is lifted or moved first. One timer serves
+// every bound and moves only when a bound comes sooner than it is set for; a later bound is
+// picked up when it fires. So a stream bounded piece after piece re-arms nothing.
+class Watchdog {
+ public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ClientSide(tcp::socket socket)
-      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
+  Watchdog(const asio::any_io_executor& executor, std::function<void()> expire)
+      : timer_(executor), expire_(std::move(expire)) {}
+  ~Watchdog() { *alive_ = false; }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
-  // Bounds the client's reads from now on: at `at` the connection is closed, which ends a read
-  // under way. Clock::time_point::max() lifts the bound. One timer serves every read of the
-  // connection and moves only when a bound comes sooner than it is set for; a later bound is
-  // picked up when it fires. So a connection reading request after request re-arms nothing.
-  void bound_reads(Clock::time_point at) {
-    read_deadline = at;
+  // From now on `expire` runs at `at`; Clock::time_point::max() lifts the bound.
+  void bound(Clock::time_point at) {
+    deadline_ = at;
     if (at == Clock::time_point::max()) return;
-    if (watching && watchdog.expiry() <= at) return;
-    watchdog.expires_at(at);  // a wait under way ends as a stale one
-    watching = true;
-    watchdog.async_wait([weak = weak_from_this(), wait = ++waits](const error_code&) {
-      auto self = weak.lock();
-      if (!self || wait != self->waits) return;
-      self->watching = false;
-      if (self->read_deadline == Clock::time_point::max()) return;
-      if (Clock::now() < self->read_deadline) {
-        self->bound_reads(self->read_deadline);
+    if (watching_ && timer_.expiry() <= at) return;
+    timer_.expires_at(at);  // a wait under way ends as a stale one
+    watching_ = true;
+    timer_.async_wait([this, alive = alive_, wait = ++waits_](const error_code&) {
+      if (!*alive || wait != waits_) return;
+      watching_ = false;
+      if (deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < deadline_) {
+        bound(deadline_);
         return;
       }
-      error_code ignored;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream.socket().close(ignored);
+      deadline_ = Clock::time_point::max();
+      expire_();
     });
   }
 
+ private:
+  asio::steady_timer timer_;
+  std::function<void()> expire_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // false once destroyed
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool watching_ = false;   // a wait of `timer_` is under way
+  std::uint64_t waits_ = 0;  // the current wait's number; older ones are stale
+};
+
+struct ClientSide {
+  using Clock = std::chrono::steady_clock;
+
+  explicit ClientSide(tcp::socket socket)
+      : stream(std::move(socket)), reads(stream.get_executor(), [this] {
+          error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          stream.socket().close(ignored);
+        }) {}
+
+  // Bounds the client's reads from now on: at `at` the connection is closed, which ends a read
+  // under way. Clock::time_point::max() lifts the bound.
+  void bound_reads(Clock::time_point at) { reads.bound(at); }
+
   beast::tcp_stream stream;
-  asio::steady_timer watchdog;
-  Clock::time_point read_deadline = Clock::time_point::max();
-  bool watching = false;   // a wait of `watchdog` is under way
-  std::uint64_t waits = 0;  // the current wait's number; older ones are stale
+  Watchdog reads;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   // The response was cut short in a way the client cannot see from its framing: the connection
@@ -220,19 +262,31 @@ struct Upload {
 
 // One forward up to the relay's response head, shared by the request that waits for it.
 struct ForwardState {
-  explicit ForwardState(const asio::any_io_executor& executor)
-      : wake(executor), pump_exit(executor) {}
+  ForwardState(const asio::any_io_executor& executor, Duration stall)
+      : wake(executor),
+        stall(stall),
+        pump_exit(executor),
+        relay_writes(executor, [this] {
+          // The relay stopped taking the body: the exchange ends as out of time.
+          send_error = asio::error::timed_out;
+          close_relay();
+        }) {}
 
   // Gives the forward up wherever it stands: connecting, in the handshake or in the exchange.
   void abandon() {
     abandoned = true;
     stop_pump();
-    if (upstream) close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+    close_relay();
     cancel.emit(asio::cancellation_type::terminal);
   }
   void finish(std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome) {
     result = std::move(outcome);
     wake.cancel();
+  }
+  void close_relay() {
+    if (upstream && upstream->connection.stream) {
+      close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+    }
   }
   // No more of the request body goes to the relay.
   void stop_pump() {
@@ -249,13 +303,21 @@ struct ForwardState {
   bool client_body_failed = false;
 
   // The request body goes up in a task of its own while the forward waits for the answer, so
-  // that an answer given before the whole body was read (413, a rejection) is not lost.
+  // that an answer given before the whole body was read (413, a rejection) is not lost. An
+  // answer that accepts the request lets the body go on streaming beside the response.
+  // A body that stops flowing for `stall`, on either side, ends the exchange.
+  Duration stall;
   asio::cancellation_signal pump_cancel;
   asio::steady_timer pump_exit;  // cancelled when the pump ends
+  Watchdog relay_writes;         // bounds each write of the body to the relay
   bool pump_running = false;
   bool pump_stopped = false;
+  bool upload_complete = false;  // the whole request went up
   error_code send_error;  // the relay stopped taking the body
 };
+
+// An answer by which the relay turns the request down: no more of its body needs to go up.
+bool refuses(unsigned status) { return status >= 400; }
 
 ProxyErrorKind classify_send_error(const error_code& error, bool client_body_failed) {
   if (client_body_failed) return ProxyErrorKind::ClientBodyRead;
@@ -293,12 +355,16 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
   upstream::TlsStream& stream = *response->connection.stream;
   upload->frame = std::make_unique_for_overwrite<char[]>(kFrameSize);
   char* frame = upload->frame.get();
+  const auto unbounded = ClientSide::Clock::time_point::max();
   while (!serializer.is_done() && !state->pump_stopped) {
     if (!client->parser->is_done()) {
       client->parser->get().body().data = frame;
       client->parser->get().body().size = kFrameSize;
+      // A client that stops sending loses the connection.
+      client->bound_reads(deadline_after(state->stall));
       auto [error, n] =
           co_await http::async_read_some(client->stream, client->buffer, *client->parser, kAwait);
+      client->bound_reads(unbounded);
       if (state->pump_stopped) break;
       if (error && error != http::error::need_buffer) {
         state->client_body_failed = true;
@@ -316,13 +382,16 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
       body.size = 0;
       body.more = false;
     }
+    state->relay_writes.bound(deadline_after(state->stall));
     auto [error, n] = co_await http::async_write(stream, serializer, kAwait);
+    state->relay_writes.bound(unbounded);
     if (state->pump_stopped) break;
     if (error && error != http::error::need_buffer) {
-      state->send_error = error;
+      if (!state->send_error) state->send_error = error;
       break;
     }
   }
+  state->upload_complete = serializer.is_done() && !state->pump_stopped && !state->send_error;
   state->pump_running = false;
   state->pump_exit.cancel();
 }
@@ -330,7 +399,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
 // Sends the request with its body and waits for the relay's response head.
 asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>> forward(
     std::shared_ptr<ClientSide> client, std::shared_ptr<ForwardState> state, ReverseProxy proxy,
-    Runtime runtime) {
+    Runtime runtime, std::function<bool()> make_room) {
   using Outcome = std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>;
   auto& request = client->parser->get();
 
@@ -362,6 +431,10 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
 
   auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
   auto opened = co_await std::move(open);
+  if (!opened && opened.error().kind == ConnectError::Kind::NoDescriptor && make_room && make_room()) {
+    auto again = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
+    opened = co_await std::move(again);
+  }
   if (!opened) {
     co_return std::unexpected(opened.error().kind == ConnectError::Kind::ClientIdentity
                                   ? opened.error().identity_kind
@@ -400,6 +473,7 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     auto [error, n] = co_await http::async_write_header(stream, serializer, kAwait);
     if (error) co_return co_await fail(error);
   }
+  state->upload_complete = client->parser->is_done();
   if (!client->parser->is_done()) {
     if (expects_continue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -426,8 +500,10 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     if (error) co_return co_await fail(error);
     status = response->parser->get().result_int();
   } while (upstream::interim_status(status));
-  // An answer before the whole body went up ends the upload: the relay has decided.
-  state->stop_pump();
+  // An answer that refuses the request ends the upload: the relay has decided. Any other answer
+  // given before the whole body went up leaves the body to go on (the relay may well be reading
+  // it as it answers), until it ends or the relay closes.
+  if (refuses(status)) state->stop_pump();
 
   auto& head = response->parser->get();
   bool rejected = upstream::certificate_rejected(head);
@@ -446,11 +522,11 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
 // Runs `forward` and hands its outcome to the waiting request, unless that gave up.
 asio::awaitable<void> run_forward(std::shared_ptr<ClientSide> client,
                                   std::shared_ptr<ForwardState> state, ReverseProxy proxy,
-                                  Runtime runtime) {
+                                  Runtime runtime, std::function<bool()> make_room) {
   std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind> outcome =
       std::unexpected(ProxyErrorKind::UpstreamFailure);
   try {
-    auto work = forward(client, state, std::move(proxy), runtime);
+    auto work = forward(client, state, std::move(proxy), runtime, std::move(make_room));
     outcome = co_await std::move(work);
   } catch (...) {
   }
@@ -628,7 +704,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
 
   std::optional<InFlight> in_flight(std::in_place, serving.permits, shared);
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ForwardState>(executor);
+  auto state = std::make_shared<ForwardState>(executor, timeouts.request);
   state->wake.expires_at(deadline_after(timeouts.request));
   control.close_upstream = [state] { state->abandon(); };
   struct AbandonUnlessDone {
@@ -638,7 +714,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
     std::shared_ptr<ForwardState> state;
   } abandon_guard{state};
 
-  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime),
+  asio::co_spawn(executor, run_forward(client, state, serving.proxy, runtime, serving.make_room),
                  asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
   if (!state->result) {
     [[maybe_unused]] auto [error] = co_await state->wake.async_wait(kAwait);
@@ -686,10 +762,21 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
                     access_log);
   keep_alive = keep_alive && client->parser->is_done();
   bool reusable = co_await stream_response(*client, *upstream, log, keep_alive);
+  bool answered = upstream->parser->is_done();
+  if (answered && state->pump_running) {
+    // An answer that accepted the request came before its body had all gone up: the rest still
+    // goes, as long as it flows.
+    state->pump_exit.expires_at(std::chrono::steady_clock::time_point::max());
+    [[maybe_unused]] auto [error] = co_await state->pump_exit.async_wait(kAwait);
+  }
   control.close_upstream = nullptr;
-  // The exchange is over: a plain close ends the connection (nothing waits on it any more).
-  error_code ignored;
-  beast::get_lowest_layer(*upstream->connection.stream).socket().close(ignored);
+  if (answered && !state->pump_running && state->upload_complete) {
+    // The exchange ended cleanly: so does the TLS session.
+    upstream::close_gracefully(std::move(upstream->connection));
+  } else {
+    error_code ignored;
+    beast::get_lowest_layer(*upstream->connection.stream).socket().close(ignored);
+  }
   if (!client->parser->is_done() && !client->reset_on_close) {
     co_await linger(*client, *state, timeouts.header_read);
   }
@@ -852,7 +939,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
 
     LocalRoute route = local_route(request.target());
     bool reusable = false;
-    if (route == LocalRoute::None) {
+    if (route == LocalRoute::None && control->local_only) {
+      break;  // nothing is forwarded beyond the bound
+    } else if (route == LocalRoute::None) {
       auto proxied = serve_proxied(client, serving, timeouts, shared, *control, runtime);
       reusable = co_await std::move(proxied);
     } else {
@@ -865,6 +954,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       } else {
         auto probe = await_probe(serving.prober, runtime);
         Prober::Result probed = co_await std::move(probe);
+        if (!probed && probed.error().os_error == EMFILE && serving.make_room && serving.make_room()) {
+          auto again = await_probe(serving.prober, runtime);  // with the room made
+          probed = co_await std::move(again);
+        }
         ProbeVerdict verdict = ProbeVerdict::Reachable;
         if (!probed) {
           verdict = probed.error().os_error == EMFILE ? ProbeVerdict::NoDescriptor
@@ -889,6 +982,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
   }
   error_code ignored;
   if (client->reset_on_close) {
+    // A reset throws away what the client has not taken yet: what it was sent, and what the
+    // access log counts, reaches it first, for no longer than a head may take.
+    auto drain = until_taken(client->stream.socket(), timeouts.header_read);
+    co_await std::move(drain);
     client->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   } else {
     client->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -51,6 +51,9 @@ struct Serving {
   BuildInfo build;
   std::string started_at;
   std::shared_ptr<Permits> permits;
+  // Out of descriptors, closes a connection that waits for a request head, so a request being
+  // served can open its socket to the relay; false when there was none.
+  std::function<bool()> make_room;
 };
 
 struct ConnectionTimeouts {
@@ -82,6 +85,9 @@ class ConnectionControl {
   std::function<void()> close_upstream;
   boost::asio::cancellation_signal cancel;
   bool evicted = false;  // closed to make room for another connection
+  // Let in beyond the bound while every other connection was busy: it is served "/health" and
+  // "/version" only, which need no descriptor for the relay and must answer whatever the load.
+  bool local_only = false;
 
  private:
   friend class IdleConnections;

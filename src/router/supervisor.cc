@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/descriptors.h"
 #include "router/serving.h"
 
 namespace quorlane::router {
@@ -94,20 +99,17 @@ std::uint64_t open_file_limit() {
 // Raises the soft open-file limit to the hard one, as servers do at start: a router holds two
 // descriptors per forwarded request. Tells `notice` the limit it ends with.
 void raise_open_file_limit(const std::function<void(const std::string&)>& notice) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t before = limit.rlim_cur;
+  auto limit = platform::raise_open_file_limit();
+  if (!limit) return;
   std::string line;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      line = fmt::format("quorlane router: open-file limit {} (raised from {})", limit.rlim_cur, before);
-    } else {
-      line = fmt::format("quorlane router: open-file limit {} (could not be raised to {})", before,
-                         limit.rlim_max);
-    }
+  if (limit->raised) {
+    line = fmt::format("quorlane router: open-file limit {} (raised from {})", limit->hard,
+                       limit->before);
+  } else if (limit->failed) {
+    line = fmt::format("quorlane router: open-file limit {} (could not be raised to {})",
+                       limit->before, limit->hard);
   } else {
-    line = fmt::format("quorlane router: open-file limit {}", before);
+    line = fmt::format("quorlane router: open-file limit {}", limit->before);
   }
   if (notice) {
     notice(line);
@@ -116,35 +118,88 @@ void raise_open_file_limit(const std::function<void(const std::string&)>& notice
   }
 }
 
-// One descriptor held back, so that a listener out of descriptors can still take a waiting
-// connection off its queue and close it, rather than leave the client hanging.
-class ReserveDescriptor {
+// Takes the connections waiting on a listener and closes them, from a thread with a descriptor
+// table of its own that holds nothing but its copy of the listener. Out of descriptors, the
+// process can still turn waiting clients away at once instead of leaving them in the queue, and
+// the descriptor that needs is one no other thread of the process can take meanwhile: their
+// descriptors are counted in the process's table, this thread's in its own. Made at the first
+// need; ended, with its copy of the listener, before the listener closes.
+class Refuser {
  public:
-  ReserveDescriptor() = default;
-  ~ReserveDescriptor() { release(); }
-  ReserveDescriptor(const ReserveDescriptor&) = delete;
-  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+  explicit Refuser(int listener) : listener_(listener), thread_([this] { run(); }) {}
+  ~Refuser() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
 
-  void take() {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // With the reserve let go, takes one waiting connection and closes it; then takes the reserve
-  // back. False when there was no reserve to spend.
-  bool refuse_one(int listener) {
-    if (fd_ < 0) return false;
-    release();
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    take();
-    return true;
+  // Closes the connections waiting now: how many, or nothing when the thread cannot take any
+  // (it has no table of its own, or the system is out of descriptors or memory).
+  std::optional<int> refuse_waiting() {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    answered_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    return refused_;
   }
 
  private:
-  int fd_ = -1;
+  static constexpr int kAtMost = 64;  // per request, so the router thread is not held long
+
+  void run() {
+    pthread_setname_np(pthread_self(), "quorlane-refuse");
+    bool own_table = ::unshare(CLONE_FILES) == 0;
+    if (own_table) {
+      // The copy of every other descriptor belongs to the rest of the process: let go of it.
+      if (listener_ > 3) ::close_range(3, static_cast<unsigned>(listener_) - 1, 0);
+      ::close_range(static_cast<unsigned>(listener_) + 1, ~0U, 0);
+      int flags = ::fcntl(listener_, F_GETFL);
+      own_table = flags >= 0 && ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return asked_ || ending_; });
+      if (ending_) break;
+      asked_ = false;
+      refused_ = own_table ? refuse() : std::nullopt;
+      answered_ = true;
+      changed_.notify_all();
+    }
+    // Closed here, not with the thread's table later: a new start may bind the same port.
+    if (own_table) ::close(listener_);
+  }
+
+  std::optional<int> refuse() const {
+    int refused = 0;
+    while (refused < kAtMost) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        ++refused;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (refused == 0) return std::nullopt;
+      break;
+    }
+    return refused;
+  }
+
+  const int listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;     // under `mutex_`
+  bool answered_ = false;  // under `mutex_`
+  bool ending_ = false;    // under `mutex_`
+  std::optional<int> refused_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -262,7 +317,8 @@ class Actor {
     return Serving{ReverseProxy{std::move(*proxy_url), prepared.transport, config_.access_log},
                    Prober(prepared.transport, std::move(*probe_url), prepared.config.probe_timeout),
                    config_.build, rfc3339_now(),
-                   std::make_shared<Permits>(std::max<std::uint32_t>(1, config_.request_permits))};
+                   std::make_shared<Permits>(std::max<std::uint32_t>(1, config_.request_permits)),
+                   [this] { return evict_idle(1) == 1; }};
   }
 
   Reply listen_failure(std::optional<int> error) {
@@ -332,7 +388,6 @@ class Actor {
     connection_bound_ = config_.client_connections != 0
                             ? config_.client_connections
                             : default_connection_bound(open_file_limit());
-    reserve_.take();
     shared_->set_phase(Phase::Running, address, true, std::nullopt, std::nullopt);
     asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
     co_return address;
@@ -364,7 +419,7 @@ class Actor {
   }
 
   void close_listener() {
-    reserve_.release();
+    refuser_.reset();
     if (!listener_) return;
     error_code ignored;
     listener_->close(ignored);
@@ -392,8 +447,22 @@ class Actor {
         if (step == AcceptStep::Backoff) {
           bool out_of_descriptors = error == boost::system::errc::too_many_files_open ||
                                     error == boost::system::errc::too_many_files_open_in_system;
-          // The waiting client gets a prompt close instead of a hang in the queue.
-          if (out_of_descriptors && reserve_.refuse_one(acceptor->native_handle())) continue;
+          if (out_of_descriptors) {
+            // Accepting fails before it looks at the queue: with nobody waiting, the next try
+            // waits for a client rather than follow at once.
+            if (!client_waiting(*acceptor)) {
+              [[maybe_unused]] auto [waited] =
+                  co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+              continue;
+            }
+            // Idle connections give way, as at the bound: room for the client and for its
+            // connection to the relay.
+            if (evict_idle(2) > 0) continue;
+            // Every connection is busy: the waiting clients get a prompt close instead of a hang
+            // in the queue.
+            std::optional<int> refused = refuse_waiting(*acceptor);
+            if (refused) continue;
+          }
           backoff.expires_after(kAcceptBackoff);
           [[maybe_unused]] auto [waited] = co_await backoff.async_wait(kAwait);
           continue;
@@ -407,27 +476,54 @@ class Actor {
         co_return;
       }
       if (!serving_) continue;
-      if (!admit()) continue;  // the socket closes as it goes
+      bool bounded = admit();
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      spawn_connection(std::move(socket));
+      spawn_connection(std::move(socket), !bounded);
     }
   }
 
-  // Room for one more connection: at the bound, the one that has waited longest for a request
-  // head is closed. False when every open connection is busy with a request.
-  bool admit() {
-    if (connections_.size() - evicted_ < connection_bound_) return true;
-    ConnectionControl* idle = idle_->longest_waiting();
-    if (idle == nullptr) return false;
-    idle->evicted = true;
-    idle->abort();
-    ++evicted_;
-    return true;
+  std::optional<int> refuse_waiting(tcp::acceptor& acceptor) {
+    if (!refuser_) {
+      try {
+        refuser_ = std::make_unique<Refuser>(acceptor.native_handle());
+      } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to be had now
+      }
+    }
+    return refuser_->refuse_waiting();
   }
 
-  void spawn_connection(tcp::socket socket) {
+  // Room for one more connection: at the bound, the one that has waited longest for a request
+  // head is closed. False when every open connection is busy with a request: the new one is
+  // then let in beyond the bound for the local routes alone.
+  bool admit() {
+    if (connections_.size() - evicted_ < connection_bound_) return true;
+    return evict_idle(1) == 1;
+  }
+
+  // Closes up to `count` connections that wait for a request head, longest waiting first; how
+  // many. Their descriptors are free when it returns.
+  int evict_idle(int count) {
+    int evicted = 0;
+    for (; evicted < count; ++evicted) {
+      ConnectionControl* idle = idle_->longest_waiting();
+      if (idle == nullptr) break;
+      idle->evicted = true;
+      idle->abort();
+      ++evicted_;
+    }
+    return evicted;
+  }
+
+  static bool client_waiting(tcp::acceptor& acceptor) {
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+
+  void spawn_connection(tcp::socket socket, bool local_only) {
     auto control = std::make_shared<ConnectionControl>(idle_);
+    control->local_only = local_only;
     std::uint64_t id = next_connection_++;
     connections_.emplace(id, control);
     ConnectionTimeouts timeouts{config_.request_timeout, config_.header_read_timeout};
@@ -456,7 +552,7 @@ class Actor {
   std::shared_ptr<IdleConnections> idle_ = std::make_shared<IdleConnections>();
   std::uint32_t connection_bound_ = 0;
   std::size_t evicted_ = 0;  // closed to admit others, their tasks not yet ended
-  ReserveDescriptor reserve_;
+  std::unique_ptr<Refuser> refuser_;  // while out of descriptors, for the current listener
 };
 
 void router_thread(SupervisorConfig config, std::shared_ptr<Channel> channel,

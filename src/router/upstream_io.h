@@ -50,6 +50,11 @@ boost::asio::awaitable<void> feedback(const MtlsTransport& transport,
 boost::asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
     const MtlsTransport& transport, boost::asio::thread_pool& blocking, const Url& upstream);
 
+// Ends a connection whose exchange is over: TLS close_notify goes to the relay (its own is not
+// waited for), then the socket closes. A relay that does not take the alert within a second is
+// closed on all the same. Runs on its own; nothing waits for it.
+void close_gracefully(Connection connection);
+
 // The TLS alert the peer sent, when the error is one.
 std::optional<int> received_alert(const boost::system::error_code& error);
 

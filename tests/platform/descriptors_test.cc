@@ -1,6 +1,7 @@
 #include "platform/descriptors.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,27 @@ TEST(Descriptors, ARestartedImageInheritsNoListenerOfTheOldOne) {
   EXPECT_TRUE(open_after_exec(listener, false)) << "the check cannot see an inherited descriptor";
   EXPECT_FALSE(open_after_exec(listener, true));
   ::close(listener);
+}
+
+TEST(Descriptors, TheOpenFileLimitGoesBackForAnImageRunInPlace) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit lowered{saved.rlim_max / 2, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  auto raised = raise_open_file_limit();
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_TRUE(raised->raised);
+  EXPECT_EQ(raised->before, lowered.rlim_cur);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  restore_open_file_limit();
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, lowered.rlim_cur);
+
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +89,11 @@ Response curl(std::vector<std::string> args) {
 // A plain TCP client for what curl cannot do: partial heads, many connections at once.
 class Socket {
  public:
-  explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // With `receive_buffer`, the socket's receive buffer is that small.
+  explicit Socket(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -122,6 +128,21 @@ class Socket {
         if (closed) *closed = true;
         break;
       }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Everything until the peer closes or resets the connection, taken a little at a time with a
+  // pause before each read, as a slow reader does.
+  std::string read_slowly(std::chrono::milliseconds pause) {
+    std::string out;
+    for (;;) {
+      std::this_thread::sleep_for(pause);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      char buffer[16384];
+      auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
@@ -236,12 +257,15 @@ class RouterServing : public ::testing::Test {
   // request head has arrived.
   std::unique_ptr<testing::TlsRelay> start_before(std::string response, bool close_notify = true) {
     testing::RelayOptions options;
-    options.certificate_pem = pki_->server().certificate_pem;
-    options.key_pem = pki_->server().key_pem;
     options.response = std::move(response);
     options.close_notify = close_notify;
+    return start_behind(std::move(options), config());
+  }
+  // A router with configuration `c` in front of a relay that does what `options` say.
+  std::unique_ptr<testing::TlsRelay> start_behind(testing::RelayOptions options, SupervisorConfig c) {
+    options.certificate_pem = pki_->server().certificate_pem;
+    options.key_pem = pki_->server().key_pem;
     auto relay = std::make_unique<testing::TlsRelay>(options);
-    auto c = config();
     c.defaults.upstream = "https://127.0.0.1:" + std::to_string(relay->port());
     start(std::move(c));
     return relay;
@@ -577,6 +601,101 @@ TEST_F(RouterServing, AnAnswerBeforeTheUploadEndsIsPassedOnWithItsVerdict) {
   }
 }
 
+TEST_F(RouterServing, AnAnswerThatAcceptsTheRequestEarlyLetsTheWholeBodyGoUp) {
+  // The relay answers on the head, then reads the body to its end.
+  constexpr std::size_t kSize = 200000;
+  auto file = dir_->path() / "accepted.bin";
+  std::ofstream(file, std::ios::binary) << std::string(kSize, 'a');
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string after_body;
+    std::string body;  // what the client gets
+  };
+  for (const auto& c : std::vector<Case>{
+           {"complete before the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "ok"},
+           {"streamed beside the body",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n",
+            "4\r\nlate\r\n0\r\n\r\n", "earlylate"}}) {
+    SCOPED_TRACE(c.name);
+    testing::RelayOptions options;
+    options.response = c.response;
+    options.after_body = c.after_body;
+    auto relay = start_behind(std::move(options), config());
+    auto r = curl({"--max-time", "20", "--data-binary", "@" + file.string(), url("/v1/upload")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    for (int i = 0; i < 100 && relay->body_bytes() < kSize; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(relay->body_bytes(), kSize);
+  }
+}
+
+TEST_F(RouterServing, AnUploadThatStopsFlowingEndsTheExchange) {
+  auto stalling = [&] {
+    auto c = config();
+    c.request_timeout = std::chrono::seconds(1);  // how long a body may stand still
+    c.header_read_timeout = std::chrono::seconds(2);  // how long the rest is read and dropped
+    return c;
+  };
+  testing::RelayOptions options;
+  options.response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nearly\r\n";
+  {
+    SCOPED_TRACE("the client stops sending while the relay waits for the rest");
+    options.after_body = "0\r\n\r\n";
+    auto relay = start_behind(options, stalling());
+    Socket socket(port_);
+    socket.send("POST /v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+                std::string(20000, 'a'));
+    bool closed = false;
+    auto answer = socket.read_until_close(20s, &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed) << "the connection hangs";
+    EXPECT_THAT(answer, Not(HasSubstr("\r\n0\r\n\r\n")));  // never taken for complete
+  }
+  {
+    SCOPED_TRACE("the relay stops reading");
+    options.after_body.reset();
+    options.hold = true;
+    // More than the sockets between the router and the relay can hold.
+    auto file = dir_->path() / "held.bin";
+    std::ofstream(file, std::ios::binary) << std::string(32 * 1024 * 1024, 'h');
+    auto relay = start_behind(options, stalling());
+    auto r = curl({"--max-time", "20", "--data-binary", "@" + file.string(), url("/v1/upload")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.exit_code, 0) << "a cut body taken for complete";
+    EXPECT_NE(r.exit_code, 28) << "the exchange hung until curl gave up";
+  }
+}
+
+TEST_F(RouterServing, ACutEventStreamReachesASlowReaderAsLoggedBeforeTheReset) {
+  // An event stream the relay ends with a bare close: a truncation, so the client's connection
+  // ends with a reset. The client reads slowly through a small window.
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  auto relay = start_before("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" +
+                                std::string(kSize, 'e'),
+                            false);
+  Socket socket(port_, 16384);
+  socket.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = socket.read_slowly(10ms);
+  auto records = without_latency(records_.wait_for(2));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], ProxyLog{ProxyLog::StreamFailed{}});
+  auto* logged = std::get_if<ProxyLog::Access>(&records[1].record);
+  ASSERT_NE(logged, nullptr);
+  auto body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(answer.size() - body_at - 4, logged->bytes) << "counted but never delivered";
+}
+
+TEST_F(RouterServing, TheRelayHearsEveryExchangeEndWithCloseNotify) {
+  auto relay = start_before("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(curl({url("/v1/models")}).body, "ok");
+  EXPECT_THAT(curl({url("/health")}).body, HasSubstr("\"upstream\":\"reachable\""));  // the probe
+  for (int i = 0; i < 100 && relay->close_notifies() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(relay->close_notifies(), 2);
+}
+
 TEST_F(RouterServing, ABodyEndedByTheConnectionIsCompleteOnlyWithCloseNotify) {
   struct Case {
     std::string content_type;
@@ -713,6 +832,7 @@ class RouterProcess {
     if (address) port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
   }
 
+  pid_t pid() const { return process_->pid(); }
   std::uint16_t port = 0;
 
  private:
@@ -760,7 +880,20 @@ TEST_F(RouterServing, IdleConnectionsCannotLockOutTheLocalRoutes) {
   }
 }
 
-TEST_F(RouterServing, OutOfDescriptorsAWaitingClientIsClosedAtOnce) {
+// The processor time `pid` has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // user and system time
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(RouterServing, OutOfDescriptorsIdleClientsGiveWayAndTheRouterWaitsQuietly) {
   SKIP_OUT_OF_DESCRIPTORS();
   // Connections allowed beyond the descriptors: accepting itself runs out.
   RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(),
@@ -768,14 +901,109 @@ TEST_F(RouterServing, OutOfDescriptorsAWaitingClientIsClosedAtOnce) {
   ASSERT_NE(router.port, 0);
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Socket>(router.port));
-  // The last ones found no descriptor: they are closed, not left in the queue.
+  // The longest waiting gave way to the later ones.
   bool closed = false;
-  idle.back()->read_until_close(1s, &closed);
+  idle.front()->read_until_close(1s, &closed);
   EXPECT_TRUE(closed);
-  idle.clear();
-  std::this_thread::sleep_for(200ms);
-  auto [answer, took] = timed_get(router.port, "/version");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  // Out of descriptors with nobody waiting, the router waits for the next client: a router that
+  // kept trying would use a whole processor meanwhile.
+  auto used = cpu_time(router.pid());
+  auto begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  used = cpu_time(router.pid()) - used;
+  EXPECT_LT(used, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begun) / 4);
+  // The next clients are served, "/health" with a descriptor for its probe.
+  for (std::string path : {"/health", "/version"}) {
+    auto [answer, took] = timed_get(router.port, path);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
+    if (path == "/health") {
+      EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << answer;
+    }
+  }
+}
+
+// Takes every descriptor this process has left, until `release`.
+class AllDescriptors {
+ public:
+  AllDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int next = ::open("/dev/null", O_RDONLY);
+    rlimit lowered{static_cast<rlim_t>(next) + 16, saved_.rlim_max};
+    ::close(next);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken_.push_back(fd);
+  }
+  ~AllDescriptors() { release(); }
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(RouterServing, OutOfDescriptorsWithEveryConnectionBusyAWaitingClientIsClosedAtOnce) {
+  SKIP_OUT_OF_DESCRIPTORS();
+  auto c = config();
+  c.client_connections = 1000;
+  start(std::move(c));
+  Socket busy(port_);
+  busy.send("GET /events?count=100&interval_ms=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(busy.read_until_close(500ms).starts_with("HTTP/1.1 200"));
+  // The next client's socket is made while there are descriptors.
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AllDescriptors taken;
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pollfd closed{client, POLLIN, 0};
+  int ready = ::poll(&closed, 1, 5000);
+  char byte = 0;
+  bool ended = ready > 0 && ::recv(client, &byte, 1, 0) <= 0;
+  taken.release();
+  ::close(client);
+  EXPECT_TRUE(ended) << "left waiting in the queue";
+}
+
+TEST_F(RouterServing, LocalRoutesAnswerWhenEveryConnectionIsBusy) {
+  auto c = config();
+  c.client_connections = 2;
+  start(std::move(c));
+  // Two event streams fill the bound with connections busy for a good while.
+  std::vector<std::unique_ptr<Socket>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<Socket>(port_));
+    streams.back()->send("GET /events?count=100&interval_ms=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& stream : streams) {
+    EXPECT_TRUE(stream->read_until_close(500ms).starts_with("HTTP/1.1 200"));
+  }
+  for (std::string path : {"/health", "/version"}) {
+    auto [answer, took] = timed_get(port_, path);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << ": " << answer.substr(0, 200);
+  }
+}
+
+TEST_F(RouterServing, ProgramsTheProcessStartsKeepTheOpenFileLimitOfBefore) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 64) GTEST_SKIP() << "no finite hard limit";
+  rlimit lowered{saved.rlim_max / 2, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto router = RouterSupervisor::spawn(config());  // raises the limit for the whole process
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  // Started as GLib starts openers (fork, then exec).
+  auto shell = run_process({"sh", "-c", "ulimit -Sn"});
+  EXPECT_EQ(shell.out, std::to_string(lowered.rlim_cur) + "\n");
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
@@ -785,18 +1013,10 @@ TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
   socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(socket.read_until_close(1s).starts_with("HTTP/1.1 200"));  // accepted and served
   // Every descriptor of this process taken, briefly.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int next = ::open("/dev/null", O_RDONLY);
-  rlimit lowered{static_cast<rlim_t>(next) + 16, saved.rlim_max};
-  ::close(next);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  AllDescriptors taken;
   socket.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   auto answer = socket.read_until_close(2s);
-  for (int fd : taken) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  taken.release();
   EXPECT_THAT(answer, HasSubstr("{\"error\":\"router out of file descriptors\",\"status\":\"degraded\","
                                 "\"upstream\":\"unknown\"}"))
       << answer;

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -82,8 +83,42 @@ struct TlsRelay::Impl {
     }
     co_await asio::async_write(stream, asio::buffer(options.response),
                                asio::as_tuple(asio::use_awaitable));
-    if (options.close_notify) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (options.hold) {
+      asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (options.after_body) {
+      std::string text = head_text(head, n);
+      std::size_t length = content_length(text);
+      std::size_t have = head.size() - n;
+      head.consume(head.size());
+      body += have;
+      char buffer[16384];
+      while (have < length) {
+        auto [error, got] = co_await stream.async_read_some(asio::buffer(buffer),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        have += got;
+        body += got;
+      }
+      co_await asio::async_write(stream, asio::buffer(*options.after_body),
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+    if (options.close_notify) {
+      auto [error] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      if (!error) ++notified;  // the client's close_notify came back
+    }
     co_await until_delivered(stream.next_layer());
+  }
+
+  static std::string head_text(const asio::streambuf& head, std::size_t n) {
+    return std::string(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
+  }
+  static std::size_t content_length(std::string head) {
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
   }
 
   // Waits until the client has acknowledged everything sent. Closed with a request body still
@@ -121,6 +156,8 @@ struct TlsRelay::Impl {
   std::vector<std::string> received;
   std::vector<std::string> names;
   std::atomic<bool> alpn{false};
+  std::atomic<std::size_t> body{0};
+  std::atomic<int> notified{0};
 };
 
 TlsRelay::TlsRelay(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -174,5 +211,9 @@ std::vector<std::string> TlsRelay::server_names() const {
 }
 
 bool TlsRelay::alpn_offered() const { return impl_->alpn.load(); }
+
+std::size_t TlsRelay::body_bytes() const { return impl_->body.load(); }
+
+int TlsRelay::close_notifies() const { return impl_->notified.load(); }
 
 }  // namespace quorlane::testing

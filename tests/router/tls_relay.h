@@ -27,6 +27,9 @@ struct RelayOptions {
   // acknowledged it (with a request body unread, the close resets the connection).
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   bool never_answer = false;  // read the request head and keep the connection open silently
+  // After `response`: read the request body (as long as its Content-Length says) and write this.
+  std::optional<std::string> after_body;
+  bool hold = false;          // after `response`: keep the connection open, reading nothing
   bool close_notify = true;   // false: the connection ends with a bare TCP close
 };
 
@@ -46,6 +49,10 @@ class TlsRelay {
   std::vector<std::string> server_names() const;
   // True once any client offered an ALPN protocol.
   bool alpn_offered() const;
+  // Request body bytes read with `after_body`, over all connections.
+  std::size_t body_bytes() const;
+  // Connections whose client ended TLS with close_notify (seen when the relay sends its own).
+  int close_notifies() const;
 
  private:
   struct Impl;
