@@ -211,6 +211,34 @@ TEST_F(WorkbenchAssets, SameBytesAreStoredOnceAndKeepTheirFirstSource) {
   EXPECT_EQ(quorlane::testing::file_mode(file_of(*first)), 0600u);
 }
 
+TEST_F(WorkbenchAssets, AnImageWithARecordIsStoredOnlyTogetherWithIt) {
+  const std::string png = fixture("small-3x2.png");
+  const std::string other = fixture("lossy-3x2.webp");
+  auto refuse = [](Snapshot&, const AssetMeta&) -> Result<void> { return std::unexpected(WorkbenchError::Cancelled); };
+
+  // Refused: no entry and no file.
+  EXPECT_EQ(failure(store_->persist_asset(*validate_image(png), "generate", refuse)), WorkbenchError::Cancelled);
+  EXPECT_TRUE(store_->snapshot()->assets.empty());
+  EXPECT_TRUE(fsys::is_empty(store_->paths().assets));
+
+  // Accepted: the entry and the change in one write.
+  auto stored = store_->persist_asset(*validate_image(png), "generate", [](Snapshot& s, const AssetMeta& meta) -> Result<void> {
+    s.selected_conversation_id = meta.id;
+    return {};
+  });
+  ASSERT_TRUE(stored);
+  Snapshot after = *store_->snapshot();
+  EXPECT_EQ(after.selected_conversation_id, stored->id);
+  ASSERT_EQ(after.assets.size(), 1u);
+  EXPECT_TRUE(fsys::exists(file_of(*stored)));
+
+  // Refused for an image already recorded: its entry and file stay; a new one leaves nothing.
+  EXPECT_FALSE(store_->persist_asset(*validate_image(png), "generate", refuse));
+  EXPECT_FALSE(store_->persist_asset(*validate_image(other), "generate", refuse));
+  EXPECT_EQ(store_->snapshot()->assets, after.assets);
+  EXPECT_EQ(quorlane::testing::names_in(store_->paths().assets), (std::vector<std::string>{stored->id + ".png"}));
+}
+
 TEST_F(WorkbenchAssets, ReadAssetChecksIdRecordAndContent) {
   std::vector<AssetMeta> stored;
   for (const char* name : {"small-3x2.png", "small-3x2.jpg", "lossy-3x2.webp"}) {
