@@ -214,6 +214,16 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
   if (!messages) return fail(messages.error());
   const std::string body = chat_body(*chat_model.id, *messages);
   const Authorization authorization(api_key);
+  // The page gets what changed in the visible text, extracted as often as the reply's growth
+  // pays for.
+  StreamedText shown(size);
+  auto emit_delta = [&](const StreamedText::Delta& delta) {
+    sink.emit(kChatDeltaEvent, json::Value(json::Object{{"conversation_id", json::Value(ids.conversation_id)},
+                                                        {"keep", json::Value(delta.keep)},
+                                                        {"message_id", json::Value(*assistant_id)},
+                                                        {"operation_id", json::Value(ids.operation_id)},
+                                                        {"visible_text", json::Value(delta.text)}}));
+  };
   std::string reply;
   {
     const Deadline deadline = request_deadline();
@@ -221,16 +231,13 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
     if (!session) return fail(session.error());
     emit_phase(sink, ids, *assistant_id, "thinking");
     auto streamed = session->post_sse(kChatPath, authorization.value, body, deadline, [&](const std::string& so_far) {
-      sink.emit(kChatDeltaEvent,
-                json::Value(json::Object{{"conversation_id", json::Value(ids.conversation_id)},
-                                         {"message_id", json::Value(*assistant_id)},
-                                         {"operation_id", json::Value(ids.operation_id)},
-                                         {"visible_text", json::Value(extract_image_payload(so_far, size).visible_text)}}));
+      if (auto delta = shown.piece(so_far)) emit_delta(*delta);
     });
     if (!streamed) return fail(streamed.error());
     reply = std::move(*streamed);
   }
-  const Extracted extracted = extract_image_payload(reply, size);
+  auto [extracted, last_delta] = shown.finish(reply);
+  if (last_delta) emit_delta(*last_delta);
 
   // The jobs.
   auto latest = store_->snapshot();
