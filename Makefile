@@ -22,7 +22,8 @@ build: deps
 # The router (fixed identity, and on the identity store the desktop uses) against nginx as reverse
 # proxies to the sandbox relay, on loopback: requests per second, latency, CPU per request, the
 # relay's share and peak memory at 1, 32 and 128 connections, one table;
-# then agent transactions, and manager line-protocol round trips against "manager.info"; the web
+# then agent transactions, and manager line-protocol round trips against "manager.info"; a 2 MB
+# streamed chat reply through the workbench beside curl reading the same stream; the web
 # interface's page weight; then the desktop start-up table (bench-desktop). Each part prints its
 # own tables and leaves its headline rows in BENCH_RESULTS; the last step prints them as one
 # table, each figure beside its peer, names the parts that failed and then fails.
@@ -32,14 +33,15 @@ bench: deps
 	bench/install-deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quorlane-sandbox quorlane-bench-router \
-	  quorlane-bench-agent quorlane-bench-manager
+	  quorlane-bench-agent quorlane-bench-manager quorlane-bench-workbench
 	rm -rf $(BENCH_RESULTS)
 	$(BENCH_PART) router -- bench/run build/release || true
 	$(BENCH_PART) agent -- build/release/bench/quorlane-bench-agent build/release || true
 	$(BENCH_PART) manager -- build/release/bench/quorlane-bench-manager build/release || true
+	$(BENCH_PART) workbench -- build/release/bench/quorlane-bench-workbench build/release || true
 	$(BENCH_PART) web -- node web/scripts/weight.mjs || true
 	$(MAKE) --no-print-directory bench-desktop || true
-	bench/results.py table $(BENCH_RESULTS) router agent manager web desktop
+	bench/results.py table $(BENCH_RESULTS) router agent manager workbench web desktop
 
 # Under Xvfb, the desktop application's start to first contentful paint and memory (PSS of it and
 # its WebKit processes) beside a bare GTK + WebKitGTK window, and its --verify-app-startup time;

@@ -59,11 +59,13 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
   sandbox.accounts->set_chat_script({"好的，", "这就", "画。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
   sandbox.accounts->set_chat_pace(300ms);
   ASSERT_TRUE((*driver)
-                  ->execute("window.__deltas = []; window.__events = [];"
+                  ->execute("window.__deltas = []; window.__events = []; window.__text = '';"
                             "for (const name of ['workbench-phase', 'workbench-chat-delta', 'workbench-image-status',"
                             " 'workbench-operation-done']) {"
                             "  window.quorlane.listen(name, p => { window.__events.push(name);"
-                            "    if (name === 'workbench-chat-delta') window.__deltas.push([p.payload.visible_text, Date.now()]); });"
+                            "    if (name !== 'workbench-chat-delta') return;"
+                            "    window.__text = window.__text.slice(0, p.payload.keep) + p.payload.visible_text;"
+                            "    window.__deltas.push([window.__text, Date.now()]); });"
                             "} return 0;")
                   .has_value());
   auto sent = invoke("workbench_send", R"({"request":{"conversation_id":")" + id +

@@ -308,7 +308,7 @@ Outcome workbench_select(Context& ctx, const Args& args) {
 }
 
 Outcome workbench_delete(Context& ctx, const Args& args) {
-  auto left = service(ctx).store().delete_conversation(request<ConversationIdRequest>(args).conversation_id);
+  auto left = service(ctx).delete_conversation(request<ConversationIdRequest>(args).conversation_id);
   if (!left) return std::unexpected(failure(left.error()));
   return conversation_list(*left);
 }

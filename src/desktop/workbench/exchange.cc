@@ -52,6 +52,7 @@ Result<EventStreamDecoder::Step> EventStreamDecoder::feed(char byte) {
   auto piece = event_line_content(pending_);
   pending_.clear();
   if (!piece) return Step::More;
+  if (piece->size() > kReplyLimit - content_.size()) return std::unexpected(WorkbenchError::ChatFailed);
   content_ += *piece;
   return Step::Appended;
 }

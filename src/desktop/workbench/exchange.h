@@ -17,6 +17,8 @@
 namespace quorlane::desktop::workbench {
 
 inline constexpr std::size_t kEventLineLimit = 1'048'576;
+// The longest reply content taken; a longer one fails the chat.
+inline constexpr std::size_t kReplyLimit = 4'194'304;
 inline constexpr auto kStreamIdle = std::chrono::seconds(180);
 
 // The event-stream decoder of `post_sse`, one byte at a time: CR bytes vanish, LF ends a line,
@@ -24,7 +26,7 @@ inline constexpr auto kStreamIdle = std::chrono::seconds(180);
 class EventStreamDecoder {
  public:
   enum class Step : std::uint8_t { More, Appended };
-  // ChatFailed when a line grows past 1,048,576 bytes.
+  // ChatFailed when a line grows past 1,048,576 bytes or the content past 4,194,304.
   Result<Step> feed(char byte);
   // Everything appended so far; a pending line without LF is not part of it.
   const std::string& content() const noexcept { return content_; }

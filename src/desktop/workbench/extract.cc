@@ -287,4 +287,40 @@ Extracted extract_image_payload(std::string_view reply, std::string_view default
   return result;
 }
 
+std::optional<StreamedText::Delta> StreamedText::piece(std::string_view reply) {
+  const std::size_t grown = reply.size() - std::min(reply.size(), extracted_at_);
+  if (extracted_ && reply.size() > kEveryPieceBytes && grown * kGrowthShare < reply.size()) return std::nullopt;
+  extracted_ = true;
+  extracted_at_ = reply.size();
+  extracted_bytes_ += reply.size();
+  return change_to(extract_image_payload(reply, default_size_).visible_text);
+}
+
+std::pair<Extracted, std::optional<StreamedText::Delta>> StreamedText::finish(std::string_view reply) {
+  const bool seen = extracted_ && extracted_at_ == reply.size();
+  extracted_bytes_ += reply.size();
+  Extracted whole = extract_image_payload(reply, default_size_);
+  if (seen && whole.visible_text == shown_) return {std::move(whole), std::nullopt};
+  extracted_ = true;
+  extracted_at_ = reply.size();
+  std::optional<Delta> delta = change_to(whole.visible_text);
+  return {std::move(whole), std::move(delta)};
+}
+
+StreamedText::Delta StreamedText::change_to(std::string next) {
+  std::size_t same = 0;
+  const std::size_t limit = std::min(shown_.size(), next.size());
+  while (same < limit && shown_[same] == next[same]) ++same;
+  // Back to the start of a character, so that both sides of the cut are whole characters.
+  while (same > 0 && same < next.size() && (static_cast<unsigned char>(next[same]) & 0xC0) == 0x80) --same;
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < same; ++i) {
+    const auto byte = static_cast<unsigned char>(next[i]);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  Delta delta{units, next.substr(same)};
+  shown_ = std::move(next);
+  return delta;
+}
+
 }  // namespace quorlane::desktop::workbench

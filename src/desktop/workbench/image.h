@@ -38,7 +38,9 @@ struct Dimensions {
 // ImageInvalid (anything else). Reads the header and chunk headers only.
 std::expected<ValidatedImage, WorkbenchError> validate_image(std::string_view bytes);
 
-// Width and height from a JPEG's first baseline, extended, progressive or lossless frame header.
+// Width and height from a JPEG's baseline, extended, progressive or lossless frame header, with
+// the markers read as a decoder reads them; a second frame header before the scan, or one of
+// another kind, is invalid.
 std::expected<Dimensions, WorkbenchError> jpeg_dimensions(std::string_view bytes);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.

@@ -99,7 +99,7 @@ Result<void> Workbench::fail_assistant(std::string_view message_id, WorkbenchErr
 }
 
 Result<AssetMeta> Workbench::run_image_job(const TrustTarget& target, std::string_view authorization,
-                                           std::string_view body, const CancelFlag& cancel) {
+                                           std::string_view body, const CancelFlag& cancel, std::string_view job_id) {
   const Deadline deadline = request_deadline();
   auto session = BoundSession::connect(target, hooks_, deadline, cancel);
   if (!session) return std::unexpected(session.error());
@@ -111,7 +111,14 @@ Result<AssetMeta> Workbench::run_image_job(const TrustTarget& target, std::strin
   reply->body.clear();
   auto image = validate_image(*bytes);
   if (!image) return std::unexpected(image.error());
-  return store_->persist_asset(std::move(*image), "generate");
+  // The picture and the job's success in one write: a job deleted meanwhile keeps nothing.
+  return store_->persist_asset(std::move(*image), "generate", [&](Snapshot& s, const AssetMeta& meta) -> Result<void> {
+    std::optional<std::string> kept;
+    if (!record_job_end(s, job_id, "succeeded", meta.id, std::nullopt, kept)) {
+      return std::unexpected(WorkbenchError::Cancelled);
+    }
+    return {};
+  });
 }
 
 // --- Send ---------------------------------------------------------------------------------------
@@ -156,13 +163,17 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
   if (!assistant_id) return std::unexpected(assistant_id.error());
   const bool is_new = conversation.message_ids.empty();
   auto stored = store_->apply([&](Snapshot& s) -> Result<void> {
+    bool found = false;
     for (Conversation& c : s.conversations) {
       if (c.id != input.conversation_id) continue;
+      found = true;
       if (is_new) c.title = WorkbenchStore::title_for_first_user(text);
       c.message_ids.push_back(*user_id);
       c.message_ids.push_back(*assistant_id);
       c.updated_at = now_text();
     }
+    // Deleted since it was read: nothing is kept for a conversation that is gone.
+    if (!found) return std::unexpected(WorkbenchError::Failed);
     s.messages.push_back(Message{.id = *user_id,
                                  .conversation_id = input.conversation_id,
                                  .role = "user",
@@ -203,6 +214,16 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
   if (!messages) return fail(messages.error());
   const std::string body = chat_body(*chat_model.id, *messages);
   const Authorization authorization(api_key);
+  // The page gets what changed in the visible text, extracted as often as the reply's growth
+  // pays for.
+  StreamedText shown(size);
+  auto emit_delta = [&](const StreamedText::Delta& delta) {
+    sink.emit(kChatDeltaEvent, json::Value(json::Object{{"conversation_id", json::Value(ids.conversation_id)},
+                                                        {"keep", json::Value(delta.keep)},
+                                                        {"message_id", json::Value(*assistant_id)},
+                                                        {"operation_id", json::Value(ids.operation_id)},
+                                                        {"visible_text", json::Value(delta.text)}}));
+  };
   std::string reply;
   {
     const Deadline deadline = request_deadline();
@@ -210,16 +231,13 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
     if (!session) return fail(session.error());
     emit_phase(sink, ids, *assistant_id, "thinking");
     auto streamed = session->post_sse(kChatPath, authorization.value, body, deadline, [&](const std::string& so_far) {
-      sink.emit(kChatDeltaEvent,
-                json::Value(json::Object{{"conversation_id", json::Value(ids.conversation_id)},
-                                         {"message_id", json::Value(*assistant_id)},
-                                         {"operation_id", json::Value(ids.operation_id)},
-                                         {"visible_text", json::Value(extract_image_payload(so_far, size).visible_text)}}));
+      if (auto delta = shown.piece(so_far)) emit_delta(*delta);
     });
     if (!streamed) return fail(streamed.error());
     reply = std::move(*streamed);
   }
-  const Extracted extracted = extract_image_payload(reply, size);
+  auto [extracted, last_delta] = shown.finish(reply);
+  if (last_delta) emit_delta(*last_delta);
 
   // The jobs.
   auto latest = store_->snapshot();
@@ -236,13 +254,13 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
   }
   auto planned = store_->apply([&](Snapshot& s) -> Result<void> {
     Message* m = find_message(s, *assistant_id);
-    if (m != nullptr) {
-      m->visible_text = extracted.visible_text;
-      m->phase = job_ids.empty() ? std::nullopt : std::optional<std::string>("imaging");
-    }
+    // Deleted with its conversation: no job is recorded for it.
+    if (m == nullptr) return std::unexpected(WorkbenchError::Cancelled);
+    m->visible_text = extracted.visible_text;
+    m->phase = job_ids.empty() ? std::nullopt : std::optional<std::string>("imaging");
     for (std::size_t i = 0; i < job_ids.size(); ++i) {
       const JobDecision& d = (*decisions)[i];
-      if (m != nullptr) m->job_ids.push_back(job_ids[i]);
+      m->job_ids.push_back(job_ids[i]);
       s.jobs.push_back(ImageJob{.id = job_ids[i],
                                 .message_id = *assistant_id,
                                 .action = d.action,
@@ -278,9 +296,9 @@ Result<Snapshot> Workbench::send(SendInput input, const TrustTarget& target, std
     } else {
       const std::string request = generation_body(*image_model.id, d.prompt, d.size, reference);
       reference.reset();
-      auto made = run_image_job(target, authorization.value, request, cancel);
+      auto made = run_image_job(target, authorization.value, request, cancel, job_ids[i]);
       if (made) {
-        finished = finish_job(job_ids[i], "succeeded", made->id, std::nullopt, sink, ids, *assistant_id);
+        announce_job(sink, ids, *assistant_id, job_ids[i], "succeeded", made->id, std::nullopt);
       } else if (cancel->load() || made.error() == WorkbenchError::Cancelled) {
         finished = finish_job(job_ids[i], "cancelled", std::nullopt, WorkbenchError::Cancelled, sink, ids, *assistant_id);
       } else {
@@ -351,10 +369,9 @@ Result<Snapshot> Workbench::regenerate(const RegenerateInput& input, const Trust
   const std::string body = generation_body(image_model, job.prompt, job.size, reference);
   reference.reset();
   const Authorization authorization(api_key);
-  auto made = run_image_job(target, authorization.value, body, cancel);
+  auto made = run_image_job(target, authorization.value, body, cancel, job.id);
   if (!made) return fail(cancel->load() ? WorkbenchError::Cancelled : made.error());
-  auto finished = finish_job(job.id, "succeeded", made->id, std::nullopt, sink, ids, job.message_id);
-  if (!finished) return std::unexpected(finished.error());
+  announce_job(sink, ids, job.message_id, job.id, "succeeded", made->id, std::nullopt);
   auto after = store_->snapshot();
   if (!after) return std::unexpected(after.error());
   emit_done(sink, ids);

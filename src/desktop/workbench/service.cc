@@ -126,6 +126,14 @@ void Workbench::cancel() {
   if (operation_) operation_->cancel->store(true);
 }
 
+Result<Snapshot> Workbench::delete_conversation(std::string_view conversation_id) {
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (operation_ && operation_->conversation_id == conversation_id) operation_->cancel->store(true);
+  }
+  return store_->delete_conversation(conversation_id);
+}
+
 bool Workbench::busy() const {
   std::lock_guard lock(slot_mutex_);
   return operation_.has_value();
@@ -322,21 +330,24 @@ void emit_done(EventSink& sink, const OperationIds& ids) {
                                                           {"operation_id", json::Value(ids.operation_id)}}));
 }
 
-Result<void> Workbench::finish_job(std::string_view job_id, std::string_view status,
-                                   const std::optional<std::string>& output, std::optional<WorkbenchError> error,
-                                   EventSink& sink, const OperationIds& ids, std::string_view message_id) {
-  std::optional<std::string> kept;
-  auto written = store_->apply([&](Snapshot& s) -> Result<void> {
-    for (ImageJob& job : s.jobs) {
-      if (job.id != job_id) continue;
-      job.status = std::string(status);
-      if (output) job.output_asset_id = output;
-      job.error_kind = error ? std::optional<std::string>(std::string(code(*error))) : std::nullopt;
-      kept = job.output_asset_id;
-    }
-    return {};
-  });
-  if (!written) return std::unexpected(written.error());
+bool record_job_end(Snapshot& s, std::string_view job_id, std::string_view status,
+                    const std::optional<std::string>& output, std::optional<WorkbenchError> error,
+                    std::optional<std::string>& kept) {
+  bool found = false;
+  for (ImageJob& job : s.jobs) {
+    if (job.id != job_id) continue;
+    found = true;
+    job.status = std::string(status);
+    if (output) job.output_asset_id = output;
+    job.error_kind = error ? std::optional<std::string>(std::string(code(*error))) : std::nullopt;
+    kept = job.output_asset_id;
+  }
+  return found;
+}
+
+void announce_job(EventSink& sink, const OperationIds& ids, std::string_view message_id, std::string_view job_id,
+                  std::string_view status, const std::optional<std::string>& output,
+                  std::optional<WorkbenchError> error) {
   sink.emit(kImageStatusEvent,
             json::Value(json::Object{
                 {"conversation_id", json::Value(ids.conversation_id)},
@@ -344,9 +355,25 @@ Result<void> Workbench::finish_job(std::string_view job_id, std::string_view sta
                 {"job_id", json::Value(job_id)},
                 {"message_id", json::Value(message_id)},
                 {"operation_id", json::Value(ids.operation_id)},
-                {"output_asset_id", text_or_null(kept)},
+                {"output_asset_id", text_or_null(output)},
                 {"status", json::Value(status)},
             }));
+}
+
+Result<void> Workbench::finish_job(std::string_view job_id, std::string_view status,
+                                   const std::optional<std::string>& output, std::optional<WorkbenchError> error,
+                                   EventSink& sink, const OperationIds& ids, std::string_view message_id) {
+  std::optional<std::string> kept;
+  std::optional<bool> found;
+  auto written = store_->apply([&](Snapshot& s) -> Result<void> {
+    found = record_job_end(s, job_id, status, output, error, kept);
+    if (!*found) return std::unexpected(WorkbenchError::Cancelled);  // nothing to write
+    return {};
+  });
+  // A job whose conversation was deleted has nothing left to record or announce.
+  if (found == false) return {};
+  if (!written) return std::unexpected(written.error());
+  announce_job(sink, ids, message_id, job_id, status, kept, error);
   return {};
 }
 

@@ -147,8 +147,13 @@ class Workbench {
   Result<Snapshot> regenerate(const RegenerateInput& input, const TrustTarget& target, std::string_view api_key,
                               EventSink& sink);
 
+  // Deletes the conversation in the store, after cancelling the running operation when it is
+  // this conversation's: nothing is requested or stored for a conversation that is gone.
+  Result<Snapshot> delete_conversation(std::string_view conversation_id);
+
   // Records a job's end and announces it. Without `output` the job keeps the image it has: a
-  // job that ran again keeps its previous picture until a new one is stored.
+  // job that ran again keeps its previous picture until a new one is stored. A job that is gone
+  // (deleted with its conversation) is neither recorded nor announced.
   Result<void> finish_job(std::string_view job_id, std::string_view status, const std::optional<std::string>& output,
                           std::optional<WorkbenchError> error, EventSink& sink, const OperationIds& ids,
                           std::string_view message_id);
@@ -159,9 +164,10 @@ class Workbench {
     std::string conversation_id;
     SharedFlag cancel;
   };
-  // One image request on a session of its own: the stored asset.
+  // One image request on a session of its own: the stored asset, recorded as the job's output
+  // ("succeeded") in the same write, or Cancelled when the job is gone by then.
   Result<AssetMeta> run_image_job(const TrustTarget& target, std::string_view authorization,
-                                  std::string_view body, const CancelFlag& cancel);
+                                  std::string_view body, const CancelFlag& cancel, std::string_view job_id);
   // A send that failed after its messages were stored: the assistant message gets the error.
   Result<void> fail_assistant(std::string_view message_id, WorkbenchError error, EventSink& sink,
                               const OperationIds& ids);
@@ -195,7 +201,16 @@ std::vector<HistoryTurn> history_turns(const Snapshot& snapshot, std::string_vie
 // "data:<media type>;base64,<bytes>"; jpeg/jpg and webp by name, png for anything else.
 std::string data_uri(std::string_view format, std::string_view bytes);
 
+// In the document: the job's end (status, output when given, error kind), `kept` its output
+// afterwards. False when the document holds no such job.
+bool record_job_end(Snapshot& s, std::string_view job_id, std::string_view status,
+                    const std::optional<std::string>& output, std::optional<WorkbenchError> error,
+                    std::optional<std::string>& kept);
+
 // The event payloads, members in ascending byte order of their names.
+void announce_job(EventSink& sink, const OperationIds& ids, std::string_view message_id, std::string_view job_id,
+                  std::string_view status, const std::optional<std::string>& output,
+                  std::optional<WorkbenchError> error);
 void emit_phase(EventSink& sink, const OperationIds& ids, std::string_view message_id, std::string_view phase);
 void emit_done(EventSink& sink, const OperationIds& ids);
 

@@ -43,9 +43,18 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// Marks what was running when the program stopped as interrupted, and drops the entries of
-// images that nothing references: at start nothing can be about to reference them.
+// Marks what was running when the program stopped as interrupted, drops records whose owner is
+// gone (messages of a deleted conversation, jobs of a deleted message: nothing can show or
+// delete them) and the entries of images that nothing references: at start nothing can be about
+// to reference them.
 void settle(Snapshot& s) {
+  std::set<std::string, std::less<>> owners;
+  for (const Conversation& c : s.conversations) owners.insert(c.id);
+  std::erase_if(s.messages, [&](const Message& m) { return !owners.contains(m.conversation_id); });
+  owners.clear();
+  for (const Message& m : s.messages) owners.insert(m.id);
+  std::erase_if(s.jobs, [&](const ImageJob& j) { return !owners.contains(j.message_id); });
+
   const std::string interrupted(code(WorkbenchError::Interrupted));
   for (Message& m : s.messages) {
     if (in_flight_phase(m.phase)) {
@@ -423,7 +432,8 @@ std::string WorkbenchStore::title_for_first_user(std::string_view text) {
   return std::string(trimmed.substr(0, cut));
 }
 
-Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::string_view source) {
+Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::string_view source,
+                                                const AssetRecord& record) {
   AssetMeta meta{.id = hex_sha256(image.bytes),
                  .format = std::string(kind_name(image.kind)),
                  .byte_len = image.bytes.size(),
@@ -435,15 +445,23 @@ Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::strin
   auto writer = begin_write();
   if (!writer) return std::unexpected(writer.error());
   struct stat existing {};
-  if (::lstat(file.c_str(), &existing) != 0) {
+  const bool fresh = ::lstat(file.c_str(), &existing) != 0;
+  if (fresh) {
     if (auto r = write_atomic(file, image.bytes); !r) return std::unexpected(r.error());
   }
   auto current = snapshot();
   if (!current) return std::unexpected(current.error());
-  if (std::ranges::find(current->assets, meta.id, &AssetMeta::id) != current->assets.end()) {
+  const bool recorded = std::ranges::find(current->assets, meta.id, &AssetMeta::id) != current->assets.end();
+  if (record) {
+    if (auto r = record(*current, meta); !r) {
+      // Refused by the record (its owner is gone): a file this call wrote for no entry goes too.
+      if (fresh && !recorded) ::unlink(file.c_str());
+      return std::unexpected(r.error());
+    }
+  } else if (recorded) {
     return meta;
   }
-  current->assets.push_back(meta);
+  if (!recorded) current->assets.push_back(meta);
   if (auto r = persist_locked(std::move(*current)); !r) return std::unexpected(r.error());
   return meta;
 }

@@ -95,9 +95,15 @@ class WorkbenchStore {
   // nothing is left.
   static std::string title_for_first_user(std::string_view text);
 
+  // Changes made to the document in the same write that records an image (the job that made it,
+  // say); a failure records nothing.
+  using AssetRecord = std::function<Result<void>(Snapshot&, const AssetMeta&)>;
+
   // Stores a validated image once by content and records it; an image already recorded keeps
-  // its entry.
-  Result<AssetMeta> persist_asset(ValidatedImage image, std::string_view source);
+  // its entry. With `record`, the image is recorded only together with that change: when the
+  // change fails, its error is returned and the file is removed unless an entry already had it.
+  Result<AssetMeta> persist_asset(ValidatedImage image, std::string_view source,
+                                  const AssetRecord& record = {});
   // The recorded image and its file's bytes, checked against the id.
   Result<std::pair<AssetMeta, std::string>> read_asset(std::string_view id) const;
 

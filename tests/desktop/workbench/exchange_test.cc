@@ -60,6 +60,25 @@ TEST(EventStream, RefusesALineOverOneMebibyte) {
   for (std::size_t i = 0; i < kEventLineLimit + 8; ++i) ASSERT_TRUE(crs.feed('\r'));
 }
 
+TEST(EventStream, RefusesContentPastItsLimit) {
+  auto line = [](std::size_t bytes) {
+    return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(bytes, 'x') + "\"}}]}\n";
+  };
+  EventStreamDecoder decoder;
+  auto feed = [&](const std::string& text) {
+    Result<EventStreamDecoder::Step> step = EventStreamDecoder::Step::More;
+    for (char c : text) {
+      step = decoder.feed(c);
+      if (!step) break;
+    }
+    return step;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(feed(line(1'000'000)));
+  ASSERT_TRUE(feed(line(kReplyLimit - 4'000'000)));
+  EXPECT_EQ(decoder.content().size(), kReplyLimit);
+  EXPECT_EQ(failure(feed(line(1))), WorkbenchError::ChatFailed);
+}
+
 TEST(GenerationBody, WritesItsMembersInOrder) {
   EXPECT_EQ(generation_body("img/m", "a \"cat\"", "1024x1024", std::nullopt),
             R"({"model":"img/m","n":1,"prompt":"a \"cat\"","size":"1024x1024"})");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/unistr.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -144,6 +146,70 @@ TEST(ObjectCandidates, AgreeWithAScanFromEveryBraceAndStayLinear) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(extract_image_payload(std::string(300'000, '{') + "{\"prompt\":\"p\"}", "1024x1024").specs.size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The page's side of a delta: the first `keep` UTF-16 code units stay, the text follows.
+std::string apply_delta(const std::string& shown, const StreamedText::Delta& delta) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(shown);
+  text.truncate(static_cast<std::int32_t>(delta.keep));
+  text.append(icu::UnicodeString::fromUTF8(delta.text));
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+TEST(StreamedText, DeltasRebuildEachExtractionAndTheWorkStaysLinear) {
+  // A long reply: lines with two- to four-byte characters, a line that a later block's prompt
+  // removes again, and image blocks that hide their text while they stream.
+  const std::string prompt = "a cozy cabin in the woods, snowy night, warm light from windows";
+  std::string reply;
+  for (int line = 0; reply.size() < 128 * 1024; ++line) {
+    reply += "第" + std::to_string(line) + "行 🐱 café words\n";
+    if (line % 1500 == 30) reply += prompt + "\n```image\n{\"prompt\":\"" + prompt + "\"}\n```\n";
+  }
+  reply += "```image\n{\"prompt\":\"a lighthouse at dusk\"}\n```";
+
+  // 2,000 pieces, each whole characters, as a stream's content strings are.
+  StreamedText streamed(std::string{kSize});
+  std::string so_far, shown;
+  std::size_t sent = 0, deltas = 0, shrinks = 0;
+  const std::size_t step = reply.size() / 2000;
+  for (std::size_t at = 0; at < reply.size();) {
+    std::size_t end = std::min(reply.size(), at + step);
+    while (end < reply.size() && (static_cast<unsigned char>(reply[end]) & 0xC0) == 0x80) ++end;
+    so_far.append(reply, at, end - at);
+    at = end;
+    if (auto delta = streamed.piece(so_far)) {
+      const std::string next = apply_delta(shown, *delta);
+      shrinks += next.size() < shown.size() ? 1 : 0;
+      shown = next;
+      sent += delta->text.size();
+      ++deltas;
+      ASSERT_EQ(shown, extract_image_payload(so_far, kSize).visible_text) << so_far.size();
+    }
+  }
+  auto [whole, last] = streamed.finish(reply);
+  EXPECT_EQ(whole, extract_image_payload(reply, kSize));
+  if (last) {
+    shown = apply_delta(shown, *last);
+    sent += last->text.size();
+  }
+  EXPECT_EQ(shown, whole.visible_text);
+  EXPECT_GT(shrinks, 0u);  // the echo removal did take text back
+
+  // Every piece while the reply is short; then a bounded number of times; each piece's work is
+  // a bounded multiple of its size, and the page gets about the text once.
+  EXPECT_GE(deltas, StreamedText::kEveryPieceBytes / (step + 4));
+  EXPECT_LE(streamed.extracted_bytes(), 24 * reply.size());
+  EXPECT_LE(sent, 2 * whole.visible_text.size());
+
+  // Finishing a reply whose last piece was extracted sends nothing more.
+  StreamedText short_reply(std::string{kSize});
+  ASSERT_TRUE(short_reply.piece("好的"));
+  ASSERT_TRUE(short_reply.piece("好的，这就画。"));
+  EXPECT_EQ(short_reply.piece("好的，这就画。\n```image\n"), (StreamedText::Delta{7, ""}));
+  EXPECT_EQ(short_reply.finish("好的，这就画。\n```image\n").second, std::nullopt);
+  EXPECT_EQ(short_reply.finish("好的，这就画。\n```image\n{\"prompt\":\"猫\"}\n```\n再见").second,
+            (StreamedText::Delta{7, "\n\n再见"}));
 }
 
 }  // namespace

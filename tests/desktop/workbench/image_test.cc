@@ -56,7 +56,7 @@ std::string webp(std::string_view chunk_type, std::string body) {
 }
 
 std::string vp8x(std::uint8_t flags, std::uint32_t width, std::uint32_t height) {
-  return webp("VP8X", std::string(4, '\x0a') + static_cast<char>(flags) + std::string(3, '\0') +
+  return webp("VP8X", std::string("\x0a\0\0\0", 4) + static_cast<char>(flags) + std::string(3, '\0') +
                           le24(width - 1) + le24(height - 1));
 }
 
@@ -86,6 +86,8 @@ TEST(WorkbenchImage, HostileImagesGiveTheirErrorAndStoreNothing) {
   constexpr auto kTooLarge = WorkbenchError::ImageTooLarge;
   const std::string idat = chunk("IDAT", "x");
   const std::string good_png = png(3, 2, idat);
+  // A lossy stream's size field, then a key frame's tag and start code.
+  const std::string kKeyFrame = std::string(4, '\0') + std::string("\0\0\0\x9D\x01\x2A", 6);
   struct Case {
     const char* what;
     std::string bytes;
@@ -110,7 +112,21 @@ TEST(WorkbenchImage, HostileImagesGiveTheirErrorAndStoreNothing) {
       {"PNG without IHDR", std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IDAT", std::string(13, 'x')),
        kInvalid},
       {"29-byte VP8", webp("VP8 ", std::string(13, '\0')), kInvalid},
-      {"VP8 of 30 bytes", webp("VP8 ", std::string(10, '\0') + std::string("\x03\x00\x02\x00", 4)), {}},
+      {"VP8 of 30 bytes", webp("VP8 ", kKeyFrame + std::string("\x03\x00\x02\x00", 4)), {}},
+      // Headers a decoder refuses are not read for a size either.
+      {"VP8 that is no key frame", webp("VP8 ", std::string(4, '\0') + std::string("\x01\0\0\x9D\x01\x2A\x03\0\x02\0", 10)),
+       kInvalid},
+      {"VP8 without its start code", webp("VP8 ", std::string(10, '\0') + std::string("\x03\x00\x02\x00", 4)),
+       kInvalid},
+      {"VP8L without its signature", webp("VP8L", std::string(4, '\0') + std::string(6, '\x01')), kInvalid},
+      {"VP8L of another version", webp("VP8L", std::string(4, '\0') + "\x2F" + std::string("\x02\x40\0\x20", 4)),
+       kInvalid},
+      {"VP8L 3x2", webp("VP8L", std::string(4, '\0') + "\x2F" + std::string("\x02\x40\0\0", 4)), {}},
+      {"VP8X shorter than its header", webp("VP8X", std::string("\x09\0\0\0", 4) + std::string(10, '\0')),
+       kInvalid},
+      {"IHDR of another length",
+       std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(3) + be32(2) + std::string("\x08\x02\0\0", 4)) + idat,
+       kInvalid},
       {"24-byte VP8L", webp("VP8L", std::string(8, '\0')), kInvalid},
       {"11-byte RIFF", std::string("RIFF\0\0\0\0WEB", 11), kInvalid},
       {"RIFF that is no WebP", std::string("RIFF\0\0\0\0WAVEfmt ", 16), kInvalid},
@@ -193,6 +209,34 @@ TEST_F(WorkbenchAssets, SameBytesAreStoredOnceAndKeepTheirFirstSource) {
   EXPECT_EQ(quorlane::testing::names_in(store_->paths().assets),
             std::vector<std::string>{first->id + ".png"});
   EXPECT_EQ(quorlane::testing::file_mode(file_of(*first)), 0600u);
+}
+
+TEST_F(WorkbenchAssets, AnImageWithARecordIsStoredOnlyTogetherWithIt) {
+  const std::string png = fixture("small-3x2.png");
+  const std::string other = fixture("lossy-3x2.webp");
+  auto refuse = [](Snapshot&, const AssetMeta&) -> Result<void> { return std::unexpected(WorkbenchError::Cancelled); };
+
+  // Refused: no entry and no file.
+  EXPECT_EQ(failure(store_->persist_asset(*validate_image(png), "generate", refuse)), WorkbenchError::Cancelled);
+  EXPECT_TRUE(store_->snapshot()->assets.empty());
+  EXPECT_TRUE(fsys::is_empty(store_->paths().assets));
+
+  // Accepted: the entry and the change in one write.
+  auto stored = store_->persist_asset(*validate_image(png), "generate", [](Snapshot& s, const AssetMeta& meta) -> Result<void> {
+    s.selected_conversation_id = meta.id;
+    return {};
+  });
+  ASSERT_TRUE(stored);
+  Snapshot after = *store_->snapshot();
+  EXPECT_EQ(after.selected_conversation_id, stored->id);
+  ASSERT_EQ(after.assets.size(), 1u);
+  EXPECT_TRUE(fsys::exists(file_of(*stored)));
+
+  // Refused for an image already recorded: its entry and file stay; a new one leaves nothing.
+  EXPECT_FALSE(store_->persist_asset(*validate_image(png), "generate", refuse));
+  EXPECT_FALSE(store_->persist_asset(*validate_image(other), "generate", refuse));
+  EXPECT_EQ(store_->snapshot()->assets, after.assets);
+  EXPECT_EQ(quorlane::testing::names_in(store_->paths().assets), (std::vector<std::string>{stored->id + ".png"}));
 }
 
 TEST_F(WorkbenchAssets, ReadAssetChecksIdRecordAndContent) {

@@ -3,6 +3,7 @@
 // image endpoints.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unicode/unistr.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/utf8.h"
 #include "desktop/workbench/binding.h"
 #include "desktop/workbench/scheme.h"
 #include "desktop/workbench/service.h"
@@ -90,6 +92,27 @@ class FakePicker final : public platform::FilePicker {
 std::string field(const json::Value& payload, std::string_view key) {
   const json::Value* v = payload.find(key);
   return v == nullptr || v->is_null() ? "null" : v->as_string();
+}
+
+// The reply text as the page builds it from the chat deltas: each keeps the first `keep` UTF-16
+// code units of the text so far and adds its own.
+struct PageText {
+  std::string text;
+  std::size_t bytes = 0;  // of text the deltas carried
+};
+PageText page_text(const std::vector<RecordingSink::Event>& events) {
+  PageText page;
+  icu::UnicodeString shown;
+  for (const auto& e : events) {
+    if (e.name != "workbench-chat-delta") continue;
+    const std::string added = field(e.payload, "visible_text");
+    const json::Value* keep = e.payload.find("keep");
+    shown.truncate(keep == nullptr ? 0 : static_cast<std::int32_t>(keep->to_u64().value_or(0)));
+    shown.append(icu::UnicodeString::fromUTF8(added));
+    page.bytes += added.size();
+  }
+  shown.toUTF8String(page.text);
+  return page;
 }
 
 class WorkbenchRoad : public ::testing::Test {
@@ -187,6 +210,7 @@ TEST_F(WorkbenchRoad, ASendStreamsItsReplyAndStoresThePicture) {
   ASSERT_EQ(pieces.size(), 4u);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_LT(events[2 + i].at, pieces[i + 1].at) << i;
   EXPECT_EQ(field(events[2].payload, "visible_text"), "好的，");
+  EXPECT_EQ(field(events[3].payload, "visible_text"), "这就");
   // Payload members in ascending byte order.
   for (const auto& e : events) {
     const auto& members = e.payload.as_object();
@@ -198,7 +222,7 @@ TEST_F(WorkbenchRoad, ASendStreamsItsReplyAndStoresThePicture) {
   ASSERT_EQ(s.messages.size(), 2u);
   EXPECT_EQ(s.messages[0].visible_text, "画一只猫");
   EXPECT_EQ(s.conversations[0].title, "画一只猫");
-  EXPECT_EQ(assistant(s).visible_text, field(events[5].payload, "visible_text"));
+  EXPECT_EQ(assistant(s).visible_text, page_text(events).text);
   EXPECT_EQ(assistant(s).visible_text, "好的，这就画。");
   EXPECT_EQ(assistant(s).phase, std::nullopt);
   ASSERT_EQ(s.jobs.size(), 1u);
@@ -219,6 +243,83 @@ TEST_F(WorkbenchRoad, ASendStreamsItsReplyAndStoresThePicture) {
   EXPECT_EQ(received.back().body,
             R"({"model":"ag/gemini-3.1-flash-image","n":1,"prompt":"一只橘猫趴在窗台上","size":"1024x1024"})");
   EXPECT_TRUE(received.back().authorization == "Bearer " + std::string(kKey));
+}
+
+TEST_F(WorkbenchRoad, ALongReplyReachesThePageAboutOnce) {
+  const std::string id = conversation();
+  // 1,000 pieces of a quarter of a mebibyte, with characters of two to four bytes.
+  std::vector<std::string> pieces;
+  std::string reply;
+  for (int i = 0; i < 1000; ++i) {
+    std::string piece = "第" + std::to_string(i) + "段 🐱 café ";
+    while (piece.size() < 262) piece += "text ";
+    pieces.push_back(piece + "\n");
+    reply += pieces.back();
+  }
+  accounts().set_chat_script(pieces);
+  accounts().set_chat_pace(0ms);
+  RecordingSink sink;
+  auto sent = send(id, "讲个长故事", sink);
+  ASSERT_TRUE(sent) << code(sent.error());
+  const PageText page = page_text(sink.events());
+  EXPECT_EQ(page.text, assistant(*sent).visible_text);
+  EXPECT_EQ(page.text, utf8::trim_white_space(reply));
+  EXPECT_LE(page.bytes, 2 * page.text.size());
+}
+
+TEST_F(WorkbenchRoad, ADeletedConversationKeepsNothingOfItsSend) {
+  struct Case {
+    const char* what;
+    std::string_view image_model;
+    std::string_view trigger;  // the event after which the conversation is deleted
+    Clock::duration after;     // and how long after it, from another thread
+    std::size_t image_requests;
+  };
+  for (const Case& c : {Case{"while the reply streams", "ag/gemini-3.1-flash-image", "workbench-chat-delta", 0ms, 0},
+                        Case{"before the picture is asked for", "ag/gemini-3.1-flash-image", "workbench-phase:imaging",
+                             0ms, 0},
+                        Case{"while the picture is made", images::kSlowStart, "workbench-phase:imaging", 400ms, 1}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = conversation("gemini-3.8-flash", std::string(c.image_model));
+    accounts().clear_received();
+    accounts().set_chat_script({"好的，", "这就", "画。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
+    accounts().set_chat_pace(100ms);
+    RecordingSink sink;
+    auto triggered = [&](const RecordingSink::Event& e) {
+      return c.trigger == e.name || c.trigger == e.name + ":" + field(e.payload, "phase");
+    };
+    std::once_flag once;
+    std::jthread deleter;
+    sink.on_event = [&](const RecordingSink::Event& e) {
+      if (!triggered(e)) return;
+      std::call_once(once, [&] {
+        if (c.after == 0ms) {
+          EXPECT_TRUE(workbench_->delete_conversation(id));
+          return;
+        }
+        deleter = std::jthread([&] {
+          std::this_thread::sleep_for(c.after);
+          EXPECT_TRUE(workbench_->delete_conversation(id));
+        });
+      });
+    };
+    auto sent = send(id, "画一只猫", sink);
+    deleter = {};
+    EXPECT_FALSE(workbench_->busy());
+    const Snapshot s = now();
+    EXPECT_TRUE(s.conversations.empty());
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(s.jobs.empty());
+    EXPECT_TRUE(s.assets.empty());
+    EXPECT_EQ(asset_files(), 0u);
+    std::size_t image_requests = 0;
+    for (const auto& r : accounts().received()) image_requests += r.target.starts_with("/v1/images/") ? 1 : 0;
+    EXPECT_EQ(image_requests, c.image_requests);
+    // Nothing that a restart would bring back either.
+    open_workbench({});
+    EXPECT_TRUE(now().jobs.empty());
+    EXPECT_EQ(asset_files(), 0u);
+  }
 }
 
 TEST_F(WorkbenchRoad, EveryReplyFormIsStoredByItsHash) {

@@ -161,6 +161,36 @@ TEST(WorkbenchStore, StartSettlesInFlightRecordsOnDiskAndSweepsStrayFiles) {
   EXPECT_TRUE(fsys::exists(paths.root / ".workbench-2.tmp"));
 }
 
+TEST(WorkbenchStore, StartDropsRecordsWhoseOwnerIsGoneAndTheImagesOnlyTheyReferenced) {
+  // What a conversation deleted while its send ran could leave: a job of a message that is gone,
+  // and messages of a conversation that is gone, each holding an image.
+  TempDir dir;
+  const auto paths = WorkbenchPaths::from_data_dir(dir.path());
+  const std::string kept(64, 'a'), shared(64, 'b'), orphan_output(64, 'c'), orphan_reference(64, 'd');
+  Snapshot s = empty_snapshot();
+  s.conversations.push_back(Conversation{"c_1", "t", "a", "b", std::nullopt, std::nullopt, "1x1", {"m_1"}, {}});
+  s.messages = {message("m_1", "c_1", std::nullopt), message("m_8", "c_gone", orphan_reference),
+                message("m_9", "c_gone", shared)};
+  s.jobs = {job("j_1", "m_1", kept), job("j_2", "m_1", shared), job("j_8", "m_8", orphan_output),
+            job("j_9", "m_gone", orphan_output, "running")};
+  s.assets = {asset(kept), asset(shared), asset(orphan_output), asset(orphan_reference)};
+  ASSERT_TRUE(prepare_dirs(paths));
+  ASSERT_TRUE(write_snapshot(paths.index, s));
+  for (const std::string& id : {kept, shared, orphan_output, orphan_reference}) put_file(paths.assets / (id + ".png"), "x");
+
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  Snapshot expected = s;
+  expected.messages.resize(1);
+  expected.jobs.resize(2);
+  expected.assets.resize(2);
+  EXPECT_EQ(*store->snapshot(), expected);
+  EXPECT_EQ(file_text(paths.index), write_index(expected));
+  std::vector<std::string> left = names_in(paths.assets);
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{kept + ".png", shared + ".png"}));
+}
+
 TEST(WorkbenchStore, CorruptAndIncompatibleIndexesStayUntilRebuilt) {
   struct Case {
     std::string text;

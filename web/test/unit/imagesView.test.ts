@@ -146,6 +146,46 @@ test("error codes, phases, job states and picture addresses", () => {
   assert.equal(isUntitled(conv({ title: "新对话" })), true);
 });
 
+test("chat deltas keep part of the text so far and add theirs, across a re-read of the document", () => {
+  const sending: Follow = { inFlight: true, adopted: null };
+  const delta = (keep: number | undefined, text: string, message = "m-2") => ({
+    operation_id: "op-1",
+    conversation_id: "c-1",
+    message_id: message,
+    ...(keep === undefined ? {} : { keep }),
+    visible_text: text,
+  });
+  // Code units, not characters: "🐱" is two of them.
+  const steps: [ReturnType<typeof delta>, string][] = [
+    [delta(0, "好的🐱"), "好的🐱"],
+    [delta(4, "，画"), "好的🐱，画"],
+    [delta(5, "\n"), "好的🐱，\n"],
+    [delta(undefined, "whole"), "whole"],
+    [delta(5, ""), "whole"],
+  ];
+  let follow = sending;
+  let doc = DOC;
+  for (const [payload, shown] of steps) {
+    const out = applyEvent(follow, doc, "workbench-chat-delta", payload);
+    follow = out.follow;
+    doc = out.doc;
+    assert.equal(doc.messages[1]!.visible_text, shown);
+  }
+  // The document read again holds the message's stored (empty) text; the next delta still
+  // builds on what was streamed.
+  doc = DOC;
+  let out = applyEvent(follow, doc, "workbench-chat-delta", delta(5, " more"));
+  assert.equal(out.doc.messages[1]!.visible_text, "whole more");
+  // A delta for a message the page does not hold yet is kept for when it does.
+  out = applyEvent(out.follow, DOC, "workbench-chat-delta", delta(0, "new", "m-9"));
+  assert.equal(out.then, "reread");
+  const reread = { ...DOC, messages: [...DOC.messages, { ...DOC.messages[1]!, id: "m-9", visible_text: "" }] };
+  out = applyEvent(out.follow, reread, "workbench-chat-delta", delta(3, "er", "m-9"));
+  assert.equal(out.doc.messages.find((m) => m.id === "m-9")!.visible_text, "newer");
+  out = applyEvent(out.follow, reread, "workbench-operation-done", { operation_id: "op-1", conversation_id: "c-1" });
+  assert.equal(out.follow.streamed, null);
+});
+
 test("events: adoption, another operation ignored, unknown ids re-read, done forgets", () => {
   const idle: Follow = { inFlight: false, adopted: null };
   const sending: Follow = { inFlight: true, adopted: null };

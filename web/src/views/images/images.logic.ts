@@ -362,6 +362,9 @@ export const EVENTS: readonly WorkbenchEvent[] = [
 export interface Follow {
   inFlight: boolean; // a send or regenerate the page started has not returned
   adopted: string | null;
+  // The reply text as the chat deltas built it, kept apart from the document, which a re-read
+  // may replace while the reply streams.
+  streamed?: { message: string; text: string } | null;
 }
 
 export interface EventOutcome {
@@ -386,14 +389,22 @@ export function applyEvent(follow: Follow, doc: Doc, event: WorkbenchEvent, payl
   }
   if (id !== adopted) return ignore;
   const next: Follow = { ...follow, adopted };
-  if (event === "workbench-operation-done") return { follow: { ...next, adopted: null }, doc, then: "done" };
+  if (event === "workbench-operation-done") return { follow: { ...next, adopted: null, streamed: null }, doc, then: "done" };
 
   const messageId = text(p.message_id);
   const index = doc.messages.findIndex((m) => m.id === messageId);
+  let streamed: string | null = null;
+  if (event === "workbench-chat-delta" && messageId !== null) {
+    // A delta keeps the first `keep` UTF-16 code units of the text so far and adds its own.
+    const keep = typeof p.keep === "number" && p.keep > 0 ? p.keep : 0;
+    const before = next.streamed?.message === messageId ? next.streamed.text : (doc.messages[index]?.visible_text ?? "");
+    streamed = before.slice(0, keep) + (text(p.visible_text) ?? "");
+    next.streamed = { message: messageId, text: streamed };
+  }
   if (index < 0) return { follow: next, doc, then: "reread" };
   if (event === "workbench-chat-delta" || event === "workbench-phase") {
     const message = { ...doc.messages[index]! };
-    if (event === "workbench-chat-delta") message.visible_text = text(p.visible_text) ?? "";
+    if (event === "workbench-chat-delta") message.visible_text = streamed ?? "";
     else message.phase = text(p.phase);
     const messages = doc.messages.slice();
     messages[index] = message;
