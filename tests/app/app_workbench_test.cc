@@ -68,14 +68,15 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
       [&] { return text_of(*invoke("identity_status").find("value"), "phase") == "connected"; }, 90s));
   ASSERT_TRUE(ok(invoke("router_start", R"({"owner":"desktop"})")));
 
-  // A key, a conversation, and a send with pieces 300 ms apart.
+  // A key, a conversation, and a send with pieces 300 ms apart on a quiet machine, times the
+  // time factor: the room each delta has to reach the page before the next piece leaves.
   ASSERT_TRUE(ok(invoke("save_credential", R"({"apiKey":"sk-page-0123456789"})")));
   auto created = invoke("workbench_create");
   ASSERT_TRUE(ok(created)) << json::write(created);
   const std::string id = text_of(*created.find("value"), "id");
   ASSERT_EQ(text_of(*created.find("value"), "selected_chat_model"), "gemini-3.8-flash");
   sandbox.accounts->set_chat_script({"好的，", "这就", "画。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
-  sandbox.accounts->set_chat_pace(300ms);
+  sandbox.accounts->set_chat_pace(scaled(300ms));
   ASSERT_TRUE((*driver)
                   ->execute("window.__deltas = []; window.__events = [];"
                             "for (const name of ['workbench-phase', 'workbench-chat-delta', 'workbench-image-status',"
