@@ -19,13 +19,15 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 namespace quorlane::testing {
 
-// Polls `done` every 100 ms until it holds or `limit` has passed.
+// Polls `done` every 100 ms until it holds or `limit` (a quiet machine's figure, times the time
+// factor) has passed.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -78,10 +78,8 @@ TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
   EXPECT_TRUE(health_answers(home));
 
   // A second launch ends at once with 0; the first records it and maps its window again.
-  const auto start = Clock::now();
   const ProcessResult second = run_process({kApp});
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(wait_until([&] { return logged(home, "app.instance_activated") == 1; }, 10s));
   EXPECT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
 

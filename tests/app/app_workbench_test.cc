@@ -51,13 +51,14 @@ TEST(AppWorkbench, ChatDeltasReachThePageAsTheRelaySendsThem) {
   // a key is saved.
   ASSERT_EQ(sign_in_through_page(**driver, sandbox.files.server_root, "sk-page-0123456789"), "");
 
-  // A conversation, and a send with pieces 300 ms apart.
+  // A conversation, and a send with pieces 300 ms apart on a quiet machine, times the time
+  // factor: the room each delta has to reach the page before the next piece leaves.
   auto created = invoke("workbench_create");
   ASSERT_TRUE(answered_ok(created)) << json::write(created);
   const std::string id = text_of(*created.find("value"), "id");
   ASSERT_EQ(text_of(*created.find("value"), "selected_chat_model"), "gemini-3.8-flash");
   sandbox.accounts->set_chat_script({"好的，", "这就", "画。\n```image\n", "{\"prompt\":\"一只橘猫\"}\n```"});
-  sandbox.accounts->set_chat_pace(300ms);
+  sandbox.accounts->set_chat_pace(scaled(300ms));
   ASSERT_TRUE((*driver)
                   ->execute("window.__deltas = []; window.__events = []; window.__text = '';"
                             "for (const name of ['workbench-phase', 'workbench-chat-delta', 'workbench-image-status',"

@@ -24,6 +24,7 @@
 #include "sandbox/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 // The name "stalled.invalid" resolves as behind a DNS server that never answers: the lookup
 // blocks for 7 s and fails. "elsewhere.invalid" is another name for 127.0.0.1. Every other name
@@ -44,6 +45,7 @@ namespace quorlane::identity {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using ServerReply = sandbox::Reply;
 using ::testing::Each;
 
@@ -426,7 +428,7 @@ TEST_F(Backend, HandshakeThatNeverEndsIsGivenUpAfterFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   close(silent);
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 5s + scaled(3s));
 }
 
 TEST_F(Backend, StopAbandonsAnExchangeInFlight) {
@@ -440,11 +442,10 @@ TEST_F(Backend, StopAbandonsAnExchangeInFlight) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // Were the stop missed, the answer would come after its delay, and succeed.
   secret::Bytes body("{}");
   EXPECT_EQ(backend_->post(WireEndpoint::Revoke, body, std::nullopt, stop.get_token()),
             std::unexpected(IdentityError::IdentityNetworkUnavailable));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(Backend, StalledNameLookupHoldsUpNeitherAStopNorTheConnectLimit) {
@@ -458,11 +459,12 @@ TEST_F(Backend, StalledNameLookupHoldsUpNeitherAStopNorTheConnectLimit) {
   secret::Bytes body("{}");
   EXPECT_EQ(backend_->post(WireEndpoint::Revoke, body, std::nullopt, stop.get_token()),
             std::unexpected(IdentityError::IdentityNetworkUnavailable));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms + scaled(2s));
 
+  // The connect limit of five seconds covers the name lookup.
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(post(), std::unexpected(IdentityError::IdentityNetworkUnavailable));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s + scaled(1500ms));
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include "identity/files.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::identity {
+
+using quorlane::testing::scaled;
 namespace {
 
 using fixture::kDay;
@@ -275,7 +278,7 @@ TEST_F(Client, FlushBoundCoversWaitsForTheLock) {
   const double took = seconds_since(start);
   ASSERT_TRUE(wire->taken());
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 2.0 + scaled(std::chrono::seconds(1)).count() / 1000.0);
   EXPECT_TRUE(wire->holder_ended_well());
   // Delivered, but the removal never got the lock: still queued for the next flush.
   EXPECT_EQ(store_.read()->revocations.size(), 1u);
@@ -294,7 +297,7 @@ TEST_F(Client, LogoutLeavesWhatItsFlushCouldNotFinishQueued) {
   ASSERT_TRUE(wire->taken());
   // The flush gave up at 2 s; reading the status then waited for the holder's 4 s. The phase
   // below is what tells a bounded flush apart; the time only has to stay short of a second wait.
-  EXPECT_LT(took, 7.5);
+  EXPECT_LT(took, 4.0 + scaled(std::chrono::milliseconds(3500)).count() / 1000.0);
   EXPECT_EQ(summary->phase, "revocation_pending");
   EXPECT_TRUE(summary->revocation_pending);
   EXPECT_TRUE(wire->holder_ended_well());

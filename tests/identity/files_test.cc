@@ -16,12 +16,14 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::identity::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using quorlane::testing::ChildChannel;
 using quorlane::testing::ChildOptions;
 using quorlane::testing::ChildProcess;
@@ -181,7 +183,7 @@ TEST_F(IdentityFiles, SecondProcessWaitsFiveSecondsThenGetsBusy) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), IdentityError::IdentityBusy);
   EXPECT_GE(waited, 5.0);
-  EXPECT_LT(waited, 6.5);
+  EXPECT_LT(waited, 5.0 + scaled(1500ms).count() / 1000.0);
 
   holder.send("release");
   EXPECT_TRUE(holder.wait().ok());
@@ -195,7 +197,7 @@ TEST_F(IdentityFiles, SecondProcessGetsTheLockSoonAfterItIsReleased) {
   auto [lock, waited] = timed_acquire(path);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_GE(waited, 0.9);
-  EXPECT_LT(waited, 1.5);
+  EXPECT_LT(waited, 1.0 + scaled(500ms).count() / 1000.0);
   EXPECT_TRUE(holder.wait().ok());
 }
 

@@ -1,6 +1,7 @@
 // The maintenance loop's choices and waits, against a scripted identity and an injected sleep.
 
 #include "identity/maintenance.h"
+#include "support/time_factor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace quorlane::identity {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -191,7 +193,7 @@ TEST(Maintenance, SystemSleepEndsEarlyOnStop) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(env.sleep(60s, stop.get_token()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms + scaled(5s));
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 namespace quorlane::identity {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using sandbox::HttpsServer;
 using sandbox::HttpsServerConfig;
 using sandbox::PemInput;
@@ -253,7 +255,7 @@ TEST_F(Online, DisconnectLeavesTheRevocationQueuedWhenTheServiceHangs) {
   EXPECT_EQ(summary->phase, "revocation_pending");
   EXPECT_TRUE(summary->revocation_pending);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 2s + scaled(1500ms));
   EXPECT_FALSE(enrollment_->revoked(serial));
 }
 

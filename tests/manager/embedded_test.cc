@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/sandbox_relay.h"
+#include "support/time_factor.h"
 
 namespace quorlane::manager::embedded {
 namespace {
@@ -43,6 +44,7 @@ using quorlane::testing::file_mode;
 using quorlane::testing::file_text;
 using quorlane::testing::put_file;
 using std::chrono::milliseconds;
+using quorlane::testing::scaled;
 
 // Every session log under the log directory.
 std::vector<stdfs::path> session_logs(const stdfs::path& dir) {
@@ -398,7 +400,7 @@ TEST_F(EmbeddedBackendTest, GivesUpOnAStartThatDoesNotAnswerInTime) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, ErrorCode::OperationTimeout);
   EXPECT_EQ(error->message, "router start timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(300) + scaled(std::chrono::seconds(2)));
 
   auto [past, past_error] = lifecycle.start(false, began - std::chrono::seconds(1));
   ASSERT_TRUE(past_error);

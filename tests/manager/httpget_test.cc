@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "manager/raw_server.h"
+#include "support/time_factor.h"
 
 namespace quorlane::manager::httpget {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using testing::RawServer;
 
 Deadline in(std::chrono::nanoseconds d) { return Clock::now() + d; }
@@ -203,14 +205,14 @@ TEST(HttpGet, StallFailsAtTheDeadline) {
     EXPECT_FALSE(request(stream->get(), server.address(), "/version", std::nullopt, start + budget, 10));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, budget);
-    EXPECT_LT(took, budget + 1s) << budget.count();
+    EXPECT_LT(took, budget + scaled(1s)) << budget.count();
   }
   // Half a microsecond left when the socket waits: the wait is 1 ms, never unbounded.
   auto stream = connect(server.address(), in(5s));
   ASSERT_TRUE(stream);
   const auto start = Clock::now();
   EXPECT_FALSE(read_line(stream->get(), start + std::chrono::nanoseconds(500)));
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, scaled(1s));
 }
 
 TEST(HttpGet, PassedDeadlineFailsAtOnce) {

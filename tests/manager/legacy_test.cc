@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::manager::legacy {
 namespace {
@@ -26,6 +27,7 @@ using quorlane::testing::file_mode;
 using quorlane::testing::file_text;
 using quorlane::testing::put_file;
 using std::chrono::milliseconds;
+using quorlane::testing::scaled;
 
 bool alive(pid_t pid) {
   auto id = contract::process::inspect(pid);
@@ -115,7 +117,7 @@ TEST_F(LegacyStop, KillsARouterThatIgnoresInterrupt) {
   ASSERT_TRUE(prepare_legacy_stop(runtime_));
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(7500));  // within the interrupt and kill waits
+  EXPECT_LT(took, milliseconds(5000) + scaled(milliseconds(2500)));  // within the interrupt and kill waits
   EXPECT_FALSE(alive(router->pid()));
   EXPECT_EQ(migration().signals,
             (std::vector<IssuedSignal>{IssuedSignal::Interrupt, IssuedSignal::Kill}));

@@ -17,11 +17,13 @@
 #include "sandbox/relay.h"
 #include "support/test_pki.h"
 #include "support/sandbox_relay.h"
+#include "support/time_factor.h"
 
 namespace quorlane::manager {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using contract::protocol::ErrorCode;
 using modelcatalog::CatalogError;
 using trustedrouter::Listener;
@@ -187,8 +189,10 @@ TEST_F(Road, CatalogFaults) {
 TEST_F(Road, SlowHeadFailsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   auto got = catalog(sandbox::fault_key::kSlowHead, 1s);
+  // A head let in after the deadline would give the whole catalog.
+  ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, ErrorCode::ModelDiscoveryFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(sandbox::fault_key::kSlowHeadMs));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + scaled(1s));
 }
 
 TEST_F(Road, ACatalogThatDropsAModel) {

@@ -20,11 +20,13 @@
 #include "manager/session.h"
 #include "support/line_client.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::manager {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using embedded::EmbeddedBackend;
 using embedded::RouterControl;
 using testing::LineClient;
@@ -314,7 +316,7 @@ TEST_F(SessionTest, AStartThatNeverCompletesTimesOutAtItsDeadline) {
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(client.call(R"({"id":"s","method":"router.start","params":{"owner":"desktop"}})"),
               error_line(R"("s")", "OPERATION_TIMEOUT", "operation timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 300ms + scaled(5s));
     EXPECT_EQ(client.call(kInfoLine), kInfo);
     // The abandoned start goes on to its end on its own thread.
     release.set_value();

@@ -16,11 +16,13 @@
 #include <mutex>
 
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::platform::single_instance {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using testing::TempDir;
 
 struct Received {
@@ -95,7 +97,7 @@ TEST(SingleInstance, AHolderThatNeverAnswersEndsTheLaunchWithAMessageInTime) {
   ::close(lock);
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().starts_with("cannot reach the running instance")) << later.error();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 300ms + scaled(1700ms));
 
   // A socket whose owner reads but never acknowledges.
   const int lock2 = ::open((dir / kLockName).c_str(), O_RDWR | O_CLOEXEC);

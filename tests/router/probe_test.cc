@@ -12,11 +12,13 @@
 #include "support/openssl_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 namespace quorlane::router {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using testing::FakeIdentitySource;
 using testing::OpensslServer;
 using testing::RelayOptions;
@@ -150,7 +152,7 @@ TEST_F(ProbeTest, TimesOutOnARelayThatNeverAnswers) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error(), kProbeFailed);
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, 300ms + scaled(2700ms));
   EXPECT_TRUE(source->feedback().empty());  // no answer, no verdict
 }
 

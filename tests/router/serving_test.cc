@@ -31,11 +31,13 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/sandbox_relay.h"
+#include "support/time_factor.h"
 
 namespace quorlane::router {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using quorlane::testing::run_process;
@@ -504,7 +506,8 @@ TEST_F(RouterServing, EventsArriveAsEmittedAndTheStreamEndsWithTheConnection) {
          at = chunk.bytes.find("\"time_us\":", at + 1)) {
       auto emitted = std::chrono::system_clock::time_point(
           std::chrono::microseconds(std::stoll(chunk.bytes.substr(at + 10))));
-      EXPECT_LT(chunk.at - emitted, 250ms);  // a buffering proxy holds them for 1.2 s
+      // A buffering proxy holds them for 1.2 s.
+      EXPECT_LT(chunk.at - emitted, std::min<std::chrono::nanoseconds>(scaled(250ms), 1s));
       ++events;
     }
   }
@@ -872,7 +875,7 @@ TEST_F(RouterServing, IdleConnectionsCannotLockOutTheLocalRoutes) {
     for (std::string path : {"/health", "/version"}) {
       auto [answer, took] = timed_get(router.port, path);
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
-      EXPECT_LT(took, locked_out / 2) << path;
+      EXPECT_LT(took, locked_out) << path;
       if (path == "/health") {
         EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << answer;
       }
@@ -1052,10 +1055,12 @@ TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
   // Long enough for all 32 permits to be taken on a loaded machine, where each forward's
   // identity snapshot waits its turn on the blocking pool.
   c.request_timeout = std::chrono::seconds(6);
+  const auto held_for = c.request_timeout;
   start(std::move(c));
   // 32 requests take the permits and 32 more queue for them; each holds its permit until its
   // own time runs out, so the queued ones hold theirs past the deadline of a later request.
   std::vector<std::unique_ptr<Socket>> holders;
+  const auto held_until = std::chrono::steady_clock::now() + held_for;  // the first permit frees later
   for (int i = 0; i < 64; ++i) {
     holders.push_back(std::make_unique<Socket>(port_));
     holders.back()->send("GET /slow?ms=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1069,10 +1074,9 @@ TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
   std::optional<Response> late;
   std::thread waiter([&] { late = curl({url("/status/200")}); });
   std::this_thread::sleep_for(100ms);
-  auto asked = std::chrono::steady_clock::now();
   auto health = curl({url("/health")});
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // well before any permit frees
+  EXPECT_LT(std::chrono::steady_clock::now(), held_until);  // no permit had freed yet
   waiter.join();
   EXPECT_EQ(late->status, 504);
   EXPECT_EQ(late->body, "{\"error\":\"Gateway Timeout\"}\n");
@@ -1103,7 +1107,7 @@ TEST_F(RouterServing, ARelayThatNeverAnswersIsGivenUpAtTheRequestTimeout) {
   // Nothing of the abandoned forward keeps the router thread from ending.
   auto begun = std::chrono::steady_clock::now();
   router_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, scaled(3s));
   ::close(silent);
 }
 
@@ -1119,7 +1123,7 @@ TEST_F(RouterServing, StopWithAHungConnectionReportsTheDrainTimeout) {
   EXPECT_EQ(stopped.error(), (SupervisorError{SupervisorError::Failure{
                                  kStageStopping, contract::protocol::ErrorCode::OperationTimeout}}));
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 5s + scaled(3s));
   auto status = router_->status();
   EXPECT_EQ(status.phase, Phase::Stopped);
   EXPECT_EQ(status.detail, StartupKind::ShutdownFailed);

@@ -24,12 +24,14 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 namespace quorlane::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using quorlane::testing::put_file;
@@ -480,7 +482,7 @@ TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen
   ASSERT_TRUE(stream.read_line(10s)) << "no event arrived";
   const auto start = std::chrono::steady_clock::now();
   (*relay)->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(2s));
   (*relay)->stop();
   const std::optional<int> ended = stream.wait_for_exit(10000);
   ASSERT_TRUE(ended) << "the stream should break off when the relay stops";

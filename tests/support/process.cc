@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "support/fd_lines.h"
+#include "support/time_factor.h"
 
 namespace quorlane::testing {
 namespace {
@@ -139,7 +140,7 @@ bool SpawnedProcess::wait_until_zombie(int timeout_ms) {
 
 std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds timeout) {
   if (output_ < 0) return std::nullopt;
-  return testing::read_line(output_, pending_, timeout);
+  return testing::read_line(output_, pending_, scaled(timeout));
 }
 
 ProcessResult SpawnedProcess::finish() {

@@ -57,7 +57,7 @@ class SpawnedProcess {
   // Waits until the program has ended without reaping it, so that it stays a zombie.
   bool wait_until_zombie(int timeout_ms);
   // With `capture_output`: the next line the program wrote, without its line feed; nothing at
-  // the end of its output or after `timeout`.
+  // the end of its output or after `timeout` (a quiet machine's figure, times the time factor).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Reads the captured output to its end, then waits for the program to end and reaps it. A
   // program that did not start has exit code 127 and `error()` as its standard error.

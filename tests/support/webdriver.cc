@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/time_factor.h"
+
 namespace quorlane::testing {
 
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(std::uint16_t port) {
@@ -11,7 +13,8 @@ std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(std::uin
       SpawnedProcess::Options{.capture_output = true, .capture_error = true, .search_path = true});
   if (!driver->started()) return std::unexpected("WebKitWebDriver did not start: " + driver->error());
   std::unique_ptr<WebDriver> client(new WebDriver(port, std::move(driver)));
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+  while (std::chrono::steady_clock::now() < deadline) {
     if (client->request("GET", "/status", nullptr)) return client;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -24,7 +27,9 @@ WebDriver::~WebDriver() {
 
 std::expected<json::Value, std::string> WebDriver::request(const std::string& method, const std::string& path,
                                                            const json::Value* body) {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-X", method,
+  // A new session starts the whole program; nothing else takes that long.
+  static const std::string max_time = std::to_string(scaled(std::chrono::seconds(30)).count() / 1000);
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", max_time, "-X", method,
                                 "http://127.0.0.1:" + std::to_string(port_) + path};
   if (body != nullptr) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json::write(*body)});
@@ -124,7 +129,7 @@ std::string WebDriver::invoke(const std::string& command, const std::string& arg
                             ").then(v => { window.__answer = JSON.stringify({ok: true, value: v}); },"
                             " e => { window.__answer = JSON.stringify({ok: false, value: e}); }); return 0;";
   if (!execute(start)) return {};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   for (;;) {
     auto v = execute("return window.__answer;");
     if (v && v->is_string() && !v->as_string().empty()) return v->as_string();

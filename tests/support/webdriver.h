@@ -41,7 +41,7 @@ class WebDriver {
   pid_t browser_pid() const;
   // A command through the page's own `window.quorlane.invoke` with `args` (a JavaScript object
   // literal): {"ok": true, "value": result} or {"ok": false, "value": what was thrown}, as JSON
-  // text; empty when nothing came within `limit`.
+  // text; empty when nothing came within `limit` (a quiet machine's figure, times the time factor).
   std::string invoke(const std::string& command, const std::string& args = "{}",
                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 

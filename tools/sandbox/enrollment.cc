@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -468,6 +469,18 @@ bool Enrollment::approve(std::string_view transaction) {
 bool Enrollment::revoked(std::string_view serial) const {
   std::lock_guard lock(state_->mutex);
   return state_->revoked.contains(serial);
+}
+
+bool Enrollment::lineage_revoked(std::string_view serial) const {
+  std::lock_guard lock(state_->mutex);
+  std::set<std::string, std::less<>> lineage{std::string(serial)};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [operation, renewal] : state_->renewals) {
+      if (lineage.contains(renewal.from) && lineage.insert(renewal.to).second) grew = true;
+    }
+  }
+  return std::ranges::any_of(lineage, [&](const std::string& s) { return state_->revoked.contains(s); });
 }
 
 unsigned Enrollment::requests(std::string_view path) const {

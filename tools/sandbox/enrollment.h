@@ -52,6 +52,9 @@ class Enrollment {
   bool approve(std::string_view transaction);
   // Whether the certificate with this serial text was revoked.
   bool revoked(std::string_view serial) const;
+  // Whether that certificate, or one renewed from it (at any remove), was revoked: the device
+  // it names is then gone, whichever of its certificates the revocation presented.
+  bool lineage_revoked(std::string_view serial) const;
   // How many requests reached `path`, failed ones included.
   unsigned requests(std::string_view path) const;
 

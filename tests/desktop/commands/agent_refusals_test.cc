@@ -11,8 +11,11 @@
 
 #include "command_fixture.h"
 #include "desktop/agent/flows.h"
+#include "support/time_factor.h"
 
 namespace quorlane::desktop::commands {
+
+using quorlane::testing::scaled;
 namespace {
 
 using agent::ModelFlow;
@@ -267,7 +270,8 @@ TEST_F(AgentRefusals, ACleanUpWriteDuringAnotherLifecycleOperationIsRefusedAtOnc
   const auto begun = std::chrono::steady_clock::now();
   auto r = call_text("agent_cleanup_write",
                      R"({"request":{"agent":"claude","revision_token":"r","approve_managed_overwrite":false}})");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+  // Waiting for the gate would wait for ever: the test holds it.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, scaled(std::chrono::seconds(2)));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value.find("code")->as_string(), "OPERATION_IN_PROGRESS");
   EXPECT_EQ(r.value.find("message")->as_string(), "another Router lifecycle operation is in progress");

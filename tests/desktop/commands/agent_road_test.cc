@@ -17,31 +17,13 @@
 #include <set>
 #include <sstream>
 
-#include "command_fixture.h"
-#include "support/process.h"
+#include "agent_road.h"
 
 namespace quorlane::desktop::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using quorlane::testing::read_text;
 using quorlane::testing::wait_until;
-
-const std::string kKey = "sk-sandbox-agent-road-0123456789abcdef";
-constexpr std::string_view kBrokenOpencode = "{\n  \"theme\": \"tokyonight\",\n  \"autoupdate\": fal";
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string();
-}
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("bad JSON: " + std::string(text.substr(0, 200)));
-  return *v;
-}
-
-fs::path fixture(std::string_view name) { return fs::path(QUORLANE_TEST_DATA_DIR) / "agent" / name; }
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -73,71 +55,6 @@ std::map<std::string, std::string> toml_leaves(const std::string& text) {
   toml_leaves(parsed, "", out);
   return out;
 }
-
-// The session's home holds the user's Claude Code settings and Codex configuration; the agents'
-// locations come from the process environment, which the manager reads.
-testing::SessionOptions road_options() {
-  testing::SessionOptions o;
-  o.sandbox = true;
-  o.wait_for_router = false;
-  o.relay_keys = {kKey};
-  o.prepare = [](const fs::path& data) {
-    const fs::path home = data.parent_path() / "home";
-    fs::create_directories(home / ".claude");
-    fs::create_directories(home / ".codex");
-    fs::create_directories(home / ".config");
-    fs::copy_file(fixture("claude-settings-hooks.json"), home / ".claude/settings.json");
-    fs::copy_file(fixture("codex-config.toml"), home / ".codex/config.toml");
-    fs::copy_file(fixture("codex-auth-apikey.json"), home / ".codex/auth.json");
-    fs::permissions(home / ".claude/settings.json", fs::perms(0640));
-    // opencode's configuration cut short: invalid, and eligible for a rebuild.
-    fs::create_directories(home / ".config/opencode");
-    std::ofstream(home / ".config/opencode/opencode.json") << kBrokenOpencode;
-    fs::permissions(home / ".codex/config.toml", fs::perms(0644));
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
-    unsetenv("CLAUDE_CONFIG_DIR");
-    unsetenv("OPENCODE_CONFIG");
-  };
-  return o;
-}
-
-class AgentRoad : public ::testing::Test, public testing::CommandSession {
- protected:
-  AgentRoad() : CommandSession(road_options()) {}
-
-  fs::path home() const { return dir / "home"; }
-
-  std::string phase() {
-    auto r = call("identity_status");
-    return r.ok ? text_of(r.value, "phase") : "error " + json::write(r.value);
-  }
-
-  // Logs the device in and approves it on the service's page, as a browser would.
-  void log_in() {
-    auto started = call("identity_connect");
-    ASSERT_TRUE(started.ok) << json::write(started.value);
-    const std::string uri = text_of(started.value, "verification_uri");
-    const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
-                                           sandbox->files.server_root.string(), "-X", "POST", uri};
-    auto approved = quorlane::testing::run_process(curl);
-    ASSERT_EQ(approved.exit_code, 0) << approved.err;
-    ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, std::chrono::seconds(90))) << phase();
-  }
-
-  shell::InvokeResult call_json(const std::string& command, std::string_view args) {
-    return call(command, parsed(args));
-  }
-
-  // The agent's record of a detection.
-  static const json::Value* agent_state(const json::Value& detect, std::string_view agent) {
-    for (const json::Value& a : detect.find("agents")->as_array()) {
-      if (text_of(a, "agent") == agent) return &a;
-    }
-    return nullptr;
-  }
-};
 
 TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   ::testing::internal::CaptureStderr();

@@ -159,10 +159,11 @@ struct CommandSession {
     shell.invoke(std::move(command), std::move(args));
     return index;
   }
-  // Waits for answer `index`, running posted tasks; nothing after `timeout`.
+  // Waits for answer `index`, running posted tasks; nothing after `timeout` (a quiet machine's
+  // figure, times the time factor).
   std::optional<desktop::shell::InvokeResult> answer_of(std::size_t index,
                                                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    auto until = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
       shell.run_posted();
       if (auto a = shell.answer(index)) return a;
@@ -186,7 +187,7 @@ struct CommandSession {
                                                     *slot = std::move(r);
                                                   });
     if (!known) return {false, json::Value(desktop::shell::unknown_command_text(name))};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     for (;;) {
       shell.run_posted();
       {

@@ -14,8 +14,11 @@
 #include "desktop/shell/embedded_manager.h"
 #include "sandbox/relay.h"
 #include "support/process.h"
+#include "support/time_factor.h"
 
 namespace quorlane::desktop::commands {
+
+using quorlane::testing::scaled;
 namespace {
 
 using testing::CommandSite;
@@ -151,14 +154,20 @@ TEST_F(IdentityCommands, LoginRenewalUsageAndDisconnect) {
   auto missing = call("apikey_usage", request("7d"));
   EXPECT_EQ(text_of(missing.value, "code"), "CREDENTIAL_NOT_FOUND");
 
-  // Disconnecting revokes the certificate at the service.
+  // Disconnecting revokes the certificate at the service. The logout's flush gives up after two
+  // seconds: on a busy machine the revocation is then still pending, and the maintenance loop's
+  // next pass delivers it. That loop renews this certificate on every pass, so the one revoked
+  // may be the renewal of the one read here.
   const std::string serial = active_serial();
   ASSERT_FALSE(serial.empty());
   auto gone = call("identity_disconnect");
   ASSERT_TRUE(gone.ok) << json::write(gone.value);
-  EXPECT_EQ(text_of(gone.value, "phase"), "disconnected");
-  EXPECT_EQ(phases(records("identity.changed")).back(), "logout:disconnected");
-  EXPECT_TRUE(sandbox->enrollment->revoked(serial));
+  EXPECT_THAT(text_of(gone.value, "phase"), ::testing::AnyOf("disconnected", "revocation_pending"));
+  EXPECT_THAT(phases(records("identity.changed")).back(),
+              ::testing::AnyOf("logout:disconnected", "logout:revocation_pending"));
+  EXPECT_TRUE(wait_until([&] { return sandbox->enrollment->lineage_revoked(serial) && phase() == "disconnected"; },
+                         std::chrono::seconds(45)))
+      << phase();
 
   // Nothing logged carries the key.
   const std::string log = quorlane::testing::read_text(data() / "quorlane-logs/app.log");
@@ -183,7 +192,7 @@ TEST_F(IdentityCommands, ARenewalTooEarlyAndAnUnreachableServiceFailWithTheirCod
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(pending.ok) << json::write(pending.value);
   EXPECT_EQ(text_of(pending.value, "phase"), "revocation_pending");
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(2) + scaled(std::chrono::seconds(4)));
 }
 
 // "identity/" is a plain file: the store cannot be opened and every command says so.

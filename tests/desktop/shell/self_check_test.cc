@@ -6,8 +6,11 @@
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/self_check.h"
 #include "../manager_fake.h"
+#include "support/time_factor.h"
 
 namespace quorlane::desktop::shell {
+
+using quorlane::testing::scaled;
 namespace {
 
 using testing::FakeFactory;
@@ -84,7 +87,7 @@ TEST(Handshake, ASilentManagerTimesOutAndAFailedOneGivesItsError) {
   auto result = check_handshake(client, std::chrono::milliseconds(300));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "embedded manager handshake timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300) + scaled(std::chrono::seconds(2)));
 
   ManagerClient failed = ManagerClient::failed(contract::CommandError("INSTALLATION_INVALID", "installation record is corrupt"));
   auto refused = check_handshake(failed);

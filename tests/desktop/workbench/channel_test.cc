@@ -20,11 +20,13 @@
 #include "desktop/workbench/testing.h"
 #include "desktop/workbench/channel.h"
 #include "support/child_process.h"
+#include "support/time_factor.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 using std::chrono::steady_clock;
 namespace process = contract::process;
 
@@ -387,7 +389,7 @@ TEST(ChannelWire, DeadlinesRefusalsAndCancelling) {
   auto start = steady_clock::now();
   auto quiet = connect_to(silent, soon(300ms));
   EXPECT_EQ(failure(quiet), WorkbenchError::Timeout);
-  EXPECT_LT(steady_clock::now() - start, 3s);
+  EXPECT_LT(steady_clock::now() - start, 300ms + scaled(3s));
 
   auto passed = connect_to(silent, steady_clock::now() - 1ms);
   EXPECT_EQ(failure(passed), WorkbenchError::Timeout);

@@ -1,5 +1,6 @@
 // The visible text and the image blocks of a chat reply, complete or still streaming.
 #include "desktop/workbench/extract.h"
+#include "support/time_factor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 
 namespace quorlane::desktop::workbench {
+
+using quorlane::testing::scaled;
 namespace {
 
 constexpr std::string_view kSize = "1024x1024";
@@ -140,12 +143,13 @@ TEST(ObjectCandidates, AgreeWithAScanFromEveryBraceAndStayLinear) {
                                   std::string(200'000, '{') + std::string(100'000, '}')}) {
     const auto start = std::chrono::steady_clock::now();
     const auto found = object_candidates(text);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A scan that starts over at every brace takes minutes here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(2)));
     EXPECT_EQ(found.size(), text.back() == '}' ? 1u : 0u);
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(extract_image_payload(std::string(300'000, '{') + "{\"prompt\":\"p\"}", "1024x1024").specs.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(2)));
 }
 
 // The page's side of a delta: the first `keep` UTF-16 code units stay, the text follows.

@@ -15,12 +15,14 @@
 
 #include "support/child_process.h"
 #include "test_files.h"
+#include "support/time_factor.h"
 
 namespace quorlane::agent {
 namespace {
 
 namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
+using quorlane::testing::scaled;
 using std::chrono::steady_clock;
 using testing::ChildChannel;
 using testing::ChildProcess;
@@ -91,7 +93,7 @@ TEST(TransactionLock, BusyWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(busy.error().code, ErrorCode::AgentOperationBusy);
   EXPECT_EQ(busy.error().message, "Another Agent operation is in progress");
   EXPECT_GE(waited, milliseconds(300));
-  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_LT(waited, milliseconds(300) + scaled(milliseconds(1700)));
   child.send("release");
   ASSERT_TRUE(child.wait().ok());
   EXPECT_TRUE(acquire_transaction_lock(tmp.path(), steady_clock::now()));

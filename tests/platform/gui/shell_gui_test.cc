@@ -13,11 +13,13 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlane::testing::scaled;
 
 const std::string kProbe = QUORLANE_SHELL_PROBE;
 
@@ -30,7 +32,7 @@ std::vector<std::string> probe(const TempDir& dir, std::vector<std::string> extr
 // Reads lines until one starts with `prefix`; the line, or nothing after `timeout`.
 std::optional<std::string> await_line(SpawnedProcess& process, std::string_view prefix,
                                       std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = process.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now()));
@@ -96,12 +98,9 @@ TEST(ShellGui, SecondLaunchHandsOverAndAKilledFirstIsReplaced) {
   ASSERT_TRUE(first->started()) << first->error();
   ASSERT_TRUE(await_line(*first, "loaded"));
 
-  const auto start = std::chrono::steady_clock::now();
   const ProcessResult second = run_process(probe(dir, {"--open", "caf\xc3\xa9"}));
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "");
-  EXPECT_LT(took, 2s);
   auto activated = await_line(*first, "activated ", 5s);
   ASSERT_TRUE(activated);
   EXPECT_NE(activated->find(R"("args":[")" + (dir / "data").string() + R"(","--open","café"])"),

@@ -7,6 +7,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { installMock, type MockCall, type ReplyTable, type Scripted } from "./mock";
+import { scaled } from "../../scripts/time-factor.mjs";
 
 export const ORIGIN = "http://quorlane.test";
 const DIST = resolve(process.env.QUORLANE_WEB_DIST ?? "out");
@@ -62,6 +63,7 @@ export async function launch(): Promise<Browser> {
   browser ??= await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    timeout: scaled(60_000),
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -107,6 +109,9 @@ export interface Harness {
 export async function open(options: OpenOptions = {}): Promise<Harness> {
   const b = await launch();
   const context = await b.newContext({ viewport: options.viewport ?? { width: 1120, height: 760 } });
+  // Every wait for the page (a selector, a navigation, an action) is a quiet machine's figure
+  // times the time factor.
+  context.setDefaultTimeout(scaled(15_000));
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     const path = url.pathname === "/" ? "/index.html" : url.pathname;

@@ -1,0 +1,266 @@
+// The web interface's end-to-end tests answer the page with canned replies (tests/web). Each is
+// held here against what the real dispatcher answers for the same command on the agent road's
+// session: the same shape, and the same values where they do not change from run to run. A
+// canned reply that no step reaches is named with the reason, so a new one cannot go unchecked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_road.h"
+#include "web/canned_replies.h"
+
+namespace quorlane::desktop::commands {
+namespace {
+
+// Where `canned` and `real` differ in shape, or "" when they are alike: a value of another type
+// (a null matches any value, an optional member set on one side only), an array element unlike
+// the other side's first, and, when `members` holds, a member of the canned reply that the real
+// one lacks, outside the `free` subtrees (documents whose members are the user's). A member the
+// real reply holds and the canned one lacks is an optional member unset there, a state of its own.
+std::string shape_difference(const json::Value& canned, const json::Value& real, bool members,
+                             const std::vector<std::string_view>& free, const std::string& at = "") {
+  const std::string where = at.empty() ? "the reply" : at;
+  if (canned.is_null() || real.is_null()) return {};
+  if (canned.type() != real.type()) {
+    return where + " is " + std::string(json::type_name(canned.type())) + " in the canned reply, " +
+           std::string(json::type_name(real.type())) + " in the real one";
+  }
+  if (canned.is_object()) {
+    const bool loose = !members || std::ranges::find(free, std::string_view(at)) != free.end();
+    for (const auto& m : canned.as_object()) {
+      const std::string member = at.empty() ? m.key : at + "." + m.key;
+      const json::Value* r = real.find(m.key);
+      if (r == nullptr) {
+        if (!loose && !m.value.is_null()) return member + " is not in the real reply";
+        continue;
+      }
+      if (auto d = shape_difference(m.value, *r, members && !loose, free, member); !d.empty()) return d;
+    }
+  }
+  if (canned.is_array() && !canned.as_array().empty() && !real.as_array().empty()) {
+    for (const auto& c : canned.as_array()) {
+      if (auto d = shape_difference(c, real.as_array().front(), members, free, at + "[]"); !d.empty()) return d;
+    }
+    for (const auto& r : real.as_array()) {
+      if (auto d = shape_difference(canned.as_array().front(), r, members, free, at + "[]"); !d.empty()) return d;
+    }
+  }
+  return {};
+}
+
+// The values at `path` in `value`: members by name, separated by "."; "name[key]" walks every
+// element of the array `name`, each labelled by its member `key`.
+void values_at(const json::Value& value, std::string_view path, const std::string& label,
+               std::map<std::string, std::string>& out) {
+  if (path.empty()) {
+    out[label] = json::write(value);
+    return;
+  }
+  const std::size_t dot = path.find('.');
+  const std::string_view step = path.substr(0, dot);
+  const std::string_view rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  const std::size_t bracket = step.find('[');
+  const json::Value* member = value.is_object() ? value.find(step.substr(0, bracket)) : nullptr;
+  if (member == nullptr) {
+    out[label + std::string(step)] = "(absent)";
+    return;
+  }
+  if (bracket == std::string_view::npos) {
+    values_at(*member, rest, label + std::string(step) + ".", out);
+    return;
+  }
+  const std::string_view key = step.substr(bracket + 1, step.size() - bracket - 2);
+  if (!member->is_array()) {
+    out[label + std::string(step)] = "(no array)";
+    return;
+  }
+  for (const auto& element : member->as_array()) {
+    const json::Value* name = element.is_object() ? element.find(key) : nullptr;
+    values_at(element, rest, label + std::string(step.substr(0, bracket)) + "[" +
+                                 (name ? json::write(*name) : std::string("?")) + "].",
+              out);
+  }
+}
+
+struct Held {
+  std::string_view canned;   // the canned reply
+  std::string_view against;  // the real reply it is held against, by the canned name of its state
+  // Members whose values the two share (the same state, values that are not per run).
+  std::vector<std::string_view> values;
+  // Objects whose members are the user's document, not the reply's.
+  std::vector<std::string_view> free = {};
+};
+
+const std::vector<std::string_view> kModelConfigs = {"existing.model_config", "preset.model_config", "model_config"};
+
+// Every canned reply and what it is held against. A canned reply of a state no step reaches
+// is held against the real reply of another state of the same command, for its shape.
+const std::vector<Held> kHeld = {
+    {"identity_status.disconnected", "identity_status.disconnected", {"phase", "error_code"}},
+    {"identity_status.authorizing", "identity_status.authorizing", {"phase"}},
+    {"identity_status.connected", "identity_status.connected", {"phase", "error_code"}},
+    {"identity_status.connected_busy", "identity_status.connected", {"phase"}},
+    {"poll_snapshot.running", "poll_snapshot.running", {"status.state", "status.owner"}},
+    {"poll_snapshot.absent", "poll_snapshot.running", {}},
+    {"poll_snapshot.start_failed", "poll_snapshot.running", {}},
+    {"poll_snapshot.occupied", "poll_snapshot.running", {}},
+    {"poll_snapshot.load_error", "poll_snapshot.running", {}},
+    {"router_listen_config", "router_listen_config", {}},
+    {"desktop_paths", "desktop_paths", {}},
+    {"credential.absent", "credential.absent", {"configured"}},
+    {"credential.saved", "credential.saved", {"configured"}},
+    {"component_versions", "component_versions", {"desktop", "manager_protocol"}},
+    {"usage.week", "usage.week", {"period"}},
+    {"usage.no_quotas", "usage.week", {"period"}},
+    {"usage.empty", "usage.week", {}},
+    {"router_logs", "router_logs", {}},
+    {"diagnostics", "diagnostics", {}},
+    {"agent_detect", "agent_detect", {"agents[agent].name", "agents[agent].format"}},
+    {"agent_detect.codex_configured", "agent_detect.codex_configured",
+     {"agents[agent].name", "agents[agent].format"}},
+    {"agent_models.codex", "agent_models.codex", {}, kModelConfigs},
+    {"agent_models.codex_2", "agent_models.codex", {}},
+    {"agent_models.codex_changed", "agent_models.codex", {}},
+    {"agent_models.opencode", "agent_models.codex", {}},
+    {"agent_preview.codex", "agent_preview.codex", {}, kModelConfigs},
+    {"agent_write.codex", "agent_write.codex", {}},
+    {"agent_write.codex_failed", "agent_write.codex", {}},
+    {"agent_cleanup_preview.claude", "agent_cleanup_preview.claude", {"agent"}},
+    {"agent_cleanup_write.claude", "agent_cleanup_write.claude", {}},
+    {"workbench_readiness.ready", "workbench_readiness.ready", {"has_credential", "ready", "can_submit"}},
+    {"workbench_readiness.no_credential", "workbench_readiness.no_credential",
+     {"has_credential", "ready", "can_submit", "reason"}},
+    {"workbench_readiness.corrupt", "workbench_readiness.ready", {}},
+    {"workbench_list.none", "workbench_list.none", {}},
+    {"workbench_list.empty", "workbench_list.empty", {}},
+    {"workbench_list.thread", "workbench_list.empty", {}},
+    {"workbench_create", "workbench_create", {"title", "message_ids"}},
+    {"workbench_delete", "workbench_delete", {}},
+};
+
+// Canned replies no step here reaches, and why.
+const std::map<std::string_view, std::string_view> kNotReached = {
+    {"update_check.current", "the session has no update feed"},
+    {"update_check.available", "the session has no update feed"},
+    {"update_progress", "an event's payload, not a reply"},
+    {"occupant.force", "needs a foreign process on the listen port"},
+    {"occupant.service", "needs a foreign process on the listen port"},
+    {"workbench_regenerate", "needs a finished picture"},
+    {"workbench_asset", "needs a picked file"},
+};
+
+class CannedReplies : public AgentRoad {
+ protected:
+  // The real reply to `command`, kept as the state `name`.
+  void take(const std::string& name, const std::string& command, std::string_view args = "{}") {
+    auto r = call_json(command, args);
+    EXPECT_TRUE(r.ok) << command << ": " << json::write(r.value);
+    if (r.ok) real_[name] = r.value;
+  }
+
+  std::map<std::string, json::Value> real_;
+};
+
+TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
+  // The catalogs the canned replies name.
+  sandbox->accounts->set_catalogs({"gpt-5", "gpt-5-mini", "o4-mini", "claude-sonnet-4-5", "gemini-3.8-flash", "deepseek-chat"},
+                                  {"ag/gemini-3.1-flash-image", "cx/gpt-5.5-image"});
+  // Before the login and without a key.
+  take("identity_status.disconnected", "identity_status");
+  take("workbench_list.none", "workbench_list");
+  ASSERT_TRUE(router_started());
+  take("poll_snapshot.running", "poll_snapshot");
+  take("router_listen_config", "router_listen_config");
+  take("desktop_paths", "desktop_paths");
+  take("component_versions", "component_versions");
+  take("credential.absent", "get_credential");
+  take("router_logs", "router_logs", R"({"limit":100})");
+  take("diagnostics", "diagnostics_snapshot");
+
+  const std::string uri = begin_login();
+  take("identity_status.authorizing", "identity_status");
+  approve_login(uri);
+  take("identity_status.connected", "identity_status");
+  take("workbench_readiness.no_credential", "workbench_readiness");
+
+  take("credential.saved", "save_credential", R"({"apiKey":")" + kKey + R"("})");
+  ASSERT_TRUE(quorlane::testing::wait_until([&] { return call_json("apikey_usage", R"({"request":{"period":"7d"}})").ok; },
+                                            std::chrono::seconds(30)));
+  take("usage.week", "apikey_usage", R"({"request":{"period":"7d"}})");
+  take("workbench_create", "workbench_create");
+  shell::InvokeResult refreshed;
+  ASSERT_TRUE(quorlane::testing::wait_until([&] {
+    refreshed = call("workbench_refresh_catalogs");
+    return refreshed.ok && refreshed.value.find("ready") != nullptr && refreshed.value.find("ready")->as_bool();
+  }, std::chrono::seconds(10))) << json::write(refreshed.value);
+  take("workbench_readiness.ready", "workbench_readiness");
+  take("workbench_list.empty", "workbench_list");
+  take("workbench_delete", "workbench_delete",
+       R"({"request":{"conversation_id":")" + text_of(real_["workbench_create"], "id") + R"("}})");
+
+  // The agents: detection, discovery, preview and write of Claude Code and Codex, clean-up of
+  // Claude Code.
+  take("agent_detect", "agent_detect");
+  const std::string agents = R"({"request":{"agents":["claude","codex"]}})";
+  ASSERT_TRUE(quorlane::testing::wait_until([&] { return call_json("agent_models", agents).ok; },
+                                            std::chrono::seconds(30)));
+  take("agent_models.codex", "agent_models", agents);
+  const json::Value& models = real_["agent_models.codex"];
+  const std::string base =
+      R"("agents":["claude","codex"],"flow_id":")" + text_of(models, "flow_id") + R"(","catalog_token":")" +
+      text_of(models, "catalog_token") +
+      R"(","model_config":{"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},)"
+      R"("haiku":{"model":"claude-sonnet-4-5"},"sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+      R"("codex":{"model":"gpt-5","reasoning_effort":"medium"}})";
+  take("agent_preview.codex", "agent_preview",
+       "{\"request\":{" + base + R"(,"modes":{"claude":"merge","codex":"merge"}}})");
+  const json::Value& preview = real_["agent_preview.codex"];
+  const json::Value* auth = preview.find("requires_codex_auth_approval");
+  take("agent_write.codex", "agent_write",
+       "{\"request\":{" + base + R"(,"revision_token":")" + text_of(preview, "revision_token") +
+           R"(","approve_managed_overwrite":false,"approve_rebuild":[],"approve_codex_auth_change":)" +
+           (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
+  take("agent_detect.codex_configured", "agent_detect");
+  take("agent_cleanup_preview.claude", "agent_cleanup_preview", R"({"request":{"agent":"claude"}})");
+  take("agent_cleanup_write.claude", "agent_cleanup_write",
+       R"({"request":{"agent":"claude","revision_token":")" +
+           text_of(real_["agent_cleanup_preview.claude"], "revision_token") + R"(","approve_managed_overwrite":false}})");
+
+  const auto canned = quorlane::testing::canned_replies();
+  std::set<std::string> named;
+  for (const auto& reply : canned) {
+    SCOPED_TRACE(reply.name);
+    named.insert(reply.name);
+    if (kNotReached.contains(reply.name)) continue;
+    const auto held = std::ranges::find(kHeld, std::string_view(reply.name), &Held::canned);
+    if (held == kHeld.end()) {
+      ADD_FAILURE() << reply.name << ": held against no real reply";
+      continue;
+    }
+    const auto real = real_.find(std::string(held->against));
+    if (real == real_.end()) {
+      ADD_FAILURE() << reply.name << ": no real reply of " << held->against;
+      continue;
+    }
+    auto value = json::parse(reply.text);
+    ASSERT_TRUE(value) << reply.name;
+    EXPECT_EQ(shape_difference(*value, real->second, held->canned == held->against, held->free), "")
+        << reply.name << "\ncanned: " << reply.text << "\nreal:   " << json::write(real->second);
+    for (std::string_view path : held->values) {
+      std::map<std::string, std::string> canned_values, real_values;
+      values_at(*value, path, "", canned_values);
+      values_at(real->second, path, "", real_values);
+      EXPECT_EQ(canned_values, real_values) << reply.name << ": " << path;
+    }
+  }
+  for (const Held& held : kHeld) EXPECT_TRUE(named.contains(std::string(held.canned))) << held.canned << " is no canned reply";
+}
+
+}  // namespace
+}  // namespace quorlane::desktop::commands

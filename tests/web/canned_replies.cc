@@ -1,0 +1,412 @@
+// The canned command replies that the web interface's end-to-end tests answer with, each made
+// by the back end's own record writer, so the page is tested against the shapes it really gets.
+// The command tests hold each against what the real dispatcher answers.
+
+#include "web/canned_replies.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json.h"
+#include "common/version.h"
+#include "desktop/agent/model_config.h"
+#include "desktop/agent/types.h"
+#include "desktop/listen_override.h"
+#include "desktop/commands/workbench_commands.h"
+#include "desktop/diagnostic_snapshot.h"
+#include "desktop/records.h"
+#include "desktop/shell/bridge.h"
+#include "desktop/shell/updater.h"
+#include "desktop/types.h"
+#include "desktop/workbench/records.h"
+#include "desktop/workbench/service.h"
+#include "identity/client.h"
+
+namespace {
+
+using namespace quorlane;
+
+using Replies = std::vector<quorlane::testing::CannedReply>;
+
+void put(Replies& out, std::string_view name, std::string text) {
+  out.push_back({std::string(name), std::move(text)});
+}
+
+void reply(Replies& out, std::string_view name, const json::Value& value) { put(out, name, json::write(value)); }
+
+template <class Record>
+json::Value record(const Record& value) {
+  return Record::json_schema().write(value);
+}
+
+json::Value identity_summary(std::string phase, std::optional<std::string> error_code = std::nullopt) {
+  identity::ConnectionSummary summary;
+  summary.generation = 3;
+  summary.phase = std::move(phase);
+  summary.error_code = std::move(error_code);
+  if (summary.phase == "connected" || summary.phase == "renewing") {
+    summary.user_id = "u-1024";
+    summary.device_id = "d-7f3a";
+    summary.expires_at = 1798761600;
+  }
+  auto parsed = json::parse(summary.body());
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+json::Value snapshot(std::uint64_t revision, std::string state) {
+  desktop::PollSnapshot s;
+  s.revision = revision;
+  desktop::RouterStatus status;
+  status.state = std::move(state);
+  status.owner = "desktop";
+  status.listen_addr = "127.0.0.1:19099";
+  status.pid = 4242;
+  s.status = status;
+  if (status.state == "desktop_owned") s.health = desktop::RouterHealth{"ok", "2026-12-01T07:59:58Z"};
+  return record(s);
+}
+
+// The router, key, usage and logs views' replies.
+json::Value poll(std::uint64_t revision, std::optional<desktop::RouterStatus> status,
+                 std::optional<desktop::PollError> status_error = std::nullopt) {
+  desktop::PollSnapshot s;
+  s.revision = revision;
+  s.status = std::move(status);
+  s.status_error = std::move(status_error);
+  return record(s);
+}
+
+desktop::OccupantInspection inspection() {
+  desktop::OccupantInspection i;
+  i.pid = 5151;
+  i.process_name = "nginx";
+  i.executable = "/usr/sbin/nginx";
+  i.listen_addr = "127.0.0.1:19099";
+  i.recovery.action = desktop::RecoveryAction::ForceTerminate;
+  i.confirmation_token = "tok-1";
+  i.expires_at = "2026-12-01T08:05:00Z";
+  return i;
+}
+
+desktop::APIKeyUsage usage(bool quotas) {
+  desktop::APIKeyUsage u;
+  u.period = "7d";
+  u.as_of = quotas ? "2026-12-01T07:55:00Z" : "2026-12-01T07:58:00Z";
+  u.summary = quotas ? desktop::APIKeyUsageSummary{1284, 1200000, 345678, 12.3456}
+                     : desktop::APIKeyUsageSummary{1290, 1200100, 345700, 12.4};
+  if (quotas) {
+    u.quotas = {{"*", "month", 80, 100, "usd", "2026-12-31T16:00:00Z"},
+                {"openai", "day", 2, 10, "usd", "2026-12-01T16:00:00Z"}};
+  }
+  for (int i = 0; i < 12; ++i) {
+    u.by_model.push_back({std::string("model-") + static_cast<char>('a' + i), 100 - i * 7, 10000 * (i + 1), 5000, 0.5 * i});
+  }
+  return u;
+}
+
+// The agents view's replies.
+namespace agent = desktop::agent;
+
+template <class R>
+void agent_reply(Replies& out, std::string_view name, const R& record) {
+  put(out, name, agent::reply_body(record));
+}
+
+// A model configuration read and written back by the back end's own model-configuration code.
+json::Value model_config(std::string_view text) {
+  auto config = desktop::model_config::read_text(text);
+  if (!config) {
+    std::fprintf(stderr, "quorlane-web-replies: bad model configuration: %s\n", config.error().message.c_str());
+    std::exit(1);
+  }
+  return desktop::model_config::to_value(*config);
+}
+
+agent::AgentState agent_state(std::string id, std::string name, std::string path) {
+  agent::AgentState s;
+  s.agent = std::move(id);
+  s.name = std::move(name);
+  s.detected = true;
+  s.command = s.agent;
+  s.path = std::move(path);
+  s.format = s.agent == "codex" ? "toml" : "json";
+  return s;
+}
+
+// Claude Code configured by this application, opencode damaged beyond repair, Codex installed
+// and ready; `codex_configured` is how it looks once written.
+agent::AgentDetect detection(bool codex_configured) {
+  auto claude = agent_state("claude", "Claude Code", "/home/user/.claude/settings.json");
+  claude.exists = claude.writable = claude.configured = true;
+  claude.cleanup = {true, true, std::nullopt};
+  auto opencode = agent_state("opencode", "opencode", "/home/user/.config/opencode/opencode.json");
+  opencode.exists = opencode.invalid = true;
+  opencode.recovery.reasons = {"syntax_invalid"};
+  opencode.recovery.files = {{"config", opencode.path, "json", true, {"syntax_invalid", "linked"}}};
+  opencode.cleanup = {false, false, std::string("model_state_invalid")};
+  auto codex = agent_state("codex", "Codex", "/home/user/.codex/config.toml");
+  codex.auth_path = "/home/user/.codex/auth.json";
+  codex.exists = codex.writable = true;
+  codex.configured = codex_configured;
+  return {{claude, opencode, codex}};
+}
+
+agent::AgentModelsResult codex_models(std::string flow_id, bool existing) {
+  agent::AgentModelsResult r;
+  r.flow_id = std::move(flow_id);
+  r.result.models = {"gpt-5", "gpt-5-mini", "o4-mini"};
+  r.result.catalog_token = "catalog-1";
+  r.result.router_base_url = "http://127.0.0.1:19099";
+  r.result.api_base_url = "http://127.0.0.1:19099/v1";
+  r.result.existing.model_config =
+      existing ? model_config(R"({"version":1,"codex":{"model":"gpt-5-mini","extra":{"model_auto_compact_token_limit_scope":"total"}}})")
+               : json::Value();
+  r.result.preset.model_config = model_config(R"({"version":1,"codex":{"model":"gpt-5","reasoning_effort":"medium"}})");
+  return r;
+}
+
+agent::AgentFileEffect effect(std::string agent_id, std::string mode, std::string path, std::string operation) {
+  agent::AgentFileEffect e;
+  e.agent = std::move(agent_id);
+  e.mode = std::move(mode);
+  e.path = std::move(path);
+  e.role = "config";
+  e.format = "toml";
+  e.operation = std::move(operation);
+  e.backup_path = e.path + ".bak-20261201T080000Z";
+  e.backup_required = true;
+  e.backup_pattern = "config.toml.bak-*";
+  e.backup_sensitive = true;
+  return e;
+}
+
+agent::AgentPreview codex_preview() {
+  agent::AgentPreview p;
+  p.revision_token = "rev-1";
+  p.model_config = model_config(R"({"version":1,"codex":{"model":"gpt-5","reasoning_effort":"medium"}})");
+  p.fragments = {{"codex", "config", "/home/user/.codex/config.toml", "toml", "model = \"gpt-5\"\nmodel_reasoning_effort = \"medium\"\n"}};
+  p.files = {effect("codex", "merge", "/home/user/.codex/config.toml", "replace")};
+  p.managed_config_drift = true;
+  p.drifted_agents = {"codex"};
+  p.requires_codex_auth_approval = true;
+  return p;
+}
+
+agent::AgentWriteResult write_result(std::string agent_id, bool success, std::string error_code = {}) {
+  agent::AgentWriteResult r;
+  r.transaction_id = "tx-1";
+  agent::AgentWriteStatus status;
+  status.agent = std::move(agent_id);
+  status.success = success;
+  if (success) {
+    status.changed = {status.agent == "codex" ? "/home/user/.codex/config.toml" : "/home/user/.claude/settings.json"};
+    status.backups = {status.changed.front() + ".bak-20261201T080000Z"};
+  }
+  status.error_code = std::move(error_code);
+  r.agents = {status};
+  return r;
+}
+
+void agent_replies(Replies& out) {
+  agent_reply(out, "agent_detect", detection(false));
+  agent_reply(out, "agent_detect.codex_configured", detection(true));
+  agent_reply(out, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false));
+  agent_reply(out, "agent_models.codex_2", codex_models("0d4b6e8a-2c1f-4a7e-8b93-5e6f7a8b9c22", false));
+  agent_reply(out, "agent_models.codex_changed", codex_models("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c33", true));
+  auto opencode = codex_models("3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a44", false);
+  opencode.result.existing.model_config = model_config(
+      R"({"version":1,"opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5","reasoning":true,)"
+      R"("limit":{"context":400000,"output":128000},"modalities":{"input":["text","image"],"output":["text"]}}}}})");
+  opencode.result.preset.model_config = json::parse("{}").value_or(json::Value());
+  agent_reply(out, "agent_models.opencode", opencode);
+  agent_reply(out, "agent_preview.codex", codex_preview());
+  agent_reply(out, "agent_write.codex", write_result("codex", true));
+  agent_reply(out, "agent_write.codex_failed", write_result("codex", false));
+  agent::AgentCleanupPreview cleanup;
+  cleanup.revision_token = "rev-cleanup-1";
+  cleanup.agent = "claude";
+  cleanup.files = {effect("claude", "merge", "/home/user/.claude/settings.json", "replace")};
+  cleanup.removed_paths = {"/home/user/.claude/quorlane-models.json"};
+  cleanup.managed_config_drift = true;
+  agent_reply(out, "agent_cleanup_preview.claude", cleanup);
+  agent_reply(out, "agent_cleanup_write.claude", write_result("claude", true));
+}
+
+// The workbench view's replies: readiness, documents, a created conversation, a stored picture.
+namespace wb = desktop::workbench;
+
+const std::string kPicture = "3f5a9c0e7b1d2468ace013579bdf2468ace013579bdf2468ace013579bdf2468";
+
+wb::Readiness readiness(bool credential, bool corrupt = false) {
+  wb::Readiness r;
+  r.has_credential = credential;
+  r.router_trusted = true;
+  r.health_ok = true;
+  r.store_corrupt = corrupt;
+  r.chat_models = {"gemini-3.8-flash", "deepseek-chat"};
+  r.image_models = {{"ag/gemini-3.1-flash-image", "Gemini Flash Image", false, true},
+                    {"cx/gpt-5.5-image", "GPT Image", true, true}};
+  r.ready = credential && !corrupt;
+  r.can_submit = r.ready;
+  if (!r.ready) r.reason = corrupt ? "WORKBENCH_STORE_CORRUPT" : "WORKBENCH_NO_CREDENTIAL";
+  return r;
+}
+
+wb::Conversation conversation(std::string id, std::string title, std::vector<std::string> messages) {
+  wb::Conversation c;
+  c.id = std::move(id);
+  c.title = std::move(title);
+  c.created_at = "2026-12-01T07:40:00Z";
+  c.updated_at = "2026-12-01T07:50:00Z";
+  c.selected_chat_model = "gemini-3.8-flash";
+  c.selected_image_model = "ag/gemini-3.1-flash-image";
+  c.selected_size = "1024x1024";
+  c.message_ids = std::move(messages);
+  return c;
+}
+
+wb::Message message(std::string id, std::string role, std::string text, std::vector<std::string> jobs) {
+  wb::Message m;
+  m.id = std::move(id);
+  m.conversation_id = "c-1";
+  m.role = std::move(role);
+  m.visible_text = std::move(text);
+  m.created_at = "2026-12-01T07:49:00Z";
+  m.job_ids = std::move(jobs);
+  return m;
+}
+
+wb::ImageJob job(std::string id, std::string status, std::optional<std::string> output, std::optional<std::string> error) {
+  wb::ImageJob j;
+  j.id = std::move(id);
+  j.message_id = "m-2";
+  j.action = "generate";
+  j.prompt = "lighthouse";
+  j.size = "1024x1024";
+  j.status = std::move(status);
+  j.output_asset_id = std::move(output);
+  j.error_kind = std::move(error);
+  return j;
+}
+
+wb::AssetMeta asset(std::string id, std::string source) {
+  wb::AssetMeta a;
+  a.id = std::move(id);
+  a.format = "png";
+  a.byte_len = 2048;
+  a.width = 1024;
+  a.height = 1024;
+  a.source = std::move(source);
+  return a;
+}
+
+wb::Snapshot empty_document() {
+  wb::Snapshot s = wb::empty_snapshot();
+  s.conversations = {conversation("c-new", "新对话", {})};
+  s.selected_conversation_id = "c-new";
+  return s;
+}
+
+// A conversation with one finished exchange: a picture and a failed second job.
+wb::Snapshot thread_document() {
+  wb::Snapshot s = wb::empty_snapshot();
+  s.conversations = {conversation("c-1", "A lighthouse at dusk", {"m-1", "m-2"}), conversation("c-2", "新对话", {})};
+  s.selected_conversation_id = "c-1";
+  s.messages = {message("m-1", "user", "A lighthouse at dusk", {}),
+                message("m-2", "assistant", "Here is a lighthouse at dusk, with warm light over the sea.", {"j-1", "j-2"})};
+  s.jobs = {job("j-1", "succeeded", kPicture, std::nullopt), job("j-2", "failed", std::nullopt, "WORKBENCH_IMAGE_FAILED")};
+  s.assets = {asset(kPicture, "generated")};
+  return s;
+}
+
+}  // namespace
+
+namespace quorlane::testing {
+
+std::vector<CannedReply> canned_replies() {
+  Replies out;
+  const std::string version(version::kVersion);
+  desktop::updater::UpdateCheckResult current{false, version, std::nullopt};
+  desktop::updater::UpdateCheckResult available{
+      true, version, desktop::updater::UpdateInfo{"9.9.9", "## Changes\n\n- Faster start-up", "2026-11-30 09:00:00.0 +00:00:00"}};
+  desktop::DesktopPaths paths{"/home/user/.local/share/quorlane", "/home/user/.local/share/quorlane/quorlane-logs",
+                              "/home/user/.local/share/quorlane/credentials.json", true};
+  desktop::CredentialSummary saved{true, secret::SecretString("a1b2"), "2026-11-28T10:00:00Z"};
+  desktop::ComponentVersions versions{version, "4", std::nullopt};
+
+  reply(out, "identity_status.connected", identity_summary("connected"));
+  reply(out, "identity_status.disconnected", identity_summary("disconnected"));
+  reply(out, "identity_status.authorizing", identity_summary("authorizing"));
+  reply(out, "identity_status.connected_busy", identity_summary("connected", "IDENTITY_BUSY"));
+  reply(out, "poll_snapshot.running", snapshot(1, "desktop_owned"));
+  reply(out, "poll_snapshot.absent", snapshot(1, "absent"));
+  reply(out, "update_check.current", current.to_json());
+  reply(out, "update_check.available", available.to_json());
+  reply(out, "update_progress", desktop::updater::UpdateProgress{1024, 4096}.to_json());
+  reply(out, "router_listen_config", record(desktop::listen_override::ListenConfig::factory()));
+  reply(out, "desktop_paths", record(paths));
+  reply(out, "credential.saved", record(saved));
+  reply(out, "credential.absent", record(desktop::CredentialSummary{}));
+  reply(out, "component_versions", record(versions));
+
+  desktop::RouterStatus start_failed{.state = "start_failed", .owner = "desktop", .listen_addr = "127.0.0.1:19099",
+                                     .last_error = "router start failed: stage=spawn",
+                                     .recent_logs = std::vector<std::string>{
+                                         "bind 127.0.0.1:19099 listen_refusal=access_denied reason=listen_failed",
+                                         "upstream Authorization: Bearer abcdefghijkl"}};
+  reply(out, "poll_snapshot.start_failed", poll(2, start_failed));
+  reply(out, "poll_snapshot.occupied",
+             poll(2, desktop::RouterStatus{.state = "unknown_occupant", .listen_addr = "127.0.0.1:19099"}));
+  reply(out, "poll_snapshot.load_error", poll(2, std::nullopt, desktop::PollError{"MANAGER_UNAVAILABLE", "handshake"}));
+  reply(out, "occupant.force", record(inspection()));
+  desktop::OccupantInspection service = inspection();
+  service.process_name = "caddy";
+  service.executable = "/usr/bin/caddy";
+  service.recovery = {desktop::RecoveryAction::ManualStopRequired, desktop::RecoveryReason::ServiceManaged};
+  service.supervisor = desktop::OccupantSupervisor{desktop::SupervisorKind::SystemdUser, desktop::SupervisorScope::User,
+                                                   {"caddy.service", "proxy\\x2dcache.service"}};
+  service.confirmation_token.reset();
+  service.expires_at.reset();
+  reply(out, "occupant.service", record(service));
+  reply(out, "usage.week", record(usage(true)));
+  reply(out, "usage.no_quotas", record(usage(false)));
+  desktop::APIKeyUsage empty;
+  empty.period = "1h";
+  empty.quota = desktop::APIKeyUsageQuota{0, std::nullopt, "usd", ""};
+  reply(out, "usage.empty", record(empty));
+  reply(out, "router_logs",
+             record(desktop::RouterLogs{{"2026-12-01T07:59:00Z INFO router listening on 127.0.0.1:19099",
+                                         "2026-12-01T07:59:01Z WARN upstream key sk-abcdefghijkl rejected"}}));
+  // The snapshot as the command sends it: the record with its summary text beside it.
+  desktop::DiagnosticSnapshot diagnosed;
+  diagnosed.captured_at = "2026-12-01T07:59:58Z";
+  diagnosed.classification = "healthy";
+  diagnosed.desktop = diagnosed.manager = version;
+  diagnosed.management_protocol = "4";
+  diagnosed.deployment_id = "halverine-production";
+  diagnosed.target = "x86_64-unknown-linux-gnu";
+  diagnosed.router_state = "desktop_owned";
+  json::Value diagnostics = record(diagnosed);
+  diagnostics.set("summary", "router_state=desktop_owned password=hunter2");
+  reply(out, "diagnostics", diagnostics);
+  agent_replies(out);
+
+  reply(out, "workbench_readiness.ready", readiness(true).to_json());
+  reply(out, "workbench_readiness.no_credential", readiness(false).to_json());
+  reply(out, "workbench_readiness.corrupt", readiness(true, true).to_json());
+  reply(out, "workbench_list.empty", desktop::commands::listing(empty_document()));
+  reply(out, "workbench_list.none", desktop::commands::listing(wb::empty_snapshot()));
+  reply(out, "workbench_list.thread", desktop::commands::listing(thread_document()));
+  reply(out, "workbench_create", record(empty_document().conversations.front()));
+  reply(out, "workbench_delete", desktop::commands::conversation_list(empty_document()));
+  reply(out, "workbench_regenerate", desktop::commands::messages_and_jobs(thread_document()));
+  reply(out, "workbench_asset", record(asset(std::string(64, 'a'), "upload")));
+  return out;
+}
+
+std::string canned_csp() { return std::string(desktop::shell::content_security_policy()); }
+
+}  // namespace quorlane::testing
