@@ -263,7 +263,17 @@ class Schema {
         if (i == fields_.size()) {
           if (options_.unknown == Unknown::Skip) continue;
           if (options_.unknown == Unknown::Keep && options_.extra != nullptr) {
+            // g++ 12 at -O2 takes the map behind the member pointer for one lying outside
+            // `record` when R has no map at all (this branch never runs then) and warns through
+            // std::map's inlined insertion.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
             (record.*options_.extra).insert_or_assign(m->key, m->value);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
             continue;
           }
           return fail(m->key, "unknown", "unknown member", unknown_message(m->key));

@@ -157,9 +157,11 @@ fs::Result<fs::Fd> open_log(const fs::Path& p, fs::Os& os) {
 
 // Owned by the writer thread alone.
 //
-// Rotation moves app.log.1 to app.log.2 (replacing it), then app.log to app.log.1, then opens a
-// new app.log. A failed step ends the attempt with the log closed, and the next line resumes at
-// that step, so a retry never shifts or removes a file twice and older lines survive failures.
+// Rotation removes app.log.2 and moves app.log.1 onto it, then moves app.log to app.log.1, then
+// opens a new app.log. The first step is done once and its errors are ignored (an app.log.2 that
+// cannot be replaced must not end logging); a failure of a later step ends the attempt with the
+// log closed, and the next line resumes at that step, so a retry never shifts or removes a file
+// twice and older lines survive failures.
 class LogWriter {
  public:
   LogWriter(fs::Path directory, std::uint64_t size, fs::Fd file, fs::Os& os)
@@ -201,7 +203,9 @@ class LogWriter {
     }
     if (step_ == Step::ShiftOlder) {
       const fs::Path older = path(".1");
-      if (exists(older) && os_->rename(older.c_str(), path(".2").c_str()) != 0) return;
+      const fs::Path oldest = path(".2");
+      os_->unlink(oldest.c_str());
+      if (exists(older)) os_->rename(older.c_str(), oldest.c_str());
       step_ = Step::ShiftCurrent;
     }
     if (step_ == Step::ShiftCurrent) {

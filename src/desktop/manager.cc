@@ -752,7 +752,7 @@ ManagerClient ManagerClient::start(std::shared_ptr<transport::TransportFactory> 
   return ManagerClient(std::move(shared), std::move(link), std::nullopt);
 }
 
-ManagerClient ManagerClient::failed(CommandError error) {
+ManagerClient ManagerClient::failed(CommandError error, std::optional<ManagerDiagnosticRing> ring) {
   const std::string& code = error.code();
   std::string_view stage = "unexpected_exit";
   if (code == "SIDECAR_MISSING" || code == "SIDECAR_INVALID" || code == "INSTALLATION_INVALID") {
@@ -762,7 +762,7 @@ ManagerClient ManagerClient::failed(CommandError error) {
   } else if (code == "OPERATION_TIMEOUT") {
     stage = "watchdog_timeout";
   }
-  auto shared = std::make_shared<Shared>(ManagerDiagnosticRing());
+  auto shared = std::make_shared<Shared>(ring ? std::move(*ring) : ManagerDiagnosticRing());
   shared->ring.record(stage, code);
   shared->closed = true;
   auto link = std::make_shared<Link>(shared);

@@ -174,8 +174,8 @@ class ManagerClient {
   static ManagerClient start(std::shared_ptr<transport::TransportFactory> factory,
                              boost::asio::io_context& runtime, ClientOptions options = {});
   // A client without an actor that answers every call with `error`, its stage chosen by its
-  // code; the ring holds that stage and code.
-  static ManagerClient failed(CommandError error);
+  // code; the ring (a new one writing to standard error when empty) holds that stage and code.
+  static ManagerClient failed(CommandError error, std::optional<ManagerDiagnosticRing> ring = {});
 
   // The calls. Each returns the slot of its answer, already filled when it is refused at once.
   PendingReply submit(std::string_view method, json::Value params);

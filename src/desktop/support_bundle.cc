@@ -166,8 +166,102 @@ bool read_exact(int fd, char* data, std::size_t size) {
   return true;
 }
 
+// Follows PEM blocks through a text fed in pieces, as redaction finds them: a line part
+// "-----BEGIN LABEL-----" opens a block (LABEL: one or more characters other than '-', CR and
+// LF), the next "-----END LABEL-----" closes it.
+class PemTracker {
+ public:
+  // `open`: the text begins inside a block.
+  explicit PemTracker(bool open = false) : open_(open) {}
+  bool open() const { return open_; }
+
+  // Feeds the next bytes; the number taken, which is fewer only when `stop_at_close` and a block
+  // closed (then the count ends just after its END marker).
+  std::size_t feed(std::string_view bytes, bool stop_at_close = false) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (step(bytes[i]) && stop_at_close) return i + 1;
+    }
+    return bytes.size();
+  }
+
+ private:
+  enum class Phase { Dashes, Keyword, Label, Closing };
+
+  // One byte; true when it completes the marker that closes a block.
+  bool step(char c) {
+    const std::string_view keyword = open_ ? "END " : "BEGIN ";
+    switch (phase_) {
+      case Phase::Dashes:
+        if (c == '-') {
+          ++count_;
+        } else if (count_ >= 5 && c == keyword.front()) {
+          phase_ = Phase::Keyword;
+          count_ = 1;
+        } else {
+          count_ = 0;
+        }
+        return false;
+      case Phase::Keyword:
+        if (c != keyword[count_]) return restart(c);
+        if (++count_ == keyword.size()) {
+          phase_ = Phase::Label;
+          count_ = 0;
+        }
+        return false;
+      case Phase::Label:
+        if (c == '\r' || c == '\n') return restart(c);
+        if (c != '-') {
+          ++count_;
+          return false;
+        }
+        if (count_ == 0) return restart(c);
+        phase_ = Phase::Closing;
+        count_ = 1;
+        return false;
+      case Phase::Closing:
+        if (c != '-') return restart(c);
+        if (++count_ < 5) return false;
+        phase_ = Phase::Dashes;
+        count_ = 0;
+        open_ = !open_;
+        return !open_;
+    }
+    return false;
+  }
+
+  // A marker broke off at `c`, which may begin the dashes of the next one.
+  bool restart(char c) {
+    phase_ = Phase::Dashes;
+    count_ = c == '-' ? 1 : 0;
+    return false;
+  }
+
+  bool open_ = false;
+  Phase phase_ = Phase::Dashes;
+  std::size_t count_ = 0;
+};
+
+// Whether a PEM block is open at `offset` of the file: redaction of the whole file would replace
+// what follows, up to the block's END marker. Nothing when the file cannot be read.
+std::optional<bool> pem_open_at(int fd, std::size_t offset) {
+  PemTracker tracker;
+  std::string piece(std::min<std::size_t>(offset, std::size_t{1} << 20), '\0');
+  for (std::size_t at = 0; at < offset;) {
+    const std::size_t size = std::min(piece.size(), offset - at);
+    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0 || !read_exact(fd, piece.data(), size)) {
+      return std::nullopt;
+    }
+    tracker.feed(std::string_view(piece.data(), size));
+    at += size;
+  }
+  return tracker.open();
+}
+
 // The text to pack, before redaction: the whole file, or for a file over the limit its tail
-// from a line start after a "[truncated]" line. Nothing for what cannot be read or is not UTF-8.
+// from a line start after a "[truncated]" line. A tail that begins inside a PEM block starts
+// after the line that ends the block (it is empty when the block never ends), so redaction,
+// which cannot see the cut block's BEGIN line, is handed none of its body. Nothing for what
+// cannot be read or is not UTF-8.
 std::optional<std::string> packable_text(const Candidate& c, std::size_t budget) {
   auto file = fs::open(c.path, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
@@ -182,9 +276,20 @@ std::optional<std::string> packable_text(const Candidate& c, std::size_t budget)
         !read_exact(file->get(), tail.data(), tail.size())) {
       return std::nullopt;
     }
-    const std::size_t newline = tail.find('\n');
+    std::size_t keep = tail.find('\n');
+    if (keep != std::string::npos) {
+      ++keep;
+      auto inside = pem_open_at(file->get(), size - tail.size() + keep);
+      if (!inside) return std::nullopt;
+      if (*inside) {
+        PemTracker rest(true);
+        const std::size_t closed = keep + rest.feed(std::string_view(tail).substr(keep), true);
+        keep = rest.open() ? std::string::npos : tail.find('\n', closed);
+        if (keep != std::string::npos) ++keep;
+      }
+    }
     text = kTruncatedLine;
-    if (newline != std::string::npos) text.append(tail, newline + 1);
+    if (keep != std::string::npos) text.append(tail, keep);
   } else {
     auto bytes = fs::read_all(file->get(), budget, size, c.path);
     if (!bytes) return std::nullopt;

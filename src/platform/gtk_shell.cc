@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fs.h"
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
 #include "platform/descriptors.h"
@@ -66,6 +67,29 @@ void check_status_notifier_watcher() {
   }
   if (!owned) say("no StatusNotifierWatcher on the session bus, so the tray icon is not shown");
   g_object_unref(bus);
+}
+
+// The tray's glyph: black on a transparent ground, a route running into its end point inside a
+// ring. The name ends in "-symbolic", so hosts that tint symbolic icons colour it for their
+// panel.
+constexpr std::string_view kTrayIconName = "quorlane-tray-symbolic";
+constexpr std::string_view kTrayIconSvg =
+    R"SVG(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" viewBox="0 0 40 40">)SVG"
+    R"SVG(<g fill="none" stroke="#000" stroke-width="3.5" stroke-linecap="round" stroke-linejoin="round">)SVG"
+    R"SVG(<circle cx="20" cy="20" r="15.5"/><path d="M10.5 20h11M17 13.5l6.5 6.5-6.5 6.5"/></g>)SVG"
+    R"SVG(<circle cx="28.5" cy="20" r="2.75" fill="#000"/></svg>)SVG"
+    "\n";
+
+// Writes the glyph into its own folder under `data_dir`, which becomes the indicator's icon
+// theme path (the host process reads the file); the folder, or an error text.
+std::expected<std::filesystem::path, std::string> write_tray_icon(const std::filesystem::path& data_dir) {
+  const std::filesystem::path folder = data_dir / "tray-icon";
+  if (auto made = fs::create_directories(folder, 0777); !made) return std::unexpected(made.error().message());
+  const std::filesystem::path file = folder / (std::string(kTrayIconName) + ".svg");
+  if (auto written = fs::atomic_replace(file, kTrayIconSvg, {.mode = 0644, .sync_directory = false}); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return folder;
 }
 
 }  // namespace
@@ -129,10 +153,10 @@ struct GtkShell::State {
       // The new image starts with the open-file limit the process started with.
       platform::restore_open_file_limit();
       ::execv(options.executable.c_str(), argv.data());
-      platform::raise_open_file_limit();
+      // The exit was approved and the hook has wound the application down: the process cannot
+      // go on serving, so it ends, saying why.
       say("cannot restart " + options.executable.string() + ": " + g_strerror(errno));
-      exiting.store(false);
-      return;
+      ::_exit(kRestartFailedStatus);
     }
     ::_exit(request.code);
   }
@@ -640,7 +664,10 @@ std::string GtkShell::create_tray(const shell::TrayMenu& menu, shell::TrayHandle
   State* state = state_.get();
   check_status_notifier_watcher();
   state->tray_handler = std::move(handler);
-  state->indicator = app_indicator_new("quorlane", "network-server", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto icons = write_tray_icon(state->options.data_dir);
+  if (!icons) return "cannot create the tray icon: " + icons.error();
+  state->indicator = app_indicator_new_with_path("quorlane", std::string(kTrayIconName).c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
   if (state->indicator == nullptr) return "cannot create the tray icon";
   state->menu = gtk_menu_new();
   for (const shell::TrayItem& entry : menu.items) {

@@ -17,8 +17,13 @@
 
 namespace quorlane::platform {
 
+// The exit status of a process whose approved restart could not run the executable again (it
+// is missing or not executable); standard error names the executable and the reason.
+inline constexpr int kRestartFailedStatus = 1;
+
 struct GtkShellOptions {
-  // Website data (local storage, caches) lives under data_dir/"webview".
+  // Website data (local storage, caches) lives under data_dir/"webview", the tray's icon under
+  // data_dir/"tray-icon".
   std::filesystem::path data_dir;
   // The executable and the arguments (argv[0] included) a restart runs again.
   std::filesystem::path executable;

@@ -60,10 +60,8 @@ TEST(AppEntry, FailingChecksSayWhyWithExitOne) {
   ProcessResult r = run_process({kApp, "--verify-manager-handshake"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("manager handshake verification failed: CLIENT_CERT_REJECTED: public certificate trust is "
-                       "unavailable\n"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "manager handshake verification failed: CLIENT_CERT_REJECTED: public certificate trust is "
+                   "unavailable\n");
   EXPECT_FALSE(has_handshake_dir(home.tmp()));
 
   std::ofstream(home.dir() / "endpoints.json") << R"({"no_such_endpoint":""})";

@@ -127,6 +127,17 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   ASSERT_TRUE(wait_until([&] { return health_answers(home); }));
   ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
 
+  // The item shows the application's own glyph: an SVG in the icon theme path it names.
+  const ProcessResult icon = run_process({QUORLANE_SNI_WATCHER, "icon", name, path});
+  ASSERT_EQ(icon.exit_code, 0) << icon.err;
+  const std::string icon_name = icon.out.substr(0, icon.out.find('\n'));
+  const std::string theme_path = icon.out.substr(icon.out.find('\n') + 1, icon.out.size() - icon.out.find('\n') - 2);
+  EXPECT_EQ(icon_name, "quorlane-tray-symbolic");
+  ASSERT_FALSE(theme_path.empty()) << icon.out;
+  const std::string glyph = read_text(std::filesystem::path(theme_path) / (icon_name + ".svg"));
+  EXPECT_TRUE(glyph.starts_with("<svg ")) << glyph;
+  EXPECT_NE(glyph.find("viewBox=\"0 0 40 40\""), std::string::npos) << glyph;
+
   // Hidden by a close, brought back by "open".
   ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, window_id(window_info())}).exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));

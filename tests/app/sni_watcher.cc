@@ -4,6 +4,8 @@
 //                                                   "registered BUS_NAME OBJECT_PATH" per item
 //   quorlane-test-sni-watcher click BUS PATH LABEL  clicks the item's menu entry labelled LABEL
 //                                                   over com.canonical.dbusmenu; prints "clicked"
+//   quorlane-test-sni-watcher icon BUS PATH         prints the item's IconName, then on the next
+//                                                   line its IconThemePath
 
 #include <gio/gio.h>
 
@@ -132,12 +134,35 @@ int click(const char* name, const char* path, const char* label) {
   return 0;
 }
 
+int icon(const char* name, const char* path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return 1;
+  for (const char* property : {"IconName", "IconThemePath"}) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (answer == nullptr) {
+      std::fprintf(stderr, "no %s: %s\n", property, error->message);
+      return 1;
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(answer, "(v)", &boxed);
+    std::printf("%s\n", g_variant_get_string(boxed, nullptr));
+    g_variant_unref(boxed);
+    g_variant_unref(answer);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "click") == 0) return click(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "icon") == 0) return icon(argv[2], argv[3]);
   if (argc != 1) {
-    std::fputs("usage: quorlane-test-sni-watcher [click BUS PATH LABEL]\n", stderr);
+    std::fputs("usage: quorlane-test-sni-watcher [click BUS PATH LABEL | icon BUS PATH]\n", stderr);
     return 2;
   }
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,

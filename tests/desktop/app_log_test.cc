@@ -289,6 +289,35 @@ TEST(AppLogWriter, FailedRotationStepsResumeWithoutLosingOlderFiles) {
   EXPECT_EQ(file_mode(dir / "app.log"), 0600);
 }
 
+// An app.log.2 that can be neither removed nor replaced (a directory with an entry) does not
+// stop rotation: app.log still becomes app.log.1 and logging goes on, in this launch and the next.
+TEST(AppLogWriter, OldestFileThatCannotBeReplacedDoesNotEndLogging) {
+  TempDir dir;
+  FakeClock clock;
+  stdfs::create_directories(dir / "app.log.2" / "inside");
+  put_file(dir / "app.log.1", "older\n");
+  const std::string current = line_of(5'242'880, 'n');
+  put_file(dir / "app.log", current);
+  {
+    auto log = open_log(dir.path(), clock);
+    log->write_line("first\n", true);
+    EXPECT_EQ(file_text(dir / "app.log"), "first\n");
+    EXPECT_EQ(file_text(dir / "app.log.1"), current);
+    EXPECT_TRUE(stdfs::is_directory(dir / "app.log.2"));
+    log->write_line("second\n", true);
+    EXPECT_EQ(file_text(dir / "app.log"), "first\nsecond\n");
+  }
+  // The next launch rotates again past the same directory.
+  {
+    std::ofstream grow(dir / "app.log", std::ios::app | std::ios::binary);
+    grow << line_of(5'242'880 - stdfs::file_size(dir / "app.log"), 'm');
+  }
+  auto log = open_log(dir.path(), clock);
+  log->write_line("next launch\n", true);
+  EXPECT_EQ(file_text(dir / "app.log"), "next launch\n");
+  EXPECT_TRUE(file_text(dir / "app.log.1").starts_with("first\nsecond\n"));
+}
+
 TEST(AppLogWriter, LinkNamedAppLogIsNotWrittenThrough) {
   TempDir dir;
   put_file(dir / "elsewhere", "keep\n");

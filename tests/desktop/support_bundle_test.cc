@@ -144,6 +144,60 @@ TEST_F(SupportBundleTest, LargeFilesKeepTheirNewestLines) {
   EXPECT_EQ(entry(destination(), "quorlane-logs/app.log").size(), app.size() + 1);
 }
 
+// A cut inside a private key's block hands none of the block to the archive: the tail begins
+// after the block's END line, or is empty when the block never ends. Blocks wholly inside the
+// tail are redacted, and one that closed before the cut does not swallow the tail.
+TEST_F(SupportBundleTest, CutInsideAPemBlockLeavesNoneOfItsBody) {
+  stdfs::create_directories(logs());
+  auto filler = [](std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "session line " + std::to_string(i) + "\n";
+    return text;
+  };
+  const std::string body_line = "S0VZQk9EWUtFWUJPRFlLRVlCT0RZS0VZQk9EWUtFWUJPRFlLRVlCT0RZ\n";  // "KEYBODY..."
+  auto body = [&](std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += body_line;
+    return text;
+  };
+  const std::string begin = "2026-05-06 key -----BEGIN PRIVATE KEY-----\n";
+  const std::string end = "-----END PRIVATE KEY----- and the rest of its line\n";
+  const std::string after = "after the key\n";
+  const std::string whole_block = begin + body(4096) + end;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string tail_start;  // what the kept tail begins with, after "[truncated]"
+    bool redacted;           // "[REDACTED PEM]" appears in the entry
+  };
+  // In the first file the cut falls about 128 KiB before the end of a 1 MiB body.
+  const std::size_t before_cut = kFileLimit - (std::size_t{64} << 10);
+  const Case cases[] = {
+      {"closed-after-cut.log",
+       filler(std::size_t{1} << 20) + begin + body(std::size_t{1} << 20) + end + after + whole_block +
+           filler(before_cut - (std::size_t{64} << 10) - after.size() - whole_block.size()),
+       after, true},
+      {"never-closed.log", filler(std::size_t{1} << 20) + begin + body(kFileLimit + (std::size_t{1} << 20)), "",
+       false},
+      {"closed-before-cut.log", filler(std::size_t{1} << 20) + whole_block + filler(kFileLimit + 4096),
+       "session line ", false},
+  };
+  for (const Case& c : cases) put_file(logs() / c.name, c.text);
+  ASSERT_TRUE(run());
+  for (const Case& c : cases) {
+    const std::string packed = entry(destination(), "quorlane-logs/" + c.name);
+    ASSERT_TRUE(packed.starts_with("[truncated]\n")) << c.name;
+    const std::string tail = packed.substr(12);
+    EXPECT_TRUE(tail.starts_with(c.tail_start)) << c.name << ": " << tail.substr(0, 80);
+    if (c.tail_start.empty()) {
+      EXPECT_EQ(tail, "") << c.name;
+    }
+    EXPECT_EQ(tail.find("S0VZQk9EWUtFWUJP"), std::string::npos) << c.name;
+    EXPECT_EQ(tail.find("PRIVATE KEY"), std::string::npos) << c.name;
+    EXPECT_EQ(tail.find("[REDACTED PEM]") != std::string::npos, c.redacted) << c.name;
+  }
+}
+
 TEST_F(SupportBundleTest, TotalIsBoundNewestFirst) {
   stdfs::create_directories(logs());
   const std::string eight_mib(kFileLimit, 'x');

@@ -513,6 +513,12 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
     EXPECT_EQ(catalog.exit_code, 0) << catalog.err;
     EXPECT_THAT(catalog.out, HasSubstr(wanted));
   }
+  // A second one on the same port names the address it could not take.
+  ProcessResult taken = run_process({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
+                                     pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
+                                     "--port", *port});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_THAT(taken.err, HasSubstr("127.0.0.1:" + *port + ": Address already in use"));
   kill(sandbox.pid(), SIGTERM);
   const std::optional<int> ended = sandbox.wait_for_exit(10000);
   ASSERT_TRUE(ended);

@@ -364,6 +364,11 @@ class HttpsServer::Impl {
     if (ec) return std::unexpected(Error{"not an IP address: " + config.host});
     const tcp::endpoint endpoint(address, config.port);
     acceptor_.emplace(*ioc_);
+    // Each failure names the address, so that a port in use says which one.
+    const auto failure = [&](std::string_view what, const beast::error_code& error) {
+      return std::unexpected(Error{std::string(what) + " " + config.host + ":" + std::to_string(config.port) +
+                                   ": " + error.message()});
+    };
     if (acceptor_->open(endpoint.protocol(), ec); ec) return failure("open", ec);
     if (acceptor_->set_option(asio::socket_base::reuse_address(true), ec); ec) {
       return failure("set_option", ec);
@@ -408,10 +413,6 @@ class HttpsServer::Impl {
   std::uint16_t port() const { return port_; }
 
  private:
-  static std::unexpected<Error> failure(std::string_view what, const beast::error_code& ec) {
-    return std::unexpected(Error{std::string(what) + ": " + ec.message()});
-  }
-
   asio::awaitable<void> accept_loop() {
     for (;;) {
       asio::any_io_executor strand = asio::make_strand(*ioc_);

@@ -1,21 +1,29 @@
-// quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM.
+// quorlane-sandbox: runs the local stand-ins for the remote services until SIGINT or SIGTERM,
+// or until the process that started it ends (however it ends).
 // Prints the relay's port on the first line of standard output once it listens, and with an
 // issuer the enrollment service's port on the second. Without --api-key or --any-key it makes
 // one API key for the model endpoints and prints it on the line after the ports. With --update-package it
 // also runs the update feed and prints, after those, the feed's port and the Base64 public key
-// the updater is configured with.
+// the updater is configured with. The lines come as soon as every server listens: the package
+// is read and signed afterwards, on a thread of its own, and the feed's requests wait for it (a
+// failure is written to standard error, and the feed then answers 503 with it).
 
 #include <fmt/core.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -93,6 +101,16 @@ std::expected<quorlane::minisign::KeyPair, std::string> update_key(const std::st
   quorlane::secret::wipe(*raw);
   if (!pair) return std::unexpected("cannot use the key");
   return std::move(*pair);
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  auto fd = quorlane::fs::open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error().message());
+  struct stat meta{};
+  const std::size_t size = ::fstat(fd->get(), &meta) == 0 ? static_cast<std::size_t>(meta.st_size) : 0;
+  auto bytes = quorlane::fs::read_all(fd->get(), std::size_t{1} << 30, size, path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::string(bytes->view());
 }
 
 template <class T>
@@ -198,6 +216,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The end of the parent, even by SIGKILL, arrives as SIGTERM; a parent already gone before
+  // that was asked leaves this process to init.
+  const pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+    fmt::print(stderr, "quorlane-sandbox: the process that started it has ended\n");
+    return 1;
+  }
 
   std::shared_ptr<quorlane::sandbox::Enrollment> enrollment;
   if (have_issuer) {
@@ -243,53 +268,60 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<quorlane::sandbox::HttpsServer> feed_server;
   std::string feed_key;
+  std::shared_ptr<quorlane::sandbox::PendingUpdateFeed> pending_feed;
+  std::thread preparation;
+  auto prepared = std::make_shared<std::atomic<bool>>(false);
   if (!update_package.empty()) {
-    const auto read = [](const std::string& path) -> std::expected<std::string, std::string> {
-      auto fd = quorlane::fs::open(path, O_RDONLY);
-      if (!fd) return std::unexpected(fd.error().message());
-      auto bytes = quorlane::fs::read_all(fd->get(), std::size_t{1} << 30, 0, path);
-      if (!bytes) return std::unexpected(bytes.error().message());
-      return std::string(bytes->view());
-    };
     auto key = update_key(update_key_path);
-    auto package = read(update_package);
-    auto older = update_older.empty() ? std::expected<std::string, std::string>("0.6.0\n")
-                                      : read(update_older);
-    for (const auto* failed : {&package, &older}) {
-      if (!*failed) {
-        fmt::print(stderr, "quorlane-sandbox: {}\n", failed->error());
-        return 1;
-      }
-    }
     if (!key) {
       fmt::print(stderr, "quorlane-sandbox: {}\n", key.error());
       return 1;
     }
-    auto feed = quorlane::sandbox::UpdateFeed::create(
-        {.current = {.version = update_version,
-                     .package = std::move(*package),
-                     .notes = "The sandbox's release.",
-                     .pub_date = "2026-11-02T09:30:00Z"},
-         .older = {.version = "0.6.0",
-                   .package = std::move(*older),
-                   .notes = "",
-                   .pub_date = "2026-09-01T09:30:00Z"},
-         .key = std::move(*key)});
-    if (!feed) {
-      fmt::print(stderr, "quorlane-sandbox: {}\n", feed.error().message);
-      return 1;
-    }
-    feed_key = (*feed)->public_key();
+    feed_key = quorlane::sandbox::feed_public_key(*key);
+    pending_feed = std::make_shared<quorlane::sandbox::PendingUpdateFeed>();
     HttpsServerConfig feed_config = config;
     feed_config.port = update_port;
     feed_config.client_certificates = false;
     auto started = quorlane::sandbox::HttpsServer::start(
-        feed_config, quorlane::sandbox::update_feed_handler(std::move(*feed)));
+        feed_config, quorlane::sandbox::update_feed_handler(pending_feed));
     if (!started) {
       fmt::print(stderr, "quorlane-sandbox: {}\n", started.error().message);
       return 1;
     }
     feed_server = std::move(*started);
+    preparation = std::thread([pending_feed, prepared, key = std::move(*key), update_package, update_older,
+                               update_version]() mutable {
+      pthread_setname_np(pthread_self(), "sandbox-package");
+      auto package = read_file(update_package);
+      auto older = update_older.empty() ? std::expected<std::string, std::string>("0.6.0\n")
+                                        : read_file(update_older);
+      std::optional<std::string> failure;
+      for (const auto* read : {&package, &older}) {
+        if (!*read && !failure) failure = read->error();
+      }
+      if (!failure) {
+        auto feed = quorlane::sandbox::UpdateFeed::create(
+            {.current = {.version = update_version,
+                         .package = std::move(*package),
+                         .notes = "The sandbox's release.",
+                         .pub_date = "2026-11-02T09:30:00Z"},
+             .older = {.version = "0.6.0",
+                       .package = std::move(*older),
+                       .notes = "",
+                       .pub_date = "2026-09-01T09:30:00Z"},
+             .key = std::move(key)});
+        if (feed) {
+          pending_feed->ready(std::move(*feed));
+        } else {
+          failure = feed.error().message;
+        }
+      }
+      if (failure) {
+        fmt::print(stderr, "quorlane-sandbox: update package: {}\n", *failure);
+        pending_feed->failed(std::move(*failure));
+      }
+      prepared->store(true);
+    });
   }
   fmt::print("{}\n", (*relay)->port());
   if (enroll_server) fmt::print("{}\n", enroll_server->port());
@@ -299,8 +331,18 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (pending_feed) pending_feed->close();
   if (feed_server) feed_server->stop();
   if (enroll_server) enroll_server->stop();
   (*relay)->stop();
+  if (preparation.joinable()) {
+    // A package still being read (or a file that never ends) does not hold up the stop.
+    if (!prepared->load()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    preparation.join();
+  }
   return 0;
 }

@@ -84,13 +84,13 @@ std::expected<std::shared_ptr<UpdateFeed>, Error> UpdateFeed::create(UpdateFeedC
   auto older = release(std::move(config.older));
   if (!current) return std::unexpected(current.error());
   if (!older) return std::unexpected(older.error());
-  auto forged = minisign::sign(config.key, *current->package + "tampered",
-                               trusted_comment(current->release.version));
+  // Any other bytes serve; a short text spares signing a large package twice.
+  auto forged = minisign::sign(config.key, "tampered", trusted_comment(current->release.version));
   if (!forged) return std::unexpected(Error{std::string(minisign::error_text(forged.error()))});
   state->current = std::move(*current);
   state->older = std::move(*older);
   state->forged = base64::encode(*forged);
-  state->public_key = base64::encode(minisign::public_key_file(config.key.public_key));
+  state->public_key = feed_public_key(config.key);
   return std::shared_ptr<UpdateFeed>(new UpdateFeed(std::move(state)));
 }
 
@@ -170,21 +170,55 @@ std::unique_ptr<Exchange> UpdateFeed::open(const Request& request) {
   return fixed_exchange(std::move(reply));
 }
 
+std::string feed_public_key(const minisign::KeyPair& key) {
+  return base64::encode(minisign::public_key_file(key.public_key));
+}
+
+void PendingUpdateFeed::ready(std::shared_ptr<UpdateFeed> feed) {
+  std::lock_guard lock(mutex_);
+  feed_ = std::move(feed);
+  changed_.notify_all();
+}
+
+void PendingUpdateFeed::failed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(reason);
+  changed_.notify_all();
+}
+
+void PendingUpdateFeed::close() { failed("the update feed is stopping"); }
+
+std::unique_ptr<Exchange> PendingUpdateFeed::open(const Request& request) {
+  std::shared_ptr<UpdateFeed> feed;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return feed_ || failure_; });
+    if (!feed_) return fixed_exchange(error_reply(503, *failure_));
+    feed = feed_;
+  }
+  return feed->open(request);
+}
+
 namespace {
 
+template <class Feed>
 class FeedHandler final : public Handler {
  public:
-  explicit FeedHandler(std::shared_ptr<UpdateFeed> feed) : feed_(std::move(feed)) {}
+  explicit FeedHandler(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
   std::unique_ptr<Exchange> open(const Request& request) override { return feed_->open(request); }
 
  private:
-  std::shared_ptr<UpdateFeed> feed_;
+  std::shared_ptr<Feed> feed_;
 };
 
 }  // namespace
 
 std::shared_ptr<Handler> update_feed_handler(std::shared_ptr<UpdateFeed> feed) {
-  return std::make_shared<FeedHandler>(std::move(feed));
+  return std::make_shared<FeedHandler<UpdateFeed>>(std::move(feed));
+}
+
+std::shared_ptr<Handler> update_feed_handler(std::shared_ptr<PendingUpdateFeed> feed) {
+  return std::make_shared<FeedHandler<PendingUpdateFeed>>(std::move(feed));
 }
 
 }  // namespace quorlane::sandbox

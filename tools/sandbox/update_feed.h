@@ -19,9 +19,11 @@
 //   chunk=N               the package comes in pieces of N bytes (default 64 KiB)
 // A bad query gives 400, an unknown path 404.
 
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +69,30 @@ class UpdateFeed {
 };
 
 std::shared_ptr<Handler> update_feed_handler(std::shared_ptr<UpdateFeed> feed);
+
+// The Base64 of the public key file of `key`, the form the updater is configured with (what
+// `UpdateFeed::public_key` gives once the feed is made).
+std::string feed_public_key(const minisign::KeyPair& key);
+
+// A feed whose releases are still being prepared (a large package takes a while to read and
+// sign) while its server already listens. A request waits until `ready` or `failed` is called;
+// after `failed`, or once `close` is called, it is answered 503 with the reason. Its server runs
+// only this handler, so a waiting request holds up nothing else.
+class PendingUpdateFeed {
+ public:
+  void ready(std::shared_ptr<UpdateFeed> feed);
+  void failed(std::string reason);
+  // Waiting requests are answered at once: the server is about to stop.
+  void close();
+  std::unique_ptr<Exchange> open(const Request& request);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<UpdateFeed> feed_;
+  std::optional<std::string> failure_;
+};
+
+std::shared_ptr<Handler> update_feed_handler(std::shared_ptr<PendingUpdateFeed> feed);
 
 }  // namespace quorlane::sandbox

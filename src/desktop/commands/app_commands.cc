@@ -121,11 +121,8 @@ Outcome set_agent_draft_dirty(Context& ctx, const Args& args) {
 }
 
 Outcome resolve_app_quit(Context& ctx, const Args& args) {
-  const bool confirmed = args.record("request").find("confirmed")->as_bool();
-  if (!confirmed) {
-    app_log::record({.level = "info", .event = "app.quit_cancelled", .component = "lifecycle", .outcome = "cancelled"});
-  }
-  shell::tray::resolve_quit(ctx.state->tray, confirmed);
+  // The quit negotiation records the answer ("app.quit_cancelled" for a refusal).
+  shell::tray::resolve_quit(ctx.state->tray, args.record("request").find("confirmed")->as_bool());
   return nullptr;
 }
 

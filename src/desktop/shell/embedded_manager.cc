@@ -117,11 +117,14 @@ ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints
                                boost::asio::io_context& io, ClientOptions options,
                                std::shared_ptr<manager::embedded::EmbeddedBackend>* backend) {
   auto installation = installation::load_or_create(std::filesystem::path(data_dir));
-  if (!installation) return ManagerClient::failed(std::move(installation.error()));
+  if (!installation) return ManagerClient::failed(std::move(installation.error()), options.ring);
   auto instance_id = random::uuid_v4();
-  if (!instance_id) return ManagerClient::failed(CommandError("MANAGER_INIT_FAILED", "runtime instance identifier is unavailable"));
+  if (!instance_id) {
+    return ManagerClient::failed(CommandError("MANAGER_INIT_FAILED", "runtime instance identifier is unavailable"),
+                                 options.ring);
+  }
   auto runtime = runtime::production_runtime(std::move(*instance_id), *installation, data_dir, endpoints);
-  if (!runtime) return ManagerClient::failed(std::move(runtime.error()));
+  if (!runtime) return ManagerClient::failed(std::move(runtime.error()), options.ring);
   if (backend != nullptr) *backend = (*runtime)->backend;
   auto factory = std::make_shared<manager::session::InProcessFactory>(
       manager::production_factory(std::move(*runtime)));

@@ -76,7 +76,10 @@ std::expected<void, std::string> verify_manager_handshake(std::string temp_dir) 
       result = std::unexpected(endpoints.error());
     } else {
       apply_origins(*endpoints);
-      ManagerClient client = embedded_manager(dir.string(), *endpoints, io);
+      // The check says why it failed in its one line: the manager's diagnostics stay quiet.
+      ClientOptions quiet;
+      quiet.ring = contract::manager_diagnostics::ManagerDiagnosticRing([](std::string_view) {});
+      ManagerClient client = embedded_manager(dir.string(), *endpoints, io, std::move(quiet));
       result = check_handshake(client);
     }
     // Releasing the client lets its actor stop the manager; the runtime then runs dry.

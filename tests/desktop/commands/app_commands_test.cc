@@ -145,7 +145,10 @@ TEST(AppCommands, DraftVisibilityAndQuitAnswersReachTheLifecycleAndScheduler) {
   // No quit pending: the refusal is noted and nothing else changes.
   EXPECT_TRUE(s.call("resolve_app_quit", json::parse(R"({"request":{"confirmed":false}})").value()).ok);
   EXPECT_EQ(lifecycle.quit(), shell::QuitState::None);
-  EXPECT_NE(s.log().find("app.quit_cancelled"), std::string::npos);
+  // Noted once, as the quit's stage.
+  const auto cancelled = s.records("app.quit_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].stage, "quit");
 
   // With a draft the quit waits for the page; its confirmation ends the application.
   ASSERT_TRUE(s.call("set_agent_draft_dirty", json::parse(R"({"request":{"dirty":true}})").value()).ok);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/time_factor.h"
@@ -90,6 +91,31 @@ TEST(ShellGui, PageShowsStoredImages) {
   auto assets = await_line(app, "assets ");
   ASSERT_TRUE(assets);
   EXPECT_EQ(*assets, R"(assets {"sizes":["3x2","3x2","3x2","error"]})");
+}
+
+// A restart whose executable cannot run (gone, or not executable) does not leave a process that
+// has approved its exit and wound down: it ends with status 1, naming the file and the reason.
+TEST(ShellGui, RestartThatCannotRunTheExecutableEndsTheProcess) {
+  TempDir dir;
+  put_file(dir / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {(dir / "not-executable").string(), "Permission denied"},
+      {(dir / "removed").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SpawnedProcess app(probe(dir, {"--restart-into", c.file}), {.capture_output = true, .capture_error = true});
+    ASSERT_TRUE(app.started()) << app.error();
+    EXPECT_TRUE(await_line(app, "exit 0")) << c.file;
+    const std::optional<int> status = app.wait_for_exit(60'000);
+    ASSERT_TRUE(status) << c.file << " kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.file << ": " << *status;
+    const ProcessResult rest = app.finish();
+    EXPECT_NE(rest.err.find("HalverineRouter: cannot restart " + c.file + ": " + c.reason), std::string::npos)
+        << rest.err;
+  }
 }
 
 TEST(ShellGui, SecondLaunchHandsOverAndAKilledFirstIsReplaced) {

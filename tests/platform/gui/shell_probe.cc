@@ -13,6 +13,9 @@
 // With "--assets FILE...", the images are first stored in a workbench store under DATA_DIR and
 // served through the "image-asset" scheme; once the page is there it loads each of them, and an
 // id that is not stored, and reports "assets {"sizes": [...]}" ("WxH", or "error").
+//
+// With "--restart-into FILE", FILE stands as the executable a restart runs, and the probe asks for
+// a restart as soon as its window is shown.
 
 #include <unistd.h>
 
@@ -201,8 +204,15 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<platform::single_instance::Forwarded>(*claim)) return 0;
   line("primary");
 
-  auto created = platform::GtkShell::create({data_dir, platform::current_executable().value_or(std::string()),
-                                             std::vector<std::string>(argv, argv + argc)});
+  std::string executable = platform::current_executable().value_or(std::string());
+  bool restart = false;
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--restart-into") {
+      executable = argv[i + 1];
+      restart = true;
+    }
+  }
+  auto created = platform::GtkShell::create({data_dir, executable, std::vector<std::string>(argv, argv + argc)});
   if (!created) {
     std::fprintf(stderr, "HalverineRouter: %s\n", created.error().c_str());
     return 3;
@@ -255,6 +265,7 @@ int main(int argc, char** argv) {
     return 4;
   }
   shell.show_window();
+  if (restart) shell.restart();
   scenario.start();
   shell.run();
   return 0;
