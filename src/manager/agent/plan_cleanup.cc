@@ -239,13 +239,11 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   file.backup_mode = file.target_mode = read->write_mode;
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
   // The bits the file had before the write come back, unless they were changed since the write
-  // left them (a file that held the API key kept only its owner's bits).
+  // left them (a file that held the API key kept only its owner's bits). A rollback still
+  // restores the bits found.
   if (recorded.prior_mode && !cleaned->delete_file) {
     const std::uint32_t prior = *recorded.prior_mode & 0777;
-    if (read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) {
-      file.target_mode = prior;
-      file.sensitive = false;
-    }
+    if (read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
   }
   file.backup_required = true;
   file.scope = JournalScope::agent;

@@ -607,6 +607,29 @@ TEST(AgentServiceChain, AFailureInsideTheTransactionRollsEveryChangedFileBack) {
   }
 }
 
+// A clean-up that gives a file back its bits from before the write, rolled back: the file is
+// again exactly as the clean-up found it, bits included.
+TEST(AgentServiceUserValues, ARolledBackCleanUpLeavesTheBitsItFound) {
+  UserHome f({{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}}});
+  FaultOs os;
+  os.home = f.home;
+  AgentService service = f.service(&os);
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+  const stdfs::path settings = f.home / ".claude/settings.json";
+  const std::string written = file_text(settings);
+  ASSERT_EQ(file_mode(settings), 0600u);
+  os.trigger_rename = os.renames + 1;
+  os.fail_directory_flush = true;
+  auto cleaned = cleanup(service, Agent::claude);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(code_and_message(cleaned.error()),
+            "WRITE_FAILED could not apply an Agent configuration file change");
+  EXPECT_EQ(file_text(settings), written);
+  EXPECT_EQ(file_mode(settings), 0600u);
+  EXPECT_FALSE(journal_present(f.state));
+  EXPECT_FALSE(service.writes_disabled());
+}
+
 // File calls under which a write fails after its second change and its rollback fails too.
 FaultOs failing_rollback(const Fixture& f) {
   FaultOs os;
