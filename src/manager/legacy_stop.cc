@@ -124,6 +124,15 @@ namespace {
 // The port closed within the release wait. Probes back off (10 ms, doubling), so that a
 // listener that never accepts sees only a handful of connections, never enough to fill its
 // backlog and look closed.
+// Whether `earlier` is the record of an attempt of this installation and generation on the
+// router that `target` names (its pid and its start).
+bool same_attempt(const MigrationRecord& earlier, const CurrentLineage& lineage,
+                  const state::RouterState& target) {
+  return earlier.installation_id == lineage.installation_id &&
+         earlier.package_generation == lineage.package_generation &&
+         earlier.target_pid == target.pid && earlier.target_started_at == target.process_started_at;
+}
+
 bool port_released(MigrationHost& host, std::string_view address, const Waits& waits) {
   const auto deadline = std::chrono::steady_clock::now() + waits.release;
   for (milliseconds pause{10};; pause = std::min(pause * 2, waits.release)) {
@@ -210,11 +219,11 @@ std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) 
       return std::unexpected(reconcile_error(ErrorCode::RouterAlreadyRunning));
     }
     // While the router runs, an unreadable record of an earlier attempt keeps refusing: it may
-    // be the only trace of signals already sent.
+    // be the only trace of signals already sent. A readable one refuses only when it is about
+    // this very router: a finished attempt on another process must not block this one.
     auto earlier = read_record(runtime.record_path);
     if (!earlier) return std::unexpected(stale(std::string(kCorruptLine)));
-    if (*earlier && (*earlier)->installation_id == runtime.lineage.installation_id &&
-        (*earlier)->package_generation == runtime.lineage.package_generation &&
+    if (*earlier && same_attempt(**earlier, runtime.lineage, *record) &&
         ((*earlier)->outcome == MigrationOutcome::Pending || !(*earlier)->signals.empty())) {
       return std::unexpected(reconcile_error(ErrorCode::RouterAlreadyRunning,
                                              (*earlier)->diagnostic_line() + " retry=refused"));
@@ -261,10 +270,8 @@ std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) 
   }
   if (*earlier) {
     MigrationRecord& m = **earlier;
-    if (m.installation_id == runtime.lineage.installation_id &&
-        m.package_generation == runtime.lineage.package_generation &&
-        m.target_pid == record->pid && m.target_started_at == record->process_started_at &&
-        !m.signals.empty() && m.outcome != MigrationOutcome::Stopped) {
+    if (same_attempt(m, runtime.lineage, *record) && !m.signals.empty() &&
+        m.outcome != MigrationOutcome::Stopped) {
       m.outcome = MigrationOutcome::Stopped;
       (void)write_record(runtime.record_path, m, *runtime.os);
     }

@@ -65,11 +65,19 @@ std::expected<Agents, ProtocolError> approved_agents(const std::vector<std::stri
   return agents;
 }
 
-// A write or clean-up must not begin once the desktop may have been told the method timed out:
-// the service's transaction has no suspension point, so the deadline is checked before it.
-std::expected<void, ProtocolError> before_transaction(const Manager& m) {
-  if (std::chrono::steady_clock::now() >= m.deadline()) return std::unexpected(errors::timeout_error());
-  return {};
+// What a write or clean-up keeps back from the method's time for its commit and its answer:
+// the service checks its deadline before the commit, and the desktop waits a second beyond the
+// method's deadline before it reports a timeout.
+constexpr std::chrono::milliseconds kCommitMargin{500};
+
+// A write or clean-up must not commit once the desktop may have been told the method timed out.
+// The handler has no suspension point, so the service itself gets the time that is left, less
+// the margin, for its wait on the operation lock and for every step of its transaction; when
+// none is left the transaction does not begin.
+std::expected<agent::Deadline, ProtocolError> before_transaction(const Manager& m) {
+  const auto deadline = m.deadline() - kCommitMargin;
+  if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(errors::timeout_error());
+  return deadline;
 }
 
 bool blank(const std::string& text) { return !paths::nonempty(text).has_value(); }
@@ -219,8 +227,9 @@ Result agent_write(Manager& m, const json::Value& params) {
   if (auto offered = agent::validate_refreshed_models(*agents, *text, *refreshed); !offered) {
     return service_error(offered.error());
   }
-  if (auto in_time = before_transaction(m); !in_time) return std::unexpected(in_time.error());
-  auto written = service.write(std::move(request));
+  auto deadline = before_transaction(m);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto written = service.write(std::move(request), *deadline);
   if (!written) return service_error(written.error());
   return agent_results::map_write(*written);
 }
@@ -244,8 +253,10 @@ Result agent_cleanup_write(Manager& m, const json::Value& params) {
   auto a = agent::parse_agent(p->agent);
   if (!a) return params_error("unsupported Agent selection");
   if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
-  if (auto in_time = before_transaction(m); !in_time) return std::unexpected(in_time.error());
-  auto written = m.parts().agents->cleanup_write(*a, p->revision_token, *p->approve_managed_overwrite);
+  auto deadline = before_transaction(m);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto written =
+      m.parts().agents->cleanup_write(*a, p->revision_token, *p->approve_managed_overwrite, *deadline);
   if (!written) return service_error(written.error());
   return agent_results::map_write(*written);
 }

@@ -702,8 +702,8 @@ std::string Session::agent_written(const std::string& agent) {
 
 // The agent's files after the clean-up: the user's own keys and values and nothing of ours.
 // Claude Code's plain JSON comes back byte for byte as the user's document in the system's
-// compact form; Codex's TOML (less the model and provider the write took over) and opencode's
-// JSONC, rewritten in the system's layout, compare as parsed values.
+// compact form; Codex's TOML (its model and provider, which the write took over, given back) and
+// opencode's JSONC, rewritten in the system's layout, compare as parsed values.
 std::string Session::agent_cleaned(const std::string& agent) {
   const fs::path home = home_.dir() / "home";
   if (agent == "claude") {
@@ -716,8 +716,6 @@ std::string Session::agent_cleaned(const std::string& agent) {
     auto user = parse_toml(read_text(agent_fixture(kCodexFixture)));
     auto now = parse_toml(read_text(home / ".codex/config.toml"));
     if (!user || !now) return "Codex's configuration does not parse";
-    user->erase("model");
-    user->erase("model_provider");
     if (*now != *user) return "Codex's configuration is not the user's again:\n" + toml_text(*now);
     if (fs::exists(home / ".codex/auth.json")) return "Codex's auth.json remains: " + read_text(home / ".codex/auth.json");
     return {};

@@ -168,6 +168,28 @@ TEST_F(LegacyStop, RefusesWhatItCannotProveAndSignalsNothing) {
   EXPECT_EQ(file_text(dir_ / "legacy-migration.json.invalid"), "{\"outcome\":");
 }
 
+// A finished attempt of this installation and generation on another router (another pid, or
+// the same pid with another start) is history: it does not keep a later router from migrating.
+TEST_F(LegacyStop, AFinishedAttemptOnAnotherRouterDoesNotBlockThisOne) {
+  for (const bool same_pid : {false, true}) {
+    SCOPED_TRACE(same_pid ? "same pid, other start" : "other pid");
+    auto router = start_router();
+    write_state();
+    state::RouterState finished = record_;
+    finished.pid = same_pid ? record_.pid : 999999;
+    finished.process_started_at = same_pid ? "2001-01-01T00:00:00.000000000Z" : record_.process_started_at;
+    MigrationRecord earlier = MigrationRecord::pending(runtime_.lineage, finished, runtime_.clock());
+    earlier.signals = {IssuedSignal::Interrupt};
+    earlier.outcome = MigrationOutcome::Stopped;
+    ASSERT_TRUE(write_record(runtime_.record_path, earlier));
+    auto stopped = prepare_legacy_stop(runtime_);
+    ASSERT_TRUE(stopped) << stopped.error().output;
+    EXPECT_FALSE(alive(router->pid()));
+    EXPECT_EQ(migration().target_pid, router->pid());
+    EXPECT_EQ(migration().outcome, MigrationOutcome::Stopped);
+  }
+}
+
 TEST_F(LegacyStop, ReportsAPortTakenAgainAfterTheStop) {
   quorlane::testing::ListenerOptions options;
   quorlane::testing::Listener other(options);

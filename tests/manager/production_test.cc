@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/base64.h"
 #include "manager/coordinator.h"
+#include "manager/agent/lock.h"
 #include "manager/agent/service.h"
 #include "manager/embedded.h"
 #include "manager/listener.h"
@@ -577,6 +579,70 @@ TEST_F(AgentRoad, AWriteWhoseDeadlinePassedWritesNothing) {
   EXPECT_EQ(home_files(), before);
   // The session goes on.
   EXPECT_TRUE(contains(call(client, "manager.info", json::Object{}), R"("version":"0.6.1")"));
+}
+
+// The production catalog, except that right after the write's fresh catalog read another holder
+// takes the agent operation lock and keeps it for `hold`.
+class LockAfterRevalidate final : public agent::TrustedCatalog {
+ public:
+  LockAfterRevalidate(std::shared_ptr<const agent::TrustedCatalog> inner, stdfs::path state_dir,
+                      std::chrono::milliseconds hold)
+      : inner_(std::move(inner)), state_dir_(std::move(state_dir)), hold_(hold) {}
+  ~LockAfterRevalidate() override {
+    if (holder_.joinable()) holder_.join();
+  }
+
+  std::expected<agent::TrustedModels, contract::protocol::ProtocolError> fetch(
+      std::string_view owner, std::string_view api_key) const override {
+    return inner_->fetch(owner, api_key);
+  }
+  std::expected<agent::UsageSnapshot, contract::protocol::ProtocolError> fetch_usage(
+      std::string_view owner, std::string_view period, std::string_view api_key) const override {
+    return inner_->fetch_usage(owner, period, api_key);
+  }
+  std::expected<std::vector<std::string>, contract::protocol::ProtocolError> revalidate(
+      std::string_view owner, std::string_view api_key,
+      const agent::TrustedBinding& expected) const override {
+    auto models = inner_->revalidate(owner, api_key, expected);
+    auto lock = agent::acquire_transaction_lock(state_dir_, std::nullopt);
+    EXPECT_TRUE(lock);
+    if (lock && !holder_.joinable()) {
+      holder_ = std::thread([held = std::make_shared<agent::TransactionLock>(std::move(*lock)),
+                             hold = hold_]() mutable {
+        std::this_thread::sleep_for(hold);
+        held.reset();
+      });
+    }
+    return models;
+  }
+
+ private:
+  std::shared_ptr<const agent::TrustedCatalog> inner_;
+  stdfs::path state_dir_;
+  std::chrono::milliseconds hold_;
+  mutable std::thread holder_;
+};
+
+// Another holder keeps the operation lock past the method's deadline: the write must give up on
+// the lock in time rather than wait for it and commit after the desktop reported a timeout.
+TEST_F(AgentRoad, AWriteWaitingForTheLockPastItsDeadlineWritesNothing) {
+  const auto deadline = std::chrono::milliseconds(1000);
+  std::shared_ptr<LockAfterRevalidate> catalog;
+  auto f = production_factory(std::make_shared<const ProductionRuntime>(runtime_), [&](ManagerParts& parts) {
+    parts.deadlines[static_cast<std::size_t>(Method::AgentWrite)] = deadline;
+    catalog = std::make_shared<LockAfterRevalidate>(
+        parts.trusted, runtime_.paths.desktop_dir / "agent-transactions", deadline * 2);
+    parts.trusted = catalog;
+  });
+  LineClient client(f);
+  json::Value write = previewed(client, kApiKey, sandbox_config());
+  ASSERT_TRUE(write.is_object()) << responses_;
+  const auto before = home_files();
+  const std::string answer = call(client, "agent.write", write);
+  EXPECT_TRUE(contains(answer, R"("code":"AGENT_OPERATION_BUSY")") ||
+              contains(answer, R"("code":"OPERATION_TIMEOUT")"))
+      << answer;
+  EXPECT_EQ(home_files(), before);
 }
 
 TEST(PresetTest, LoadsOnlyStrictBase64OfAConfiguration) {

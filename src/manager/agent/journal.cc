@@ -451,9 +451,11 @@ OperationError backup_failed() {
 }
 
 // The permission bits a planned file is written with: 0600 for a new file; an existing file keeps
-// its bits, except that a file that holds the API key loses every group and other bit.
+// its bits, except that a file that holds the API key loses every group and other bit, and one
+// the plan gives other bits gets those.
 std::uint32_t written_mode(const PlannedFile& file) {
   if (!file.target_revision.exists) return kDefaultWriteMode;
+  if (file.new_mode) return *file.new_mode & 0777;
   return file.sensitive ? (file.target_mode & 0700) : (file.target_mode & 0777);
 }
 

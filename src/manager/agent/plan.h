@@ -93,7 +93,10 @@ struct PlannedFile {
   std::string role;  // "config", "auth" or "state"
   std::optional<FileRender> render;  // absent for a delete
   std::uint32_t backup_mode = kDefaultWriteMode;
-  std::uint32_t target_mode = kDefaultWriteMode;
+  std::uint32_t target_mode = kDefaultWriteMode;  // the target's bits, which a rollback restores
+  // The bits to write instead of those the target keeps: a clean-up giving a file back the bits
+  // it had before this system first wrote it.
+  std::optional<std::uint32_t> new_mode = std::nullopt;
   bool rebuild = false;
   bool sensitive = false;  // may hold an API key
   bool backup_required = false;

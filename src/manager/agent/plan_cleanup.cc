@@ -15,6 +15,7 @@
 #include "manager/agent/paths.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
+#include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
 
@@ -129,6 +130,32 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
   return cleanup_claude(document->value().as_object(), entry.owned_paths);
 }
 
+// The user's values to put back into this file: those recorded as replaced at members of this
+// file that still hold exactly what the write put there.
+std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& signer, Agent agent,
+                                             const LastAppliedAgent& entry,
+                                             const LastAppliedFile& recorded, Format format,
+                                             std::string_view content) {
+  std::vector<ScalarRestore> out;
+  for (const auto& [owned, replaced] : entry.replaced) {
+    auto member = owned_member(agent, recorded.role, owned);
+    if (!member) continue;
+    const auto now = scalar_at(content, format, *member);
+    if (!now) continue;
+    const auto mac = replaced_value_mac(signer, recorded.path, owned, now->view());
+    if (!mac || *mac != replaced.written) continue;
+    out.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
+  }
+  return out;
+}
+
+// A file the user had before the write stays when the clean-up empties it: the empty document.
+void keep_emptied_file(CleanupTransform& cleaned, Format format) {
+  if (!cleaned.delete_file) return;
+  cleaned.delete_file = false;
+  cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
+}
+
 // Plans one recorded file into `out`: a planned file with its token entry, a no-op entry with its
 // guard, or nothing.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
@@ -186,6 +213,13 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
 
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
   if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  const Format written_format = format == Format::toml ? Format::toml : Format::json;
+  const std::vector<ScalarRestore> restores =
+      values_to_restore(signer, agent, entry, recorded, format, read->content);
+  if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
+    return std::unexpected(std::move(restored.error()));
+  }
+  if (recorded.prior_mode) keep_emptied_file(*cleaned, written_format);
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 
   if (token_value(read->revision) != recorded.revision_mac) plan.drifted_agents = {agent};
@@ -204,6 +238,13 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   }
   file.backup_mode = file.target_mode = read->write_mode;
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
+  // The bits the file had before the write come back, unless they were changed since the write
+  // left them (a file that held the API key kept only its owner's bits). A rollback still
+  // restores the bits found.
+  if (recorded.prior_mode && !cleaned->delete_file) {
+    const std::uint32_t prior = *recorded.prior_mode & 0777;
+    if (read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
+  }
   file.backup_required = true;
   file.scope = JournalScope::agent;
   file.format = format;

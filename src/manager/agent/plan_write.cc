@@ -88,6 +88,58 @@ PlannedFile read_file_fields(std::string path, RevisionRead read, Agent agent) {
   return file;
 }
 
+}  // namespace
+
+std::expected<std::string, OperationError> write_through_links(const std::string& path) {
+  const auto unsafe = [] {
+    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+  };
+  stdfs::path current(path);
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (hops == 0) return path;  // no link: the usual checks judge the path
+      if (errno != ENOENT) return unsafe();
+      // A dangling link: the file it names is created in its folder.
+      std::error_code error;
+      const stdfs::path folder = stdfs::canonical(current.parent_path(), error);
+      if (error) return unsafe();
+      return path_text(folder / current.filename());
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (hops == 0) return path;
+      std::error_code error;
+      const stdfs::path file = stdfs::canonical(current, error);
+      if (error) return unsafe();
+      return path_text(file);
+    }
+    if (hops == 40) return unsafe();  // a loop, or a chain no system would follow
+    std::error_code error;
+    const stdfs::path target = stdfs::read_symlink(current, error);
+    if (error || target.empty()) return unsafe();
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+}
+
+namespace {
+
+// The agent's state with its configuration paths written through their links (the plan reads,
+// backs up, journals and replaces the files they lead to, in those files' own folders, and the
+// links stay); `linked` tells whether either was a link.
+std::expected<State, OperationError> through_links(State state, bool& linked) {
+  auto path = write_through_links(state.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  linked = *path != state.path;
+  state.path = std::move(*path);
+  if (!state.auth_path.empty()) {
+    auto auth = write_through_links(state.auth_path);
+    if (!auth) return std::unexpected(std::move(auth.error()));
+    linked = linked || *auth != state.auth_path;
+    state.auth_path = std::move(*auth);
+  }
+  return state;
+}
+
 // Where an opencode merge reads from and writes to. A JSONC file named by OPENCODE_CONFIG is
 // normalised in place; any other JSONC file migrates to "opencode.json" beside it, unless that
 // name is taken, or the JSONC file is gone and "opencode.json" is what there is to merge.
@@ -96,9 +148,10 @@ struct OpenCodePaths {
   std::string target;
   bool jsonc = false;  // comments are stripped and strict JSON is written
 };
-std::expected<OpenCodePaths, OperationError> opencode_merge_paths(const State& state) {
+std::expected<OpenCodePaths, OperationError> opencode_merge_paths(const State& state,
+                                                                  bool in_place) {
   OpenCodePaths paths{state.path, state.path, has_jsonc_extension(stdfs::path(state.path))};
-  if (!paths.jsonc || state.env_override) return paths;
+  if (!paths.jsonc || in_place) return paths;
   const stdfs::path parent = stdfs::path(paths.source).parent_path();
   if (!parent.empty()) paths.target = path_text(parent / "opencode.json");
   struct stat st {};
@@ -207,15 +260,19 @@ struct Planner {
     return files;
   }
 
-  std::expected<std::vector<PlannedFile>, OperationError> merge_opencode(const State& state) const {
-    auto paths = opencode_merge_paths(state);
+  // A JSONC file reached through a link is normalised in place, like one OPENCODE_CONFIG names:
+  // a migration would leave the link naming the old file.
+  std::expected<std::vector<PlannedFile>, OperationError> merge_opencode(const State& state,
+                                                                         bool linked) const {
+    const bool in_place = state.env_override || linked;
+    auto paths = opencode_merge_paths(state, in_place);
     if (!paths) return std::unexpected(std::move(paths.error()));
     const std::string& source = paths->source;
     const std::string& target = paths->target;
     const bool jsonc = paths->jsonc;
     std::string warning;
     if (jsonc) {
-      warning = std::string(state.env_override ? kOpenCodeInPlaceWarning : kOpenCodeMigrationWarning);
+      warning = std::string(in_place ? kOpenCodeInPlaceWarning : kOpenCodeMigrationWarning);
     }
     if (!writable(source) || !writable(target)) return std::unexpected(not_writable());
     auto read = this->read(source, config_invalid("opencode configuration cannot be read"));
@@ -250,7 +307,7 @@ struct Planner {
     }
     // Only a JSONC file that exists is normalised or migrated; no warning when paths are equal
     // outside OPENCODE_CONFIG.
-    if (!jsonc || !source_exists || (!state.env_override && file.target_path == source)) {
+    if (!jsonc || !source_exists || (!in_place && file.target_path == source)) {
       warning.clear();
     }
     file.warning = std::move(warning);
@@ -318,17 +375,21 @@ struct Planner {
     if (found == states.end() || !found->second.detected) {
       return std::unexpected(agent_error(ErrorCode::AgentNotFound, agent_plan.agent, "is not detected"));
     }
-    const State& state = found->second;
     if (agent_plan.mode == ConfigMode::rebuild) {
+      const State& state = found->second;
       if (auto valid = validate_rebuild_state(state); !valid) {
         return std::unexpected(std::move(valid.error()));
       }
       return rebuild(state);
     }
+    bool linked = false;
+    auto through = through_links(found->second, linked);
+    if (!through) return std::unexpected(std::move(through.error()));
+    const State& state = *through;
     if (state.invalid) return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
     switch (state.agent) {
       case Agent::claude: return merge_claude(state);
-      case Agent::opencode: return merge_opencode(state);
+      case Agent::opencode: return merge_opencode(state, linked);
       case Agent::codex: return merge_codex(state);
     }
     return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
@@ -401,6 +462,56 @@ void find_collisions(WritePlan& plan, Agent agent, const LastAppliedAgent* previ
         }
         break;
       }
+    }
+  }
+  if (found) plan.drifted_agents.push_back(agent);
+}
+
+bool owned_before(const LastAppliedAgent* previous, std::string_view path) {
+  return previous != nullptr &&
+         std::ranges::find(previous->owned_paths, path) != previous->owned_paths.end();
+}
+
+// The user's own values at the other members a merge of `agent` takes over: Codex's managed root
+// keys of config.toml ("model", "model_provider", ...) and its "OPENAI_API_KEY" of auth.json
+// ("/OPENAI_API_KEY"), and opencode's root "model" ("/model") when the write sets it. A member an
+// earlier write owned holds this system's value, not the user's. Values a historical layout of
+// this system left are not the user's either.
+void find_taken_values(WritePlan& plan, Agent agent, const LastAppliedAgent* previous) {
+  bool found = false;
+  const auto collide = [&](std::string path) {
+    ManagedCollision collision;
+    collision.path = std::move(path);
+    collision.agent = agent;
+    plan.managed_collisions.push_back(std::move(collision));
+    found = true;
+  };
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != agent || file.scope != JournalScope::agent || !file.source_revision.exists ||
+        !file.render) {
+      continue;
+    }
+    if (const auto* merge = std::get_if<render_kind::CodexMerge>(&*file.render)) {
+      if (merge->historical || !plan.input.config.codex) continue;
+      const auto table = parse_toml(file.backup_content);
+      if (!table) continue;
+      for (const auto& [key, value] : codex_managed_table(*plan.input.config.codex, "")) {
+        if (key != kCodexProviders && toml_find(*table, key) != nullptr && !owned_before(previous, key)) {
+          collide(key);
+        }
+      }
+    } else if (std::holds_alternative<render_kind::CodexAuthMerge>(*file.render)) {
+      const auto document = parse_object(file.backup_content);
+      const json::Value* key = document ? document->value().find(kCodexApiKey) : nullptr;
+      if (key != nullptr && !key->is_null() &&
+          !owned_before(previous, std::string("auth.") + std::string(kCodexApiKey))) {
+        collide("/" + std::string(kCodexApiKey));
+      }
+    } else if (const auto* merge = std::get_if<render_kind::OpenCodeMerge>(&*file.render)) {
+      if (!merge->replace_model || owned_before(previous, "model")) continue;
+      const auto document =
+          parse_opencode(file.backup_content, has_jsonc_extension(stdfs::path(file.source_path)));
+      if (document && document->value().find("model") != nullptr) collide("/model");
     }
   }
   if (found) plan.drifted_agents.push_back(agent);
@@ -486,6 +597,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     if (agent_plan.agent == Agent::claude || previous_entry == nullptr) {
       find_collisions(plan, agent_plan.agent, previous_entry);
     }
+    find_taken_values(plan, agent_plan.agent, previous_entry);
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);

@@ -68,4 +68,11 @@ std::vector<std::string> obsolete_claude_env(const LastAppliedState& previous,
 std::vector<std::string> obsolete_codex_optional(const LastAppliedState& previous,
                                                  const RenderInput& input);
 
+// A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
+// through the link: the file it leads to (its folder made canonical), or the file a dangling link
+// names, to be created in its existing folder. A path that is not a link comes back unchanged.
+// CONFIG_INVALID "Agent configuration link cannot be followed" for a loop, a chain over 40 links
+// or a folder that does not exist.
+std::expected<std::string, OperationError> write_through_links(const std::string& path);
+
 }  // namespace quorlane::agent

@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/plan_write.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
 
@@ -37,8 +38,11 @@ void remove_crash_temporaries(const ServiceInner& inner) {
   for (const stdfs::path& target : journal_files(inner.state_dir)) add(target);
   if (auto states = inner.detector.target_states()) {
     for (const auto& [agent, state] : *states) {
-      add(state.path);
-      add(state.auth_path);
+      for (const std::string& path : {state.path, state.auth_path}) {
+        add(path);
+        // A file kept as a link is written beside the file it leads to.
+        if (auto through = write_through_links(path); through && *through != path) add(*through);
+      }
     }
   }
   for (const auto& [dir, list] : names) remove_temporaries(dir, list);

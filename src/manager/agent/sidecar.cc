@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
+#include "common/json_secret.h"
 #include "common/utf8.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
@@ -23,15 +25,23 @@ OperationError sidecar_invalid() {
 
 std::unexpected<OperationError> invalid() { return std::unexpected(sidecar_invalid()); }
 
-// True when `object` is an object with exactly these member names.
+// True when `object` is an object with exactly these member names, and perhaps the one
+// optional member `optional`.
 template <std::size_t N>
-bool require_keys(const JsonValue& object, const std::array<std::string_view, N>& keys) {
-  if (!object.is_object() || object.as_object().size() != N) return false;
+bool require_keys(const JsonValue& object, const std::array<std::string_view, N>& keys,
+                  std::string_view optional = {}) {
+  if (!object.is_object()) return false;
+  const std::size_t extra = !optional.empty() && object.find(optional) != nullptr ? 1 : 0;
+  if (object.as_object().size() != N + extra) return false;
   for (std::string_view key : keys) {
     if (object.find(key) == nullptr) return false;
   }
   return true;
 }
+
+constexpr std::string_view kPriorMode = "prior_mode";
+constexpr std::string_view kReplaced = "replaced";
+constexpr std::string_view kReplacedValueKind = "replaced-value";
 
 const std::string* required_string(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.find(key);
@@ -39,14 +49,42 @@ const std::string* required_string(const JsonValue& object, std::string_view key
 }
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
-  if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"})) {
+  if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
+                    kPriorMode)) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
   const std::string* path = required_string(value, "path");
   const std::string* mac = required_string(value, "revision_mac");
   if (role == nullptr || path == nullptr || mac == nullptr) return invalid();
-  return LastAppliedFile{*role, *path, *mac};
+  LastAppliedFile file{*role, *path, *mac, std::nullopt};
+  if (const JsonValue* mode = value.find(kPriorMode)) {
+    const auto bits = mode->is_number() ? mode->to_i64() : std::nullopt;
+    if (!bits || *bits < 0 || *bits > 0777) return invalid();
+    file.prior_mode = static_cast<std::uint32_t>(*bits);
+  }
+  return file;
+}
+
+// {"<owned path>": {"value": string, number or boolean, "written": MAC}, ...}
+std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replaced(
+    const JsonValue& value) {
+  if (!value.is_object()) return invalid();
+  std::map<std::string, ReplacedValue> out;
+  for (const json::Member& member : value.as_object()) {
+    if (!require_keys(member.value, std::array<std::string_view, 2>{"value", "written"})) {
+      return invalid();
+    }
+    const JsonValue& replaced = *member.value.find("value");
+    const std::string* written = required_string(member.value, "written");
+    if (written == nullptr || !(replaced.is_string() || replaced.is_number() || replaced.is_bool())) {
+      return invalid();
+    }
+    std::string text;
+    if (!modelconfig::append_jcs(text, replaced)) return invalid();
+    out.emplace(member.key, ReplacedValue{secret::SecretString(std::move(text)), *written});
+  }
+  return out;
 }
 
 std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
@@ -68,8 +106,9 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
   for (const json::Member& member : agents.as_object()) {
     auto agent = parse_agent(member.key);
     if (!agent) return invalid();
-    if (!require_keys(member.value, std::array<std::string_view, 3>{"model_config", "files",
-                                                                    "owned_paths"})) {
+    if (!require_keys(member.value,
+                      std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
+                      kReplaced)) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -85,6 +124,11 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     for (const JsonValue& path : owned.as_array()) {
       if (!path.is_string()) return invalid();
       entry.owned_paths.push_back(path.as_string());
+    }
+    if (const JsonValue* replaced = member.value.find(kReplaced)) {
+      auto values = parse_replaced(*replaced);
+      if (!values) return std::unexpected(std::move(values.error()));
+      entry.replaced = std::move(*values);
     }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
@@ -119,6 +163,14 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       if (!valid_owned_path(entry.owned_paths[i])) return invalid();
       if (i > 0 && !(entry.owned_paths[i - 1] < entry.owned_paths[i])) return invalid();
     }
+    // A value is given back only at a member the agent's entry owns, an empty record is written
+    // as none, and a stored value is never empty.
+    for (const auto& [path, replaced] : entry.replaced) {
+      if (!std::ranges::binary_search(entry.owned_paths, path) || replaced.value.empty() ||
+          replaced.written.empty() || replaced.written.size() > kMaxRevisionMacBytes) {
+        return invalid();
+      }
+    }
   }
   return {};
 }
@@ -130,24 +182,48 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
   for (const auto& [agent, entry] : state.agents) {
     json::Array files;
     for (const LastAppliedFile& file : entry.files) {
-      files.push_back(JsonValue(json::Object{{"role", JsonValue(file.role)},
-                                             {"path", JsonValue(file.path)},
-                                             {"revision_mac", JsonValue(file.revision_mac)}}));
+      JsonValue record(json::Object{{"role", JsonValue(file.role)},
+                                    {"path", JsonValue(file.path)},
+                                    {"revision_mac", JsonValue(file.revision_mac)}});
+      if (file.prior_mode) {
+        record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
+      }
+      files.push_back(std::move(record));
     }
-    agents.push_back(
-        {std::string(agent_id(agent)),
-         JsonValue(json::Object{
-             {"model_config", entry.model_config},
-             {"files", JsonValue(std::move(files))},
-             {"owned_paths",
-              JsonValue(json::Array(entry.owned_paths.begin(), entry.owned_paths.end()))}})});
+    JsonValue record(json::Object{
+        {"model_config", entry.model_config},
+        {"files", JsonValue(std::move(files))},
+        {"owned_paths", JsonValue(json::Array(entry.owned_paths.begin(), entry.owned_paths.end()))}});
+    if (!entry.replaced.empty()) {
+      json::Object replaced;
+      for (const auto& [path, value] : entry.replaced) {
+        auto parsed = modelconfig::decode_value(value.value.view());
+        if (!parsed) return invalid();
+        replaced.push_back({path, JsonValue(json::Object{{"value", std::move(*parsed)},
+                                                         {"written", JsonValue(value.written)}})});
+      }
+      record.set(std::string(kReplaced), JsonValue(std::move(replaced)));
+    }
+    agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
-  const JsonValue root(json::Object{{"version", JsonValue(state.version)},
-                                    {"key_generation", JsonValue(state.key_generation)},
-                                    {"agents", JsonValue(std::move(agents))}});
-  auto bytes = modelconfig::marshal_jcs(root);
+  // The tree holds the user's replaced values: wiped once written.
+  const secret::WipedJson root(JsonValue(json::Object{{"version", JsonValue(state.version)},
+                                                      {"key_generation", JsonValue(state.key_generation)},
+                                                      {"agents", JsonValue(std::move(agents))}}));
+  auto bytes = modelconfig::marshal_jcs(root.value());
   if (!bytes) return invalid();
   return std::move(*bytes);
+}
+
+std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& signer,
+                                              std::string_view path, std::string_view owned_path,
+                                              std::string_view value_jcs) {
+  std::string bound(owned_path);
+  bound += '\0';
+  bound += value_jcs;
+  auto mac = signer.revision_mac(kReplacedValueKind, path, bound);
+  secret::wipe(bound);
+  return mac;
 }
 
 std::expected<SidecarSnapshot, OperationError> read_sidecar(
@@ -171,16 +247,19 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
   }
   // The content read must itself be within the limits: the status above is a second look.
   if (read->content.empty() || read->content.size() > kMaxSidecarBytes) return invalid();
-  auto value = modelconfig::decode_value(read->content);
-  if (!value) return invalid();
-  auto state = parse_sidecar_state(*value);
+  auto decoded = modelconfig::decode_value(read->content);
+  if (!decoded) return invalid();
+  // The parsed tree may hold a replaced value of the user's: wiped when released.
+  const secret::WipedJson value(std::move(*decoded));
+  auto state = parse_sidecar_state(value.value());
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto ok = validate_sidecar_state(*state, key_generation); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto canonical = sidecar_to_canonical(*state);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (*canonical != read->content.view()) {
+  auto written = sidecar_to_canonical(*state);
+  if (!written) return std::unexpected(std::move(written.error()));
+  const secret::Bytes canonical = secret::Bytes::adopt(std::move(*written));
+  if (canonical.view() != read->content.view()) {
     return std::unexpected(
         OperationError(ErrorCode::ModelStateInvalid, "Agent model state is not canonical"));
   }

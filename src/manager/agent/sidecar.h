@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,29 @@ struct LastAppliedFile {
   std::string role;          // "config" or "auth"
   std::string path;          // absolute target path as planned
   std::string revision_mac;  // token_value of the keyed "agent-file" revision as written
+  // The permission bits the file had before this system first wrote it ("prior_mode"). Absent
+  // when this system created the file, and in states written before it was recorded: the
+  // clean-up then deletes a file it leaves empty, as it always did.
+  std::optional<std::uint32_t> prior_mode = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
+};
+
+// A value of the user's that a write replaced at a member it then owned ("replaced", by owned
+// path). The clean-up gives it back unless the member no longer holds what the write put there.
+struct ReplacedValue {
+  // RFC 8785 text of the user's string, number or boolean; it may be a key of the user's own.
+  secret::SecretString value;
+  // The keyed MAC of the value the write put in its place (`replaced_value_mac`).
+  std::string written;
+  friend bool operator==(const ReplacedValue&, const ReplacedValue&) = default;
 };
 
 struct LastAppliedAgent {
   JsonValue model_config;                // the agent's section as last applied; never null
   std::vector<LastAppliedFile> files;    // in the write plan's order
   std::vector<std::string> owned_paths;  // strictly ascending by bytes
+  // Keys are owned paths; empty in states written before it was recorded.
+  std::map<std::string, ReplacedValue> replaced = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -66,6 +83,13 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
     std::string_view key_generation, fs::Os& os = fs::Os::system());
 
 // The canonical bytes of a state; "Agent model state is invalid" when they cannot be written.
+// They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state);
+
+// The MAC that stands for a value a write put at `owned_path` of the file at `path`: the value's
+// RFC 8785 text bound to the path and the member. Nothing when the key cannot make one.
+std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& signer,
+                                              std::string_view path, std::string_view owned_path,
+                                              std::string_view value_jcs);
 
 }  // namespace quorlane::agent

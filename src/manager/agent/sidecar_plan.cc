@@ -9,7 +9,9 @@
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
+#include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
+#include "manager/agent/sidecar.h"
 
 namespace quorlane::agent {
 
@@ -84,6 +86,53 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent,
   return paths;
 }
 
+// The permission bits the file had before this system first wrote it: kept from the previous
+// record of the same file; else those of the file as it is now, when it exists and is written in
+// place. Nothing when this system creates the file (or an older record does not say).
+std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppliedAgent& previous) {
+  const std::string target = clean_path(file.target_path);
+  for (const LastAppliedFile& recorded : previous.files) {
+    if (recorded.role == file.role && clean_path(recorded.path) == target) return recorded.prior_mode;
+  }
+  if (!file.source_revision.exists || clean_path(file.source_path) != target) return std::nullopt;
+  return file.backup_mode & 0777;
+}
+
+// The format a planned file's source content is read in.
+Format source_format(const PlannedFile& file) {
+  if (file.format == Format::toml) return Format::toml;
+  return has_jsonc_extension(stdfs::path(file.source_path)) ? Format::jsonc : Format::json;
+}
+
+// The user's values this file's write replaces at the members the agent owns after it, with the
+// MAC of what is written in their place: a value an earlier write recorded while it owned the
+// member is kept; a member owned now but not before gives up the value the file holds now.
+std::expected<void, OperationError> record_replaced(const modelconfig::TokenSigner& signer,
+                                                    Agent agent, const PlannedFile& file,
+                                                    std::string_view output,
+                                                    const LastAppliedAgent& previous,
+                                                    LastAppliedAgent& entry) {
+  for (const std::string& owned : entry.owned_paths) {
+    const auto member = owned_member(agent, file.role, owned);
+    if (!member) continue;
+    auto written = scalar_at(output, file.format, *member);
+    if (!written) continue;
+    std::optional<secret::SecretString> user;
+    if (owns(previous.owned_paths, owned)) {
+      if (const auto kept = previous.replaced.find(owned); kept != previous.replaced.end()) {
+        user = kept->second.value;
+      }
+    } else if (file.source_revision.exists && !file.rebuild) {
+      user = scalar_at(file.backup_content, source_format(file), *member);
+    }
+    if (!user) continue;
+    auto mac = replaced_value_mac(signer, file.target_path, owned, written->view());
+    if (!mac) return std::unexpected(state_not_created());
+    entry.replaced.insert_or_assign(owned, ReplacedValue{std::move(*user), std::move(*mac)});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
@@ -107,9 +156,11 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       if (!output) return std::unexpected(render_file_failed());
       auto revision = keyed_revision_for_content(signer, *output, file.target_mode,
                                                  modelconfig::kAgentFileKind, file.target_path);
+      auto replaced = record_replaced(signer, agent, file, output->view(), previous, entry);
       output->clear();
-      if (!revision) return std::unexpected(state_not_created());
-      entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision)});
+      if (!revision || !replaced) return std::unexpected(state_not_created());
+      entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
+                                            prior_mode(file, previous)});
     }
     state.agents.insert_or_assign(agent, std::move(entry));
   }

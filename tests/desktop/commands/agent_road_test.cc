@@ -109,8 +109,11 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   // The write approves what the preview asked to be approved.
   auto write_args = [&](const json::Value& plan) {
     const bool auth = plan.find("requires_codex_auth_approval")->as_bool();
+    // Codex's own model and provider are taken over: an overwrite the user approves.
+    const bool overwrite = plan.find("managed_config_drift")->as_bool();
     return R"({"request":{)" + base + R"(,"revision_token":")" + text_of(plan, "revision_token") +
-           R"(","approve_managed_overwrite":false,"approve_codex_auth_change":)" + (auth ? "true" : "false") +
+           R"(","approve_managed_overwrite":)" + (overwrite ? "true" : "false") +
+           R"(,"approve_codex_auth_change":)" + (auth ? "true" : "false") +
            R"(,"approve_rebuild":["opencode"]}})";
   };
   auto stale = call_json("agent_write", write_args(preview.value));

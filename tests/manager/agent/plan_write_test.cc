@@ -90,8 +90,9 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
     EXPECT_FALSE(f.rebuild);
   }
 
-  // The user's own ANTHROPIC_BASE_URL and the "quorlane" provider of opencode.jsonc, which no
-  // record says this system wrote, are collisions; Codex's tokens need a separate approval.
+  // The user's own ANTHROPIC_BASE_URL, the "quorlane" provider of opencode.jsonc and Codex's
+  // root keys that the write takes over, which no record says this system wrote, are
+  // collisions; Codex's tokens need a separate approval.
   std::vector<std::string> collisions;
   for (const ManagedCollision& c : plan->managed_collisions) {
     collisions.push_back(std::string(agent_id(c.agent)) + " " + c.path + " " + c.type + " " +
@@ -99,8 +100,11 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
   }
   EXPECT_EQ(collisions, (std::vector<std::string>{
                             "claude /env/ANTHROPIC_BASE_URL fixed_managed_path replace",
-                            "opencode /provider/quorlane fixed_managed_path replace"}));
-  EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::opencode}));
+                            "opencode /provider/quorlane fixed_managed_path replace",
+                            "codex model fixed_managed_path replace",
+                            "codex model_provider fixed_managed_path replace",
+                            "codex model_reasoning_effort fixed_managed_path replace"}));
+  EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
   EXPECT_TRUE(plan->requires_codex_auth_approval);
   EXPECT_EQ(plan->agents, (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
   EXPECT_TRUE(plan->revision_guards.empty());
@@ -125,8 +129,10 @@ TEST(BuildPlan, MissingFilesArePlannedAsCreatesWithoutBackups) {
             json::Value(json::Object{}));
   EXPECT_EQ(plan->files[0].preserves.size(), 1u);
   EXPECT_FALSE(std::get<render_kind::CodexAuthMerge>(*plan->files[3].render).document);
-  EXPECT_TRUE(plan->managed_collisions.empty());
-  EXPECT_TRUE(plan->drifted_agents.empty());
+  // Only the model of the one file there is the user's, and the write takes it over.
+  ASSERT_EQ(plan->managed_collisions.size(), 1u);
+  EXPECT_EQ(plan->managed_collisions[0].path, "model");
+  EXPECT_EQ(plan->drifted_agents, std::vector<Agent>{Agent::codex});
 }
 
 TEST(BuildPlan, OpenCodeSourceAndTargetFollowTheFilesPresent) {
@@ -427,6 +433,10 @@ void record(WritePlanHome& h, std::map<Agent, std::vector<stdfs::path>> agents,
       entry.files.push_back({roles[i], files[i].string(), token_value(read->revision)});
     }
     if (agent == Agent::claude) entry.owned_paths = claude_owned;
+    if (agent == Agent::codex) {
+      entry.owned_paths = {"auth.OPENAI_API_KEY", "auth.auth_mode", "model", "model_provider",
+                           "model_providers.quorlane", "model_reasoning_effort"};
+    }
     state.agents[agent] = std::move(entry);
   }
   stdfs::create_directories(h.state_dir);
@@ -483,6 +493,41 @@ TEST(BuildPlan, OpenCodeAndCodexCollideOnlyWithoutARecord) {
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_TRUE(recorded->managed_collisions.empty());
   EXPECT_TRUE(recorded->drifted_agents.empty());
+}
+
+// Every value of the user's that a merge replaces is named, whether or not an earlier write is
+// recorded, except at members that write owned.
+TEST(BuildPlan, TakenValuesAreCollisionsUnlessAnEarlierWriteOwnedThem) {
+  struct Case {
+    const char* name;
+    std::string auth;
+    bool recorded;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no record", R"({"OPENAI_API_KEY": "sk-users-own"})", false,
+       {"/provider/quorlane", "/model", "model", "/OPENAI_API_KEY"}},
+      {"a key of null is none", R"({"OPENAI_API_KEY": null})", false,
+       {"/provider/quorlane", "/model", "model"}},
+      // The record owns Codex's members but not opencode's model.
+      {"recorded", R"({"OPENAI_API_KEY": "sk-users-own"})", true, {"/model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlanHome h;
+    h.replace_opencode_model = true;
+    write_file(h.opencode(), R"({"model": "my/own"})");
+    write_file(h.codex(), "model = \"o3\"\n");
+    write_file(h.codex_auth(), c.auth);
+    if (c.recorded) {
+      record(h, {{Agent::opencode, {h.opencode()}}, {Agent::codex, {h.codex(), h.codex_auth()}}});
+    }
+    auto plan = h.plan({kOpenCode, kCodex});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> paths;
+    for (const ManagedCollision& c : plan->managed_collisions) paths.push_back(c.path);
+    EXPECT_EQ(paths, c.expected);
+  }
 }
 
 TEST(ObsoleteMembers, OnlyWhatTheLastWriteOwnedAndThisOneNoLongerWrites) {

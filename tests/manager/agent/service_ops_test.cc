@@ -251,6 +251,149 @@ TEST(AgentServiceChain, WritesDetectsAndCleansUpAllThreeAgents) {
 }
 
 
+// A home holding exactly `files` (relative path to bytes and mode).
+struct UserHome : Fixture {
+  explicit UserHome(const std::map<std::string, std::pair<std::string, mode_t>>& files) {
+    stdfs::remove_all(home);
+    for (const auto& [rel, file] : files) {
+      stdfs::create_directories((home / rel).parent_path());
+      put_file(home / rel, file.first, file.second);
+    }
+  }
+};
+
+std::vector<std::string> collision_paths(const Preview& preview, Agent agent) {
+  std::vector<std::string> out;
+  for (const ManagedCollision& c : preview.managed_collisions) {
+    if (c.agent == agent) out.push_back(c.path);
+  }
+  return out;
+}
+
+// The user's own values at members the write takes over: the preview names each of them, and the
+// clean-up gives each back, with the files' modes from before, unless the user changed the member
+// after the write. Replaced values live in the private state file only.
+TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBack) {
+  const std::map<std::string, std::pair<std::string, mode_t>> files = {
+      {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n", 0644}},
+      {".codex/config.toml", {"model = \"o3\"\nmodel_provider = \"openai\"\n", 0644}},
+      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
+      {".config/opencode/opencode.json", {R"({"model":"openai/gpt-4o"})" "\n", 0644}},
+  };
+  for (const bool edited_after : {false, true}) {
+    SCOPED_TRACE(edited_after ? "members edited after the write" : "members as written");
+    UserHome f(files);
+    AgentService service = f.service();
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, kAll, &preview);
+    EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{"/env/ANTHROPIC_MODEL"});
+    EXPECT_EQ(collision_paths(preview, Agent::codex),
+              (std::vector<std::string>{"model", "model_provider", "/OPENAI_API_KEY"}));
+    EXPECT_EQ(collision_paths(preview, Agent::opencode),
+              (std::vector<std::string>{"/provider/quorlane", "/model"}));
+    EXPECT_TRUE(preview.managed_config_drift);
+    ASSERT_TRUE(write_chain(service, request));
+    EXPECT_EQ(file_mode(f.home / ".claude/settings.json"), 0600u);
+    // The user's key is kept for the clean-up in the private state file, nowhere else of ours.
+    EXPECT_EQ(file_mode(f.state / kSidecarFileName), 0600u);
+    EXPECT_EQ(file_mode(f.state), 0700u);
+
+    if (edited_after) {
+      put_file(f.home / ".codex/config.toml",
+               "model = \"users-later\"\nmodel_provider = \"quorlane\"\n" +
+                   file_text(f.home / ".codex/config.toml").substr(
+                       file_text(f.home / ".codex/config.toml").find("\n[")),
+               0644);
+    }
+    for (Agent agent : kAll) {
+      auto cleaned = cleanup(service, agent);
+      ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+    }
+    EXPECT_EQ(file_text(f.home / ".claude/settings.json"),
+              R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n");
+    EXPECT_EQ(file_mode(f.home / ".claude/settings.json"), 0644u);
+    EXPECT_EQ(file_text(f.home / ".codex/auth.json"), R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n");
+    EXPECT_EQ(file_mode(f.home / ".codex/auth.json"), 0600u);
+    EXPECT_EQ(file_text(f.home / ".config/opencode/opencode.json"), R"({"model":"openai/gpt-4o"})" "\n");
+    EXPECT_EQ(file_mode(f.home / ".config/opencode/opencode.json"), 0644u);
+    // A member the user changed after the write is the user's: only the other comes back.
+    EXPECT_EQ(file_text(f.home / ".codex/config.toml"),
+              edited_after ? "model_provider = \"openai\"\n" : "model = \"o3\"\nmodel_provider = \"openai\"\n");
+  }
+}
+
+// Files the user had before the write stay when the clean-up empties them, with their modes.
+TEST(AgentServiceUserValues, TheCleanUpKeepsFilesTheUserHadBefore) {
+  UserHome f({
+      {".claude/settings.json", {R"({"env":{}})" "\n", 0644}},
+      {".codex/config.toml", {"", 0640}},
+      {".codex/auth.json", {"{}\n", 0600}},
+      {".config/opencode/opencode.json", {"{}\n", 0644}},
+  });
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, kAll)));
+  for (Agent agent : kAll) {
+    auto cleaned = cleanup(service, agent);
+    ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+  }
+  const Tree expected = {
+      {".claude/settings.json", {"{}\n", 0644}},
+      {".codex/config.toml", {"", 0640}},
+      {".codex/auth.json", {"{}\n", 0600}},
+      {".config/opencode/opencode.json", {"{}\n", 0644}},
+  };
+  Tree now = tree(f.home);
+  std::erase_if(now, [](const auto& entry) { return entry.first.find(".bak-") != std::string::npos; });
+  EXPECT_EQ(now, expected);
+
+  // A file the write created still goes with the clean-up.
+  UserHome fresh({{".claude/.keep", {"", 0644}}});
+  AgentService other = fresh.service();
+  ASSERT_TRUE(write_chain(other, Fixture::previewed(other, {Agent::claude})));
+  ASSERT_TRUE(cleanup(other, Agent::claude));
+  EXPECT_FALSE(stdfs::exists(fresh.home / ".claude/settings.json"));
+}
+
+// Configuration files kept as links into a dotfiles folder are written through the link: the
+// files they lead to change (backed up in their own folder) and the links stay links. A link
+// whose file does not exist yet gets the file. The clean-up works on those files too.
+TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
+  UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
+  const stdfs::path dotfiles = f.tmp / "dotfiles";
+  stdfs::create_directories(dotfiles / "claude");
+  const std::string settings = R"({"theme":"dark"})" "\n";
+  put_file(dotfiles / "claude/settings.json", settings, 0644);
+  stdfs::create_symlink("../../dotfiles/claude/settings.json", f.home / ".claude/settings.json");
+  stdfs::create_symlink(dotfiles / "codex-config.toml", f.home / ".codex/config.toml");  // dangling
+  AgentService service = f.service();
+  const std::vector<Agent> agents = {Agent::claude, Agent::codex};
+  Preview preview;
+  WriteRequest request = Fixture::previewed(service, agents, &preview);
+  auto written = write_chain(service, request);
+  ASSERT_TRUE(written) << written.error().debug_string();
+
+  EXPECT_TRUE(stdfs::is_symlink(f.home / ".claude/settings.json"));
+  EXPECT_TRUE(stdfs::is_symlink(f.home / ".codex/config.toml"));
+  EXPECT_NE(file_text(dotfiles / "claude/settings.json").find(kApiKey), std::string::npos);
+  EXPECT_NE(file_text(dotfiles / "claude/settings.json").find("\"theme\""), std::string::npos);
+  const auto backups = backups_of(dotfiles / "claude/settings.json");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(file_text(backups[0]), settings);
+  EXPECT_NE(file_text(dotfiles / "codex-config.toml").find("quorlane"), std::string::npos);
+  EXPECT_TRUE(backups_of(f.home / ".claude/settings.json").empty());
+
+  for (Agent agent : agents) {
+    auto cleaned = cleanup(service, agent);
+    ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+  }
+  EXPECT_TRUE(stdfs::is_symlink(f.home / ".claude/settings.json"));
+  EXPECT_EQ(file_text(dotfiles / "claude/settings.json"), R"({"theme":"dark"})" "\n");
+  EXPECT_EQ(file_mode(dotfiles / "claude/settings.json"), 0644u);
+  EXPECT_FALSE(stdfs::exists(dotfiles / "codex-config.toml"));  // created by the write
+  EXPECT_TRUE(stdfs::is_symlink(f.home / ".codex/config.toml"));
+}
+
+
 std::optional<OperationError> failure(const std::expected<WriteResult, OperationError>& result) {
   if (result) return std::nullopt;
   return result.error();
@@ -331,8 +474,10 @@ TEST(AgentServiceChain, RefusesTamperedReplayedAndStaleTokensWritingNothing) {
       {"a model gone from the router's fresh list",
        chain_with([](Fixture&, WriteRequest&) {}, std::vector<std::string>{"claude-haiku-4-5"}),
        "MODEL_NOT_AVAILABLE a selected model is no longer available"},
-      {"a drift approval the plan does not need",
-       chain_with([](Fixture&, WriteRequest& r) { r.approve_managed_overwrite = true; }),
+      {"a drift approval other than the plan needs",
+       chain_with([](Fixture&, WriteRequest& r) {
+         r.approve_managed_overwrite = !r.approve_managed_overwrite;
+       }),
        "MANAGED_CONFIG_DRIFT managed Agent configuration drift approval does not match preview"},
       {"revision token replayed after its write",
        written_then(kAll,
@@ -460,6 +605,29 @@ TEST(AgentServiceChain, AFailureInsideTheTransactionRollsEveryChangedFileBack) {
     EXPECT_FALSE(journal_present(f.state));
     EXPECT_FALSE(service.writes_disabled());
   }
+}
+
+// A clean-up that gives a file back its bits from before the write, rolled back: the file is
+// again exactly as the clean-up found it, bits included.
+TEST(AgentServiceUserValues, ARolledBackCleanUpLeavesTheBitsItFound) {
+  UserHome f({{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}}});
+  FaultOs os;
+  os.home = f.home;
+  AgentService service = f.service(&os);
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+  const stdfs::path settings = f.home / ".claude/settings.json";
+  const std::string written = file_text(settings);
+  ASSERT_EQ(file_mode(settings), 0600u);
+  os.trigger_rename = os.renames + 1;
+  os.fail_directory_flush = true;
+  auto cleaned = cleanup(service, Agent::claude);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(code_and_message(cleaned.error()),
+            "WRITE_FAILED could not apply an Agent configuration file change");
+  EXPECT_EQ(file_text(settings), written);
+  EXPECT_EQ(file_mode(settings), 0600u);
+  EXPECT_FALSE(journal_present(f.state));
+  EXPECT_FALSE(service.writes_disabled());
 }
 
 // File calls under which a write fails after its second change and its rollback fails too.

@@ -161,6 +161,48 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
        invalid},
       {"model_config a number",
        edited([&](json::Value& v) { claude(v).set("model_config", json::Value(3)); }), 0600, ""},
+      // What a file held before the first write: optional members that older files lack.
+      {"prior mode",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("prior_mode", json::Value(0644)); }),
+       0600, ""},
+      {"prior mode beyond the permission bits",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("prior_mode", json::Value(01000)); }),
+       0600, invalid},
+      {"prior mode negative",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("prior_mode", json::Value(-1)); }),
+       0600, invalid},
+      {"prior mode a text",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("prior_mode", json::Value("644")); }),
+       0600, invalid},
+      {"replaced value of an owned path",
+       edited([&](json::Value& v) {
+         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":"mine","written":"m"}})"));
+       }),
+       0600, ""},
+      {"replaced number and boolean",
+       edited([&](json::Value& v) {
+         codex(v).set("replaced", *modelconfig::decode_value(
+                                      R"({"model":{"value":5,"written":"m"},"auth.auth_mode":{"value":true,"written":"m"}})"));
+       }),
+       0600, ""},
+      {"replaced value of a path not owned",
+       edited([&](json::Value& v) {
+         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.OTHER":{"value":"mine","written":"m"}})"));
+       }),
+       0600, invalid},
+      {"replaced value an object",
+       edited([&](json::Value& v) {
+         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":{},"written":"m"}})"));
+       }),
+       0600, invalid},
+      {"replaced value without its MAC",
+       edited([&](json::Value& v) {
+         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":"mine"}})"));
+       }),
+       0600, invalid},
+      {"replaced record empty",
+       edited([&](json::Value& v) { claude(v).set("replaced", json::Value(json::Object{})); }), 0600,
+       not_canonical},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +218,25 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
     EXPECT_EQ(read.error().message, c.message);
     EXPECT_FALSE(read.error().path);
   }
+}
+
+// The members a write records about the user's files read back as they were written.
+TEST(Sidecar, PriorModesAndReplacedValuesReadBack) {
+  TempDir tmp;
+  LastAppliedState state = sample_state();
+  state.agents[Agent::claude].files[0].prior_mode = 0644;
+  state.agents[Agent::codex].replaced["auth.OPENAI_API_KEY"] =
+      ReplacedValue{secret::SecretString(R"("users-own-key")"), std::string(43, 'C')};
+  state.agents[Agent::codex].replaced["model"] = ReplacedValue{secret::SecretString("12"), "m"};
+  const std::string text = *sidecar_to_canonical(state);
+  EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
+            std::string::npos)
+      << text;
+  put_file(tmp / kSidecarFileName, text, 0600);
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  ASSERT_TRUE(read) << read.error().debug_string();
+  EXPECT_EQ(read->state, state);
 }
 
 TEST(Sidecar, UnreadableFileCannotBeRead) {

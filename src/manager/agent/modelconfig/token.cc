@@ -330,7 +330,8 @@ std::string catalog_identity(const CatalogClaims& claims) {
 
 bool valid_revision_state(const FileRevision& revision) {
   if (!revision.exists) return revision.size == 0 && revision.mode == 0 && revision.digest.empty();
-  return revision.size <= kMaxRevisionSize && valid_token_field(revision.digest);
+  return revision.size >= 0 && revision.size <= kMaxRevisionSize &&
+         valid_token_field(revision.digest);
 }
 
 bool valid_sorted_unique_token_fields(std::span<const std::string> fields) {
@@ -555,10 +556,7 @@ TokenResult<CleanupRevisionFile> cleanup_file_from_value(const JsonValue& value)
 TokenResult<void> validate_cleanup_revision_claims(const CleanupRevisionClaims& claims) {
   if (claims.files.size() > kMaxTokenFiles) return invalid();
   if (!one_of(claims.state_operation, {"delete", "replace"})) return invalid();
-  if (!claims.state_revision.exists || claims.state_revision.size > kMaxRevisionSize ||
-      !valid_token_field(claims.state_revision.digest)) {
-    return invalid();
-  }
+  if (!claims.state_revision.exists || !valid_revision_state(claims.state_revision)) return invalid();
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const CleanupRevisionFile& file : claims.files) {
     const bool no_op = !file.source_revision.exists;

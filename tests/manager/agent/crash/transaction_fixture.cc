@@ -18,6 +18,7 @@ namespace {
 
 const char* const kTracked[] = {
     "home/.claude/settings.json",
+    "dotfiles/claude-settings.json",
     "home/.codex/config.toml",
     "home/.codex/auth.json",
     "home/.config/opencode/opencode.jsonc",
@@ -58,11 +59,14 @@ Snapshot snapshot(const stdfs::path& root) {
 }
 
 void make_fixture(const stdfs::path& root) {
-  // Each file holds a key of the user's own, which every write and clean-up must keep.
-  put(root / "home/.claude/settings.json",
+  // Each file holds a key of the user's own, which every write and clean-up must keep. Claude
+  // Code's settings are a link into a dotfiles folder, which every step must leave a link.
+  put(root / "dotfiles/claude-settings.json",
       "{\n  \"env\": {\n    \"MY_TOOL_TOKEN\": \"users-own-claude-key\"\n  },\n"
       "  \"theme\": \"dark\"\n}\n",
       0644);
+  stdfs::create_directories(root / "home/.claude");
+  stdfs::create_symlink("../../dotfiles/claude-settings.json", root / "home/.claude/settings.json");
   put(root / "home/.codex/config.toml",
       "[profiles.mine]\nmodel = \"o3\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
       "base_url = \"https://models.example.invalid/v1\"\n"
@@ -77,7 +81,7 @@ void make_fixture(const stdfs::path& root) {
 }
 
 void copy_fixture(const stdfs::path& from, const stdfs::path& to) {
-  stdfs::copy(from, to, stdfs::copy_options::recursive);
+  stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   // Directories are created with the default mode; files keep theirs.
   for (const auto& entry : stdfs::recursive_directory_iterator(from)) {
     if (!entry.is_directory()) continue;

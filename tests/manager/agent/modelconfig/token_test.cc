@@ -514,6 +514,12 @@ TEST(RevisionToken, RefusesClaimsThatBreakARule) {
          f.source_revision.size = f.target_revision.size = kMaxRevisionSize;
        },
        true},
+      {"negative size",
+       [](RevisionClaims& c) {
+         auto& f = file_of(c, Agent::claude, "config");
+         f.source_revision.size = f.target_revision.size = -5;
+       },
+       false},
       {"existing revision without digest",
        [](RevisionClaims& c) { c.sidecar_revision = present(3, 0600, ""); }, false},
       {"catalog identity with a space", [](RevisionClaims& c) { c.catalog_identity += " "; },
@@ -625,6 +631,10 @@ TEST(CleanupRevisionToken, RefusesClaimsThatBreakARule) {
        false},
       {"target differs from source", [](auto& c) { c.files[0].target_path = "/elsewhere"; }, false},
       {"revisions differ", [](auto& c) { c.files[0].target_revision.size = 11; }, false},
+      {"negative file size",
+       [](auto& c) { c.files[0].source_revision.size = c.files[0].target_revision.size = -5; },
+       false},
+      {"negative state size", [](auto& c) { c.state_revision.size = -5; }, false},
       {"no backup", [](auto& c) { c.files[0].backup_required = false; }, false},
       {"same role and path twice", [](auto& c) { c.files.push_back(c.files[0]); }, false},
       {"17 files",
