@@ -130,6 +130,22 @@ bool ManagerDiagnosticRing::ingest_stderr(std::string_view bytes) const {
       bytes.remove_prefix(feed + 1);
     }
   }
+  return add_bootstrap_records(lines);
+}
+
+bool ManagerDiagnosticRing::finish_stderr() const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!s.discarding && !s.line.empty()) lines.push_back(std::move(s.line));
+    s.line.clear();
+    s.discarding = false;
+  }
+  return add_bootstrap_records(lines);
+}
+
+bool ManagerDiagnosticRing::add_bootstrap_records(const std::vector<std::string>& lines) const {
   bool added = false;
   for (const std::string& line : lines) {
     if (auto entry = read_bootstrap(line)) {

@@ -73,10 +73,14 @@ class ManagerDiagnosticRing {
   // bootstrap record adds an entry; other lines are ignored, and a line longer than
   // kMaxLineBytes is dropped whole. True when at least one entry was added.
   bool ingest_stderr(std::string_view bytes) const;
+  // The session's error stream has ended: its last line, when it had no line feed, is read like
+  // a completed one, and the next session's stream starts afresh. True when an entry was added.
+  bool finish_stderr() const;
 
  private:
   struct State;
   void add(ManagerDiagnostic entry) const;
+  bool add_bootstrap_records(const std::vector<std::string>& lines) const;
 
   std::shared_ptr<State> state_;
 };

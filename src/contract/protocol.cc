@@ -132,30 +132,14 @@ namespace quorlane::json {
 
 namespace {
 
-// A name given as a string, or as the key of an object's only member whose value is null.
+// A name given as a JSON string; any other JSON type is refused.
 template <class E>
 std::expected<E, Error> read_named(const Value& v, std::string_view what,
                                    std::optional<E> (*from_name)(std::string_view)) {
-  std::string_view key;
-  if (v.is_string()) {
-    key = v.as_string();
-  } else if (v.is_object()) {
-    const Object& members = v.as_object();
-    if (members.size() != 1) {
-      return std::unexpected(value_error(
-          fmt::format("expected {} as an object with exactly one member, got {} members", what,
-                      members.size())));
-    }
-    if (!members.front().value.is_null()) {
-      return std::unexpected(nest(type_error("null", members.front().value), members.front().key));
-    }
-    key = members.front().key;
-  } else {
-    return std::unexpected(type_error(fmt::format("{} as a string", what), v));
-  }
-  if (auto e = from_name(key)) return *e;
+  if (!v.is_string()) return std::unexpected(type_error(fmt::format("{} as a string", what), v));
+  if (auto e = from_name(v.as_string())) return *e;
   std::string quoted;
-  append_quoted(quoted, key);
+  append_quoted(quoted, v.as_string());
   return std::unexpected(value_error(fmt::format("unknown {} {}", what, quoted)));
 }
 

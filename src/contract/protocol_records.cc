@@ -26,7 +26,7 @@ const json::Schema<Request>& Request::json_schema() {
                                            required("method", &Request::method),
                                            defaulted("params", &Request::params),
                                        },
-                                       {json::Unknown::Skip, json::Positional::Accept});
+                                       {json::Unknown::Skip, json::Positional::Refuse});
   return s;
 }
 

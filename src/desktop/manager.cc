@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -389,24 +390,34 @@ class Waker {
   std::function<void()> post_;
 };
 
-// The events of one session, handed over by its event thread.
+// The events of one session. The actor takes them from the session's own bounded queue, so a
+// session with more to say than the queue holds waits until the actor reads; the event thread
+// only watches the queue and wakes the actor.
 struct Inbox {
-  std::mutex mutex;
-  std::deque<TransportEvent> events;
-  bool ended = false;  // the event queue has ended and everything in it is here
+  explicit Inbox(transport::EventReceiver receiver) : events(std::move(receiver)) {}
+
+  std::mutex mutex;  // guards `events` against its release and `taken`
+  transport::EventReceiver events;
+  std::condition_variable progress;  // an event was taken, or the session was given up
+  std::uint64_t taken = 0;
   std::atomic<bool> given_up{false};
   std::weak_ptr<Waker> waker;
 
+  // The next event; nothing while none is there. `queue_ended` is set once the queue has ended.
   std::optional<TransportEvent> pop(bool& queue_ended) {
     std::lock_guard lock(mutex);
-    queue_ended = false;
-    if (events.empty()) {
-      queue_ended = ended;
-      return std::nullopt;
+    auto event = events.try_receive(queue_ended);
+    if (event) {
+      ++taken;
+      progress.notify_all();
     }
-    TransportEvent e = std::move(events.front());
-    events.pop_front();
-    return e;
+    return event;
+  }
+
+  void give_up() {
+    given_up.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex);
+    progress.notify_all();
   }
 };
 
@@ -414,32 +425,31 @@ void wake(const std::weak_ptr<Waker>& weak) {
   if (auto w = weak.lock()) w->wake();
 }
 
-// Reads the session's blocking event queue on a thread of its own until the queue ends or the
-// session is given up; then releases the queue, so that a session still answering stops.
-void start_event_thread(std::shared_ptr<Inbox> inbox, transport::EventReceiver events) {
-  std::thread([inbox = std::move(inbox), events = std::move(events)]() mutable {
+// Watches the session's event queue on a thread of its own and wakes the actor when there is
+// something to take, once per event taken, until the queue ends or the session is given up;
+// then releases the queue, so that a session still answering stops.
+void start_event_thread(std::shared_ptr<Inbox> inbox) {
+  std::thread([inbox = std::move(inbox)] {
     std::string name(kEventsThreadShortName);
     pthread_setname_np(pthread_self(), name.c_str());
+    std::optional<std::uint64_t> announced;  // `taken` when the actor was last woken
     while (!inbox->given_up.load(std::memory_order_acquire)) {
-      bool timed_out = false;
-      auto event = events.receive_until(std::chrono::steady_clock::now() + kEventPoll, &timed_out);
-      if (event) {
-        {
-          std::lock_guard lock(inbox->mutex);
-          inbox->events.push_back(std::move(*event));
-        }
+      if (!inbox->events.wait_until(std::chrono::steady_clock::now() + kEventPoll)) continue;
+      std::unique_lock lock(inbox->mutex);
+      const bool ended = inbox->events.ended();
+      if (ended || announced != inbox->taken) {
+        announced = inbox->taken;
+        lock.unlock();
         wake(inbox->waker);
-        continue;
+        if (ended) break;
+        lock.lock();
       }
-      if (timed_out) continue;
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->ended = true;
-      }
-      wake(inbox->waker);
-      break;
+      inbox->progress.wait_for(lock, kEventPoll, [&] {
+        return inbox->given_up.load(std::memory_order_acquire) || announced != inbox->taken;
+      });
     }
-    events.reset();
+    std::lock_guard lock(inbox->mutex);
+    inbox->events.reset();
   }).detach();
 }
 
@@ -449,14 +459,14 @@ struct LiveSession {
   std::shared_ptr<Inbox> inbox;
 
   LiveSession(transport::TransportSession session, const std::shared_ptr<Waker>& waker)
-      : child(std::move(session.child)), inbox(std::make_shared<Inbox>()) {
+      : child(std::move(session.child)), inbox(std::make_shared<Inbox>(std::move(session.events))) {
     inbox->waker = waker;
-    start_event_thread(inbox, std::move(session.events));
+    start_event_thread(inbox);
   }
   LiveSession(LiveSession&&) = default;
   LiveSession& operator=(LiveSession&&) = default;
   ~LiveSession() {
-    if (inbox) inbox->given_up.store(true, std::memory_order_release);
+    if (inbox) inbox->give_up();
   }
   void kill() {
     if (auto c = std::move(child)) c->kill();
@@ -672,6 +682,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
             break;
           case TransportEvent::Kind::Exited:
           case TransportEvent::Kind::Closed:
+            // A last diagnostic line may lack its line feed.
+            if (ring.finish_stderr()) pending = ring.last();
             if (pending) {
               co_return std::unexpected(CommandError(pending->code, "manager bootstrap failed")
                                             .as_recoverable()
@@ -695,7 +707,10 @@ class Actor : public std::enable_shared_from_this<Actor> {
           }
         }
       }
-      if (ended) co_return fail(unexpected_exit(), "unexpected_exit");
+      if (ended) {
+        (void)ring.finish_stderr();  // recorded, though an ended queue is reported as such
+        co_return fail(unexpected_exit(), "unexpected_exit");
+      }
       if (clock_->now() >= deadline) {
         co_return fail(CommandError("OPERATION_TIMEOUT", "manager operation timed out")
                            .as_recoverable()

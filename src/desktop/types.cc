@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/time.h"
+#include "common/utf8.h"
 #include "desktop/listen_override.h"
 #include "manager/occupant.h"
 
@@ -42,9 +43,7 @@ constexpr std::array<std::string_view, 3> kScopes = {"user", "system", "unknown"
 constexpr std::array<std::string_view, 1> kTerminations = {"process_terminated"};
 constexpr std::array<std::string_view, 1> kPortStates = {"released"};
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -112,6 +112,30 @@ class Channel {
       return pop();
     }
 
+    // Waits until an item is there or the queue has ended, taking nothing; false at `deadline`.
+    template <class TimePoint>
+    bool wait_until(TimePoint deadline) const {
+      std::unique_lock lock(state_->mutex);
+      return state_->readable.wait_until(
+          lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    }
+
+    // The next item when one is there now, without waiting; `ended` is set once the queue is
+    // drained and every sender is gone (or this end was released).
+    std::optional<T> try_receive(bool& ended) {
+      ended = true;
+      if (!state_) return std::nullopt;
+      std::lock_guard lock(state_->mutex);
+      ended = state_->items.empty() && state_->senders == 0;
+      return pop();
+    }
+
+    // Drained, and every sender is gone.
+    bool ended() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->items.empty() && state_->senders == 0;
+    }
+
     std::size_t pending() const {
       std::lock_guard lock(state_->mutex);
       return state_->items.size();

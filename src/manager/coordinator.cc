@@ -4,6 +4,7 @@
 
 #include "common/secret.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "manager/errors.h"
 #include "manager/modelcatalog.h"
 
@@ -159,9 +160,7 @@ std::expected<apikeyusage::Snapshot, ProtocolError> Coordinator::fetch_usage(
     std::string_view owner, std::string_view period_text, std::string_view api_key) const {
   auto cli = cli_owner(owner);
   if (!cli) return std::unexpected(cli.error());
-  std::string_view trimmed = period_text;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  std::string_view trimmed = utf8::trim_white_space(period_text);
   auto period = trimmed.empty() ? std::optional(apikeyusage::Period::D7) : apikeyusage::parse_period(trimmed);
   if (!period) return std::unexpected(closed_error(ErrorCode::InvalidParams, "usage period is invalid"));
 

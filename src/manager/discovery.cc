@@ -37,14 +37,15 @@ Verdict router_verdict(DiscoveryHost& host, const Record& record) {
 }
 
 // The desktop record's router as discovery judges it. A router recorded as this very process
-// (same pid and start) belongs to an earlier run: after an in-place restart (execv keeps both)
-// the record names a router that no longer exists, and discovery only runs while ours is not
-// serving.
+// (same pid and start) by another desktop session belongs to an earlier image: after an
+// in-place restart (execv keeps both) the record names a router that no longer exists. A record
+// of this session is judged like any other: its router thread lives in this process.
 Verdict desktop_router_verdict(DiscoveryHost& host, const Record& record,
                                const DiscoveryConfig& config) {
-  if (record && record->pid >= 1 && record->pid == config.lineage.pid &&
-      contract::process::same_start_identity(record->process_started_at,
-                                             config.lineage.process_started_at)) {
+  const CurrentLineage& lineage = config.lineage;
+  if (record && record->pid >= 1 && record->pid == lineage.pid &&
+      contract::process::same_start_identity(record->process_started_at, lineage.process_started_at) &&
+      (lineage.desktop_session_id.empty() || record->desktop_session_id != lineage.desktop_session_id)) {
     return Verdict::Changed;
   }
   return router_verdict(host, record);

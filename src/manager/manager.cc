@@ -402,7 +402,7 @@ asio::awaitable<Result> Manager::Impl::inspect_occupant(Manager& m, const json::
 asio::awaitable<Result> Manager::Impl::force_terminate(Manager& m, const json::Value& params) {
   auto decoded = decode_params<protocol::ForceTerminateOccupantParams>(params);
   if (!decoded) co_return std::unexpected(decoded.error());
-  if (decoded->confirmation_token.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+  if (utf8::trim_white_space(decoded->confirmation_token).empty()) {
     co_return std::unexpected(closed_error(ErrorCode::InvalidParams, "confirmation_token is required"));
   }
   if (!m.parts_.backend || !m.parts_.occupant) co_return std::unexpected(errors::method_unavailable());

@@ -1,6 +1,7 @@
 // "apikey.usage": the key's usage through the trusted router.
 
 #include "common/secret.h"
+#include "common/utf8.h"
 #include "manager/agent/trusted.h"
 #include "manager/apikeyusage.h"
 #include "manager/manager_impl.h"
@@ -13,13 +14,6 @@ using errors::closed_error;
 using protocol::ErrorCode;
 
 constexpr std::size_t kMaxKeyBytes = 16'384;
-
-std::string_view trim_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ boost::asio::awaitable<Result> Manager::Impl::apikey_usage(Manager& m, const jso
   if (!decoded) co_return std::unexpected(decoded.error());
   secret::Bytes key = secret::Bytes::adopt(std::move(decoded->api_key));
   secret::wipe(decoded->api_key);
-  std::string_view period = trim_space(decoded->period);
+  std::string_view period = utf8::trim_white_space(decoded->period);
   std::optional<apikeyusage::Period> parsed =
       period.empty() ? std::optional(apikeyusage::Period::D7) : apikeyusage::parse_period(period);
   if (!parsed) co_return std::unexpected(closed_error(ErrorCode::InvalidParams, "usage period is invalid"));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "common/json_secret.h"
 #include "contract/redaction.h"
@@ -17,6 +18,31 @@ using protocol::ErrorCode;
 
 protocol::ProtocolError invalid_request() {
   return errors::closed_error(ErrorCode::InvalidRequest, "invalid request");
+}
+
+// A name repeated in one object keeps its last value, as when the line is read into one JSON
+// value; the values set aside are wiped, for they may hold a key.
+void keep_last_members(json::Value& value) {
+  if (value.is_array()) {
+    for (json::Value& element : value.as_array()) keep_last_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  json::Object& members = value.as_object();
+  json::Object kept;
+  kept.reserve(members.size());
+  std::unordered_map<std::string, std::size_t> place;
+  for (json::Member& member : members) {
+    keep_last_members(member.value);
+    auto [at, first] = place.try_emplace(member.key, kept.size());
+    if (first) {
+      kept.push_back(std::move(member));
+    } else {
+      std::swap(kept[at->second].value, member.value);
+      secret::wipe(member.value);
+    }
+  }
+  members = std::move(kept);
 }
 
 void name_thread() {
@@ -62,8 +88,10 @@ ParsedRequest parse_request(std::string_view line) {
   }
   json::ReadOptions options;
   options.max_depth = kMaxDepth;
+  options.duplicates = json::Duplicates::Keep;
   auto value = json::parse(line, options);
   if (!value) return refuse(std::nullopt, invalid_request());
+  keep_last_members(*value);
   std::optional<std::string> id;
   bool unknown_method = false;
   if (value->is_object()) {

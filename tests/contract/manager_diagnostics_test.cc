@@ -97,6 +97,21 @@ TEST(ManagerDiagnosticRing, RecordsBootstrapRecordsFromCompletedLines) {
   EXPECT_FALSE(r.ring.ingest_stderr(line.substr(30)));
   EXPECT_TRUE(r.ring.ingest_stderr("\n"));
   EXPECT_EQ(r.ring.last(), entry("spawn", "SIDECAR_MISSING"));
+  EXPECT_FALSE(r.ring.finish_stderr());  // nothing left over
+
+  // The stream's end completes a last line without a line feed, and the next stream starts
+  // afresh; an overlong last line stays dropped.
+  Ring end;
+  EXPECT_FALSE(end.ring.ingest_stderr(R"({"schema_version":1,"kind":"manager_bootstrap_failure",)"));
+  EXPECT_FALSE(end.ring.ingest_stderr(R"("stage":"handshake","code":"SIDECAR_MISSING"})"));
+  EXPECT_TRUE(end.ring.finish_stderr());
+  EXPECT_EQ(end.ring.last(), entry("handshake", "SIDECAR_MISSING"));
+  EXPECT_FALSE(end.ring.finish_stderr());
+  EXPECT_TRUE(end.ring.ingest_stderr(line + "\n"));
+  EXPECT_EQ(end.ring.entries().size(), 2u);
+  EXPECT_FALSE(end.ring.ingest_stderr(std::string(kMaxLineBytes + 1, ' ') + line));
+  EXPECT_FALSE(end.ring.finish_stderr());
+  EXPECT_EQ(end.ring.entries().size(), 2u);
 
   // Two in one chunk, in order; white space around a record (a carriage return too) and the
   // array form are read; other lines are ignored.

@@ -17,7 +17,8 @@ std::string result_text(const R& record) {
   return json::write(R::json_schema().write(record), {.sort_keys = true});
 }
 
-TEST(ProtocolRequest, ReadsObjectAndPositionalForms) {
+// A request is one JSON object; its method and an owner are JSON strings.
+TEST(ProtocolRequest, ReadsOnlyTheObjectForm) {
   struct Case {
     std::string_view text;
     std::string_view id;
@@ -33,10 +34,6 @@ TEST(ProtocolRequest, ReadsObjectAndPositionalForms) {
        Method::RouterStatus,
        {}},
       {R"({"method":"router.logs","params":{"limit":5},"id":""})", "", Method::RouterLogs, limit},
-      {R"({"id":"a","method":{"router.stop":null}})", "a", Method::RouterStop, {}},
-      {R"(["a","router.status"])", "a", Method::RouterStatus, {}},
-      {R"(["a","router.status",null])", "a", Method::RouterStatus, {}},
-      {R"(["a","router.logs",{"limit":5}])", "a", Method::RouterLogs, limit},
   };
   for (const Case& c : cases) {
     auto r = read_text<Request>(c.text);
@@ -52,6 +49,11 @@ TEST(ProtocolRequest, ReadsObjectAndPositionalForms) {
            R"({"id":"a"})",
            R"({"id":"a","method":"router.nope"})",
            R"({"id":"a","method":"Router.Status"})",
+           R"({"id":"a","method":{"router.stop":null}})",
+           R"({"id":"a","method":["router.stop"]})",
+           R"(["a","router.status"])",
+           R"(["a","router.status",null])",
+           R"(["a","router.logs",{"limit":5}])",
            R"(["a","router.status",null,1])",
            R"(["a"])",
            R"("a")",
@@ -64,7 +66,8 @@ TEST(ProtocolParams, PresenceRulesAndUnknownMembers) {
   // RouterStartParams
   EXPECT_EQ(read_text<RouterStartParams>(R"({"owner":"cli"})")->owner, RouterOwner::Cli);
   EXPECT_EQ(read_text<RouterStartParams>(R"(["desktop"])")->owner, RouterOwner::Desktop);
-  for (std::string_view bad : {R"({"owner":"cli","x":1})", R"({})", R"({"owner":"CLI"})", "[]"}) {
+  for (std::string_view bad : {R"({"owner":"cli","x":1})", R"({})", R"({"owner":"CLI"})", "[]",
+                               R"({"owner":{"desktop":null}})", R"([{"cli":null}])"}) {
     EXPECT_FALSE(read_text<RouterStartParams>(bad).has_value()) << bad;
   }
   // RouterLogsParams: the limit may trail off the positional form.

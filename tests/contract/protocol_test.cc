@@ -109,7 +109,7 @@ TEST(ProtocolVocabulary, ErrorCodesInOrder) {
   EXPECT_EQ(static_cast<int>(ErrorCode::ModelConfigInvalid), 36);
 }
 
-TEST(ProtocolVocabulary, MethodReadsFromExactNameOrSingleNullMember) {
+TEST(ProtocolVocabulary, MethodReadsOnlyFromItsExactNameAsAString) {
   struct Case {
     std::string_view json;
     std::optional<Method> method;
@@ -117,7 +117,6 @@ TEST(ProtocolVocabulary, MethodReadsFromExactNameOrSingleNullMember) {
   };
   const Case cases[] = {
       {R"("router.stop")", Method::RouterStop, ""},
-      {R"({"router.stop":null})", Method::RouterStop, ""},
       {R"("agent.cleanup.preview")", Method::AgentCleanupPreview, ""},
       {R"("agent.cleanup.write")", Method::AgentCleanupWrite, ""},
       {R"("agent.cleanup")", std::nullopt, "value"},
@@ -125,10 +124,11 @@ TEST(ProtocolVocabulary, MethodReadsFromExactNameOrSingleNullMember) {
       {R"(" router.stop")", std::nullopt, "value"},
       {R"("router.stop ")", std::nullopt, "value"},
       {R"("")", std::nullopt, "value"},
+      {R"({"router.stop":null})", std::nullopt, "type"},
       {R"({"router.stop":{}})", std::nullopt, "type"},
-      {R"({"router.stop":null,"router.start":null})", std::nullopt, "value"},
-      {R"({})", std::nullopt, "value"},
-      {R"({"nope":null})", std::nullopt, "value"},
+      {R"({"router.stop":null,"router.start":null})", std::nullopt, "type"},
+      {R"({})", std::nullopt, "type"},
+      {R"({"nope":null})", std::nullopt, "type"},
       {R"(5)", std::nullopt, "type"},
       {R"(null)", std::nullopt, "type"},
       {R"(["router.stop"])", std::nullopt, "type"},
@@ -148,8 +148,8 @@ TEST(ProtocolVocabulary, MethodReadsFromExactNameOrSingleNullMember) {
 TEST(ProtocolVocabulary, RouterOwnerReadsLikeMethod) {
   EXPECT_EQ(json::Codec<RouterOwner>::read(parsed(R"("desktop")")), RouterOwner::Desktop);
   EXPECT_EQ(json::Codec<RouterOwner>::read(parsed(R"("cli")")), RouterOwner::Cli);
-  EXPECT_EQ(json::Codec<RouterOwner>::read(parsed(R"({"cli":null})")), RouterOwner::Cli);
-  for (std::string_view bad : {R"("CLI")", R"("Desktop")", R"({"cli":1})", R"(true)"}) {
+  for (std::string_view bad :
+       {R"("CLI")", R"("Desktop")", R"({"cli":null})", R"({"desktop":null})", R"({"cli":1})", R"(true)"}) {
     EXPECT_FALSE(json::Codec<RouterOwner>::read(parsed(bad)).has_value()) << bad;
   }
 }

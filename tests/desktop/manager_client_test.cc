@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -185,6 +187,13 @@ TEST(ManagerClient, HowARequestEnds) {
        },
        "SIDECAR_MISSING", "manager bootstrap failed", "spawn", true,
        std::pair<std::string, std::string>{"spawn", "SIDECAR_MISSING"}},
+      {"bootstrap record without its line feed, then closed",
+       [bootstrap](const Seen&, FakeFactory::Out& o) {
+         o.send({TransportEvent::Kind::StderrLine, bootstrap.substr(0, bootstrap.size() - 1)});
+         o.send({TransportEvent::Kind::Closed, {}});
+       },
+       "SIDECAR_MISSING", "manager bootstrap failed", "spawn", true,
+       std::pair<std::string, std::string>{"spawn", "SIDECAR_MISSING"}},
       {"garbage", [](const Seen&, FakeFactory::Out& o) { FakeFactory::send_line(o, "{not json"); },
        "INVALID_RESPONSE", "manager protocol output is malformed", "protocol_parse", true, parse_entry},
       {"foreign id",
@@ -225,6 +234,34 @@ TEST(ManagerClient, HowARequestEnds) {
     EXPECT_EQ(std::make_pair(last->stage, last->code), *c.ring);
     EXPECT_EQ(f.factory->spawned(), 2);  // no second restart
   }
+}
+
+// The session's events queue holds 16: with 16 events unread the session waits to say more
+// until the client reads.
+TEST(ManagerClient, SixteenUnreadEventsHoldTheSessionBack) {
+  Fixture f;
+  f.start();
+  ASSERT_TRUE(f.call("router.status"));
+  f.factory->script = [](const Seen& r, FakeFactory::Out& out) {
+    if (r.method != "router.version") FakeFactory::standard(r, out);  // answered below
+  };
+  std::atomic<int> sent{0};
+  std::thread session([&] {
+    for (int i = 0; i < 16; ++i) {  // late answers of the earlier request
+      f.factory->send_latest({TransportEvent::Kind::StdoutLine, R"({"id":"desktop-1","result":{}})"});
+      ++sent;
+    }
+    f.factory->send_latest({TransportEvent::Kind::StdoutLine, R"({"id":"desktop-2","result":{"n":17}})"});
+    ++sent;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return sent.load() >= 16; }));
+  std::this_thread::sleep_for(200ms);  // room to send the seventeenth, were there any
+  EXPECT_EQ(sent.load(), 16);
+  auto r = f.call("router.version");
+  session.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->value, parsed(R"({"n":17})"));
+  EXPECT_EQ(sent.load(), 17);
 }
 
 TEST(ManagerClient, DeadlinesRunOnTheInjectedClockFromTheWrite) {

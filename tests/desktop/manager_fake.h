@@ -197,14 +197,15 @@ class FakeFactory final : public manager::transport::TransportFactory {
     for (const auto& s : seen()) out.push_back(std::to_string(s.session) + ":" + s.id + ":" + s.method);
     return out;
   }
-  // Sends into the newest session's events.
+  // Sends into the newest session's events. A full queue is waited on without holding the
+  // session, so the client can still write to it meanwhile; a script that releases the events
+  // must not run alongside.
   void send_latest(manager::transport::TransportEvent event) {
     std::shared_ptr<SessionState> latest;
     {
       std::lock_guard lock(mutex_);
       latest = sessions_.back();
     }
-    std::lock_guard lock(latest->mutex);
     latest->out.send(std::move(event));
   }
   int kills() {

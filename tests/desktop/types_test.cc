@@ -131,6 +131,10 @@ TEST(Types, OccupantInspectionRules) {
                R"(,"supervisor":{"kind":"systemd_user","scope":"user","identifiers":["a.service"]})"),
        kSupervisor},
       {blocked(kService, R"(,"supervisor":null)"), "occupant inspection supervisor must be an object"},
+      // Blank is Unicode white space: no-break, ideographic, em and line separator spaces.
+      {forceable_with("process_name", R"("\u00a0\u3000")"), kVerified},
+      {forceable_with("executable", R"("\u2028")"), kVerified},
+      {forceable_with("confirmation_token", R"("\u2003\u0085")"), "occupant inspection confirmation token must not be blank"},
   };
   for (const Case& c : cases) {
     auto r = read_occupant_inspection(parsed(c.input));

@@ -315,10 +315,21 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
   reaped.process_started_at = id->started_at;
   reaped.process_executable = reaped.binary_path = id->executable;
 
-  // After an in-place restart the record of the earlier image names this very process: a
-  // router that no longer exists.
-  ASSERT_TRUE(state::write(config_.state_path, b->own_state(dir_ / "old.log")));
+  // After an in-place restart the record of the earlier image (another desktop session) names
+  // this very process: a router that no longer exists.
+  state::RouterState earlier_image = b->own_state(dir_ / "old.log");
+  earlier_image.desktop_session_id = "0c9d3b1e-7a52-4f8e-b6d1-2e4a5c7f9b03";
+  ASSERT_TRUE(state::write(config_.state_path, earlier_image));
   EXPECT_EQ(b->discover_status().state, DiscoveryState::Stale);
+  // The record of this session while its router is not serving (the router thread failed, or a
+  // stop ended after its deadline): this desktop's router, degraded, for status and health alike.
+  ASSERT_TRUE(state::write(config_.state_path, b->own_state(dir_ / "old.log")));
+  for (const discovery::DiscoverySnapshot& own :
+       {b->discover_status(), discovery::classify(b->discovery_config(), b->host(), true, false).snapshot()}) {
+    EXPECT_EQ(own.state, DiscoveryState::Degraded);
+    EXPECT_EQ(own.owner, std::optional<std::string>("desktop"));
+    EXPECT_EQ(own.pid, std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getpid())));
+  }
 
   for (const state::RouterState& record : {mine, reaped}) {
     ASSERT_TRUE(state::write(config_.state_path, record));

@@ -331,6 +331,9 @@ TEST_F(ProductionTest, CoordinatorRefusals) {
   EXPECT_TRUE(runtime_.backend->serving());
   EXPECT_FALSE(fetched->models.empty());
   for (const auto& id : fetched->models) EXPECT_FALSE(contains(id, "/")) << id;
+  // The usage period may come with Unicode white space around it.
+  auto usage = trusted.fetch_usage("desktop", "\u3000today\u00a0", kApiKey);
+  EXPECT_TRUE(usage) << usage.error().message;
   const agent::TrustedBinding binding{router_url(), router_url() + "/v1", "halverine-production", "4"};
   EXPECT_EQ(fetched->binding, binding);
 

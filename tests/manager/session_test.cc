@@ -117,6 +117,11 @@ TEST_F(SessionTest, AnswersManagerInfoWithTheBuildInformation) {
   EXPECT_EQ(client.call(R"({"id":"a","method":"manager.info","params":{}})" "\r"), kInfo);
   EXPECT_EQ(client.call(R"({"id":"a","method":"manager.info","params":null,"extra":[1]})"), kInfo);
   EXPECT_EQ(client.call(R"({"id":"a","method":"manager.info","params":[]})"), kInfo);
+  // A repeated member takes its last value, as the line is read into one JSON value.
+  EXPECT_EQ(client.call(R"({"id":"a","method":"manager.info","x":1,"x":{"y":1,"y":2}})"), kInfo);
+  EXPECT_EQ(client.call(R"({"id":"b","method":"router.stop","id":"a","method":"manager.info"})"), kInfo);
+  EXPECT_EQ(client.call(R"({"id":"a","method":"router.logs","params":{"limit":2000,"limit":3}})"),
+            error_line(R"("a")", "INVALID_REQUEST", "method is unavailable"));  // past the limit check
 }
 
 // Each hostile line gets its exact answer, and the session still serves the next request.
@@ -142,6 +147,8 @@ TEST_F(SessionTest, HostileLinesAreAnsweredAndTheSessionGoesOn) {
       {R"({"id":"a","method":"manager.info"}{"id":"b"})", std::string(kInvalidRequest)},
       {R"({"id":"a","method":"manager.info"} x)", std::string(kInvalidRequest)},
       {R"(["manager.info"])", std::string(kInvalidRequest)},
+      {R"(["x","manager.info"])", std::string(kInvalidRequest)},
+      {R"({"id":"x","method":{"manager.info":null}})", error_line(R"("x")", "INVALID_REQUEST", "invalid request")},
       {R"({"id":"a","method":"manager.info","params":)" + deep + "}", std::string(kInvalidRequest)},
       {R"({"id":"a","method":"manager.info","params":{"verbose":true}})",
        error_line(R"("a")", "INVALID_PARAMS", "invalid method parameters")},
@@ -184,6 +191,7 @@ TEST_F(SessionTest, RefusesWrongParametersWithoutNamingThem) {
       {"router.start", R"({"owner":1})", generic},
       {"router.start", R"({"owner":"admin"})", generic},
       {"router.start", R"({"owner":"desktop","extra":1})", generic},
+      {"router.start", R"({"owner":{"desktop":null}})", generic},
       {"router.logs", R"({"limit":"5"})", generic},
       {"router.logs", R"({"limit":1.5})", generic},
       {"router.logs", R"({"lines":5})", generic},
@@ -194,6 +202,8 @@ TEST_F(SessionTest, RefusesWrongParametersWithoutNamingThem) {
       {"router.force_terminate_occupant", R"({"confirmation_token":5})", generic},
       {"router.force_terminate_occupant", R"({"confirmation_token":" \t "})",
        params_error("INVALID_PARAMS", "confirmation_token is required")},
+      {"router.force_terminate_occupant", R"({"confirmation_token":"\u00a0\u3000"})",
+       params_error("INVALID_PARAMS", "confirmation_token is required")},
       {"apikey.usage", R"({"owner":"desktop","period":5,"api_key":"k"})", generic},
       {"apikey.usage", R"({"owner":"desktop","period":"7d","api_key":"k","x":1})", generic},
       {"apikey.usage", R"({"owner":"desktop","period":"7D","api_key":"k"})",
@@ -201,6 +211,8 @@ TEST_F(SessionTest, RefusesWrongParametersWithoutNamingThem) {
       {"apikey.usage", R"({"owner":"desktop","period":" 30d ","api_key":""})",
        params_error("INVALID_PARAMS", "bounded api_key is required")},
       {"apikey.usage", R"({"owner":"desktop","period":"","api_key":"sk-abc"})",
+       params_error("USAGE_UNAVAILABLE", "usage is unavailable")},
+      {"apikey.usage", R"({"owner":"desktop","period":"\u3000today\u00a0","api_key":"sk-abc"})",
        params_error("USAGE_UNAVAILABLE", "usage is unavailable")},
       {"agent.detect", R"({"x":1})", generic},
       {"agent.models", R"({"owner":"desktop","agents":"claude","api_key":"k"})", generic},
