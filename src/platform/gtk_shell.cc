@@ -46,13 +46,15 @@ void say(const std::string& line) {
 
 // Whether a StatusNotifierWatcher owns its name on the session bus; a line on standard error
 // when not (the icon then appears once one does).
-void check_status_notifier_watcher() {
+// Whether a StatusNotifierWatcher, the panel's end of the tray, is on the session bus; a line on
+// standard error when it is not.
+bool check_status_notifier_watcher() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     say(std::string("no session bus, so the tray icon is not shown (") + error->message + ")");
     g_error_free(error);
-    return;
+    return false;
   }
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -67,6 +69,7 @@ void check_status_notifier_watcher() {
   }
   if (!owned) say("no StatusNotifierWatcher on the session bus, so the tray icon is not shown");
   g_object_unref(bus);
+  return owned != FALSE;
 }
 
 // The tray's glyph: black on a transparent ground, a route running into its end point inside a
@@ -662,12 +665,19 @@ void GtkShell::set_invoke_handler(shell::InvokeHandler handler) { state_->invoke
 
 std::string GtkShell::create_tray(const shell::TrayMenu& menu, shell::TrayHandler handler) {
   State* state = state_.get();
-  check_status_notifier_watcher();
+  const bool watched = check_status_notifier_watcher();
   state->tray_handler = std::move(handler);
   auto icons = write_tray_icon(state->options.data_dir);
   if (!icons) return "cannot create the tray icon: " + icons.error();
-  state->indicator = app_indicator_new_with_path("quorlane", std::string(kTrayIconName).c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icons->c_str());
+  // The glyph's folder joins the default icon theme, where the indicator's own fallback (a status
+  // icon, used while no watcher is on the bus) finds it by name. That fallback must not be given
+  // a theme path: it then reads one entry past the end of the theme's search path list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons->c_str());
+  const std::string name(kTrayIconName);
+  state->indicator =
+      watched ? app_indicator_new_with_path("quorlane", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            icons->c_str())
+              : app_indicator_new("quorlane", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (state->indicator == nullptr) return "cannot create the tray icon";
   state->menu = gtk_menu_new();
   for (const shell::TrayItem& entry : menu.items) {

@@ -561,6 +561,13 @@ const std::string kAgentList =
 
 std::string card(const std::string& agent) { return ".agent-card[data-agent=\"" + agent + "\"]"; }
 
+// The name the page shows for an agent.
+std::string display_name(const std::string& agent) {
+  if (agent == "claude") return "Claude Code";
+  if (agent == "opencode") return "OpenCode";
+  return "Codex";
+}
+
 }  // namespace
 
 // The agent's editor from the list: its models picked where the form has none yet, the preview
@@ -627,7 +634,7 @@ std::string Session::clean_up_agent(const std::string& agent) {
   if (!wait_for("const e = document.querySelector('.cleanup'); return !!e && (!!e.querySelector('.notice-error') ||"
                 " e.innerText.includes(" + js(done) + "));",
                 60s) ||
-      !holds("return document.querySelector('.cleanup').innerText.includes(" + js(agent + ": 成功") + ");")) {
+      !holds("return document.querySelector('.cleanup').innerText.includes(" + js(display_name(agent) + ": 成功") + ");")) {
     return "the clean-up of " + agent + " did not succeed: " + view_text();
   }
   if (!click(".cleanup .actions .button-primary") || !wait_for(kAgentList, 60s)) {

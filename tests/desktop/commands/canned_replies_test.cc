@@ -222,9 +222,13 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
        "{\"request\":{" + base + R"(,"modes":{"claude":"merge","codex":"merge"}}})");
   const json::Value& preview = real_["agent_preview.codex"];
   const json::Value* auth = preview.find("requires_codex_auth_approval");
+  // Codex's own model and provider are taken over: an overwrite the user approves.
+  const json::Value* drift = preview.find("managed_config_drift");
+  const bool overwrite = drift != nullptr && drift->is_bool() && drift->as_bool();
   take("agent_write.codex", "agent_write",
        "{\"request\":{" + base + R"(,"revision_token":")" + text_of(preview, "revision_token") +
-           R"(","approve_managed_overwrite":false,"approve_rebuild":[],"approve_codex_auth_change":)" +
+           R"(","approve_managed_overwrite":)" + (overwrite ? "true" : "false") +
+           R"(,"approve_rebuild":[],"approve_codex_auth_change":)" +
            (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
   take("agent_detect.codex_configured", "agent_detect");
   take("agent_cleanup_preview.claude", "agent_cleanup_preview", R"({"request":{"agent":"claude"}})");
