@@ -87,14 +87,8 @@ class DrivenApp {
   WebDriver& driver() { return *driver_; }
   pid_t pid() const { return driver_ ? driver_->browser_pid() : 0; }
 
-  std::string text(const std::string& script) {
-    auto v = driver_->execute(script);
-    return v && v->is_string() ? v->as_string() : std::string();
-  }
-  bool holds(const std::string& script) {
-    auto v = driver_->execute(script);
-    return v && v->is_bool() && v->as_bool();
-  }
+  std::string text(const std::string& script) { return page_text(*driver_, script); }
+  bool holds(const std::string& script) { return page_holds(*driver_, script); }
   bool run(const std::string& script) { return driver_->execute(script + " return 0;").has_value(); }
   bool open_view(const std::string& view) {
     return run("document.querySelector('.nav-item[data-view=\"" + view + "\"]').click();") &&

@@ -93,14 +93,8 @@ class Roads : public ::testing::Test {
     driver_.reset();
   }
 
-  std::string text(const std::string& script) {
-    auto v = driver_->execute(script);
-    return v && v->is_string() ? v->as_string() : std::string();
-  }
-  bool holds(const std::string& script) {
-    auto v = driver_->execute(script);
-    return v && v->is_bool() && v->as_bool();
-  }
+  std::string text(const std::string& script) { return page_text(*driver_, script); }
+  bool holds(const std::string& script) { return page_holds(*driver_, script); }
   bool wait_for(const std::string& script, std::chrono::milliseconds limit = 30s) {
     return wait_until([&] { return holds(script); }, limit);
   }

@@ -37,6 +37,18 @@ inline bool answered_ok(const json::Value& answer) {
   return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
+// What a script run in the page returns: its text, or empty when it returns anything else.
+inline std::string page_text(WebDriver& driver, const std::string& script) {
+  auto v = driver.execute(script);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// Whether a script run in the page returns true.
+inline bool page_holds(WebDriver& driver, const std::string& script) {
+  auto v = driver.execute(script);
+  return v && v->is_bool() && v->as_bool();
+}
+
 // Through the page's bridge: the device logged in (the verification approved on the sandbox's
 // enrollment service, whose server root is `server_root`, as a browser would), the router
 // started and `api_key` saved. What went wrong, or empty.

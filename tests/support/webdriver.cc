@@ -87,7 +87,7 @@ std::expected<void, std::string> WebDriver::send_keys(const std::string& selecto
   find.set("value", selector);
   auto found = request("POST", "/session/" + session_ + "/element", &find);
   if (!found) return std::unexpected(found.error());
-  // The element reference's member name is fixed by the W3C specification.
+  // WebDriver names an element reference by this one fixed member.
   const json::Value* id = found->find("element-6066-11e4-a52e-4f735466cecf");
   if (id == nullptr || !id->is_string()) return std::unexpected("no element " + selector);
   json::Value keys = json::Object{};
