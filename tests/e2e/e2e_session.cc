@@ -358,9 +358,29 @@ std::string Session::router() {
   if (!open_view("router")) return "the router view did not open";
   const std::string start = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(1)";
   const std::string stop = ".view[data-view=\"router\"] .actions[role=\"group\"] button:nth-of-type(2)";
+  // A click is refused ("another Router lifecycle operation is in progress") while the start-up
+  // task still holds the lifecycle gate, after it has shown the router's state: the button comes
+  // back enabled with the router unchanged, and the user clicks again.
+  auto clicked_until = [&](const std::string& button, const std::function<bool()>& done,
+                           std::chrono::milliseconds limit) {
+    auto last = std::chrono::steady_clock::now();
+    return until(
+        [&] {
+          if (done()) return true;
+          if (std::chrono::steady_clock::now() - last > scaled(2s) &&
+              holds("return !document.querySelector(" + js(button) + ").disabled;")) {
+            holds("document.querySelector(" + js(button) + ").click(); return true;");
+            last = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        limit);
+  };
   auto stop_from_page = [&]() -> std::string {
     if (!click(stop)) return "no stop button: " + view_text();
-    if (!until([&] { return !health_answers(); }, 30s)) return "the router still answers after stop";
+    if (!clicked_until(stop, [&] { return !health_answers(); }, 30s)) {
+      return "the router still answers after stop: " + view_text();
+    }
     if (!wait_for("return !document.querySelector(" + js(start) + ").disabled;", 30s)) {
       return "start not offered after stop: " + view_text();
     }
@@ -368,7 +388,9 @@ std::string Session::router() {
   };
   auto start_from_page = [&]() -> std::string {
     if (!click(start)) return "no start button: " + view_text();
-    if (!until([&] { return health_answers(); }, 60s)) return "the router does not answer after start\n" + log();
+    if (!clicked_until(start, [&] { return health_answers(); }, 60s)) {
+      return "the router does not answer after start: " + view_text() + "\n" + log();
+    }
     if (!wait_for("return !document.querySelector(" + js(stop) + ").disabled;", 30s)) {
       return "stop not offered after start: " + view_text();
     }
