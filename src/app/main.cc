@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "desktop/commands/dispatcher.h"
-#include "desktop/paths.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/self_check.h"
+#include "desktop/state/paths.h"
 #include "platform/autostart.h"
 #include "platform/gtk_shell.h"
 #include "platform/native_file_picker.h"
@@ -78,6 +78,7 @@ std::expected<void, std::string> verify_app_startup() {
   // Both live until the process ends; the event loop never returns.
   config->save_dialog = std::make_shared<platform::NativeSaveDialog>();
   config->file_picker = std::make_shared<platform::NativePicker>();
+  config->autostart = platform::xdg_autostart;
   config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));
   if (auto ready = app->setup(gtk); !ready) {

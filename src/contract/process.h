@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process_system.h"
+#include "contract/process_system.h"
 
 namespace quorlane::contract::process {
 
@@ -36,33 +36,33 @@ enum class Status : std::uint8_t {
   Changed = 2,  // alive but not (or not provably) the recorded process
 };
 
-using platform::ProcessSystem;
+using contract::process::ProcessSystem;
 
 // The identity of the live process `pid`.
 std::expected<Identity, ProcessError> inspect(std::int32_t pid,
-                                              const ProcessSystem& system = platform::process_system());
+                                              const ProcessSystem& system = process_system());
 
 // Is the recorded process still alive as itself, running `executable`? Never NotFound: a pid
 // without a process is Gone, and so is one whose process has ended but is not yet reaped.
 std::expected<Status, ProcessError> validate(const Identity& identity, std::string_view executable,
-                                             const ProcessSystem& system = platform::process_system());
+                                             const ProcessSystem& system = process_system());
 
 // Validates, then sends SIGKILL when `force` is set and SIGINT otherwise. The process is pinned
 // before it is validated, so the process checked is the process signalled. A process that is
 // not the recorded one gets nothing: IdentityChanged.
 std::expected<void, ProcessError> signal(const Identity& identity, std::string_view executable,
                                          bool force,
-                                         const ProcessSystem& system = platform::process_system());
+                                         const ProcessSystem& system = process_system());
 
 // `signal` with the identity's own executable, forced.
 std::expected<void, ProcessError> signal_identity(
-    const Identity& identity, const ProcessSystem& system = platform::process_system());
+    const Identity& identity, const ProcessSystem& system = process_system());
 
 // Do a recorded and an observed identity name the same process? False when either is
 // incomplete; the error is that of normalising an executable.
 std::expected<bool, ProcessError> same_identity(
     const Identity& recorded, const Identity& observed,
-    const ProcessSystem& system = platform::process_system());
+    const ProcessSystem& system = process_system());
 
 // Do the two start texts name the same start? The observed text must be RFC 3339; a recorded
 // local-time text that falls in a daylight-saving gap or overlap names nothing.
@@ -73,13 +73,13 @@ bool start_identities_distinct(std::string_view recorded, std::string_view obser
 
 // The effective user id of the process, in decimal.
 std::expected<std::string, ProcessError> process_uid(
-    std::int32_t pid, const ProcessSystem& system = platform::process_system());
+    std::int32_t pid, const ProcessSystem& system = process_system());
 
 // Trimmed, made absolute against the working directory, cleaned, with the directories above the
 // last component resolved (the last component itself is kept, even when it is a link).
 // The only error is Unavailable.
 std::expected<std::string, ProcessError> normalize_executable(
-    std::string_view path, const ProcessSystem& system = platform::process_system());
+    std::string_view path, const ProcessSystem& system = process_system());
 
 // Purely lexical: repeated separators, "." and a trailing separator go, ".." removes the
 // component before it (never climbing above "/"); an empty result is ".".

@@ -123,4 +123,9 @@ std::expected<std::string, int> current_executable() {
   return path;
 }
 
+std::unique_ptr<desktop::AutostartBackend> xdg_autostart(const std::filesystem::path& directory,
+                                                         const std::string& executable) {
+  return std::make_unique<XdgAutostart>(directory, executable);
+}
+
 }  // namespace quorlane::platform

@@ -6,28 +6,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/fs.h"
+#include "desktop/state/autostart.h"
 
 namespace quorlane::platform {
-
-// Launch at login behind an interface: one production implementation, fakes in tests.
-class AutostartBackend {
- public:
-  virtual ~AutostartBackend() = default;
-  virtual fs::Result<bool> is_enabled() = 0;
-  // Writes the registration atomically over any earlier one, so a failure leaves the old one.
-  virtual fs::Result<void> enable() = 0;
-  // Removes the registration; none is not an error.
-  virtual fs::Result<void> disable() = 0;
-};
 
 inline constexpr std::string_view kAutostartEntryName = "com.halverine.quorlane.desktop.desktop";
 inline constexpr std::string_view kAutostartAppName = "HalverineRouter";
 
-class XdgAutostart final : public AutostartBackend {
+class XdgAutostart final : public desktop::AutostartBackend {
  public:
   // `directory` is $XDG_CONFIG_HOME/autostart; `executable` the absolute path Exec runs.
   XdgAutostart(std::filesystem::path directory, std::string executable,
@@ -44,6 +35,10 @@ class XdgAutostart final : public AutostartBackend {
   std::string executable_;
   fs::Os* os_;
 };
+
+// The entry for `executable` in `directory`, as the application's launch-at-login backend.
+std::unique_ptr<desktop::AutostartBackend> xdg_autostart(const std::filesystem::path& directory,
+                                                         const std::string& executable);
 
 // The entry's text: Type=Application, Name and Exec (the executable quoted and escaped by the
 // Desktop Entry rules, no arguments).

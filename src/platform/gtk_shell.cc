@@ -16,10 +16,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "common/fs.h"
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
-#include "platform/descriptors.h"
 #include "platform/native_dialog.h"
 
 namespace quorlane::platform {
@@ -152,9 +152,9 @@ struct GtkShell::State {
       for (std::string& arg : options.argv) argv.push_back(arg.data());
       argv.push_back(nullptr);
       // The router's listener among them: the new image must be able to listen on its port.
-      platform::close_on_exec_from(3);
+      descriptors::close_on_exec_from(3);
       // The new image starts with the open-file limit the process started with.
-      platform::restore_open_file_limit();
+      descriptors::restore_open_file_limit();
       ::execv(options.executable.c_str(), argv.data());
       // The exit was approved and the hook has wound the application down: the process cannot
       // go on serving, so it ends, saying why.

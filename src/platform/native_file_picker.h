@@ -3,11 +3,11 @@
 // there is one). They run on the GTK main thread; a caller on another thread waits for the
 // answer, and the main thread itself never waits.
 
-#include "platform/file_picker.h"
+#include "desktop/workbench/file_picker.h"
 
 namespace quorlane::platform {
 
-class NativePicker final : public FilePicker {
+class NativePicker final : public desktop::workbench::FilePicker {
  public:
   // One filter, "Images": png, jpg, jpeg and webp in either letter case.
   std::optional<std::filesystem::path> pick() override;

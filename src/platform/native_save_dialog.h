@@ -2,11 +2,11 @@
 // The native save dialog (GtkFileChooserNative, which goes through the desktop portal where
 // there is one). It runs on the GTK main thread; a caller on another thread waits for it.
 
-#include "platform/save_dialog.h"
+#include "desktop/state/save_dialog.h"
 
 namespace quorlane::platform {
 
-class NativeSaveDialog final : public SaveDialog {
+class NativeSaveDialog final : public desktop::SaveDialog {
  public:
   // A filter "ZIP" for "*.zip", `default_name` filled in, starting in the user's Downloads
   // directory when there is one, else in the home directory.

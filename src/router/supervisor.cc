@@ -32,7 +32,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/descriptors.h"
+#include "common/descriptors.h"
 #include "router/serving.h"
 
 namespace quorlane::router {
@@ -99,7 +99,7 @@ std::uint64_t open_file_limit() {
 // Raises the soft open-file limit to the hard one, as servers do at start: a router holds two
 // descriptors per forwarded request. Tells `notice` the limit it ends with.
 void raise_open_file_limit(const std::function<void(const std::string&)>& notice) {
-  auto limit = platform::raise_open_file_limit();
+  auto limit = descriptors::raise_open_file_limit();
   if (!limit) return;
   std::string line;
   if (limit->raised) {

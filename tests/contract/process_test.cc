@@ -23,10 +23,10 @@ using quorlane::testing::SpawnedProcess;
 using quorlane::testing::TempDir;
 
 // A system whose answers the test sets; directories are resolved by the real one.
-class FakeSystem final : public platform::ProcessSystem {
+class FakeSystem final : public contract::process::ProcessSystem {
  public:
-  std::expected<platform::ProcessStatus, int> status_answer =
-      platform::ProcessStatus{1000, 1714558830, 123456};  // 2024-05-01T10:20:30.123456Z
+  std::expected<contract::process::ProcessStatus, int> status_answer =
+      contract::process::ProcessStatus{1000, 1714558830, 123456};  // 2024-05-01T10:20:30.123456Z
   std::expected<std::string, int> executable_answer = std::string("/usr/bin/tool");
   int open_error = 0;
   int signal_error = 0;
@@ -34,7 +34,7 @@ class FakeSystem final : public platform::ProcessSystem {
   mutable int calls = 0;
   mutable std::vector<int> sent;
 
-  std::expected<platform::ProcessStatus, int> status(pid_t) const override {
+  std::expected<contract::process::ProcessStatus, int> status(pid_t) const override {
     ++calls;
     return status_answer;
   }
@@ -42,23 +42,23 @@ class FakeSystem final : public platform::ProcessSystem {
     ++calls;
     return executable_answer;
   }
-  std::expected<std::unique_ptr<platform::ProcessHandle>, int> open(pid_t) const override {
+  std::expected<std::unique_ptr<contract::process::ProcessHandle>, int> open(pid_t) const override {
     ++calls;
     if (open_error != 0) return std::unexpected(open_error);
     return std::make_unique<Handle>(*this);
   }
   std::expected<std::string, int> current_directory() const override { return cwd_answer; }
   std::expected<std::string, int> canonical_path(const std::string& path) const override {
-    return platform::process_system().canonical_path(path);
+    return contract::process::process_system().canonical_path(path);
   }
-  std::expected<std::uint64_t, int> tcp_socket_inode(const platform::TcpEndpoint&,
-                                                     const platform::TcpEndpoint&) const override {
+  std::expected<std::uint64_t, int> tcp_socket_inode(const contract::process::TcpEndpoint&,
+                                                     const contract::process::TcpEndpoint&) const override {
     return std::unexpected(ENOENT);
   }
   std::expected<bool, int> holds_socket(pid_t, std::uint64_t) const override { return false; }
 
  private:
-  struct Handle final : platform::ProcessHandle {
+  struct Handle final : contract::process::ProcessHandle {
     explicit Handle(const FakeSystem& s) : system(s) {}
     std::expected<void, int> send_signal(int signo) override {
       if (system.signal_error != 0) return std::unexpected(system.signal_error);
@@ -254,9 +254,9 @@ TEST(Inspect, ClassifiesWhatTheSystemSays) {
 TEST(Inspect, WritesTheStartInUtcWithNineDigits) {
   FakeSystem system;
   EXPECT_EQ(inspect(42, system), kTool);
-  system.status_answer = platform::ProcessStatus{0, -1, 10};
+  system.status_answer = contract::process::ProcessStatus{0, -1, 10};
   EXPECT_EQ(inspect(42, system)->started_at, "1969-12-31T23:59:59.000010000Z");
-  system.status_answer = platform::ProcessStatus{0, 253402300799, 999999};
+  system.status_answer = contract::process::ProcessStatus{0, 253402300799, 999999};
   EXPECT_EQ(inspect(42, system)->started_at, "9999-12-31T23:59:59.999999000Z");
 }
 

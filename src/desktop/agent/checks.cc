@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
-#include "desktop/app_log.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "desktop/agent/checks.h"
-#include "desktop/manager_await.h"
+#include "desktop/client/manager_await.h"
 
 namespace quorlane::desktop::agent {
 namespace {

@@ -18,8 +18,8 @@
 #include "contract/error.h"
 #include "desktop/agent/flows.h"
 #include "desktop/agent/types.h"
-#include "desktop/credential.h"
-#include "desktop/manager.h"
+#include "desktop/client/credential.h"
+#include "desktop/client/manager.h"
 #include "desktop/shell/lifecycle.h"
 
 namespace quorlane::desktop::agent {

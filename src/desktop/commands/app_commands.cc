@@ -3,13 +3,13 @@
 // the page's part in the quit negotiation.
 #include <string>
 
-#include "desktop/app_log.h"
-#include "desktop/autostart.h"
+#include "desktop/client/records.h"
 #include "desktop/commands/bodies.h"
-#include "desktop/diagnostic_snapshot.h"
-#include "desktop/diagnostic_store.h"
-#include "desktop/records.h"
 #include "desktop/shell/tray.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/autostart.h"
+#include "desktop/state/diagnostic_snapshot.h"
+#include "desktop/state/diagnostic_store.h"
 
 namespace quorlane::desktop::commands {
 

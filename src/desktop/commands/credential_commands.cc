@@ -8,9 +8,9 @@
 
 #include "common/time.h"
 #include "common/utf8.h"
-#include "desktop/app_log.h"
-#include "desktop/credential.h"
+#include "desktop/client/credential.h"
 #include "desktop/shell/app.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::commands {
 namespace {

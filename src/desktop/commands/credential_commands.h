@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/secret.h"
+#include "desktop/client/types.h"
 #include "desktop/commands/result.h"
-#include "desktop/types.h"
 
 namespace quorlane::desktop::shell {
 struct AppState;

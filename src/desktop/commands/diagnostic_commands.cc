@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "desktop/paths.h"
+#include "desktop/client/records.h"
 #include "desktop/commands/bodies.h"
-#include "desktop/records.h"
-#include "desktop/support_bundle.h"
+#include "desktop/state/paths.h"
+#include "desktop/state/support_bundle.h"
 
 namespace quorlane::desktop::commands {
 namespace {
@@ -83,7 +83,7 @@ std::expected<ComponentVersions, CommandError> component_versions(shell::AppStat
 }
 
 std::expected<std::filesystem::path, CommandError> export_support_bundle(shell::AppState& state,
-                                                                         platform::SaveDialog& dialog) {
+                                                                         desktop::SaveDialog& dialog) {
   const DiagnosticSnapshot snapshot = state.diagnostics->current();
   (void)snapshot.write_atomic(paths::last_diagnostics_path(state.paths.data_dir));
   return support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog);

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "contract/error.h"
+#include "desktop/client/types.h"
 #include "desktop/shell/app.h"
-#include "desktop/types.h"
-#include "platform/save_dialog.h"
+#include "desktop/state/save_dialog.h"
 
 namespace quorlane::desktop::commands {
 
@@ -34,6 +34,6 @@ std::expected<ComponentVersions, CommandError> component_versions(shell::AppStat
 // Refreshes "last-diagnostics.json" (a failure is ignored), then asks `dialog` for the
 // destination and writes the archive there; the path written, which the page shows the user.
 std::expected<std::filesystem::path, CommandError> export_support_bundle(shell::AppState& state,
-                                                                         platform::SaveDialog& dialog);
+                                                                         desktop::SaveDialog& dialog);
 
 }  // namespace quorlane::desktop::commands

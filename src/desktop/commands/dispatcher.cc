@@ -8,8 +8,8 @@
 #include "desktop/agent/model_config.h"
 #include "desktop/agent/types.h"
 #include "desktop/commands/bodies.h"
-#include "desktop/ipc_error.h"
 #include "desktop/shell/bridge.h"
+#include "desktop/state/ipc_error.h"
 
 namespace quorlane::desktop::commands {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app_log.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/embedded_manager.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::commands {
 namespace {

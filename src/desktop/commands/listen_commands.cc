@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "desktop/app_log.h"
+#include "desktop/client/records.h"
+#include "desktop/client/types.h"
 #include "desktop/commands/bodies.h"
-#include "desktop/records.h"
-#include "desktop/types.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::commands {
 namespace {

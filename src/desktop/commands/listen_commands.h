@@ -14,9 +14,9 @@
 
 #include "common/fs.h"
 #include "contract/error.h"
-#include "desktop/listen_override.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/shell.h"
+#include "desktop/state/listen_override.h"
 
 namespace quorlane::desktop::commands {
 

@@ -6,7 +6,7 @@
 #include "common/time.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/commands/lifecycle_command.h"
-#include "desktop/listen_override.h"
+#include "desktop/state/listen_override.h"
 
 namespace quorlane::desktop::commands {
 namespace {

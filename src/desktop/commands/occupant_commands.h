@@ -11,8 +11,8 @@
 #include <string>
 
 #include "contract/error.h"
+#include "desktop/client/types.h"
 #include "desktop/shell/app.h"
-#include "desktop/types.h"
 
 namespace quorlane::desktop::commands {
 

@@ -1,8 +1,8 @@
 // The router's reads (status, health, logs, the poll snapshot) and its start and stop.
+#include "desktop/client/types.h"
 #include "desktop/commands/bodies.h"
 #include "desktop/commands/lifecycle_command.h"
 #include "desktop/shell/orchestration.h"
-#include "desktop/types.h"
 
 namespace quorlane::desktop::commands {
 

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "common/secret.h"
-#include "desktop/app_log.h"
+#include "desktop/client/credential.h"
 #include "desktop/commands/bodies.h"
-#include "desktop/credential.h"
-#include "desktop/ipc_error.h"
 #include "desktop/shell/app.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/ipc_error.h"
 #include "desktop/workbench/binding.h"
 
 namespace quorlane::desktop::commands {

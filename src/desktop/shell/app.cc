@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/autostart.h"
-#include "desktop/ipc_error.h"
 #include "desktop/shell/embedded_manager.h"
 #include "desktop/shell/orchestration.h"
 #include "desktop/shell/poll_observer.h"
 #include "desktop/shell/web_assets.h"
+#include "desktop/state/autostart.h"
+#include "desktop/state/ipc_error.h"
 #include "desktop/workbench/scheme.h"
 #include "identity/maintenance.h"
 #include "manager/embedded.h"
-#include "platform/autostart.h"
 
 namespace quorlane::desktop::shell {
 namespace {
@@ -286,10 +285,10 @@ bool App::invoke(Invocation& invocation) {
   return config_.commands(*this, *shell_, invocation);
 }
 
-std::unique_ptr<platform::AutostartBackend> App::autostart_backend() const {
+std::unique_ptr<desktop::AutostartBackend> App::autostart_backend() const {
   auto config_home = paths::config_home(config_.env);
-  if (!config_home) return nullptr;
-  return std::make_unique<platform::XdgAutostart>(*config_home / "autostart", config_.executable.string());
+  if (!config_home || !config_.autostart) return nullptr;
+  return config_.autostart(*config_home / "autostart", config_.executable.string());
 }
 
 autostart::MarkerPath App::autostart_marker() const {

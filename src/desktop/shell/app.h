@@ -18,13 +18,9 @@
 #include <thread>
 
 #include "desktop/agent/flows.h"
-#include "desktop/app_log.h"
-#include "desktop/autostart.h"
-#include "desktop/credential.h"
-#include "desktop/diagnostic_store.h"
-#include "desktop/manager.h"
-#include "desktop/paths.h"
-#include "desktop/records.h"
+#include "desktop/client/credential.h"
+#include "desktop/client/manager.h"
+#include "desktop/client/records.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/lifecycle.h"
 #include "desktop/shell/pending_occupant.h"
@@ -32,10 +28,14 @@
 #include "desktop/shell/shell.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/updater.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/autostart.h"
+#include "desktop/state/diagnostic_store.h"
+#include "desktop/state/paths.h"
+#include "desktop/state/save_dialog.h"
+#include "desktop/workbench/file_picker.h"
 #include "desktop/workbench/service.h"
 #include "desktop/workbench/store.h"
-#include "platform/file_picker.h"
-#include "platform/save_dialog.h"
 
 namespace quorlane::manager::embedded {
 class EmbeddedBackend;
@@ -76,7 +76,7 @@ struct AppState {
   std::shared_ptr<WorkbenchSlot> workbench;
   std::shared_ptr<tray::TrayState> tray;
   // Where the user chooses the support bundle's destination.
-  std::shared_ptr<platform::SaveDialog> save_dialog;
+  std::shared_ptr<desktop::SaveDialog> save_dialog;
   std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
   // The model flows of the agent commands, in memory only.
   std::shared_ptr<agent::FlowRegistry> model_flows = {};
@@ -95,9 +95,14 @@ struct AppConfig {
   std::filesystem::path executable;
   paths::Environment env;
   // The support bundle's save dialog; the entry supplies the native one.
-  std::shared_ptr<platform::SaveDialog> save_dialog;
+  std::shared_ptr<desktop::SaveDialog> save_dialog;
   // The workbench's open and save dialogs; the entry supplies the native ones.
-  std::shared_ptr<platform::FilePicker> file_picker;
+  std::shared_ptr<desktop::workbench::FilePicker> file_picker;
+  // Launch at login's registration in `directory` ($XDG_CONFIG_HOME/autostart) for the
+  // executable; the entry supplies the XDG autostart entry. Without it there is no backend.
+  std::function<std::unique_ptr<AutostartBackend>(const std::filesystem::path& directory,
+                                                  const std::string& executable)>
+      autostart;
   // Set by whoever builds the application (the commands live above the shell).
   CommandHandler commands;
 };
@@ -140,9 +145,9 @@ class App {
   std::expected<json::Value, CommandError> check_update();
   std::expected<json::Value, CommandError> install_update(const std::string& version);
 
-  // Launch at login: the backend (none when the configuration directory is unknown), the
-  // first-run marker and the diagnostic the start-up set-up left.
-  std::unique_ptr<platform::AutostartBackend> autostart_backend() const;
+  // Launch at login: the backend (none when the configuration directory is unknown or no
+  // backend was supplied), the first-run marker and the diagnostic the start-up set-up left.
+  std::unique_ptr<desktop::AutostartBackend> autostart_backend() const;
   autostart::MarkerPath autostart_marker() const;
   autostart::InitializationDiagnostic& autostart_diagnostic() { return autostart_diagnostic_; }
   const AppConfig& config() const { return config_; }

@@ -8,8 +8,8 @@
 
 #include "common/random.h"
 #include "contract/process.h"
-#include "desktop/build.h"
-#include "desktop/listen_override.h"
+#include "desktop/state/build.h"
+#include "desktop/state/listen_override.h"
 #include "identity/trust.h"
 #include "manager/embedded.h"
 #include "manager/metadata.h"

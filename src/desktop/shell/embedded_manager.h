@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "contract/error.h"
-#include "desktop/installation.h"
-#include "desktop/manager.h"
+#include "desktop/client/manager.h"
 #include "desktop/shell/endpoints.h"
+#include "desktop/state/installation.h"
 #include "identity/client.h"
 #include "identity/store.h"
 #include "manager/production.h"

@@ -7,10 +7,10 @@
 
 #include <utility>
 
-#include "desktop/app_log.h"
-#include "desktop/manager_await.h"
+#include "desktop/client/manager_await.h"
+#include "desktop/client/types.h"
 #include "desktop/shell/orchestration_await.h"
-#include "desktop/types.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::shell::orchestration {
 

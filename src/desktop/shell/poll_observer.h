@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/diagnostic_store.h"
-#include "desktop/manager.h"
+#include "desktop/client/manager.h"
 #include "desktop/shell/poll_scheduler.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/tray.h"
+#include "desktop/state/diagnostic_store.h"
 
 namespace quorlane::desktop::shell {
 

@@ -26,9 +26,9 @@
 #include <thread>
 
 #include "contract/error.h"
-#include "desktop/app_log.h"
-#include "desktop/manager.h"
-#include "desktop/records.h"
+#include "desktop/client/manager.h"
+#include "desktop/client/records.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::shell {
 

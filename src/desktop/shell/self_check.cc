@@ -12,9 +12,9 @@
 
 #include "common/random.h"
 #include "contract/protocol_records.h"
-#include "desktop/build.h"
 #include "desktop/shell/embedded_manager.h"
 #include "desktop/shell/endpoints.h"
+#include "desktop/state/build.h"
 
 namespace quorlane::desktop::shell {
 

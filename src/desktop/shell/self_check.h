@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/manager.h"
+#include "desktop/client/manager.h"
 
 namespace quorlane::desktop::shell {
 

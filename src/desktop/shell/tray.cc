@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop/app_log.h"
-#include "desktop/manager_await.h"
+#include "desktop/client/manager_await.h"
 #include "desktop/shell/orchestration_await.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::shell::tray {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/manager.h"
-#include "desktop/records.h"
+#include "desktop/client/manager.h"
+#include "desktop/client/records.h"
 #include "desktop/shell/lifecycle.h"
 #include "desktop/shell/poll_scheduler.h"
 #include "desktop/shell/shell.h"

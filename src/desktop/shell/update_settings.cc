@@ -1,8 +1,8 @@
 // The updater's build settings (cmake/BuildSettings.cmake).
 
-#include "desktop/build.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/updater.h"
+#include "desktop/state/build.h"
 #include "identity/settings.h"
 
 namespace quorlane::desktop::shell {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "common/time.h"
-#include "desktop/app_log.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::updater {
 

@@ -15,7 +15,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "contract/error.h"
-#include "desktop/records.h"
+#include "desktop/client/records.h"
 #include "desktop/shell/updater_plugin.h"
 
 namespace quorlane::desktop::updater {

@@ -2,14 +2,14 @@
 
 #include <limits>
 
-#include "desktop/build.h"
-#include "desktop/ipc_error.h"
+#include "desktop/state/build.h"
+#include "desktop/state/ipc_error.h"
 
 namespace quorlane::desktop::workbench {
 
 std::expected<TrustTarget, contract::CommandError> target_from_status(
     std::expected<RouterStatus, contract::CommandError> status,
-    const platform::ProcessSystem& system) {
+    const contract::process::ProcessSystem& system) {
   if (!status) return std::unexpected(std::move(status.error()));
   const auto refuse = [](WorkbenchError error) { return std::unexpected(workbench_command_error(error)); };
   const std::string& state = status->state;
@@ -40,7 +40,7 @@ std::expected<TrustTarget, contract::CommandError> target_from_status(
 }
 
 std::expected<TrustTarget, contract::CommandError> bind_target(ManagerClient& manager,
-                                                               const platform::ProcessSystem& system) {
+                                                               const contract::process::ProcessSystem& system) {
   return target_from_status(manager.call<RouterStatus>("router.status", json::Value(json::Object{})),
                             system);
 }

@@ -6,8 +6,8 @@
 
 #include "contract/error.h"
 #include "contract/process.h"
-#include "desktop/manager.h"
-#include "desktop/records.h"
+#include "desktop/client/manager.h"
+#include "desktop/client/records.h"
 #include "desktop/workbench/channel.h"
 
 namespace quorlane::desktop::workbench {
@@ -21,11 +21,11 @@ inline constexpr std::string_view kRouterManagementProtocol = "4";
 // the pid's process cannot be inspected (a pid above 2^31-1 included).
 std::expected<TrustTarget, contract::CommandError> target_from_status(
     std::expected<RouterStatus, contract::CommandError> status,
-    const platform::ProcessSystem& system = platform::process_system());
+    const contract::process::ProcessSystem& system = contract::process::process_system());
 
 // Asks the manager for "router.status" and binds its answer. Blocks for the manager's answer:
 // run it where waiting is allowed.
 std::expected<TrustTarget, contract::CommandError> bind_target(
-    ManagerClient& manager, const platform::ProcessSystem& system = platform::process_system());
+    ManagerClient& manager, const contract::process::ProcessSystem& system = contract::process::process_system());
 
 }  // namespace quorlane::desktop::workbench

@@ -160,8 +160,8 @@ Result<fs::Fd> connect_tcp(const LoopbackAddress& address, Deadline deadline) {
   return fd;
 }
 
-std::optional<platform::TcpEndpoint> endpoint_of(const sockaddr_storage& storage) {
-  platform::TcpEndpoint out;
+std::optional<contract::process::TcpEndpoint> endpoint_of(const sockaddr_storage& storage) {
+  contract::process::TcpEndpoint out;
   if (storage.ss_family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&storage);
     out.address[10] = 0xFF;
@@ -180,7 +180,7 @@ std::optional<platform::TcpEndpoint> endpoint_of(const sockaddr_storage& storage
 }
 
 // Is the server end of the connection `fd` a socket that process `pid` holds?
-bool server_end_held_by(int fd, std::int32_t pid, const platform::ProcessSystem& system) {
+bool server_end_held_by(int fd, std::int32_t pid, const contract::process::ProcessSystem& system) {
   sockaddr_storage own{}, peer{};
   socklen_t own_size = sizeof own, peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
@@ -450,8 +450,8 @@ Result<BoundSession> BoundSession::connect(const TrustTarget& target, const Chan
   auto pid = version_matches(*version, target);
   if (!pid) return std::unexpected(WorkbenchError::Identity);
 
-  const platform::ProcessSystem& system =
-      hooks.processes != nullptr ? *hooks.processes : platform::process_system();
+  const contract::process::ProcessSystem& system =
+      hooks.processes != nullptr ? *hooks.processes : contract::process::process_system();
   const process::Identity identity{*pid, target.start_identity, target.executable};
   auto verdict = hooks.validate ? hooks.validate(identity, target.expected_executable)
                                 : process::validate(identity, target.expected_executable, system);

@@ -59,7 +59,7 @@ struct ChannelHooks {
       const contract::process::Identity& identity, std::string_view expected_executable)>
       validate;
   // Replaces the system's process facts (who holds the server end of the connection).
-  const platform::ProcessSystem* processes = nullptr;
+  const contract::process::ProcessSystem* processes = nullptr;
 };
 
 struct ReplyHead {

@@ -1,6 +1,6 @@
 #pragma once
 // The image workbench's failure: one byte, one variant per way a workbench operation fails.
-// Its code is what messages and jobs store as their "error_kind"; desktop/ipc_error turns a
+// Its code is what messages and jobs store as their "error_kind"; desktop/state/ipc_error turns a
 // variant into the command error with its code and message.
 
 #include <array>

@@ -86,7 +86,7 @@ json::Value Readiness::to_json() const {
 // --- Construction and small operations ----------------------------------------------------------
 
 Result<std::shared_ptr<Workbench>> Workbench::open(const WorkbenchPaths& paths,
-                                                   std::shared_ptr<platform::FilePicker> picker,
+                                                   std::shared_ptr<desktop::workbench::FilePicker> picker,
                                                    WorkbenchSettings settings) {
   auto store = WorkbenchStore::open(paths);
   if (!store) return std::unexpected(store.error());
@@ -94,7 +94,7 @@ Result<std::shared_ptr<Workbench>> Workbench::open(const WorkbenchPaths& paths,
                                      settings);
 }
 
-Workbench::Workbench(std::shared_ptr<WorkbenchStore> store, std::shared_ptr<platform::FilePicker> picker,
+Workbench::Workbench(std::shared_ptr<WorkbenchStore> store, std::shared_ptr<desktop::workbench::FilePicker> picker,
                      WorkbenchSettings settings)
     : store_(std::move(store)), picker_(std::move(picker)), settings_(settings) {}
 

@@ -22,10 +22,10 @@
 #include "desktop/workbench/catalog.h"
 #include "desktop/workbench/channel.h"
 #include "desktop/workbench/error.h"
+#include "desktop/workbench/file_picker.h"
 #include "desktop/workbench/prompt.h"
 #include "desktop/workbench/records.h"
 #include "desktop/workbench/store.h"
-#include "platform/file_picker.h"
 
 namespace quorlane::desktop::workbench {
 
@@ -106,9 +106,9 @@ class Workbench {
  public:
   // Opens the store; its failure is returned unchanged. Language "zh-CN", no catalogs.
   static Result<std::shared_ptr<Workbench>> open(const WorkbenchPaths& paths,
-                                                 std::shared_ptr<platform::FilePicker> picker,
+                                                 std::shared_ptr<desktop::workbench::FilePicker> picker,
                                                  WorkbenchSettings settings = {});
-  Workbench(std::shared_ptr<WorkbenchStore> store, std::shared_ptr<platform::FilePicker> picker,
+  Workbench(std::shared_ptr<WorkbenchStore> store, std::shared_ptr<desktop::workbench::FilePicker> picker,
             WorkbenchSettings settings = {});
 
   WorkbenchStore& store() const { return *store_; }
@@ -174,7 +174,7 @@ class Workbench {
   Deadline request_deadline() const;
 
   std::shared_ptr<WorkbenchStore> store_;
-  std::shared_ptr<platform::FilePicker> picker_;
+  std::shared_ptr<desktop::workbench::FilePicker> picker_;
   WorkbenchSettings settings_;
   ChannelHooks hooks_;
   mutable std::mutex slot_mutex_;

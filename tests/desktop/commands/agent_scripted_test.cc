@@ -19,9 +19,9 @@
 
 #include "desktop/agent/checks.h"
 #include "desktop/agent/commands.h"
-#include "desktop/app_log.h"
-#include "desktop/credential.h"
-#include "../manager_fake.h"
+#include "desktop/client/credential.h"
+#include "desktop/client/manager_fake.h"
+#include "desktop/state/app_log.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::desktop::agent {

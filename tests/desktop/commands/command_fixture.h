@@ -26,12 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "../shell/fake_shell.h"
 #include "app/app_fixture.h"
-#include "desktop/app_log.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/shell/app.h"
+#include "desktop/state/app_log.h"
+#include "platform/autostart.h"
 #include "support/sandbox_services.h"
-#include "../shell/fake_shell.h"
 
 namespace quorlane::testing {
 
@@ -86,6 +87,7 @@ struct CommandSession {
           "https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0});
     }
     built->commands = desktop::commands::dispatch;
+    built->autostart = platform::xdg_autostart;
     app = std::make_unique<desktop::shell::App>(std::move(*built));
     if (!options.set_up) return;
     auto ready = app->setup(shell);

@@ -13,8 +13,8 @@
 #include <numeric>
 
 #include "command_fixture.h"
-#include "desktop/credential.h"
-#include "platform/save_dialog.h"
+#include "desktop/client/credential.h"
+#include "desktop/state/save_dialog.h"
 #include "support/process.h"
 
 namespace quorlane::desktop::commands {
@@ -142,7 +142,7 @@ TEST_F(CredentialCommands, SaveGetDeleteKeepTheExactRecord) {
 }
 
 // A support bundle saved where the test says.
-struct BundlePath : platform::SaveDialog {
+struct BundlePath : desktop::SaveDialog {
   std::filesystem::path path;
   std::optional<std::filesystem::path> choose_zip_path(std::string_view) override { return path; }
 };

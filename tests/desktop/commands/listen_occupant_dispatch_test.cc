@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.h"
-#include "../manager_fake.h"
+#include "desktop/client/manager_fake.h"
 
 namespace quorlane::desktop::commands {
 namespace {

@@ -10,18 +10,19 @@
 #include <fstream>
 #include <map>
 
+#include "../shell/fake_shell.h"
 #include "app/app_fixture.h"
-#include "desktop/build.h"
+#include "desktop/client/manager_fake.h"
 #include "desktop/commands/diagnostic_commands.h"
 #include "desktop/commands/listen_commands.h"
 #include "desktop/commands/occupant_commands.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/orchestration.h"
+#include "desktop/state/build.h"
 #include "manager/listener.h"
+#include "platform/autostart.h"
 #include "support/child_process.h"
 #include "support/process.h"
-#include "../shell/fake_shell.h"
-#include "../manager_fake.h"
 
 namespace quorlane::desktop::commands {
 namespace {
@@ -44,7 +45,7 @@ struct Home {
     std::ofstream(override_file()) << R"({"schema_version":1,"listen_addr":"127.0.0.1:)" << port << "\"}";
   }
 
-  shell::AppConfig config(std::shared_ptr<platform::SaveDialog> dialog = {}) {
+  shell::AppConfig config(std::shared_ptr<desktop::SaveDialog> dialog = {}) {
     std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
                                             {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
                                             {"QUORLANE_DESKTOP_DATA_DIR", data().string()}};
@@ -57,6 +58,7 @@ struct Home {
     shell::AppConfig c = std::move(*built);
     c.endpoints = {"https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0};
     c.save_dialog = std::move(dialog);
+    c.autostart = platform::xdg_autostart;
     return c;
   }
 };
@@ -87,7 +89,7 @@ class FaultyOs final : public fs::Os {
   bool renamed_ = false;
 };
 
-class RecordingDialog final : public platform::SaveDialog {
+class RecordingDialog final : public desktop::SaveDialog {
  public:
   std::optional<std::filesystem::path> answer;
   std::vector<std::string> offered;

@@ -8,11 +8,12 @@
 #include <map>
 
 #include "app/app_fixture.h"
+#include "desktop/client/manager_fake.h"
 #include "desktop/shell/app.h"
 #include "desktop/workbench/image.h"
 #include "desktop/workbench/testing.h"
 #include "fake_shell.h"
-#include "../manager_fake.h"
+#include "platform/autostart.h"
 
 namespace quorlane::desktop::shell {
 namespace {
@@ -41,6 +42,7 @@ struct Home {
     EXPECT_TRUE(built.has_value());
     AppConfig c = std::move(*built);
     c.endpoints = {"https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0};
+    c.autostart = platform::xdg_autostart;
     return c;
   }
 };

@@ -18,9 +18,9 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "contract/manager_diagnostics.h"
-#include "desktop/app_log.h"
-#include "desktop/manager.h"
-#include "desktop/manager_fake.h"
+#include "desktop/client/manager.h"
+#include "desktop/client/manager_fake.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::testing {
 

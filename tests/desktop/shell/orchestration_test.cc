@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_log.h"
 #include "desktop/shell/fake_router.h"
 #include "desktop/shell/fake_shell.h"
 #include "desktop/shell/poll_observer.h"
 #include "desktop/shell/tray.h"
+#include "desktop/state/app_log.h"
 #include "support/temp_dir.h"
 
 namespace quorlane::desktop::shell {

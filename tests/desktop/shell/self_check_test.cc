@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/client/manager_fake.h"
 #include "desktop/shell/endpoints.h"
 #include "desktop/shell/self_check.h"
-#include "../manager_fake.h"
 #include "support/time_factor.h"
 
 namespace quorlane::desktop::shell {

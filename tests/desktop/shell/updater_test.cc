@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/minisign.h"
-#include "desktop/app_log.h"
+#include "desktop/state/app_log.h"
 #include "sandbox/update_feed.h"
 #include "support/child_process.h"
 #include "support/files.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/build.h"
+#include "desktop/state/build.h"
 #include "router/fake_identity_source.h"
 #include "router/supervisor.h"
 #include "sandbox/relay.h"

@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "desktop/build.h"
-#include "desktop/manager_fake.h"
-#include "desktop/workbench/testing.h"
-#include "desktop/workbench/binding.h"
-#include "desktop/workbench/catalog.h"
 #include "common/base64.h"
 #include "common/json.h"
+#include "desktop/client/manager_fake.h"
+#include "desktop/state/build.h"
+#include "desktop/workbench/binding.h"
+#include "desktop/workbench/catalog.h"
 #include "desktop/workbench/exchange.h"
 #include "desktop/workbench/extract.h"
-#include "desktop/workbench/prompt.h"
 #include "desktop/workbench/image.h"
+#include "desktop/workbench/prompt.h"
+#include "desktop/workbench/testing.h"
+#include "road.h"
 #include "sandbox/relay.h"
 #include "support/sandbox_relay.h"
 #include "support/test_pki.h"
-#include "road.h"
 
 namespace quorlane::desktop::workbench {
 namespace {

@@ -77,7 +77,7 @@ class RecordingSink final : public EventSink {
 };
 
 // The dialogs answered by the test.
-class FakePicker final : public platform::FilePicker {
+class FakePicker final : public desktop::workbench::FilePicker {
  public:
   std::optional<std::filesystem::path> open_answer;
   std::optional<std::filesystem::path> save_answer;

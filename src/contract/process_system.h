@@ -1,0 +1,75 @@
+#pragma once
+// What the system tells about other processes, and the signals sent to them. One production
+// implementation reads /proc; tests substitute their own.
+//
+// Every failure is the errno value of the call that failed. ESRCH or ENOENT mean there is no
+// such process, EPERM or EACCES that the system refused; ENODATA means the process exists but
+// the fact asked for cannot be had (a zombie or a kernel thread has no executable).
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace quorlane::contract::process {
+
+struct ProcessStatus {
+  std::uint32_t effective_uid = 0;
+  std::int64_t start_seconds = 0;        // since the Unix epoch
+  std::uint32_t start_microseconds = 0;  // within that second
+  // The state letter of /proc/<pid>/stat: 'R', 'S', 'D', ... and 'Z' for a process that has
+  // ended and waits for its parent to reap it.
+  char state = 'R';
+  // The kernel's PF_EXITING: the process is on its way out (its memory, and with it the link
+  // to its executable, may already be gone while its state letter still says running).
+  bool exiting = false;
+
+  bool ended() const noexcept { return exiting || state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// One end of a TCP connection: the address in its 16-byte IPv6 form (an IPv4 address as
+// ::ffff:a.b.c.d) and the port.
+struct TcpEndpoint {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+// One process, pinned when it was opened: a signal sent through the handle reaches that
+// process or fails with ESRCH, never a later process that was given the same pid.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  virtual std::expected<void, int> send_signal(int signo) = 0;
+};
+
+class ProcessSystem {
+ public:
+  virtual ~ProcessSystem() = default;
+
+  // Owner and start instant of the process `pid`. A pid that names a thread other than its
+  // process's first one is no process (ESRCH).
+  virtual std::expected<ProcessStatus, int> status(pid_t pid) const = 0;
+  // The path of the file the process executes, as the system reports it.
+  virtual std::expected<std::string, int> executable(pid_t pid) const = 0;
+  virtual std::expected<std::unique_ptr<ProcessHandle>, int> open(pid_t pid) const = 0;
+
+  virtual std::expected<std::string, int> current_directory() const = 0;
+  // The absolute path with every symbolic link resolved (realpath).
+  virtual std::expected<std::string, int> canonical_path(const std::string& path) const = 0;
+
+  // The inode of the TCP socket of this network namespace whose own end is `local` and whose
+  // peer is `remote`; ENOENT when there is none.
+  virtual std::expected<std::uint64_t, int> tcp_socket_inode(const TcpEndpoint& local,
+                                                             const TcpEndpoint& remote) const = 0;
+  // Is the socket `inode` among the open files of the process `pid`?
+  virtual std::expected<bool, int> holds_socket(pid_t pid, std::uint64_t inode) const = 0;
+};
+
+// The implementation over /proc, pidfd_open and pidfd_send_signal.
+const ProcessSystem& process_system();
+
+}  // namespace quorlane::contract::process

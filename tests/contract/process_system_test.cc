@@ -1,0 +1,151 @@
+#include "contract/process_system.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace quorlane::contract::process {
+namespace {
+
+namespace fs = std::filesystem;
+using quorlane::testing::SpawnedProcess;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The errno value of a failed call, 0 when it succeeded.
+template <class T>
+int failure(const std::expected<T, int>& result) {
+  return result ? 0 : result.error();
+}
+
+std::string sleep_program() { return fs::canonical("/bin/sleep").string(); }
+
+TEST(ProcessSystem, ReadsOwnerStartAndExecutableOfThisProcess) {
+  const ProcessSystem& system = process_system();
+  auto status = system.status(::getpid());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->effective_uid, ::geteuid());
+  EXPECT_LE(status->start_seconds, now_seconds());
+  EXPECT_GT(status->start_seconds, now_seconds() - 3600);
+  EXPECT_LT(status->start_microseconds, 1'000'000u);
+
+  auto again = system.status(::getpid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->start_seconds, status->start_seconds);
+  EXPECT_EQ(again->start_microseconds, status->start_microseconds);
+
+  auto exe = system.executable(::getpid());
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe").string());
+}
+
+// The command name sits in parentheses and may hold blanks and parentheses of its own.
+TEST(ProcessSystem, ReadsTheStartOfAProcessWhoseNameHoldsParenthesesAndBlanks) {
+  fs::path dir = fs::temp_directory_path() / ("quorlane-proc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path odd = dir / "a) 1 2 (b";
+  fs::copy_file(sleep_program(), odd, fs::copy_options::overwrite_existing);
+  std::int64_t before = now_seconds();
+  SpawnedProcess child({odd.string(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+
+  auto status = process_system().status(child.pid());
+  ASSERT_TRUE(status) << status.error();
+  // Start ticks are counted from boot, which is known to the second only.
+  EXPECT_GE(status->start_seconds, before - 1);
+  EXPECT_LE(status->start_seconds, now_seconds() + 1);
+  auto exe = process_system().executable(child.pid());
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, odd.string());
+  fs::remove_all(dir);
+}
+
+TEST(ProcessSystem, ReportsAnExecutableThatWasRemovedByItsFormerPath) {
+  fs::path dir = fs::temp_directory_path() / ("quorlane-proc-del-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path copy = dir / "sleeper";
+  fs::copy_file(sleep_program(), copy, fs::copy_options::overwrite_existing);
+  SpawnedProcess child({copy.string(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+  fs::remove(copy);
+  auto exe = process_system().executable(child.pid());
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(*exe, copy.string());
+  fs::remove_all(dir);
+}
+
+TEST(ProcessSystem, TellsAMissingProcessAZombieAndAThreadApart) {
+  const ProcessSystem& system = process_system();
+
+  SpawnedProcess child({sleep_program(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+  auto running = system.status(child.pid());
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->ended());
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.wait_until_zombie(5000));
+  auto zombie = system.status(child.pid());
+  ASSERT_TRUE(zombie);
+  EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_TRUE(zombie->ended());
+  EXPECT_EQ(failure(system.executable(child.pid())), ENODATA);
+
+  pid_t gone = child.pid();
+  ASSERT_TRUE(child.wait_for_exit(5000));
+  EXPECT_EQ(failure(system.status(gone)), ENOENT);
+  EXPECT_EQ(failure(system.executable(gone)), ENOENT);
+
+  // A thread other than the first has an entry under /proc as well, but is no process.
+  std::promise<void> done;
+  std::atomic<pid_t> live_tid{0};
+  std::thread runner([&] {
+    live_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    done.get_future().wait();
+  });
+  while (live_tid == 0) std::this_thread::yield();
+  EXPECT_EQ(failure(system.status(live_tid)), ESRCH);
+  done.set_value();
+  runner.join();
+}
+
+TEST(ProcessSystem, SignalsThroughAPinnedHandle) {
+  SpawnedProcess child({sleep_program(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+  auto handle = process_system().open(child.pid());
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE((*handle)->send_signal(SIGTERM));
+  auto status = child.wait_for_exit(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(quorlane::testing::describe_wait_status(*status), "signal " + std::to_string(SIGTERM));
+  // The pid is free now; the handle still names the process that ended.
+  EXPECT_EQ(failure((*handle)->send_signal(SIGTERM)), ESRCH);
+}
+
+TEST(ProcessSystem, ResolvesDirectories) {
+  const ProcessSystem& system = process_system();
+  auto cwd = system.current_directory();
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(*cwd, fs::current_path().string());
+  auto canonical = system.canonical_path("/proc/self/..");
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(*canonical, "/proc");
+  EXPECT_EQ(failure(system.canonical_path("/no/such/dir")), ENOENT);
+}
+
+}  // namespace
+}  // namespace quorlane::contract::process
