@@ -8,8 +8,16 @@
 // The relay and the router run in a child process, so that the peak memory of this process is
 // the workbench's own; curl's is its own process's. Rows: total time, bytes to the page against
 // the reply's visible text (target: at most twice), peak memory.
+//
+// Then a paced reply (60 pieces 25 ms apart) from a second relay: the delay from each piece
+// leaving the relay to its "workbench-chat-delta" reaching the page's event sink, median and
+// worst, beside a plain socket reader of the same stream through the same router (the relay's
+// send instants come back from its process; both read the one monotonic clock).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,12 +25,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -42,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kKey = "sk-bench-workbench-0123456789abcdef";
 constexpr std::size_t kReplyBytes = 2'000'000;
 constexpr std::size_t kPieces = 4'000;
+constexpr std::size_t kPacedPieces = 60;
+constexpr auto kPace = std::chrono::milliseconds(25);
+constexpr std::string_view kChatBody =
+    R"({"messages":[{"content":"讲一个很长的故事","role":"user"}],"model":"gemini-3.8-flash","stream":true})";
 
 // 4,000 pieces of 500 bytes: numbered lines of Chinese and Latin text and an emoji.
 std::vector<std::string> reply_pieces() {
@@ -56,6 +71,13 @@ std::vector<std::string> reply_pieces() {
   return pieces;
 }
 
+// 60 short lines, sent one by one.
+std::vector<std::string> paced_pieces() {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < kPacedPieces; ++i) pieces.push_back("第" + std::to_string(i) + "句 a few words.\n");
+  return pieces;
+}
+
 // Counts what the page would receive.
 class CountingSink final : public EventSink {
  public:
@@ -67,6 +89,66 @@ class CountingSink final : public EventSink {
   std::size_t deltas = 0;
   std::size_t bytes = 0;
 };
+
+// When each delta reached the page.
+class TimingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const json::Value&) override {
+    if (event == kChatDeltaEvent) arrivals.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> arrivals;
+};
+
+// A plain reader of the chat stream through the router: when each event ("data:") arrived.
+std::vector<Clock::time_point> socket_read(const std::string& address) {
+  std::vector<Clock::time_point> arrivals;
+  const auto colon = address.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return arrivals;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return arrivals;
+  }
+  const std::string request = "POST " + std::string(kChatPath) + " HTTP/1.1\r\nHost: " + address +
+                              "\r\nAuthorization: Bearer " + std::string(kKey) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(kChatBody.size()) + "\r\n\r\n" + std::string(kChatBody);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return arrivals;
+  }
+  std::string seen;
+  std::size_t counted = 0;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    const auto now = Clock::now();
+    seen.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = seen.find("data:", counted); at != std::string::npos; at = seen.find("data:", at + 1)) {
+      arrivals.push_back(now);
+      counted = at + 1;
+    }
+  }
+  ::close(fd);
+  return arrivals;
+}
+
+// Milliseconds from each piece's sending to its arrival: the median and the worst; nothing when
+// the arrivals do not pair with the pieces.
+std::optional<std::pair<double, double>> delays(const std::vector<std::int64_t>& sent_ns,
+                                                const std::vector<Clock::time_point>& arrivals) {
+  if (sent_ns.empty() || arrivals.size() < sent_ns.size()) return std::nullopt;
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < sent_ns.size(); ++i) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[i].time_since_epoch()).count();
+    ms.push_back(static_cast<double>(at - sent_ns[i]) / 1e6);
+  }
+  std::sort(ms.begin(), ms.end());
+  return std::pair{ms[ms.size() / 2], ms.back()};
+}
 
 // Peak resident memory of a process (of its present program) since the last reset, in KiB; 0
 // when it cannot be read.
@@ -118,40 +200,79 @@ Peer curl_read(const std::string& address) {
 }
 
 // The relay and the router in a child: its address on `ready`, then it serves until `stop` closes.
-[[noreturn]] void serve(int ready, int stop) {
+// With `paced`, the short reply one piece every 25 ms; when `stop` closes, the instants the
+// relay sent its pieces (nanoseconds of the monotonic clock, one line each) go back on `ready`.
+[[noreturn]] void serve(int ready, int stop, bool paced) {
   testing::WorkbenchRoad road(std::string(kKey), 4);
   road.accounts->set_catalogs({std::begin(sandbox::kCatalogIds), std::end(sandbox::kCatalogIds)},
                               {std::begin(sandbox::kImageCatalogIds), std::end(sandbox::kImageCatalogIds)});
-  road.accounts->set_chat_script(reply_pieces());
-  road.accounts->set_chat_pace(std::chrono::milliseconds(0));
-  const std::string line = road.address + "\n";
+  road.accounts->set_chat_script(paced ? paced_pieces() : reply_pieces());
+  road.accounts->set_chat_pace(paced ? kPace : std::chrono::milliseconds(0));
+  std::string line = road.address + "\n";
   if (::write(ready, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
   char byte;
   while (::read(stop, &byte, 1) > 0) {
   }
+  line.clear();
+  for (const auto& piece : road.accounts->sent_pieces()) {
+    line += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(piece.at.time_since_epoch()).count()) +
+            "\n";
+  }
+  if (!line.empty() && ::write(ready, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
   std::_Exit(0);
 }
+
+// A relay and router child: its address, and a call that stops it and returns what it sent.
+struct Road {
+  pid_t pid = -1;
+  int ready = -1;
+  int stop = -1;
+  std::string address;
+
+  static Road start(bool paced) {
+    Road road;
+    int ready_pipe[2], stop_pipe[2];
+    if (::pipe(ready_pipe) != 0 || ::pipe(stop_pipe) != 0) return road;
+    road.pid = ::fork();
+    if (road.pid < 0) return road;
+    if (road.pid == 0) {
+      ::close(ready_pipe[0]);
+      ::close(stop_pipe[1]);
+      serve(ready_pipe[1], stop_pipe[0], paced);
+    }
+    ::close(ready_pipe[1]);
+    ::close(stop_pipe[0]);
+    road.ready = ready_pipe[0];
+    road.stop = stop_pipe[1];
+    for (char c; ::read(road.ready, &c, 1) == 1 && c != '\n';) road.address += c;
+    return road;
+  }
+
+  // The send instants of every piece, in order.
+  std::vector<std::int64_t> finish() {
+    std::vector<std::int64_t> sent;
+    if (pid <= 0) return sent;
+    ::close(stop);
+    std::string text;
+    for (char c; ::read(ready, &c, 1) == 1;) text += c;
+    ::close(ready);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      sent.push_back(std::stoll(text.substr(at, end - at)));
+    }
+    return sent;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : ".";
-  int ready[2], stop[2];
-  if (::pipe(ready) != 0 || ::pipe(stop) != 0) return 1;
-  const pid_t road = ::fork();
-  if (road < 0) return 1;
-  if (road == 0) {
-    ::close(ready[0]);
-    ::close(stop[1]);
-    serve(ready[1], stop[0]);
-  }
-  ::close(ready[1]);
-  ::close(stop[0]);
-  std::string address;
-  for (char c; ::read(ready[0], &c, 1) == 1 && c != '\n';) address += c;
+  Road road = Road::start(false);
+  const std::string address = road.address;
   auto finish = [&](int code) {
-    ::close(stop[1]);
-    ::waitpid(road, nullptr, 0);
+    road.finish();
     return code;
   };
   if (address.empty()) {
@@ -162,7 +283,7 @@ int main(int argc, char** argv) {
   desktop::RouterStatus status;
   status.state = "desktop_owned";
   status.listen_addr = "http://" + address;
-  status.pid = static_cast<std::uint32_t>(road);
+  status.pid = static_cast<std::uint32_t>(road.pid);
   auto target = target_from_status(status);
   const std::filesystem::path data = dir / "workbench-bench";
   std::filesystem::remove_all(data);
@@ -196,6 +317,7 @@ int main(int argc, char** argv) {
     return finish(1);
   }
   const Peer peer = curl_read(address);
+  road.finish();
   if (!peer.ok) {
     std::fprintf(stderr, "workbench bench: curl could not read the stream\n");
     return finish(1);
@@ -226,5 +348,38 @@ int main(int argc, char** argv) {
                     "visible text", "ratio <= 2.0");
   bench::result_row("workbench 2 MB reply, peak memory", "MiB", workbench_kib / 1024.0, peer.peak_kib / 1024.0,
                     "curl");
-  return finish(0);
+
+  // The paced reply: each delta's delay behind its piece, beside a plain reader's.
+  Road paced = Road::start(true);
+  status.listen_addr = "http://" + paced.address;
+  status.pid = static_cast<std::uint32_t>(paced.pid);
+  auto paced_target = target_from_status(status);
+  auto paced_conversation = workbench->store().create_conversation("gemini-3.8-flash", std::nullopt, "1024x1024");
+  if (paced.address.empty() || !paced_target || !paced_conversation ||
+      !workbench->refresh_catalogs(*paced_target, kKey)) {
+    std::fprintf(stderr, "workbench bench: the paced relay and router did not start\n");
+    paced.finish();
+    return 1;
+  }
+  TimingSink timing;
+  auto paced_sent = workbench->send({paced_conversation->id, "讲一个很长的故事", false, std::nullopt}, *paced_target,
+                                    kKey, timing);
+  const std::vector<std::int64_t> page_sent = paced.finish();
+  const auto page = delays(page_sent, timing.arrivals);
+  // The plain reader against a fresh relay, so that its send instants are its own.
+  Road again = Road::start(true);
+  const std::vector<Clock::time_point> read = socket_read(again.address);
+  const auto plain = delays(again.finish(), read);
+  if (!paced_sent || !page || !plain) {
+    std::fprintf(stderr, "workbench bench: the paced reply did not pair pieces and deltas (%zu pieces, %zu deltas, "
+                 "%zu events read)\n", page_sent.size(), timing.arrivals.size(), read.size());
+    return 1;
+  }
+  std::printf("workbench: %zu pieces %lld ms apart, from leaving the relay to reaching the page\n", kPacedPieces,
+              static_cast<long long>(kPace.count()));
+  std::printf("  %-34s %10.2f ms  plain reader %.2f ms (worst %.2f ms, plain reader %.2f ms)\n", "chat delta delay, median",
+              page->first, plain->first, page->second, plain->second);
+  bench::result_row("workbench chat delta delay, median", "ms", page->first, plain->first, "plain reader");
+  bench::result_row("workbench chat delta delay, worst of 60", "ms", page->second, plain->second, "plain reader");
+  return 0;
 }
