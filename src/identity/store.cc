@@ -270,9 +270,19 @@ Result<std::uint64_t> IdentityStore::disable_local() const {
   });
 }
 
+namespace {
+
+// The `last_error` a rejection of the active certificate leaves.
+const std::string& rejection_code() {
+  static const std::string code(IdentityError(IdentityError::ClientCertRejected).code());
+  return code;
+}
+
+}  // namespace
+
 Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::string_view serial,
                                                  bool rejected) const {
-  static const std::string kRejected(IdentityError(IdentityError::ClientCertRejected).code());
+  const std::string& kRejected = rejection_code();
   const auto concerns = [&](const State& state) -> Result<void> {
     if (!state.active || state.generation != generation ||
         state.active->certificate.serial != serial) {
@@ -311,7 +321,9 @@ Result<std::optional<Snapshot>> IdentityStore::snapshot(std::int64_t now) const 
   if (!(*loaded)->active_period || !(*loaded)->active_period->contains(now)) {
     return fail(IdentityError::ClientCertRejected);
   }
-  return Snapshot{.generation = state.generation, .active = *state.active};
+  return Snapshot{.generation = state.generation,
+                  .active = *state.active,
+                  .rejection_on_record = state.last_error == rejection_code()};
 }
 
 Result<void> IdentityStore::validate_renewal_result(const IssuedCertificate& certificate,

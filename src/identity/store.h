@@ -48,6 +48,9 @@ struct RenewalBegun {
 struct Snapshot {
   std::uint64_t generation = 0;
   ActiveIdentity active;
+  // The relay's last verdict on this certificate, as recorded, was a rejection: an acceptance
+  // would change the state; otherwise it changes nothing.
+  bool rejection_on_record = false;
 };
 
 class IdentityStore {

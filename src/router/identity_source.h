@@ -24,6 +24,9 @@ struct IdentitySnapshot {
   std::string certificate_pem;  // the leaf
   std::string chain_pem;        // the certificates that accompany it
   secret::Bytes private_key_pem;
+  // The source holds a rejection of this certificate: only then does an acceptance need
+  // reporting (`certificate_feedback` with false changes nothing otherwise).
+  bool rejection_on_record = false;
 };
 
 class IdentitySource {

@@ -414,7 +414,7 @@ namespace upstream {
 asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
     const MtlsTransport& transport, asio::thread_pool& blocking) {
   const auto& state = *transport.state();
-  if (!state.identity) co_return RequestConnector{state.base, 0, std::nullopt};
+  if (!state.identity) co_return RequestConnector{state.base, 0, std::nullopt, false};
   std::shared_ptr<DynamicIdentity> identity = state.identity;
 
   auto now = identity->clock ? identity->clock() : std::chrono::system_clock::now();
@@ -449,7 +449,8 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
     if (!config) co_return std::unexpected(ProxyErrorKind::ClientCertRejected);
     cache = DynamicIdentity::Entry{snapshot.generation, snapshot.serial, std::move(config)};
   }
-  co_return RequestConnector{cache->config, snapshot.generation, snapshot.serial};
+  co_return RequestConnector{cache->config, snapshot.generation, snapshot.serial,
+                             snapshot.rejection_on_record};
 }
 
 asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool& blocking,
@@ -542,7 +543,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
     co_return std::unexpected(ConnectError{Kind::Unreachable});
   }
   co_return Connection{connector->tls_config, std::move(stream), connector->generation,
-                       std::move(connector->serial)};
+                       std::move(connector->serial), connector->rejection_on_record};
 }
 
 void close_gracefully(Connection connection) {

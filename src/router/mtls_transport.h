@@ -52,6 +52,7 @@ struct RequestConnector {
   std::shared_ptr<TlsConfig> tls_config;
   std::uint64_t generation = 0;       // 0 for the static form
   std::optional<std::string> serial;  // absent for the static form
+  bool rejection_on_record = false;   // as the request's snapshot said
 };
 
 struct ConnectError {

@@ -506,11 +506,16 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
   if (refuses(status)) state->stop_pump();
 
   auto& head = response->parser->get();
+  // A rejection is always reported; an acceptance only where the request's snapshot showed a
+  // rejection on record, the one state it changes (the store would return at once otherwise,
+  // after a hand-off to the blocking pool and back that every request would pay).
   bool rejected = upstream::certificate_rejected(head);
-  auto report = upstream::feedback(proxy.transport, runtime.blocking,
-                                   response->connection.generation, response->connection.serial,
-                                   rejected);
-  co_await std::move(report);
+  if (rejected || response->connection.rejection_on_record) {
+    auto report = upstream::feedback(proxy.transport, runtime.blocking,
+                                     response->connection.generation, response->connection.serial,
+                                     rejected);
+    co_await std::move(report);
+  }
   // The router upgrades no connection.
   if (status == 101) co_return std::unexpected(ProxyErrorKind::UpstreamFailure);
   head.erase(upstream::kCertificateStatus);

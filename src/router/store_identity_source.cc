@@ -16,6 +16,7 @@ StoreIdentitySource::snapshot(std::int64_t now) {
   out.certificate_pem = std::move(current.active.certificate.certificate_pem);
   out.chain_pem = std::move(current.active.certificate.chain_pem);
   out.private_key_pem = secret::Bytes(current.active.key.private_key_pem.view());
+  out.rejection_on_record = current.rejection_on_record;
   return std::optional<IdentitySnapshot>(std::move(out));
 }
 

@@ -31,6 +31,7 @@ struct Connection {
   std::unique_ptr<TlsStream> stream;
   std::uint64_t generation = 0;
   std::optional<std::string> serial;
+  bool rejection_on_record = false;  // the identity source held a rejection when it was opened
 };
 
 // The configuration and identity for one request. Identity lookups run on `blocking`.

@@ -21,7 +21,8 @@
 
 namespace quorlane::testing {
 
-// An identity source held in memory. Records every call and the threads it ran on.
+// An identity source held in memory. Records every call and the threads it ran on; like the
+// store, it holds the last verdict on its identity and reports a rejection in its snapshots.
 class FakeIdentitySource : public router::IdentitySource {
  public:
   struct Identity {
@@ -41,6 +42,7 @@ class FakeIdentitySource : public router::IdentitySource {
   void set_identity(Identity identity) {
     std::lock_guard lock(mutex_);
     identity_ = std::move(identity);
+    rejection_on_record_ = false;
     error_.reset();
   }
   void clear_identity() {
@@ -72,6 +74,7 @@ class FakeIdentitySource : public router::IdentitySource {
     s.certificate_pem = identity_->certificate_pem;
     s.chain_pem = identity_->chain_pem;
     s.private_key_pem = secret::Bytes(identity_->private_key_pem);
+    s.rejection_on_record = rejection_on_record_;
     return std::optional<router::IdentitySnapshot>(std::move(s));
   }
 
@@ -84,6 +87,7 @@ class FakeIdentitySource : public router::IdentitySource {
     if (!identity_ || identity_->generation != generation || identity_->serial != serial) {
       return std::unexpected(identity::IdentityError::CertOperationConflict);
     }
+    rejection_on_record_ = rejected;
     return {};
   }
 
@@ -109,6 +113,7 @@ class FakeIdentitySource : public router::IdentitySource {
   std::optional<Identity> identity_;
   std::optional<identity::IdentityError> error_;
   bool throw_ = false;
+  bool rejection_on_record_ = false;
   int snapshots_ = 0;
   std::int64_t last_now_ = 0;
   std::vector<Feedback> feedback_;

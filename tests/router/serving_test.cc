@@ -326,7 +326,7 @@ TEST_F(RouterServing, VersionKeepsTheConnectionForTheNextRequest) {
     Socket socket(port_);
     for (int i = 0; i < 2; ++i) {
       socket.send("GET /version " + version + "\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
-      auto answer = socket.read_until_close(500ms);
+      auto answer = socket.read_until_close(scaled(500ms));
       EXPECT_TRUE(answer.starts_with(version + " 200")) << answer;
       if (version == "HTTP/1.0") {
         EXPECT_THAT(answer, HasSubstr("Connection: keep-alive\r\n")) << answer;
@@ -475,16 +475,23 @@ TEST_F(RouterServing, ALocalRequestBodyThatStallsDoesNotHoldTheConnection) {
   EXPECT_TRUE(closed);
 }
 
+// A rejection always reaches the store; an acceptance only while a rejection is on record, the
+// one state it changes.
 TEST_F(RouterServing, RejectionMarkReachesTheStoreAndTheClientGetsTheAnswer) {
+  using Feedback = testing::FakeIdentitySource::Feedback;
   start();
+  EXPECT_EQ(curl({url("/status/204")}).status, 204);
+  EXPECT_TRUE(identity_->feedback().empty());
   auto r = curl({url("/reject")});
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.head, Not(HasSubstr("certificate-status")));
-  EXPECT_THAT(identity_->feedback(),
-              ::testing::Contains(testing::FakeIdentitySource::Feedback{7, "0A1B", true}));
+  EXPECT_THAT(identity_->feedback(), ::testing::ElementsAre(Feedback{7, "0A1B", true}));
   auto plain = curl({url("/status/503")});
   EXPECT_EQ(plain.status, 503);
-  EXPECT_EQ(identity_->feedback().back(), (testing::FakeIdentitySource::Feedback{7, "0A1B", false}));
+  EXPECT_THAT(identity_->feedback(),
+              ::testing::ElementsAre(Feedback{7, "0A1B", true}, Feedback{7, "0A1B", false}));
+  EXPECT_EQ(curl({url("/status/204")}).status, 204);
+  EXPECT_EQ(identity_->feedback().size(), 2u);
 }
 
 TEST_F(RouterServing, EventsArriveAsEmittedAndTheStreamEndsWithTheConnection) {
@@ -596,8 +603,12 @@ TEST_F(RouterServing, AnAnswerBeforeTheUploadEndsIsPassedOnWithItsVerdict) {
     EXPECT_EQ(r.status, c.status) << r.head << r.body;
     EXPECT_EQ(r.body.size(), c.status == 413 ? 12u : 9u) << r.body;
     EXPECT_THAT(r.head, Not(HasSubstr("certificate-status")));
-    EXPECT_EQ(identity_->feedback().back(),
-              (testing::FakeIdentitySource::Feedback{7, "0A1B", c.rejected}));
+    // Nothing was on record before the rejection: only the rejection is reported.
+    if (c.rejected) {
+      EXPECT_EQ(identity_->feedback().back(), (testing::FakeIdentitySource::Feedback{7, "0A1B", true}));
+    } else {
+      EXPECT_TRUE(identity_->feedback().empty());
+    }
     EXPECT_EQ(without_latency(records_.wait_for(1)),
               std::vector<ProxyLog>{access("POST", "/v1/upload", static_cast<std::uint16_t>(c.status),
                                            c.status == 413 ? 12u : 9u)});
@@ -787,7 +798,7 @@ TEST_F(RouterServing, LocalRoutesAnswerBeforeTheirBodyHasArrived) {
     Socket socket(port_);
     socket.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
     // Long before the head-read time (10 s) that the rest of the body is given.
-    auto answer = socket.read_until_close(2s);
+    auto answer = socket.read_until_close(std::min<std::chrono::milliseconds>(scaled(2s), 9s));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
   }
   // A body that arrives in time still leaves the connection for the next request.
@@ -956,7 +967,7 @@ TEST_F(RouterServing, OutOfDescriptorsWithEveryConnectionBusyAWaitingClientIsClo
   start(std::move(c));
   Socket busy(port_);
   busy.send("GET /events?count=100&interval_ms=100 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(busy.read_until_close(500ms).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(busy.read_until_close(scaled(500ms)).starts_with("HTTP/1.1 200"));
   // The next client's socket is made while there are descriptors.
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -985,7 +996,7 @@ TEST_F(RouterServing, LocalRoutesAnswerWhenEveryConnectionIsBusy) {
     streams.back()->send("GET /events?count=100&interval_ms=100 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (auto& stream : streams) {
-    EXPECT_TRUE(stream->read_until_close(500ms).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(stream->read_until_close(scaled(500ms)).starts_with("HTTP/1.1 200"));
   }
   for (std::string path : {"/health", "/version"}) {
     auto [answer, took] = timed_get(port_, path);
@@ -1014,7 +1025,7 @@ TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
   start();
   Socket socket(port_);
   socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(socket.read_until_close(1s).starts_with("HTTP/1.1 200"));  // accepted and served
+  ASSERT_TRUE(socket.read_until_close(scaled(1s)).starts_with("HTTP/1.1 200"));  // accepted and served
   // Every descriptor of this process taken, briefly.
   AllDescriptors taken;
   socket.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -94,5 +94,21 @@ TEST_F(StoreBackedProbeTest, RelayVerdictReachesTheStore) {
   EXPECT_EQ(last_error(), std::nullopt);
 }
 
+// The snapshot says whether a rejection of its certificate is on record, which is when the
+// router reports an acceptance.
+TEST_F(StoreBackedProbeTest, SnapshotSaysWhetherARejectionIsOnRecord) {
+  StoreIdentitySource source(*store);
+  auto rejection_on_record = [&] {
+    auto snapshot = source.snapshot(pki.now());
+    EXPECT_TRUE(snapshot && *snapshot);
+    return snapshot && *snapshot && (*snapshot)->rejection_on_record;
+  };
+  EXPECT_FALSE(rejection_on_record());
+  ASSERT_TRUE(source.certificate_feedback(4, certificate.serial, true));
+  EXPECT_TRUE(rejection_on_record());
+  ASSERT_TRUE(source.certificate_feedback(4, certificate.serial, false));
+  EXPECT_FALSE(rejection_on_record());
+}
+
 }  // namespace
 }  // namespace quorlane::router
