@@ -457,12 +457,29 @@ std::string Session::router() {
   if (panel.find(pid) == std::string::npos || panel.find("python") == std::string::npos) {
     return "the occupant panel does not show python with pid " + pid + ": " + panel;
   }
-  if (!click(danger)) return "the terminate button did not click";
+  // A termination the manager could not carry out in time (a loaded machine) says so and offers
+  // a new inspection; the user asks for one and confirms again.
   const std::string confirm = ".dialog .dialog-actions .button-danger";
-  if (!wait_for("return !!document.querySelector(" + js(confirm) + ");", 10s)) return "no confirmation dialog";
-  if (foreign.wait_for_exit(500).has_value()) return "the listener ended before the confirmation";
-  if (!click(confirm)) return "the confirmation did not click";
-  if (!foreign.wait_for_exit(30'000).has_value()) return "the foreign listener still runs: " + view_text();
+  const std::string refused = ".occupant .notice-error";
+  const std::string inspect_again = ".occupant .button:not(.button-danger)";
+  for (int attempt = 1;; ++attempt) {
+    if (!click(danger)) return "the terminate button did not click";
+    if (!wait_for("return !!document.querySelector(" + js(confirm) + ");", 10s)) return "no confirmation dialog";
+    if (foreign.wait_for_exit(500).has_value()) return "the listener ended before the confirmation";
+    if (!click(confirm)) return "the confirmation did not click";
+    bool ended = false;
+    const bool answered = until(
+        [&] {
+          ended = ended || foreign.wait_for_exit(0).has_value();
+          return ended || holds("return !!document.querySelector(" + js(refused) + ");");
+        },
+        30s);
+    if (ended) break;
+    if (!answered || attempt == 3) return "the foreign listener still runs: " + view_text();
+    if (!click(inspect_again) || !wait_for("return !!document.querySelector(" + js(danger) + ");", 60s)) {
+      return "no new inspection after a refused termination: " + view_text();
+    }
+  }
   return start_from_page();
 }
 

@@ -21,6 +21,7 @@
 #include "desktop/workbench/testing.h"
 #include "road.h"
 #include "sandbox/relay.h"
+#include "support/time_factor.h"
 #include "support/sandbox_relay.h"
 #include "support/test_pki.h"
 
@@ -351,7 +352,8 @@ TEST_F(RouterRoad, AnUnframedStreamIsCompleteOnlyWithCloseNotify) {
 }
 
 // One image job as a send runs it: request, status, decoding, validation.
-Result<ValidatedImage> image_job(const TrustTarget& target, std::string_view model, Clock::duration limit = 20s,
+Result<ValidatedImage> image_job(const TrustTarget& target, std::string_view model,
+                                 Clock::duration limit = testing::scaled(20s),
                                  const std::optional<std::string>& reference = std::nullopt,
                                  CancelFlag cancel = nullptr) {
   const auto deadline = Clock::now() + limit;

@@ -25,6 +25,7 @@
 #include "sandbox/relay.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/time_factor.h"
 
 namespace quorlane::desktop::workbench {
 namespace {
@@ -177,6 +178,17 @@ class WorkbenchRoad : public ::testing::Test {
   const ImageJob& job(const Snapshot& s, std::size_t i) const { return s.jobs.at(i); }
   const Message& assistant(const Snapshot& s) const { return s.messages.back(); }
   std::size_t asset_files() const { return testing::count_prefix(paths().assets, ""); }
+  // Waits (up to 30 s, times the time factor) until the relay holds `n` picture requests.
+  static bool relay_has_image_requests(std::size_t n) {
+    const auto deadline = Clock::now() + testing::scaled(30s);
+    for (;;) {
+      std::size_t seen = 0;
+      for (const auto& r : accounts().received()) seen += r.target.starts_with("/v1/images/") ? 1 : 0;
+      if (seen >= n) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 
   static testing::WorkbenchRoad* road_;
   static TrustTarget* target_;
@@ -272,13 +284,12 @@ TEST_F(WorkbenchRoad, ADeletedConversationKeepsNothingOfItsSend) {
     const char* what;
     std::string_view image_model;
     std::string_view trigger;  // the event after which the conversation is deleted
-    Clock::duration after;     // and how long after it, from another thread
-    std::size_t image_requests;
+    std::size_t image_requests;  // asked for before it is deleted (from another thread, once the
+                                 // relay holds the request), or 0: deleted at once
   };
-  for (const Case& c : {Case{"while the reply streams", "ag/gemini-3.1-flash-image", "workbench-chat-delta", 0ms, 0},
-                        Case{"before the picture is asked for", "ag/gemini-3.1-flash-image", "workbench-phase:imaging",
-                             0ms, 0},
-                        Case{"while the picture is made", images::kSlowStart, "workbench-phase:imaging", 400ms, 1}}) {
+  for (const Case& c : {Case{"while the reply streams", "ag/gemini-3.1-flash-image", "workbench-chat-delta", 0},
+                        Case{"before the picture is asked for", "ag/gemini-3.1-flash-image", "workbench-phase:imaging", 0},
+                        Case{"while the picture is made", images::kSlowStart, "workbench-phase:imaging", 1}}) {
     SCOPED_TRACE(c.what);
     const std::string id = conversation("gemini-3.8-flash", std::string(c.image_model));
     accounts().clear_received();
@@ -293,12 +304,12 @@ TEST_F(WorkbenchRoad, ADeletedConversationKeepsNothingOfItsSend) {
     sink.on_event = [&](const RecordingSink::Event& e) {
       if (!triggered(e)) return;
       std::call_once(once, [&] {
-        if (c.after == 0ms) {
+        if (c.image_requests == 0) {
           EXPECT_TRUE(workbench_->delete_conversation(id));
           return;
         }
         deleter = std::jthread([&] {
-          std::this_thread::sleep_for(c.after);
+          EXPECT_TRUE(relay_has_image_requests(c.image_requests));
           EXPECT_TRUE(workbench_->delete_conversation(id));
         });
       });
@@ -382,9 +393,9 @@ TEST_F(WorkbenchRoad, CancellingDuringTheSecondOfThreeJobsCancelsTheRest) {
   accounts().set_chat_script({"三张。\n```image\n{\"prompt\":\"第一张\"}\n```\n```image\n{\"prompt\":\"第二张\"}\n```\n"
                               "```image\n{\"prompt\":\"第三张\"}\n```"});
   RecordingSink sink;
+  // Cancelled while the relay holds the second picture's request (its answer starts 1.5 s on).
   std::jthread canceller([&] {
-    sink.wait_for([](const auto& e) { return e.name == "workbench-image-status"; });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(relay_has_image_requests(2));
     workbench_->cancel();
   });
   auto sent = send(id, "来三张", sink);
