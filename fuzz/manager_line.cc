@@ -66,7 +66,9 @@ std::string_view trimmed(std::string_view line) {
 
 void manager_line(std::string_view input) {
   auto parsed = manager::session::parse_request(input);
-  auto value = json::parse(trimmed(input), {.max_depth = manager::session::kMaxDepth});
+  // Read as the session reads a line: a repeated member keeps its last value.
+  auto value = json::parse(trimmed(input),
+                           {.max_depth = manager::session::kMaxDepth, .duplicates = json::Duplicates::LastWins});
   const json::Value* id = value && value->is_object() ? value->find("id") : nullptr;
   if (parsed) {
     // An object, or its positional form [id, method, params].
