@@ -262,12 +262,20 @@ TEST_F(ProductionTest, AForeignOccupantIsInspectedAndReleased) {
   auto f = factory();
   LineClient client(f);
   EXPECT_TRUE(contains(call(client, "router.status"), R"("state":"unknown_occupant")"));
-  std::string inspection = call(client, "router.inspect_occupant");
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(inspection, token, std::regex(R"re("confirmation_token":"([^"]+)")re")))
-      << inspection;
-  std::string released = call(client, "router.force_terminate_occupant",
-                              R"({"confirmation_token":")" + token[1].str() + R"("})");
+  // The termination re-inspects within one second of its three (the rest is the release wait):
+  // on a loaded machine the scan of every process's descriptors can take longer, and the answer
+  // is then "identity unavailable", which the user meets with a new inspection.
+  std::string released;
+  for (int attempt = 0; attempt < 3 && !contains(released, "released"); ++attempt) {
+    std::string inspection = call(client, "router.inspect_occupant");
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(inspection, token, std::regex(R"re("confirmation_token":"([^"]+)")re")))
+        << inspection;
+    released = call(client, "router.force_terminate_occupant", R"({"confirmation_token":")" + token[1].str() + R"("})");
+    if (!contains(released, "released")) {
+      EXPECT_TRUE(contains(released, "OCCUPANT_IDENTITY_UNAVAILABLE")) << released;
+    }
+  }
   EXPECT_TRUE(contains(released, "released")) << released;
   EXPECT_TRUE(contains(call(client, "router.start", R"({"owner":"desktop"})"), "desktop_owned"));
 }
