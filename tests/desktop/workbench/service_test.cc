@@ -178,13 +178,17 @@ class WorkbenchRoad : public ::testing::Test {
   const ImageJob& job(const Snapshot& s, std::size_t i) const { return s.jobs.at(i); }
   const Message& assistant(const Snapshot& s) const { return s.messages.back(); }
   std::size_t asset_files() const { return testing::count_prefix(paths().assets, ""); }
+  // The picture requests the relay holds.
+  static std::size_t image_requests() {
+    std::size_t seen = 0;
+    for (const auto& r : accounts().received()) seen += r.target.starts_with("/v1/images/") ? 1 : 0;
+    return seen;
+  }
   // Waits (up to 30 s, times the time factor) until the relay holds `n` picture requests.
   static bool relay_has_image_requests(std::size_t n) {
     const auto deadline = Clock::now() + testing::scaled(30s);
     for (;;) {
-      std::size_t seen = 0;
-      for (const auto& r : accounts().received()) seen += r.target.starts_with("/v1/images/") ? 1 : 0;
-      if (seen >= n) return true;
+      if (image_requests() >= n) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -323,9 +327,7 @@ TEST_F(WorkbenchRoad, ADeletedConversationKeepsNothingOfItsSend) {
     EXPECT_TRUE(s.jobs.empty());
     EXPECT_TRUE(s.assets.empty());
     EXPECT_EQ(asset_files(), 0u);
-    std::size_t image_requests = 0;
-    for (const auto& r : accounts().received()) image_requests += r.target.starts_with("/v1/images/") ? 1 : 0;
-    EXPECT_EQ(image_requests, c.image_requests);
+    EXPECT_EQ(image_requests(), c.image_requests);
     // Nothing that a restart would bring back either.
     open_workbench({});
     EXPECT_TRUE(now().jobs.empty());
@@ -408,9 +410,7 @@ TEST_F(WorkbenchRoad, CancellingDuringTheSecondOfThreeJobsCancelsTheRest) {
   EXPECT_EQ(assistant(*sent).phase, std::nullopt);
   EXPECT_EQ(sink.names().back(), "workbench-operation-done");
   // Only two image requests reached the relay: the third job never ran.
-  std::size_t image_requests = 0;
-  for (const auto& r : accounts().received()) image_requests += r.target.starts_with("/v1/images/") ? 1 : 0;
-  EXPECT_EQ(image_requests, 2u);
+  EXPECT_EQ(image_requests(), 2u);
 }
 
 TEST_F(WorkbenchRoad, AChatThatFailsIsRecordedOnTheAssistantMessage) {
