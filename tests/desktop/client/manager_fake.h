@@ -19,6 +19,7 @@
 #include "common/secret.h"
 #include "desktop/client/manager.h"
 #include "desktop/state/build.h"
+#include "support/time_factor.h"
 
 namespace quorlane::testing {
 
@@ -44,8 +45,10 @@ class TestRuntime {
 };
 
 // Polls `done` every millisecond for up to ten seconds.
+// Polls `done` every millisecond for up to 10 s, times the time factor.
 inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(1ms);
   }
