@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -486,13 +487,11 @@ TEST(ManagerClient, PollsNeverWaitBehindAUsersCall) {
   Fixture f;
   f.start();
   // A call in flight: the poll is skipped and nothing is queued.
-  bool hold = true;
-  std::string held_id;
+  // The fake counts a request as seen before its script runs: the held id comes through a promise.
+  std::promise<std::string> held;
+  auto held_id = held.get_future();
   f.factory->script = [&](const Seen& r, FakeFactory::Out& out) {
-    if (r.method == "agent.preview" && hold) {
-      held_id = r.id;
-      return;
-    }
+    if (r.method == "agent.preview") return held.set_value(r.id);
     FakeFactory::standard(r, out);
   };
   ASSERT_TRUE(f.call("router.version"));
@@ -501,11 +500,12 @@ TEST(ManagerClient, PollsNeverWaitBehindAUsersCall) {
   auto preview = f.client->submit("agent.preview", object());
   EXPECT_EQ(f.client->activity().active, 1u);
   EXPECT_EQ(change->take(), std::optional<ManagerActivity>(ManagerActivity{1, 3}));
-  f.factory->wait_seen(3);
+  ASSERT_EQ(held_id.wait_for(testing::scaled(10s)), std::future_status::ready);
+  const std::string id = held_id.get();
   const std::size_t seen = f.factory->seen_count();
   EXPECT_FALSE(f.client->poll_with_session_epoch<RouterStatus>("router.status", object(), f.client->activity().seq));
   EXPECT_EQ(f.factory->seen_count(), seen);
-  f.factory->send_latest({TransportEvent::Kind::StdoutLine, R"({"id":")" + held_id + R"(","result":{}})"});
+  f.factory->send_latest({TransportEvent::Kind::StdoutLine, R"({"id":")" + id + R"(","result":{}})"});
   ASSERT_TRUE(ManagerClient::wait(preview));
   ASSERT_TRUE(testing::eventually([&] { return f.client->activity().active == 0; }));
   EXPECT_EQ(f.client->activity().seq, 4u);

@@ -44,7 +44,6 @@ class TestRuntime {
   std::vector<std::thread> threads_;
 };
 
-// Polls `done` every millisecond for up to ten seconds.
 // Polls `done` every millisecond for up to 10 s, times the time factor.
 inline bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
@@ -189,10 +188,6 @@ class FakeFactory final : public manager::transport::TransportFactory {
   std::size_t seen_count() {
     std::lock_guard lock(mutex_);
     return seen_.size();
-  }
-  // Waits until `n` requests were written.
-  bool wait_seen(std::size_t n) {
-    return eventually([&] { return seen_count() >= n; });
   }
   // "<session>:<id>:<method>" of every request, in order.
   std::vector<std::string> trace() {
