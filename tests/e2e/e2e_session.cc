@@ -434,17 +434,21 @@ std::string Session::router() {
   on_disk.erase(0, std::min(on_disk.find_first_not_of('0'), on_disk.size() - 1));
   if (serial->as_string() != on_disk) return "the relay saw serial " + serial->as_string() + ", the device holds " + on_disk;
 
-  // A foreign listener takes the port while the router is stopped: the page shows it with its
-  // process and, after confirmation, ends it.
+  // A foreign web server takes the port while the router is stopped: the page shows it with its
+  // process and, after confirmation, ends it. It answers every request, as servers do: a listener
+  // that never accepts fills its backlog with the status probes, and from then on the port looks
+  // closed.
   if (auto e = stop_from_page(); !e.empty()) return e;
   SpawnedProcess foreign({"python3", "-c",
-                          "import socket, sys, time\n"
-                          "s = socket.socket()\n"
-                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                          "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                          "s.listen()\n"
+                          "import http.server, sys\n"
+                          "class NotHere(http.server.BaseHTTPRequestHandler):\n"
+                          "    def do_GET(self):\n"
+                          "        self.send_error(404)\n"
+                          "    def log_message(self, *args):\n"
+                          "        pass\n"
+                          "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), NotHere)\n"
                           "print('ready', flush=True)\n"
-                          "time.sleep(600)\n",
+                          "server.serve_forever()\n",
                           std::to_string(home_.port())},
                          SpawnedProcess::Options{.capture_output = true, .search_path = true});
   if (foreign.read_line(10s) != "ready") return "the foreign listener did not start";
