@@ -167,6 +167,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .writes_disabled = false,
                      .simplify = options.simplify,
                      .fallback_error = std::nullopt,
+                     .temporary_home = nullptr,
                      .os = options.os,
                      .pending_warning = std::nullopt};
   if (options.preset) {
@@ -234,12 +235,17 @@ std::expected<AgentService, OperationError> isolated_service(
     }
   }
   if (home.empty()) return std::unexpected(state_prepare_failed());
+  std::shared_ptr<const void> removal(nullptr, [home](const void*) {
+    std::error_code ignored;
+    stdfs::remove_all(home, ignored);
+  });
   auto service = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
                                                           .state_dir = home / "state",
                                                           .detector = Detector::isolated(home),
                                                           .simplify = false});
   if (!service) return std::unexpected(std::move(service.error()));
   service->inner_.fallback_error = std::move(production_error);
+  service->inner_.temporary_home = std::move(removal);
   return service;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -103,6 +104,8 @@ struct ServiceInner {
   // Set on the isolated fallback: the error that kept the production service from being built.
   // Operations that change agent files return it first; reads work as usual.
   std::optional<OperationError> fallback_error;
+  // Set on the isolated fallback: its temporary home, removed with the service.
+  std::shared_ptr<const void> temporary_home;
   fs::Os* os = &fs::Os::system();
 
   std::expected<std::vector<State>, OperationError> detect_locked();
@@ -226,8 +229,8 @@ class AgentService {
 // The service over a fresh private directory under the system's temporary directory (an exclusive
 // mkdir, mode 0700), for a session whose production service could not be built. It keeps
 // `production_error`: writes and clean-ups return it, so nothing is ever written into the temporary
-// home while the user's real agents stay untouched. When the fallback cannot be built either, its
-// own error is returned.
+// home while the user's real agents stay untouched. The home goes with the service. When the
+// fallback cannot be built either, its own error is returned.
 std::expected<AgentService, OperationError> isolated_service(
     std::optional<OperationError> production_error);
 

@@ -179,7 +179,11 @@ TEST(AgentService, TheIsolatedFallbackKeepsTheProductionErrorForWrites) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(service->detect());  // reads work
   EXPECT_EQ(names_in(home), std::vector<std::string>{"state"});
-  stdfs::remove_all(home);
+  // The home outlives a move and goes with the service.
+  auto moved = std::make_unique<AgentService>(std::move(*service));
+  EXPECT_TRUE(stdfs::exists(home));
+  moved.reset();
+  EXPECT_FALSE(stdfs::exists(home));
 }
 
 }  // namespace
