@@ -8,9 +8,11 @@
 namespace quorlane::testing {
 
 std::expected<std::unique_ptr<WebDriver>, std::string> WebDriver::start(std::uint16_t port) {
+  // Its output and the driven program's (which inherits it) go to the test's own: a pipe that
+  // nobody reads during the session would stop the program at its 64 KiB'th byte.
   auto driver = std::make_unique<SpawnedProcess>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-      SpawnedProcess::Options{.capture_output = true, .capture_error = true, .search_path = true});
+      SpawnedProcess::Options{.search_path = true});
   if (!driver->started()) return std::unexpected("WebKitWebDriver did not start: " + driver->error());
   std::unique_ptr<WebDriver> client(new WebDriver(port, std::move(driver)));
   const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
