@@ -4,7 +4,7 @@
 // is refused first, the installed file unchanged. The process restarts in
 // place (same pid) into the new file, whose bytes are the package's and whose mode is 0755, and
 // the new image serves the router's port. The test build's executables are several hundred
-// megabytes, so this runs from its own make target (`make update-restart`), not `make test`.
+// megabytes; `make update-restart` runs this test alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,39 +43,55 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
   const std::string package = stripped(QUORLANE_DESKTOP_NEXT, home.dir() / "next");
   ASSERT_GT(package.size(), 0u);
 
-  // The feed, over TLS with a root the application trusts through SSL_CERT_FILE.
+  // The feeds, over TLS with a root the application trusts through SSL_CERT_FILE: one serving
+  // the next release, and one whose package is a few bytes for the refused install, so that only
+  // one install moves the large package.
   TestPki pki;
   std::filesystem::create_directories(home.dir() / "pki");
   const auto files = pki.write_files(home.dir() / "pki");
   ::setenv("SSL_CERT_FILE", files.server_root.c_str(), 1);
-  auto key = minisign::generate();
-  ASSERT_TRUE(key);
-  auto feed = sandbox::UpdateFeed::create({.current = {.version = "0.6.2",
-                                                       .package = package,
-                                                       .notes = "The next release.",
-                                                       .pub_date = "2026-11-02T09:30:00Z"},
-                                           .older = {.version = "0.6.0",
-                                                     .package = "older",
-                                                     .notes = "",
-                                                     .pub_date = "2026-09-01T00:00:00Z"},
-                                           .key = std::move(*key)});
-  ASSERT_TRUE(feed) << feed.error().message;
   sandbox::HttpsServerConfig config;
   config.server_chain = sandbox::PemInput::text(pki.server().certificate_pem);
   config.server_key = sandbox::PemInput::text(pki.server().key_pem);
   config.client_certificates = false;
-  auto server = sandbox::HttpsServer::start(config, sandbox::update_feed_handler(*feed));
-  ASSERT_TRUE(server) << server.error().message;
+  struct Served {
+    std::shared_ptr<sandbox::UpdateFeed> feed;
+    std::unique_ptr<sandbox::HttpsServer> server;
+    std::string url;
+  };
+  auto serve = [&](std::string next_package) -> Served {
+    auto key = minisign::generate();
+    EXPECT_TRUE(key);
+    if (!key) return {};
+    auto feed = sandbox::UpdateFeed::create({.current = {.version = "0.6.2",
+                                                         .package = std::move(next_package),
+                                                         .notes = "The next release.",
+                                                         .pub_date = "2026-11-02T09:30:00Z"},
+                                             .older = {.version = "0.6.0",
+                                                       .package = "older",
+                                                       .notes = "",
+                                                       .pub_date = "2026-09-01T00:00:00Z"},
+                                             .key = std::move(*key)});
+    EXPECT_TRUE(feed) << feed.error().message;
+    if (!feed) return {};
+    auto server = sandbox::HttpsServer::start(config, sandbox::update_feed_handler(*feed));
+    EXPECT_TRUE(server) << server.error().message;
+    if (!server) return {};
+    const std::string url = "https://127.0.0.1:" + std::to_string((*server)->port()) + "/latest.json";
+    return {std::move(*feed), std::move(*server), url};
+  };
+  const Served next = serve(package);
+  const Served small = serve("not an application");
+  ASSERT_TRUE(next.server && small.server);
   auto endpoints = json::parse(read_text(home.dir() / "endpoints.json"));
   ASSERT_TRUE(endpoints);
-  const std::string feed_url = "https://127.0.0.1:" + std::to_string((*server)->port()) + "/latest.json";
-  endpoints->set("update_public_key", (*feed)->public_key());
   endpoints->set("update_max_package_bytes", std::uint64_t{4} << 30);
 
   // First the feed signs badly: the install is refused, the installed file stays as it was and
   // the application runs on.
   {
-    endpoints->set("update_feed", feed_url + "?fault=bad-signature");
+    endpoints->set("update_feed", small.url + "?fault=bad-signature");
+    endpoints->set("update_public_key", small.feed->public_key());
     std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
     const std::string installed = read_text(app);
     auto driver = drive_app(app.string());
@@ -92,7 +108,8 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
     driver->reset();
   }
 
-  endpoints->set("update_feed", feed_url);
+  endpoints->set("update_feed", next.url);
+  endpoints->set("update_public_key", next.feed->public_key());
   std::ofstream(home.dir() / "endpoints.json", std::ios::trunc) << json::write(*endpoints);
 
   auto driver = drive_app(app.string());
@@ -130,7 +147,8 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
 
   ::kill(pid, SIGTERM);
   wait_until([&] { return ::kill(pid, 0) != 0; }, 20s);
-  (*server)->stop();
+  next.server->stop();
+  small.server->stop();
   driver->reset();
 }
 
