@@ -44,10 +44,8 @@ void say(const std::string& line) {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
 }
 
-// Whether a StatusNotifierWatcher owns its name on the session bus; a line on standard error
-// when not (the icon then appears once one does).
 // Whether a StatusNotifierWatcher, the panel's end of the tray, is on the session bus; a line on
-// standard error when it is not.
+// standard error when it is not (the icon then appears once one does).
 bool check_status_notifier_watcher() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
