@@ -454,6 +454,19 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
   auto second = start_relay(taken);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message, HasSubstr("bind"));
+
+  // Relays that all ask to share a port get it; one that does not ask is still refused.
+  HttpsServerConfig shared = base();
+  shared.reuse_port = true;
+  auto sharing = start_relay(shared);
+  ASSERT_TRUE(sharing) << sharing.error().message;
+  shared.port = (*sharing)->port();
+  auto partner = start_relay(shared);
+  ASSERT_TRUE(partner) << partner.error().message;
+  taken.port = shared.port;
+  auto intruder = start_relay(taken);
+  ASSERT_FALSE(intruder);
+  EXPECT_THAT(intruder.error().message, HasSubstr("bind"));
 }
 
 TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen) {

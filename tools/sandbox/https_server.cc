@@ -373,6 +373,10 @@ class HttpsServer::Impl {
     if (acceptor_->set_option(asio::socket_base::reuse_address(true), ec); ec) {
       return failure("set_option", ec);
     }
+    if (config.reuse_port) {
+      using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+      if (acceptor_->set_option(reuse_port(true), ec); ec) return failure("set_option", ec);
+    }
     if (acceptor_->bind(endpoint, ec); ec) return failure("bind", ec);
     if (acceptor_->listen(asio::socket_base::max_listen_connections, ec); ec) {
       return failure("listen", ec);

@@ -123,6 +123,9 @@ struct HttpsServerConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   unsigned threads = 1;    // I/O threads
+  // Shares the port with other servers that set this too (SO_REUSEPORT), so that load tests can
+  // spread connections over processes that share no lock.
+  bool reuse_port = false;
   PemInput server_chain;   // server certificate first, then its issuers
   PemInput server_key;
   PemInput client_roots;   // roots a client certificate must chain to

@@ -42,7 +42,7 @@ using quorlane::sandbox::PemInput;
 
 constexpr std::string_view kUsage =
     "usage: quorlane-sandbox --cert FILE --key FILE --client-ca FILE\n"
-    "                        [--host ADDRESS] [--port N] [--threads N]\n"
+    "                        [--host ADDRESS] [--port N] [--threads N] [--reuse-port]\n"
     "                        [--issuer FILE --issuer-key FILE [--enroll-port N] [--auto-approve]\n"
     "                         [--lifetime SECONDS]] [--api-key KEY]... [--any-key]\n"
     "                        [--update-package FILE --update-key FILE [--update-version V]\n"
@@ -54,6 +54,8 @@ constexpr std::string_view kUsage =
     "  --host          address to listen on (default 127.0.0.1)\n"
     "  --port          the relay's port (default 0: any free port)\n"
     "  --threads       I/O threads (default 1)\n"
+    "  --reuse-port    shares the relay's port with other sandboxes started with this flag, the\n"
+    "                  kernel spreading connections over them (for load tests)\n"
     "  --issuer        runs the enrollment service, issuing with this certificate (PEM),\n"
     "                  which the client root signed\n"
     "  --issuer-key    the issuer's private key (PEM)\n"
@@ -145,6 +147,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--any-key") {
       any_key = true;
+      continue;
+    }
+    if (flag == "--reuse-port") {
+      config.reuse_port = true;
       continue;
     }
     if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", flag));
@@ -255,6 +261,7 @@ int main(int argc, char** argv) {
   if (enrollment) {
     HttpsServerConfig enroll_config = config;
     enroll_config.port = enroll_port;
+    enroll_config.reuse_port = false;
     enroll_config.client_certificates = false;
     auto started = quorlane::sandbox::HttpsServer::start(enroll_config,
                                                          quorlane::sandbox::enrollment_handler(enrollment));
@@ -281,6 +288,7 @@ int main(int argc, char** argv) {
     pending_feed = std::make_shared<quorlane::sandbox::PendingUpdateFeed>();
     HttpsServerConfig feed_config = config;
     feed_config.port = update_port;
+    feed_config.reuse_port = false;
     feed_config.client_certificates = false;
     auto started = quorlane::sandbox::HttpsServer::start(
         feed_config, quorlane::sandbox::update_feed_handler(pending_feed));
