@@ -470,7 +470,8 @@ asio::awaitable<void> feedback(const MtlsTransport& transport, asio::thread_pool
 }
 
 asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
-    const MtlsTransport& transport, asio::thread_pool& blocking, const Url& upstream) {
+    const MtlsTransport& transport, asio::thread_pool& blocking, const Url& upstream,
+    std::function<bool()> make_room) {
   using Kind = ConnectError::Kind;
   if (!upstream.host || upstream.host->empty()) {
     co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
@@ -494,16 +495,27 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
   boost::system::error_code connect_error;
   auto& socket = boost::beast::get_lowest_layer(*stream).socket();
+  auto out_of_descriptors = [](const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+  };
+  // The room made is taken at once: nothing else on this thread runs in between, so a client
+  // accepted meanwhile cannot have it.
+  auto connect_now = [&](const asio::ip::tcp::endpoint& endpoint) {
+    boost::system::error_code error = start_connect(socket, endpoint);
+    if (out_of_descriptors(error) && make_room && make_room()) error = start_connect(socket, endpoint);
+    return error;
+  };
   if (is_ip) {
     // An address needs no lookup (nor the lookup's thread, nor its descriptors).
-    connect_error = start_connect(socket, asio::ip::tcp::endpoint(ip, port));
+    connect_error = connect_now(asio::ip::tcp::endpoint(ip, port));
   } else {
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
         address, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
     if (endpoints.size() == 1) {
-      connect_error = start_connect(socket, endpoints.begin()->endpoint());
+      connect_error = connect_now(endpoints.begin()->endpoint());
     } else {
       // Several addresses are tried in turn, each until it connects or fails.
       auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
@@ -513,9 +525,8 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   }
   if (connect_error) {
     // A socket that could not even be opened says nothing about the relay.
-    bool local = connect_error == boost::system::errc::too_many_files_open ||
-                 connect_error == boost::system::errc::too_many_files_open_in_system;
-    co_return std::unexpected(ConnectError{local ? Kind::NoDescriptor : Kind::Unreachable});
+    co_return std::unexpected(
+        ConnectError{out_of_descriptors(connect_error) ? Kind::NoDescriptor : Kind::Unreachable});
   }
   boost::system::error_code ignored;
   boost::beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true),

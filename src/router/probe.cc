@@ -55,8 +55,10 @@ asio::awaitable<bool> drain_body(upstream::TlsStream& stream, beast::flat_buffer
   co_return true;
 }
 
-asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& blocking, Url url) {
-  auto opened = co_await upstream::open_mtls_http1(transport, blocking, url);
+asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& blocking, Url url,
+                                   std::function<bool()> make_room) {
+  auto open = upstream::open_mtls_http1(transport, blocking, url, std::move(make_room));
+  auto opened = co_await std::move(open);
   if (!opened) {
     switch (opened.error().kind) {
       case ConnectError::Kind::InvalidUpstream:
@@ -141,7 +143,8 @@ Prober::Prober(MtlsTransport transport, Url upstream, Duration timeout)
       upstream_(std::move(upstream)),
       timeout_(timeout.count() == 0 ? Duration{std::chrono::seconds(5)} : timeout) {}
 
-void Prober::probe(Runtime runtime, std::function<void(Result)> done) const {
+void Prober::probe(Runtime runtime, std::function<void(Result)> done,
+                   std::function<bool()> make_room) const {
   auto run = std::make_shared<ProbeRun>(runtime.io, std::move(done));
 
   auto deadline = deadline_after(timeout_);
@@ -155,7 +158,7 @@ void Prober::probe(Runtime runtime, std::function<void(Result)> done) const {
     });
   }
 
-  asio::co_spawn(runtime.io, probe_once(transport_, runtime.blocking, upstream_),
+  asio::co_spawn(runtime.io, probe_once(transport_, runtime.blocking, upstream_, std::move(make_room)),
                  asio::bind_cancellation_slot(run->abandon.slot(),
                                               [run](std::exception_ptr error, Result result) {
                                                 // An exception only comes from abandoning the

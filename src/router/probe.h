@@ -26,7 +26,10 @@ class Prober {
   // upstream_probe_failed (probe_setup_failed when the upstream names no usable host; with the
   // OS error EMFILE when the router had no descriptor left for the socket). When
   // the timeout passes first the probe fails at that moment and the exchange is abandoned.
-  void probe(Runtime runtime, std::function<void(Result)> done) const;
+  // Without a descriptor for the socket, `make_room` (if given) is asked for one first, on the
+  // I/O context's thread.
+  void probe(Runtime runtime, std::function<void(Result)> done,
+             std::function<bool()> make_room = {}) const;
 
   Duration timeout() const { return timeout_; }
 

@@ -429,12 +429,9 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
     outgoing.content_length(*length);  // one value, however often the client repeated it
   }
 
-  auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
+  auto open = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream,
+                                        std::move(make_room));
   auto opened = co_await std::move(open);
-  if (!opened && opened.error().kind == ConnectError::Kind::NoDescriptor && make_room && make_room()) {
-    auto again = upstream::open_mtls_http1(proxy.transport, runtime.blocking, proxy.upstream);
-    opened = co_await std::move(again);
-  }
   if (!opened) {
     co_return std::unexpected(opened.error().kind == ConnectError::Kind::ClientIdentity
                                   ? opened.error().identity_kind
@@ -792,9 +789,10 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
 
 // --- The probe, as an awaitable that a stop can cancel ------------------------------------------
 
-asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime) {
+asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime,
+                                            std::function<bool()> make_room) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Prober::Result)>(
-      [&prober, runtime](auto handler) {
+      [&prober, runtime, make_room = std::move(make_room)](auto handler) {
         using Handler = decltype(handler);
         struct Pending {
           std::optional<Handler> handler;
@@ -816,7 +814,8 @@ asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtim
             pending->complete(std::unexpected(StartupError{StartupKind::UpstreamProbeFailed, std::nullopt}));
           });
         }
-        prober.probe(runtime, [pending](Prober::Result result) { pending->complete(result); });
+        prober.probe(runtime, [pending](Prober::Result result) { pending->complete(result); },
+                     make_room);
       },
       asio::use_awaitable);
 }
@@ -957,12 +956,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
       } else if (request.method() != http::verb::get) {
         response = method_not_allowed();
       } else {
-        auto probe = await_probe(serving.prober, runtime);
+        auto probe = await_probe(serving.prober, runtime, serving.make_room);
         Prober::Result probed = co_await std::move(probe);
-        if (!probed && probed.error().os_error == EMFILE && serving.make_room && serving.make_room()) {
-          auto again = await_probe(serving.prober, runtime);  // with the room made
-          probed = co_await std::move(again);
-        }
         ProbeVerdict verdict = ProbeVerdict::Reachable;
         if (!probed) {
           verdict = probed.error().os_error == EMFILE ? ProbeVerdict::NoDescriptor

@@ -118,8 +118,10 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<ConnectionControl> control,
                                               Runtime runtime);
 
-// One probe of the relay; a cancellation ends the wait with a failure.
-boost::asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime);
+// One probe of the relay; a cancellation ends the wait with a failure. Without a descriptor for
+// its socket, `make_room` (if given) is asked for one.
+boost::asio::awaitable<Prober::Result> await_probe(const Prober& prober, Runtime runtime,
+                                                   std::function<bool()> make_room = {});
 
 // What the accept loop does after a failed accept: take the next connection at once (an error
 // of that one connection), wait briefly and try again (out of descriptors or memory), or give

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,12 @@ boost::asio::awaitable<void> feedback(const MtlsTransport& transport,
 
 // Looks up the identity, connects to the upstream's host and port (443 when none is named),
 // and completes the TLS handshake. A handshake refused with a certificate rejection alert is
-// reported to the identity source before it fails.
+// reported to the identity source before it fails. When the socket finds no descriptor left,
+// `make_room` (if given, and called on this coroutine's thread) is asked to free one, and the
+// socket is tried again at once, before anything else on the thread can take the room.
 boost::asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
-    const MtlsTransport& transport, boost::asio::thread_pool& blocking, const Url& upstream);
+    const MtlsTransport& transport, boost::asio::thread_pool& blocking, const Url& upstream,
+    std::function<bool()> make_room = {});
 
 // Ends a connection whose exchange is over: TLS close_notify goes to the relay (its own is not
 // waited for), then the socket closes. A relay that does not take the alert within a second is

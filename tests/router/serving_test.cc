@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <mutex>
@@ -933,6 +934,19 @@ TEST_F(RouterServing, OutOfDescriptorsIdleClientsGiveWayAndTheRouterWaitsQuietly
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << path << answer.substr(0, 200);
     if (path == "/health") {
       EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << answer;
+    }
+  }
+  // Clients arriving together: the room an idle connection leaves for one's probe must not go
+  // to the next client accepted while that probe waits for its turn.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 6; ++i) {
+      answers.push_back(std::async(std::launch::async, [&] { return timed_get(router.port, "/health").first; }));
+    }
+    for (auto& answer : answers) {
+      std::string text = answer.get();
+      EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text.substr(0, 200);
+      EXPECT_THAT(text, HasSubstr("\"upstream\":\"reachable\"")) << text;
     }
   }
 }
