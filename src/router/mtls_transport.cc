@@ -495,10 +495,6 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
   boost::system::error_code connect_error;
   auto& socket = boost::beast::get_lowest_layer(*stream).socket();
-  auto out_of_descriptors = [](const boost::system::error_code& error) {
-    return error == boost::system::errc::too_many_files_open ||
-           error == boost::system::errc::too_many_files_open_in_system;
-  };
   // The room made is taken at once: nothing else on this thread runs in between, so a client
   // accepted meanwhile cannot have it.
   auto connect_now = [&](const asio::ip::tcp::endpoint& endpoint) {

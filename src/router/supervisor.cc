@@ -34,6 +34,7 @@
 
 #include "common/descriptors.h"
 #include "router/serving.h"
+#include "router/upstream_io.h"
 
 namespace quorlane::router {
 
@@ -445,9 +446,7 @@ class Actor {
         AcceptStep step = accept_step(error);
         if (step == AcceptStep::Retry) continue;
         if (step == AcceptStep::Backoff) {
-          bool out_of_descriptors = error == boost::system::errc::too_many_files_open ||
-                                    error == boost::system::errc::too_many_files_open_in_system;
-          if (out_of_descriptors) {
+          if (upstream::out_of_descriptors(error)) {
             // Accepting fails before it looks at the queue: with nobody waiting, the next try
             // waits for a client rather than follow at once.
             if (!client_waiting(*acceptor)) {

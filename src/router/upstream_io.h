@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,12 @@
 namespace quorlane::router::upstream {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Whether an error says that the process or the system has no descriptor left.
+inline bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == boost::system::errc::too_many_files_open ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
 
 // One connection to the relay carrying one request.
 struct Connection {
