@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -411,6 +412,130 @@ std::optional<PrivateKey> parse_pem_private_key(std::string_view text) {
 
 namespace upstream {
 
+BIO_METHOD* TlsStream::bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, bio_read);
+      BIO_meth_set_write(m, bio_write);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::bio_read(BIO* bio, char* out, int size) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::recv(self->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);  // 0: the peer closed its end
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(bio);
+  } else {
+    self->last_errno_ = errno;
+  }
+  return -1;
+}
+
+int TlsStream::bio_write(BIO* bio, const char* in, int size) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    // A peer gone raises no SIGPIPE: the write fails with EPIPE.
+    n = ::send(self->socket_.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_write(bio);
+  } else {
+    self->last_errno_ = errno;
+  }
+  return -1;
+}
+
+long TlsStream::bio_ctrl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;  // writes go straight to the socket
+}
+
+TlsStream::TlsStream(const executor_type& executor, SSL_CTX* context) : socket_(executor) {
+  BIO_METHOD* method = bio_method();
+  ssl_ = method != nullptr ? SSL_new(context) : nullptr;
+  if (ssl_ == nullptr) return;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_read_ahead(ssl_, 1);  // as much as has arrived per read, not a record header at a time
+  SSL_set_connect_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+bool TlsStream::shutdown_now() {
+  std::size_t done = 0;
+  boost::system::error_code ignored;
+  Step step = attempt(Call::Shutdown, nullptr, 0, done, ignored);
+  return step == Step::Done || step == Step::Failed;
+}
+
+TlsStream::Step TlsStream::attempt(Call call, void* data, std::size_t size, std::size_t& done,
+                                   boost::system::error_code& error) {
+  if (ssl_ == nullptr || !socket_.is_open()) {
+    error = asio::error::bad_descriptor;
+    return Step::Failed;
+  }
+  ERR_clear_error();
+  last_errno_ = 0;
+  int result = 0;
+  switch (call) {
+    case Call::Handshake:
+      result = SSL_do_handshake(ssl_);
+      break;
+    case Call::Read:
+      result = size == 0 ? 1 : SSL_read_ex(ssl_, data, size, &done);
+      break;
+    case Call::Write:
+      result = size == 0 ? 1 : SSL_write_ex(ssl_, data, size, &done);
+      break;
+    case Call::Shutdown:
+      result = SSL_shutdown(ssl_);
+      if (result == 0) result = SSL_shutdown(ssl_);  // ours went out; now the peer's
+      break;
+  }
+  if (result > 0) return Step::Done;
+  int reason = SSL_get_error(ssl_, result);
+  if (reason == SSL_ERROR_WANT_READ) return Step::WantRead;
+  if (reason == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (reason == SSL_ERROR_ZERO_RETURN) {
+    error = asio::error::eof;  // the peer's close_notify
+  } else if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+             ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    error = ssl::error::stream_truncated;
+  } else if (code != 0) {
+    error.assign(static_cast<int>(code), asio::error::get_ssl_category());
+  } else if (last_errno_ != 0) {
+    error.assign(last_errno_, boost::system::system_category());
+  } else {
+    error = ssl::error::stream_truncated;
+  }
+  return Step::Failed;
+}
+
 asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
     const MtlsTransport& transport, asio::thread_pool& blocking) {
   const auto& state = *transport.state();
@@ -492,9 +617,11 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
 
   auto executor = co_await asio::this_coro::executor;
   std::uint16_t port = upstream.port.value_or(443);
-  auto stream = std::make_unique<TlsStream>(executor, connector->tls_config->context);
+  auto stream =
+      std::make_unique<TlsStream>(executor, connector->tls_config->context.native_handle());
+  if (stream->native_handle() == nullptr) co_return std::unexpected(ConnectError{Kind::Unreachable});
   boost::system::error_code connect_error;
-  auto& socket = boost::beast::get_lowest_layer(*stream).socket();
+  auto& socket = stream->socket();
   // The room made is taken at once: nothing else on this thread runs in between, so a client
   // accepted meanwhile cannot have it.
   auto connect_now = [&](const asio::ip::tcp::endpoint& endpoint) {
@@ -514,9 +641,10 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
       connect_error = connect_now(endpoints.begin()->endpoint());
     } else {
       // Several addresses are tried in turn, each until it connects or fails.
-      auto [error, endpoint] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
-          endpoints, asio::as_tuple(asio::use_awaitable));
+      auto [error, endpoint] =
+          co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
       connect_error = error;
+      if (!error) socket.native_non_blocking(true, connect_error);  // OpenSSL reads it directly
     }
   }
   if (connect_error) {
@@ -525,8 +653,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
         ConnectError{out_of_descriptors(connect_error) ? Kind::NoDescriptor : Kind::Unreachable});
   }
   boost::system::error_code ignored;
-  boost::beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true),
-                                                              ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 
   SSL* ssl = stream->native_handle();
   if (is_ip) {
@@ -539,8 +666,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
     co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
   }
 
-  auto [handshake_error] = co_await stream->async_handshake(ssl::stream_base::client,
-                                                            asio::as_tuple(asio::use_awaitable));
+  auto [handshake_error, unused] = co_await stream->async_handshake(asio::as_tuple(asio::use_awaitable));
   if (handshake_error) {
     if (transport.store_backed() && peer_certificate_rejected(handshake_error)) {
       co_await feedback(transport, blocking, connector->generation, connector->serial, true);
@@ -555,21 +681,22 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
 
 void close_gracefully(Connection connection) {
   static constexpr auto kCloseNotifyBound = std::chrono::seconds(1);
+  SSL* ssl = connection.stream->native_handle();
+  // Marked as received, the relay's close_notify is not waited for: the shutdown sends ours and
+  // ends. Nearly always the socket takes it at once, and the connection closes here.
+  if (ssl != nullptr) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  if (connection.stream->shutdown_now()) return;
   auto owned = std::make_shared<Connection>(std::move(connection));
   TlsStream& stream = *owned->stream;
   auto close = [owned] {
     boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(*owned->stream).socket().close(ignored);
+    owned->stream->socket().close(ignored);
   };
-  // Marked as received, the relay's close_notify is not waited for: the shutdown sends ours and
-  // ends.
-  SSL* ssl = stream.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), kCloseNotifyBound);
   timer->async_wait([close](const boost::system::error_code& error) {
     if (!error) close();
   });
-  stream.async_shutdown([close, timer](const boost::system::error_code&) {
+  stream.async_shutdown([close, timer](const boost::system::error_code&, std::size_t) {
     timer->cancel();
     close();
   });

@@ -111,7 +111,7 @@ asio::awaitable<Result> probe_once(MtlsTransport transport, asio::thread_pool& b
     upstream::close_gracefully(std::move(connection));
   } else {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.socket().close(ignored);
   }
   if (!drained || rejected || status >= 500) co_return std::unexpected(kProbeFailed);
   co_return Result{};

@@ -285,7 +285,7 @@ struct ForwardState {
   }
   void close_relay() {
     if (upstream && upstream->connection.stream) {
-      close_socket(beast::get_lowest_layer(*upstream->connection.stream).socket());
+      close_socket(upstream->connection.stream->socket());
     }
   }
   // No more of the request body goes to the relay.
@@ -368,7 +368,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
       if (state->pump_stopped) break;
       if (error && error != http::error::need_buffer) {
         state->client_body_failed = true;
-        close_socket(beast::get_lowest_layer(stream).socket());  // ends the wait for the answer
+        close_socket(stream.socket());  // ends the wait for the answer
         break;
       }
       std::size_t size = kFrameSize - client->parser->get().body().size;
@@ -758,7 +758,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
   std::shared_ptr<UpstreamResponse> upstream = std::move(*outcome);
   std::weak_ptr<UpstreamResponse> weak = upstream;
   control.close_upstream = [weak] {
-    if (auto live = weak.lock()) close_socket(beast::get_lowest_layer(*live->connection.stream).socket());
+    if (auto live = weak.lock()) close_socket(live->connection.stream->socket());
   };
   AccessLogBody log(method, path, started, static_cast<std::uint16_t>(upstream->parser->get().result_int()),
                     access_log);
@@ -777,7 +777,7 @@ asio::awaitable<bool> serve_proxied(std::shared_ptr<ClientSide> client, const Se
     upstream::close_gracefully(std::move(upstream->connection));
   } else {
     error_code ignored;
-    beast::get_lowest_layer(*upstream->connection.stream).socket().close(ignored);
+    upstream->connection.stream->socket().close(ignored);
   }
   if (!client->parser->is_done() && !client->reset_on_close) {
     co_await linger(*client, *state, timeouts.header_read);

@@ -2,6 +2,7 @@
 // The asynchronous side of the mutual-TLS transport, for the router's own .cc files (the probe
 // and the reverse proxy). Brings in Asio and Beast: include it only from .cc files.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,14 +10,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <openssl/types.h>
 
 #include "common/http.h"
 #include "router/mtls_transport.h"
@@ -24,7 +30,141 @@
 
 namespace quorlane::router::upstream {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// The client end of a TLS connection to the relay. OpenSSL reads and writes the TCP socket
+// itself, through a BIO that asks the socket for its descriptor on every call (a closed socket
+// reads and writes nothing), and a wait for the socket is an Asio wait on the router's thread.
+// So each connection holds only OpenSSL's own record buffers, with no second copy of the
+// records on their way to and from the socket. Errors are those of Asio's TLS stream: a
+// received alert or other OpenSSL failure in the SSL category, eof after the peer's
+// close_notify, stream_truncated for an end without it. One read and one write may be under way
+// at once.
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  // A stream with a closed socket, and no OpenSSL connection when it could not be made.
+  TlsStream(const executor_type& executor, SSL_CTX* context);
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream();
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  SSL* native_handle() noexcept { return ssl_; }
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return run(Call::Handshake, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Sends close_notify (and, unless marked as received, waits for the peer's).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return run(Call::Shutdown, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Tries the shutdown once, without waiting: true when it is over (the alert went out, or
+  // cannot), false when it has to wait for the socket.
+  bool shutdown_now();
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) return run(Call::Read, b.data(), b.size(), std::forward<Token>(token));
+    }
+    return run(Call::Read, nullptr, 0, std::forward<Token>(token));
+  }
+
+  // Writes from the start of `buffers`: pieces of a sequence (a serialised head, say) are
+  // gathered into one record of up to 16 KiB rather than sent as a record each.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    auto first = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    while (first != end && boost::asio::const_buffer(*first).size() == 0) ++first;
+    if (first == end) return run(Call::Write, nullptr, 0, std::forward<Token>(token));
+    boost::asio::const_buffer head(*first);
+    auto next = first;
+    if (head.size() >= kGatherLimit || ++next == end) {
+      return run(Call::Write, const_cast<void*>(head.data()), head.size(),
+                 std::forward<Token>(token));
+    }
+    std::size_t size = std::min(boost::asio::buffer_size(buffers), kGatherLimit);
+    if (gathered_size_ < size) {
+      gathered_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+      gathered_size_ = size;
+    }
+    boost::asio::buffer_copy(boost::asio::buffer(gathered_.get(), size), buffers);
+    return run(Call::Write, gathered_.get(), size, std::forward<Token>(token));
+  }
+
+ private:
+  enum class Call { Handshake, Read, Write, Shutdown };
+  enum class Step { Done, WantRead, WantWrite, Failed };
+  static constexpr std::size_t kGatherLimit = 16384;
+
+  // One try of the OpenSSL call; `done` is the bytes it moved, `error` why it failed.
+  Step attempt(Call call, void* data, std::size_t size, std::size_t& done,
+               boost::system::error_code& error);
+
+  // Tries the call, waits for the socket as OpenSSL asks, and tries again until it is done.
+  struct Op {
+    TlsStream* stream;
+    Call call;
+    void* data;
+    std::size_t size;
+    bool waited = false;
+    bool finished = false;
+    boost::system::error_code error;
+    std::size_t done = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wait_error = {}) {
+      if (!finished) {
+        if (wait_error) {
+          error = wait_error;
+        } else {
+          switch (stream->attempt(call, data, size, done, error)) {
+            case Step::WantRead:
+              waited = true;
+              stream->socket_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+              return;
+            case Step::WantWrite:
+              waited = true;
+              stream->socket_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
+              return;
+            case Step::Done:
+            case Step::Failed:
+              break;
+          }
+        }
+        finished = true;
+        // Done without waiting: the completion still comes from the executor, as Asio's do.
+        if (!waited) return boost::asio::post(std::move(self));
+      }
+      self.complete(error, done);
+    }
+  };
+
+  template <class Token>
+  auto run(Call call, void* data, std::size_t size, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op{this, call, data, size, false, false, {}, 0}, token, socket_);
+  }
+
+  static int bio_read(BIO* bio, char* out, int size);
+  static int bio_write(BIO* bio, const char* in, int size);
+  static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
+  static BIO_METHOD* bio_method();
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  int last_errno_ = 0;  // of the socket call that failed last, when one did
+  std::unique_ptr<unsigned char[]> gathered_;  // a sequence's pieces, copied into one record
+  std::size_t gathered_size_ = 0;
+};
 
 // Whether an error says that the process or the system has no descriptor left.
 inline bool out_of_descriptors(const boost::system::error_code& error) {

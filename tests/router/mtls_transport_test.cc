@@ -2,12 +2,18 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "router/fake_identity_source.h"
@@ -229,7 +235,7 @@ TEST_F(TransportTest, StoreBackedConnectPresentsTheCurrentIdentity) {
   EXPECT_EQ(opened->serial, id.serial);
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
-  ASSERT_EQ(::getsockopt(opened->stream->next_layer().socket().native_handle(), IPPROTO_TCP,
+  ASSERT_EQ(::getsockopt(opened->stream->socket().native_handle(), IPPROTO_TCP,
                          TCP_NODELAY, &nodelay, &len),
             0);
   EXPECT_NE(nodelay, 0);
@@ -262,6 +268,47 @@ TEST_F(TransportTest, StaticTransportNeedsNoIdentitySource) {
     co_return 0;
   }());
   EXPECT_TRUE(source->feedback().empty());
+}
+
+// OpenSSL reads and writes the socket's descriptor itself: once the socket is closed (as a
+// deadline closes it), no read, write or close_notify may reach whatever holds that number next.
+TEST_F(TransportTest, AClosedStreamLeavesItsFormerDescriptorAlone) {
+  RelayOptions o = relay_options();
+  o.never_answer = true;
+  TlsRelay relay(o);
+  source->set_identity(testing::issued_identity(pki, 1));
+  auto opened = open(store_backed(), relay_url(relay));
+  ASSERT_TRUE(opened);
+  upstream::TlsStream& stream = *opened->stream;
+  int number = stream.socket().native_handle();
+  stream.socket().close();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  ASSERT_EQ(::dup2(pair[0], number), number);  // a stranger now holds the number
+  ::send(pair[1], "stranger's bytes", 16, 0);
+
+  auto results = testing::run_on(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
+    char in[64];
+    std::string out = "GET / HTTP/1.1\r\n\r\n";
+    auto [write_error, written] =
+        co_await stream.async_write_some(boost::asio::buffer(out), as_tuple(use_awaitable));
+    auto [read_error, read] =
+        co_await stream.async_read_some(boost::asio::buffer(in), as_tuple(use_awaitable));
+    SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    auto [shutdown_error, unused] = co_await stream.async_shutdown(as_tuple(use_awaitable));
+    co_return std::vector<std::string>{write_error.message(), read_error.message(),
+                                       shutdown_error.message()};
+  }());
+  std::string bad = boost::system::error_code(boost::asio::error::bad_descriptor).message();
+  EXPECT_THAT(results, ::testing::Each(bad));
+  char peek[64];
+  EXPECT_EQ(::recv(pair[1], peek, sizeof peek, MSG_DONTWAIT), -1);  // nothing was written
+  EXPECT_EQ(::recv(number, peek, sizeof peek, MSG_DONTWAIT), 16);   // nor read
+  ::close(number);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
