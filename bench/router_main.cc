@@ -1,7 +1,6 @@
 // quorlane-bench-router: the router behind the real supervisor, for the benchmark. Its identity
-// is either
-//   fixed: a test identity read once from files (--cert, --chain, --key) and given to the router
-//          as its own materials, fixed when its transport is made, as nginx's is, or
+// source is either
+//   fixed: a test identity read once from files (--cert, --chain, --key), or
 //   store: the identity store the desktop uses, in a data directory of its own (--store DIR):
 //          the router asks the store on every request and reports the relay's verdicts to it.
 //          The identity is enrolled first, through the native identity client, with the
@@ -45,6 +44,32 @@ std::string read_file(const std::string& path) {
   out << in.rdbuf();
   return std::move(out).str();
 }
+
+// One identity that never changes; verdicts are ignored.
+class FixedIdentity final : public router::IdentitySource {
+ public:
+  FixedIdentity(std::string certificate, std::string chain, std::string key)
+      : certificate_(std::move(certificate)), chain_(std::move(chain)), key_(std::move(key)) {}
+
+  std::expected<std::optional<router::IdentitySnapshot>, identity::IdentityError> snapshot(
+      std::int64_t) override {
+    router::IdentitySnapshot s;
+    s.generation = 1;
+    s.serial = "01";
+    s.certificate_pem = certificate_;
+    s.chain_pem = chain_;
+    s.private_key_pem = secret::Bytes(key_);
+    return std::optional<router::IdentitySnapshot>(std::move(s));
+  }
+  std::expected<void, identity::IdentityError> certificate_feedback(std::uint64_t,
+                                                                    const std::string&,
+                                                                    bool) override {
+    return {};
+  }
+
+ private:
+  std::string certificate_, chain_, key_;
+};
 
 // The enrollment service's routes answered in this process.
 class LocalEnrollment final : public identity::WireBackend {
@@ -161,14 +186,11 @@ int main(int argc, char** argv) {
   config.defaults.listen = listen;
   config.defaults.upstream = upstream;
   config.defaults.tls_min = "tls1.2";
-  if (fixed) {
-    config.tls = router::TlsMaterials::from_pem(read_file(cert) + read_file(chain), read_file(key),
-                                                read_file(roots));
-  } else {
-    auto source = enrolled_store(store, client_root, issuer_cert, issuer_key);
-    if (!source) return 1;
-    config.tls = router::TlsMaterials::from_identity(std::move(source), read_file(roots));
-  }
+  std::shared_ptr<router::IdentitySource> source =
+      fixed ? std::make_shared<FixedIdentity>(read_file(cert), read_file(chain), read_file(key))
+            : enrolled_store(store, client_root, issuer_cert, issuer_key);
+  if (!source) return 1;
+  config.tls = router::TlsMaterials::from_identity(std::move(source), read_file(roots));
   config.build = router::BuildInfo::make("0.6.1", "bench00", "1970-01-01T00:00:00Z", "bench");
   config.build.per_user_mtls = true;
   auto supervisor = router::RouterSupervisor::spawn(std::move(config));
