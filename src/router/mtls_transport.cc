@@ -425,6 +425,16 @@ BIO_METHOD* TlsStream::bio_method() {
   return method;
 }
 
+int TlsStream::socket_result(BIO* bio, ssize_t n, int direction) {
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_flags(bio, direction | BIO_FLAGS_SHOULD_RETRY);  // OpenSSL waits for the socket
+  } else {
+    last_errno_ = errno;
+  }
+  return -1;
+}
+
 int TlsStream::bio_read(BIO* bio, char* out, int size) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -432,13 +442,7 @@ int TlsStream::bio_read(BIO* bio, char* out, int size) {
   do {
     n = ::recv(self->socket_.native_handle(), out, static_cast<std::size_t>(size), 0);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<int>(n);  // 0: the peer closed its end
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    BIO_set_retry_read(bio);
-  } else {
-    self->last_errno_ = errno;
-  }
-  return -1;
+  return self->socket_result(bio, n, BIO_FLAGS_READ);  // 0: the peer closed its end
 }
 
 int TlsStream::bio_write(BIO* bio, const char* in, int size) {
@@ -449,13 +453,7 @@ int TlsStream::bio_write(BIO* bio, const char* in, int size) {
     // A peer gone raises no SIGPIPE: the write fails with EPIPE.
     n = ::send(self->socket_.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    BIO_set_retry_write(bio);
-  } else {
-    self->last_errno_ = errno;
-  }
-  return -1;
+  return self->socket_result(bio, n, BIO_FLAGS_WRITE);
 }
 
 long TlsStream::bio_ctrl(BIO*, int command, long, void*) {

@@ -2,6 +2,8 @@
 // The asynchronous side of the mutual-TLS transport, for the router's own .cc files (the probe
 // and the reverse proxy). Brings in Asio and Beast: include it only from .cc files.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -154,6 +156,9 @@ class TlsStream {
         Op{this, call, data, size, false, false, {}, 0}, token, socket_);
   }
 
+  // What a BIO call returns for the socket call's `n`: a retry in `direction` (BIO_FLAGS_READ
+  // or BIO_FLAGS_WRITE) when the socket would block, and the errno kept when it failed.
+  int socket_result(BIO* bio, ssize_t n, int direction);
   static int bio_read(BIO* bio, char* out, int size);
   static int bio_write(BIO* bio, const char* in, int size);
   static long bio_ctrl(BIO* bio, int command, long number, void* pointer);
