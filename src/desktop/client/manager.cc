@@ -396,10 +396,13 @@ class Waker {
 struct Inbox {
   explicit Inbox(transport::EventReceiver receiver) : events(std::move(receiver)) {}
 
-  std::mutex mutex;  // guards `events` against its release and `taken`
+  std::mutex mutex;  // guards `events` against its release and `looks`
   transport::EventReceiver events;
-  std::condition_variable progress;  // an event was taken, or the session was given up
-  std::uint64_t taken = 0;
+  std::condition_variable progress;  // the actor looked at the queue, or the session was given up
+  // The actor's looks at the queue, whether or not they found an event. The actor may take an
+  // event before the event thread has told it of one, and then finds nothing when the wake-up
+  // comes; counting only the events taken would leave the next event unannounced.
+  std::uint64_t looks = 0;
   std::atomic<bool> given_up{false};
   std::weak_ptr<Waker> waker;
 
@@ -407,10 +410,8 @@ struct Inbox {
   std::optional<TransportEvent> pop(bool& queue_ended) {
     std::lock_guard lock(mutex);
     auto event = events.try_receive(queue_ended);
-    if (event) {
-      ++taken;
-      progress.notify_all();
-    }
+    ++looks;
+    progress.notify_all();
     return event;
   }
 
@@ -426,26 +427,26 @@ void wake(const std::weak_ptr<Waker>& weak) {
 }
 
 // Watches the session's event queue on a thread of its own and wakes the actor when there is
-// something to take, once per event taken, until the queue ends or the session is given up;
-// then releases the queue, so that a session still answering stops.
+// something to take, once per look the actor has taken at the queue since, until the queue ends
+// or the session is given up; then releases the queue, so that a session still answering stops.
 void start_event_thread(std::shared_ptr<Inbox> inbox) {
   std::thread([inbox = std::move(inbox)] {
     std::string name(kEventsThreadShortName);
     pthread_setname_np(pthread_self(), name.c_str());
-    std::optional<std::uint64_t> announced;  // `taken` when the actor was last woken
+    std::optional<std::uint64_t> announced;  // `looks` when the actor was last woken
     while (!inbox->given_up.load(std::memory_order_acquire)) {
       if (!inbox->events.wait_until(std::chrono::steady_clock::now() + kEventPoll)) continue;
       std::unique_lock lock(inbox->mutex);
       const bool ended = inbox->events.ended();
-      if (ended || announced != inbox->taken) {
-        announced = inbox->taken;
+      if (ended || announced != inbox->looks) {
+        announced = inbox->looks;
         lock.unlock();
         wake(inbox->waker);
         if (ended) break;
         lock.lock();
       }
       inbox->progress.wait_for(lock, kEventPoll, [&] {
-        return inbox->given_up.load(std::memory_order_acquire) || announced != inbox->taken;
+        return inbox->given_up.load(std::memory_order_acquire) || announced != inbox->looks;
       });
     }
     std::lock_guard lock(inbox->mutex);

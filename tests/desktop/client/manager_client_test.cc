@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -599,6 +600,36 @@ TEST(ManagerClient, ASpawnFailureIsAnsweredAndRestartedOnce) {
   EXPECT_EQ(f.client->session_epoch(), 0u);  // no session was current
   ASSERT_FALSE(f.call("router.status"));
   EXPECT_EQ(f.factory->spawned(), 2);
+}
+
+// The actor may take an answer before the session's event thread has told it one is there; the
+// wake-up that follows then finds nothing. An answer that comes while the actor sleeps after that
+// must still wake it, or the call waits for its deadline with its answer unread.
+TEST(ManagerClient, AnAnswerAfterOneTakenUnannouncedStillWakesTheActor) {
+  Fixture f;
+  f.start();
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::optional<std::string> held;
+  f.factory->script = [&](const Seen& r, FakeFactory::Out& out) {
+    if (r.method != "agent.preview") return FakeFactory::standard(r, out);
+    std::lock_guard lock(mutex);
+    held = r.id;
+    seen.notify_all();
+  };
+  for (int round = 0; round < 3000; ++round) {
+    ASSERT_TRUE(f.call("router.version")) << round;  // answered within the write
+    auto preview = f.client->submit("agent.preview", object());
+    std::string id;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(seen.wait_for(lock, testing::scaled(10s), [&] { return held.has_value(); })) << round;
+      id = *std::exchange(held, std::nullopt);
+    }
+    f.factory->send_latest({TransportEvent::Kind::StdoutLine, R"({"id":")" + id + R"(","result":{}})"});
+    ASSERT_TRUE(preview->wait_until(std::chrono::steady_clock::now() + testing::scaled(10s)))
+        << "the answer of round " << round << " was left unread";
+  }
 }
 
 TEST(ManagerClient, ACoroutineAwaitsItsAnswer) {
