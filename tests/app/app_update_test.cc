@@ -123,9 +123,16 @@ TEST(AppUpdate, AGoodReleaseIsInstalledAndRestartedInto) {
                   ->execute("window.quorlane.invoke('update_install', {version: '0.6.2'}).catch("
                             "(e) => { document.title = 'failed ' + JSON.stringify(e); }); return 0;")
                   .has_value());
-  ASSERT_TRUE(wait_until([&] { return count(read_text(home.log()), "\"app_version\":\"0.6.2\"") > 0; }, 240s))
+  // Until the new image runs, or the install says it failed (a full disk, say): no use waiting on.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string text = read_text(home.log());
+        return count(text, "\"app_version\":\"0.6.2\"") > 0 || count(text, "\"update.install_failed\"") > 0;
+      },
+      240s))
       << read_text(home.log());
   const std::string log = read_text(home.log());
+  ASSERT_EQ(count(log, "\"update.install_failed\""), 0u) << log;
   const auto succeeded = log.find("\"event\":\"update.succeeded\"");
   ASSERT_NE(succeeded, std::string::npos) << log;
   const auto restarted = log.find("\"app_version\":\"0.6.2\"");
