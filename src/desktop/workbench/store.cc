@@ -451,18 +451,27 @@ Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::strin
   }
   auto current = snapshot();
   if (!current) return std::unexpected(current.error());
+  // A file this call wrote goes again when no entry names it after all (the record refused it,
+  // or the index could not be written): nothing would remove it with its conversation. A write
+  // that failed after it had replaced the index is read back first, and its entry keeps the file.
+  auto fail = [&](WorkbenchError error) -> Result<AssetMeta> {
+    if (fresh) {
+      (void)refresh_if_replaced();
+      auto now = snapshot();
+      if (!now || std::ranges::find(now->assets, meta.id, &AssetMeta::id) == now->assets.end()) {
+        ::unlink(file.c_str());
+      }
+    }
+    return std::unexpected(error);
+  };
   const bool recorded = std::ranges::find(current->assets, meta.id, &AssetMeta::id) != current->assets.end();
   if (record) {
-    if (auto r = record(*current, meta); !r) {
-      // Refused by the record (its owner is gone): a file this call wrote for no entry goes too.
-      if (fresh && !recorded) ::unlink(file.c_str());
-      return std::unexpected(r.error());
-    }
+    if (auto r = record(*current, meta); !r) return fail(r.error());
   } else if (recorded) {
     return meta;
   }
   if (!recorded) current->assets.push_back(meta);
-  if (auto r = persist_locked(std::move(*current)); !r) return std::unexpected(r.error());
+  if (auto r = persist_locked(std::move(*current)); !r) return fail(r.error());
   return meta;
 }
 

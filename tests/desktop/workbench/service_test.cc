@@ -2,11 +2,9 @@
 // in this process (so its pid is this test's), mutual TLS and the sandbox relay's chat and
 // image endpoints.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unicode/unistr.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <unistd.h>
 
 #include <fstream>
@@ -637,15 +635,10 @@ TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
   // A write that fails part way (the file size limit) leaves the chosen file as it was.
   testing::put_file(w.dir / "kept.png", "kept");
   w.picker->save_answer = w.dir / "kept.png";
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = w.workbench->save_asset(asset->id);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto failed = [&] {
+    const FileSizeLimit limit(16);
+    return w.workbench->save_asset(asset->id);
+  }();
   EXPECT_EQ(failure(failed), WorkbenchError::Failed);
   EXPECT_EQ(testing::file_text(w.dir / "kept.png"), "kept");
   EXPECT_EQ(testing::count_prefix(w.dir.path(), "."), 0u);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -310,6 +311,64 @@ TEST(WorkbenchStore, DeleteRemovesOnlyTheImagesItsRecordsAloneReferenced) {
   auto same = store->delete_conversation("c_none");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *after);
+}
+
+TEST(WorkbenchStore, APictureWhoseEntryIsNotWrittenLeavesNoFile) {
+  // A running job's picture arrives, and its entry and the job's end are written in one go. When
+  // that write does not happen, no entry will ever name the file, so deleting the conversation
+  // would leave it behind; a picture the store already had stays whatever happens.
+  struct Case {
+    const char* what;
+    bool stored_before;  // the same picture is already recorded, as an import
+    bool job_deleted;    // the conversation is deleted before the picture arrives
+    bool disk_full;      // the index cannot be written (the picture can)
+    WorkbenchError error;
+  };
+  for (const Case& c : {Case{"a full disk", false, false, true, WorkbenchError::StoreCorrupt},
+                        Case{"a full disk, the picture stored before", true, false, true, WorkbenchError::StoreCorrupt},
+                        Case{"the job deleted", false, true, false, WorkbenchError::Cancelled}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto store = open_store(dir.path());
+    const std::string png = fixture("small-3x2.png");
+    Snapshot s = empty_snapshot();
+    s.conversations.push_back(Conversation{"c_1", "t", "a", "b", std::nullopt, std::nullopt, "1x1", {"m_1"}, {}});
+    s.messages = {message("m_1", "c_1", std::nullopt, "imaging")};
+    s.jobs = {job("j_1", "m_1", std::nullopt, "running")};
+    s.jobs[0].prompt = std::string(8192, 'p');  // an index larger than the picture
+    ASSERT_TRUE(store->persist(s));
+    if (c.stored_before) {
+      ASSERT_TRUE(store->persist_asset(*validate_image(png), "import"));
+    }
+    if (c.job_deleted) {
+      ASSERT_TRUE(store->delete_conversation("c_1"));
+    }
+    const Snapshot before = *store->snapshot();
+    const std::string on_disk = file_text(store->paths().index);
+
+    auto stored = [&] {
+      std::optional<FileSizeLimit> full;
+      if (c.disk_full) full.emplace(png.size() + 1024);
+      return store->persist_asset(*validate_image(png), "generate", [](Snapshot& next, const AssetMeta& meta) -> Result<void> {
+        for (ImageJob& j : next.jobs) {
+          if (j.id != "j_1") continue;
+          j.status = "succeeded";
+          j.output_asset_id = meta.id;
+          return {};
+        }
+        return std::unexpected(WorkbenchError::Cancelled);
+      });
+    }();
+    EXPECT_EQ(failure(stored), c.error);
+    EXPECT_EQ(*store->snapshot(), before);
+    EXPECT_EQ(file_text(store->paths().index), on_disk);
+    EXPECT_EQ(names_in(store->paths().assets).size(), c.stored_before ? 1u : 0u);
+
+    // Deleted afterwards, the conversation leaves nothing of its own either.
+    ASSERT_TRUE(store->delete_conversation("c_1"));
+    EXPECT_EQ(names_in(store->paths().assets).size(), c.stored_before ? 1u : 0u);
+    EXPECT_EQ(quorlane::testing::count_prefix(store->paths().root, ".workbench-"), 0u);
+  }
 }
 
 TEST(WorkbenchStore, AFailedWriteChangesNeitherFileNorMemory) {
