@@ -914,12 +914,21 @@ std::string Session::workbench() {
                 30s)) {
     return "the pasted reference is not shown: " + view_text();
   }
+  const std::vector<std::string> before_edit = shown_pictures();
   if (!type_into(".wb-input", "Paint it blue")) return "no composer";
   if (!click(".wb-composer .button-primary")) return "no send button";
   if (!wait_for("const i = document.querySelector('.wb-user .wb-figure img'); return !!i && i.complete && i.naturalWidth > 0;",
                 60s)) {
     return "the sent reference is not shown in the thread: " + view_text();
   }
+  // The changed picture shown and stored: a send that ended in an error shows none.
+  auto new_picture = [&] {
+    return std::ranges::find_if(shown, [&](const auto& src) { return std::ranges::find(before_edit, src) == before_edit.end(); });
+  };
+  if (!until([&] { shown = shown_pictures(); return new_picture() != shown.end(); }, 60s)) {
+    return "the changed picture is not shown: " + view_text();
+  }
+  if (!stored(*new_picture())) return "the changed picture is not in the store: " + *new_picture();
   if (!wait_for(idle, 60s)) return "the send with a reference did not end: " + view_text();
   if (asset_files().size() < assets_before.size() + 3) return "fewer assets stored than made";
 
@@ -951,8 +960,16 @@ std::string Session::workbench() {
     return true;
   };
   if (!until(only_superseded_left, 30s)) {
+    // Each with what it was on the page, so that a leftover tells which write left it.
     std::string left;
-    for (const std::string& name : asset_files()) left += " " + name;
+    for (const std::string& name : asset_files()) {
+      const std::string id = name.substr(0, name.find('.'));
+      const char* what = std::ranges::find(assets_before, name) != assets_before.end() ? " (earlier)"
+                         : id == superseded                                            ? " (superseded)"
+                         : std::ranges::find(ids, id) != ids.end()                     ? " (shown)"
+                                                                                       : " (never shown)";
+      left += " " + name + what;
+    }
     return "the deleted conversation's images remain:" + left;
   }
   if (std::ranges::find(ids, superseded) != ids.end()) return "the regenerated picture was not replaced";
