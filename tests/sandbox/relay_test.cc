@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "identity/key.h"
 #include "identity/wire.h"
 #include "support/files.h"
@@ -418,6 +420,329 @@ TEST_F(RelayTest, ConnectionsAreKeptAliveBetweenRequests) {
   EXPECT_EQ(r.body, "1 0 ");
 }
 
+// --- The conversation APIs -------------------------------------------------------------------
+
+constexpr std::string_view kAccountKey = "sk-conversation-0123456789";
+
+// One server-sent event: its name ("" when it has none) and its data.
+struct Event {
+  std::string name;
+  std::string data;
+};
+
+std::vector<Event> events_of(std::string_view body) {
+  std::vector<Event> events;
+  for (auto end = body.find("\n\n"); end != std::string_view::npos; end = body.find("\n\n")) {
+    Event event;
+    std::string_view block = body.substr(0, end);
+    body.remove_prefix(end + 2);
+    while (!block.empty()) {
+      const auto newline = block.find('\n');
+      const std::string_view line = block.substr(0, newline);
+      block = newline == std::string_view::npos ? std::string_view() : block.substr(newline + 1);
+      if (line.starts_with("event: ")) event.name = line.substr(7);
+      if (line.starts_with("data: ")) event.data = line.substr(6);
+    }
+    events.push_back(std::move(event));
+  }
+  EXPECT_EQ(body, "") << "a stream that does not end with a whole event";
+  return events;
+}
+
+// A relay whose one account has a scripted reply sent without pauses, its requests logged.
+class ConversationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    pki_ = new Credentials(dir_->path());
+    accounts_ = new std::shared_ptr<ModelAccounts>(
+        std::make_shared<ModelAccounts>(std::vector<std::string>{std::string(kAccountKey)}));
+    (*accounts_)->set_chat_pace(0ms);
+    auto relay = start_relay(pki_->relay_config(), nullptr, *accounts_);
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_ = relay->release();
+  }
+
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete accounts_;
+    delete pki_;
+    delete dir_;
+  }
+
+  void SetUp() override { (*accounts_)->set_chat_script({"Hel", "lo, ", "agent"}); }
+
+  static Fetched post(std::string_view target, std::vector<std::string> headers, std::string body) {
+    auto args = pki_->curl();
+    for (auto& header : headers) args.insert(args.end(), {"-H", std::move(header)});
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", std::move(body),
+                             "https://127.0.0.1:" + std::to_string(relay_->port()) + std::string(target)});
+    ProcessResult r = run_process(args);
+    return {r.exit_code, std::move(r.err), std::move(r.out), {}};
+  }
+
+  static Fetched get(std::string_view target, std::vector<std::string> headers) {
+    auto args = pki_->curl();
+    for (auto& header : headers) args.insert(args.end(), {"-H", std::move(header)});
+    args.push_back("https://127.0.0.1:" + std::to_string(relay_->port()) + std::string(target));
+    ProcessResult r = run_process(args);
+    return {r.exit_code, std::move(r.err), std::move(r.out), {}};
+  }
+
+  // The text at `path` in the data of events named `name`.
+  static std::function<std::optional<std::string>(const Event&)> piece_of(std::string name,
+                                                                         std::vector<std::string_view> path) {
+    return [name = std::move(name), path = std::move(path)](const Event& e) -> std::optional<std::string> {
+      if (e.name != name) return std::nullopt;
+      return text_at(parse_json(e.data), path);
+    };
+  }
+
+  static std::string bearer(std::string_view key = kAccountKey) { return "Authorization: Bearer " + std::string(key); }
+
+  static json::Value parse_json(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
+
+  // The text at `path` (members by name, array elements by index) in `value`; "" when absent.
+  static std::string text_at(const json::Value& value, const std::vector<std::string_view>& path) {
+    const json::Value* at = &value;
+    for (std::string_view step : path) {
+      if (at->is_array()) {
+        const std::size_t index = std::stoul(std::string(step));
+        at = index < at->as_array().size() ? &at->as_array()[index] : nullptr;
+      } else {
+        at = at->find(step);
+      }
+      if (!at) return "";
+    }
+    return at->is_string() ? at->as_string() : json::write(*at);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline Credentials* pki_ = nullptr;
+  static inline std::shared_ptr<ModelAccounts>* accounts_ = nullptr;
+  static inline HttpsServer* relay_ = nullptr;
+};
+
+// Each API's stream, read as its clients read it: the events in their order, the pieces as the
+// deltas, and the end each client waits for (a finish reason, a stop reason, a completed response).
+TEST_F(ConversationTest, EachApiStreamsThePiecesInItsOwnEvents) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string auth;
+    std::string body;
+    std::vector<std::string> events;  // names; "delta" stands for the event of each piece
+    std::function<std::optional<std::string>(const Event&)> delta;  // a piece's text, from its event
+    std::function<void(const std::vector<Event>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"chat completions", "/v1/chat/completions", bearer(),
+       R"({"model":"gpt-sandbox-mini","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"delta", "delta", "delta", "", ""},
+       [](const Event& e) -> std::optional<std::string> {
+         if (e.data == "[DONE]") return std::nullopt;
+         std::string text = text_at(parse_json(e.data), {"choices", "0", "delta", "content"});
+         return text.empty() ? std::nullopt : std::optional(text);
+       },
+       [](const std::vector<Event>& e) {
+         // The finish reason comes before [DONE], with no content of its own.
+         EXPECT_EQ(e[3].data, R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}]})");
+         EXPECT_EQ(e[4].data, "[DONE]");
+       }},
+      {"messages, x-api-key", "/v1/messages?beta=true", "x-api-key: " + std::string(kAccountKey),
+       R"({"model":"claude-sandbox-sonnet","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"message_start", "content_block_start", "delta", "delta", "delta", "content_block_stop", "message_delta",
+        "message_stop"},
+       piece_of("content_block_delta", {"delta", "text"}),
+       [](const std::vector<Event>& e) {
+         EXPECT_EQ(text_at(parse_json(e[0].data), {"message", "model"}), "claude-sandbox-sonnet");
+         EXPECT_EQ(text_at(parse_json(e[6].data), {"delta", "stop_reason"}), "end_turn");
+         for (const Event& event : e) EXPECT_EQ(text_at(parse_json(event.data), {"type"}), event.name);
+       }},
+      {"messages, bearer", "/v1/messages", bearer(),
+       R"({"model":"claude-sandbox-opus","stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       {"message_start", "content_block_start", "delta", "delta", "delta", "content_block_stop", "message_delta",
+        "message_stop"},
+       piece_of("content_block_delta", {"delta", "text"}),
+       [](const std::vector<Event>&) {}},
+      {"responses", "/v1/responses", bearer(),
+       R"({"model":"gpt-sandbox-large","stream":true,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})",
+       {"response.created", "response.output_item.added", "response.content_part.added", "delta", "delta", "delta",
+        "response.output_text.done", "response.content_part.done", "response.output_item.done",
+        "response.completed"},
+       piece_of("response.output_text.delta", {"delta"}),
+       [](const std::vector<Event>& e) {
+         for (std::size_t i = 0; i < e.size(); ++i) {
+           const json::Value data = parse_json(e[i].data);
+           EXPECT_EQ(text_at(data, {"type"}), e[i].name);
+           EXPECT_EQ(text_at(data, {"sequence_number"}), std::to_string(i));
+         }
+         const json::Value completed = parse_json(e.back().data);
+         EXPECT_EQ(text_at(completed, {"response", "status"}), "completed");
+         EXPECT_EQ(text_at(completed, {"response", "output", "0", "content", "0", "text"}), "Hello, agent");
+         EXPECT_EQ(text_at(parse_json(e[8].data), {"item", "content", "0", "text"}), "Hello, agent");
+         const json::Value* usage = completed.find("response")->find("usage");
+         ASSERT_TRUE(usage && usage->is_object());
+         EXPECT_EQ(*usage->find("total_tokens")->to_i64(),
+                   *usage->find("input_tokens")->to_i64() + *usage->find("output_tokens")->to_i64());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched r = post(c.target, {c.auth}, c.body);
+    ASSERT_EQ(r.exit_code, 0) << r.heads;
+    ASSERT_EQ(r.status(), 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    const std::vector<Event> events = events_of(r.body);
+    std::vector<std::string> names;
+    std::string text;
+    for (const Event& event : events) {
+      const auto piece = c.delta(event);
+      names.push_back(piece ? "delta" : event.name);
+      text += piece.value_or("");
+    }
+    EXPECT_EQ(names, c.events);
+    EXPECT_EQ(text, "Hello, agent");
+    if (names == c.events) c.end(events);
+  }
+}
+
+// Without "stream" each API answers with its whole object.
+TEST_F(ConversationTest, EachApiAnswersWholeWithoutStream) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::vector<std::pair<std::vector<std::string_view>, std::string>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", R"({"model":"gpt-sandbox-mini","messages":[{"role":"user","content":"hi"}]})",
+       {{{"object"}, "chat.completion"},
+        {{"model"}, "gpt-sandbox-mini"},
+        {{"choices", "0", "message", "content"}, "Hello, agent"},
+        {{"choices", "0", "finish_reason"}, "stop"}}},
+      {"/v1/messages", R"({"model":"claude-sandbox-sonnet","stream":false,"messages":[{"role":"user","content":"hi"}]})",
+       {{{"type"}, "message"},
+        {{"role"}, "assistant"},
+        {{"content", "0", "text"}, "Hello, agent"},
+        {{"stop_reason"}, "end_turn"}}},
+      {"/v1/responses", R"({"model":"gpt-sandbox-large","input":"hi"})",
+       {{{"object"}, "response"},
+        {{"status"}, "completed"},
+        {{"output", "0", "content", "0", "text"}, "Hello, agent"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Fetched r = post(c.target, {bearer()}, c.body);
+    ASSERT_EQ(r.status(), 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    const json::Value reply = parse_json(r.body);
+    for (const auto& [path, wanted] : c.fields) EXPECT_EQ(text_at(reply, path), wanted) << r.body;
+  }
+}
+
+// What a relay refuses, each refusal in the shape of the API that was asked.
+TEST_F(ConversationTest, RefusalsComeInEachApisErrorShape) {
+  const std::string anthropic_auth =
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+  const std::string openai_auth =
+      R"({"error":{"message":"invalid api key","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+  const std::string chat = R"({"model":"gpt-sandbox-mini","messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"messages: a model not in the catalog", "/v1/messages?beta=true", {bearer()},
+       R"({"model":"claude-nowhere","messages":[]})", 404,
+       R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-nowhere"}})"},
+      {"responses: a model not in the catalog", "/v1/responses", {bearer()}, R"({"model":"gpt-nowhere","input":"hi"})",
+       404,
+       R"({"error":{"message":"The model `gpt-nowhere` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})"},
+      {"chat: a model not in the catalog", "/v1/chat/completions", {bearer()},
+       R"({"model":"sandbox-nowhere","stream":true,"messages":[]})", 404,
+       R"({"error":{"message":"The model `sandbox-nowhere` does not exist or you do not have access to it.",)"
+       R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})"},
+      {"messages: no model", "/v1/messages", {bearer()}, R"({"messages":[]})", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"model: a model id is required"}})"},
+      {"responses: no input", "/v1/responses", {bearer()}, R"({"model":"gpt-sandbox-large"})", 400,
+       R"({"error":{"message":"input: a string or an array is required","type":"invalid_request_error",)"
+       R"("param":null,"code":null}})"},
+      {"messages: an unknown key", "/v1/messages", {"x-api-key: sk-someone-else"}, chat, 401, anthropic_auth},
+      {"messages: no key", "/v1/messages", {}, chat, 401, anthropic_auth},
+      {"responses: an unknown key", "/v1/responses", {bearer("sk-someone-else")}, chat, 401, openai_auth},
+      {"responses: x-api-key is not its header", "/v1/responses", {"x-api-key: " + std::string(kAccountKey)}, chat,
+       401, openai_auth},
+      {"chat: no key", "/v1/chat/completions", {}, chat, 401, openai_auth},
+      {"messages: not JSON", "/v1/messages", {bearer()}, "{", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"the body must be a JSON object"}})"},
+      {"an endpoint the relay does not have", "/v1/messages/count_tokens", {bearer()}, chat, 404,
+       R"({"error":"no such endpoint"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched r = post(c.target, c.headers, c.body);
+    ASSERT_EQ(r.exit_code, 0) << r.heads;
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  // The catalog is the account's as configured: a model it no longer lists is refused.
+  (*accounts_)->set_catalogs({"only-model"}, {});
+  EXPECT_EQ(post("/v1/chat/completions", {bearer()}, chat).status(), 404);
+  EXPECT_EQ(post("/v1/chat/completions", {bearer()}, R"({"model":"only-model","messages":[]})").status(), 200);
+  (*accounts_)->set_catalogs({std::begin(kCatalogIds), std::end(kCatalogIds)},
+                             {std::begin(kImageCatalogIds), std::end(kImageCatalogIds)});
+}
+
+// The request log says of each request to the model endpoints what a user needs to see which
+// agent reached the relay and how it fared, one JSON line each, and never the key.
+TEST_F(ConversationTest, TheRequestLogHasALinePerRequestWithoutTheKey) {
+  const fs::path log = dir_->path() / "requests.log";
+  put_file(log, "an earlier run's line\n");
+  ASSERT_TRUE((*accounts_)->set_request_log(log));
+  EXPECT_EQ(post("/v1/messages?beta=true", {"x-api-key: " + std::string(kAccountKey)},
+                 R"({"model":"claude-sandbox-sonnet","stream":true,"messages":[]})")
+                .status(),
+            200);
+  EXPECT_EQ(post("/v1/responses", {bearer("sk-someone-else")}, R"({"model":"gpt-sandbox-large","input":"hi"})").status(),
+            401);
+  EXPECT_EQ(post("/v1/chat/completions", {}, R"({"model":"gpt-sandbox-mini","messages":[]})").status(), 401);
+  EXPECT_EQ(post("/v1/responses", {bearer()}, R"({"model":"gpt-nowhere","input":"hi"})").status(), 404);
+  EXPECT_EQ(get("/v1/models", {bearer()}).status(), 200);
+  EXPECT_EQ(post("/v1/nowhere?x=1", {bearer()}, "{}").status(), 404);
+  ASSERT_TRUE((*accounts_)->set_request_log({}));
+  EXPECT_EQ(get("/v1/models", {bearer()}).status(), 200);  // after the log ended
+
+  const std::string text = quorlane::testing::file_text(log);
+  EXPECT_EQ(text.find(kAccountKey), std::string::npos);
+  EXPECT_EQ(text.find("sk-someone-else"), std::string::npos);
+  std::istringstream lines(text);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "an earlier run's line");
+  std::vector<std::string> seen;
+  while (std::getline(lines, line)) {
+    json::Value entry = parse_json(line);
+    EXPECT_TRUE(time::parse_rfc3339(text_at(entry, {"time"}))) << line;
+    seen.push_back(text_at(entry, {"method"}) + " " + text_at(entry, {"path"}) + " " + text_at(entry, {"model"}) + " " +
+                   text_at(entry, {"key"}) + " " + text_at(entry, {"status"}));
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("POST /v1/messages claude-sandbox-sonnet matched 200",
+                                           "POST /v1/responses gpt-sandbox-large unknown 401",
+                                           "POST /v1/chat/completions gpt-sandbox-mini missing 401",
+                                           "POST /v1/responses gpt-nowhere matched 404",
+                                           "GET /v1/models null matched 200",
+                                           "POST /v1/nowhere null matched 404"));
+}
+
 TEST(RelayServer, StartRefusesUnusableConfiguration) {
   TempDir dir;
   Credentials pki(dir.path());
@@ -542,13 +867,15 @@ TEST(SandboxExecutable, PrintsItsPortAndServesUntilTerminated) {
   EXPECT_THAT(bad.err, HasSubstr("--port takes a port number"));
 }
 
-// What `make run` starts: any key is an account, and a send's two exchanges answer.
-TEST(SandboxExecutable, TakesAnyKeyAndAnswersTheWorkbench) {
+// What `make run` starts: any key is an account, a send's two exchanges and the agents' APIs
+// answer, and every request is logged.
+TEST(SandboxExecutable, TakesAnyKeyAnswersTheWorkbenchAndTheAgentsAndLogsEachRequest) {
   TempDir dir;
   Credentials pki(dir.path());
+  const std::string log = (dir.path() / "requests.log").string();
   SpawnedProcess sandbox({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
                           pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
-                          "--any-key", "--chat-pace", "0"},
+                          "--any-key", "--chat-pace", "0", "--request-log", log},
                          {.capture_output = true});
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
   const std::optional<std::string> port = sandbox.read_line(20s);
@@ -560,21 +887,48 @@ TEST(SandboxExecutable, TakesAnyKeyAndAnswersTheWorkbench) {
     return run_process(args);
   };
   ProcessResult chat = post("/v1/chat/completions",
-                            R"({"messages":[{"content":"画一只猫","role":"user"}],"model":"m","stream":true})");
+                            R"({"messages":[{"content":"画一只猫","role":"user"}],"model":"gemini-3.8-flash","stream":true})");
   EXPECT_EQ(chat.exit_code, 0) << chat.err;
   EXPECT_THAT(chat.out, HasSubstr("data: {\"choices\":[{\"delta\":{\"content\":"));
-  EXPECT_TRUE(chat.out.ends_with("data: [DONE]\n\n")) << chat.out;
+  EXPECT_TRUE(chat.out.ends_with("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]}\n\n"
+                                 "data: [DONE]\n\n"))
+      << chat.out;
   ProcessResult image = post("/v1/images/generations?response_format=binary",
                              R"({"model":"ag/gemini-3.1-flash-image","n":1,"prompt":"画一只猫","size":"1024x1024"})");
   EXPECT_EQ(image.exit_code, 0) << image.err;
   EXPECT_TRUE(image.out.starts_with("\x89PNG\r\n\x1a\n"));
+  ProcessResult message = post("/v1/messages?beta=true", R"({"model":"claude-sandbox-sonnet","messages":[]})");
+  EXPECT_THAT(message.out, HasSubstr(R"("text":"This is the sandbox relay's answer from claude-sandbox-sonnet.")"));
+  ProcessResult response = post("/v1/responses", R"({"model":"gpt-sandbox-large","input":"hi","stream":true})");
+  EXPECT_THAT(response.out, HasSubstr("event: response.completed\n"));
   kill(sandbox.pid(), SIGTERM);
   ASSERT_TRUE(sandbox.wait_for_exit(10000));
+  const std::string logged = quorlane::testing::file_text(log);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
+  EXPECT_THAT(logged, HasSubstr(R"("method":"POST","path":"/v1/messages","model":"claude-sandbox-sonnet","key":"matched","status":200})"));
+  EXPECT_EQ(logged.find("whatever-i-typed"), std::string::npos);
 
-  ProcessResult both = run_process({QUORLANE_SANDBOX_EXE, "--cert", "c", "--key", "k", "--client-ca", "r",
-                                    "--any-key", "--api-key", "sk-x"});
-  EXPECT_EQ(both.exit_code, 2);
-  EXPECT_THAT(both.err, HasSubstr("exclude each other"));
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--any-key", "--api-key", "sk-x"}, 2, "exclude each other"},
+      {{"--request-log", ""}, 2, "--request-log takes a file"},
+  };
+  for (const auto& refusal : refusals) {
+    std::vector<std::string> args = {QUORLANE_SANDBOX_EXE, "--cert", "c", "--key", "k", "--client-ca", "r"};
+    args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+    ProcessResult refused = run_process(args);
+    EXPECT_EQ(refused.exit_code, refusal.status);
+    EXPECT_THAT(refused.err, HasSubstr(refusal.message));
+  }
+  ProcessResult unwritable = run_process({QUORLANE_SANDBOX_EXE, "--cert", pki.pem().server_certificate.string(), "--key",
+                                          pki.pem().server_key.string(), "--client-ca", pki.pem().client_root.string(),
+                                          "--request-log", (dir.path() / "missing/requests.log").string()});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_THAT(unwritable.err, HasSubstr("request log: open " + (dir.path() / "missing/requests.log").string()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "sandbox/conversation.h"
 #include "sandbox/relay.h"
 
 namespace quorlane::sandbox {
@@ -74,10 +75,6 @@ constexpr std::string_view kWebp3x2{
 
 Reply json_reply(unsigned status, std::string body) {
   return text_reply(status, "application/json", std::move(body));
-}
-
-Reply error_reply(unsigned status, std::string_view message) {
-  return json_reply(status, json::write(json::Object{{"error", json::Value(message)}}));
 }
 
 // --- PNG made in code --------------------------------------------------------------------------
@@ -162,24 +159,9 @@ std::string event(std::string_view piece) {
   return "data: " + data + "\n\n";
 }
 
-// Pieces of a few characters each, cut between UTF-8 sequences.
-std::vector<std::string> split_pieces(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::string piece;
-  int chars = 0;
-  for (char c : text) {
-    const bool starts = (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    if (starts && chars == 6) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      chars = 0;
-    }
-    if (starts) ++chars;
-    piece.push_back(c);
-  }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
-  return pieces;
-}
+// The event that ends a streamed reply's pieces, before [DONE].
+constexpr std::string_view kFinishEvent =
+    "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]}\n\n";
 
 bool asks_for_picture(std::string_view text) {
   std::string lower(text);
@@ -215,38 +197,6 @@ std::string default_reply(const json::Value& messages) {
   return "好的，马上为你画出来。\n```image\n" + spec + "\n```";
 }
 
-class ChatStream final : public BodySource {
- public:
-  ChatStream(std::shared_ptr<ModelAccounts> accounts, std::vector<std::string> pieces,
-             std::chrono::milliseconds pace, std::optional<std::size_t> break_after, bool stall)
-      : accounts_(std::move(accounts)), pieces_(std::move(pieces)), pace_(pace),
-        break_after_(break_after), stall_(stall) {}
-
-  std::chrono::milliseconds pause() override {
-    if (at_ == 0) return 0ms;
-    if (stall_) return std::chrono::duration_cast<std::chrono::milliseconds>(kStallPause);
-    return at_ < pieces_.size() ? pace_ : 0ms;
-  }
-
-  std::optional<std::string> next() override {
-    if (break_after_ && at_ >= *break_after_) return std::nullopt;
-    if (at_ < pieces_.size()) {
-      accounts_->record_piece(pieces_[at_]);
-      return event(pieces_[at_++]);
-    }
-    if (at_++ == pieces_.size()) return std::string("data: [DONE]\n\n");
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<ModelAccounts> accounts_;
-  std::vector<std::string> pieces_;
-  std::chrono::milliseconds pace_;
-  std::optional<std::size_t> break_after_;
-  bool stall_;
-  std::size_t at_ = 0;
-};
-
 // A body that sends its first half, then waits for good.
 class Stalling final : public BodySource {
  public:
@@ -266,16 +216,33 @@ class Stalling final : public BodySource {
 };
 
 
-Reply chat_reply(ModelAccounts& accounts, std::shared_ptr<ModelAccounts> owner, const json::Value& request) {
-  const json::Value* model = request.find("model");
-  const std::string id = model && model->is_string() ? model->as_string() : "";
-  if (id == chat_model::kStatus500) return error_reply(500, "sandbox chat fault");
+Reply chat_reply(std::shared_ptr<ModelAccounts> accounts, const json::Value& request, std::size_t request_bytes) {
+  if (auto refused = refuse_model(*accounts, Api::OpenAi, request)) return std::move(*refused);
+  const std::string& id = request.find("model")->as_string();
+  if (id == chat_model::kStatus500) return api_error(Api::OpenAi, 500, "sandbox chat fault");
   const json::Value* messages = request.find("messages");
-  if (!messages || !messages->is_array()) return error_reply(400, "messages must be an array");
+  if (!messages || !messages->is_array()) return api_error(Api::OpenAi, 400, "messages must be an array");
 
-  auto settings = accounts.chat_settings();
+  auto settings = accounts->chat_settings();
   std::vector<std::string> pieces =
       settings.script.empty() ? split_pieces(default_reply(*messages)) : std::move(settings.script);
+  if (!streamed(request)) {
+    const std::string text = joined(pieces);
+    const std::uint64_t prompt = token_estimate(request_bytes), completion = token_estimate(text.size());
+    return json_reply(
+        200, json::write(json::Object{
+                 {"id", json::Value("chatcmpl-sandbox-" + std::to_string(accounts->next_reply()))},
+                 {"object", "chat.completion"},
+                 {"created", json::Value(unix_seconds())},
+                 {"model", json::Value(id)},
+                 {"choices", json::Array{json::Object{
+                                 {"index", json::Value(0)},
+                                 {"message", json::Object{{"role", "assistant"}, {"content", json::Value(text)}}},
+                                 {"finish_reason", "stop"}}}},
+                 {"usage", json::Object{{"prompt_tokens", json::Value(prompt)},
+                                        {"completion_tokens", json::Value(completion)},
+                                        {"total_tokens", json::Value(prompt + completion)}}}}));
+  }
   std::optional<std::size_t> break_after;
   const bool unframed = id == chat_model::kUnframed || id.starts_with(chat_model::kCutUnframedAfterPrefix);
   for (std::string_view prefix : {chat_model::kBreakAfterPrefix, chat_model::kCutUnframedAfterPrefix}) {
@@ -283,15 +250,17 @@ Reply chat_reply(ModelAccounts& accounts, std::shared_ptr<ModelAccounts> owner, 
     std::size_t n = 0;
     const std::string_view digits = std::string_view(id).substr(prefix.size());
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return error_reply(400, "no such model");
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return api_error(Api::OpenAi, 404, "no such fault model", "model_not_found");
+    }
     break_after = n;
   }
-  Reply reply;
-  reply.headers.emplace_back("content-type", "text/event-stream");
-  reply.headers.emplace_back("cache-control", "no-cache");
-  reply.framing = unframed ? Framing::Close : Framing::Chunked;
-  reply.body = std::make_unique<ChatStream>(std::move(owner), std::move(pieces), settings.pace, break_after,
-                                            id == chat_model::kStall);
+  StreamShape shape;
+  shape.piece = [](std::size_t, std::string_view piece) { return event(piece); };
+  shape.tail = {std::string(kFinishEvent), "data: [DONE]\n\n"};
+  Reply reply = event_stream_reply(reply_stream(std::move(accounts), std::move(pieces), settings.pace,
+                                                std::move(shape), break_after, id == chat_model::kStall));
+  if (unframed) reply.framing = Framing::Close;
   reply.complete = !break_after;
   reply.close_notify = !(unframed && break_after);
   if (id == chat_model::kSlowStart) reply.head_delay = std::chrono::milliseconds(chat_model::kSlowStartMs);
@@ -314,11 +283,11 @@ Reply image_reply(ModelAccounts& accounts, const json::Value& request) {
   const json::Value* model = request.find("model");
   const json::Value* prompt = request.find("prompt");
   if (!model || !model->is_string() || !prompt || !prompt->is_string()) {
-    return error_reply(400, "model and prompt are required");
+    return api_error(Api::Plain, 400, "model and prompt are required");
   }
   const std::string& id = model->as_string();
   namespace m = image_model;
-  if (id == m::kStatus500) return error_reply(500, "sandbox image fault");
+  if (id == m::kStatus500) return api_error(Api::Plain, 500, "sandbox image fault");
   const std::string png = sandbox_png(prompt->as_string(), accounts.next_image());
 
   if (id == m::kJpeg) return bytes_reply("image/jpeg", std::string(kJpeg3x2));
@@ -365,11 +334,15 @@ Reply image_reply(ModelAccounts& accounts, const json::Value& request) {
 class GenerationExchange final : public Exchange {
  public:
   GenerationExchange(const Request& request, std::shared_ptr<ModelAccounts> accounts)
-      : accounts_(std::move(accounts)), target_(request.target), method_(request.method) {
+      : accounts_(std::move(accounts)), key_(accounts_->check_key(request)) {
+    received_.target = request.target;
+    received_.method = request.method;
     for (const auto& [name, value] : request.headers) {
-      if (name == "authorization") authorization_ = value;
-      if (name == "connection") connection_ = value;
+      if (name == "authorization") received_.authorization = value;
+      if (name == "connection") received_.connection = value;
     }
+    path_ = received_.target.substr(0, received_.target.find('?'));
+    api_ = path_ == "/v1/messages" ? Api::Anthropic : path_ == "/v1/images/generations" ? Api::Plain : Api::OpenAi;
   }
 
   void body(std::string_view frame) override {
@@ -381,30 +354,44 @@ class GenerationExchange final : public Exchange {
   }
 
   Reply reply() override {
-    accounts_->record({target_, authorization_, connection_, method_, too_large_ ? std::string() : body_});
-    if (method_ != "POST") return error_reply(405, "method not allowed");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (!authorization_.starts_with(kBearer) ||
-        !accounts_->known(std::string_view(authorization_).substr(kBearer.size()))) {
-      return error_reply(401, "invalid api key");
+    std::optional<json::Value> request;
+    if (!too_large_) {
+      if (auto parsed = json::parse(body_); parsed && parsed->is_object()) request = std::move(*parsed);
     }
-    if (too_large_) return error_reply(413, "request body too large");
-    auto request = json::parse(body_);
-    if (!request || !request->is_object()) return error_reply(400, "the body must be a JSON object");
-    const std::string_view path = std::string_view(target_).substr(0, target_.find('?'));
-    if (path == "/v1/chat/completions") return chat_reply(*accounts_, accounts_, *request);
-    if (target_ != "/v1/images/generations?response_format=binary") {
-      return error_reply(400, "only response_format=binary is served");
+    Reply reply = answer(request);
+    const json::Value* model = request ? request->find("model") : nullptr;
+    if (model && model->is_string()) received_.model = model->as_string();
+    received_.body = too_large_ ? std::string() : std::move(body_);
+    received_.key = key_;
+    received_.status = reply.status;
+    accounts_->record(std::move(received_));
+    return reply;
+  }
+
+ private:
+  // The reply to the request whose body, when it reads as a JSON object, is `request`.
+  Reply answer(const std::optional<json::Value>& request) {
+    if (received_.method != "POST") return api_error(api_, 405, "method not allowed");
+    if (key_ != ModelAccounts::Key::Matched) {
+      return api_error(api_, 401, api_ == Api::Anthropic ? "invalid x-api-key" : "invalid api key",
+                       api_ == Api::OpenAi ? "invalid_api_key" : "");
+    }
+    if (too_large_) return api_error(api_, 413, "request body too large");
+    if (!request) return api_error(api_, 400, "the body must be a JSON object");
+    if (path_ == "/v1/chat/completions") return chat_reply(accounts_, *request, body_.size());
+    if (path_ == "/v1/messages") return messages_reply(accounts_, *request, body_.size());
+    if (path_ == "/v1/responses") return responses_reply(accounts_, *request, body_.size());
+    if (received_.target != "/v1/images/generations?response_format=binary") {
+      return api_error(api_, 400, "only response_format=binary is served");
     }
     return image_reply(*accounts_, *request);
   }
 
- private:
   std::shared_ptr<ModelAccounts> accounts_;
-  std::string target_;
-  std::string method_;
-  std::string authorization_;
-  std::string connection_;
+  ModelAccounts::Received received_;
+  ModelAccounts::Key key_;
+  std::string path_;
+  Api api_;
   std::string body_;
   bool too_large_ = false;
 };
@@ -457,11 +444,6 @@ ModelAccounts::ChatSettings ModelAccounts::chat_settings() const {
   return {chat_script_, chat_pace_};
 }
 
-void ModelAccounts::record(Received received) {
-  std::lock_guard lock(mutex_);
-  received_.push_back(std::move(received));
-}
-
 void ModelAccounts::record_piece(std::string text) {
   std::lock_guard lock(mutex_);
   sent_pieces_.push_back({std::move(text), std::chrono::steady_clock::now()});
@@ -475,6 +457,11 @@ std::vector<ModelAccounts::SentPiece> ModelAccounts::sent_pieces() const {
 std::uint64_t ModelAccounts::next_image() {
   std::lock_guard lock(mutex_);
   return ++images_;
+}
+
+std::uint64_t ModelAccounts::next_reply() {
+  std::lock_guard lock(mutex_);
+  return ++replies_;
 }
 
 }  // namespace quorlane::sandbox

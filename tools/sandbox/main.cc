@@ -47,7 +47,7 @@ constexpr std::string_view kUsage =
     "                         [--lifetime SECONDS]] [--api-key KEY]... [--any-key]\n"
     "                        [--update-package FILE --update-key FILE [--update-version V]\n"
     "                         [--update-older FILE] [--update-port N]]\n"
-    "                        [--chat-model ID]... [--image-model ID]...\n"
+    "                        [--chat-model ID]... [--image-model ID]... [--request-log FILE]\n"
     "  --cert          the servers' certificate chain (PEM), certificate first\n"
     "  --key           the servers' private key (PEM)\n"
     "  --client-ca     the client root that device certificates chain to (PEM)\n"
@@ -69,7 +69,9 @@ constexpr std::string_view kUsage =
     "  --chat-model    an id the chat catalog \"/v1/models\" lists; repeatable (default: a dozen\n"
     "                  sandbox ids and gemini-3.8-flash)\n"
     "  --image-model   an id the image catalog \"/v1/models/image\" lists; repeatable (default:\n"
-    "                  ag/gemini-3.1-flash-image)\n";
+    "                  ag/gemini-3.1-flash-image)\n"
+    "  --request-log   appends one JSON line per request to the model endpoints to FILE: time,\n"
+    "                  method, path, model, whether the key matched, status (never the key)\n";
 
 int usage_error(std::string_view message) {
   fmt::print(stderr, "quorlane-sandbox: {}\n{}", message, kUsage);
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   bool have_cert = false, have_key = false, have_roots = false, have_issuer = false;
   std::vector<std::string> api_keys;
   std::vector<std::string> chat_models, image_models;
-  std::string update_package, update_key_path, update_older;
+  std::string update_package, update_key_path, update_older, request_log;
   std::string update_version = "0.6.2";
   std::uint16_t update_port = 0;
   bool any_key = false;
@@ -187,6 +189,9 @@ int main(int argc, char** argv) {
       if (!parse_number(value, chat_pace_ms) || chat_pace_ms < 0 || chat_pace_ms > 60'000) {
         return usage_error("--chat-pace takes milliseconds up to 60000");
       }
+    } else if (flag == "--request-log") {
+      if (value.empty()) return usage_error("--request-log takes a file");
+      request_log = std::string(value);
     } else if (flag == "--update-package") {
       update_package = std::string(value);
     } else if (flag == "--update-key") {
@@ -251,6 +256,10 @@ int main(int argc, char** argv) {
     if (image_models.empty()) image_models.assign(std::begin(quorlane::sandbox::kImageCatalogIds),
                                                   std::end(quorlane::sandbox::kImageCatalogIds));
     models->set_catalogs(std::move(chat_models), std::move(image_models));
+  }
+  if (auto logging = models->set_request_log(request_log); !logging) {
+    fmt::print(stderr, "quorlane-sandbox: {}\n", logging.error().message);
+    return 1;
   }
   auto relay = quorlane::sandbox::start_relay(config, enrollment, models);
   if (!relay) {

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/time.h"
+#include "sandbox/conversation.h"
 #include "sandbox/relay.h"
 
 namespace quorlane::sandbox {
@@ -133,10 +136,6 @@ const std::vector<std::pair<std::string, std::string>>& bad_usages() {
 
 Reply json_body_reply(unsigned status, std::string body) {
   return text_reply(status, "application/json", std::move(body));
-}
-
-Reply error_reply(unsigned status, std::string_view message) {
-  return json_body_reply(status, json::write(json::Object{{"error", json::Value(message)}}));
 }
 
 std::string catalog_body(const std::vector<std::string>& ids, bool with_vanishing) {
@@ -281,42 +280,95 @@ void ModelAccounts::clear_received() {
 }
 
 std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
-  const std::string_view route = std::string_view(request.target).substr(0, request.target.find('?'));
-  if (route == "/v1/chat/completions" || route == "/v1/images/generations") {
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path == "/v1/chat/completions" || path == "/v1/images/generations" || path == "/v1/messages" ||
+      path == "/v1/responses") {
     std::shared_ptr<ModelAccounts> self = weak_from_this().lock();
     // An account object not owned by a shared pointer outlives its server by contract.
     if (!self) self = std::shared_ptr<ModelAccounts>(std::shared_ptr<void>(), this);
     return generation_exchange(request, std::move(self));
   }
-  const std::string authorization = header(request, "authorization");
-  {
-    std::lock_guard lock(mutex_);
-    received_.push_back({request.target, authorization, header(request, "connection"), request.method, ""});
+  Received received{request.target, header(request, "authorization"), header(request, "connection"), request.method, ""};
+  received.key = check_key(request);
+  Reply reply = path == "/v1/models" || path == "/v1/models/image" || path == "/v1/usage"
+                    ? catalog_or_usage(request, received.key)
+                    : api_error(Api::Plain, 404, "no such endpoint");
+  received.status = reply.status;
+  record(std::move(received));
+  return fixed_exchange(std::move(reply));
+}
+
+ModelAccounts::Key ModelAccounts::check_key(const Request& request) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string key = header(request, "authorization");
+  if (key.starts_with(kBearer)) {
+    key.erase(0, kBearer.size());
+  } else {
+    key.clear();
   }
+  if (key.empty() && std::string_view(request.target).substr(0, request.target.find('?')) == "/v1/messages") {
+    key = header(request, "x-api-key");
+  }
+  if (key.empty()) return Key::Missing;
+  return known(key) ? Key::Matched : Key::Unknown;
+}
+
+bool ModelAccounts::serves(std::string_view model) const {
+  std::lock_guard lock(mutex_);
+  return std::find(chat_ids_.begin(), chat_ids_.end(), model) != chat_ids_.end();
+}
+
+std::expected<void, Error> ModelAccounts::set_request_log(const std::filesystem::path& path) {
+  fs::Fd log;
+  if (!path.empty()) {
+    auto opened = fs::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!opened) return std::unexpected(Error{"request log: " + opened.error().message()});
+    log = std::move(*opened);
+  }
+  std::lock_guard lock(mutex_);
+  request_log_ = std::move(log);
+  return {};
+}
+
+void ModelAccounts::record(Received received) {
+  std::lock_guard lock(mutex_);
+  if (request_log_) {
+    static constexpr std::string_view kKeys[] = {"missing", "unknown", "matched"};
+    const std::string_view target = received.target;
+    std::string line = json::write(json::Object{
+        {"time", json::Value(time::format_rfc3339(std::chrono::system_clock::now(), 3))},
+        {"method", json::Value(received.method)},
+        {"path", json::Value(target.substr(0, target.find('?')))},
+        {"model", received.model.empty() ? json::Value() : json::Value(received.model)},
+        {"key", json::Value(kKeys[static_cast<std::size_t>(received.key)])},
+        {"status", json::Value(received.status)}});
+    line += '\n';
+    // One write per line, so that a reader never sees half of one; a failed write is let go.
+    (void)fs::write_all(request_log_.get(), line, "request log");
+  }
+  received_.push_back(std::move(received));
+}
+
+Reply ModelAccounts::catalog_or_usage(const Request& request, Key key_check) {
   const std::string_view target = request.target;
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
   const Endpoint endpoint = path == "/v1/models"         ? Endpoint::Models
                             : path == "/v1/models/image" ? Endpoint::ImageModels
                                                          : Endpoint::Usage;
-  auto fixed = [](Reply reply) { return fixed_exchange(std::move(reply)); };
-
-  if (request.method != "GET") return fixed(error_reply(405, "method not allowed"));
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization.starts_with(kBearer) || !known(std::string_view(authorization).substr(kBearer.size()))) {
-    return fixed(error_reply(401, "invalid api key"));
-  }
-  const std::string key = authorization.substr(kBearer.size());
+  if (request.method != "GET") return api_error(Api::Plain, 405, "method not allowed");
+  if (key_check != Key::Matched) return api_error(Api::Plain, 401, "invalid api key");
+  const std::string key = header(request, "authorization").substr(std::string_view("Bearer ").size());
 
   std::string period = "7d";
   std::string end = time::format_rfc3339(std::chrono::system_clock::now());
   if (endpoint == Endpoint::Usage) {
     auto query = usage_query(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-    if (!query) return fixed(error_reply(400, "usage query must be period=..&start=..&end=.."));
+    if (!query) return api_error(Api::Plain, 400, "usage query must be period=..&start=..&end=..");
     period = query->first;
     end = query->second;
   } else if (question != std::string_view::npos) {
-    return fixed(error_reply(400, "the catalog takes no query"));
+    return api_error(Api::Plain, 400, "the catalog takes no query");
   }
   auto valid_body = [&] {
     if (endpoint == Endpoint::Usage) return usage_body(period, end);
@@ -333,18 +385,18 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
     const std::string_view code = std::string_view(key).substr(fault_key::kStatusPrefix.size());
     const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
     if (ec != std::errc() || ptr != code.data() + code.size() || status < 200 || status > 599) {
-      return fixed(error_reply(400, "no such status"));
+      return api_error(Api::Plain, 400, "no such status");
     }
-    return fixed(error_reply(status, "sandbox fault"));
+    return api_error(Api::Plain, status, "sandbox fault");
   }
-  if (key == fault_key::kBody1MiB) return fixed(json_body_reply(200, padded(valid_body(), kMiB)));
-  if (key == fault_key::kBody1MiBPlus1) return fixed(json_body_reply(200, padded(valid_body(), kMiB + 1)));
-  if (key == fault_key::kBody1MiBChunked) return fixed(chunked_reply(padded(valid_body(), kMiB)));
-  if (key == fault_key::kBody1MiBPlus1Chunked) return fixed(chunked_reply(padded(valid_body(), kMiB + 1)));
+  if (key == fault_key::kBody1MiB) return json_body_reply(200, padded(valid_body(), kMiB));
+  if (key == fault_key::kBody1MiBPlus1) return json_body_reply(200, padded(valid_body(), kMiB + 1));
+  if (key == fault_key::kBody1MiBChunked) return chunked_reply(padded(valid_body(), kMiB));
+  if (key == fault_key::kBody1MiBPlus1Chunked) return chunked_reply(padded(valid_body(), kMiB + 1));
   if (key == fault_key::kSlowHead) {
     Reply reply = json_body_reply(200, valid_body());
     reply.head_delay = std::chrono::milliseconds(fault_key::kSlowHeadMs);
-    return fixed(std::move(reply));
+    return reply;
   }
   if (key == fault_key::kCutBody) {
     const std::string body = valid_body();
@@ -353,13 +405,13 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
     reply.content_length = body.size();
     reply.body = text_body(body.substr(0, body.size() / 2));
     reply.complete = false;
-    return fixed(std::move(reply));
+    return reply;
   }
   if (key.starts_with(fault_key::kMalformedPrefix)) {
     const std::string_view kind = std::string_view(key).substr(fault_key::kMalformedPrefix.size());
     if (endpoint != Endpoint::Usage) {
       for (const Malformed& m : kBadCatalogs) {
-        if (m.kind == kind) return fixed(json_body_reply(200, std::string(m.body)));
+        if (m.kind == kind) return json_body_reply(200, std::string(m.body));
       }
     } else {
       for (const auto& [name, body] : bad_usages()) {
@@ -372,11 +424,11 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
             text.replace(at, from.size(), to);
           }
         }
-        return fixed(json_body_reply(200, std::move(text)));
+        return json_body_reply(200, std::move(text));
       }
     }
   }
-  return fixed(json_body_reply(200, valid_body()));
+  return json_body_reply(200, valid_body());
 }
 
 }  // namespace quorlane::sandbox

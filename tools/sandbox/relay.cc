@@ -213,10 +213,7 @@ class RelayHandler final : public Handler {
     if (path == "/slow") return fixed(slow(query));
     if (path.starts_with("/status/")) return fixed(status(path.substr(8)));
     if (path == "/enroll/renew" && enrollment_) return enrollment_exchange(enrollment_, request);
-    if (path == "/v1/models" || path == "/v1/models/image" || path == "/v1/usage" ||
-        path == "/v1/chat/completions" || path == "/v1/images/generations") {
-      return models_->open(request);
-    }
+    if (path.starts_with("/v1/")) return models_->open(request);
     return fixed(error_reply(404, "no such endpoint"));
   }
 

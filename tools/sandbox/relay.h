@@ -24,8 +24,9 @@
 //
 // A bad query gives 400 and an unknown path 404, each with {"error": text}.
 //
-// The model endpoints answer an account, named by its bearer key ("Authorization: Bearer KEY");
-// an unknown or missing key gets 401 (with no keys configured, any non-empty key is an account):
+// The model endpoints answer an account, named by its key ("Authorization: Bearer KEY", or
+// "x-api-key: KEY" on "/v1/messages"); an unknown or missing key gets 401 (with no keys
+// configured, any non-empty key is an account):
 //   GET  /v1/models             {"object":"list","data":[{"id":..}, ..]}: `kCatalogIds`, a dozen
 //                               ids, some with "/", one repeated (or the configured chat ids).
 //   GET  /v1/models/image       the same form: `kImageCatalogIds` (or the configured image ids).
@@ -35,36 +36,61 @@
 //                               "as_of" (E), "summary", "by_model", "quota" and "quotas".
 // Reserved keys (`fault_key`) are accounts whose answers are faults.
 //
-// The workbench's two exchanges, for the same accounts:
-//   POST /v1/chat/completions   JSON {"messages": [{"content", "role"}, ..], "model", "stream"}:
-//                               200 "text/event-stream", chunked, one event per piece
+// The conversation APIs, for the same accounts. Each takes a JSON object whose "model" the chat
+// catalog lists (or a fault id of `chat_model`): another model gets 404, a missing one 400, each
+// error in that API's own shape. Each replies with the set script, else with a reply of its own,
+// streamed when "stream" is true (one event per piece, the first at once and then one every
+// `chat_pace`, 20 ms unless set), else whole:
+//   POST /v1/chat/completions   {"messages": [{"content", "role"}, ..], "model", "stream"}:
+//                               streamed as "text/event-stream", chunked, one event per piece
 //                               "data: {"choices":[{"delta":{"content":PIECE},"index":0}]}" and a
-//                               blank line, the first at once and then one every `chat_pace`
-//                               (20 ms unless set), then "data: [DONE]". The reply is the set
-//                               script, else a short sentence; when the last user turn asks for a
-//                               picture ("画", "图", "draw", "picture", "image", "paint") or the last
-//                               message is a system directive to draw ("必须输出 image 块"), it
-//                               ends with an "```image" block whose prompt is that user turn (its
-//                               marks cut off), with action "edit" when the directive names edit.
-//                               The model id (`chat_model`) picks a fault.
+//                               blank line, then one whose choice has "finish_reason":"stop" and
+//                               an empty delta, then "data: [DONE]"; whole, a "chat.completion".
+//                               The reply made from the request is a short sentence; when the
+//                               last user turn asks for a picture ("画", "图", "draw", "picture",
+//                               "image", "paint") or the last message is a system directive to
+//                               draw ("必须输出 image 块"), it ends with an "```image" block whose
+//                               prompt is that user turn (its marks cut off), with action "edit"
+//                               when the directive names edit. The model id (`chat_model`) picks
+//                               a fault.
+//   POST /v1/messages[?beta=true]
+//                               Anthropic's messages {"model", "messages", "stream", ..}: streamed,
+//                               the events message_start, content_block_start, one
+//                               content_block_delta per piece, content_block_stop, message_delta
+//                               (stop reason "end_turn") and message_stop; whole, a "message".
+//   POST /v1/responses          OpenAI's responses {"model", "input", "stream", ..}: streamed, the
+//                               events response.created, response.output_item.added,
+//                               response.content_part.added, one response.output_text.delta per
+//                               piece, response.output_text.done, response.content_part.done,
+//                               response.output_item.done and response.completed with the usage;
+//                               whole, the completed "response".
+// The reply made for the last two is one sentence that names the model.
+//
+// The workbench's image exchange, for the same accounts:
 //   POST /v1/images/generations?response_format=binary
 //                               JSON {"model", "prompt", "size", "n", and "image"/"images" for an
 //                               edit}: by default 200 "image/png", by length, a real 64x64 PNG
 //                               whose colours come from the prompt and a counter, so no two
 //                               answers are the same image. The model id (`image_model`) picks
 //                               another form or a fault.
-// Every request to the model endpoints is recorded (`received`, with the body of a POST), and
-// so is every chat piece when it is sent (`sent_pieces`).
+// Any other path under "/v1/" gets 404 {"error":"no such endpoint"}.
+// Every request to "/v1/" is recorded once it is answered (`received`, with the body of a POST,
+// the model it named, whether its key matched and the status), and written to the request log
+// when one is set (`set_request_log`): one JSON line of the time, method, path (without its
+// query), model, key check and status, never the key. Every chat piece is recorded when it is
+// sent (`sent_pieces`).
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "sandbox/enrollment.h"
 #include "sandbox/https_server.h"
 
@@ -156,6 +182,8 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
   static std::string generate_key();
 
   bool known(std::string_view key) const;
+  // Whether the chat catalog lists `model`.
+  bool serves(std::string_view model) const;
   // Replaces the ids the two catalogs serve.
   void set_catalogs(std::vector<std::string> chat_ids, std::vector<std::string> image_ids);
 
@@ -164,15 +192,24 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
   void set_chat_script(std::vector<std::string> pieces);
   void set_chat_pace(std::chrono::milliseconds pace);
 
+  // How a request's key fared: none given, not an account, or an account's.
+  enum class Key : std::uint8_t { Missing, Unknown, Matched };
   struct Received {
     std::string target;
     std::string authorization;  // the header's value, "" when there was none
     std::string connection;     // the Connection header's value, "" when there was none
     std::string method;
     std::string body;  // of a POST, recorded once it has all arrived
+    std::string model = {};  // the body's "model" when it named one
+    Key key = Key::Missing;
+    unsigned status = 0;
   };
   std::vector<Received> received() const;
   void clear_received();
+
+  // Appends a line for every request from now on to the file at `path` (created 0644 when
+  // missing); an empty path ends the log.
+  std::expected<void, Error> set_request_log(const std::filesystem::path& path);
 
   // Each chat piece when it went out, in order.
   struct SentPiece {
@@ -181,8 +218,7 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
   };
   std::vector<SentPiece> sent_pieces() const;
 
-  // The exchange for a request to /v1/models, /v1/models/image, /v1/usage,
-  // /v1/chat/completions or /v1/images/generations.
+  // The exchange for a request to a path under "/v1/".
   std::unique_ptr<Exchange> open(const Request& request);
 
   // Used by the exchanges of the chat and image endpoints.
@@ -191,11 +227,17 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
     std::chrono::milliseconds pace;
   };
   ChatSettings chat_settings() const;
+  // The request's key checked: its bearer key, or on "/v1/messages" its "x-api-key".
+  Key check_key(const Request& request) const;
   void record(Received received);
   void record_piece(std::string text);
   std::uint64_t next_image();
+  std::uint64_t next_reply();
 
  private:
+  // The answer of GET /v1/models, /v1/models/image or /v1/usage to a request whose key fared so.
+  Reply catalog_or_usage(const Request& request, Key key_check);
+
   mutable std::mutex mutex_;
   std::vector<std::string> keys_;
   std::vector<Received> received_;
@@ -206,9 +248,11 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
   std::chrono::milliseconds chat_pace_{20};
   std::vector<SentPiece> sent_pieces_;
   std::uint64_t images_ = 0;
+  std::uint64_t replies_ = 0;
+  fs::Fd request_log_;
 };
 
-// The exchange of POST /v1/chat/completions or /v1/images/generations for an account.
+// The exchange of a POST to a conversation API or the image generation.
 std::unique_ptr<Exchange> generation_exchange(const Request& request, std::shared_ptr<ModelAccounts> accounts);
 
 // The relay's routes, for hosting on an `HttpsServer`.
