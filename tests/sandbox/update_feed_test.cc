@@ -159,7 +159,8 @@ TEST(SandboxUpdateFeed, StopsAtSigtermOrWithItsParentWhileThePackageIsUnread) {
 
   // Started by a shell that is then killed with SIGKILL: the sandbox goes too.
   std::string command = "\"$0\"";
-  for (std::size_t i = 1; i < argv.size(); ++i) command += " \"$" + std::to_string(i) + "\"";
+  // Braced, since the shell reads "$10" as "$1" followed by "0".
+  for (std::size_t i = 1; i < argv.size(); ++i) command += " \"${" + std::to_string(i) + "}\"";
   const std::string pid_file = (dir / "sandbox.pid").string();
   std::vector<std::string> shell = {"/bin/sh", "-c", command + " & echo $! > '" + pid_file + "'; wait"};
   shell.insert(shell.end(), argv.begin(), argv.end());
