@@ -72,32 +72,6 @@ class AgentRoad : public ::testing::Test, public testing::CommandSession {
 
   fs::path home() const { return dir / "home"; }
 
-  std::string phase() {
-    auto r = call("identity_status");
-    return r.ok ? text_of(r.value, "phase") : "error " + json::write(r.value);
-  }
-
-  // Logs the device in and approves it on the service's page, as a browser would.
-  void log_in() { approve_login(begin_login()); }
-
-  // The login's start; its verification address.
-  std::string begin_login() {
-    auto started = call("identity_connect");
-    EXPECT_TRUE(started.ok) << json::write(started.value);
-    return text_of(started.value, "verification_uri");
-  }
-
-  // Approves the login at `uri` and waits until the device is connected.
-  void approve_login(const std::string& uri) {
-    ASSERT_FALSE(uri.empty());
-    const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
-                                           sandbox->files.server_root.string(), "-X", "POST", uri};
-    auto approved = quorlane::testing::run_process(curl);
-    ASSERT_EQ(approved.exit_code, 0) << approved.err;
-    ASSERT_TRUE(quorlane::testing::wait_until([&] { return phase() == "connected"; }, std::chrono::seconds(90)))
-        << phase();
-  }
-
   shell::InvokeResult call_json(const std::string& command, std::string_view args) {
     return call(command, parsed(args));
   }

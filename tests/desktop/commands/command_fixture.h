@@ -32,6 +32,7 @@
 #include "desktop/shell/app.h"
 #include "desktop/state/app_log.h"
 #include "platform/autostart.h"
+#include "support/process.h"
 #include "support/sandbox_services.h"
 
 namespace quorlane::testing {
@@ -178,6 +179,35 @@ struct CommandSession {
     if (!a) return {false, json::Value("no answer")};
     return *a;
   }
+  // The device's identity phase ("connected", ...), or the error that answered.
+  std::string phase() {
+    auto r = call("identity_status");
+    const json::Value* phase = r.ok ? r.value.find("phase") : nullptr;
+    return phase && phase->is_string() ? phase->as_string() : "error " + json::write(r.value);
+  }
+
+  // With the sandbox: logs the device in and approves it on the service's page, as a browser
+  // would.
+  void log_in() { approve_login(begin_login()); }
+
+  // The login's start; its verification address.
+  std::string begin_login() {
+    auto started = call("identity_connect");
+    EXPECT_TRUE(started.ok) << json::write(started.value);
+    const json::Value* uri = started.ok ? started.value.find("verification_uri") : nullptr;
+    return uri && uri->is_string() ? uri->as_string() : std::string();
+  }
+
+  // Approves the login at `uri` and waits until the device is connected.
+  void approve_login(const std::string& uri) {
+    ASSERT_FALSE(uri.empty());
+    const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "30", "--cacert",
+                                           sandbox->files.server_root.string(), "-X", "POST", uri};
+    auto approved = run_process(curl);
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, std::chrono::seconds(90))) << phase();
+  }
+
   // The same with the argument object as text, read with the dispatcher's limits.
   desktop::shell::InvokeResult call_text(std::string command, std::string_view args_text) {
     auto slot = std::make_shared<std::optional<desktop::shell::InvokeResult>>();
