@@ -564,13 +564,15 @@ TEST_F(ConversationTest, EachApiStreamsThePiecesInItsOwnEvents) {
          for (const Event& event : e) EXPECT_EQ(text_at(parse_json(event.data), {"type"}), event.name);
        }},
       {"messages, bearer", "/v1/messages", bearer(),
-       R"({"model":"claude-sandbox-opus","stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       R"({"model":"claude-sandbox-opus","stream":true,)"
+       R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
        {"message_start", "content_block_start", "delta", "delta", "delta", "content_block_stop", "message_delta",
         "message_stop"},
        piece_of("content_block_delta", {"delta", "text"}),
        [](const std::vector<Event>&) {}},
       {"responses", "/v1/responses", bearer(),
-       R"({"model":"gpt-sandbox-large","stream":true,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})",
+       R"({"model":"gpt-sandbox-large","stream":true,)"
+       R"("input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})",
        {"response.created", "response.output_item.added", "response.content_part.added", "delta", "delta", "delta",
         "response.output_text.done", "response.content_part.done", "response.output_item.done",
         "response.completed"},
@@ -905,7 +907,8 @@ TEST(SandboxExecutable, TakesAnyKeyAnswersTheWorkbenchAndTheAgentsAndLogsEachReq
   ASSERT_TRUE(sandbox.wait_for_exit(10000));
   const std::string logged = quorlane::testing::file_text(log);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4) << logged;
-  EXPECT_THAT(logged, HasSubstr(R"("method":"POST","path":"/v1/messages","model":"claude-sandbox-sonnet","key":"matched","status":200})"));
+  EXPECT_THAT(logged, HasSubstr(R"("method":"POST","path":"/v1/messages","model":"claude-sandbox-sonnet",)"
+                                R"("key":"matched","status":200})"));
   EXPECT_EQ(logged.find("whatever-i-typed"), std::string::npos);
 
   struct Refusal {

@@ -306,7 +306,8 @@ Reply responses_reply(std::shared_ptr<ModelAccounts> accounts, const json::Value
     return named_event(type, json::Value(std::move(data)));
   };
   auto located = [item_id](json::Object fields) {
-    json::Object out{{"item_id", json::Value(item_id)}, {"output_index", json::Value(0)}, {"content_index", json::Value(0)}};
+    json::Object out{
+        {"item_id", json::Value(item_id)}, {"output_index", json::Value(0)}, {"content_index", json::Value(0)}};
     for (auto& field : fields) out.push_back(std::move(field));
     return out;
   };

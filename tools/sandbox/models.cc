@@ -288,7 +288,8 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
     if (!self) self = std::shared_ptr<ModelAccounts>(std::shared_ptr<void>(), this);
     return generation_exchange(request, std::move(self));
   }
-  Received received{request.target, header(request, "authorization"), header(request, "connection"), request.method, ""};
+  Received received{request.target, header(request, "authorization"), header(request, "connection"), request.method,
+                    ""};
   received.key = check_key(request);
   Reply reply = path == "/v1/models" || path == "/v1/models/image" || path == "/v1/usage"
                     ? catalog_or_usage(request, received.key)
