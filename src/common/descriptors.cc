@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,64 @@ void restore_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == original) return;
   limit.rlim_cur = original;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool exhausted() {
+  const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
+TableThread::TableThread(const std::string& name, int keep)
+    : thread_([this, name, keep] { run(name, keep); }) {}
+
+TableThread::~TableThread() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void TableThread::call(const std::function<void()>& work) {
+  std::lock_guard turn(calls_);
+  std::unique_lock lock(mutex_);
+  work_ = &work;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return work_ == nullptr; });
+}
+
+bool TableThread::own_table() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return own_.has_value(); });
+  return *own_;
+}
+
+void TableThread::run(std::string name, int keep) {
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+  const bool own = ::unshare(CLONE_FILES) == 0;
+  if (own) {
+    // The copies of the process's descriptors would keep its files and sockets open: let go.
+    if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3, ~0U, 0);
+  }
+  std::unique_lock lock(mutex_);
+  own_ = own;
+  changed_.notify_all();
+  for (;;) {
+    changed_.wait(lock, [this] { return work_ != nullptr || ending_; });
+    if (work_ == nullptr) break;
+    (*work_)();
+    work_ = nullptr;
+    changed_.notify_all();
+  }
+  // Closed now, not when the thread's table goes some time after it has been joined: the
+  // process may want what they hold (a listener's port) again at once.
+  if (own) ::close_range(3, ~0U, 0);
 }
 
 int close_on_exec_from(int first) {

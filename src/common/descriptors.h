@@ -1,8 +1,14 @@
 #pragma once
-// Descriptors across a restart of the process image, and the process's open-file limit.
+// Descriptors across a restart of the process image, the process's open-file limit, and a
+// thread that opens descriptors while the process's table is full.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace quorlane::descriptors {
 
@@ -29,5 +35,42 @@ std::optional<RaisedLimit> raise_open_file_limit();
 // Puts the soft open-file limit back to what it was before the last raise; nothing when it was
 // never raised. Safe between fork and exec.
 void restore_open_file_limit();
+
+// Whether the calling thread's table has no room for one more descriptor now (or the system has
+// none left).
+bool exhausted();
+
+// A thread with a descriptor table of its own, holding standard input, output and error, the
+// descriptor `keep` (unless it is -1) and nothing else of the process's: what it opens is
+// counted in its table alone, so it finds room while the process's table is full and takes none
+// of the process's. It runs calls for other threads, one at a time, each caller waiting for its
+// call; a descriptor a call opens means nothing to other threads and must not be handed to them.
+// Everything its table holds, `keep` included, is closed before it ends. Should no table of its
+// own be had (`own_table` false), calls run all the same, in the process's table.
+class TableThread {
+ public:
+  // Starts the thread, named `name` (at most 15 bytes). Throws std::system_error when no thread
+  // can be started.
+  explicit TableThread(const std::string& name, int keep = -1);
+  ~TableThread();
+  TableThread(const TableThread&) = delete;
+  TableThread& operator=(const TableThread&) = delete;
+
+  // Runs `work`, which must not throw, on the thread and returns once it has run.
+  void call(const std::function<void()>& work);
+  // Whether the thread's table is its own; waits for the thread to have tried.
+  bool own_table();
+
+ private:
+  void run(std::string name, int keep);
+
+  std::mutex calls_;  // held by the caller whose call is under way
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> own_;                       // under `mutex_`, once tried
+  const std::function<void()>* work_ = nullptr;  // under `mutex_`: the call to run
+  bool ending_ = false;                           // under `mutex_`
+  std::thread thread_;
+};
 
 }  // namespace quorlane::descriptors

@@ -34,6 +34,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/descriptors.h"
 #include "common/openssl.h"
 #include "router/upstream_io.h"
 
@@ -245,6 +246,11 @@ class BlockingLane final : public asio::execution_context::service {
   bool draining_ = false;  // under `mutex_`: a drain is posted or running
   bool wake_due_ = false;  // under `mutex_`: `wake_pool` is posted
 };
+
+// The identity could not be used: no connection is tried.
+std::unexpected<ConnectError> identity_failure(ProxyErrorKind kind) {
+  return std::unexpected(ConnectError{ConnectError::Kind::ClientIdentity, kind});
+}
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result. That executor is kept busy meanwhile, so its loop does not run dry.
@@ -534,33 +540,39 @@ TlsStream::Step TlsStream::attempt(Call call, void* data, std::size_t size, std:
   return Step::Failed;
 }
 
-asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
+asio::awaitable<std::expected<RequestConnector, ConnectError>> connector_for_request(
     const MtlsTransport& transport, asio::thread_pool& blocking) {
+  using Kind = ConnectError::Kind;
   const auto& state = *transport.state();
   if (!state.identity) co_return RequestConnector{state.base, 0, std::nullopt, false};
   std::shared_ptr<DynamicIdentity> identity = state.identity;
 
   auto now = identity->clock ? identity->clock() : std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) {
-    co_return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
+    co_return identity_failure(ProxyErrorKind::CertServiceUnavailable);
   }
   std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
 
-  using Lookup = std::expected<std::optional<IdentitySnapshot>, ProxyErrorKind>;
+  using Lookup = std::expected<std::optional<IdentitySnapshot>, ConnectError>;
   // g++ 12 may destroy a temporary argument of a co_await expression twice: every awaited
   // operation in this file is made in a statement of its own first.
   auto take_snapshot = run_blocking<Lookup>(blocking, [identity, seconds]() -> Lookup {
     try {
       auto r = identity->source->snapshot(seconds);
-      if (!r) return std::unexpected(identity_failure_kind(r.error()));
-      return std::move(*r);
+      if (r) return std::move(*r);
+      // Storage that could not be opened for want of a descriptor says nothing of the identity.
+      if (r.error() == identity::IdentityError::IdentityStorageUnavailable &&
+          descriptors::exhausted()) {
+        return std::unexpected(ConnectError{Kind::NoDescriptor});
+      }
+      return identity_failure(identity_failure_kind(r.error()));
     } catch (...) {
-      return std::unexpected(ProxyErrorKind::CertServiceUnavailable);
+      return identity_failure(ProxyErrorKind::CertServiceUnavailable);
     }
   });
   Lookup lookup = co_await std::move(take_snapshot);
   if (!lookup) co_return std::unexpected(lookup.error());
-  if (!*lookup) co_return std::unexpected(ProxyErrorKind::ClientCertRequired);
+  if (!*lookup) co_return identity_failure(ProxyErrorKind::ClientCertRequired);
   const IdentitySnapshot& snapshot = **lookup;
 
   std::lock_guard lock(identity->mutex);
@@ -569,7 +581,7 @@ asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_r
     std::string chain = snapshot.certificate_pem + snapshot.chain_pem;
     ClientCertificate client{chain, snapshot.private_key_pem.view()};
     auto config = build_checked(identity->roots_pem, identity->min_version, &client);
-    if (!config) co_return std::unexpected(ProxyErrorKind::ClientCertRejected);
+    if (!config) co_return identity_failure(ProxyErrorKind::ClientCertRejected);
     cache = DynamicIdentity::Entry{snapshot.generation, snapshot.serial, std::move(config)};
   }
   co_return RequestConnector{cache->config, snapshot.generation, snapshot.serial,
@@ -611,7 +623,7 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
   if (!is_ip && !is_dns_name(host)) co_return std::unexpected(ConnectError{Kind::InvalidUpstream});
 
   auto connector = co_await connector_for_request(transport, blocking);
-  if (!connector) co_return std::unexpected(ConnectError{Kind::ClientIdentity, connector.error()});
+  if (!connector) co_return std::unexpected(connector.error());
 
   auto executor = co_await asio::this_coro::executor;
   std::uint16_t port = upstream.port.value_or(443);

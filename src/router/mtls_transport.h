@@ -60,7 +60,8 @@ struct ConnectError {
     ClientIdentity,   // no usable identity, or the relay refused it during the handshake
     InvalidUpstream,  // the upstream URL names no usable host
     Unreachable,      // TCP connect or TLS handshake failed
-    NoDescriptor,     // no socket could be opened: the process is out of file descriptors
+    NoDescriptor,     // no socket, or no file of the identity source, could be opened: the
+                      // process is out of file descriptors
   };
   Kind kind;
   ProxyErrorKind identity_kind = ProxyErrorKind::ClientCertRequired;  // for ClientIdentity

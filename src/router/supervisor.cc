@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
-#include <sched.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,54 +126,24 @@ void raise_open_file_limit(const std::function<void(const std::string&)>& notice
 // need; ended, with its copy of the listener, before the listener closes.
 class Refuser {
  public:
-  explicit Refuser(int listener) : listener_(listener), thread_([this] { run(); }) {}
-  ~Refuser() {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+  explicit Refuser(int listener) : listener_(listener), thread_("quorlane-refuse", listener) {
+    thread_.call([this] {
+      int flags = ::fcntl(listener_, F_GETFL);
+      nonblocking_ = flags >= 0 && ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) == 0;
+    });
   }
-  Refuser(const Refuser&) = delete;
-  Refuser& operator=(const Refuser&) = delete;
 
   // Closes the connections waiting now: how many, or nothing when the thread cannot take any
   // (it has no table of its own, or the system is out of descriptors or memory).
   std::optional<int> refuse_waiting() {
-    std::unique_lock lock(mutex_);
-    asked_ = true;
-    answered_ = false;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return answered_; });
-    return refused_;
+    if (!thread_.own_table() || !nonblocking_) return std::nullopt;
+    std::optional<int> refused;
+    thread_.call([&] { refused = refuse(); });
+    return refused;
   }
 
  private:
   static constexpr int kAtMost = 64;  // per request, so the router thread is not held long
-
-  void run() {
-    pthread_setname_np(pthread_self(), "quorlane-refuse");
-    bool own_table = ::unshare(CLONE_FILES) == 0;
-    if (own_table) {
-      // The copy of every other descriptor belongs to the rest of the process: let go of it.
-      if (listener_ > 3) ::close_range(3, static_cast<unsigned>(listener_) - 1, 0);
-      ::close_range(static_cast<unsigned>(listener_) + 1, ~0U, 0);
-      int flags = ::fcntl(listener_, F_GETFL);
-      own_table = flags >= 0 && ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) == 0;
-    }
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return asked_ || ending_; });
-      if (ending_) break;
-      asked_ = false;
-      refused_ = own_table ? refuse() : std::nullopt;
-      answered_ = true;
-      changed_.notify_all();
-    }
-    // Closed here, not with the thread's table later: a new start may bind the same port.
-    if (own_table) ::close(listener_);
-  }
 
   std::optional<int> refuse() const {
     int refused = 0;
@@ -194,13 +163,8 @@ class Refuser {
   }
 
   const int listener_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool asked_ = false;     // under `mutex_`
-  bool answered_ = false;  // under `mutex_`
-  bool ending_ = false;    // under `mutex_`
-  std::optional<int> refused_;
-  std::thread thread_;
+  bool nonblocking_ = false;  // the listener will not wait for a client
+  descriptors::TableThread thread_;
 };
 
 }  // namespace

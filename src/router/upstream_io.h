@@ -186,8 +186,10 @@ struct Connection {
   bool rejection_on_record = false;  // the identity source held a rejection when it was opened
 };
 
-// The configuration and identity for one request. Identity lookups run on `blocking`.
-boost::asio::awaitable<std::expected<RequestConnector, ProxyErrorKind>> connector_for_request(
+// The configuration and identity for one request, or why there is none: an identity failure
+// (ClientIdentity with its kind), or no descriptor for the identity source's files
+// (NoDescriptor). Identity lookups run on `blocking`.
+boost::asio::awaitable<std::expected<RequestConnector, ConnectError>> connector_for_request(
     const MtlsTransport& transport, boost::asio::thread_pool& blocking);
 
 // Reports the relay's verdict on the certificate of (generation, serial) to the identity

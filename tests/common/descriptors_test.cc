@@ -1,5 +1,6 @@
 #include "common/descriptors.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +64,48 @@ TEST(Descriptors, TheOpenFileLimitGoesBackForAnImageRunInPlace) {
   EXPECT_EQ(now.rlim_cur, lowered.rlim_cur);
 
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A child process whose table is full: a table thread made before opens files for its callers,
+// holds the one descriptor it was to keep and no other of the process's, leaves the process's
+// table as full as it was, and closes what its table holds before it ends. The child's exit
+// status names the first check that failed.
+TEST(Descriptors, ATableThreadFindsRoomWhileTheProcessHasNone) {
+  int kept[2];
+  ASSERT_EQ(::pipe(kept), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failed = 0;
+    {
+      TableThread thread("table-test", kept[1]);
+      if (!thread.own_table()) ::_exit(10);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(kept[1]) + 8;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+      while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      if (!exhausted()) ::_exit(12);
+      thread.call([&] {
+        if (::fcntl(kept[0], F_GETFD) != -1 || errno != EBADF) failed = 13;
+        else if (exhausted() || ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) failed = 14;
+        else if (::write(kept[1], "x", 1) != 1) failed = 15;
+      });
+      if (failed == 0 && !exhausted()) failed = 16;
+    }
+    // The thread's copy of the writing end went with it: only the process's own is left.
+    char byte = 0;
+    ::close(kept[1]);
+    if (failed == 0 && (::read(kept[0], &byte, 1) != 1 || byte != 'x')) failed = 17;
+    if (failed == 0 && ::read(kept[0], &byte, 1) != 0) failed = 18;
+    ::_exit(failed);
+  }
+  ::close(kept[0]);
+  ::close(kept[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -50,8 +50,12 @@ class TransportTest : public ::testing::Test {
     return o;
   }
 
+  // The connector, or the kind of its identity failure.
   std::expected<RequestConnector, ProxyErrorKind> connector(const MtlsTransport& t) {
-    return testing::run_on(io, upstream::connector_for_request(t, pool));
+    auto made = testing::run_on(io, upstream::connector_for_request(t, pool));
+    if (made) return std::move(*made);
+    EXPECT_EQ(made.error().kind, ConnectError::Kind::ClientIdentity);
+    return std::unexpected(made.error().identity_kind);
   }
 
   std::expected<upstream::Connection, ConnectError> open(const MtlsTransport& t,

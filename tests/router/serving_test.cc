@@ -25,6 +25,7 @@
 
 #include "common/json.h"
 #include "router/fake_identity_source.h"
+#include "router/store_identity_source.h"
 #include "router/supervisor.h"
 #include "router/tls_relay.h"
 #include "sandbox/relay.h"
@@ -208,6 +209,10 @@ std::vector<ProxyLog> without_latency(std::vector<ProxyLog> records) {
 
 // --- Fixture --------------------------------------------------------------------------------------
 
+// Where a router takes its identity from: the test identity held in memory, or the identity
+// store the desktop uses (real files, asked on every request).
+enum class IdentityForm { Fixed, Store };
+
 class RouterServing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -274,6 +279,21 @@ class RouterServing : public ::testing::Test {
     return relay;
   }
   std::string url(std::string_view path) const { return "http://" + address_ + std::string(path); }
+
+  // An identity store of its own holding the test identity, as the desktop's router reads it.
+  std::shared_ptr<IdentitySource> identity_store() {
+    static int stores = 0;
+    auto store = identity::IdentityStore::for_runtime(
+        dir_->path() / ("in-process-" + std::to_string(++stores)), pki_->trust());
+    EXPECT_TRUE(store);
+    auto activated = store->change([](identity::State& state) -> identity::Result<void> {
+      state.generation = 7;
+      state.active = identity::ActiveIdentity{.key = *key_, .certificate = *device_};
+      return {};
+    });
+    EXPECT_TRUE(activated);
+    return std::make_shared<StoreIdentitySource>(std::move(*store));
+  }
 
   static testing::TempDir* dir_;
   static testing::TestPki* pki_;
@@ -824,12 +844,14 @@ TEST_F(RouterServing, NoContinueForAnHttp10Client) {
 
 // --- Descriptors ----------------------------------------------------------------------------------
 
-// The benchmark's router in a process of its own, with the test identity and `flags`.
+// The benchmark's router in a process of its own, with `flags`: the test identity held in memory,
+// or an identity store of its own, enrolled at its start under the test PKI's issuer.
 class RouterProcess {
  public:
   RouterProcess(const testing::TempDir& dir, const testing::TestPki& pki,
                 const identity::DeviceKey& key, const identity::IssuedCertificate& device,
-                std::uint16_t relay_port, std::vector<std::string> flags) {
+                std::uint16_t relay_port, std::vector<std::string> flags,
+                IdentityForm form = IdentityForm::Fixed) {
     auto write = [&](std::string name, std::string_view text) {
       auto path = dir.path() / name;
       std::ofstream(path, std::ios::binary) << text;
@@ -837,10 +859,19 @@ class RouterProcess {
     };
     std::vector<std::string> argv{QUORLANE_BENCH_ROUTER_EXE,
                                   "--upstream", "https://127.0.0.1:" + std::to_string(relay_port),
-                                  "--cert", write("device.pem", device.certificate_pem),
-                                  "--chain", write("chain.pem", device.chain_pem),
-                                  "--key", write("device.key", key.private_key_pem.view()),
                                   "--roots", write("roots.pem", pki.server().root_pem)};
+    if (form == IdentityForm::Fixed) {
+      argv.insert(argv.end(), {"--cert", write("device.pem", device.certificate_pem),
+                               "--chain", write("chain.pem", device.chain_pem),
+                               "--key", write("device.key", key.private_key_pem.view())});
+    } else {
+      static int stores = 0;
+      auto data = dir.path() / ("store-" + std::to_string(++stores));
+      argv.insert(argv.end(), {"--store", data.string(),
+                               "--client-root", write("client-root.pem", pki.root_pem()),
+                               "--issuer-cert", write("issuer.pem", pki.issuer_pem()),
+                               "--issuer-key", write("issuer.key", pki.issuer_key_pem())});
+    }
     argv.insert(argv.end(), flags.begin(), flags.end());
     process_.emplace(argv, testing::SpawnedProcess::Options{.capture_output = true});
     auto address = process_->read_line(60s);  // its address, once it serves
@@ -951,6 +982,32 @@ TEST_F(RouterServing, OutOfDescriptorsIdleClientsGiveWayAndTheRouterWaitsQuietly
   }
 }
 
+// The desktop's router takes its identity from the store, whose lock and state files it opens
+// for every request, beside the socket to the relay.
+TEST_F(RouterServing, OutOfDescriptorsRequestsAreServedAsIdleClientsGiveWay) {
+  SKIP_OUT_OF_DESCRIPTORS();
+  for (IdentityForm form : {IdentityForm::Fixed, IdentityForm::Store}) {
+    SCOPED_TRACE(form == IdentityForm::Store ? "identity store" : "fixed identity");
+    RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(),
+                         {"--nofile", "64", "--client-connections", "1000"}, form);
+    ASSERT_NE(router.port, 0);
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<Socket>(router.port));
+    // Forwards, and "/health" with its probe every third request, while the idle connections
+    // give way.
+    for (int i = 0; i < 30; ++i) {
+      bool health = i % 3 == 2;
+      auto [answer, took] = timed_get(router.port, health ? "/health" : "/bytes?n=16");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << i << ": " << answer.substr(0, 300);
+      if (health) {
+        EXPECT_THAT(answer, HasSubstr("\"upstream\":\"reachable\"")) << i << ": " << answer;
+      } else {
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nabcdefghijklmnop")) << i << ": " << answer;
+      }
+    }
+  }
+}
+
 // Takes every descriptor this process has left, until `release`.
 class AllDescriptors {
  public:
@@ -1036,18 +1093,25 @@ TEST_F(RouterServing, ProgramsTheProcessStartsKeepTheOpenFileLimitOfBefore) {
 
 TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
   SKIP_OUT_OF_DESCRIPTORS();
-  start();
-  Socket socket(port_);
-  socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(socket.read_until_close(scaled(1s)).starts_with("HTTP/1.1 200"));  // accepted and served
-  // Every descriptor of this process taken, briefly.
-  AllDescriptors taken;
-  socket.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto answer = socket.read_until_close(2s);
-  taken.release();
-  EXPECT_THAT(answer, HasSubstr("{\"error\":\"router out of file descriptors\",\"status\":\"degraded\","
-                                "\"upstream\":\"unknown\"}"))
-      << answer;
+  for (IdentityForm form : {IdentityForm::Fixed, IdentityForm::Store}) {
+    SCOPED_TRACE(form == IdentityForm::Store ? "identity store" : "fixed identity");
+    auto c = config();
+    if (form == IdentityForm::Store) {
+      c.tls = TlsMaterials::from_identity(identity_store(), pki_->server().root_pem);
+    }
+    start(std::move(c));
+    Socket socket(port_);
+    socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(socket.read_until_close(scaled(1s)).starts_with("HTTP/1.1 200"));  // accepted and served
+    // Every descriptor of this process taken, briefly.
+    AllDescriptors taken;
+    socket.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = socket.read_until_close(2s);
+    taken.release();
+    EXPECT_THAT(answer, HasSubstr("{\"error\":\"router out of file descriptors\",\"status\":\"degraded\","
+                                  "\"upstream\":\"unknown\"}"))
+        << answer;
+  }
 }
 
 // --- Limits and the supervisor --------------------------------------------------------------------
