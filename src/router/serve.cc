@@ -56,6 +56,8 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFrameSize = 16 * 1024;
+// A chunk's size line and the line end after its data, for a chunk of a frame or less.
+constexpr std::size_t kChunkFraming = 8;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // --- Small helpers ----------------------------------------------------------------------------
@@ -89,6 +91,14 @@ const std::string& http_date() {
     cached_second = now;
   }
   return cached;
+}
+
+// Beast reads no more than the buffer has room for (and at least 512 bytes), and a buffer that
+// held only heads has little: bodies would move 512 bytes at a time. Made ready before a body is
+// read, a buffer takes a whole piece of `size` per read. (A read larger than the piece would
+// leave a little behind, which goes on as a small piece of its own.)
+void read_pieces(beast::flat_buffer& buffer, std::size_t size = kFrameSize) {
+  buffer.reserve(size);
 }
 
 void close_socket(tcp::socket& socket) {
@@ -190,6 +200,7 @@ asio::awaitable<bool> write_local(ClientSide& client, const LocalResponse& local
 
 // Reads and drops the rest of the request body.
 asio::awaitable<bool> discard_body(ClientSide& client) {
+  if (!client.parser->is_done()) read_pieces(client.buffer);
   while (!client.parser->is_done()) {
     client.parser->get().body().data = client.frame;
     client.parser->get().body().size = sizeof client.frame;
@@ -355,11 +366,14 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
   upstream::TlsStream& stream = *response->connection.stream;
   upload->frame = std::make_unique_for_overwrite<char[]>(kFrameSize);
   char* frame = upload->frame.get();
+  // A piece goes to the relay as one TLS record (of 16 KiB at most), its chunk framing included.
+  const std::size_t piece = upload->message.chunked() ? kFrameSize - kChunkFraming : kFrameSize;
+  read_pieces(client->buffer, piece);
   const auto unbounded = ClientSide::Clock::time_point::max();
   while (!serializer.is_done() && !state->pump_stopped) {
     if (!client->parser->is_done()) {
       client->parser->get().body().data = frame;
-      client->parser->get().body().size = kFrameSize;
+      client->parser->get().body().size = piece;
       // A client that stops sending loses the connection.
       client->bound_reads(deadline_after(state->stall));
       auto [error, n] =
@@ -371,7 +385,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<ClientSide> client, std::shared_
         close_socket(stream.socket());  // ends the wait for the answer
         break;
       }
-      std::size_t size = kFrameSize - client->parser->get().body().size;
+      std::size_t size = piece - client->parser->get().body().size;
       // A read may bring framing alone; an empty piece would end a chunked body early.
       if (size == 0 && !client->parser->is_done()) continue;
       body.data = size == 0 ? nullptr : frame;
@@ -637,6 +651,7 @@ asio::awaitable<bool> stream_response(ClientSide& client, UpstreamResponse& upst
   }
 
   upstream::TlsStream& stream = *upstream.connection.stream;
+  if (!upstream.parser->is_done()) read_pieces(upstream.buffer);
   while (!upstream.parser->is_done()) {
     upstream.parser->get().body().data = frame;
     upstream.parser->get().body().size = kFrameSize;

@@ -429,6 +429,26 @@ TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
   }
 }
 
+TEST_F(RouterServing, EachPieceOfAnUploadGoesUpAsItArrives) {
+  testing::RelayOptions options;
+  options.response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  options.after_body = "0\r\n\r\n";
+  auto relay = start_behind(options, config());
+  Socket socket(port_);
+  socket.send("POST /v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  // Pieces far smaller than a frame, each waited for by the relay before the next is sent.
+  std::size_t sent = 0;
+  for (std::size_t piece : {1, 100, 3000}) {
+    socket.send(std::string(piece, 'p'));
+    sent += piece;
+    auto deadline = std::chrono::steady_clock::now() + scaled(2s);
+    while (relay->body_bytes() < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(relay->body_bytes(), sent) << "held back after " << piece << " bytes";
+  }
+}
+
 TEST_F(RouterServing, ContentLengthReachesTheRelayAsOneValue) {
   start();
   for (std::string lengths :
