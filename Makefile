@@ -21,7 +21,8 @@ build: deps
 
 # The router (fixed identity, and on the identity store the desktop uses) against nginx as reverse
 # proxies to the sandbox relay, on loopback: requests per second, latency, CPU per request, the
-# relay's share and peak memory at 1, 32 and 128 connections, one table;
+# relay's share and peak memory at 1, 32 and 128 connections, and CPU per MiB and MiB/s of a
+# 64 MiB download and upload through the store-backed router and nginx, one table;
 # then agent transactions, and manager line-protocol round trips against "manager.info"; a 2 MB
 # streamed chat reply through the workbench beside curl reading the same stream; the web
 # interface's page weight; then the desktop start-up table (bench-desktop). Each part prints its

@@ -17,8 +17,10 @@ A part's file holds tab-separated lines; the first field says what the line is:
 VALUE and PEER_VALUE are numbers ("nan" or empty when there is none). TARGET is empty, or a
 bound on the ratio VALUE / PEER_VALUE ("ratio <= 1.15") or on VALUE itself ("<= 50 ms"). A
 figure measured over rounds may give its ratio as the median of the rounds' ratios with the
-lowest and highest round; a bound on the ratio is then met only when the worse end of that
-range meets it.
+lowest and highest round; a bound on the ratio is then judged by that median, and the range is
+printed beside it. (The rounds of two identical nginx workers measured against each other
+spread by about 7 % either way on a shared machine: a verdict by the worse end would judge the
+machine's noise.)
 """
 import math
 import os
@@ -125,9 +127,9 @@ def fmt(x):
     return f"{x:.0f}" if a >= 1000 or x == int(x) else f"{x:.1f}" if a >= 10 else f"{x:.2f}" if a >= 0.1 else f"{x:.3f}"
 
 
-def verdict(target, value, ratio, spread=None):
-    """'met', 'MISSED' or '' for a target such as 'ratio <= 1.15' or '<= 50'. With the ratio's
-    (median, lowest, highest) over rounds, a bound on the ratio is judged on the worse end."""
+def verdict(target, value, ratio):
+    """'met', 'MISSED' or '' for a target such as 'ratio <= 1.15' or '<= 50'; over rounds the
+    ratio is the rounds' median."""
     words = target.split()
     if not words:
         return ""
@@ -137,8 +139,6 @@ def verdict(target, value, ratio, spread=None):
     if len(words) < 2 or words[0] not in ("<=", ">=") or math.isnan(parse_number(words[1])):
         return "?"
     x, bound = (ratio if on_ratio else value), float(words[1])
-    if on_ratio and spread:
-        x = spread[2] if words[0] == "<=" else spread[1]
     if math.isnan(x):
         return "-"
     return "met" if (x <= bound if words[0] == "<=" else x >= bound) else "MISSED"
@@ -164,7 +164,7 @@ def table(directory, parts):
                 shown = f"{ratio:.2f}x [{spread[1]:.2f}, {spread[2]:.2f}]"
             name = f"{figure} ({unit})" if unit else figure
             lines.append((name, fmt(value), fmt(peer), peer_name or "-", shown, target or "-",
-                          verdict(target, value, ratio, spread)))
+                          verdict(target, value, ratio)))
     full = [l for l in lines if len(l) == len(header)]
     widths = [max(len(cell[i]) for cell in [header, *full]) for i in range(len(header))]
     right = (False, True, True, False, True, False, False)
