@@ -217,6 +217,9 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
       auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, nothrow);
       if (continue_error) co_return;
     }
+    // Beast reads only what the buffer has room for: a buffer sized by the head would take the
+    // body 512 bytes at a time.
+    if (!parser.is_done()) buffer.reserve(frame.size());
     while (!parser.is_done()) {
       parser.get().body().data = frame.data();
       parser.get().body().size = frame.size();
