@@ -646,7 +646,12 @@ asio::awaitable<std::expected<Connection, ConnectError>> open_mtls_http1(
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
         address, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (resolve_error) co_return std::unexpected(ConnectError{Kind::Unreachable});
+    if (resolve_error) {
+      // Resolving opens files and sockets of its own, and without a descriptor the name is "not
+      // found": that says nothing of the relay while the process has no descriptor left.
+      co_return std::unexpected(
+          ConnectError{descriptors::exhausted() ? Kind::NoDescriptor : Kind::Unreachable});
+    }
     if (endpoints.size() == 1) {
       connect_error = connect_now(endpoints.begin()->endpoint());
     } else {

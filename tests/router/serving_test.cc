@@ -1113,13 +1113,21 @@ TEST_F(RouterServing, ProgramsTheProcessStartsKeepTheOpenFileLimitOfBefore) {
 
 TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
   SKIP_OUT_OF_DESCRIPTORS();
-  for (IdentityForm form : {IdentityForm::Fixed, IdentityForm::Store}) {
-    SCOPED_TRACE(form == IdentityForm::Store ? "identity store" : "fixed identity");
-    auto c = config();
-    if (form == IdentityForm::Store) {
-      c.tls = TlsMaterials::from_identity(identity_store(), pki_->server().root_pem);
+  struct Case {
+    IdentityForm form;
+    std::string relay_host;  // a name is resolved first, which needs descriptors too
+  };
+  for (const Case& c : {Case{IdentityForm::Fixed, "127.0.0.1"},
+                        Case{IdentityForm::Store, "127.0.0.1"},
+                        Case{IdentityForm::Fixed, "localhost"}}) {
+    SCOPED_TRACE((c.form == IdentityForm::Store ? "identity store, " : "fixed identity, ") +
+                 c.relay_host);
+    auto supervisor = config();
+    supervisor.defaults.upstream = "https://" + c.relay_host + ":" + std::to_string(relay_->port());
+    if (c.form == IdentityForm::Store) {
+      supervisor.tls = TlsMaterials::from_identity(identity_store(), pki_->server().root_pem);
     }
-    start(std::move(c));
+    start(std::move(supervisor));
     Socket socket(port_);
     socket.send("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(socket.read_until_close(scaled(1s)).starts_with("HTTP/1.1 200"));  // accepted and served
