@@ -1,6 +1,7 @@
 #include "manager/agent/plan_write.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +91,42 @@ PlannedFile read_file_fields(std::string path, RevisionRead read, Agent agent) {
 
 }  // namespace
 
-std::expected<std::string, OperationError> write_through_links(const std::string& path) {
+namespace {
+
+// Whether `path` (canonical) lies in `dir` or is `dir`.
+bool lies_in(const stdfs::path& path, const stdfs::path& dir) {
+  std::error_code error;
+  stdfs::path base = stdfs::weakly_canonical(dir, error);
+  if (error || base.empty()) return false;
+  if (!base.has_filename()) base = base.parent_path();  // a trailing separator
+  return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
+}
+
+// The file a link leads to (canonical; a file to be created when the link dangles), judged: not
+// in this system's own directories, and the effective user's own (the folder's, for a file to be
+// created), so that a write never takes over another user's file nor puts the key beside it.
+std::expected<std::string, OperationError> judged_target(const stdfs::path& target, bool exists,
+                                                         std::span<const stdfs::path> own_dirs) {
+  if (std::ranges::any_of(own_dirs, [&](const stdfs::path& dir) { return lies_in(target, dir); })) {
+    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+  }
+  struct stat st {};
+  const stdfs::path& owned = exists ? target : target.parent_path();
+  if (::stat(owned.c_str(), &st) != 0) {
+    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(OperationError(ErrorCode::ConfigNotWritable,
+                                          "Agent configuration link leads to another user's file",
+                                          path_text(target), std::string(kOwnerRule)));
+  }
+  return path_text(target);
+}
+
+}  // namespace
+
+std::expected<std::string, OperationError> write_through_links(
+    const std::string& path, std::span<const stdfs::path> own_dirs) {
   const auto unsafe = [] {
     return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
   };
@@ -104,14 +140,14 @@ std::expected<std::string, OperationError> write_through_links(const std::string
       std::error_code error;
       const stdfs::path folder = stdfs::canonical(current.parent_path(), error);
       if (error) return unsafe();
-      return path_text(folder / current.filename());
+      return judged_target(folder / current.filename(), false, own_dirs);
     }
     if (!S_ISLNK(st.st_mode)) {
       if (hops == 0) return path;
       std::error_code error;
       const stdfs::path file = stdfs::canonical(current, error);
       if (error) return unsafe();
-      return path_text(file);
+      return judged_target(file, true, own_dirs);
     }
     if (hops == 40) return unsafe();  // a loop, or a chain no system would follow
     std::error_code error;
@@ -126,13 +162,14 @@ namespace {
 // The agent's state with its configuration paths written through their links (the plan reads,
 // backs up, journals and replaces the files they lead to, in those files' own folders, and the
 // links stay); `linked` tells whether either was a link.
-std::expected<State, OperationError> through_links(State state, bool& linked) {
-  auto path = write_through_links(state.path);
+std::expected<State, OperationError> through_links(State state, bool& linked,
+                                                   std::span<const stdfs::path> own_dirs) {
+  auto path = write_through_links(state.path, own_dirs);
   if (!path) return std::unexpected(std::move(path.error()));
   linked = *path != state.path;
   state.path = std::move(*path);
   if (!state.auth_path.empty()) {
-    auto auth = write_through_links(state.auth_path);
+    auto auth = write_through_links(state.auth_path, own_dirs);
     if (!auth) return std::unexpected(std::move(auth.error()));
     linked = linked || *auth != state.auth_path;
     state.auth_path = std::move(*auth);
@@ -180,6 +217,7 @@ struct Planner {
   const RenderInput& input;
   const LastAppliedState& previous;
   fs::Os& os;
+  std::span<const stdfs::path> own_dirs;
 
   std::expected<RevisionRead, OperationError> read(std::string_view path,
                                                    const OperationError& failure) const {
@@ -383,7 +421,7 @@ struct Planner {
       return rebuild(state);
     }
     bool linked = false;
-    auto through = through_links(found->second, linked);
+    auto through = through_links(found->second, linked, own_dirs);
     if (!through) return std::unexpected(std::move(through.error()));
     const State& state = *through;
     if (state.invalid) return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
@@ -557,7 +595,8 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
                                                     std::vector<AgentPlan> agent_plans,
                                                     RenderInput input,
                                                     modelconfig::CatalogClaims catalog,
-                                                    std::string model_config, fs::Os& os) {
+                                                    std::string model_config, fs::Os& os,
+                                                    std::span<const stdfs::path> own_dirs) {
   if (!input.config.claude && !input.config.codex && !input.config.opencode) {
     return std::unexpected(
         OperationError(ErrorCode::InvalidParams, "canonical model configuration is required"));
@@ -574,7 +613,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   plan.state_mode = previous.mode;
   const std::map<Agent, State> by_agent = ordered_states(states);
 
-  const Planner planner{signer, plan.input, plan.previous_state, os};
+  const Planner planner{signer, plan.input, plan.previous_state, os, own_dirs};
   for (const AgentPlan& agent_plan : plan.agent_plans) {
     auto files = planner.plan_agent(agent_plan, by_agent);
     if (!files) return std::unexpected(std::move(files.error()));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -39,15 +40,13 @@ inline constexpr std::string_view kOpenCodeInPlaceWarning =
 // The plan of a write of `agent_plans` (one per agent, in the order claude, opencode, codex), over
 // the detection `states` and the last-applied state `previous` as the service read them. The
 // inputs other than the signer and the states become part of the plan; `previous`, its revision,
-// bytes and mode included. Agent files are read through `os`. The first failure ends planning.
-std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
-                                                    std::span<const State> states,
-                                                    SidecarSnapshot previous,
-                                                    std::vector<AgentPlan> agent_plans,
-                                                    RenderInput input,
-                                                    modelconfig::CatalogClaims catalog,
-                                                    std::string model_config,
-                                                    fs::Os& os = fs::Os::system());
+// bytes and mode included. Agent files are read through `os`; no link may lead into `own_dirs`
+// (see `write_through_links`). The first failure ends planning.
+std::expected<WritePlan, OperationError> build_plan(
+    const modelconfig::TokenSigner& signer, std::span<const State> states,
+    SidecarSnapshot previous, std::vector<AgentPlan> agent_plans, RenderInput input,
+    modelconfig::CatalogClaims catalog, std::string model_config, fs::Os& os = fs::Os::system(),
+    std::span<const std::filesystem::path> own_dirs = {});
 
 // Whether the agent's detected state allows a rebuild: detected, invalid, eligible, recovery files
 // exactly as expected for the agent, and only syntax reasons (at least one). CONFIG_INVALID with
@@ -68,11 +67,18 @@ std::vector<std::string> obsolete_claude_env(const LastAppliedState& previous,
 std::vector<std::string> obsolete_codex_optional(const LastAppliedState& previous,
                                                  const RenderInput& input);
 
+// The rule a link to another user's file breaks, in the error's details with the file's path.
+inline constexpr std::string_view kOwnerRule = "owned_by_effective_user";
+
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link
 // names, to be created in its existing folder. A path that is not a link comes back unchanged.
-// CONFIG_INVALID "Agent configuration link cannot be followed" for a loop, a chain over 40 links
-// or a folder that does not exist.
-std::expected<std::string, OperationError> write_through_links(const std::string& path);
+// CONFIG_INVALID "Agent configuration link cannot be followed" for a loop, a chain over 40 links,
+// a folder that does not exist, or a file in one of `own_dirs` (this system's own state and
+// data); CONFIG_NOT_WRITABLE "Agent configuration link leads to another user's file", with the
+// file's path and `kOwnerRule`, for a file the effective user does not own (for a file to be
+// created, its folder).
+std::expected<std::string, OperationError> write_through_links(
+    const std::string& path, std::span<const std::filesystem::path> own_dirs);
 
 }  // namespace quorlane::agent

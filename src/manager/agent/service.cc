@@ -41,7 +41,9 @@ void remove_crash_temporaries(const ServiceInner& inner) {
       for (const std::string& path : {state.path, state.auth_path}) {
         add(path);
         // A file kept as a link is written beside the file it leads to.
-        if (auto through = write_through_links(path); through && *through != path) add(*through);
+        if (auto through = write_through_links(path, inner.own_dirs); through && *through != path) {
+          add(*through);
+        }
       }
     }
   }
@@ -159,8 +161,11 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
     return std::unexpected(
         OperationError(ErrorCode::InvalidParams, "Agent transaction state directory is required"));
   }
+  std::vector<stdfs::path> own_dirs = {options.state_dir};
+  own_dirs.insert(own_dirs.end(), options.own_dirs.begin(), options.own_dirs.end());
   ServiceInner inner{.preset = std::nullopt,
                      .state_dir = std::move(options.state_dir),
+                     .own_dirs = std::move(own_dirs),
                      .key_generation = {},
                      .detector = std::move(options.detector),
                      .signer = std::nullopt,

@@ -90,12 +90,16 @@ struct AgentServiceOptions {
   // The file calls of the transactions (execution and the settling of a journal); tests inject
   // faults here.
   fs::Os* os = &fs::Os::system();
+  // Directories of this system's own files (its data and state), which no agent configuration
+  // link may lead into; the state directory always counts.
+  std::vector<std::filesystem::path> own_dirs = {};
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
 struct ServiceInner {
   std::optional<modelconfig::Config> preset;
   std::filesystem::path state_dir;
+  std::vector<std::filesystem::path> own_dirs;  // the state directory first
   std::string key_generation;
   Detector detector;
   std::optional<modelconfig::TokenSigner> signer;

@@ -302,7 +302,7 @@ std::expected<WritePlan, OperationError> ServiceInner::build_current_plan(
   if (!previous) return std::unexpected(std::move(previous.error()));
   return build_plan(*signer, *states, std::move(*previous),
                     std::vector<AgentPlan>(plans.begin(), plans.end()), std::move(input),
-                    std::move(claims), std::move(canonical));
+                    std::move(claims), std::move(canonical), fs::Os::system(), own_dirs);
 }
 
 std::expected<WritePlan, OperationError> ServiceInner::plan_request(

@@ -20,6 +20,7 @@
 
 #include "common/base64.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/plan_write.h"
 #include "manager/agent/service.h"
 #include "manager/agent/trust.h"
 #include "support/child_process.h"
@@ -86,12 +87,13 @@ struct Fixture {
     }
   }
 
-  AgentService service(fs::Os* os = &fs::Os::system()) {
+  AgentService service(fs::Os* os = &fs::Os::system(), std::vector<stdfs::path> own_dirs = {}) {
     auto built = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
                                                           .state_dir = state,
                                                           .detector = Detector::isolated(home),
                                                           .simplify = true,
-                                                          .os = os});
+                                                          .os = os,
+                                                          .own_dirs = std::move(own_dirs)});
     EXPECT_TRUE(built) << built.error().debug_string();
     return std::move(*built);
   }
@@ -393,6 +395,110 @@ TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   EXPECT_TRUE(stdfs::is_symlink(f.home / ".codex/config.toml"));
 }
 
+
+// A file and a folder of another user: made here and given away when the tests run as root,
+// else the system's own, which belong to root.
+std::pair<stdfs::path, stdfs::path> another_users_file_and_folder(const stdfs::path& dir) {
+  if (::geteuid() != 0) return {"/etc/passwd", "/"};
+  constexpr uid_t kOther = 65534;
+  const stdfs::path shared = dir / "shared";  // world-writable, no sticky bit
+  const stdfs::path theirs = dir / "theirs";
+  stdfs::create_directories(shared);
+  stdfs::create_directories(theirs);
+  stdfs::permissions(shared, stdfs::perms::all);
+  put_file(shared / "settings.json", "{\"theirs\":true}\n", 0666);
+  EXPECT_EQ(::chown((shared / "settings.json").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  return {shared / "settings.json", theirs};
+}
+
+// Links the service must not write through. Each is previewed while Claude Code's settings link
+// leads to a dotfile, then pointed at its target: the next preview and the write of the earlier
+// preview both fail with the case's error, and nothing changes at the target, in the state
+// directory or in the data directory.
+TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<stdfs::path(Fixture&, const stdfs::path& data)> target;
+    bool names_target;  // the error names the file: another user's
+  };
+  const Case cases[] = {
+      {"the signing key", [](Fixture& f, const stdfs::path&) { return f.state / kSigningKeyFileName; },
+       false},
+      {"the last-applied state",
+       [](Fixture& f, const stdfs::path&) { return f.state / kSidecarFileName; }, false},
+      {"a new file in the state directory",
+       [](Fixture& f, const stdfs::path&) { return f.state / "settings.json"; }, false},
+      {"the stored key in the data directory",
+       [](Fixture&, const stdfs::path& data) { return data / "credentials.json"; }, false},
+      {"the data directory through a folder link",
+       [](Fixture& f, const stdfs::path& data) {
+         stdfs::create_directory_symlink(data, f.tmp / "data-link");
+         return f.tmp / "data-link" / "credentials.json";
+       },
+       false},
+      {"another user's file",
+       [](Fixture& f, const stdfs::path&) { return another_users_file_and_folder(f.tmp.path()).first; },
+       true},
+      {"a new file in another user's folder",
+       [](Fixture& f, const stdfs::path&) {
+         return another_users_file_and_folder(f.tmp.path()).second / "quorlane-absent-settings.json";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({{".claude/.keep", {"", 0644}}, {".codex/config.toml", {"", 0644}}});
+    const stdfs::path data = f.tmp / "data";
+    stdfs::create_directories(data);
+    put_file(data / "credentials.json", "{\"api_key\":\"stored\"}\n", 0600);
+    put_file(f.tmp / "settings.json", "{}\n", 0644);
+    const stdfs::path settings = f.home / ".claude/settings.json";
+    stdfs::create_symlink(f.tmp / "settings.json", settings);
+    AgentService service = f.service(&fs::Os::system(), {data});
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    const WriteRequest request = Fixture::previewed(service, {Agent::claude});
+    ASSERT_FALSE(request.revision_token.empty());
+
+    const stdfs::path target = c.target(f, data);
+    stdfs::remove(settings);
+    stdfs::create_symlink(target, settings);
+    struct stat before {};
+    const bool target_exists = ::stat(target.c_str(), &before) == 0;
+    const std::string target_bytes = target_exists ? file_text(target) : std::string();
+    const Tree state = tree(f.state);
+    const Tree kept = tree(data);
+
+    const OperationError expected =
+        c.names_target
+            ? OperationError(ErrorCode::ConfigNotWritable,
+                             "Agent configuration link leads to another user's file",
+                             (stdfs::canonical(target.parent_path()) / target.filename()).string(),
+                             std::string(kOwnerRule))
+            : OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed");
+    auto preview = service.preview(PreviewRequest{{Agent::claude}, request.catalog_token,
+                                                  request.model_config, {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), expected) << preview.error().debug_string();
+    for (const auto& refused : {write_chain(service, request), service.write(request)}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), expected) << refused.error().debug_string();
+    }
+
+    EXPECT_TRUE(stdfs::is_symlink(settings));
+    EXPECT_EQ(tree(f.state), state);
+    EXPECT_EQ(tree(data), kept);
+    struct stat after {};
+    EXPECT_EQ(::stat(target.c_str(), &after) == 0, target_exists);
+    if (target_exists) {
+      EXPECT_EQ(file_text(target), target_bytes);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_TRUE(backups_of(target).empty());
+    }
+  }
+}
 
 std::optional<OperationError> failure(const std::expected<WriteResult, OperationError>& result) {
   if (result) return std::nullopt;
