@@ -75,9 +75,13 @@ struct AssetMeta {
   friend bool operator==(const AssetMeta&, const AssetMeta&) = default;
 };
 
+// The index format this build writes and reads in full; a later one is read, kept and written
+// back with its version, its unknown members untouched.
+inline constexpr std::uint32_t kIndexVersion = 1;
+
 // The index document.
 struct Snapshot {
-  std::uint32_t version = 1;
+  std::uint32_t version = kIndexVersion;
   std::optional<std::uint32_t> min_reader_version = 1;
   std::optional<std::string> selected_conversation_id;
   std::vector<Conversation> conversations;

@@ -43,18 +43,15 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// Marks what was running when the program stopped as interrupted, drops records whose owner is
-// gone (messages of a deleted conversation, jobs of a deleted message: nothing can show or
-// delete them) and the entries of images that nothing references: at start nothing can be about
-// to reference them.
-void settle(Snapshot& s) {
-  std::set<std::string, std::less<>> owners;
-  for (const Conversation& c : s.conversations) owners.insert(c.id);
-  std::erase_if(s.messages, [&](const Message& m) { return !owners.contains(m.conversation_id); });
-  owners.clear();
-  for (const Message& m : s.messages) owners.insert(m.id);
-  std::erase_if(s.jobs, [&](const ImageJob& j) { return !owners.contains(j.message_id); });
+// Whether this build knows every member the index can hold. A later format may name images in
+// members this build keeps without reading, so nothing of it is dropped at start.
+bool fully_read(const Snapshot& s) { return s.version <= kIndexVersion; }
 
+// Marks what was running when the program stopped as interrupted. In an index this build fully
+// reads, it also drops records whose owner is gone (messages of a deleted conversation, jobs of a
+// deleted message: nothing can show or delete them) and the entries of images that nothing
+// references: at start nothing can be about to reference them.
+void settle(Snapshot& s) {
   const std::string interrupted(code(WorkbenchError::Interrupted));
   for (Message& m : s.messages) {
     if (in_flight_phase(m.phase)) {
@@ -68,6 +65,14 @@ void settle(Snapshot& s) {
       j.error_kind = interrupted;
     }
   }
+  if (!fully_read(s)) return;
+
+  std::set<std::string, std::less<>> owners;
+  for (const Conversation& c : s.conversations) owners.insert(c.id);
+  std::erase_if(s.messages, [&](const Message& m) { return !owners.contains(m.conversation_id); });
+  owners.clear();
+  for (const Message& m : s.messages) owners.insert(m.id);
+  std::erase_if(s.jobs, [&](const ImageJob& j) { return !owners.contains(j.message_id); });
   const std::vector<std::string> referenced = referenced_assets(s);
   std::erase_if(s.assets, [&](const AssetMeta& a) {
     return !std::ranges::binary_search(referenced, a.id);
@@ -75,17 +80,19 @@ void settle(Snapshot& s) {
 }
 
 // Removes every entry of the assets directory whose name, up to its first full stop, is no id
-// to keep. Subdirectories stay (they cannot be unlinked); failures are ignored.
+// to keep; for an index of a later format only the temporaries of image writes (their names begin
+// with a full stop). Subdirectories stay (they cannot be unlinked); failures are ignored.
 void sweep_assets(const fs::Path& assets, const Snapshot& s) {
   std::set<std::string, std::less<>> keep;
   for (const std::string& id : referenced_assets(s)) keep.insert(id);
   for (const AssetMeta& a : s.assets) keep.insert(a.id);
+  const bool known = fully_read(s);
   std::error_code ec;
   std::filesystem::directory_iterator it(assets, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-    if (!keep.contains(stem)) ::unlink(it->path().c_str());
+    if (!keep.contains(stem) && (known || stem.empty())) ::unlink(it->path().c_str());
   }
 }
 

@@ -125,7 +125,6 @@ TEST(WorkbenchStore, StartSettlesInFlightRecordsOnDiskAndSweepsStrayFiles) {
   const auto paths = WorkbenchPaths::from_data_dir(dir.path());
   const std::string kept(64, 'a'), also_kept(64, 'b'), unreferenced(64, 'c'), stray(64, 'd');
   Snapshot s = empty_snapshot();
-  s.version = 3;
   s.conversations.push_back(Conversation{"c_1", "t", "a", "b", std::nullopt, std::nullopt, "1x1", {}, {}});
   s.messages = {message("m_1", "c_1", kept, "thinking"), message("m_2", "c_1", std::nullopt, "interrupted"),
                 message("m_3", "c_1", std::nullopt), message("m_4", "c_1", std::nullopt, "answering")};
@@ -154,7 +153,6 @@ TEST(WorkbenchStore, StartSettlesInFlightRecordsOnDiskAndSweepsStrayFiles) {
   expected.assets.pop_back();  // nothing referenced it, and nothing is in flight at start
   EXPECT_EQ(*store->snapshot(), expected);
   EXPECT_EQ(file_text(paths.index), write_index(expected));  // already on disk
-  EXPECT_NE(file_text(paths.index).find("\"version\": 3,"), std::string::npos);
   std::vector<std::string> left = names_in(paths.assets);
   std::ranges::sort(left);
   EXPECT_EQ(left, (std::vector<std::string>{kept + ".png", kept + ".txt", also_kept + ".png",
@@ -190,6 +188,45 @@ TEST(WorkbenchStore, StartDropsRecordsWhoseOwnerIsGoneAndTheImagesOnlyTheyRefere
   std::vector<std::string> left = names_in(paths.assets);
   std::ranges::sort(left);
   EXPECT_EQ(left, (std::vector<std::string>{kept + ".png", shared + ".png"}));
+}
+
+// An index of a later format may name images in members this build does not read: at start
+// nothing of it is dropped, neither records, image entries nor files; only what was in flight is
+// settled and the temporaries of image writes go. The index is written back with its version.
+TEST(WorkbenchStore, StartDropsNothingOfALaterFormat) {
+  TempDir dir;
+  const auto paths = WorkbenchPaths::from_data_dir(dir.path());
+  const std::string cover(64, 'a'), unlisted(64, 'b'), orphan(64, 'c');
+  Snapshot s = empty_snapshot();
+  s.version = 2;
+  Conversation c{"c_1", "t", "a", "b", std::nullopt, std::nullopt, "1x1", {"m_1"}, {}};
+  c.extra["cover_asset_id"] = json::Value(cover);
+  c.extra["gallery"] = json::Value(json::Array{json::Value(unlisted)});
+  s.conversations.push_back(std::move(c));
+  s.messages = {message("m_1", "c_1", std::nullopt, "imaging"),
+                message("m_8", "c_in_a_folder", orphan)};
+  s.jobs = {job("j_1", "m_1", std::nullopt, "running"), job("j_8", "m_elsewhere", orphan)};
+  s.assets = {asset(cover), asset(orphan)};
+  ASSERT_TRUE(prepare_dirs(paths));
+  ASSERT_TRUE(write_snapshot(paths.index, s));
+  for (const std::string& name : {cover + ".png", unlisted + ".webp", orphan + ".png",
+                                  std::string(".workbench-1.tmp")}) {
+    put_file(paths.assets / name, "x");
+  }
+
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  Snapshot expected = s;
+  expected.messages[0].phase = "interrupted";
+  expected.messages[0].error_kind = "WORKBENCH_INTERRUPTED";
+  expected.jobs[0].status = "interrupted";
+  expected.jobs[0].error_kind = "WORKBENCH_INTERRUPTED";
+  EXPECT_EQ(*store->snapshot(), expected);
+  EXPECT_EQ(file_text(paths.index), write_index(expected));
+  EXPECT_NE(file_text(paths.index).find("\"version\": 2,"), std::string::npos);
+  std::vector<std::string> left = names_in(paths.assets);
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{cover + ".png", unlisted + ".webp", orphan + ".png"}));
 }
 
 TEST(WorkbenchStore, CorruptAndIncompatibleIndexesStayUntilRebuilt) {
