@@ -115,15 +115,8 @@ Verdict inspect_opencode(const json::Value& root) {
   if (!provider->is_object()) return {.invalid = !provider->is_null()};
 
   const json::Value* entry = provider->find(kProvider);
-  if (entry == nullptr || !entry->is_object()) return {};
-  const json::Value* options = entry->find("options");
-  if (options == nullptr || !options->is_object()) return {};
-  const std::string* base = raw_string(options->find("baseURL"));
-  if (base == nullptr || !valid_api_value(*base)) return {};
-  if (!non_empty_string(options->find("apiKey"))) return {};
-  const std::string* name = raw_string(entry->find("name"));
-  if (name == nullptr || !is_managed_provider_display_name(*name)) return {};
-  if (!json_string_equals(entry->find("npm"), "@ai-sdk/openai-compatible")) return {};
+  if (entry == nullptr || !managed_opencode_provider(*entry)) return {};
+  if (!non_empty_string(entry->find("options")->find("apiKey"))) return {};
   const json::Value* models = entry->find("models");
   if (models == nullptr || !models->is_object() || models->as_object().empty()) return {};
   const std::string* model = raw_string(root.find("model"));
@@ -297,6 +290,17 @@ std::expected<std::map<Agent, State>, std::string> Detector::target_states() con
                   path_state(Agent::opencode, resolved->opencode, opencode_format));
   targets.emplace(Agent::codex, path_state(Agent::codex, resolved->codex, Format::toml));
   return targets;
+}
+
+bool managed_opencode_provider(const json::Value& entry) {
+  if (!entry.is_object()) return false;
+  const json::Value* options = entry.find("options");
+  if (options == nullptr || !options->is_object()) return false;
+  const std::string* base = raw_string(options->find("baseURL"));
+  const std::string* name = raw_string(entry.find("name"));
+  return base != nullptr && valid_api_value(*base) && name != nullptr &&
+         is_managed_provider_display_name(*name) &&
+         json_string_equals(entry.find("npm"), "@ai-sdk/openai-compatible");
 }
 
 bool exact_historical_codex(const TomlTable& config, const json::Value& auth) {

@@ -49,6 +49,10 @@ class Detector {
   std::shared_ptr<const Environment> environment_;
 };
 
+// An opencode provider entry "quorlane" in the form this system writes: its display name, the
+// OpenAI-compatible package and a router API address.
+bool managed_opencode_provider(const json::Value& entry);
+
 // Codex's config.toml and auth.json exactly in the managed form of earlier releases, which a
 // write migrates.
 bool exact_historical_codex(const TomlTable& config, const json::Value& auth);

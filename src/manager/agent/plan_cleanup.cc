@@ -131,7 +131,8 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
 }
 
 // The user's values to put back into this file: those recorded as replaced at members of this
-// file that still hold exactly what the write put there.
+// file that still hold exactly what the write put there. A value selecting this system's provider
+// (which a state written by an earlier build may hold) never comes back: the provider goes.
 std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& signer, Agent agent,
                                              const LastAppliedAgent& entry,
                                              const LastAppliedFile& recorded, Format format,
@@ -139,7 +140,7 @@ std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& sig
   std::vector<ScalarRestore> out;
   for (const auto& [owned, replaced] : entry.replaced) {
     auto member = owned_member(agent, recorded.role, owned);
-    if (!member) continue;
+    if (!member || selects_our_provider(agent, owned, replaced.value.view())) continue;
     const auto now = scalar_at(content, format, *member);
     if (!now) continue;
     const auto mac = replaced_value_mac(signer, recorded.path, owned, now->view());

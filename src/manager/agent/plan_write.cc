@@ -13,7 +13,9 @@
 
 #include "common/json_secret.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/recovery.h"
+#include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
 
@@ -443,116 +445,73 @@ struct Planner {
   }
 };
 
-// The user's own values at the places a merge of `agent` replaces.
-void find_collisions(WritePlan& plan, Agent agent, const LastAppliedAgent* previous) {
-  const auto collide = [&](std::string path) {
-    ManagedCollision collision;
-    collision.path = std::move(path);
-    collision.agent = agent;
-    plan.managed_collisions.push_back(std::move(collision));
-  };
-  bool found = false;
-  for (const PlannedFile& file : plan.files) {
-    if (file.agent != agent || file.scope != JournalScope::agent || !file.source_revision.exists) {
-      continue;
-    }
-    switch (agent) {
-      case Agent::claude: {
-        if (!plan.input.config.claude) break;
-        const auto document = parse_object(file.backup_content);
-        const json::Value* env = document ? document->value().find("env") : nullptr;
-        if (env == nullptr || !env->is_object()) break;
-        for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
-          const std::string owned = "env." + name;
-          if (env->find(name) == nullptr) continue;
-          if (previous != nullptr && std::ranges::find(previous->owned_paths, owned) !=
-                                         previous->owned_paths.end()) {
-            continue;
-          }
-          collide("/env/" + name);
-          found = true;
-        }
-        break;
-      }
-      case Agent::opencode: {
-        // A JSONC source is read the way the merge reads it, so a provider hidden behind a
-        // comment is still the user's.
-        const auto document =
-            parse_opencode(file.backup_content, has_jsonc_extension(stdfs::path(file.source_path)));
-        if (!document) break;
-        const json::Value* provider = document->value().find("provider");
-        const bool ours = provider != nullptr && provider->is_object() &&
-                          provider->find(kProviderId) != nullptr;
-        if (ours || document->value().find("model") != nullptr) {
-          collide("/provider/quorlane");
-          found = true;
-        }
-        break;
-      }
-      case Agent::codex: {
-        if (file.role != "config") break;
-        const auto table = parse_toml(file.backup_content);
-        if (!table) break;
-        const auto assessment = assess_codex_merge(*table, json::Object{});
-        if (assessment && assessment->provider_conflict) {
-          collide("model_providers.quorlane");
-          found = true;
-        }
-        break;
-      }
-    }
-  }
-  if (found) plan.drifted_agents.push_back(agent);
-}
-
-bool owned_before(const LastAppliedAgent* previous, std::string_view path) {
-  return previous != nullptr &&
-         std::ranges::find(previous->owned_paths, path) != previous->owned_paths.end();
-}
-
-// The user's own values at the other members a merge of `agent` takes over: Codex's managed root
-// keys of config.toml ("model", "model_provider", ...) and its "OPENAI_API_KEY" of auth.json
-// ("/OPENAI_API_KEY"), and opencode's root "model" ("/model") when the write sets it. A member an
-// earlier write owned holds this system's value, not the user's. Values a historical layout of
-// this system left are not the user's either.
-void find_taken_values(WritePlan& plan, Agent agent, const LastAppliedAgent* previous) {
-  bool found = false;
-  const auto collide = [&](std::string path) {
-    ManagedCollision collision;
-    collision.path = std::move(path);
-    collision.agent = agent;
-    plan.managed_collisions.push_back(std::move(collision));
-    found = true;
+// The user's own values at the places a merge of `agent` replaces: Claude Code's "env" members
+// ("/env/<name>"), Codex's managed root keys of config.toml by name ("model", "model_provider",
+// ...) and its "OPENAI_API_KEY" of auth.json ("/OPENAI_API_KEY"), opencode's root "model"
+// ("/model") when the write sets it (`TakenValues` tells this system's values from the user's);
+// and, for an agent without a record, a provider "quorlane" this system did not write
+// ("model_providers.quorlane", "/provider/quorlane"; for opencode also any root model of the
+// user's).
+void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent,
+                     bool recorded) {
+  std::vector<std::string> paths;
+  const TakenValues taken(signer, plan, agent);
+  const auto taken_now = [&](const PlannedFile& file, std::string owned, std::string shown) {
+    if (taken.at(file, owned).users_now) paths.push_back(std::move(shown));
   };
   for (const PlannedFile& file : plan.files) {
     if (file.agent != agent || file.scope != JournalScope::agent || !file.source_revision.exists ||
         !file.render) {
       continue;
     }
-    if (const auto* merge = std::get_if<render_kind::CodexMerge>(&*file.render)) {
-      if (merge->historical || !plan.input.config.codex) continue;
-      const auto table = parse_toml(file.backup_content);
-      if (!table) continue;
-      for (const auto& [key, value] : codex_managed_table(*plan.input.config.codex, "")) {
-        if (key != kCodexProviders && toml_find(*table, key) != nullptr && !owned_before(previous, key)) {
-          collide(key);
-        }
-      }
-    } else if (std::holds_alternative<render_kind::CodexAuthMerge>(*file.render)) {
-      const auto document = parse_object(file.backup_content);
-      const json::Value* key = document ? document->value().find(kCodexApiKey) : nullptr;
-      if (key != nullptr && !key->is_null() &&
-          !owned_before(previous, std::string("auth.") + std::string(kCodexApiKey))) {
-        collide("/" + std::string(kCodexApiKey));
+    if (std::holds_alternative<render_kind::ClaudeMerge>(*file.render)) {
+      if (!plan.input.config.claude) continue;
+      for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
+        taken_now(file, "env." + name, "/env/" + name);
       }
     } else if (const auto* merge = std::get_if<render_kind::OpenCodeMerge>(&*file.render)) {
-      if (!merge->replace_model || owned_before(previous, "model")) continue;
+      // A JSONC source is read the way the merge reads it, so a provider hidden behind a comment
+      // is still the user's.
       const auto document =
           parse_opencode(file.backup_content, has_jsonc_extension(stdfs::path(file.source_path)));
-      if (document && document->value().find("model") != nullptr) collide("/model");
+      if (!recorded && document) {
+        const json::Value* provider = document->value().find("provider");
+        const json::Value* entry = provider != nullptr && provider->is_object()
+                                       ? provider->find(kProviderId)
+                                       : nullptr;
+        const json::Value* model = document->value().find("model");
+        const bool ours = model != nullptr && model->is_string() &&
+                          selects_our_provider(agent, "model", json::write(*model));
+        if ((entry != nullptr && !managed_opencode_provider(*entry)) ||
+            (model != nullptr && !ours)) {
+          paths.emplace_back("/provider/quorlane");
+        }
+      }
+      if (merge->replace_model) taken_now(file, "model", "/model");
+    } else if (const auto* codex = std::get_if<render_kind::CodexMerge>(&*file.render)) {
+      if (!recorded) {
+        if (const auto table = parse_toml(file.backup_content)) {
+          const auto assessment = assess_codex_merge(*table, json::Object{});
+          if (assessment && assessment->provider_conflict) {
+            paths.emplace_back("model_providers.quorlane");
+          }
+        }
+      }
+      if (codex->historical || !plan.input.config.codex) continue;
+      for (const auto& [key, value] : codex_managed_table(*plan.input.config.codex, "")) {
+        if (key != kCodexProviders) taken_now(file, key, key);
+      }
+    } else if (std::holds_alternative<render_kind::CodexAuthMerge>(*file.render)) {
+      taken_now(file, "auth." + std::string(kCodexApiKey), "/" + std::string(kCodexApiKey));
     }
   }
-  if (found) plan.drifted_agents.push_back(agent);
+  for (std::string& path : paths) {
+    ManagedCollision collision;
+    collision.path = std::move(path);
+    collision.agent = agent;
+    plan.managed_collisions.push_back(std::move(collision));
+  }
+  if (!paths.empty()) plan.drifted_agents.push_back(agent);
 }
 
 // Whether the Codex authentication change needs the user's separate approval.
@@ -633,10 +592,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     if (previous_entry != nullptr && planner.drifted(*previous_entry)) {
       plan.drifted_agents.push_back(agent_plan.agent);
     }
-    if (agent_plan.agent == Agent::claude || previous_entry == nullptr) {
-      find_collisions(plan, agent_plan.agent, previous_entry);
-    }
-    find_taken_values(plan, agent_plan.agent, previous_entry);
+    find_collisions(signer, plan, agent_plan.agent, previous_entry != nullptr);
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);

@@ -137,6 +137,7 @@ std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Obj
       }
       erase_wiped(*providers, kProviderId);
       removed.push_back(std::string(kProvider) + "." + std::string(kProviderId));
+      remove_model = true;
     }
     if (providers->as_object().empty()) document.erase(kProvider);
   }

@@ -1,12 +1,15 @@
 #include "manager/agent/replaced.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "common/json_secret.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/output.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
 
 namespace quorlane::agent {
@@ -15,6 +18,11 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "env.";
 constexpr std::string_view kAuthPrefix = "auth.";
+constexpr std::string_view kModel = "model";
+constexpr std::string_view kCodexProvider = "model_provider";
+constexpr std::string_view kCodexAuthKeyPath = "auth.OPENAI_API_KEY";
+const std::vector<std::string> kClaudeBaseUrl = {"env", "ANTHROPIC_BASE_URL"};
+const std::vector<std::string> kCodexProviderMember = {"model_provider"};
 
 OperationError restore_failed() {
   return OperationError(ErrorCode::ConfigInvalid, "Agent configuration value cannot be restored");
@@ -52,6 +60,13 @@ std::optional<TomlValue> toml_scalar(const json::Value& value) {
   return std::nullopt;
 }
 
+// The format a planned file's source content is read in.
+Format source_format(const PlannedFile& file) {
+  if (file.format == Format::toml) return Format::toml;
+  return has_jsonc_extension(std::filesystem::path(file.source_path)) ? Format::jsonc
+                                                                      : Format::json;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
@@ -74,33 +89,146 @@ std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_vi
   return std::nullopt;
 }
 
-std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
-                                              std::span<const std::string> member) {
-  if (member.empty()) return std::nullopt;
+MemberValue value_at(std::string_view content, Format format,
+                     std::span<const std::string> member) {
+  MemberValue out;
+  if (member.empty()) return out;
   if (format == Format::toml) {
-    if (member.size() != 1) return std::nullopt;
+    if (member.size() != 1) return out;
     auto table = decode_toml(content);
-    if (!table) return std::nullopt;
+    if (!table) return out;
     const TomlValue* found = toml_find(*table, member.front());
-    std::optional<secret::SecretString> out;
     if (found == nullptr) return out;
+    out.present = true;
     if (const std::string* text = found->string()) {
-      out = jcs_text(json::Value(*text));
+      out.scalar = jcs_text(json::Value(*text));
     } else if (const std::int64_t* whole = found->integer()) {
-      out = jcs_text(json::Value(*whole));
+      out.scalar = jcs_text(json::Value(*whole));
     } else if (const bool* flag = found->boolean()) {
-      out = jcs_text(json::Value(*flag));
+      out.scalar = jcs_text(json::Value(*flag));
     }
     return out;
   }
   auto document = json_document(content, format);
-  if (!document) return std::nullopt;
+  if (!document) return out;
   const json::Value* at = &document->value();
   for (const std::string& name : member) {
     at = at->find(name);
-    if (at == nullptr) return std::nullopt;
+    if (at == nullptr) return out;
   }
-  return jcs_text(*at);
+  out.present = !at->is_null();
+  out.scalar = jcs_text(*at);
+  return out;
+}
+
+std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
+                                              std::span<const std::string> member) {
+  return value_at(content, format, member).scalar;
+}
+
+bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs) {
+  const auto value = modelconfig::decode_value(value_jcs);
+  if (!value || !value->is_string()) return false;
+  const std::string& text = value->as_string();
+  switch (agent) {
+    case Agent::codex: return owned_path == kCodexProvider && text == kProviderId;
+    case Agent::opencode:
+      return owned_path == kModel && text.size() > kProviderId.size() &&
+             text.starts_with(kProviderId) && text[kProviderId.size()] == '/';
+    case Agent::claude: break;
+  }
+  return false;
+}
+
+TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan,
+                         Agent agent)
+    : signer_(signer), plan_(plan), agent_(agent) {
+  if (const auto found = plan.previous_state.agents.find(agent);
+      found != plan.previous_state.agents.end()) {
+    previous_ = &found->second;
+  }
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != agent || file.role != "config" || !file.source_revision.exists ||
+        file.rebuild) {
+      continue;
+    }
+    const std::string_view content = file.backup_content.view();
+    if (agent == Agent::claude) {
+      const MemberValue base = value_at(content, Format::json, kClaudeBaseUrl);
+      const auto router = jcs_text(json::Value(plan.input.router_base_url));
+      routed_ = base.scalar && router && base.scalar->view() == router->view();
+    } else if (agent == Agent::codex) {
+      const MemberValue provider = value_at(content, Format::toml, kCodexProviderMember);
+      routed_ = provider.scalar && selects_our_provider(agent, kCodexProvider, provider.scalar->view());
+      if (const auto* merge = file.render ? std::get_if<render_kind::CodexMerge>(&*file.render)
+                                          : nullptr) {
+        historical_ = merge->historical;
+      }
+    }
+  }
+}
+
+const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
+  if (previous_ == nullptr) return nullptr;
+  const std::string target = clean_path(file.target_path);
+  for (const LastAppliedFile& entry : previous_->files) {
+    if (entry.role == file.role && clean_path(entry.path) == target) return &entry;
+  }
+  return nullptr;
+}
+
+TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view owned_path) const {
+  Taken out;
+  const auto member = owned_member(agent_, file.role, owned_path);
+  if (!member || file.agent != agent_ || !file.source_revision.exists || file.rebuild) return out;
+  MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
+  if (!found.present) return out;
+
+  const LastAppliedFile* earlier = recorded(file);
+  if (earlier != nullptr && std::ranges::find(previous_->owned_paths, owned_path) !=
+                                previous_->owned_paths.end()) {
+    const auto kept = previous_->replaced.find(std::string(owned_path));
+    // A member without a record held nothing of the user's when an earlier write took it.
+    if (kept == previous_->replaced.end()) return out;
+    if (found.scalar) {
+      const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, found.scalar->view());
+      if (mac && *mac == kept->second.written) {
+        out.value = kept->second.value;  // still what that write put there
+        return out;
+      }
+    }
+    // Changed since that write: the value there now is the user's.
+  } else if (found.scalar && ours(file, owned_path, *member, found.scalar->view())) {
+    return out;
+  }
+  out.users_now = true;
+  out.value = std::move(found.scalar);
+  return out;
+}
+
+bool TakenValues::ours(const PlannedFile& file, std::string_view owned_path,
+                       std::span<const std::string> member, std::string_view value) const {
+  if (selects_our_provider(agent_, owned_path, value)) return true;
+  if (agent_ == Agent::codex && historical_) return true;
+  if (!routed_) return false;
+  switch (agent_) {
+    case Agent::claude:
+      if (claude_router_bound_key(member.back())) return true;
+      break;
+    case Agent::codex:
+      if (owned_path == kModel || owned_path == kCodexAuthKeyPath) return true;
+      break;
+    case Agent::opencode: return false;
+  }
+  // A value this write sets there anyway, rendered without the key (so that the preview, which
+  // has none, decides alike).
+  auto written = written_.find(&file);
+  if (written == written_.end()) {
+    auto output = planned_output(file, plan_.input, kRedactedApiKey);
+    written = written_.emplace(&file, output ? std::move(*output) : secret::Bytes()).first;
+  }
+  const auto now = scalar_at(written->second.view(), file.format, member);
+  return now && now->view() == value;
 }
 
 std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, Format format,

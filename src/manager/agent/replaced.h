@@ -4,6 +4,7 @@
 // user's own, so they travel in wiped buffers and no error quotes them.
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "common/secret.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/plan.h"
 #include "manager/agent/render.h"
+#include "manager/agent/sidecar.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
@@ -23,11 +27,60 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
-// The string, number or boolean at `member` of a file's content (json, jsonc or toml), as its
-// RFC 8785 text; nothing when the content does not parse or holds no such value there (TOML
-// floats and date-times are not taken).
+// What `member` of a file's content (json, jsonc or toml) holds: whether there is a value (JSON
+// null counts as none), and the value when it is a string, number or boolean, as its RFC 8785
+// text (TOML floats and date-times are not taken). Nothing when the content does not parse.
+struct MemberValue {
+  bool present = false;
+  std::optional<secret::SecretString> scalar;
+};
+MemberValue value_at(std::string_view content, Format format, std::span<const std::string> member);
+
+// The string, number or boolean at `member`, as `value_at` reads it.
 std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
                                               std::span<const std::string> member);
+
+// Whether a value (RFC 8785 text) at an owned path selects this system's provider: Codex's
+// "model_provider" "quorlane", opencode's "model" "quorlane/<id>". Such a value is never the
+// user's to keep: the clean-up removes the provider it names.
+bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs);
+
+// Whose the values are that a merge of one agent finds in its files at the members it owns after
+// the write: this system's own, or the user's, which the write takes over. The plan's previous
+// entry decides for a member it owned in the same file (an earlier write's value while the member
+// still holds it, else the user's newer one); without such a record the value is this system's
+// when it selects this system's provider or goes with it (in a file that points at the router:
+// Claude Code's key and model names beside the router's address, Codex's model and API key under
+// the provider "quorlane", and any value equal to the one this write sets there) or belongs to an
+// earlier release's Codex layout; anything else is the user's.
+class TakenValues {
+ public:
+  TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent);
+
+  struct Taken {
+    bool users_now = false;  // the member holds the user's value now: the preview names it
+    // The user's value the clean-up gives back (RFC 8785 text): the one found now, or the one an
+    // earlier write recorded while the member still holds what that write put there.
+    std::optional<secret::SecretString> value;
+  };
+  // At `owned_path` of `file`, one of the plan's merged files of the agent; nothing for a path of
+  // another file, a file that does not exist yet, or a rebuild.
+  Taken at(const PlannedFile& file, std::string_view owned_path) const;
+
+ private:
+  bool ours(const PlannedFile& file, std::string_view owned_path,
+            std::span<const std::string> member, std::string_view value) const;
+  const LastAppliedFile* recorded(const PlannedFile& file) const;
+
+  const modelconfig::TokenSigner& signer_;
+  const WritePlan& plan_;
+  Agent agent_;
+  const LastAppliedAgent* previous_ = nullptr;
+  bool routed_ = false;      // the agent's files point at this system's router
+  bool historical_ = false;  // Codex files exactly in an earlier release's layout
+  // Each file's bytes as this write renders them without the key, once asked for.
+  mutable std::map<const PlannedFile*, secret::Bytes> written_;
+};
 
 struct ScalarRestore {
   std::vector<std::string> member;

@@ -23,13 +23,10 @@ OperationError state_not_created() {
   return OperationError(ErrorCode::ModelStateInvalid, "Agent model state could not be created");
 }
 
-bool owns(const std::vector<std::string>& paths, std::string_view path) {
-  return std::ranges::find(paths, path) != paths.end();
-}
-
 // Whether the write leaves opencode's root "model" as this system's: always when the input
-// replaces it; otherwise decided by the first opencode file whose content says.
-bool owns_opencode_model(const WritePlan& plan, const LastAppliedAgent& previous) {
+// replaces it; otherwise decided by the first opencode file whose content says. A model of the
+// provider "quorlane" is this system's whoever chose it, since the clean-up removes the provider.
+bool owns_opencode_model(const WritePlan& plan) {
   for (const PlannedFile& file : plan.files) {
     if (file.agent != Agent::opencode || file.scope != JournalScope::agent) continue;
     if (plan.input.replace_opencode_model) return true;
@@ -48,16 +45,12 @@ bool owns_opencode_model(const WritePlan& plan, const LastAppliedAgent& previous
     const secret::WipedJson held(std::move(*document));
     const json::Value* model = held.value().find("model");
     if (model == nullptr) return true;  // the merge adds it
-    if (model->is_string() && model->as_string().starts_with("quorlane/")) {
-      return previous_owns_opencode_model(previous, file);
-    }
-    return false;  // the user's own choice
+    return model->is_string() && model->as_string().starts_with("quorlane/");
   }
   return false;
 }
 
-std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent,
-                                     const LastAppliedAgent& previous) {
+std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
   std::vector<std::string> paths;
   const modelconfig::Config& config = plan.input.config;
   switch (agent) {
@@ -78,7 +71,7 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent,
       break;
     case Agent::opencode:
       paths = {"provider.quorlane"};
-      if (owns_opencode_model(plan, previous)) paths.emplace_back("model");
+      if (owns_opencode_model(plan)) paths.emplace_back("model");
       break;
   }
   std::ranges::sort(paths);
@@ -98,33 +91,19 @@ std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppli
   return file.backup_mode & 0777;
 }
 
-// The format a planned file's source content is read in.
-Format source_format(const PlannedFile& file) {
-  if (file.format == Format::toml) return Format::toml;
-  return has_jsonc_extension(stdfs::path(file.source_path)) ? Format::jsonc : Format::json;
-}
-
 // The user's values this file's write replaces at the members the agent owns after it, with the
-// MAC of what is written in their place: a value an earlier write recorded while it owned the
-// member is kept; a member owned now but not before gives up the value the file holds now.
+// MAC of what is written in their place (`TakenValues` decides whose a value is).
 std::expected<void, OperationError> record_replaced(const modelconfig::TokenSigner& signer,
                                                     Agent agent, const PlannedFile& file,
                                                     std::string_view output,
-                                                    const LastAppliedAgent& previous,
+                                                    const TakenValues& taken,
                                                     LastAppliedAgent& entry) {
   for (const std::string& owned : entry.owned_paths) {
     const auto member = owned_member(agent, file.role, owned);
     if (!member) continue;
     auto written = scalar_at(output, file.format, *member);
     if (!written) continue;
-    std::optional<secret::SecretString> user;
-    if (owns(previous.owned_paths, owned)) {
-      if (const auto kept = previous.replaced.find(owned); kept != previous.replaced.end()) {
-        user = kept->second.value;
-      }
-    } else if (file.source_revision.exists && !file.rebuild) {
-      user = scalar_at(file.backup_content, source_format(file), *member);
-    }
+    std::optional<secret::SecretString> user = taken.at(file, owned).value;
     if (!user) continue;
     auto mac = replaced_value_mac(signer, file.target_path, owned, written->view());
     if (!mac) return std::unexpected(state_not_created());
@@ -149,14 +128,15 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
 
     LastAppliedAgent entry;
     entry.model_config = *section;
-    entry.owned_paths = owned_paths(plan, agent, previous);
+    entry.owned_paths = owned_paths(plan, agent);
+    const TakenValues taken(signer, plan, agent);
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::agent) continue;
       auto output = planned_output(file, plan.input, api_key);
       if (!output) return std::unexpected(render_file_failed());
       auto revision = keyed_revision_for_content(signer, *output, file.target_mode,
                                                  modelconfig::kAgentFileKind, file.target_path);
-      auto replaced = record_replaced(signer, agent, file, output->view(), previous, entry);
+      auto replaced = record_replaced(signer, agent, file, output->view(), taken, entry);
       output->clear();
       if (!revision || !replaced) return std::unexpected(state_not_created());
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
@@ -188,14 +168,6 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
   file.operation = exists ? Operation::replace : Operation::create;
   plan.files.push_back(std::move(file));
   return plan;
-}
-
-bool previous_owns_opencode_model(const LastAppliedAgent& previous, const PlannedFile& file) {
-  if (!owns(previous.owned_paths, "model") || file.role != "config") return false;
-  const std::string source = clean_path(file.source_path);
-  return std::ranges::any_of(previous.files, [&](const LastAppliedFile& recorded) {
-    return recorded.role == "config" && clean_path(recorded.path) == source;
-  });
 }
 
 }  // namespace quorlane::agent

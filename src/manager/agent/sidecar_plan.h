@@ -23,8 +23,4 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, WritePlan plan, std::string_view api_key);
 
-// True when the previous entry owned opencode's root "model" in the same configuration file as
-// the planned file's source.
-bool previous_owns_opencode_model(const LastAppliedAgent& previous, const PlannedFile& file);
-
 }  // namespace quorlane::agent

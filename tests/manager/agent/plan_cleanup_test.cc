@@ -252,6 +252,32 @@ TEST(CleanupPlan, CleaningEveryAgentGivesTheUsersDocumentsBackAndRemovesTheState
   EXPECT_FALSE(journal_present(h.state_dir));
 }
 
+// A state an earlier build wrote may record values that select this system's provider as the
+// user's (a write after the state was lost took them for the user's). The clean-up gives back the
+// user's real values but never those: no model is left naming a provider the clean-up removes.
+TEST(CleanupPlan, NoValueSelectingThisSystemsProviderComesBack) {
+  ManagedHome h;
+  const auto replaced = [&](Agent agent, const stdfs::path& path, std::string owned,
+                            std::string user, std::string written) {
+    h.state.agents.at(agent).replaced[owned] = ReplacedValue{
+        secret::SecretString(std::move(user)),
+        *replaced_value_mac(h.signer, path.string(), owned, written)};
+  };
+  replaced(Agent::codex, h.config_toml, "model_provider", R"("quorlane")", R"("quorlane")");
+  replaced(Agent::codex, h.config_toml, "model", R"("theirs-root")", R"("m-codex")");
+  replaced(Agent::opencode, h.opencode, "model", R"("quorlane/earlier")", R"("quorlane/m-open")");
+  h.save_state();
+
+  h.clean(Agent::codex);
+  h.clean(Agent::opencode);
+  const TomlTable codex = decode_toml(file_text(h.config_toml)).value();
+  EXPECT_EQ(toml_find(codex, "model_provider"), nullptr);
+  ASSERT_NE(toml_find(codex, "model"), nullptr);
+  EXPECT_EQ(*toml_find(codex, "model")->string(), "theirs-root");
+  EXPECT_EQ(file_text(h.opencode),
+            *marshal_cleanup_json(json::Value(object_of(*strip_jsonc(user_opencode())))));
+}
+
 TEST(CleanupPlan, PlanCarriesTheFilesTheStateAndPlaceholders) {
   ManagedHome h;
   auto built = h.plan(Agent::codex);

@@ -90,9 +90,10 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
     EXPECT_FALSE(f.rebuild);
   }
 
-  // The user's own ANTHROPIC_BASE_URL, the "quorlane" provider of opencode.jsonc and Codex's
-  // root keys that the write takes over, which no record says this system wrote, are
-  // collisions; Codex's tokens need a separate approval.
+  // The user's own ANTHROPIC_BASE_URL and Codex's root keys that the write takes over, which no
+  // record says this system wrote, are collisions; the "quorlane" provider of opencode.jsonc and
+  // its model are in this system's own form, so they are not. Codex's tokens need a separate
+  // approval.
   std::vector<std::string> collisions;
   for (const ManagedCollision& c : plan->managed_collisions) {
     collisions.push_back(std::string(agent_id(c.agent)) + " " + c.path + " " + c.type + " " +
@@ -100,11 +101,10 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
   }
   EXPECT_EQ(collisions, (std::vector<std::string>{
                             "claude /env/ANTHROPIC_BASE_URL fixed_managed_path replace",
-                            "opencode /provider/quorlane fixed_managed_path replace",
                             "codex model fixed_managed_path replace",
                             "codex model_provider fixed_managed_path replace",
                             "codex model_reasoning_effort fixed_managed_path replace"}));
-  EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
+  EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::codex}));
   EXPECT_TRUE(plan->requires_codex_auth_approval);
   EXPECT_EQ(plan->agents, (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
   EXPECT_TRUE(plan->revision_guards.empty());
@@ -527,6 +527,79 @@ TEST(BuildPlan, TakenValuesAreCollisionsUnlessAnEarlierWriteOwnedThem) {
     std::vector<std::string> paths;
     for (const ManagedCollision& c : plan->managed_collisions) paths.push_back(c.path);
     EXPECT_EQ(paths, c.expected);
+  }
+}
+
+// Without a record (the last-applied state was lost, or the agent is new), a value this system's
+// own write sets is not the user's: the router's address, with the key and the models beside it,
+// the provider "quorlane" and its models, and in a file pointing at the router any value equal to
+// the write's own. A file pointing elsewhere, even at another loopback address, is the user's.
+TEST(BuildPlan, WithoutARecordOurOwnValuesAreNoCollisions) {
+  const std::string managed_provider =
+      "[model_providers.quorlane]\nname = \"HalverineRouter\"\nwire_api = \"responses\"\n"
+      "requires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n";
+  const std::string opencode_provider =
+      R"("provider":{"quorlane":{"name":"HalverineRouter","npm":"@ai-sdk/openai-compatible",)"
+      R"("options":{"baseURL":"http://127.0.0.1:19099/v1","apiKey":"sk-earlier"},"models":{}}})";
+  struct Case {
+    const char* name;
+    AgentPlan agent;
+    std::string config;  // settings.json, config.toml or opencode.json
+    std::string auth;    // Codex's auth.json
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Claude Code pointing at the router", kClaude,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_AUTH_TOKEN":"sk-earlier",)"
+       R"("ANTHROPIC_MODEL":"an-earlier-model","DISABLE_AUTOUPDATER":"1","ENABLE_TOOL_SEARCH":"no"}})",
+       "",
+       {"/env/ENABLE_TOOL_SEARCH"}},
+      {"Claude Code pointing at another local proxy", kClaude,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:8080","ANTHROPIC_AUTH_TOKEN":"sk-proxy",)"
+       R"("ANTHROPIC_MODEL":"proxy-model","DISABLE_AUTOUPDATER":"1"}})",
+       "",
+       {"/env/ANTHROPIC_BASE_URL", "/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_MODEL",
+        "/env/DISABLE_AUTOUPDATER"}},
+      {"Codex selecting the provider quorlane", kCodex,
+       "model = \"an-earlier-model\"\nmodel_provider = \"quorlane\"\n"
+       "model_reasoning_effort = \"low\"\ncli_auth_credentials_store = \"file\"\n" +
+           managed_provider,
+       R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-earlier"})",
+       {"model_reasoning_effort"}},
+      {"Codex selecting a provider of the user's", kCodex,
+       "model = \"o3\"\nmodel_provider = \"openai\"\ncli_auth_credentials_store = \"file\"\n" +
+           managed_provider,
+       R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-users-own"})",
+       {"cli_auth_credentials_store", "model", "model_provider", "/OPENAI_API_KEY"}},
+      {"opencode with this system's provider and model", kOpenCode,
+       R"({"model":"quorlane/an-earlier-model",)" + opencode_provider + "}", "", {}},
+      {"opencode with a provider quorlane of the user's", kOpenCode,
+       R"({"model":"quorlane/x","provider":{"quorlane":{"name":"mine"}}})", "",
+       {"/provider/quorlane"}},
+      {"opencode with a model of the user's", kOpenCode,
+       R"({"model":"openai/gpt-4o",)" + opencode_provider + "}", "",
+       {"/provider/quorlane", "/model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlanHome h;
+    h.replace_opencode_model = true;
+    switch (c.agent.agent) {
+      case Agent::claude: write_file(h.claude(), c.config); break;
+      case Agent::opencode: write_file(h.opencode(), c.config); break;
+      case Agent::codex:
+        write_file(h.codex(), c.config);
+        write_file(h.codex_auth(), c.auth);
+        break;
+    }
+    auto plan = h.plan({c.agent});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> paths;
+    for (const ManagedCollision& collision : plan->managed_collisions) {
+      paths.push_back(collision.path);
+    }
+    EXPECT_EQ(paths, c.expected);
+    EXPECT_EQ(plan->drifted_agents.empty(), c.expected.empty());
   }
 }
 

@@ -356,6 +356,92 @@ TEST(AgentServiceUserValues, TheCleanUpKeepsFilesTheUserHadBefore) {
   EXPECT_FALSE(stdfs::exists(fresh.home / ".claude/settings.json"));
 }
 
+// Every file of the home but the backups, bytes and modes.
+Tree home_files(const stdfs::path& home) {
+  Tree now = tree(home);
+  std::erase_if(now, [](const auto& entry) { return entry.first.find(".bak-") != std::string::npos; });
+  return now;
+}
+
+// After the last-applied state is lost, what the agents' files hold of this system's own (the
+// router's address, the key, the provider "quorlane" and its models) is still this system's: the
+// next write's preview does not name it as the user's, the write records none of it as a value
+// to give back, and the clean-up takes all of it out, leaving no model that names a provider the
+// clean-up removed.
+TEST(AgentServiceUserValues, OurOwnValuesStayOursAfterTheStateIsLost) {
+  const std::pair<const char*, std::function<void(Fixture&)>> losses[] = {
+      {"the state directory removed", [](Fixture& f) { stdfs::remove_all(f.state); }},
+      // The state is then set aside as unverifiable.
+      {"the signing key removed", [](Fixture& f) { stdfs::remove(f.state / kSigningKeyFileName); }},
+  };
+  for (const auto& [name, lose] : losses) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, kAll)));
+    }
+    lose(f);
+    AgentService service = f.service();
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, kAll, &preview);
+    EXPECT_TRUE(preview.managed_collisions.empty()) << preview.managed_collisions.front().path;
+    EXPECT_FALSE(preview.managed_config_drift);
+    auto written = write_chain(service, request);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    for (Agent agent : kAll) {
+      auto cleaned = cleanup(service, agent);
+      ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+    }
+    for (const auto& [rel, file] : home_files(f.home)) {
+      for (std::string_view ours : {kApiKey, std::string_view("quorlane"),
+                                    std::string_view("127.0.0.1:19099"),
+                                    std::string_view("ANTHROPIC_"), std::string_view("gpt-5")}) {
+        EXPECT_EQ(file.first.find(ours), std::string::npos) << rel << " keeps " << ours;
+      }
+    }
+    // The user's own members stay.
+    EXPECT_NE(file_text(f.home / ".claude/settings.json").find("users-own-claude-key"),
+              std::string::npos);
+    EXPECT_NE(file_text(f.home / ".codex/config.toml").find("[profiles.mine]"), std::string::npos);
+  }
+}
+
+// The value a write takes over is the one in the file at that write: after the user replaced the
+// values an earlier write took, the next write's preview names the new ones, and the clean-up
+// gives those back, not the older ones (which may be a revoked key). A member the user left as
+// the earlier write put it keeps that write's record.
+TEST(AgentServiceUserValues, TheCleanUpGivesBackTheValuesTheLastWriteTook) {
+  UserHome f({
+      {".codex/config.toml", {"model = \"users-first-model\"\nmodel_provider = \"openai\"\n", 0644}},
+      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-first-key"})" "\n", 0600}},
+  });
+  AgentService service = f.service();
+  const std::vector<Agent> codex = {Agent::codex};
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, codex)));
+
+  const stdfs::path config = f.home / ".codex/config.toml";
+  const stdfs::path auth = f.home / ".codex/auth.json";
+  std::string text = file_text(config);
+  const std::string written_model = "model = \"gpt-5\"";
+  ASSERT_NE(text.find(written_model), std::string::npos) << text;
+  text.replace(text.find(written_model), written_model.size(), "model = \"users-second-model\"");
+  put_file(config, text, 0644);
+  text = file_text(auth);
+  text.replace(text.find(kApiKey), kApiKey.size(), "users-second-key");
+  put_file(auth, text, 0600);
+
+  Preview preview;
+  WriteRequest request = Fixture::previewed(service, codex, &preview);
+  EXPECT_EQ(collision_paths(preview, Agent::codex),
+            (std::vector<std::string>{"model", "/OPENAI_API_KEY"}));
+  EXPECT_TRUE(preview.managed_config_drift);
+  ASSERT_TRUE(write_chain(service, request));
+  ASSERT_TRUE(cleanup(service, Agent::codex));
+  EXPECT_EQ(file_text(config), "model = \"users-second-model\"\nmodel_provider = \"openai\"\n");
+  EXPECT_EQ(file_text(auth), R"({"OPENAI_API_KEY":"users-second-key"})" "\n");
+}
+
 // Configuration files kept as links into a dotfiles folder are written through the link: the
 // files they lead to change (backed up in their own folder) and the links stay links. A link
 // whose file does not exist yet gets the file. The clean-up works on those files too.

@@ -139,7 +139,9 @@ TEST(AppendSidecarPlan, OpenCodeOwnsTheRootModelOnlyWhenTheSystemChoseIt) {
       {"no root model: the merge adds it", R"({"theme": "x"})", false, false, true},
       {"the user's own model", own_model, false, false, false},
       {"the user's own model, replaced on request", own_model, true, false, true},
-      {"quorlane model never recorded as owned", ours, false, false, false},
+      // A model of this system's provider is this system's whoever chose it: the clean-up
+      // removes the provider, and with it the model.
+      {"quorlane model never recorded as owned", ours, false, false, true},
       {"quorlane model owned by the last write", ours, false, true, true},
   };
   for (const Case& c : cases) {
@@ -173,26 +175,6 @@ TEST(AppendSidecarPlan, OpenCodeOwnsTheRootModelOnlyWhenTheSystemChoseIt) {
                 : std::vector<std::string>{"provider.quorlane"};
     EXPECT_EQ(owned, expected);
   }
-}
-
-TEST(PreviousOwnsOpenCodeModel, SameConfigFileAfterCleaningAndOwnedModel) {
-  LastAppliedAgent previous;
-  previous.files = {{"config", "/home/u/.config/opencode//opencode.json", "mac"}};
-  previous.owned_paths = {"model", "provider.quorlane"};
-  PlannedFile file;
-  file.role = "config";
-  file.source_path = "/home/u/.config/opencode/./opencode.json";
-  EXPECT_TRUE(previous_owns_opencode_model(previous, file));
-
-  PlannedFile other = PlannedFile{};
-  other.role = "config";
-  other.source_path = "/home/u/.config/opencode/opencode.jsonc";
-  EXPECT_FALSE(previous_owns_opencode_model(previous, other));
-  file.role = "auth";
-  EXPECT_FALSE(previous_owns_opencode_model(previous, file));
-  file.role = "config";
-  previous.owned_paths = {"provider.quorlane"};
-  EXPECT_FALSE(previous_owns_opencode_model(previous, file));
 }
 
 TEST(AppendSidecarPlan, FailuresDiscardThePlanWithTheirOwnErrors) {
