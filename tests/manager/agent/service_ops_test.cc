@@ -482,6 +482,12 @@ TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
 }
 
 
+template <class T>
+std::optional<OperationError> failure(const std::expected<T, OperationError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 // A file and a folder of another user: made here and given away when the tests run as root,
 // else the system's own, which belong to root.
 std::pair<stdfs::path, stdfs::path> another_users_file_and_folder(const stdfs::path& dir) {
@@ -562,14 +568,11 @@ TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
                              (stdfs::canonical(target.parent_path()) / target.filename()).string(),
                              std::string(kOwnerRule))
             : OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed");
-    auto preview = service.preview(PreviewRequest{{Agent::claude}, request.catalog_token,
-                                                  request.model_config, {}});
-    ASSERT_FALSE(preview);
-    EXPECT_EQ(preview.error(), expected) << preview.error().debug_string();
-    for (const auto& refused : {write_chain(service, request), service.write(request)}) {
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), expected) << refused.error().debug_string();
-    }
+    EXPECT_EQ(failure(service.preview(PreviewRequest{{Agent::claude}, request.catalog_token,
+                                                     request.model_config, {}})),
+              expected);
+    EXPECT_EQ(failure(write_chain(service, request)), expected);
+    EXPECT_EQ(failure(service.write(request)), expected);
 
     EXPECT_TRUE(stdfs::is_symlink(settings));
     EXPECT_EQ(tree(f.state), state);
@@ -586,10 +589,6 @@ TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
   }
 }
 
-std::optional<OperationError> failure(const std::expected<WriteResult, OperationError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 // Each case prepares the service and the disk, then makes one call that must fail with the exact
 // code and message and leave every file of the home and the state directory as it was.
