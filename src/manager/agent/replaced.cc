@@ -185,8 +185,10 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   if (!found.present) return out;
 
   const LastAppliedFile* earlier = recorded(file);
-  if (earlier != nullptr && std::ranges::find(previous_->owned_paths, owned_path) !=
-                                previous_->owned_paths.end()) {
+  const bool owned_before =
+      earlier != nullptr && std::ranges::find(previous_->owned_paths, owned_path) !=
+                                previous_->owned_paths.end();
+  if (owned_before) {
     const auto kept = previous_->replaced.find(std::string(owned_path));
     // A member without a record held nothing of the user's when an earlier write took it.
     if (kept == previous_->replaced.end()) return out;
@@ -197,8 +199,12 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
         return out;
       }
     }
-    // Changed since that write: the value there now is the user's.
-  } else if (found.scalar && ours(file, owned_path, *member, found.scalar->view())) {
+  }
+  // A member changed since the earlier write holds the user's value, unless it selects this
+  // system's provider; without a record, this system's own values are told apart.
+  if (found.scalar &&
+      (owned_before ? selects_our_provider(agent_, owned_path, found.scalar->view())
+                    : ours(file, owned_path, *member, found.scalar->view()))) {
     return out;
   }
   out.users_now = true;
