@@ -7,8 +7,9 @@
 //   inside and after, separated by the first two NUL bytes. The bytes inside are kept where the
 //   form's pattern takes them (bytes that are not UTF-8 always are: they count as letters); the
 //   secret starts and ends with a fixed marker, and neither marker may survive. Where a match
-//   of the bytes before could swallow the start of the form (a value behind a key word, say),
-//   a space stands between them: matches do not overlap, so that would not be a leak.
+//   of the bytes before could swallow the start of the form (an sk key running on into a URL's
+//   scheme, say), a space stands between them: matches do not overlap, so that would not be a
+//   leak.
 #include <array>
 #include <string>
 
@@ -186,9 +187,9 @@ void planted(std::string_view rest, std::string_view input) {
     }
     default: {  // a URL query
       inside = filtered(raw, query_char);
-      // The sk pass runs first; its marker holds a space, which ends the query.
-      if (inside.find("sk-") != std::string::npos) return;
-      text += ' ';  // as for a key word: the URL is not part of a value before it
+      // The space keeps the bytes before from running into the scheme (an sk key would take
+      // it); a value behind a key word before it still takes the URL as its own.
+      text += ' ';
       text += variant % 2 ? "https://example.com/v1/x?" : "http://h?";
       text += kHead;
       text += inside;

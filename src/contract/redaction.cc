@@ -45,16 +45,20 @@ constexpr std::array<Pass, 6> kPasses = {{
     {R"((?i)(https?://)[^/{S}?#"']+@)", true, "[REDACTED]@"},
     // A value behind a key word. A key word with its separator ends the value before it, so a
     // pair whose value is missing ("api_key": token: x) cannot take the next key word as its
-    // value and leave that key's value unredacted.
-    {R"((?i)((?<key>api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?[{S}]*[:=][{S}]*["']?)((?:(?!(?&key)["']?[{S}]*[:=])[^"'{S},}])+))",
+    // value and leave that key's value unredacted. A URL with a query inside the value is taken
+    // whole, as the query pass would take it: the value would otherwise end at a comma or brace
+    // in the URL, leaving the rest of the query behind with no scheme for the query pass to find.
+    {R"((?i)((?<key>api[_-]?key|auth(?:entication|orization)?|token|secret|password|verifier|csrf|oauth[_-]?code|private[_-]?key|signature)["']?[{S}]*[:=][{S}]*["']?)((?:(?!(?&key)["']?[{S}]*[:=])(?:https?://[^{S}?"']++\?[^{S}"']++|[^"'{S},}]))+))",
      true, "[REDACTED]"},
     // sk-style keys standing as a word: \b, then the key, then \b. A placeholder beside the key
     // counts as a boundary whichever way it is read (word or not), so a byte that is not UTF-8
     // never shields a key.
     {R"((?<![{W}])sk-[A-Za-z0-9_{P}-]{8,}(?:(?<=[{W}])(?![{W}])|(?<=-)(?=[{W}{P}])|(?<={P})(?!{P})))",
      false, "[REDACTED KEY]"},
-    // URL query.
-    {R"((?i)(https?://[^{S}?"']+)\?[^{S}"']+)", true, "?[REDACTED]"},
+    // URL query. The sk pass runs first, and the space in its marker would end the URL there,
+    // leaving the rest of the query: the marker counts as part of the URL.
+    {R"((?i)(https?://(?:\[REDACTED KEY\]|[^{S}?"'])++)\?(?:\[REDACTED KEY\]|[^{S}"'])++)", true,
+     "?[REDACTED]"},
 }};
 
 // The pattern with its class names spelled out.

@@ -25,7 +25,8 @@ inline constexpr std::string_view kTruncated = "[truncated]";
 
 // Six replace-all passes, in this order: PEM blocks (an unterminated one up to the end of the
 // text), authorization headers (the rest of the line), URL user info, values behind key words
-// (up to a quote, white space, comma or closing brace), sk-style keys, URL queries. Word
+// (up to a quote, white space, comma or closing brace; a URL with a query in the value is taken
+// whole), sk-style keys, URL queries (an sk marker left in the URL does not end it). Word
 // boundaries and white space follow Unicode. Every pass sees every byte: a byte that is not
 // UTF-8 counts as part of the word or value it stands in (a span that would be redacted with a
 // letter in its place is redacted), and bytes outside the redacted spans are kept as they are.

@@ -52,6 +52,15 @@ TEST(SanitizeText, EachPassWithItsMarker) {
       {"https://h/p?token=abc&x=1", "https://h/p?[REDACTED]"},
       {"https://u:p@h/p?q=1", "https://[REDACTED]@h/p?[REDACTED]"},
       {"x -----BEGIN X-----\nabc\nAuthorization: b", "x [REDACTED PEM]"},
+      // A value that holds a URL with a query ends where the query does, past commas and braces;
+      // without a query it ends as any value.
+      {"password:  https://h/x?a}b,c done", "password:  [REDACTED] done"},
+      {"{password=https://h,x/y?q=1} z", "{password=[REDACTED] z"},
+      {"password=xhttps://h?q}r", "password=[REDACTED]"},
+      {"password=https://h/a}b", "password=[REDACTED]}b"},
+      // An sk key inside a URL leaves its query to be redacted whole.
+      {"GET https://h/p?k=sk-abcdefghij&user=al done", "GET https://h/p?[REDACTED] done"},
+      {"https://h/sk-abcdefghij/x?q=1", "https://h/[REDACTED KEY]/x?[REDACTED]"},
       // Bytes that are not UTF-8 pass through.
       {"\xff password=x \xfe", "\xff password=[REDACTED] \xfe"},
       {"", ""},
