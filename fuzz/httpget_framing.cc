@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -45,10 +46,18 @@ void httpget_framing(std::string_view input) {
   if (!response) return;
 
   require(response->body.size() <= limit, kName, "the body is longer than the limit", input);
-  // The status line is split at any white space.
+  // The answer starts with its status line, cut at each white-space character: the version,
+  // one white-space character, then the status in decimal digits up to the next one.
+  constexpr std::string_view kWhiteSpace = " \t\v\f\r\n";
   require((sent.starts_with("HTTP/1.0") || sent.starts_with("HTTP/1.1")) && sent.size() > 8 &&
-              std::string_view(" \t\v\f\r\n").find(sent[8]) != std::string_view::npos,
+              kWhiteSpace.find(sent[8]) != std::string_view::npos,
           kName, "an answer without a status line", input);
+  const std::string_view digits = sent.substr(9, sent.find_first_of(kWhiteSpace, 9) - 9);
+  unsigned status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  require(!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+              status == response->status,
+          kName, "a status that is not the status line's", input);
   int unread = 0;
   ::ioctl(client.get(), FIONREAD, &unread);
   const std::size_t consumed = sent.size() - static_cast<std::size_t>(unread);

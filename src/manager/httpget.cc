@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <vector>
 
 #include "common/secret.h"
 #include "common/utf8.h"
@@ -131,21 +130,24 @@ std::optional<Framing> parse_head(std::string_view head) {
   std::string_view status_line = head.substr(0, pos);
   pos += 2;
 
-  std::vector<std::string_view> pieces;
-  for (std::size_t i = 0; i < status_line.size();) {
-    while (i < status_line.size() && is_space(status_line[i])) ++i;
-    const std::size_t start = i;
-    while (i < status_line.size() && !is_space(status_line[i])) ++i;
-    if (i > start) pieces.push_back(status_line.substr(start, i - start));
-  }
-  if (pieces.size() < 2) return std::nullopt;
-  if (pieces[0] == "HTTP/1.0") {
+  // Cut at every white-space character, empty pieces kept: the version is everything before
+  // the first one, the status everything from there to the next. A line that starts with white
+  // space, or has two in a row after the version, has an empty piece where one must stand.
+  const auto piece_at = [&](std::size_t start) {
+    std::size_t end = start;
+    while (end < status_line.size() && !is_space(status_line[end])) ++end;
+    return status_line.substr(start, end - start);
+  };
+  const std::string_view version = piece_at(0);
+  if (version.size() == status_line.size()) return std::nullopt;
+  if (version == "HTTP/1.0") {
     f.close = true;
-  } else if (pieces[0] != "HTTP/1.1") {
+  } else if (version != "HTTP/1.1") {
     return std::nullopt;
   }
-  auto status = parse_decimal<std::uint16_t>(pieces[1]);
-  if (!status || pieces[1].front() == '+') return std::nullopt;
+  const std::string_view status_text = piece_at(version.size() + 1);
+  auto status = parse_decimal<std::uint16_t>(status_text);
+  if (!status || status_text.front() == '+') return std::nullopt;
   f.status = *status;
 
   for (;;) {
