@@ -36,8 +36,11 @@ struct Pass {
 //
 // In the order the passes run.
 constexpr std::array<Pass, 6> kPasses = {{
-    // PEM block, closed by its END line or by the end of the text.
-    {R"((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----|$))", false, "[REDACTED PEM]"},
+    // PEM block, closed by its END line or by the end of the text. An END line whose closing
+    // dashes are also the opening dashes of a BEGIN line does not close it: the BEGIN line's
+    // block would otherwise be left behind without its opening.
+    {R"((?s)-----BEGIN [^-\r\n]+-----.*?(?:-----END [^-\r\n]+-----(?!-{0,4}BEGIN [^-\r\n]+-----)|$))",
+     false, "[REDACTED PEM]"},
     // Authorization header: the rest of the line.
     {R"((?i)((?:authorization|proxy-authorization|authentication)[{S}]*[:=][{S}]*)[^\r\n]*)",
      true, "[REDACTED]"},

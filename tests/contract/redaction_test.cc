@@ -20,6 +20,13 @@ TEST(SanitizeText, EachPassWithItsMarker) {
       {"a -----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE----- mid "
        "-----BEGIN CERTIFICATE-----\nBB\n-----END CERTIFICATE----- z",
        "a [REDACTED PEM] mid [REDACTED PEM] z"},
+      // An END line whose dashes open the next block's BEGIN line does not end the first block.
+      {"a -----BEGIN A-----\nx\n-----END A-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY----- z",
+       "a [REDACTED PEM] z"},
+      {"a -----BEGIN A----- -----END A-------BEGIN PRIVATE KEY-----MII-----END PRIVATE KEY----- z",
+       "a [REDACTED PEM] z"},
+      {"a -----BEGIN A----- -----END A----------BEGIN PRIVATE KEY-----MII-----END PRIVATE KEY----- z",
+       "a [REDACTED PEM][REDACTED PEM] z"},
       // Authorization header: the rest of the line, the header keeps its case.
       {"Authorization: Bearer abc def\nnext line", "Authorization: [REDACTED]\nnext line"},
       {"PROXY-AUTHORIZATION:Basic eHl6", "PROXY-AUTHORIZATION:[REDACTED]"},
