@@ -133,6 +133,29 @@ test("sidebar: collapse shows short labels, is stored and kept across a reload",
   await h.close();
 });
 
+test("sidebar toggle: offered only where it changes the sidebar, not in a narrow window that is always collapsed", async () => {
+  for (const stored of ["0", "1"]) {
+    for (const [width, offered] of [
+      [1120, true],
+      [360, false],
+    ] as const) {
+      const h = await open({ viewport: { width, height: 580 }, storage: { "quorlane.sidebar.collapsed": stored } });
+      const name = zh(stored === "1" ? "app.sidebarExpand" : "app.sidebarCollapse");
+      const toggle = h.page.getByRole("button", { name });
+      const sidebarWidth = () => h.page.evaluate(() => document.querySelector(".sidebar")!.getBoundingClientRect().width);
+      const label = `stored ${stored}, ${width} px`;
+      assert.equal(await toggle.count(), offered ? 1 : 0, label);
+      if (offered) {
+        const before = await sidebarWidth();
+        await toggle.click();
+        assert.notEqual(await sidebarWidth(), before, label);
+      }
+      await h.expectClean();
+      await h.close();
+    }
+  }
+});
+
 test("update badge: shown on the settings button only when an update is available", async () => {
   const h = await open({ replies: { update_check: ok(canned("update_check.available")) } });
   const settings = h.page.locator('.nav-item[data-view="settings"]');
@@ -160,6 +183,7 @@ test("collapsed sidebar: each short name whole on one line, the badge clear of i
         const out: string[] = [];
         const overlaps = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
         for (const short of document.querySelectorAll<HTMLElement>(".sidebar .nav-short")) {
+          if (getComputedStyle(short.closest("button")!).display === "none") continue; // the narrow window's toggle
           const lines = short.getClientRects().length;
           const box = short.getBoundingClientRect();
           const button = short.closest("button")!.getBoundingClientRect();
