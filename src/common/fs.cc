@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -182,6 +183,21 @@ Result<void> make_directories(const Path& path, mode_t mode, bool flush, Os& os)
 }
 
 }  // namespace
+
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
 
 Result<void> create_directories(const Path& path, mode_t mode) {
   return make_directories(path, mode, false, Os::system());

@@ -127,6 +127,8 @@ Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode,
 Result<void> create_directories(const Path& path, mode_t mode);
 // Sets the permission bits of `path` exactly.
 Result<void> set_mode(const Path& path, mode_t mode);
+// The process's file creation mask, read without changing it (022 when it cannot be read).
+mode_t current_umask();
 // Opens the directory (a symbolic link to one is followed, as by chmod) and sets its permission
 // bits exactly on the open descriptor.
 Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os = Os::system());

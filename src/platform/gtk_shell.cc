@@ -18,6 +18,7 @@
 
 #include "common/descriptors.h"
 #include "common/fs.h"
+#include "common/random.h"
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
 #include "platform/native_dialog.h"
@@ -291,29 +292,63 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // --- Downloads -------------------------------------------------------------------------------------
 
-// How a download of the page ended, noted on the download until "finished" reports it.
+// How a download of the page ended, and why when it failed, noted on the download until
+// "finished" reports it.
 constexpr char kDownloadStatus[] = "quorlane-status";
+constexpr char kDownloadReason[] = "quorlane-reason";
+// Where the user chose to save it, and the private file WebKit writes it to first.
+constexpr char kDownloadTarget[] = "quorlane-target";
+constexpr char kDownloadWritten[] = "quorlane-written";
 
-void report_download(GtkShell::State& state, std::string_view status, const std::string& path = {}) {
-  json::Value payload = json::Object{{"status", json::Value(std::string(status))}};
-  if (!path.empty()) payload.set("path", json::Value(path));
-  post_event(state, shell::kDownloadEvent, payload);
+// `status` is a literal: the download keeps the pointer.
+void note_download_failure(WebKitDownload* download, const char* status, const std::string& reason) {
+  g_object_set_data(G_OBJECT(download), kDownloadStatus, const_cast<char*>(status));
+  g_object_set_data_full(G_OBJECT(download), kDownloadReason, g_strdup(reason.c_str()), g_free);
+}
+
+std::string download_text(WebKitDownload* download, const char* key) {
+  const auto* text = static_cast<const char*>(g_object_get_data(G_OBJECT(download), key));
+  return text != nullptr ? text : "";
 }
 
 // The destination, asked in the native save dialog once the signal has returned (the dialog runs
-// its own loop); a dismissed dialog cancels the download.
-gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// its own loop); a dismissed dialog cancels the download. WebKit writes into a private file of
+// the application (its own errors do not say why a file could not be made); the application
+// moves it where the user chose once it is complete.
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* state = static_cast<GtkShell::State*>(data);
   g_object_ref(download);
-  run_posted([download, name = shell::download_file_name(suggested != nullptr ? suggested : "")] {
+  run_posted([state, download, name = shell::download_file_name(suggested != nullptr ? suggested : "")] {
     const std::optional<std::filesystem::path> chosen =
-        run_file_dialog({.save = true, .title = {}, .filter_name = {}, .patterns = {}, .current_name = name, .folder = {}});
-    gchar* uri = chosen && !chosen->empty() ? g_filename_to_uri(chosen->c_str(), nullptr, nullptr) : nullptr;
+        run_file_dialog({.save = true,
+                         .title = std::string(shell::kDownloadDialogTitle),
+                         .filter_name = {},
+                         .patterns = {},
+                         .current_name = name,
+                         .folder = {}});
+    std::string failure;
+    gchar* uri = nullptr;
+    if (chosen && chosen->empty()) {
+      failure = "not a local file";
+    } else if (chosen) {
+      const std::filesystem::path folder = state->options.data_dir / "webview" / "downloads";
+      auto id = random::uuid_v4();
+      if (auto made = fs::create_directories(folder, 0700); !made) {
+        failure = shell::download_failure_reason(made.error().message());
+      } else if (!id) {
+        failure = "no random source";
+      } else {
+        const std::filesystem::path written = folder / (*id + ".part");
+        uri = g_filename_to_uri(written.c_str(), nullptr, nullptr);
+        g_object_set_data_full(G_OBJECT(download), kDownloadTarget, g_strdup(chosen->c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(download), kDownloadWritten, g_strdup(written.c_str()), g_free);
+      }
+    }
     if (uri != nullptr) {
-      webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked before replacing
       webkit_download_set_destination(download, uri);
       g_free(uri);
     } else {
-      if (chosen) g_object_set_data(G_OBJECT(download), kDownloadStatus, const_cast<char*>("failed"));
+      if (chosen) note_download_failure(download, "failed", failure);
       webkit_download_cancel(download);
     }
     g_object_unref(download);
@@ -323,25 +358,31 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   if (g_object_get_data(G_OBJECT(download), kDownloadStatus) != nullptr) return;
-  const bool cancelled = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
-  g_object_set_data(G_OBJECT(download), kDownloadStatus, const_cast<char*>(cancelled ? "cancelled" : "failed"));
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    note_download_failure(download, "cancelled", {});
+  } else {
+    note_download_failure(download, "failed",
+                          shell::download_failure_reason(error != nullptr && error->message != nullptr ? error->message : ""));
+  }
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
-  const auto* status = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadStatus));
-  if (status != nullptr) {
-    report_download(*state, status);
+  const std::string written = download_text(download, kDownloadWritten);
+  if (g_object_get_data(G_OBJECT(download), kDownloadStatus) != nullptr) {
+    if (!written.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(written, ignored);
+    }
+    post_event(*state, shell::kDownloadEvent,
+               shell::download_outcome(download_text(download, kDownloadStatus), {},
+                                       download_text(download, kDownloadReason)));
     return;
   }
-  std::string path;
-  if (const char* uri = webkit_download_get_destination(download)) {
-    if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
-      path = file;
-      g_free(file);
-    }
-  }
-  report_download(*state, "saved", path);
+  // The move reads and writes files: off the main thread.
+  std::thread([state, written, target = download_text(download, kDownloadTarget)] {
+    post_event(*state, shell::kDownloadEvent, shell::place_download(written, target));
+  }).detach();
 }
 
 // Only the page's own downloads are saved; anything else WebKit would fetch is cancelled.

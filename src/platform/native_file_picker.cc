@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> NativePicker::pick() {
 
 std::optional<std::filesystem::path> NativePicker::save(std::string_view suggested_name) {
   return run_file_dialog({.save = true,
-                          .title = {},
+                          .title = "Save picture",
                           .filter_name = {},
                           .patterns = {},
                           .current_name = std::string(suggested_name),

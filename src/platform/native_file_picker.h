@@ -11,7 +11,7 @@ class NativePicker final : public desktop::workbench::FilePicker {
  public:
   // One filter, "Images": png, jpg, jpeg and webp in either letter case.
   std::optional<std::filesystem::path> pick() override;
-  // No filter; only the suggested name.
+  // Titled "Save picture"; no filter, only the suggested name.
   std::optional<std::filesystem::path> save(std::string_view suggested_name) override;
 };
 

@@ -8,12 +8,19 @@
 // the page's own file input (Import): under WebDriver, WebKit never shows its chooser and takes
 // the file from the session instead.
 //
-// The user has no Downloads folder configured, so the save dialogs start at home.
+// The user has no Downloads folder configured, so the save dialogs start at home. Each save
+// dialog says what it saves in its title.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -41,6 +48,7 @@ constexpr std::string_view kMainTitle = "HalverineRouter";  // the main window's
 constexpr std::string_view kSaved = "已保存: ";
 constexpr std::string_view kExportCancelled = "已取消导出。";
 constexpr std::string_view kImportedSource = "导入的文件";
+constexpr std::string_view kOperationFailed = "操作失败（{code}）。";
 
 std::string js(std::string_view text) { return json::write(json::Value(std::string(text))); }
 
@@ -49,9 +57,13 @@ std::string text_of(const json::Value* v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
-// A viewable top-level window of the application other than the main window (a native dialog,
-// whatever its title), or empty.
-std::string dialog_window() {
+// A viewable top-level window of the application other than the main window (a native dialog):
+// its id and its title (quoted, as xwininfo shows it; "(has no name)" without one), or an empty id.
+struct Window {
+  std::string id;
+  std::string title;
+};
+Window dialog_window() {
   const ProcessResult tree = run_process({"xwininfo", "-root", "-children"});
   std::istringstream lines(tree.out);
   const std::regex row(R"(^\s*(0x[0-9a-f]+) (.*?): \("quorlane-desktop" .*\)\s+(\d+)x(\d+)[+-])");
@@ -60,9 +72,24 @@ std::string dialog_window() {
     if (!std::regex_search(line, m, row) || m[2].str().find(kMainTitle) != std::string::npos) continue;
     if (std::stoi(m[3].str()) < 200 || std::stoi(m[4].str()) < 200) continue;
     const ProcessResult info = run_process({"xwininfo", "-id", m[1].str()});
-    if (info.out.find("Map State: IsViewable") != std::string::npos) return m[1].str();
+    if (info.out.find("Map State: IsViewable") != std::string::npos) return {m[1].str(), m[2].str()};
   }
   return {};
+}
+
+// Why creating `path` fails, in the words a failed save gives the page (the system's message,
+// its first letter in lower case).
+std::string create_failure(const fs::path& path) {
+  std::setlocale(LC_ALL, "");  // as the toolkit does in the application
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    fs::remove(path);
+    return {};
+  }
+  std::string reason = std::strerror(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
 }
 class Roads : public ::testing::Test {
  protected:
@@ -113,18 +140,20 @@ class Roads : public ::testing::Test {
   }
 
   // The native dialog that opened, worked with `keys` (each one argument list of the key tool);
-  // an error text, or empty.
+  // an error text, or empty. Its title is kept in `dialog_title_`.
   std::string in_dialog(const std::vector<std::vector<std::string>>& keys) {
-    std::string dialog;
-    if (!wait_until([&] { return !(dialog = dialog_window()).empty(); }, 30s)) return "no dialog opened";
+    Window dialog;
+    dialog_title_.clear();
+    if (!wait_until([&] { return !(dialog = dialog_window()).id.empty(); }, 30s)) return "no dialog opened";
+    dialog_title_ = dialog.title;
     std::this_thread::sleep_for(500ms);  // the dialog takes the focus and fills its fields
     for (const auto& stroke : keys) {
-      std::vector<std::string> command = {kKey, dialog};
+      std::vector<std::string> command = {kKey, dialog.id};
       command.insert(command.end(), stroke.begin(), stroke.end());
       const ProcessResult pressed = run_process(command);
       if (pressed.exit_code != 0) return "the keys did not reach the dialog: " + pressed.err;
     }
-    if (!wait_until([] { return dialog_window().empty(); }, 30s)) {
+    if (!wait_until([] { return dialog_window().id.empty(); }, 30s)) {
       run_process({"import", "-window", "root", "/tmp/i37roads-dialog.png"});
       return "the dialog stays open";
     }
@@ -150,6 +179,7 @@ class Roads : public ::testing::Test {
   SandboxServices sandbox_{home_.pki(), home_.dir().path()};
   const fs::path chosen_ = home_.dir() / "chosen";
   std::unique_ptr<WebDriver> driver_;
+  std::string dialog_title_;  // of the last dialog `in_dialog` worked
 };
 
 TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
@@ -185,6 +215,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     const fs::path bundle = chosen_ / "bundle.zip";
     ASSERT_TRUE(click(exporter));
     ASSERT_EQ(save_as(bundle), "");
+    EXPECT_EQ(dialog_title_, "\"Save support bundle\"");
     ASSERT_TRUE(wait_until([&] { return fs::exists(bundle); }, 30s)) << view_text();
     EXPECT_TRUE(wait_for("return !!document.querySelector('.diagnostics .notice') && !document.querySelector('.diagnostics .notice-error');"));
     EXPECT_TRUE(shows(std::string(kSaved) + bundle.string())) << view_text();
@@ -217,18 +248,28 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
                          ".some(b => b.innerText.includes('保存图片'));",
                          90s))
         << view_text();
-    ASSERT_TRUE(holds("[...document.querySelectorAll('.wb-assistant .wb-job button')]"
-                      ".find(b => b.innerText.includes('保存图片')).click(); return true;"));
+    const std::string saver = "[...document.querySelectorAll('.wb-assistant .wb-job button')]"
+                              ".find(b => b.innerText.includes('保存图片')).click(); return true;";
+    ASSERT_TRUE(holds(saver));
     ASSERT_EQ(in_dialog({{"Return"}}), "");
+    EXPECT_EQ(dialog_title_, "\"Save picture\"");
+    fs::path picture;
     auto saved_at_home = [&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(home, ec)) {
         const std::string ext = entry.path().extension().string();
-        if (ext == ".png" || ext == ".webp" || ext == ".jpg") return true;
+        if (ext == ".png" || ext == ".webp" || ext == ".jpg") picture = entry.path();
       }
-      return false;
+      return !picture.empty();
     };
-    EXPECT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
+    ASSERT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
+    // The page says where the picture went; a closed dialog later is no error.
+    EXPECT_TRUE(wait_until([&] { return shows(std::string(kSaved) + picture.string()); }, 30s)) << view_text();
+    ASSERT_TRUE(holds(saver));
+    ASSERT_EQ(in_dialog({{"Escape"}}), "");
+    EXPECT_TRUE(wait_until([&] { return !shows(std::string(kSaved)); }, 30s)) << view_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(holds("return !!document.querySelector('.view .notice-error');")) << view_text();
   }();
 
   // --- The model configuration: Export saves the file where the user typed and says so; Import
@@ -243,15 +284,28 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
                         " e.dispatchEvent(new Event('change', {bubbles: true})); return e.value === 'gpt-sandbox-large';"));
     }
     const std::string actions = ".editor-form > .actions > .button";
-    const fs::path exported = chosen_ / "model-config.json";
+    // A place no file can be made, even by root: the page names the system's reason.
+    const fs::path unwritable = "/proc/quorlane-model-config.json";
+    const std::string reason = create_failure(unwritable);
+    ASSERT_NE(reason, "") << unwritable;
+    std::string failed(kOperationFailed);
+    failed.replace(failed.find("{code}"), 6, "EXPORT_FAILED: " + reason);
     ASSERT_TRUE(click(actions + ":last-child"))  // Export
         << view_text();
+    ASSERT_EQ(save_as(unwritable), "") << view_text();
+    EXPECT_EQ(dialog_title_, "\"Save model configuration\"");
+    EXPECT_TRUE(wait_until([&] { return shows(failed); }, 30s)) << view_text();
+
+    // Saved where typed, and named on the page; the failure before is gone.
+    const fs::path exported = chosen_ / "model-config.json";
+    ASSERT_TRUE(click(actions + ":last-child")) << view_text();
     ASSERT_EQ(save_as(exported), "") << view_text();
     ASSERT_TRUE(wait_until([&] { return fs::exists(exported); }, 30s)) << view_text();
     auto config = json::parse(read_text(exported));
     ASSERT_TRUE(config.has_value()) << read_text(exported);
     EXPECT_EQ(text_of(config->find("codex"), "model"), "gpt-sandbox-large") << read_text(exported);
     EXPECT_TRUE(wait_until([&] { return shows(std::string(kSaved) + exported.string()); }, 30s)) << view_text();
+    EXPECT_FALSE(shows(failed)) << view_text();
 
     // Import: under WebDriver, WebKit answers the page's file chooser from the session instead
     // of showing one, so the file is given to the input through the session.

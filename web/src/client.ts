@@ -73,7 +73,8 @@ export interface UpdateCheckResult {
 
 export interface PageDownload {
   status: "saved" | "cancelled" | "failed";
-  path?: string;
+  path?: string; // saved: where
+  reason?: string; // failed: why, in the system's words (such as "permission denied")
 }
 
 export interface UpdateProgress {
@@ -240,7 +241,9 @@ export const client = {
   workbenchRegenerate: (request: { conversation_id: string; job_id: string; reference_asset_id?: string | null }) =>
     call("workbench_regenerate", { request: { ...request, reference_asset_id: request.reference_asset_id ?? null } }),
   workbenchCancel: () => call("workbench_cancel"),
-  workbenchSaveAsset: (assetId: string) => call("workbench_save_asset", { request: { asset_id: assetId } }),
+  // Where the picture was saved.
+  workbenchSaveAsset: (assetId: string) =>
+    call<unknown>("workbench_save_asset", { request: { asset_id: assetId } }).then((path) => (typeof path === "string" ? path : "")),
   workbenchRebuild: () => call("workbench_rebuild"),
   onWorkbenchEvent: <T = unknown>(
     event: "workbench-chat-delta" | "workbench-phase" | "workbench-image-status" | "workbench-operation-done",

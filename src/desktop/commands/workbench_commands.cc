@@ -393,7 +393,7 @@ Outcome workbench_save_asset(Context& ctx, const Args& args) {
   return guarded([&]() -> Outcome {
     auto saved = service(ctx).save_asset(id);
     if (!saved) return std::unexpected(failure(saved.error()));
-    return nullptr;
+    return json::Value(saved->string());
   });
 }
 

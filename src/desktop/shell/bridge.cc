@@ -1,8 +1,11 @@
 #include "desktop/shell/bridge.h"
 
+#include <fcntl.h>
+
 #include <iterator>
 #include <utility>
 
+#include "common/fs.h"
 #include "common/json_secret.h"
 #include "desktop/shell/web_assets.h"
 
@@ -115,6 +118,43 @@ std::string download_file_name(std::string_view suggested) {
   }
   if (suggested.empty() || suggested == "." || suggested == "..") return "download";
   return std::string(suggested);
+}
+
+std::string download_failure_reason(std::string_view message) {
+  if (const auto colon = message.rfind(": "); colon != std::string_view::npos) message.remove_prefix(colon + 2);
+  while (!message.empty() && (message.front() == ' ' || message.front() == '\t')) message.remove_prefix(1);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\n' ||
+                              message.back() == '.')) {
+    message.remove_suffix(1);
+  }
+  std::string reason(message);
+  // "Permission denied" reads "permission denied" inside the page's sentence; "EACCES" stays.
+  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target) {
+  auto placed = [&]() -> fs::Result<void> {
+    auto file = fs::open(written, O_RDONLY);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto bytes = fs::read_all(file->get(), kMaxDownloadBytes, 0, written);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return fs::atomic_replace(target, *bytes,
+                              {.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()});
+  }();
+  std::error_code ignored;
+  std::filesystem::remove(written, ignored);
+  if (!placed) return download_outcome("failed", {}, download_failure_reason(placed.error().message()));
+  return download_outcome("saved", target.string());
+}
+
+json::Value download_outcome(std::string_view status, std::string_view path, std::string_view reason) {
+  json::Value payload = json::Object{{"status", json::Value(std::string(status))}};
+  if (!path.empty()) payload.set("path", json::Value(std::string(path)));
+  if (!reason.empty()) payload.set("reason", json::Value(std::string(reason)));
+  return payload;
 }
 
 Served serve(std::string_view uri, std::string_view path) {

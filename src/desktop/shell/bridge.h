@@ -9,6 +9,7 @@
 // returns a function that stops listening.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ bool is_app_uri(std::string_view uri);
 // A file the page offers as a download (a link with a download name to a blob it made) is
 // saved where the user chooses in the save dialog; how that ended reaches the page as this event,
 // with {"status": "saved", "path": the file written}, {"status": "cancelled"} or
-// {"status": "failed"}.
+// {"status": "failed", "reason": why, when known}.
 inline constexpr std::string_view kDownloadEvent = "page-download";
+// The save dialog's title for such a file (the model configuration's Export is the one offered).
+inline constexpr std::string_view kDownloadDialogTitle = "Save model configuration";
 
 // Whether a navigation of the page shown at `page` to `uri` is a download the page offers: a blob
 // of the application's own page. Nothing else is ever saved.
@@ -61,6 +64,21 @@ bool is_page_download(std::string_view uri, std::string_view page);
 // The name the save dialog offers for a download the page named `suggested`: its last path
 // component, or "download" when that is empty or a dot name.
 std::string download_file_name(std::string_view suggested);
+
+// The reason a failed download gives the page, from an error text: the system's own words after
+// the last ": " (the file's name comes before them), first letter in lower case, as in
+// "permission denied"; empty when there are none.
+std::string download_failure_reason(std::string_view message);
+// The page-download event's payload.
+json::Value download_outcome(std::string_view status, std::string_view path = {}, std::string_view reason = {});
+
+// WebKit writes a download of the page into a private file of the application; this moves it to
+// `target`, the user's choice, by the application's own atomic replace (0666 less the umask; a
+// failure leaves an earlier file there as it was), which can say why it failed, and removes the
+// private file either way. The page-download payload: saved with `target`, or failed with the
+// reason.
+inline constexpr std::size_t kMaxDownloadBytes = std::size_t{64} * 1024 * 1024;
+json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target);
 
 // What a request of the scheme for `path` (the URI's path, without query) is answered with.
 struct Served {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <utility>
 
 #include "common/base64.h"
@@ -27,22 +26,6 @@ json::Value texts(const std::vector<std::string>& list) {
 
 bool listed(const std::vector<std::string>& ids, const std::optional<std::string>& id) {
   return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
-}
-
-// The process's file creation mask, read without changing it.
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) {
-      try {
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
 }
 
 // At most `limit` + 1 bytes of a regular file: ImageTooLarge past `limit`, ImageInvalid when it
@@ -263,7 +246,7 @@ Result<AssetMeta> Workbench::pick_reference() {
   return store_->persist_asset(std::move(*image), "upload");
 }
 
-Result<void> Workbench::save_asset(std::string_view asset_id) {
+Result<std::filesystem::path> Workbench::save_asset(std::string_view asset_id) {
   auto asset = store_->read_asset(asset_id);
   if (!asset) return std::unexpected(asset.error());
   const auto& [meta, bytes] = *asset;
@@ -272,9 +255,9 @@ Result<void> Workbench::save_asset(std::string_view asset_id) {
   if (!chosen) return std::unexpected(WorkbenchError::Cancelled);
   if (chosen->empty()) return std::unexpected(WorkbenchError::Failed);
   // Through a temporary sibling: a failed write leaves the user's file as it was.
-  const fs::ReplaceOptions options{.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~current_umask()};
+  const fs::ReplaceOptions options{.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()};
   if (!fs::atomic_replace(*chosen, bytes, options)) return std::unexpected(WorkbenchError::Failed);
-  return {};
+  return *chosen;
 }
 
 // --- Shared helpers ---------------------------------------------------------------------------------

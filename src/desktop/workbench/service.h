@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,8 +141,9 @@ class Workbench {
 
   // Open dialog, read (at most 20,971,521 bytes of a regular file), validate, store as "upload".
   Result<AssetMeta> pick_reference();
-  // Read the asset, save dialog, write the chosen file atomically (0666 less the umask).
-  Result<void> save_asset(std::string_view asset_id);
+  // Read the asset, save dialog, write the chosen file atomically (0666 less the umask); the
+  // path written.
+  Result<std::filesystem::path> save_asset(std::string_view asset_id);
 
   Result<Snapshot> send(SendInput input, const TrustTarget& target, std::string_view api_key, EventSink& sink);
   Result<Snapshot> regenerate(const RegenerateInput& input, const TrustTarget& target, std::string_view api_key,

@@ -11,6 +11,8 @@
 
 #include "desktop/shell/fake_shell.h"
 #include "desktop/shell/web_assets.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace quorlane::desktop::shell {
 namespace {
@@ -207,6 +209,55 @@ TEST(BridgeDownload, OnlyThePagesOwnBlobsUnderAPlainName) {
            {"..", "download"}}) {
     EXPECT_EQ(download_file_name(suggested), name) << suggested;
   }
+}
+
+TEST(BridgeDownload, AFailedSaveTellsThePageWhyInTheSystemsWords) {
+  for (const auto& [message, reason] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"Error opening file \u201c/home/u/ro/model.json\u201d: Permission denied", "permission denied"},
+           {"Error opening file \u201c/a: b/model.json\u201d: No such file or directory", "no such file or directory"},
+           {"Error writing to file: No space left on device.\n", "no space left on device"},
+           {"Read-only file system", "read-only file system"},
+           {"EACCES", "EACCES"},
+           {"", ""},
+           {"x: ", ""}}) {
+    EXPECT_EQ(download_failure_reason(message), reason) << message;
+  }
+  EXPECT_EQ(json::write(download_outcome("failed", {}, "permission denied")),
+            R"({"status":"failed","reason":"permission denied"})");
+  EXPECT_EQ(json::write(download_outcome("failed")), R"({"status":"failed"})");
+  EXPECT_EQ(json::write(download_outcome("saved", "/home/u/m.json")), R"({"status":"saved","path":"/home/u/m.json"})");
+}
+
+// A finished download is moved where the user chose, replacing a file there whole; a place that
+// cannot take it keeps what it held and the page learns why. The private copy goes either way.
+TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
+  testing::TempDir dir;
+  const auto written = dir / "private.part";
+  struct Case {
+    std::filesystem::path target;
+    std::string_view payload;
+  } cases[] = {
+      {dir / "model.json", R"({"status":"saved","path":"$DIR/model.json"})"},
+      {dir / "no-such-folder/model.json", R"({"status":"failed","reason":"no such file or directory"})"},
+      {dir / "a-file/model.json", R"({"status":"failed","reason":"not a directory"})"},
+  };
+  testing::put_file(dir / "model.json", "the user's older file");
+  testing::put_file(dir / "a-file", "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    testing::put_file(written, R"({"version":1})");
+    std::string payload(c.payload);
+    if (const auto at = payload.find("$DIR"); at != std::string::npos) payload.replace(at, 4, dir.path().string());
+    EXPECT_EQ(json::write(place_download(written, c.target)), payload);
+    EXPECT_FALSE(std::filesystem::exists(written));
+  }
+  EXPECT_EQ(testing::file_text(dir / "model.json"), R"({"version":1})");
+  EXPECT_EQ(testing::file_text(dir / "a-file"), "kept");
+  EXPECT_EQ(testing::count_prefix(dir.path(), "."), 0u);
+  // Nothing that WebKit wrote: nothing is placed.
+  EXPECT_EQ(json::write(place_download(dir / "gone.part", dir / "other.json")),
+            R"({"status":"failed","reason":"no such file or directory"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));
 }
 
 TEST(BridgeScripts, RepliesAndEventsAreJsonThePageReads) {

@@ -627,6 +627,7 @@ TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
   auto saved = w.workbench->save_asset(asset->id);
   ::umask(old_mask);
   ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, target);
   EXPECT_EQ(testing::file_text(target), png);
   struct stat meta {};
   ASSERT_EQ(::stat(target.c_str(), &meta), 0);

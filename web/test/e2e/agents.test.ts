@@ -273,6 +273,59 @@ describe("agents view", () => {
     await h.close();
   });
 
+  test("export: the window's answer counts however late it comes; a new export clears the last one's error", async () => {
+    const h = await openAgents({ agent_model_config_export: fail({ code: "EXPORT_FAILED", message: "x" }) });
+    await openCodexEditor(h);
+    await h.pause();
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __revoked: string[] };
+      w.__revoked = [];
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.revokeObjectURL = (url: string) => {
+        w.__revoked.push(url);
+        revoke(url);
+      };
+    });
+    const revoked = () => h.page.evaluate(() => (window as unknown as { __revoked: string[] }).__revoked);
+    const listening = () => h.page.evaluate(() => window.__mock.listeners("page-download"));
+    const errors = () => h.page.locator(".notice-error").count();
+    const exportOnce = async () => {
+      const download = h.page.waitForEvent("download");
+      await button(h, "agents.exportConfig").click();
+      const url = (await download).url();
+      await h.page.waitForFunction(() => window.__mock.listeners("page-download") === 1);
+      return url;
+    };
+
+    // The export command fails: its error stays until the next export starts.
+    await button(h, "agents.exportConfig").click();
+    await visible(h, text("agents.panel.operationFailed", { code: "EXPORT_FAILED" }));
+    await h.set("agent_model_config_export", ok('{"version":1}'));
+    const first = await exportOnce();
+    assert.equal(await errors(), 0, "the earlier export's error is gone");
+
+    // The user browses folders for ten minutes: the file stays offered and the answer counts.
+    await h.tick(600_000);
+    assert.equal(await listening(), 1);
+    assert.deepEqual(await revoked(), []);
+    await h.emit("page-download", { status: "failed", reason: "permission denied" });
+    const failed = text("agents.panel.operationFailed", { code: "EXPORT_FAILED: permission denied" });
+    await visible(h, failed);
+    assert.deepEqual(await revoked(), [first]);
+    assert.equal(await listening(), 0);
+
+    // The next export clears that failure at once, and its own answer says where the file went.
+    await exportOnce();
+    assert.equal(await errors(), 0);
+    assert.equal(await h.page.evaluate((t) => document.body.innerText.includes(t), failed), false);
+    await h.emit("page-download", { status: "saved", path: "/home/user/model.json" });
+    await visible(h, `${text("apikey.status.saved")}: /home/user/model.json`);
+    assert.equal(await errors(), 0);
+    assert.equal((await revoked()).length, 2);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("a flow destroy that keeps failing is retried after 25, 50, 100 ms, then at the next discovery", async () => {
     const h = await openAgents({ agent_model_flow_destroy: fail({ code: "AGENT_OPERATION_BUSY", message: "busy" }) });
     await openCodexEditor(h);

@@ -259,6 +259,7 @@ describe("image workbench operations", () => {
       workbench_regenerate: ok(canned("workbench_regenerate")),
       workbench_delete: ok(canned("workbench_delete")),
       workbench_pick_reference: [fail({ code: "WORKBENCH_CANCELLED", message: "x" }), ok(canned("workbench_asset"))],
+      workbench_save_asset: [fail({ code: "WORKBENCH_CANCELLED", message: "x" }), ok("/home/user/3f5a9c0e.png")],
     });
     try {
       await visible(h, "Here is a lighthouse at dusk");
@@ -276,9 +277,14 @@ describe("image workbench operations", () => {
       await composer(h).fill("now make it blue");
       await visible(h, text("images.editWarning"));
 
-      await h.page.getByRole("button", { name: text("images.save") }).click();
+      // Saving a picture: a closed dialog is silent; a save says where the picture went.
+      const save = h.page.getByRole("button", { name: text("images.save") });
+      await save.click();
       await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "workbench_save_asset"));
       assert.deepEqual((await h.calls("workbench_save_asset"))[0]!.args, { request: { asset_id: "3f5a9c0e7b1d2468ace013579bdf2468ace013579bdf2468ace013579bdf2468" } });
+      assert.equal(await h.page.locator('[role="alert"]').count(), 0);
+      await save.click();
+      await visible(h, `${text("apikey.status.saved")}: /home/user/3f5a9c0e.png`);
 
       // Cancelling the picker is silent; the second pick becomes the reference.
       const upload = h.page.getByRole("button", { name: text("images.upload") });

@@ -243,8 +243,18 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const flow = useRef<string | null>(null);
   const destroyer = useRef(destroyerOf());
   const fileInput = useRef<HTMLInputElement>(null);
-  // Where the last export was saved ("" when the window did not say), until the next export.
-  const [saved, setSaved] = useState<string | null>(null);
+  // How the last export's save ended, as the window told it, until the next export: where the
+  // file went ("" when the window did not say), or why it could not be written.
+  const [exported, setExported] = useState<{ saved: string } | { failed: string } | null>(null);
+  // The export whose save the window is still asking about: its file stays offered until then.
+  const pendingExport = useRef<{ url: string; stop: Unlisten | null } | null>(null);
+  const endExport = () => {
+    const pending = pendingExport.current;
+    pendingExport.current = null;
+    if (!pending) return;
+    pending.stop?.();
+    URL.revokeObjectURL(pending.url);
+  };
 
   const dirtyOf = (d: Data) => d.models !== null && isDirty(d.config, d.formBaseline, draftsRef.current.size > 0);
   const dirty = dirtyOf(data);
@@ -267,6 +277,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       generation.current++;
       destroyer.current.add(flow.current);
       flow.current = null;
+      endExport();
       frame.setDraftDirty(false);
     },
     [],
@@ -546,28 +557,30 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
 
   const exportConfig = () => {
     if (!can.export || failure) return;
+    // A new export replaces what the last one said, its error among it.
+    setExported(null);
+    issue(null);
     return operation("export", "EXPORT_FAILED", async (flowId, gen) => {
       const text = await client.agentModelConfigExport(dataRef.current.config, [agent], flowId);
       if (!live(gen)) return;
-      setSaved(null);
+      endExport();
       const url = URL.createObjectURL(new Blob([String(text)], { type: "application/json" }));
-      // The desktop window asks where to save the file and says how that ended; the blob stays
-      // until then (a browser, which says nothing, has read it within the minute).
-      let stop: Unlisten | null = null;
-      const done = () => {
-        stop?.();
-        stop = null;
-        URL.revokeObjectURL(url);
-      };
-      stop = await client
+      // The desktop window asks where to save the file and says how that ended, however long the
+      // user takes; the file stays offered until then. (A browser says nothing: its file goes
+      // with the next export or with the editor.)
+      const pending: { url: string; stop: Unlisten | null } = { url, stop: null };
+      pendingExport.current = pending;
+      const stop = await client
         .onPageDownload((outcome) => {
-          done();
+          if (pendingExport.current !== pending) return;
+          endExport();
           if (!mounted.current) return;
-          if (outcome.status === "saved") setSaved(outcome.path ?? "");
-          else if (outcome.status === "failed") issue("EXPORT_FAILED");
+          if (outcome.status === "saved") setExported({ saved: typeof outcome.path === "string" ? outcome.path : "" });
+          else if (outcome.status === "failed") setExported({ failed: typeof outcome.reason === "string" ? outcome.reason : "" });
         })
         .catch(() => null);
-      setTimeout(done, 60_000);
+      if (pendingExport.current !== pending) return void stop?.();
+      pending.stop = stop;
       const link = document.createElement("a");
       link.href = url;
       link.download = EXPORT_FILE_NAME;
@@ -658,10 +671,15 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
                 {t("agents.exportConfig")}
               </button>
             </div>
-            {saved !== null && (
+            {exported && "saved" in exported && (
               <p class="notice" role="status">
                 {t("apikey.status.saved")}
-                {saved && <SavedPath path={saved} />}
+                {exported.saved && <SavedPath path={exported.saved} />}
+              </p>
+            )}
+            {exported && "failed" in exported && (
+              <p class="notice notice-error" role="alert">
+                {t("agents.panel.operationFailed", { code: redact(exported.failed ? `EXPORT_FAILED: ${exported.failed}` : "EXPORT_FAILED") })}
               </p>
             )}
           </div>
@@ -718,9 +736,13 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
 
 function IssueText(props: { code: string }) {
   const relay = useRelayFailing();
+  const code = redact(props.code);
+  const key = issueKey(props.code, relay);
+  // A code without a text of its own is named once, by the failure's own line.
   return (
     <>
-      {t("agents.panel.operationFailed", { code: redact(props.code) })} {t(issueKey(props.code, relay), { code: redact(props.code) })}
+      {t("agents.panel.operationFailed", { code })}
+      {key !== "agents.issue.unknown" && <> {t(key, { code })}</>}
     </>
   );
 }

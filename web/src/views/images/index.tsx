@@ -6,7 +6,7 @@ import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
 import { t, useLanguage } from "../../i18n";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { LabelledSelect, useMounted, useRelayFailing } from "../shared";
+import { LabelledSelect, SavedPath, useMounted, useRelayFailing } from "../shared";
 import {
   afterDelete,
   afterRegenerate,
@@ -49,7 +49,7 @@ import {
   type Readiness,
 } from "./images.logic";
 
-type Notice = { key: string; error: boolean } | null;
+type Notice = { key: string; error: boolean; path?: string } | null;
 
 export function ImagesView() {
   const language = useLanguage();
@@ -242,8 +242,14 @@ export function ImagesView() {
   };
 
   const cancel = () => client.workbenchCancel().catch(showError);
-  const save = (assetId: string) =>
-    client.workbenchSaveAsset(assetId).catch((error) => errorCode(error) !== "WORKBENCH_CANCELLED" && showError(error));
+  // The window asks where; the page says where the picture went. A closed dialog is no error.
+  const save = (assetId: string) => {
+    setNotice(null);
+    return client.workbenchSaveAsset(assetId).then(
+      (path) => mounted.current && setNotice({ key: "apikey.status.saved", error: false, path }),
+      (error) => errorCode(error) !== "WORKBENCH_CANCELLED" && showError(error),
+    );
+  };
 
   const useReference = (reply: unknown) => {
     const id = (reply as { id?: unknown } | null)?.id;
@@ -411,6 +417,7 @@ export function ImagesView() {
         {notice && (
           <p class={notice.error ? "notice notice-error" : "notice"} role={notice.error ? "alert" : "status"}>
             {t(notice.key)}
+            {notice.path && <SavedPath path={notice.path} />}
           </p>
         )}
 
