@@ -465,15 +465,17 @@ constexpr int kMaxReloadsUnfinished = 3;
 // dead frame, say so above the page and load the page again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* state = static_cast<GtkShell::State*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "was ended";
+  const shell::PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED ? shell::PageProcessEnd::Crashed
+                                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                        ? shell::PageProcessEnd::MemoryLimit
+                                        : shell::PageProcessEnd::Ended;
+  // In the application log too, so that a support bundle shows it.
   if (state->reloads_unfinished >= kMaxReloadsUnfinished) {
-    say(std::string("the page's web process ") + why + " again before the page loaded; not loading it again");
+    say(shell::page_process_ended(why, false));
     return;
   }
   ++state->reloads_unfinished;
-  say(std::string("the page's web process ") + why + "; loading the page again");
+  say(shell::page_process_ended(why, true));
   gtk_label_set_text(GTK_LABEL(state->page_notice_text), std::string(shell::kPageReloadedNotice).c_str());
   gtk_widget_show_all(state->page_notice);
   const std::string start(shell::kStartUri);

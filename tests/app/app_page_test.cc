@@ -1,7 +1,7 @@
 // The page in the real window (WebKitGTK under Xvfb, driven through WebKitWebDriver), for what
 // only the real engine shows: the form controls of the default warm theme drawn readable; a long
 // session of language switches, failing commands and view changes that the process survives; and
-// a page whose web process dies comes back by itself.
+// a page whose web process dies comes back by itself, and the application log says so.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,28 @@ TEST(AppPage, ALongDrivenSessionAndAWebProcessThatDiesLeaveAWorkingPage) {
       30s));
   EXPECT_TRUE(wait_until([&] { return checks() > checks_before; }, 60s)) << read_text(home.log());
   EXPECT_TRUE(alive(pid));
+
+  // The application log, and so a support bundle, tells of the crash and of the page loaded again.
+  std::vector<json::Value> ended;
+  std::istringstream lines(read_text(home.log()));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = json::parse(line);
+    const json::Value* event = record ? record->find("event") : nullptr;
+    if (event != nullptr && event->is_string() && event->as_string() == "app.page_process_ended") ended.push_back(*record);
+  }
+  ASSERT_EQ(ended.size(), 1u) << read_text(home.log());
+  const json::Value& record = ended.front();
+  const auto text = [&](std::string_view key) {
+    const json::Value* v = record.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  EXPECT_EQ(text("component"), "lifecycle");
+  EXPECT_EQ(text("stage"), "window");
+  EXPECT_EQ(text("level"), "error");
+  EXPECT_EQ(text("code"), "WEB_PROCESS_CRASHED");
+  const json::Value* detail = record.find("detail");
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(json::write(*detail), R"({"result":"reloaded"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "common/json_secret.h"
 #include "desktop/shell/web_assets.h"
+#include "desktop/state/app_log.h"
 
 namespace quorlane::desktop::shell {
 
@@ -155,6 +156,25 @@ json::Value download_outcome(std::string_view status, std::string_view path, std
   if (!path.empty()) payload.set("path", json::Value(std::string(path)));
   if (!reason.empty()) payload.set("reason", json::Value(std::string(reason)));
   return payload;
+}
+
+std::string page_process_ended(PageProcessEnd why, bool reloaded) {
+  struct Said {
+    std::string_view code;
+    std::string_view text;
+  };
+  const Said said = why == PageProcessEnd::Crashed       ? Said{"WEB_PROCESS_CRASHED", "crashed"}
+                    : why == PageProcessEnd::MemoryLimit ? Said{"WEB_PROCESS_MEMORY_LIMIT", "exceeded its memory limit"}
+                                                         : Said{"WEB_PROCESS_ENDED", "was ended"};
+  app_log::record({.level = "error",
+                   .event = "app.page_process_ended",
+                   .component = "lifecycle",
+                   .outcome = "failure",
+                   .code = said.code,
+                   .stage = "window",
+                   .detail = {{"result", reloaded ? "reloaded" : "not_reloaded"}}});
+  return "the page's web process " + std::string(said.text) +
+         (reloaded ? "; loading the page again" : " again before the page loaded; not loading it again");
 }
 
 Served serve(std::string_view uri, std::string_view path) {

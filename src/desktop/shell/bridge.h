@@ -80,6 +80,12 @@ json::Value download_outcome(std::string_view status, std::string_view path = {}
 inline constexpr std::size_t kMaxDownloadBytes = std::size_t{64} * 1024 * 1024;
 json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target);
 
+// Why the page's web process ended.
+enum class PageProcessEnd { Crashed, MemoryLimit, Ended };
+// Records in the application log that the page's web process ended and whether the page was
+// loaded again; returns the line the shell writes on standard error.
+std::string page_process_ended(PageProcessEnd why, bool reloaded);
+
 // What a request of the scheme for `path` (the URI's path, without query) is answered with.
 struct Served {
   int status = 200;  // 200, 404 (no such asset) or 403 (not the application's origin)

@@ -11,6 +11,7 @@
 
 #include "desktop/shell/fake_shell.h"
 #include "desktop/shell/web_assets.h"
+#include "desktop/state/app_log.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -258,6 +259,41 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
   EXPECT_EQ(json::write(place_download(dir / "gone.part", dir / "other.json")),
             R"({"status":"failed","reason":"no such file or directory"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));
+}
+
+// Every end of the page's web process reaches the application log, a crash loop's included, with
+// what the shell did about it; standard error gets the same in words.
+TEST(BridgePageProcess, EachEndIsRecordedInTheApplicationLog) {
+  testing::TempDir dir;
+  auto log = app_log::AppLog::create(dir.path());
+  ASSERT_TRUE(log.has_value());
+  app_log::install(*log);
+  const std::vector<std::pair<PageProcessEnd, bool>> ends = {
+      {PageProcessEnd::Crashed, true}, {PageProcessEnd::Crashed, true}, {PageProcessEnd::Crashed, false},
+      {PageProcessEnd::MemoryLimit, true}, {PageProcessEnd::Ended, true}};
+  std::vector<std::string> said;
+  for (const auto& [why, reloaded] : ends) said.push_back(page_process_ended(why, reloaded));
+  app_log::flush();
+  const auto records = app_log::recent(10);
+  app_log::install(nullptr);
+
+  EXPECT_EQ(said[0], "the page's web process crashed; loading the page again");
+  EXPECT_EQ(said[2], "the page's web process crashed again before the page loaded; not loading it again");
+  EXPECT_EQ(said[3], "the page's web process exceeded its memory limit; loading the page again");
+  ASSERT_EQ(records.size(), ends.size());
+  const std::string_view codes[] = {"WEB_PROCESS_CRASHED", "WEB_PROCESS_CRASHED", "WEB_PROCESS_CRASHED",
+                                    "WEB_PROCESS_MEMORY_LIMIT", "WEB_PROCESS_ENDED"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const app_log::AppLogRecord& r = records[i];
+    EXPECT_EQ(r.event, "app.page_process_ended");
+    EXPECT_EQ(r.level, "error");
+    EXPECT_EQ(r.component, "lifecycle");
+    EXPECT_EQ(r.outcome, "failure");
+    EXPECT_EQ(r.stage, "window");
+    EXPECT_EQ(r.code, codes[i]);
+    EXPECT_EQ(r.detail.at("result"), ends[i].second ? "reloaded" : "not_reloaded");
+  }
 }
 
 TEST(BridgeScripts, RepliesAndEventsAreJsonThePageReads) {
