@@ -58,19 +58,20 @@ class Results(unittest.TestCase):
         self.assertEqual(rows["detect (ms)"][2:], ["-", "-", "-", "<= 10 ms", "met"])
         self.assertEqual(rows["weight (KiB)"][1:6], ["300", "-", "-", "-", "-"])
 
-    def test_a_ratio_over_rounds_is_judged_on_its_worse_end(self):
-        part(self.dir, "p", "row\tcpu within\tms\t1\t1\tfixed\tratio <= 1.15\t1.02\t0.98\t1.1\n"
-                            "row\tcpu beyond\tms\t1\t1\tfixed\tratio <= 1.15\t1.02\t0.98\t1.2\n"
-                            "row\trate beyond\treq/s\t95\t100\tnginx\tratio >= 0.9\t0.95\t0.85\t1.1\n"
-                            "row\trate within\treq/s\t80\t100\tnginx\tratio >= 0.9\t0.95\t0.91\t0.99\n")
+    def test_a_ratio_over_rounds_is_judged_on_its_median_with_the_range_beside_it(self):
+        part(self.dir, "p", "row\tcpu within\tms\t1\t1\tfixed\tratio <= 1.15\t1.02\t0.98\t1.2\n"
+                            "row\tcpu beyond\tms\t1\t1\tfixed\tratio <= 1.15\t1.18\t0.98\t1.2\n"
+                            "row\trate beyond\treq/s\t95\t100\tnginx\tratio >= 0.9\t0.88\t0.85\t1.1\n"
+                            "row\trate within\treq/s\t80\t100\tnginx\tratio >= 0.9\t0.95\t0.85\t0.99\n")
         out = results("table", self.dir, "p")
         self.assertEqual(out.returncode, 0, out.stdout)
         rows = table_rows(out.stdout)
-        self.assertEqual(rows["cpu within (ms)"][4:], ["1.02x [0.98, 1.10]", "ratio <= 1.15", "met"])
-        self.assertEqual(rows["cpu beyond (ms)"][4:], ["1.02x [0.98, 1.20]", "ratio <= 1.15", "MISSED"])
+        # A worse end beyond the bound does not decide: the median does.
+        self.assertEqual(rows["cpu within (ms)"][4:], ["1.02x [0.98, 1.20]", "ratio <= 1.15", "met"])
+        self.assertEqual(rows["cpu beyond (ms)"][4:], ["1.18x [0.98, 1.20]", "ratio <= 1.15", "MISSED"])
         self.assertEqual(rows["rate beyond (req/s)"][6], "MISSED")
-        # The rounds' ratios decide, not the ratio of the medians (0.80 here).
-        self.assertEqual(rows["rate within (req/s)"][4:], ["0.95x [0.91, 0.99]", "ratio >= 0.9", "met"])
+        # The rounds' median ratio decides, not the ratio of the medians (0.80 here).
+        self.assertEqual(rows["rate within (req/s)"][4:], ["0.95x [0.85, 0.99]", "ratio >= 0.9", "met"])
 
     def test_a_failed_part_hides_no_rows_and_fails_the_table(self):
         part(self.dir, "good", "row\tgood figure\tms\t1\t2\tpeer\t\n")
