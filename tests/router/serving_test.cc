@@ -905,14 +905,6 @@ class RouterProcess {
   std::optional<testing::SpawnedProcess> process_;
 };
 
-// With every descriptor taken, the sanitizers' own checks fail (they probe memory through a
-// pipe) and end the process; these cases run in a test build without them (for instance
-// `cmake -B build/nosan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_TESTS=ON`).
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_OUT_OF_DESCRIPTORS() GTEST_SKIP() << "no descriptor left for the sanitizers' checks"
-#else
-#define SKIP_OUT_OF_DESCRIPTORS() (void)0
-#endif
 
 // One request on a fresh connection: the answer and how long it took.
 std::pair<std::string, std::chrono::milliseconds> timed_get(std::uint16_t port, std::string_view path) {
@@ -960,7 +952,6 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 TEST_F(RouterServing, OutOfDescriptorsIdleClientsGiveWayAndTheRouterWaitsQuietly) {
-  SKIP_OUT_OF_DESCRIPTORS();
   // Connections allowed beyond the descriptors: accepting itself runs out.
   RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(),
                        {"--nofile", "64", "--client-connections", "1000"});
@@ -1005,7 +996,6 @@ TEST_F(RouterServing, OutOfDescriptorsIdleClientsGiveWayAndTheRouterWaitsQuietly
 // The desktop's router takes its identity from the store, whose lock and state files it opens
 // for every request, beside the socket to the relay.
 TEST_F(RouterServing, OutOfDescriptorsRequestsAreServedAsIdleClientsGiveWay) {
-  SKIP_OUT_OF_DESCRIPTORS();
   for (IdentityForm form : {IdentityForm::Fixed, IdentityForm::Store}) {
     SCOPED_TRACE(form == IdentityForm::Store ? "identity store" : "fixed identity");
     RouterProcess router(*dir_, *pki_, *key_, *device_, relay_->port(),
@@ -1027,6 +1017,18 @@ TEST_F(RouterServing, OutOfDescriptorsRequestsAreServedAsIdleClientsGiveWay) {
     }
   }
 }
+
+// With every descriptor of the test process taken, the sanitizers' own checks in it fail (UBSan's
+// type check probes memory through a pipe) and end it; these cases run in a test build without
+// them (for instance `cmake -B build/nosan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_TESTS=ON`).
+// A router of its own out of descriptors runs with that check's reports suppressed instead
+// (tests/router/CMakeLists.txt).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_IN_PROCESS_OUT_OF_DESCRIPTORS() \
+  GTEST_SKIP() << "no descriptor left for the sanitizers' checks in this process"
+#else
+#define SKIP_IN_PROCESS_OUT_OF_DESCRIPTORS() (void)0
+#endif
 
 // Takes every descriptor this process has left, until `release`.
 class AllDescriptors {
@@ -1052,7 +1054,7 @@ class AllDescriptors {
 };
 
 TEST_F(RouterServing, OutOfDescriptorsWithEveryConnectionBusyAWaitingClientIsClosedAtOnce) {
-  SKIP_OUT_OF_DESCRIPTORS();
+  SKIP_IN_PROCESS_OUT_OF_DESCRIPTORS();
   auto c = config();
   c.client_connections = 1000;
   start(std::move(c));
@@ -1112,7 +1114,7 @@ TEST_F(RouterServing, ProgramsTheProcessStartsKeepTheOpenFileLimitOfBefore) {
 }
 
 TEST_F(RouterServing, AProbeWithoutADescriptorBlamesTheRouterNotTheRelay) {
-  SKIP_OUT_OF_DESCRIPTORS();
+  SKIP_IN_PROCESS_OUT_OF_DESCRIPTORS();
   struct Case {
     IdentityForm form;
     std::string relay_host;  // a name is resolved first, which needs descriptors too
