@@ -480,8 +480,8 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
                                        ? provider->find(kProviderId)
                                        : nullptr;
         const json::Value* model = document->value().find("model");
-        const bool ours = model != nullptr && model->is_string() &&
-                          selects_our_provider(agent, "model", json::write(*model));
+        const bool ours =
+            model != nullptr && model->is_string() && opencode_model_of_our_provider(model->as_string());
         if ((entry != nullptr && !managed_opencode_provider(*entry)) ||
             (model != nullptr && !ours)) {
           paths.emplace_back("/provider/quorlane");

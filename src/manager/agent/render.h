@@ -205,6 +205,8 @@ std::expected<secret::Bytes, OperationError> render_opencode_fragment(
 std::expected<secret::Bytes, OperationError> merge_opencode(
     const json::Object& existing, const modelconfig::OpenCodeConfig& section,
     std::string_view api_base_url, std::string_view api_key, bool replace_model);
+// Whether opencode's root "model" text names a model of the provider "quorlane" ("quorlane/<id>").
+bool opencode_model_of_our_provider(std::string_view model);
 // Removes the provider "quorlane" and a root "model" that selects it when `remove_model` is set
 // or the provider entry was there: no model is left naming a provider that is gone.
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,

@@ -123,6 +123,11 @@ std::expected<secret::Bytes, OperationError> merge_opencode(const json::Object& 
   return marshal_secret_json(std::move(document));
 }
 
+bool opencode_model_of_our_provider(std::string_view model) {
+  return model.size() > kProviderId.size() && model.starts_with(kProviderId) &&
+         model[kProviderId.size()] == '/';
+}
+
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
                                                                  bool remove_model) {
   CleanupCopy copy(existing);
@@ -143,8 +148,7 @@ std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Obj
   }
   if (remove_model) {
     const json::Value* model = document.find(kModel);
-    if (model != nullptr && model->is_string() &&
-        model->as_string().starts_with(std::string(kProviderId) + "/")) {
+    if (model != nullptr && model->is_string() && opencode_model_of_our_provider(model->as_string())) {
       document.erase(kModel);
       removed.emplace_back(kModel);
     }

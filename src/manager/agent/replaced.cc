@@ -133,8 +133,7 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
   switch (agent) {
     case Agent::codex: return owned_path == kCodexProvider && text == kProviderId;
     case Agent::opencode:
-      return owned_path == kModel && text.size() > kProviderId.size() &&
-             text.starts_with(kProviderId) && text[kProviderId.size()] == '/';
+      return owned_path == kModel && opencode_model_of_our_provider(text);
     case Agent::claude: break;
   }
   return false;

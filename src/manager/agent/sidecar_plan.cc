@@ -45,7 +45,7 @@ bool owns_opencode_model(const WritePlan& plan) {
     const secret::WipedJson held(std::move(*document));
     const json::Value* model = held.value().find("model");
     if (model == nullptr) return true;  // the merge adds it
-    return model->is_string() && model->as_string().starts_with("quorlane/");
+    return model->is_string() && opencode_model_of_our_provider(model->as_string());
   }
   return false;
 }
