@@ -96,6 +96,12 @@ void sweep_assets(const fs::Path& assets, const Snapshot& s) {
   }
 }
 
+// Whether an entry or a record of the index names the image: its file must stay.
+bool names_asset(const Snapshot& s, std::string_view id) {
+  return std::ranges::find(s.assets, id, &AssetMeta::id) != s.assets.end() ||
+         std::ranges::binary_search(referenced_assets(s), id);
+}
+
 void remove_asset_file(const fs::Path& assets, const AssetMeta& asset) {
   auto extension = asset_extension(asset.format);
   if (!extension || !is_asset_file_id(asset.id)) return;
@@ -251,6 +257,11 @@ Result<void> WorkbenchStore::refresh_if_replaced() {
   stamp_ = stamp;
   set_state(std::move(state));
   return {};
+}
+
+Result<Snapshot> WorkbenchStore::read_locked() {
+  if (auto r = refresh_if_replaced(); !r) return std::unexpected(r.error());
+  return snapshot();
 }
 
 Result<Snapshot> WorkbenchStore::snapshot() const {
@@ -449,28 +460,29 @@ Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::strin
                  .source = std::string(source),
                  .extra = {}};
   const fs::Path file = paths_.assets / (meta.id + "." + meta.format);
-  auto writer = begin_write();
+  auto writer = lock_writer();
   if (!writer) return std::unexpected(writer.error());
+  // An index this store cannot read would never record the file, and no start-up sweeps beside
+  // such an index: nothing is written for it.
+  if (auto readable = read_locked(); !readable) return std::unexpected(readable.error());
   struct stat existing {};
   const bool fresh = ::lstat(file.c_str(), &existing) != 0;
-  if (fresh) {
-    if (auto r = write_atomic(file, image.bytes); !r) return std::unexpected(r.error());
-  }
-  auto current = snapshot();
-  if (!current) return std::unexpected(current.error());
   // A file this call wrote goes again when no entry names it after all (the record refused it,
-  // or the index could not be written): nothing would remove it with its conversation. A write
-  // that failed after it had replaced the index is read back first, and its entry keeps the file.
+  // the index could not be written, or it became unreadable meanwhile): nothing would remove it
+  // with its conversation. The index is read back first, the way the check above read it, so a
+  // write that failed after it had replaced the index keeps the file its entry names.
   auto fail = [&](WorkbenchError error) -> Result<AssetMeta> {
     if (fresh) {
-      (void)refresh_if_replaced();
-      auto now = snapshot();
-      if (!now || std::ranges::find(now->assets, meta.id, &AssetMeta::id) == now->assets.end()) {
-        ::unlink(file.c_str());
-      }
+      auto now = read_locked();
+      if (!now || !names_asset(*now, meta.id)) ::unlink(file.c_str());
     }
     return std::unexpected(error);
   };
+  if (fresh) {
+    if (auto r = write_atomic(file, image.bytes); !r) return fail(r.error());
+  }
+  auto current = read_locked();
+  if (!current) return fail(current.error());
   const bool recorded = std::ranges::find(current->assets, meta.id, &AssetMeta::id) != current->assets.end();
   if (record) {
     if (auto r = record(*current, meta); !r) return fail(r.error());

@@ -102,6 +102,8 @@ class WorkbenchStore {
   // Stores a validated image once by content and records it; an image already recorded keeps
   // its entry. With `record`, the image is recorded only together with that change: when the
   // change fails, its error is returned and the file is removed unless an entry already had it.
+  // While the index cannot be read (corrupt, or of a format this build cannot read), the state's
+  // error is returned and no file is written.
   Result<AssetMeta> persist_asset(ValidatedImage image, std::string_view source,
                                   const AssetRecord& record = {});
   // The recorded image and its file's bytes, checked against the id.
@@ -141,6 +143,8 @@ class WorkbenchStore {
   void set_state(State state);
   // Re-reads the index when another process replaced it since this store last read or wrote it.
   Result<void> refresh_if_replaced();
+  // As a writer: the snapshot, with the index read again first if another process replaced it.
+  Result<Snapshot> read_locked();
   Result<Snapshot> persist_locked(Snapshot next);
   Result<Snapshot> apply_locked(const Change& change);
 

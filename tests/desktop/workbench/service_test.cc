@@ -612,6 +612,44 @@ TEST(WorkbenchFiles, APickedImageIsReadOnlyFromARegularFileWithinTheLimit) {
   EXPECT_EQ(failure(w.workbench->pick_reference()), WorkbenchError::ImageTooLarge);
 }
 
+TEST(WorkbenchFiles, AStoreThatCannotBeReadTakesNoPictureFile) {
+  // No start-up sweeps beside such an index, so a file written for it would stay for good.
+  struct Case {
+    const char* index;
+    WorkbenchError error;
+    bool picked;  // through the file dialog, else imported from the page
+  };
+  const char* const corrupt = "{ broken";
+  const char* const later = R"({"version": 2, "min_reader_version": 2, "conversations": []})";
+  for (const Case& c : {Case{corrupt, WorkbenchError::StoreCorrupt, false},
+                        Case{corrupt, WorkbenchError::StoreCorrupt, true},
+                        Case{later, WorkbenchError::StoreIncompatible, false},
+                        Case{later, WorkbenchError::StoreIncompatible, true}}) {
+    SCOPED_TRACE(std::string(c.index) + (c.picked ? ", picked" : ", imported"));
+    testing::TempDir dir;
+    const auto paths = WorkbenchPaths::from_data_dir(dir.path());
+    std::filesystem::create_directories(paths.assets);
+    testing::put_file(paths.index, c.index);
+    const std::string kept = std::string(64, 'a') + ".png";
+    testing::put_file(paths.assets / kept, "an earlier picture");
+    auto picker = std::make_shared<FakePicker>();
+    auto workbench = Workbench::open(paths, picker).value();
+
+    const std::string png = fixture("small-3x2.png");
+    Result<AssetMeta> stored = std::unexpected(WorkbenchError::Failed);
+    if (c.picked) {
+      picker->open_answer = dir / "picked.png";
+      testing::put_file(*picker->open_answer, png);
+      stored = workbench->pick_reference();
+    } else {
+      stored = workbench->store().persist_asset(*validate_image(png), "import");
+    }
+    EXPECT_EQ(failure(stored), c.error);
+    EXPECT_EQ(testing::names_in(paths.assets), std::vector<std::string>{kept});
+    EXPECT_EQ(testing::file_text(paths.index), c.index);
+  }
+}
+
 TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
   LocalWorkbench w;
   const std::string png = fixture("small-3x2.png");

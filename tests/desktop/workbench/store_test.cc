@@ -254,7 +254,7 @@ TEST(WorkbenchStore, CorruptAndIncompatibleIndexesStayUntilRebuilt) {
               c.error);
     EXPECT_EQ(store->read_asset(std::string(64, 'a')).error(), c.error);
     EXPECT_EQ(file_text(paths.index), c.text);
-    EXPECT_EQ(names_in(paths.assets).size(), 2u);  // not swept; the image file stays too
+    EXPECT_EQ(names_in(paths.assets).size(), 1u);  // not swept; the image is not written
 
     auto rebuilt = store->rebuild();
     ASSERT_TRUE(rebuilt);
@@ -405,6 +405,40 @@ TEST(WorkbenchStore, APictureWhoseEntryIsNotWrittenLeavesNoFile) {
     ASSERT_TRUE(store->delete_conversation("c_1"));
     EXPECT_EQ(names_in(store->paths().assets).size(), c.stored_before ? 1u : 0u);
     EXPECT_EQ(quorlane::testing::count_prefix(store->paths().root, ".workbench-"), 0u);
+  }
+}
+
+TEST(WorkbenchStore, AnIndexReplacedWhileAPictureIsStoredKeepsTheFilesItOrTheStoreHad) {
+  // Another program replaces the index after the picture's file is written and before its entry
+  // is. The file goes when no readable index names it, unless the same picture was stored before.
+  const std::string png = fixture("small-3x2.png");
+  const std::string id = hex_sha256(png);
+  Snapshot naming = empty_snapshot();
+  naming.assets.push_back(asset(id));
+  struct Case {
+    const char* what;
+    std::string replacement;
+    bool stored_before;
+    std::size_t files_left;
+  };
+  const std::string later = R"({"version": 2, "min_reader_version": 2, "conversations": []})";
+  for (const Case& c : {Case{"of a later format", later, false, 0},
+                        Case{"corrupt", "{ broken", false, 0},
+                        Case{"of a later format, the picture stored before", later, true, 1},
+                        Case{"readable and naming the picture", write_index(naming), false, 1}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto store = open_store(dir.path());
+    if (c.stored_before) {
+      ASSERT_TRUE(store->persist_asset(*validate_image(png), "import"));
+    }
+    auto stored = store->persist_asset(*validate_image(png), "generate", [&](Snapshot&, const AssetMeta&) -> Result<void> {
+      EXPECT_TRUE(write_atomic(store->paths().index, c.replacement));
+      return std::unexpected(WorkbenchError::Cancelled);
+    });
+    EXPECT_EQ(failure(stored), WorkbenchError::Cancelled);
+    EXPECT_EQ(names_in(store->paths().assets).size(), c.files_left);
+    EXPECT_EQ(file_text(store->paths().index), c.replacement);
   }
 }
 
