@@ -104,19 +104,53 @@ bool lies_in(const stdfs::path& path, const stdfs::path& dir) {
   return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
 }
 
+// Whether `file` is one of the files in `own_dirs` under another name (a hard link): its device
+// and inode are those of a regular file there. A file with a single name is no other file.
+bool one_of_our_files(const struct stat& file, std::span<const stdfs::path> own_dirs) {
+  if (file.st_nlink < 2 || !S_ISREG(file.st_mode)) return false;
+  for (const stdfs::path& dir : own_dirs) {
+    std::error_code error;
+    for (auto it = stdfs::recursive_directory_iterator(
+             dir, stdfs::directory_options::skip_permission_denied, error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+      struct stat ours {};
+      if (::lstat(it->path().c_str(), &ours) == 0 && S_ISREG(ours.st_mode) &&
+          ours.st_dev == file.st_dev && ours.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::unexpected<OperationError> unfollowable() {
+  return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+}
+
+// Whether the file at `resolved` (no link left in its folders) may be written for an agent: not
+// in this system's own directories, and, when it exists, not one of their files by another name.
+std::expected<void, OperationError> outside_own_dirs(const stdfs::path& resolved,
+                                                     std::span<const stdfs::path> own_dirs) {
+  if (std::ranges::any_of(own_dirs,
+                          [&](const stdfs::path& dir) { return lies_in(resolved, dir); })) {
+    return unfollowable();
+  }
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && one_of_our_files(st, own_dirs)) return unfollowable();
+  return {};
+}
+
 // The file a link leads to (canonical; a file to be created when the link dangles), judged: not
 // in this system's own directories, and the effective user's own (the folder's, for a file to be
 // created), so that a write never takes over another user's file nor puts the key beside it.
 std::expected<std::string, OperationError> judged_target(const stdfs::path& target, bool exists,
                                                          std::span<const stdfs::path> own_dirs) {
-  if (std::ranges::any_of(own_dirs, [&](const stdfs::path& dir) { return lies_in(target, dir); })) {
-    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+  if (auto outside = outside_own_dirs(target, own_dirs); !outside) {
+    return std::unexpected(std::move(outside.error()));
   }
   struct stat st {};
   const stdfs::path& owned = exists ? target : target.parent_path();
-  if (::stat(owned.c_str(), &st) != 0) {
-    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
-  }
+  if (::stat(owned.c_str(), &st) != 0) return unfollowable();
   if (st.st_uid != ::geteuid()) {
     return std::unexpected(OperationError(ErrorCode::ConfigNotWritable,
                                           "Agent configuration link leads to another user's file",
@@ -125,36 +159,50 @@ std::expected<std::string, OperationError> judged_target(const stdfs::path& targ
   return path_text(target);
 }
 
+// A path whose last name is no link, judged by where its folders lead: a folder kept as a link
+// (or a configuration folder set inside one) must not lead into this system's own directories,
+// and the file must not be one of their files under another name. The path itself comes back;
+// folders that do not exist yet are judged by the nearest one that does.
+std::expected<std::string, OperationError> judged_path(const std::string& path,
+                                                       std::span<const stdfs::path> own_dirs) {
+  const stdfs::path given(path);
+  std::error_code error;
+  const stdfs::path folder = stdfs::weakly_canonical(
+      given.has_parent_path() ? given.parent_path() : stdfs::path("."), error);
+  if (error) return path;  // a folder that cannot be examined: the usual checks refuse the path
+  if (auto outside = outside_own_dirs(folder / given.filename(), own_dirs); !outside) {
+    return std::unexpected(std::move(outside.error()));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const stdfs::path> own_dirs) {
-  const auto unsafe = [] {
-    return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
-  };
   stdfs::path current(path);
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
-      if (hops == 0) return path;  // no link: the usual checks judge the path
-      if (errno != ENOENT) return unsafe();
+      if (hops == 0) return judged_path(path, own_dirs);  // no link: the usual checks follow
+      if (errno != ENOENT) return unfollowable();
       // A dangling link: the file it names is created in its folder.
       std::error_code error;
       const stdfs::path folder = stdfs::canonical(current.parent_path(), error);
-      if (error) return unsafe();
+      if (error) return unfollowable();
       return judged_target(folder / current.filename(), false, own_dirs);
     }
     if (!S_ISLNK(st.st_mode)) {
-      if (hops == 0) return path;
+      if (hops == 0) return judged_path(path, own_dirs);
       std::error_code error;
       const stdfs::path file = stdfs::canonical(current, error);
-      if (error) return unsafe();
+      if (error) return unfollowable();
       return judged_target(file, true, own_dirs);
     }
-    if (hops == 40) return unsafe();  // a loop, or a chain no system would follow
+    if (hops == 40) return unfollowable();  // a loop, or a chain no system would follow
     std::error_code error;
     const stdfs::path target = stdfs::read_symlink(current, error);
-    if (error || target.empty()) return unsafe();
+    if (error || target.empty()) return unfollowable();
     current = target.is_absolute() ? target : current.parent_path() / target;
   }
 }
@@ -419,6 +467,12 @@ struct Planner {
       const State& state = found->second;
       if (auto valid = validate_rebuild_state(state); !valid) {
         return std::unexpected(std::move(valid.error()));
+      }
+      // A rebuilt file is no link (see above), but its folders may be, or it may be one of our
+      // own files by another name: the judgement is the one a merge gets.
+      bool linked = false;
+      if (auto judged = through_links(state, linked, own_dirs); !judged) {
+        return std::unexpected(std::move(judged.error()));
       }
       return rebuild(state);
     }

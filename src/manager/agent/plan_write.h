@@ -77,7 +77,11 @@ inline constexpr std::string_view kOwnerRule = "owned_by_effective_user";
 // a folder that does not exist, or a file in one of `own_dirs` (this system's own state and
 // data); CONFIG_NOT_WRITABLE "Agent configuration link leads to another user's file", with the
 // file's path and `kOwnerRule`, for a file the effective user does not own (for a file to be
-// created, its folder).
+// created, its folder). Every path, a link or not, is judged with its folders resolved (a folder
+// kept as a link, or a configuration folder set inside one; folders still to be created by the
+// nearest one that exists): one that lands in `own_dirs`, or a file that is one of the files there
+// under another name (a hard link: same device and inode), is refused with the CONFIG_INVALID
+// error above.
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const std::filesystem::path> own_dirs);
 

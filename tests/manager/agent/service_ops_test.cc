@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "fake_environment.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/service.h"
@@ -87,10 +88,14 @@ struct Fixture {
     }
   }
 
-  AgentService service(fs::Os* os = &fs::Os::system(), std::vector<stdfs::path> own_dirs = {}) {
+  // `variables` are the agents' variables the detector sees (none by default).
+  AgentService service(fs::Os* os = &fs::Os::system(), std::vector<stdfs::path> own_dirs = {},
+                       std::map<std::string, std::string, std::less<>> variables = {}) {
+    auto environment = std::make_shared<testing::FakeEnvironment>();
+    environment->variables = std::move(variables);
     auto built = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
                                                           .state_dir = state,
-                                                          .detector = Detector::isolated(home),
+                                                          .detector = Detector(home, environment),
                                                           .simplify = true,
                                                           .os = os,
                                                           .own_dirs = std::move(own_dirs)});
@@ -140,16 +145,21 @@ struct Fixture {
     return out + "}";
   }
 
-  // Models, then a preview; the request the user would confirm.
+  // Models, then a preview; the request the user would confirm (agents rebuilt as `modes` say
+  // approved).
   static WriteRequest previewed(AgentService& service, const std::vector<Agent>& agents,
-                                Preview* shown = nullptr) {
+                                Preview* shown = nullptr, std::map<Agent, ConfigMode> modes = {}) {
     WriteRequest request;
     request.agents = agents;
     request.catalog_token = catalog(service, agents);
     request.model_config = config_for(agents);
     request.api_key = secret::SecretString(std::string(kApiKey));
+    request.modes = modes;
+    for (const auto& [agent, mode] : modes) {
+      if (mode == ConfigMode::rebuild) request.approve_rebuild.push_back(agent);
+    }
     auto preview = service.preview(
-        PreviewRequest{agents, request.catalog_token, request.model_config, {}});
+        PreviewRequest{agents, request.catalog_token, request.model_config, std::move(modes)});
     EXPECT_TRUE(preview) << preview.error().debug_string();
     if (!preview) return request;
     request.revision_token = preview->revision_token;
@@ -488,6 +498,12 @@ std::optional<OperationError> failure(const std::expected<T, OperationError>& re
   return result.error();
 }
 
+// What a call gave, as a failing check shows it: the error in full, or "success".
+template <class T>
+std::string outcome(const std::expected<T, OperationError>& result) {
+  return result ? std::string("success") : result.error().debug_string();
+}
+
 // A file and a folder of another user: made here and given away when the tests run as root,
 // else the system's own, which belong to root.
 std::pair<stdfs::path, stdfs::path> another_users_file_and_folder(const stdfs::path& dir) {
@@ -586,6 +602,97 @@ TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_TRUE(backups_of(target).empty());
     }
+  }
+}
+
+
+// Folders of an agent's path that lead into this system's own directories, and agent files that
+// are its files under another name. Each case is previewed while the home holds the user's own
+// folders and files, then one of them is swapped as the case says: the next preview, the write of
+// the earlier preview and the bare write all fail as a link into our own files does, and nothing
+// changes in the home, the state directory or the data directory (no settings, configuration or
+// auth file with the key created there, no copy of the signing key in a backup). A preview that is
+// let through anyway is written, so that a failure shows what the write would have left there.
+TEST(AgentServiceLinks, FoldersLeadingIntoOurOwnDirectoriesAndOurFilesByAnotherNameAreRefused) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    ConfigMode mode;
+    std::string claude_dir;  // CLAUDE_CONFIG_DIR below the home, or empty
+    std::function<void(Fixture&, const stdfs::path& data)> swap;
+  };
+  const auto folder_link = [](std::string rel, bool to_state) {
+    return [rel, to_state](Fixture& f, const stdfs::path& data) {
+      stdfs::remove_all(f.home / rel);
+      stdfs::create_directory_symlink(to_state ? f.state : data, f.home / rel);
+    };
+  };
+  const auto signing_key_link = [](std::string rel) {
+    return [rel](Fixture& f, const stdfs::path&) {
+      stdfs::remove(f.home / rel);
+      ASSERT_EQ(::link((f.state / kSigningKeyFileName).c_str(), (f.home / rel).c_str()), 0);
+    };
+  };
+  const Case cases[] = {
+      {"~/.claude a link to the state directory", Agent::claude, ConfigMode::merge, "",
+       folder_link(".claude", true)},
+      {"~/.claude a link to the data directory", Agent::claude, ConfigMode::merge, "",
+       folder_link(".claude", false)},
+      {"~/.codex a link to the state directory", Agent::codex, ConfigMode::merge, "",
+       folder_link(".codex", true)},
+      {"CLAUDE_CONFIG_DIR in a folder below a link to the data directory", Agent::claude,
+       ConfigMode::merge, "profiles/work/claude", folder_link("profiles/work", false)},
+      {"~/.claude/settings.json a hard link to the signing key", Agent::claude, ConfigMode::merge,
+       "", signing_key_link(".claude/settings.json")},
+      {"~/.codex/config.toml a hard link to the signing key, rebuilt", Agent::codex,
+       ConfigMode::rebuild, "", signing_key_link(".codex/config.toml")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool rebuild = c.mode == ConfigMode::rebuild;
+    std::map<std::string, std::pair<std::string, mode_t>> files = {
+        {".claude/settings.json", {"{\"theme\":\"dark\"}\n", 0644}},
+        {".codex/config.toml", {rebuild ? "[broken\n" : "model = \"o3\"\n", 0644}},
+    };
+    if (!c.claude_dir.empty()) {
+      files[c.claude_dir + "/settings.json"] = {"{\"theme\":\"light\"}\n", 0644};
+    }
+    UserHome f(files);
+    std::map<std::string, std::string, std::less<>> variables;
+    if (!c.claude_dir.empty()) variables["CLAUDE_CONFIG_DIR"] = (f.home / c.claude_dir).string();
+    const stdfs::path data = f.tmp / "data";
+    stdfs::create_directories(data);
+    put_file(data / "credentials.json", "{\"api_key\":\"stored\"}\n", 0600);
+    AgentService service = f.service(&fs::Os::system(), {data}, variables);
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::opencode})));
+    const WriteRequest request =
+        Fixture::previewed(service, {c.agent}, nullptr, {{c.agent, c.mode}});
+    ASSERT_FALSE(request.revision_token.empty());
+
+    c.swap(f, data);
+    const Tree home = tree(f.home);
+    const Tree state = tree(f.state);
+    const Tree kept = tree(data);
+
+    const std::string expected =
+        OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed")
+            .debug_string();
+    auto fresh = service.preview(
+        PreviewRequest{{c.agent}, request.catalog_token, request.model_config, request.modes});
+    EXPECT_EQ(outcome(fresh), expected);
+    EXPECT_EQ(outcome(write_chain(service, request)), expected);
+    EXPECT_EQ(outcome(service.write(request)), expected);
+    if (fresh) {  // a preview let through: its write shows what would reach our files
+      WriteRequest confirmed = request;
+      confirmed.revision_token = fresh->revision_token;
+      confirmed.approve_managed_overwrite = fresh->managed_config_drift;
+      confirmed.approve_codex_auth_change = fresh->requires_codex_auth_approval;
+      EXPECT_EQ(outcome(write_chain(service, confirmed)), expected);
+    }
+
+    EXPECT_EQ(tree(f.home), home);
+    EXPECT_EQ(tree(f.state), state);
+    EXPECT_EQ(tree(data), kept);
   }
 }
 
