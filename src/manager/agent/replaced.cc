@@ -188,13 +188,19 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
       earlier != nullptr && std::ranges::find(previous_->owned_paths, owned_path) !=
                                 previous_->owned_paths.end();
   if (owned_before) {
-    const auto kept = previous_->replaced.find(std::string(owned_path));
-    // A member without a record held nothing of the user's when an earlier write took it.
-    if (kept == previous_->replaced.end()) return out;
-    if (found.scalar) {
+    const std::string owned(owned_path);
+    const auto kept = previous_->replaced.find(owned);
+    const auto put = previous_->written.find(owned);
+    const std::string* mac_written = kept != previous_->replaced.end() ? &kept->second.written
+                                     : put != previous_->written.end() ? &put->second
+                                                                       : nullptr;
+    // A record of an earlier build keeps what its write put only where it took a value: the
+    // member is taken to hold that write's value still.
+    if (mac_written == nullptr && previous_->written.empty()) return out;
+    if (mac_written != nullptr && found.scalar) {
       const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, found.scalar->view());
-      if (mac && *mac == kept->second.written) {
-        out.value = kept->second.value;  // still what that write put there
+      if (mac && *mac == *mac_written) {  // still what that write put there
+        if (kept != previous_->replaced.end()) out.value = kept->second.value;
         return out;
       }
     }

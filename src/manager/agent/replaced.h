@@ -48,7 +48,9 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over. The plan's previous
 // entry decides for a member it owned in the same file (an earlier write's value while the member
-// still holds it, else the user's newer one); without such a record the value is this system's
+// still holds what that write put there, else the user's newer one, also where that write took
+// nothing; a record of an earlier build keeps what its write put only where it took a value, and
+// its other members are taken as that write's); without such a record the value is this system's
 // when it selects this system's provider or goes with it (in a file that points at the router:
 // Claude Code's key and model names beside the router's address, Codex's model and API key under
 // the provider "quorlane", and any value equal to the one this write sets there) or belongs to an

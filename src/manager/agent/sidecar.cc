@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <set>
 
 #include "common/json_secret.h"
@@ -25,13 +26,14 @@ OperationError sidecar_invalid() {
 
 std::unexpected<OperationError> invalid() { return std::unexpected(sidecar_invalid()); }
 
-// True when `object` is an object with exactly these member names, and perhaps the one
-// optional member `optional`.
+// True when `object` is an object with exactly these member names, and perhaps the optional
+// members `optional`.
 template <std::size_t N>
 bool require_keys(const JsonValue& object, const std::array<std::string_view, N>& keys,
-                  std::string_view optional = {}) {
+                  std::initializer_list<std::string_view> optional = {}) {
   if (!object.is_object()) return false;
-  const std::size_t extra = !optional.empty() && object.find(optional) != nullptr ? 1 : 0;
+  const std::size_t extra = static_cast<std::size_t>(std::ranges::count_if(
+      optional, [&](std::string_view key) { return object.find(key) != nullptr; }));
   if (object.as_object().size() != N + extra) return false;
   for (std::string_view key : keys) {
     if (object.find(key) == nullptr) return false;
@@ -41,6 +43,7 @@ bool require_keys(const JsonValue& object, const std::array<std::string_view, N>
 
 constexpr std::string_view kPriorMode = "prior_mode";
 constexpr std::string_view kReplaced = "replaced";
+constexpr std::string_view kWritten = "written";
 constexpr std::string_view kReplacedValueKind = "replaced-value";
 
 const std::string* required_string(const JsonValue& object, std::string_view key) {
@@ -50,7 +53,7 @@ const std::string* required_string(const JsonValue& object, std::string_view key
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
-                    kPriorMode)) {
+                    {kPriorMode})) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
@@ -108,7 +111,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      kReplaced)) {
+                      {kReplaced, kWritten})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -130,10 +133,21 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
       if (!values) return std::unexpected(std::move(values.error()));
       entry.replaced = std::move(*values);
     }
+    if (const JsonValue* written = member.value.find(kWritten)) {
+      if (!written->is_object()) return invalid();
+      for (const json::Member& mac : written->as_object()) {
+        if (!mac.value.is_string()) return invalid();
+        entry.written.emplace(mac.key, mac.value.as_string());
+      }
+    }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
   }
   return state;
+}
+
+bool valid_mac(std::string_view mac) {
+  return !mac.empty() && mac.size() <= kMaxRevisionMacBytes;
 }
 
 bool valid_owned_path(std::string_view path) {
@@ -151,9 +165,7 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       if (file.role != "config" && file.role != "auth") return invalid();
       if (!roles.insert(file.role).second) return invalid();
       if (!file.path.starts_with('/')) return invalid();
-      if (file.revision_mac.empty() || file.revision_mac.size() > kMaxRevisionMacBytes) {
-        return invalid();
-      }
+      if (!valid_mac(file.revision_mac)) return invalid();
     }
     // Codex writes its config and its auth file; the others one file each. Roles are distinct,
     // so two Codex files hold both roles.
@@ -167,9 +179,12 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
     // as none, and a stored value is never empty.
     for (const auto& [path, replaced] : entry.replaced) {
       if (!std::ranges::binary_search(entry.owned_paths, path) || replaced.value.empty() ||
-          replaced.written.empty() || replaced.written.size() > kMaxRevisionMacBytes) {
+          !valid_mac(replaced.written)) {
         return invalid();
       }
+    }
+    for (const auto& [path, mac] : entry.written) {
+      if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
     }
   }
   return {};
@@ -203,6 +218,11 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
                                                          {"written", JsonValue(value.written)}})});
       }
       record.set(std::string(kReplaced), JsonValue(std::move(replaced)));
+    }
+    if (!entry.written.empty()) {
+      json::Object written;
+      for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
+      record.set(std::string(kWritten), JsonValue(std::move(written)));
     }
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }

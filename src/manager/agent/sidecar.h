@@ -55,6 +55,10 @@ struct LastAppliedAgent {
   std::vector<std::string> owned_paths;  // strictly ascending by bytes
   // Keys are owned paths; empty in states written before it was recorded.
   std::map<std::string, ReplacedValue> replaced = {};
+  // What the write put at each owned member it left holding a string, number or boolean: by owned
+  // path, the keyed MAC of that value (`replaced_value_mac`), so that a member found holding
+  // anything else holds the user's newer value. Empty in states written before it was recorded.
+  std::map<std::string, std::string> written = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 

@@ -91,8 +91,8 @@ std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppli
   return file.backup_mode & 0777;
 }
 
-// The user's values this file's write replaces at the members the agent owns after it, with the
-// MAC of what is written in their place (`TakenValues` decides whose a value is).
+// The MAC of what this file's write puts at each member the agent owns after it, and the user's
+// values it replaces there (`TakenValues` decides whose a value is).
 std::expected<void, OperationError> record_replaced(const modelconfig::TokenSigner& signer,
                                                     Agent agent, const PlannedFile& file,
                                                     std::string_view output,
@@ -103,10 +103,11 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
     if (!member) continue;
     auto written = scalar_at(output, file.format, *member);
     if (!written) continue;
-    std::optional<secret::SecretString> user = taken.at(file, owned).value;
-    if (!user) continue;
     auto mac = replaced_value_mac(signer, file.target_path, owned, written->view());
     if (!mac) return std::unexpected(state_not_created());
+    entry.written.insert_or_assign(owned, *mac);
+    std::optional<secret::SecretString> user = taken.at(file, owned).value;
+    if (!user) continue;
     entry.replaced.insert_or_assign(owned, ReplacedValue{std::move(*user), std::move(*mac)});
   }
   return {};

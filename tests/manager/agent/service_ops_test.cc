@@ -452,6 +452,67 @@ TEST(AgentServiceUserValues, TheCleanUpGivesBackTheValuesTheLastWriteTook) {
   EXPECT_EQ(file_text(auth), R"({"OPENAI_API_KEY":"users-second-key"})" "\n");
 }
 
+// The text with the first occurrence of `from` replaced by `to`; `from` must be there.
+std::string edited(const std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + std::string(to) + text.substr(at + from.size());
+}
+
+// One change the user makes to a file of the home between two writes.
+struct Edit {
+  std::string rel;  // the file, relative to the home
+  std::string from;
+  std::string to;
+};
+
+void apply(const Fixture& f, const Edit& edit) {
+  const stdfs::path path = f.home / edit.rel;
+  put_file(path, edited(file_text(path), edit.from, edit.to), file_mode(path));
+}
+
+// A member an earlier write owned that no longer holds what that write put there holds the
+// user's newer value, also where that write found the member empty: the next write names it and
+// the clean-up gives it back.
+TEST(AgentServiceUserValues, TheUsersValueAtAMemberTheFirstWriteFoundEmptyComesBack) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    Tree home;
+    Edit after;
+    std::string named;
+    std::string expected;  // the file of `after` once cleaned up
+  };
+  const Case cases[] = {
+      {"Claude Code's model", Agent::claude,
+       {{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}}},
+       {".claude/settings.json", "\"ANTHROPIC_MODEL\": \"claude-sonnet-4-5\"",
+        "\"ANTHROPIC_MODEL\": \"users-new-model\""},
+       "/env/ANTHROPIC_MODEL",
+       R"({"env":{"ANTHROPIC_MODEL":"users-new-model"},"theme":"dark"})" "\n"},
+      {"Codex's model", Agent::codex,
+       {{".codex/config.toml", {"[profiles.mine]\nmodel = \"o3\"\n", 0644}},
+        {".codex/auth.json", {"{}\n", 0600}}},
+       {".codex/config.toml", "model = \"gpt-5\"", "model = \"users-new-model\""}, "model",
+       "model = \"users-new-model\"\n\n[profiles.mine]\nmodel = \"o3\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(c.home);
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    apply(f, c.after);
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, {c.agent}, &preview);
+    EXPECT_EQ(collision_paths(preview, c.agent), std::vector<std::string>{c.named});
+    EXPECT_TRUE(preview.managed_config_drift);
+    ASSERT_TRUE(write_chain(service, request));
+    ASSERT_TRUE(cleanup(service, c.agent));
+    EXPECT_EQ(file_text(f.home / c.after.rel), c.expected);
+  }
+}
+
 // Configuration files kept as links into a dotfiles folder are written through the link: the
 // files they lead to change (backed up in their own folder) and the links stay links. A link
 // whose file does not exist yet gets the file. The clean-up works on those files too.

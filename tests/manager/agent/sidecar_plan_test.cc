@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager/agent/output.h"
+#include "manager/agent/replaced.h"
 #include "manager/agent/sidecar_plan.h"
 #include "write_plan_home.h"
 
@@ -65,6 +66,7 @@ TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFuture
     EXPECT_TRUE(std::ranges::is_sorted(entry.owned_paths));
     // Each recorded MAC is that of the bytes the execution will write.
     std::size_t seen = 0;
+    std::size_t written = 0;
     for (const PlannedFile& f : with_state->files) {
       if (f.agent != agent) continue;
       ASSERT_LT(seen, entry.files.size());
@@ -74,9 +76,22 @@ TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFuture
       auto bytes = planned_output(f, with_state->input, kWriteKey);
       EXPECT_EQ(recorded.revision_mac,
                 *h.signer.revision_mac(modelconfig::kAgentFileKind, f.target_path, *bytes));
+      // And the MAC of what it puts at each owned member holding a string, number or boolean.
+      for (const std::string& owned : entry.owned_paths) {
+        const auto member = owned_member(agent, f.role, owned);
+        const auto value = member ? scalar_at(bytes->view(), f.format, *member) : std::nullopt;
+        if (!value) continue;
+        ++written;
+        const auto mac = entry.written.find(owned);
+        ASSERT_NE(mac, entry.written.end()) << owned;
+        EXPECT_EQ(mac->second, replaced_value_mac(h.signer, f.target_path, owned, value->view()))
+            << owned;
+      }
     }
     EXPECT_EQ(seen, entry.files.size());
+    EXPECT_EQ(written, entry.written.size());
   }
+  EXPECT_TRUE(next.agents.at(Agent::claude).written.contains("env.ANTHROPIC_BASE_URL"));
   // The migrated opencode file is recorded under its new name.
   EXPECT_EQ(next.agents.at(Agent::opencode).files[0].path, h.opencode().string());
   const auto& codex_owned = next.agents.at(Agent::codex).owned_paths;

@@ -203,6 +203,32 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       {"replaced record empty",
        edited([&](json::Value& v) { claude(v).set("replaced", json::Value(json::Object{})); }), 0600,
        not_canonical},
+      {"written MAC of an owned path",
+       edited([&](json::Value& v) {
+         claude(v).set("written", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":"m"})"));
+       }),
+       0600, ""},
+      {"written MAC of a path not owned",
+       edited([&](json::Value& v) {
+         claude(v).set("written", *modelconfig::decode_value(R"({"env.OTHER":"m"})"));
+       }),
+       0600, invalid},
+      {"written MAC empty",
+       edited([&](json::Value& v) {
+         claude(v).set("written", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":""})"));
+       }),
+       0600, invalid},
+      {"written MAC not a text",
+       edited([&](json::Value& v) {
+         claude(v).set("written", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":1})"));
+       }),
+       0600, invalid},
+      {"written record a list",
+       edited([&](json::Value& v) { claude(v).set("written", json::Value(json::Array{})); }), 0600,
+       invalid},
+      {"written record empty",
+       edited([&](json::Value& v) { claude(v).set("written", json::Value(json::Object{})); }), 0600,
+       not_canonical},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,18 +247,22 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
 }
 
 // The members a write records about the user's files read back as they were written.
-TEST(Sidecar, PriorModesAndReplacedValuesReadBack) {
+TEST(Sidecar, PriorModesReplacedAndWrittenValuesReadBack) {
   TempDir tmp;
   LastAppliedState state = sample_state();
   state.agents[Agent::claude].files[0].prior_mode = 0644;
   state.agents[Agent::codex].replaced["auth.OPENAI_API_KEY"] =
       ReplacedValue{secret::SecretString(R"("users-own-key")"), std::string(43, 'C')};
   state.agents[Agent::codex].replaced["model"] = ReplacedValue{secret::SecretString("12"), "m"};
+  state.agents[Agent::codex].written = {{"auth.OPENAI_API_KEY", std::string(43, 'C')},
+                                        {"model", "m"},
+                                        {"auth.auth_mode", "n"}};
   const std::string text = *sidecar_to_canonical(state);
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find(R"("written":{"auth.OPENAI_API_KEY":")"), std::string::npos) << text;
   put_file(tmp / kSidecarFileName, text, 0600);
   const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
   ASSERT_TRUE(read) << read.error().debug_string();
