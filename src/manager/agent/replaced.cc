@@ -140,8 +140,12 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 }
 
 TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan,
-                         Agent agent)
+                         Agent agent, std::string_view api_key)
     : signer_(signer), plan_(plan), agent_(agent) {
+  if (!api_key.empty()) {
+    const secret::WipedJson key{json::Value(std::string(api_key))};
+    api_key_ = jcs_text(key.value());
+  }
   if (const auto found = plan.previous_state.agents.find(agent);
       found != plan.previous_state.agents.end()) {
     previous_ = &found->second;
@@ -200,7 +204,9 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     if (mac_written != nullptr && found.scalar) {
       const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, found.scalar->view());
       if (mac && *mac == *mac_written) {  // still what that write put there
-        if (kept != previous_->replaced.end()) out.value = kept->second.value;
+        if (kept != previous_->replaced.end() && !our_key(kept->second.value.view())) {
+          out.value = kept->second.value;
+        }
         return out;
       }
     }
@@ -208,13 +214,18 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   // A member changed since the earlier write holds the user's value, unless it selects this
   // system's provider; without a record, this system's own values are told apart.
   if (found.scalar &&
-      (owned_before ? selects_our_provider(agent_, owned_path, found.scalar->view())
-                    : ours(file, owned_path, *member, found.scalar->view()))) {
+      (our_key(found.scalar->view()) ||
+       (owned_before ? selects_our_provider(agent_, owned_path, found.scalar->view())
+                     : ours(file, owned_path, *member, found.scalar->view())))) {
     return out;
   }
   out.users_now = true;
   out.value = std::move(found.scalar);
   return out;
+}
+
+bool TakenValues::our_key(std::string_view value) const {
+  return api_key_ && value == api_key_->view();
 }
 
 bool TakenValues::ours(const PlannedFile& file, std::string_view owned_path,

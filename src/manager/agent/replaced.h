@@ -54,10 +54,14 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 // when it selects this system's provider or goes with it (in a file that points at the router:
 // Claude Code's key and model names beside the router's address, Codex's model and API key under
 // the provider "quorlane", and any value equal to the one this write sets there) or belongs to an
-// earlier release's Codex layout; anything else is the user's.
+// earlier release's Codex layout; anything else is the user's. Everywhere, a value equal to the
+// write's API key is this system's, whatever the routing beside it (the preview, which has no
+// key, names it as taken over, which it is).
 class TakenValues {
  public:
-  TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent);
+  // `api_key` is the key the write sets, empty for a preview.
+  TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+              std::string_view api_key = {});
 
   struct Taken {
     bool users_now = false;  // the member holds the user's value now: the preview names it
@@ -72,6 +76,7 @@ class TakenValues {
  private:
   bool ours(const PlannedFile& file, std::string_view owned_path,
             std::span<const std::string> member, std::string_view value) const;
+  bool our_key(std::string_view value) const;
   const LastAppliedFile* recorded(const PlannedFile& file) const;
 
   const modelconfig::TokenSigner& signer_;
@@ -80,6 +85,7 @@ class TakenValues {
   const LastAppliedAgent* previous_ = nullptr;
   bool routed_ = false;      // the agent's files point at this system's router
   bool historical_ = false;  // Codex files exactly in an earlier release's layout
+  std::optional<secret::SecretString> api_key_;  // the write's key, RFC 8785 text
   // Each file's bytes as this write renders them without the key, once asked for.
   mutable std::map<const PlannedFile*, secret::Bytes> written_;
 };

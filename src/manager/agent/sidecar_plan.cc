@@ -130,7 +130,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     LastAppliedAgent entry;
     entry.model_config = *section;
     entry.owned_paths = owned_paths(plan, agent);
-    const TakenValues taken(signer, plan, agent);
+    const TakenValues taken(signer, plan, agent, api_key);
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::agent) continue;
       auto output = planned_output(file, plan.input, api_key);

@@ -472,6 +472,45 @@ void apply(const Fixture& f, const Edit& edit) {
   put_file(path, edited(file_text(path), edit.from, edit.to), file_mode(path));
 }
 
+// The API key this system writes is its own wherever it stands: after a lost state and a change
+// of the routing beside it, the write does not take the key for the user's, and no clean-up puts
+// it back, while the user's new routing comes back.
+TEST(AgentServiceUserValues, OurKeyNeverComesBackWhateverTheRoutingBesideIt) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    Edit routing;
+  };
+  const Case cases[] = {
+      {"Claude Code pointed at a proxy of the user's", Agent::claude,
+       {".claude/settings.json", "http://127.0.0.1:19099", "http://127.0.0.1:8080"}},
+      {"Codex selecting the provider openai", Agent::codex,
+       {".codex/config.toml", "model_provider = \"quorlane\"", "model_provider = \"openai\""}},
+      {"opencode choosing a model of another provider", Agent::opencode,
+       {".config/opencode/opencode.json", "\"quorlane/gpt-5\"", "\"openai/gpt-4o\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    }
+    stdfs::remove_all(f.state);
+    apply(f, c.routing);
+    AgentService service = f.service();
+    auto written = write_chain(service, Fixture::previewed(service, {c.agent}));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    auto cleaned = cleanup(service, c.agent);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    for (const auto& [rel, file] : home_files(f.home)) {
+      EXPECT_EQ(file.first.find(kApiKey), std::string::npos) << rel << " keeps the key";
+    }
+    EXPECT_NE(file_text(f.home / c.routing.rel).find(c.routing.to), std::string::npos)
+        << file_text(f.home / c.routing.rel);
+  }
+}
+
 // A member an earlier write owned that no longer holds what that write put there holds the
 // user's newer value, also where that write found the member empty: the next write names it and
 // the clean-up gives it back.
