@@ -499,20 +499,22 @@ struct Planner {
   }
 };
 
-// The user's own values at the places a merge of `agent` replaces: Claude Code's "env" members
-// ("/env/<name>"), Codex's managed root keys of config.toml by name ("model", "model_provider",
-// ...) and its "OPENAI_API_KEY" of auth.json ("/OPENAI_API_KEY"), opencode's root "model"
-// ("/model") when the write sets it (`TakenValues` tells this system's values from the user's);
-// and, for an agent without a record, a provider "quorlane" this system did not write
-// ("model_providers.quorlane", "/provider/quorlane"; for opencode also any root model of the
-// user's).
+// The values a merge of `agent` replaces. Those every write names: Claude Code's "env" members
+// it owns ("/env/<name>"), but for the members the previous entry owned; without a previous
+// entry, opencode's provider "quorlane" or any root "model" ("/provider/quorlane") and a Codex
+// provider "quorlane" this system did not write ("model_providers.quorlane"). Besides them, every
+// other value of the user's it takes over (`TakenValues` tells this system's values from the
+// user's): at a member the previous entry owned, the user's newer value; Codex's managed root
+// keys of config.toml by name ("model", "model_provider", ...) and its "OPENAI_API_KEY" of
+// auth.json ("/OPENAI_API_KEY"); opencode's root "model" ("/model") when the write sets it.
 void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent,
-                     bool recorded) {
+                     const LastAppliedAgent* previous) {
   std::vector<std::string> paths;
   const TakenValues taken(signer, plan, agent);
   const auto taken_now = [&](const PlannedFile& file, std::string owned, std::string shown) {
     if (taken.at(file, owned).users_now) paths.push_back(std::move(shown));
   };
+  const bool recorded = previous != nullptr;
   for (const PlannedFile& file : plan.files) {
     if (file.agent != agent || file.scope != JournalScope::agent || !file.source_revision.exists ||
         !file.render) {
@@ -520,24 +522,31 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
     }
     if (std::holds_alternative<render_kind::ClaudeMerge>(*file.render)) {
       if (!plan.input.config.claude) continue;
+      const auto document = parse_object(file.backup_content);
+      const json::Value* env = document ? document->value().find("env") : nullptr;
+      if (env == nullptr || !env->is_object()) continue;
       for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
-        taken_now(file, "env." + name, "/env/" + name);
+        if (env->find(name) == nullptr) continue;
+        const std::string owned = "env." + name;
+        // A member the previous entry owned is named only when it holds the user's newer value.
+        const bool owned_before = recorded && std::ranges::find(previous->owned_paths, owned) !=
+                                                  previous->owned_paths.end();
+        if (owned_before) {
+          taken_now(file, owned, "/env/" + name);
+        } else {
+          paths.push_back("/env/" + name);
+        }
       }
     } else if (const auto* merge = std::get_if<render_kind::OpenCodeMerge>(&*file.render)) {
       // A JSONC source is read the way the merge reads it, so a provider hidden behind a comment
-      // is still the user's.
+      // is still seen.
       const auto document =
           parse_opencode(file.backup_content, has_jsonc_extension(stdfs::path(file.source_path)));
       if (!recorded && document) {
         const json::Value* provider = document->value().find("provider");
-        const json::Value* entry = provider != nullptr && provider->is_object()
-                                       ? provider->find(kProviderId)
-                                       : nullptr;
-        const json::Value* model = document->value().find("model");
-        const bool ours =
-            model != nullptr && model->is_string() && opencode_model_of_our_provider(model->as_string());
-        if ((entry != nullptr && !managed_opencode_provider(*entry)) ||
-            (model != nullptr && !ours)) {
+        const bool entry = provider != nullptr && provider->is_object() &&
+                           provider->find(kProviderId) != nullptr;
+        if (entry || document->value().find("model") != nullptr) {
           paths.emplace_back("/provider/quorlane");
         }
       }
@@ -646,7 +655,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     if (previous_entry != nullptr && planner.drifted(*previous_entry)) {
       plan.drifted_agents.push_back(agent_plan.agent);
     }
-    find_collisions(signer, plan, agent_plan.agent, previous_entry != nullptr);
+    find_collisions(signer, plan, agent_plan.agent, previous_entry);
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);

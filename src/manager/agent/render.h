@@ -123,11 +123,6 @@ std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeC
 // The "env" member names this system owns for the section, in their fixed order.
 std::vector<std::string> claude_owned_env_keys(const modelconfig::ClaudeConfig& section);
 
-// The "env" names whose values go with the router's address in "ANTHROPIC_BASE_URL": the key
-// and the model names (an "ANTHROPIC_..." name ending in "_MODEL" or "_MODEL_NAME", and the
-// custom model option with its name).
-bool claude_router_bound_key(std::string_view name);
-
 // A document holding only the managed "env". Requires a Claude Code section.
 std::expected<secret::Bytes, OperationError> render_claude_fragment(const RenderInput& input,
                                                                   std::string_view router_base_url,

@@ -100,13 +100,6 @@ std::vector<std::string> claude_owned_env_keys(const ClaudeConfig& section) {
   return keys;
 }
 
-bool claude_router_bound_key(std::string_view name) {
-  if (name == "ANTHROPIC_AUTH_TOKEN") return true;
-  return name.starts_with("ANTHROPIC_") &&
-         (name.ends_with("_MODEL") || name.ends_with("_MODEL_NAME") ||
-          name.starts_with("ANTHROPIC_CUSTOM_MODEL_OPTION"));
-}
-
 std::expected<secret::Bytes, OperationError> render_claude_fragment(
     const RenderInput& input, std::string_view router_base_url, std::string_view api_key) {
   if (!input.config.claude) return std::unexpected(render_failed());

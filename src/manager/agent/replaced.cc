@@ -20,7 +20,6 @@ constexpr std::string_view kEnvPrefix = "env.";
 constexpr std::string_view kAuthPrefix = "auth.";
 constexpr std::string_view kModel = "model";
 constexpr std::string_view kCodexProvider = "model_provider";
-constexpr std::string_view kCodexAuthKeyPath = "auth.OPENAI_API_KEY";
 const std::vector<std::string> kClaudeBaseUrl = {"env", "ANTHROPIC_BASE_URL"};
 const std::vector<std::string> kCodexProviderMember = {"model_provider"};
 
@@ -141,7 +140,10 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 
 TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan,
                          Agent agent, std::string_view api_key)
-    : signer_(signer), plan_(plan), agent_(agent) {
+    : signer_(signer),
+      plan_(plan),
+      agent_(agent),
+      router_(jcs_text(json::Value(plan.input.router_base_url))) {
   if (!api_key.empty()) {
     const secret::WipedJson key{json::Value(std::string(api_key))};
     api_key_ = jcs_text(key.value());
@@ -158,8 +160,7 @@ TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan
     const std::string_view content = file.backup_content.view();
     if (agent == Agent::claude) {
       const MemberValue base = value_at(content, Format::json, kClaudeBaseUrl);
-      const auto router = jcs_text(json::Value(plan.input.router_base_url));
-      routed_ = base.scalar && router && base.scalar->view() == router->view();
+      routed_ = base.scalar && router_ && base.scalar->view() == router_->view();
     } else if (agent == Agent::codex) {
       const MemberValue provider = value_at(content, Format::toml, kCodexProviderMember);
       routed_ = provider.scalar && selects_our_provider(agent, kCodexProvider, provider.scalar->view());
@@ -204,19 +205,17 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     if (mac_written != nullptr && found.scalar) {
       const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, found.scalar->view());
       if (mac && *mac == *mac_written) {  // still what that write put there
-        if (kept != previous_->replaced.end() && !our_key(kept->second.value.view())) {
+        if (kept != previous_->replaced.end() &&
+            !ours(file, *member, owned_path, kept->second.value.view(), true)) {
           out.value = kept->second.value;
         }
         return out;
       }
     }
   }
-  // A member changed since the earlier write holds the user's value, unless it selects this
-  // system's provider; without a record, this system's own values are told apart.
-  if (found.scalar &&
-      (our_key(found.scalar->view()) ||
-       (owned_before ? selects_our_provider(agent_, owned_path, found.scalar->view())
-                     : ours(file, owned_path, *member, found.scalar->view())))) {
+  // Anything else the member holds is the user's newer value, or, without a record, the user's
+  // unless it is one this system writes.
+  if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), owned_before)) {
     return out;
   }
   out.users_now = true;
@@ -224,24 +223,16 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   return out;
 }
 
-bool TakenValues::our_key(std::string_view value) const {
-  return api_key_ && value == api_key_->view();
-}
-
-bool TakenValues::ours(const PlannedFile& file, std::string_view owned_path,
-                       std::span<const std::string> member, std::string_view value) const {
+bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> member,
+                       std::string_view owned_path, std::string_view value,
+                       bool recorded) const {
+  // Ours wherever it stands: the write's key, the router's address, our provider.
+  if (api_key_ && value == api_key_->view()) return true;
+  if (router_ && value == router_->view()) return true;
   if (selects_our_provider(agent_, owned_path, value)) return true;
+  if (recorded) return false;
   if (agent_ == Agent::codex && historical_) return true;
   if (!routed_) return false;
-  switch (agent_) {
-    case Agent::claude:
-      if (claude_router_bound_key(member.back())) return true;
-      break;
-    case Agent::codex:
-      if (owned_path == kModel || owned_path == kCodexAuthKeyPath) return true;
-      break;
-    case Agent::opencode: return false;
-  }
   // A value this write sets there anyway, rendered without the key (so that the preview, which
   // has none, decides alike).
   auto written = written_.find(&file);

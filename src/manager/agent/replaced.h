@@ -46,17 +46,19 @@ std::optional<secret::SecretString> scalar_at(std::string_view content, Format f
 bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs);
 
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
-// the write: this system's own, or the user's, which the write takes over. The plan's previous
-// entry decides for a member it owned in the same file (an earlier write's value while the member
-// still holds what that write put there, else the user's newer one, also where that write took
-// nothing; a record of an earlier build keeps what its write put only where it took a value, and
-// its other members are taken as that write's); without such a record the value is this system's
-// when it selects this system's provider or goes with it (in a file that points at the router:
-// Claude Code's key and model names beside the router's address, Codex's model and API key under
-// the provider "quorlane", and any value equal to the one this write sets there) or belongs to an
-// earlier release's Codex layout; anything else is the user's. Everywhere, a value equal to the
-// write's API key is this system's, whatever the routing beside it (the preview, which has no
-// key, names it as taken over, which it is).
+// the write: this system's own, or the user's, which the write takes over.
+// - At a member the plan's previous entry owned in the same file: while the member holds what
+//   that write put there (by the record's MAC), the value that write took over, if any; anything
+//   else is the user's newer value. A record of an earlier build, which kept what its write put
+//   only where it took a value, says nothing of the other members: they are taken as that
+//   write's.
+// - At any other member (no record: the state was lost or set aside, or the agent is new), a
+//   value is this system's only when this system writes such a value: the router's address, a
+//   value that selects this system's provider, in a file that points at the router a value equal
+//   to the one this write sets there, and any value of an earlier release's Codex layout.
+// - Everywhere, a value equal to the write's API key is this system's (the preview, which has no
+//   key, names it as taken over, which it is).
+// Anything else is the user's.
 class TakenValues {
  public:
   // `api_key` is the key the write sets, empty for a preview.
@@ -74,9 +76,9 @@ class TakenValues {
   Taken at(const PlannedFile& file, std::string_view owned_path) const;
 
  private:
-  bool ours(const PlannedFile& file, std::string_view owned_path,
-            std::span<const std::string> member, std::string_view value) const;
-  bool our_key(std::string_view value) const;
+  // Whether `value` at `member` is this system's; `recorded`: an earlier write owned the member.
+  bool ours(const PlannedFile& file, std::span<const std::string> member,
+            std::string_view owned_path, std::string_view value, bool recorded) const;
   const LastAppliedFile* recorded(const PlannedFile& file) const;
 
   const modelconfig::TokenSigner& signer_;
@@ -85,6 +87,7 @@ class TakenValues {
   const LastAppliedAgent* previous_ = nullptr;
   bool routed_ = false;      // the agent's files point at this system's router
   bool historical_ = false;  // Codex files exactly in an earlier release's layout
+  std::optional<secret::SecretString> router_;   // the router's address, RFC 8785 text
   std::optional<secret::SecretString> api_key_;  // the write's key, RFC 8785 text
   // Each file's bytes as this write renders them without the key, once asked for.
   mutable std::map<const PlannedFile*, secret::Bytes> written_;

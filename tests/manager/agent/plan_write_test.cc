@@ -90,10 +90,10 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
     EXPECT_FALSE(f.rebuild);
   }
 
-  // The user's own ANTHROPIC_BASE_URL and Codex's root keys that the write takes over, which no
-  // record says this system wrote, are collisions; the "quorlane" provider of opencode.jsonc and
-  // its model are in this system's own form, so they are not. Codex's tokens need a separate
-  // approval.
+  // Without a record: the user's own ANTHROPIC_BASE_URL and Codex's root keys that the write
+  // takes over are collisions, and so is the "quorlane" provider of opencode.jsonc, in this
+  // system's own form as it is (its model, of that provider, is not the user's). Codex's tokens
+  // need a separate approval.
   std::vector<std::string> collisions;
   for (const ManagedCollision& c : plan->managed_collisions) {
     collisions.push_back(std::string(agent_id(c.agent)) + " " + c.path + " " + c.type + " " +
@@ -101,10 +101,12 @@ TEST(BuildPlan, UsersHomeOfAllThreeAgentsPlansEveryFileWithItsFindings) {
   }
   EXPECT_EQ(collisions, (std::vector<std::string>{
                             "claude /env/ANTHROPIC_BASE_URL fixed_managed_path replace",
+                            "opencode /provider/quorlane fixed_managed_path replace",
                             "codex model fixed_managed_path replace",
                             "codex model_provider fixed_managed_path replace",
                             "codex model_reasoning_effort fixed_managed_path replace"}));
-  EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::codex}));
+  EXPECT_EQ(plan->drifted_agents,
+            (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
   EXPECT_TRUE(plan->requires_codex_auth_approval);
   EXPECT_EQ(plan->agents, (std::vector<Agent>{Agent::claude, Agent::opencode, Agent::codex}));
   EXPECT_TRUE(plan->revision_guards.empty());
@@ -530,11 +532,14 @@ TEST(BuildPlan, TakenValuesAreCollisionsUnlessAnEarlierWriteOwnedThem) {
   }
 }
 
-// Without a record (the last-applied state was lost, or the agent is new), a value this system's
-// own write sets is not the user's: the router's address, with the key and the models beside it,
-// the provider "quorlane" and its models, and in a file pointing at the router any value equal to
-// the write's own. A file pointing elsewhere, even at another loopback address, is the user's.
-TEST(BuildPlan, WithoutARecordOurOwnValuesAreNoCollisions) {
+// Without a record (the last-applied state was lost, or the agent is new), the preview names
+// every Claude Code member the write replaces, opencode's provider "quorlane" when the file has
+// it or a root model, and Codex's provider "quorlane" when this system did not write it, whoever
+// set the values; besides them, the values of the user's at Codex's members and opencode's model.
+// There a value is this system's when it is one this system writes: the router's address, the
+// provider "quorlane" and its models, and in a file pointing at the router a value equal to the
+// write's own. A file pointing elsewhere, even at another loopback address, is the user's.
+TEST(BuildPlan, WithoutARecordTheCollisionsNameWhatTheWriteReplaces) {
   const std::string managed_provider =
       "[model_providers.quorlane]\nname = \"HalverineRouter\"\nwire_api = \"responses\"\n"
       "requires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n";
@@ -553,7 +558,13 @@ TEST(BuildPlan, WithoutARecordOurOwnValuesAreNoCollisions) {
        R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_AUTH_TOKEN":"sk-earlier",)"
        R"("ANTHROPIC_MODEL":"an-earlier-model","DISABLE_AUTOUPDATER":"1","ENABLE_TOOL_SEARCH":"no"}})",
        "",
-       {"/env/ENABLE_TOOL_SEARCH"}},
+       {"/env/ANTHROPIC_BASE_URL", "/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_MODEL",
+        "/env/ENABLE_TOOL_SEARCH", "/env/DISABLE_AUTOUPDATER"}},
+      {"Claude Code pointing at the router with values the write sets too", kClaude,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","DISABLE_AUTOUPDATER":"1"}})", "",
+       {"/env/ANTHROPIC_BASE_URL", "/env/DISABLE_AUTOUPDATER"}},
+      {"Claude Code with none of the members the write sets", kClaude,
+       R"({"env":{"MINE":"1"},"model":"opus"})", "", {}},
       {"Claude Code pointing at another local proxy", kClaude,
        R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:8080","ANTHROPIC_AUTH_TOKEN":"sk-proxy",)"
        R"("ANTHROPIC_MODEL":"proxy-model","DISABLE_AUTOUPDATER":"1"}})",
@@ -565,14 +576,21 @@ TEST(BuildPlan, WithoutARecordOurOwnValuesAreNoCollisions) {
        "model_reasoning_effort = \"low\"\ncli_auth_credentials_store = \"file\"\n" +
            managed_provider,
        R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-earlier"})",
-       {"model_reasoning_effort"}},
+       {"model", "model_reasoning_effort", "/OPENAI_API_KEY"}},
+      {"Codex selecting the provider quorlane with the write's own values", kCodex,
+       "model = \"gpt-5\"\nmodel_provider = \"quorlane\"\nmodel_reasoning_effort = \"high\"\n"
+       "cli_auth_credentials_store = \"file\"\n" +
+           managed_provider,
+       R"({"auth_mode":"apikey"})", {}},
       {"Codex selecting a provider of the user's", kCodex,
        "model = \"o3\"\nmodel_provider = \"openai\"\ncli_auth_credentials_store = \"file\"\n" +
            managed_provider,
        R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-users-own"})",
        {"cli_auth_credentials_store", "model", "model_provider", "/OPENAI_API_KEY"}},
       {"opencode with this system's provider and model", kOpenCode,
-       R"({"model":"quorlane/an-earlier-model",)" + opencode_provider + "}", "", {}},
+       R"({"model":"quorlane/an-earlier-model",)" + opencode_provider + "}", "",
+       {"/provider/quorlane"}},
+      {"opencode with neither provider nor model", kOpenCode, R"({"theme":"dark"})", "", {}},
       {"opencode with a provider quorlane of the user's", kOpenCode,
        R"({"model":"quorlane/x","provider":{"quorlane":{"name":"mine"}}})", "",
        {"/provider/quorlane"}},

@@ -374,10 +374,11 @@ Tree home_files(const stdfs::path& home) {
 }
 
 // After the last-applied state is lost, what the agents' files hold of this system's own (the
-// router's address, the key, the provider "quorlane" and its models) is still this system's: the
-// next write's preview does not name it as the user's, the write records none of it as a value
-// to give back, and the clean-up takes all of it out, leaving no model that names a provider the
-// clean-up removed.
+// router's address, the key, the provider "quorlane", the values the write sets again) is still
+// this system's: the next write's preview names what it replaces without a record to tell (every
+// Claude Code member, opencode's provider, Codex's key, which the preview has no key to compare
+// with), the write records none of it as a value to give back, and the clean-up takes all of it
+// out, leaving no model that names a provider the clean-up removed.
 TEST(AgentServiceUserValues, OurOwnValuesStayOursAfterTheStateIsLost) {
   const std::pair<const char*, std::function<void(Fixture&)>> losses[] = {
       {"the state directory removed", [](Fixture& f) { stdfs::remove_all(f.state); }},
@@ -395,8 +396,16 @@ TEST(AgentServiceUserValues, OurOwnValuesStayOursAfterTheStateIsLost) {
     AgentService service = f.service();
     Preview preview;
     WriteRequest request = Fixture::previewed(service, kAll, &preview);
-    EXPECT_TRUE(preview.managed_collisions.empty()) << preview.managed_collisions.front().path;
-    EXPECT_FALSE(preview.managed_config_drift);
+    EXPECT_EQ(collision_paths(preview, Agent::claude),
+              (std::vector<std::string>{
+                  "/env/ANTHROPIC_BASE_URL", "/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_MODEL",
+                  "/env/ANTHROPIC_CUSTOM_MODEL_OPTION", "/env/ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                  "/env/ANTHROPIC_DEFAULT_SONNET_MODEL", "/env/ANTHROPIC_DEFAULT_OPUS_MODEL",
+                  "/env/ENABLE_TOOL_SEARCH", "/env/DISABLE_AUTOUPDATER"}));
+    EXPECT_EQ(collision_paths(preview, Agent::opencode),
+              std::vector<std::string>{"/provider/quorlane"});
+    EXPECT_EQ(collision_paths(preview, Agent::codex), std::vector<std::string>{"/OPENAI_API_KEY"});
+    EXPECT_TRUE(preview.managed_config_drift);
     auto written = write_chain(service, request);
     ASSERT_TRUE(written) << written.error().debug_string();
     for (Agent agent : kAll) {
@@ -508,6 +517,60 @@ TEST(AgentServiceUserValues, OurKeyNeverComesBackWhateverTheRoutingBesideIt) {
     }
     EXPECT_NE(file_text(f.home / c.routing.rel).find(c.routing.to), std::string::npos)
         << file_text(f.home / c.routing.rel);
+  }
+}
+
+// Without a record, a value at a member the write takes over is this system's only when it is
+// one this system writes; the user's own values beside the router's address, model names
+// included, are named by the preview, recorded by the write and given back by the clean-up.
+TEST(AgentServiceUserValues, WithoutARecordTheUsersValuesBesideOurRouterComeBack) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    Tree home;                  // the user's files; empty: those of `Fixture`
+    std::optional<Edit> after;  // made after a first write whose state is then lost
+    std::string named;          // a collision of the preview
+    std::string rel;            // the file the clean-up leaves as `expected`
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the user's Opus model after a lost state", Agent::claude, {},
+       Edit{".claude/settings.json", "\"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-sonnet-4-5\"",
+            "\"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"users-opus\""},
+       "/env/ANTHROPIC_DEFAULT_OPUS_MODEL", ".claude/settings.json",
+       R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL":"users-opus",)"
+       R"("MY_TOOL_TOKEN":"users-own-claude-key"},"theme":"dark"})" "\n"},
+      {"the user's own settings pointing at the router, no state ever", Agent::claude,
+       {{".claude/settings.json",
+         {R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099",)"
+          R"("ANTHROPIC_MODEL":"users-model"}})" "\n",
+          0644}}},
+       std::nullopt, "/env/ANTHROPIC_MODEL", ".claude/settings.json",
+       R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n"},
+      {"the user's Codex model beside the provider quorlane after a lost state", Agent::codex, {},
+       Edit{".codex/config.toml", "model = \"gpt-5\"", "model = \"users-codex-model\""}, "model",
+       ".codex/config.toml", "model = \"users-codex-model\"\n\n[profiles.mine]\nmodel = \"o3\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(c.home.empty() ? kUserFiles : c.home);
+    if (c.after) {
+      {
+        AgentService service = f.service();
+        ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+      }
+      stdfs::remove_all(f.state);
+      apply(f, *c.after);
+    }
+    AgentService service = f.service();
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, {c.agent}, &preview);
+    const std::vector<std::string> named = collision_paths(preview, c.agent);
+    EXPECT_NE(std::ranges::find(named, c.named), named.end());
+    auto written = write_chain(service, request);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_TRUE(cleanup(service, c.agent));
+    EXPECT_EQ(file_text(f.home / c.rel), c.expected);
   }
 }
 
