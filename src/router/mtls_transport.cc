@@ -534,10 +534,30 @@ TlsStream::Step TlsStream::attempt(Call call, void* data, std::size_t size, std:
     error.assign(static_cast<int>(code), asio::error::get_ssl_category());
   } else if (last_errno_ != 0) {
     error.assign(last_errno_, boost::system::system_category());
+    // A relay on TLS 1.3 refuses the client certificate after this side's handshake has ended,
+    // and may reset the connection before the first write, its alert still unread: the alert
+    // the connection holds, not the reset, is why the write failed.
+    if (call == Call::Write) {
+      if (auto alert = held_alert()) error = *alert;
+    }
   } else {
     error = ssl::error::stream_truncated;
   }
   return Step::Failed;
+}
+
+std::optional<boost::system::error_code> TlsStream::held_alert() {
+  ERR_clear_error();
+  unsigned char byte = 0;
+  std::size_t peeked = 0;
+  // A peek leaves any data received before the alert to the reads that follow.
+  int result = SSL_peek_ex(ssl_, &byte, 1, &peeked);
+  unsigned long code = result == 1 ? 0 : ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::nullopt;
+  boost::system::error_code alert(static_cast<int>(code), asio::error::get_ssl_category());
+  if (!received_alert(alert)) return std::nullopt;
+  return alert;
 }
 
 asio::awaitable<std::expected<RequestConnector, ConnectError>> connector_for_request(

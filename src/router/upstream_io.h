@@ -38,8 +38,9 @@ namespace quorlane::router::upstream {
 // So each connection holds only OpenSSL's own record buffers, with no second copy of the
 // records on their way to and from the socket. Errors are those of Asio's TLS stream: a
 // received alert or other OpenSSL failure in the SSL category, eof after the peer's
-// close_notify, stream_truncated for an end without it. One read and one write may be under way
-// at once.
+// close_notify, stream_truncated for an end without it. A write that the socket refuses on a
+// connection that has received an alert fails with that alert. One read and one write may be
+// under way at once.
 class TlsStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -110,6 +111,10 @@ class TlsStream {
   // One try of the OpenSSL call; `done` is the bytes it moved, `error` why it failed.
   Step attempt(Call call, void* data, std::size_t size, std::size_t& done,
                boost::system::error_code& error);
+
+  // The TLS alert the peer sent, as the error a read reports, when what the connection has
+  // received (in OpenSSL's buffer or still in the socket) holds one.
+  std::optional<boost::system::error_code> held_alert();
 
   // Tries the call, waits for the socket as OpenSSL asks, and tries again until it is done.
   struct Op {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@
 #include "router/tls_relay.h"
 #include "router/upstream_io.h"
 #include "support/test_pki.h"
+#include "support/time_factor.h"
 
 namespace quorlane::router {
 namespace {
 
+using namespace std::chrono_literals;
 using identity::IdentityError;
 using testing::FakeIdentitySource;
 using testing::RelayOptions;
@@ -343,6 +346,46 @@ TEST_F(TransportTest, HandshakeAlertsDecideBetweenRejectionAndFailure) {
       EXPECT_EQ(opened.error().kind, ConnectError::Kind::Unreachable);
       EXPECT_TRUE(source->feedback().empty());
     }
+  }
+}
+
+// Under TLS 1.3 the relay looks at the client certificate after this side's handshake has
+// ended, and its alert comes later. A relay that resets the connection right after its alert
+// makes the first write fail before anything has read the alert: the alert still decides.
+TEST_F(TransportTest, AFirstWriteFailedByAResetBehindAnAlertReportsTheAlert) {
+  struct Case {
+    int verify_error;
+    int alert;
+    bool rejected;
+  };
+  for (Case c : {Case{X509_V_ERR_CERT_REVOKED, 44, true},                    // certificate_revoked
+                 Case{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 48, true},  // unknown_ca
+                 Case{X509_V_ERR_APPLICATION_VERIFICATION, 40, false}}) {  // handshake_failure
+    SCOPED_TRACE(c.alert);
+    RelayOptions o = relay_options();
+    o.refuse_with = c.verify_error;
+    o.min_version = TLS1_3_VERSION;
+    o.hold_refusals = true;
+    o.reset_failed_handshake = true;
+    TlsRelay relay(o);
+    source->set_identity(testing::issued_identity(pki, 4));
+    auto opened = open(store_backed(), relay_url(relay));
+    ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
+    upstream::TlsStream& stream = *opened->stream;
+
+    // The refusal goes ahead only now; the write waits until its reset has arrived here.
+    relay.release();
+    pollfd reset{stream.socket().native_handle(), 0, 0};  // reports an error or hang-up only
+    ASSERT_EQ(::poll(&reset, 1, static_cast<int>(testing::scaled(10s).count())), 1)
+        << "the relay's reset never arrived";
+    auto error = testing::run_on(io, [&]() -> boost::asio::awaitable<boost::system::error_code> {
+      std::string request = "GET / HTTP/1.1\r\nHost: relay\r\n\r\n";
+      auto [write_error, written] = co_await stream.async_write_some(
+          boost::asio::buffer(request), boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return write_error;
+    }());
+    EXPECT_EQ(upstream::received_alert(error), c.alert) << error.message();
+    EXPECT_EQ(upstream::peer_certificate_rejected(error), c.rejected) << error.message();
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -38,18 +40,38 @@ int note_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char*,
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Where the context keeps the verification error to refuse with (Asio owns the app data slot).
-int refuse_code_index() {
+// How client certificates are refused: with which verification error, and when.
+struct Refusal {
+  int code = 0;
+  bool held = false;  // until released
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;  // under `mutex`
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    released_changed.notify_all();
+  }
+};
+
+// Where the context keeps its `Refusal` (Asio owns the app data slot).
+int refusal_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-// Fails verification of the client certificate with the code stored in the context.
+// Fails verification of the client certificate with the code stored in the context, once the
+// refusal may go ahead.
 int refuse_client(int, X509_STORE_CTX* store) {
   SSL* s =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* code = static_cast<int*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), refuse_code_index()));
-  X509_STORE_CTX_set_error(store, *code);
+  auto* refusal = static_cast<Refusal*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), refusal_index()));
+  if (refusal->held) {
+    std::unique_lock lock(refusal->mutex);
+    refusal->released_changed.wait(lock, [&] { return refusal->released; });
+  }
+  X509_STORE_CTX_set_error(store, refusal->code);
   return 0;
 }
 
@@ -67,7 +89,16 @@ struct TlsRelay::Impl {
       std::lock_guard lock(mutex);
       names.emplace_back(name != nullptr ? name : "");
     }
-    if (handshake_error) co_return;
+    if (handshake_error) {
+      if (options.reset_failed_handshake) {
+        linger reset{1, 0};
+        ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
+                     sizeof reset);
+        boost::system::error_code ignored;
+        stream.next_layer().close(ignored);
+      }
+      co_return;
+    }
     asio::streambuf head;
     auto [read_error, n] = co_await asio::async_read_until(stream, head, "\r\n\r\n",
                                                            asio::as_tuple(asio::use_awaitable));
@@ -145,7 +176,7 @@ struct TlsRelay::Impl {
   }
 
   RelayOptions options;
-  int refuse_code = 0;
+  Refusal refusal;
   ssl::context context;
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -171,8 +202,9 @@ TlsRelay::TlsRelay(RelayOptions options) : impl_(std::make_unique<Impl>(std::mov
   if (!impl.options.client_root_pem.empty()) {
     impl.context.add_certificate_authority(asio::buffer(impl.options.client_root_pem));
     if (impl.options.refuse_with) {
-      impl.refuse_code = *impl.options.refuse_with;
-      SSL_CTX_set_ex_data(ctx, refuse_code_index(), &impl.refuse_code);
+      impl.refusal.code = *impl.options.refuse_with;
+      impl.refusal.held = impl.options.hold_refusals;
+      SSL_CTX_set_ex_data(ctx, refusal_index(), &impl.refusal);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, refuse_client);
     } else {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -188,6 +220,7 @@ TlsRelay::TlsRelay(RelayOptions options) : impl_(std::make_unique<Impl>(std::mov
 }
 
 TlsRelay::~TlsRelay() {
+  impl_->refusal.release();  // a refusal held back holds the relay's thread
   impl_->io.stop();
   impl_->thread.join();
 }
@@ -215,5 +248,7 @@ bool TlsRelay::alpn_offered() const { return impl_->alpn.load(); }
 std::size_t TlsRelay::body_bytes() const { return impl_->body.load(); }
 
 int TlsRelay::close_notifies() const { return impl_->notified.load(); }
+
+void TlsRelay::release() { impl_->refusal.release(); }
 
 }  // namespace quorlane::testing

@@ -21,6 +21,11 @@ struct RelayOptions {
   // the alert (X509_V_ERR_CERT_REVOKED gives certificate_revoked, X509_V_ERR_APPLICATION_
   // VERIFICATION gives handshake_failure).
   std::optional<int> refuse_with;
+  // With `refuse_with`: the refusal waits for `release`, so that a client on TLS 1.3, whose
+  // handshake ends before the relay has looked at its certificate, is done with it first.
+  bool hold_refusals = false;
+  // A handshake that fails ends with a reset (its alert sent first) rather than a close.
+  bool reset_failed_handshake = false;
   int min_version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION; 0: library default
   int max_version = 0;
   // Written once the request head has arrived; the connection is closed once the client has
@@ -53,6 +58,8 @@ class TlsRelay {
   std::size_t body_bytes() const;
   // Connections whose client ended TLS with close_notify (seen when the relay sends its own).
   int close_notifies() const;
+  // Lets the refusals `hold_refusals` holds back go ahead, now and from now on.
+  void release();
 
  private:
   struct Impl;
