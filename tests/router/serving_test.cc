@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,13 @@ class Socket {
     }
     return out;
   }
+  // The port this end of the connection has.
+  std::uint16_t local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
   // Drops the connection with a reset.
   void reset() {
     linger l{1, 0};
@@ -197,6 +205,28 @@ class Records {
 
 ProxyLog access(std::string method, std::string path, std::uint16_t status, std::uint64_t bytes) {
   return ProxyLog{ProxyLog::Access{std::move(method), std::move(path), status, bytes, 0}};
+}
+
+// For each client connected to the router listening on `port`: how many bytes the router has
+// received from it and not read yet (the receive queue the system shows for the router's end of
+// the connection), by the client's port.
+std::map<std::uint16_t, unsigned long> unread_by_router(std::uint16_t port) {
+  std::map<std::uint16_t, unsigned long> unread;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  auto port_of = [](const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "transmit:receive"
+    fields >> slot >> local >> remote >> state >> queues;
+    if (port_of(local) == port && port_of(remote) != 0) {
+      unread[port_of(remote)] = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return unread;
 }
 
 // Latency varies: records compare with it zeroed.
@@ -1170,37 +1200,78 @@ TEST_F(RouterServing, BadRequestHeadsGetACleanAnswerAndAClose) {
 }
 
 TEST_F(RouterServing, AllPermitsHeldGivesTimeoutWhileHealthStillAnswers) {
+  // The relay holds every request for /hold for good and answers the rest (the health probe
+  // among them) at once, so only the router's own timeout ends a forward that holds a permit.
+  // Its handshakes wait until every request has been read, which the router thus does with no
+  // handshake of its own to make meanwhile.
+  testing::RelayOptions options;
+  options.never_answer_under = "/hold";
+  options.hold_handshakes = true;
   auto c = config();
-  // Long enough for all 32 permits to be taken on a loaded machine, where each forward's
-  // identity snapshot waits its turn on the blocking pool.
-  c.request_timeout = std::chrono::seconds(6);
-  const auto held_for = c.request_timeout;
-  start(std::move(c));
-  // 32 requests take the permits and 32 more queue for them; each holds its permit until its
-  // own time runs out, so the queued ones hold theirs past the deadline of a later request.
-  std::vector<std::unique_ptr<Socket>> holders;
-  const auto held_until = std::chrono::steady_clock::now() + held_for;  // the first permit frees later
-  for (int i = 0; i < 64; ++i) {
-    holders.push_back(std::make_unique<Socket>(port_));
-    holders.back()->send("GET /slow?ms=10000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.request_timeout = scaled(1500ms);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.request_timeout);
+  auto relay = start_behind(std::move(options), std::move(c));
+
+  // 32 forwards take every permit; 32 more requests then wait for permits, and take them in turn
+  // as the first run out of time, to hold them for another whole request timeout. A request
+  // that waits behind them all finds no permit in its own time, as long as the router has read
+  // it before the first forwards ran out of theirs.
+  std::vector<std::unique_ptr<Socket>> clients;
+  auto ask = [&](std::string_view path) {
+    clients.push_back(std::make_unique<Socket>(port_));
+    clients.back()->send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  // Permits go to waiting requests in the order the router has read them.
+  const auto bound = std::chrono::steady_clock::now() + scaled(30s);
+  auto read_by_router = [&](std::size_t first, std::size_t end) {
+    for (;;) {
+      auto unread = unread_by_router(port_);
+      bool all = true;
+      for (std::size_t i = first; i < end; ++i) {
+        auto queued = unread.find(clients[i]->local_port());
+        all = all && queued != unread.end() && queued->second == 0;
+      }
+      if (all || std::chrono::steady_clock::now() >= bound) return all;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) ask("/hold");
+  while (router_->status().peak_in_flight < 32 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
   }
-  auto started = std::chrono::steady_clock::now();
-  while (router_->status().in_flight < 32 && std::chrono::steady_clock::now() - started < 5s) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(router_->status().peak_in_flight, 32u) << "the first 32 requests never held every permit";
+  for (int i = 0; i < 32; ++i) ask("/hold");
+  ASSERT_TRUE(read_by_router(32, 64)) << "the router never read the 32 waiting requests";
+  ask("/now");
+  Socket& late = *clients.back();
+  ASSERT_TRUE(read_by_router(64, 65)) << "the router never read the late request";
+  const auto read_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  if (read_after >= timeout * 3 / 4) {
+    GTEST_SKIP() << "premise failed: the router read the late request " << read_after.count()
+                 << " ms after the first forwards began, whose permits free after "
+                 << timeout.count()
+                 << " ms; this machine is slower than QUORLANE_TEST_TIME_FACTOR allows for";
   }
-  EXPECT_EQ(router_->status().in_flight, 32u);
-  std::this_thread::sleep_for(300ms);
-  std::optional<Response> late;
-  std::thread waiter([&] { late = curl({url("/status/200")}); });
-  std::this_thread::sleep_for(100ms);
+  relay->release();
+
+  // "/health" needs no permit: it is answered while the late request still waits for one.
   auto health = curl({url("/health")});
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now(), held_until);  // no permit had freed yet
-  waiter.join();
-  EXPECT_EQ(late->status, 504);
-  EXPECT_EQ(late->body, "{\"error\":\"Gateway Timeout\"}\n");
-  EXPECT_EQ(late->header("content-type"), "application/json");
-  for (auto& h : holders) h->reset();
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"upstream\":\"reachable\"}\n");
+  std::string early = late.read_until_close(1ms);
+  EXPECT_EQ(early, "") << "the late request was answered before \"/health\": either \"/health\" "
+                          "waited for a permit, or its probe took longer than the request timeout ("
+                       << timeout.count() << " ms) on this machine";
+
+  Response answer = parse_response(early + late.read_until_close(timeout + scaled(10s)));
+  EXPECT_EQ(answer.status, 504) << "the late request was given a permit in its time, though the "
+                                   "router read it "
+                                << read_after.count() << " ms after the first forwards began";
+  EXPECT_EQ(answer.body, "{\"error\":\"Gateway Timeout\"}\n");
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  for (auto& client : clients) client->reset();
   EXPECT_EQ(router_->status().peak_in_flight, 32u);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +54,10 @@ struct Refusal {
     released = true;
     released_changed.notify_all();
   }
+  bool is_released() {
+    std::lock_guard lock(mutex);
+    return released;
+  }
 };
 
 // Where the context keeps its `Refusal` (Asio owns the app data slot).
@@ -82,6 +87,9 @@ struct TlsRelay::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     ssl::stream<tcp::socket> stream(std::move(socket), context);
+    if (options.hold_handshakes && !refusal.is_released()) {
+      co_await handshake_gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server,
                                                              asio::as_tuple(asio::use_awaitable));
     {
@@ -107,7 +115,8 @@ struct TlsRelay::Impl {
       std::lock_guard lock(mutex);
       received.emplace_back(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
     }
-    if (options.never_answer) {
+    if (options.never_answer || (options.never_answer_under &&
+                                 target_of(head_text(head, n)).starts_with(*options.never_answer_under))) {
       asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
@@ -146,6 +155,11 @@ struct TlsRelay::Impl {
   static std::string head_text(const asio::streambuf& head, std::size_t n) {
     return std::string(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
   }
+  static std::string target_of(const std::string& head) {
+    auto start = head.find(' ');
+    if (start == std::string::npos) return {};
+    return head.substr(start + 1, head.find(' ', start + 1) - start - 1);
+  }
   static std::size_t content_length(std::string head) {
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto at = head.find("\r\ncontent-length:");
@@ -176,9 +190,10 @@ struct TlsRelay::Impl {
   }
 
   RelayOptions options;
-  Refusal refusal;
+  Refusal refusal;  // its release lets held handshakes go ahead too
   ssl::context context;
   asio::io_context io;
+  asio::steady_timer handshake_gate{io, asio::steady_timer::time_point::max()};  // until released
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::uint16_t port = 0;
@@ -249,6 +264,9 @@ std::size_t TlsRelay::body_bytes() const { return impl_->body.load(); }
 
 int TlsRelay::close_notifies() const { return impl_->notified.load(); }
 
-void TlsRelay::release() { impl_->refusal.release(); }
+void TlsRelay::release() {
+  impl_->refusal.release();
+  asio::post(impl_->io, [impl = impl_.get()] { impl->handshake_gate.cancel(); });
+}
 
 }  // namespace quorlane::testing

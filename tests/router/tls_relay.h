@@ -24,6 +24,9 @@ struct RelayOptions {
   // With `refuse_with`: the refusal waits for `release`, so that a client on TLS 1.3, whose
   // handshake ends before the relay has looked at its certificate, is done with it first.
   bool hold_refusals = false;
+  // Accepted connections wait for `release` before their TLS handshake (costing the client no
+  // work meanwhile).
+  bool hold_handshakes = false;
   // A handshake that fails ends with a reset (its alert sent first) rather than a close.
   bool reset_failed_handshake = false;
   int min_version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION; 0: library default
@@ -32,6 +35,8 @@ struct RelayOptions {
   // acknowledged it (with a request body unread, the close resets the connection).
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   bool never_answer = false;  // read the request head and keep the connection open silently
+  // The same for requests whose target starts with this; others are answered.
+  std::optional<std::string> never_answer_under;
   // After `response`: read the request body (as long as its Content-Length says) and write this.
   std::optional<std::string> after_body;
   bool hold = false;          // after `response`: keep the connection open, reading nothing
@@ -58,7 +63,7 @@ class TlsRelay {
   std::size_t body_bytes() const;
   // Connections whose client ended TLS with close_notify (seen when the relay sends its own).
   int close_notifies() const;
-  // Lets the refusals `hold_refusals` holds back go ahead, now and from now on.
+  // Lets what `hold_refusals` and `hold_handshakes` hold back go ahead, now and from now on.
   void release();
 
  private:
