@@ -76,8 +76,8 @@ std::expected<void, std::string> verify_app_startup() {
   if (!created) fail_build(created.error());
   platform::GtkShell& gtk = **created;
   // Both live until the process ends; the event loop never returns.
-  config->save_dialog = std::make_shared<platform::NativeSaveDialog>();
-  config->file_picker = std::make_shared<platform::NativePicker>();
+  config->save_dialog = std::make_shared<platform::NativeSaveDialog>(gtk);
+  config->file_picker = std::make_shared<platform::NativePicker>(gtk);
   config->autostart = platform::xdg_autostart;
   config->commands = desktop::commands::dispatch;
   auto* app = new shell::App(std::move(*config));

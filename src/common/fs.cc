@@ -1,5 +1,7 @@
 #include "common/fs.h"
 
+#include "common/save_failure.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,6 +45,32 @@ std::string_view fault_text(Fault fault) {
 }
 
 }  // namespace
+
+SaveFailure save_failure(const Error& error) {
+  const std::string_view words = error.fault == Fault::System ? std::string_view(std::strerror(error.code))
+                                                              : fault_text(error.fault);
+  SaveFailure failure{{}, lower_initial(words)};
+  if (error.fault != Fault::System) return failure;
+  switch (error.code) {
+    case ENOENT:
+    case ENOTDIR: failure.code = "no_such_folder"; break;
+    case EACCES:
+    case EPERM: failure.code = "permission_denied"; break;
+    case ENOSPC:
+    case EDQUOT: failure.code = "disk_full"; break;
+    case EROFS: failure.code = "read_only_file_system"; break;
+    default: break;
+  }
+  return failure;
+}
+
+std::string lower_initial(std::string_view text) {
+  std::string out(text);
+  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string Error::message() const {
   if (fault == Fault::System) {

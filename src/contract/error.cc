@@ -102,6 +102,12 @@ CommandError CommandError::with_validation_details(std::string_view path,
   return CommandError(*this).with_validation_details(path, rule);
 }
 
+CommandError CommandError::with_reason(std::string_view code, std::string_view text) && {
+  reason_code_ = std::string(code);
+  reason_ = std::string(text);
+  return std::move(*this);
+}
+
 std::string CommandError::text() const { return code_ + ": " + message_; }
 
 json::Value CommandError::to_json() const {
@@ -113,6 +119,8 @@ json::Value CommandError::to_json() const {
                                                        {"rule", json::Value(details_->rule)}})});
   }
   obj.push_back({"message", json::Value(message_)});
+  if (!reason_.empty()) obj.push_back({"reason", json::Value(reason_)});
+  if (!reason_code_.empty()) obj.push_back({"reason_code", json::Value(reason_code_)});
   if (stage_) obj.push_back({"stage", json::Value(*stage_)});
   return json::Value(std::move(obj));
 }
@@ -121,9 +129,12 @@ std::string CommandError::diagnostic() const {
   std::string details =
       details_ ? fmt::format("{{path={}, rule={}}}", quoted(details_->path), quoted(details_->rule))
                : "none";
-  return fmt::format("CommandError{{code={}, message={}, details={}, stage={}, recoverable={}}}",
+  const std::string reason = reason_.empty() && reason_code_.empty()
+                                 ? std::string()
+                                 : fmt::format(", reason={}, reason_code={}", quoted(reason_), quoted(reason_code_));
+  return fmt::format("CommandError{{code={}, message={}, details={}, stage={}{}, recoverable={}}}",
                      quoted(code_), quoted(message_), details,
-                     stage_ ? quoted(*stage_) : std::string("none"), recoverable_);
+                     stage_ ? quoted(*stage_) : std::string("none"), reason, recoverable_);
 }
 
 }  // namespace quorlane::contract::error

@@ -47,19 +47,25 @@ class CommandError {
                                                      std::string_view rule) &&;
   [[nodiscard]] CommandError with_validation_details(std::string_view path,
                                                      std::string_view rule) const&;
+  // Says why a save failed: `code` a cause the page words itself ("permission_denied", ...;
+  // empty for others) and `text` the system's words for it. Both empty: no reason.
+  [[nodiscard]] CommandError with_reason(std::string_view code, std::string_view text) &&;
 
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
   const std::optional<ErrorDetails>& details() const { return details_; }
   const std::optional<std::string>& stage() const { return stage_; }
+  const std::string& reason_code() const { return reason_code_; }
+  const std::string& reason() const { return reason_; }
   bool recoverable() const { return recoverable_; }
 
   // "CODE: message"; details, stage and recoverable never show.
   std::string text() const;
-  // {"code","details"?,"message","stage"?} with members in key order; `recoverable` is never
-  // written. The shape in which the web interface receives a command failure.
+  // {"code","details"?,"message","reason"?,"reason_code"?,"stage"?} with members in key order;
+  // `recoverable` is never written. The shape in which the web interface receives a command
+  // failure.
   json::Value to_json() const;
-  // All five fields by name, for developers' logs.
+  // The fields by name (the reason only when there is one), for developers' logs.
   std::string diagnostic() const;
 
   friend bool operator==(const CommandError&, const CommandError&) = default;
@@ -69,6 +75,8 @@ class CommandError {
   std::string message_;
   std::optional<ErrorDetails> details_;
   std::optional<std::string> stage_;
+  std::string reason_code_;
+  std::string reason_;
   bool recoverable_ = false;
 };
 

@@ -19,8 +19,10 @@
 #include "common/descriptors.h"
 #include "common/fs.h"
 #include "common/random.h"
+#include "common/save_failure.h"
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
+#include "desktop/shell/tray.h"
 #include "platform/native_dialog.h"
 
 namespace quorlane::platform {
@@ -111,6 +113,8 @@ struct GtkShell::State {
   int reloads_unfinished = 0;
   std::atomic<bool> visible{false};
   std::atomic<bool> exiting{false};
+  // The language of the file dialogs' words.
+  std::atomic<shell::Language> dialog_language{shell::Language::Chinese};
 
   // Handlers, set before the main loop runs and read on the main thread.
   std::function<void(shell::WindowEvent)> window_handler;
@@ -319,13 +323,13 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   auto* state = static_cast<GtkShell::State*>(data);
   g_object_ref(download);
   run_posted([state, download, name = shell::download_file_name(suggested != nullptr ? suggested : "")] {
-    const std::optional<std::filesystem::path> chosen =
-        run_file_dialog({.save = true,
-                         .title = std::string(shell::kDownloadDialogTitle),
-                         .filter_name = {},
-                         .patterns = {},
-                         .current_name = name,
-                         .folder = {}});
+    const std::optional<std::filesystem::path> chosen = run_file_dialog(
+        {.save = true,
+         .words = shell::tray::file_dialog_words(shell::tray::FileDialog::ModelConfiguration, state->dialog_language),
+         .filter_name = {},
+         .patterns = {},
+         .current_name = name,
+         .folder = {}});
     std::string failure;
     gchar* uri = nullptr;
     if (chosen && chosen->empty()) {
@@ -334,7 +338,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
       const std::filesystem::path folder = state->options.data_dir / "webview" / "downloads";
       auto id = random::uuid_v4();
       if (auto made = fs::create_directories(folder, 0700); !made) {
-        failure = shell::download_failure_reason(made.error().message());
+        failure = fs::save_failure(made.error()).text;  // the application's own folder: no cause
       } else if (!id) {
         failure = "no random source";
       } else {
@@ -376,7 +380,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     }
     post_event(*state, shell::kDownloadEvent,
                shell::download_outcome(download_text(download, kDownloadStatus), {},
-                                       download_text(download, kDownloadReason)));
+                                       {.code = {}, .text = download_text(download, kDownloadReason)}));
     return;
   }
   // The move reads and writes files: off the main thread.
@@ -690,6 +694,10 @@ void GtkShell::set_window_title(std::string_view title) {
     gtk_window_set_title(GTK_WINDOW(state->window), title.c_str());
   });
 }
+
+void GtkShell::set_dialog_language(shell::Language language) { state_->dialog_language = language; }
+
+shell::Language GtkShell::dialog_language() const { return state_->dialog_language; }
 
 void GtkShell::set_window_event_handler(std::function<void(shell::WindowEvent)> handler) {
   state_->window_handler = std::move(handler);

@@ -54,6 +54,9 @@ class GtkShell final : public desktop::shell::Shell {
   bool window_visible() const override;
   void set_window_title(std::string_view title) override;
   void set_window_event_handler(std::function<void(desktop::shell::WindowEvent)> handler) override;
+  void set_dialog_language(desktop::shell::Language language) override;
+  // The language last set; the application's other file dialogs take their words in it too.
+  desktop::shell::Language dialog_language() const;
   bool emit(std::string_view event, const json::Value& payload) override;
   void set_invoke_handler(desktop::shell::InvokeHandler handler) override;
   void set_asset_handler(desktop::shell::AssetHandler handler) override;

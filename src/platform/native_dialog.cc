@@ -9,10 +9,10 @@ namespace quorlane::platform {
 namespace {
 
 std::optional<std::filesystem::path> run_on_main_thread(const FileDialog& spec) {
+  const std::string title(spec.words.title), accept(spec.words.accept), cancel(spec.words.cancel);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      spec.title.empty() ? nullptr : spec.title.c_str(), nullptr,
-      spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, spec.save ? "_Save" : "_Open",
-      "_Cancel");
+      title.c_str(), nullptr, spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      accept.c_str(), cancel.c_str());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (spec.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!spec.filter_name.empty()) {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop/shell/tray.h"
+
 namespace quorlane::platform {
 
 struct FileDialog {
   bool save = false;  // a save dialog; otherwise an open dialog
-  std::string title;  // empty: the toolkit's own
+  desktop::shell::tray::FileDialogWords words;  // its title and its buttons' labels
   std::string filter_name;  // with `patterns`; no filter when empty
   std::vector<std::string> patterns;
   std::string current_name;  // save: the suggested file name

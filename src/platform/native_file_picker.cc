@@ -4,9 +4,11 @@
 
 namespace quorlane::platform {
 
+namespace tray = desktop::shell::tray;
+
 std::optional<std::filesystem::path> NativePicker::pick() {
   return run_file_dialog({.save = false,
-                          .title = {},
+                          .words = tray::file_dialog_words(tray::FileDialog::ReferencePicture, shell_.dialog_language()),
                           .filter_name = "Images",
                           .patterns = {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.webp", "*.WEBP"},
                           .current_name = {},
@@ -15,7 +17,7 @@ std::optional<std::filesystem::path> NativePicker::pick() {
 
 std::optional<std::filesystem::path> NativePicker::save(std::string_view suggested_name) {
   return run_file_dialog({.save = true,
-                          .title = "Save picture",
+                          .words = tray::file_dialog_words(tray::FileDialog::Picture, shell_.dialog_language()),
                           .filter_name = {},
                           .patterns = {},
                           .current_name = std::string(suggested_name),

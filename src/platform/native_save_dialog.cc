@@ -5,8 +5,9 @@
 namespace quorlane::platform {
 
 std::optional<std::filesystem::path> NativeSaveDialog::choose_zip_path(std::string_view default_name) {
+  namespace tray = desktop::shell::tray;
   return run_file_dialog({.save = true,
-                          .title = "Save support bundle",
+                          .words = tray::file_dialog_words(tray::FileDialog::SupportBundle, shell_.dialog_language()),
                           .filter_name = "ZIP",
                           .patterns = {"*.zip"},
                           .current_name = std::string(default_name),

@@ -9,18 +9,16 @@
 // the file from the session instead.
 //
 // The user has no Downloads folder configured, so the save dialogs start at home. Each save
-// dialog says what it saves in its title.
+// dialog says what it saves in its title, in the page's language, and a save that fails says why
+// in the page's words.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <clocale>
-#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -48,7 +46,12 @@ constexpr std::string_view kMainTitle = "HalverineRouter";  // the main window's
 constexpr std::string_view kSaved = "已保存: ";
 constexpr std::string_view kExportCancelled = "已取消导出。";
 constexpr std::string_view kImportedSource = "导入的文件";
-constexpr std::string_view kOperationFailed = "操作失败（{code}）。";
+constexpr std::string_view kExportFailed = "操作失败（EXPORT_FAILED）。";
+constexpr std::string_view kPictureFailed = "工作台操作失败。";
+// The titles of the three save dialogs.
+constexpr std::string_view kBundleTitle = "\"保存日志包\"";
+constexpr std::string_view kPictureTitle = "\"保存图片\"";
+constexpr std::string_view kModelConfigTitle = "\"保存模型配置\"";
 
 std::string js(std::string_view text) { return json::write(json::Value(std::string(text))); }
 
@@ -77,19 +80,24 @@ Window dialog_window() {
   return {};
 }
 
-// Why creating `path` fails, in the words a failed save gives the page (the system's message,
-// its first letter in lower case).
+// Why creating `path` fails, in the words the page gives a failed save: its own for the causes
+// it knows, else empty.
 std::string create_failure(const fs::path& path) {
-  std::setlocale(LC_ALL, "");  // as the toolkit does in the application
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     fs::remove(path);
     return {};
   }
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR: return "所选文件夹不存在。";
+    case EACCES:
+    case EPERM: return "没有在该位置写入的权限。";
+    case ENOSPC: return "磁盘空间已满。";
+    case EROFS: return "该位置所在的文件系统为只读。";
+    default: return {};
+  }
 }
 class Roads : public ::testing::Test {
  protected:
@@ -215,7 +223,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     const fs::path bundle = chosen_ / "bundle.zip";
     ASSERT_TRUE(click(exporter));
     ASSERT_EQ(save_as(bundle), "");
-    EXPECT_EQ(dialog_title_, "\"Save support bundle\"");
+    EXPECT_EQ(dialog_title_, kBundleTitle);
     ASSERT_TRUE(wait_until([&] { return fs::exists(bundle); }, 30s)) << view_text();
     EXPECT_TRUE(wait_for("return !!document.querySelector('.diagnostics .notice') && !document.querySelector('.diagnostics .notice-error');"));
     EXPECT_TRUE(shows(std::string(kSaved) + bundle.string())) << view_text();
@@ -252,7 +260,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
                               ".find(b => b.innerText.includes('保存图片')).click(); return true;";
     ASSERT_TRUE(holds(saver));
     ASSERT_EQ(in_dialog({{"Return"}}), "");
-    EXPECT_EQ(dialog_title_, "\"Save picture\"");
+    EXPECT_EQ(dialog_title_, kPictureTitle);
     fs::path picture;
     auto saved_at_home = [&] {
       std::error_code ec;
@@ -270,6 +278,14 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     EXPECT_TRUE(wait_until([&] { return !shows(std::string(kSaved)); }, 30s)) << view_text();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(holds("return !!document.querySelector('.view .notice-error');")) << view_text();
+
+    // A place no file can be made, even by root: the workbench's sentence, then why.
+    const fs::path unwritable = "/sys/quorlane-picture.png";
+    const std::string reason = create_failure(unwritable);
+    ASSERT_NE(reason, "") << unwritable;
+    ASSERT_TRUE(holds(saver));
+    ASSERT_EQ(save_as(unwritable), "") << view_text();
+    EXPECT_TRUE(wait_until([&] { return shows(std::string(kPictureFailed) + " " + reason); }, 30s)) << view_text();
   }();
 
   // --- The model configuration: Export saves the file where the user typed and says so; Import
@@ -284,16 +300,15 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
                         " e.dispatchEvent(new Event('change', {bubbles: true})); return e.value === 'gpt-sandbox-large';"));
     }
     const std::string actions = ".editor-form > .actions > .button";
-    // A place no file can be made, even by root: the page names the system's reason.
-    const fs::path unwritable = "/proc/quorlane-model-config.json";
+    // A place no file can be made, even by root: the page says why in its own words.
+    const fs::path unwritable = "/sys/quorlane-model-config.json";
     const std::string reason = create_failure(unwritable);
     ASSERT_NE(reason, "") << unwritable;
-    std::string failed(kOperationFailed);
-    failed.replace(failed.find("{code}"), 6, "EXPORT_FAILED: " + reason);
+    const std::string failed = std::string(kExportFailed) + " " + reason;
     ASSERT_TRUE(click(actions + ":last-child"))  // Export
         << view_text();
     ASSERT_EQ(save_as(unwritable), "") << view_text();
-    EXPECT_EQ(dialog_title_, "\"Save model configuration\"");
+    EXPECT_EQ(dialog_title_, kModelConfigTitle);
     EXPECT_TRUE(wait_until([&] { return shows(failed); }, 30s)) << view_text();
 
     // Saved where typed, and named on the page; the failure before is gone.

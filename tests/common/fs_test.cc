@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/random.h"
+#include "common/save_failure.h"
 #include "common/secret.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -131,6 +133,46 @@ TEST(AtomicReplace, EveryFailingStepIsReportedAndLeavesNoTemporary) {
     EXPECT_EQ(file_text(target), c.expected_content);
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
   }
+}
+
+// A failed save is told by its errno: the four causes an interface words itself get their code,
+// every other cause only the system's words; no path is ever in either.
+TEST(SaveFailure, TheErrnoDecidesTheCauseAndTheSystemsWordsStayForTheRest) {
+  struct Case {
+    const char* call;
+    int error;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"open", ENOENT, "no_such_folder"},    {"open", ENOTDIR, "no_such_folder"},
+      {"open", EACCES, "permission_denied"}, {"rename", EPERM, "permission_denied"},
+      {"write", ENOSPC, "disk_full"},        {"fsync", EDQUOT, "disk_full"},
+      {"open", EROFS, "read_only_file_system"},
+      {"write", EFBIG, ""},                  {"fsync", EIO, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir tmp;
+    FaultyOs os;
+    os.fail = c.call;
+    os.error = c.error;
+    auto result = atomic_replace(tmp / "picture.png", "new", {}, os);
+    ASSERT_FALSE(result);
+    const SaveFailure failure = save_failure(result.error());
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.text, lower_initial(std::strerror(c.error)));
+    EXPECT_EQ(failure.text.find(tmp.path().string()), std::string::npos);
+  }
+  EXPECT_EQ(lower_initial("Permission denied"), "permission denied");
+  EXPECT_EQ(lower_initial("EACCES"), "EACCES");
+  EXPECT_EQ(lower_initial(""), "");
+  // A check that refused the file, not the system: no cause, its own words.
+  EXPECT_EQ(save_failure(Error{Fault::TooLarge, 0, "check", "/x"}), (SaveFailure{"", "larger than allowed"}));
+  // Missing folders found by the real system.
+  TempDir tmp;
+  auto missing = atomic_replace(tmp / "no-such-folder" / "picture.png", "new");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(save_failure(missing.error()).code, "no_such_folder");
 }
 
 TEST(AtomicReplace, WriteThatMakesNoProgressFailsInsteadOfSpinning) {

@@ -59,6 +59,31 @@ TEST(CommandError, JsonFormSortsKeysAndTextFormHidesStageAndDetails) {
             R"(restart the desktop application", details=none, stage=none, recoverable=true})");
 }
 
+// Why a save failed rides beside the fixed message, in its key order; a reason without a cause
+// the page words itself carries only the system's text, and no reason adds nothing.
+TEST(CommandError, AFailedSavesReasonRidesBesideTheFixedMessage) {
+  const struct {
+    CommandError error;
+    std::string_view json;
+  } cases[] = {
+      {CommandError("EXPORT_FAILED", "cannot write support bundle").with_reason("permission_denied", "permission denied").with_stage("write"),
+       R"({"code":"EXPORT_FAILED","message":"cannot write support bundle","reason":"permission denied",)"
+       R"("reason_code":"permission_denied","stage":"write"})"},
+      {CommandError("WORKBENCH_FAILED", "the workbench operation failed").with_reason("", "file too large"),
+       R"({"code":"WORKBENCH_FAILED","message":"the workbench operation failed","reason":"file too large"})"},
+      {CommandError("WORKBENCH_FAILED", "the workbench operation failed").with_reason("", ""),
+       R"({"code":"WORKBENCH_FAILED","message":"the workbench operation failed"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text(c.error), c.json);
+    EXPECT_EQ(json::write(c.error.to_json(), {.sort_keys = true}), json_text(c.error));
+  }
+  EXPECT_EQ(cases[0].error.text(), "EXPORT_FAILED: cannot write support bundle");
+  EXPECT_EQ(cases[1].error.diagnostic(),
+            R"(CommandError{code="WORKBENCH_FAILED", message="the workbench operation failed", details=none, )"
+            R"(stage=none, reason="file too large", reason_code="", recoverable=false})");
+}
+
 TEST(CommandError, ValidationDetailsAcceptanceRule) {
   const std::string slash_1024 = "/" + std::string(1023, 'a');
   const std::string nbsp_path = "/" + std::string(1021, 'a') + "\u00a0";  // 1024 bytes

@@ -980,9 +980,11 @@ std::string Session::diagnostics() {
   if (!open_view("logs")) return "the logs view did not open";
   const std::string exporter = ".view[data-view=\"logs\"] .diagnostics .actions button:last-child";
   if (!click(exporter)) return "no export button: " + view_text();
-  // The native save dialog, in the download directory with the offered name: Return saves.
+  // The native save dialog, titled in the page's language, in the download directory with the
+  // offered name: Return saves.
+  const std::string title = "保存日志包";
   std::string dialog;
-  if (!until([&] { return !(dialog = window_id("Save support bundle")).empty(); }, 30s)) {
+  if (!until([&] { return !(dialog = window_id(title)).empty(); }, 30s)) {
     return "no save dialog";
   }
   const fs::path downloads = home_.dir() / "home/Downloads";
@@ -998,7 +1000,7 @@ std::string Session::diagnostics() {
   bool written = false;
   for (int attempt = 0; attempt < 3 && !written; ++attempt) {
     std::this_thread::sleep_for(500ms);
-    if (window_id("Save support bundle").empty()) break;
+    if (window_id(title).empty()) break;
     const ProcessResult key = run_process({programs_.x11_key, dialog, "Return"});
     if (key.exit_code != 0) return "the key press failed: " + key.err;
     written = until(saved, 10s);

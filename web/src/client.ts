@@ -75,6 +75,7 @@ export interface PageDownload {
   status: "saved" | "cancelled" | "failed";
   path?: string; // saved: where
   reason?: string; // failed: why, in the system's words (such as "permission denied")
+  reason_code?: string; // failed: a cause the page words itself (such as "permission_denied")
 }
 
 export interface UpdateProgress {

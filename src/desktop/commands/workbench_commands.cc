@@ -392,7 +392,10 @@ Outcome workbench_save_asset(Context& ctx, const Args& args) {
   const std::string id = request<AssetIdRequest>(args).asset_id;
   return guarded([&]() -> Outcome {
     auto saved = service(ctx).save_asset(id);
-    if (!saved) return std::unexpected(failure(saved.error()));
+    if (!saved) {
+      const wb::SaveAssetFailure& why = saved.error();
+      return std::unexpected(failure(why.error).with_reason(why.reason.code, why.reason.text));
+    }
     return json::Value(saved->string());
   });
 }

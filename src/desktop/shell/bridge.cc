@@ -128,33 +128,33 @@ std::string download_failure_reason(std::string_view message) {
                               message.back() == '.')) {
     message.remove_suffix(1);
   }
-  std::string reason(message);
-  // "Permission denied" reads "permission denied" inside the page's sentence; "EACCES" stays.
-  if (reason.size() >= 2 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
+  return fs::lower_initial(message);
 }
 
 json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target) {
-  auto placed = [&]() -> fs::Result<void> {
+  // Only a failure at the user's place has a cause the page names: reading the private copy
+  // back is the application's own affair, told in the system's words alone.
+  auto placed = [&]() -> std::expected<void, fs::SaveFailure> {
     auto file = fs::open(written, O_RDONLY);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file) return std::unexpected(fs::SaveFailure{{}, fs::save_failure(file.error()).text});
     auto bytes = fs::read_all(file->get(), kMaxDownloadBytes, 0, written);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return fs::atomic_replace(target, *bytes,
-                              {.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()});
+    if (!bytes) return std::unexpected(fs::SaveFailure{{}, fs::save_failure(bytes.error()).text});
+    auto replaced = fs::atomic_replace(target, *bytes,
+                                       {.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()});
+    if (!replaced) return std::unexpected(fs::save_failure(replaced.error()));
+    return {};
   }();
   std::error_code ignored;
   std::filesystem::remove(written, ignored);
-  if (!placed) return download_outcome("failed", {}, download_failure_reason(placed.error().message()));
+  if (!placed) return download_outcome("failed", {}, placed.error());
   return download_outcome("saved", target.string());
 }
 
-json::Value download_outcome(std::string_view status, std::string_view path, std::string_view reason) {
+json::Value download_outcome(std::string_view status, std::string_view path, const fs::SaveFailure& reason) {
   json::Value payload = json::Object{{"status", json::Value(std::string(status))}};
   if (!path.empty()) payload.set("path", json::Value(std::string(path)));
-  if (!reason.empty()) payload.set("reason", json::Value(std::string(reason)));
+  if (!reason.text.empty()) payload.set("reason", json::Value(reason.text));
+  if (!reason.code.empty()) payload.set("reason_code", json::Value(reason.code));
   return payload;
 }
 

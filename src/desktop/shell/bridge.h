@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/save_failure.h"
 #include "desktop/shell/shell.h"
 
 namespace quorlane::desktop::shell {
@@ -50,12 +51,11 @@ std::string_view content_security_policy();
 bool is_app_uri(std::string_view uri);
 
 // A file the page offers as a download (a link with a download name to a blob it made) is
-// saved where the user chooses in the save dialog; how that ended reaches the page as this event,
-// with {"status": "saved", "path": the file written}, {"status": "cancelled"} or
-// {"status": "failed", "reason": why, when known}.
+// saved where the user chooses in the save dialog (the model configuration's Export is the one
+// offered); how that ended reaches the page as this event, with {"status": "saved", "path": the
+// file written}, {"status": "cancelled"} or {"status": "failed", "reason": the system's words,
+// "reason_code": the cause the page words itself}, each reason member only when known.
 inline constexpr std::string_view kDownloadEvent = "page-download";
-// The save dialog's title for such a file (the model configuration's Export is the one offered).
-inline constexpr std::string_view kDownloadDialogTitle = "Save model configuration";
 
 // Whether a navigation of the page shown at `page` to `uri` is a download the page offers: a blob
 // of the application's own page. Nothing else is ever saved.
@@ -65,12 +65,12 @@ bool is_page_download(std::string_view uri, std::string_view page);
 // component, or "download" when that is empty or a dot name.
 std::string download_file_name(std::string_view suggested);
 
-// The reason a failed download gives the page, from an error text: the system's own words after
-// the last ": " (the file's name comes before them), first letter in lower case, as in
-// "permission denied"; empty when there are none.
+// The reason a failed download gives the page from an error text that carries no errno (WebKit's
+// own): the system's words after the last ": " (the file's name comes before them), first letter
+// in lower case, as in "permission denied"; empty when there are none. No cause code.
 std::string download_failure_reason(std::string_view message);
 // The page-download event's payload.
-json::Value download_outcome(std::string_view status, std::string_view path = {}, std::string_view reason = {});
+json::Value download_outcome(std::string_view status, std::string_view path = {}, const fs::SaveFailure& reason = {});
 
 // WebKit writes a download of the page into a private file of the application; this moves it to
 // `target`, the user's choice, by the application's own atomic replace (0666 less the umask; a

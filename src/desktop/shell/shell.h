@@ -7,6 +7,7 @@
 // Every call may be made from any thread. Work that touches the window system is carried to the
 // main thread; a caller on another thread never waits for it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@
 #include "common/json.h"
 
 namespace quorlane::desktop::shell {
+
+// The interface's two languages. The page chooses one and tells the back end; the shell's own
+// words (the tray, the window title, the file dialogs) follow it.
+enum class Language : std::uint8_t { Chinese, English };
 
 // The page's answer to one command: a JSON value on success, else a rejection (the command
 // error's JSON object, or a plain text for the shell's own refusals).
@@ -113,6 +118,10 @@ class Shell {
   virtual std::string create_tray(const TrayMenu& menu, TrayHandler handler) = 0;
   virtual void set_tray_title(std::string_view title) = 0;
   virtual void set_tray_item(std::string_view id, std::string_view label, bool enabled) = 0;
+
+  // --- File dialogs: the language of the titles and buttons of those the shell shows from now
+  // on (Chinese until it is set).
+  virtual void set_dialog_language(Language language) = 0;
 
   // --- Opener: a URL or a local path with the user's default application; an error text when
   // nothing could be launched.

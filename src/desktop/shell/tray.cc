@@ -126,6 +126,20 @@ std::string_view window_title(Language language) {
   return pick({"HalverineRouter 控制台", "HalverineRouter Console"}, language);
 }
 
+FileDialogWords file_dialog_words(FileDialog dialog, Language language) {
+  constexpr std::array<Texts, 4> kTitles = {{
+      {"保存日志包", "Save support bundle"},
+      {"保存图片", "Save picture"},
+      {"保存模型配置", "Save model configuration"},
+      {"选择参考图", "Choose a reference picture"},
+  }};
+  const auto index = static_cast<std::size_t>(dialog);
+  const bool open = dialog == FileDialog::ReferencePicture;
+  return {pick(kTitles[index < kTitles.size() ? index : 0], language),
+          open ? pick({"打开(_O)", "_Open"}, language) : pick({"保存(_S)", "_Save"}, language),
+          pick({"取消(_C)", "_Cancel"}, language)};
+}
+
 Presentation presentation(const RouterSnapshot& snapshot) {
   const std::string_view state = snapshot.state;
   const bool desktop = snapshot.owner && *snapshot.owner == "desktop";
@@ -226,6 +240,7 @@ std::string set_language(TrayState* tray, Language language) {
     tray->shell->set_tray_item(id, item_label(id, language), true);
   }
   if (tray->main_window_exists()) tray->shell->set_window_title(window_title(language));
+  tray->shell->set_dialog_language(language);
   // Start and stop get their labels with the presentation, which is rendered again.
   return apply_presentation_text(*tray, current_presentation(*tray), language);
 }

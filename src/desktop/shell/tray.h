@@ -64,7 +64,7 @@ struct Presentation {
 inline constexpr Presentation kInitialPresentation{kChecking, false, false};
 inline constexpr Presentation kManagerUnavailablePresentation{kManagerUnavailable, false, false};
 
-enum class Language : std::uint8_t { Chinese, English };
+using shell::Language;
 
 // The status line (also the tooltip) for `text` in `language`.
 std::string_view status_text(std::uint8_t text, Language language);
@@ -72,6 +72,16 @@ std::string_view status_text(std::uint8_t text, Language language);
 std::string_view item_label(std::string_view id, Language language);
 // "HalverineRouter 控制台" / "HalverineRouter Console".
 std::string_view window_title(Language language);
+
+// The native file dialogs the application shows, and their words in a language: the title and
+// the two buttons' labels (an underscore marks the access key).
+enum class FileDialog : std::uint8_t { SupportBundle, Picture, ModelConfiguration, ReferencePicture };
+struct FileDialogWords {
+  std::string_view title;
+  std::string_view accept;  // "_Save" or "_Open" in English
+  std::string_view cancel;
+};
+FileDialogWords file_dialog_words(FileDialog dialog, Language language);
 
 Presentation presentation(const RouterSnapshot& snapshot);
 // "degraded", "legacy_managed" or "desktop_owned", owned exactly by "desktop".
@@ -130,7 +140,8 @@ void apply_presentation(TrayState& tray, const Presentation& presentation);
 // Renders without storing; an error text from the shell, or empty.
 std::string apply_presentation_text(TrayState& tray, const Presentation& presentation,
                                     Language language);
-// Switches the labels, the window title and the status line; an error text, or empty.
+// Switches the labels, the window title, the status line and the file dialogs' words; an error
+// text, or empty.
 std::string set_language(TrayState* tray, Language language);
 
 enum class LifecycleAction : std::uint8_t { Start, Stop };

@@ -21,7 +21,8 @@ class IpcError {
   const contract::CommandError& error() const { return error_; }
 
   // What the web interface receives: the command error's JSON ({"code", "message", then
-  // "details" and "stage" when present; never "recoverable"). Records nothing.
+  // "details", "reason", "reason_code" and "stage" when present; never "recoverable"). Records
+  // nothing.
   json::Value to_page_value() && { return error_.to_json(); }
 
  private:

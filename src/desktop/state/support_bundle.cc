@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/save_failure.h"
 #include "common/utf8.h"
 #include "contract/redaction.h"
 
@@ -29,8 +30,9 @@ constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr zip_uint32_t kUnixFileMode = 0100644;
 constexpr std::size_t kMaxDepth = 32;
 
-contract::CommandError export_failed() {
-  return contract::CommandError("EXPORT_FAILED", "cannot write support bundle");
+// Where the failure was the destination's, why it could not be written rides along.
+contract::CommandError export_failed(const fs::SaveFailure& reason = {}) {
+  return contract::CommandError("EXPORT_FAILED", "cannot write support bundle").with_reason(reason.code, reason.text);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -387,14 +389,17 @@ std::expected<stdfs::path, contract::CommandError> export_support_bundle(
   }
   const stdfs::path parent = chosen->parent_path();
   if (parent.empty() || !chosen->has_filename()) return std::unexpected(export_failed());
-  if (!fs::create_directories(parent, 0777)) return std::unexpected(export_failed());
+  if (auto made = fs::create_directories(parent, 0777); !made) {
+    return std::unexpected(export_failed(fs::save_failure(made.error())));
+  }
   auto bytes = build_archive(snapshot, log_directory);
   if (!bytes) return std::unexpected(export_failed());
-  if (!fs::atomic_replace(*chosen, *bytes,
-                          {.temp_prefix = ".bundle-", .temp_suffix = ".tmp", .mode = 0600,
-                           .sync_directory = false},
-                          *options.os)) {
-    return std::unexpected(export_failed());
+  if (auto written = fs::atomic_replace(*chosen, *bytes,
+                                        {.temp_prefix = ".bundle-", .temp_suffix = ".tmp", .mode = 0600,
+                                         .sync_directory = false},
+                                        *options.os);
+      !written) {
+    return std::unexpected(export_failed(fs::save_failure(written.error())));
   }
   return *chosen;
 }

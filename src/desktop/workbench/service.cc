@@ -246,17 +246,19 @@ Result<AssetMeta> Workbench::pick_reference() {
   return store_->persist_asset(std::move(*image), "upload");
 }
 
-Result<std::filesystem::path> Workbench::save_asset(std::string_view asset_id) {
+std::expected<std::filesystem::path, SaveAssetFailure> Workbench::save_asset(std::string_view asset_id) {
   auto asset = store_->read_asset(asset_id);
-  if (!asset) return std::unexpected(asset.error());
+  if (!asset) return std::unexpected(SaveAssetFailure{asset.error(), {}});
   const auto& [meta, bytes] = *asset;
   const std::string suggested = meta.id.substr(0, 8) + "." + meta.format;
   auto chosen = picker_ ? picker_->save(suggested) : std::nullopt;
-  if (!chosen) return std::unexpected(WorkbenchError::Cancelled);
-  if (chosen->empty()) return std::unexpected(WorkbenchError::Failed);
+  if (!chosen) return std::unexpected(SaveAssetFailure{WorkbenchError::Cancelled, {}});
+  if (chosen->empty()) return std::unexpected(SaveAssetFailure{WorkbenchError::Failed, {}});
   // Through a temporary sibling: a failed write leaves the user's file as it was.
   const fs::ReplaceOptions options{.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()};
-  if (!fs::atomic_replace(*chosen, bytes, options)) return std::unexpected(WorkbenchError::Failed);
+  if (auto written = fs::atomic_replace(*chosen, bytes, options); !written) {
+    return std::unexpected(SaveAssetFailure{WorkbenchError::Failed, fs::save_failure(written.error())});
+  }
   return *chosen;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/save_failure.h"
 #include "desktop/workbench/catalog.h"
 #include "desktop/workbench/channel.h"
 #include "desktop/workbench/error.h"
@@ -101,6 +103,13 @@ struct OperationIds {
   std::string conversation_id;
 };
 
+// A picture that was not saved: the workbench's error, and for a chosen file that could not be
+// written (WorkbenchError::Failed) why not; no reason for the other failures.
+struct SaveAssetFailure {
+  WorkbenchError error = WorkbenchError::Failed;
+  fs::SaveFailure reason;
+};
+
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 class Workbench {
@@ -142,8 +151,8 @@ class Workbench {
   // Open dialog, read (at most 20,971,521 bytes of a regular file), validate, store as "upload".
   Result<AssetMeta> pick_reference();
   // Read the asset, save dialog, write the chosen file atomically (0666 less the umask); the
-  // path written.
-  Result<std::filesystem::path> save_asset(std::string_view asset_id);
+  // path written. A file that could not be written is WorkbenchError::Failed with why.
+  std::expected<std::filesystem::path, SaveAssetFailure> save_asset(std::string_view asset_id);
 
   Result<Snapshot> send(SendInput input, const TrustTarget& target, std::string_view api_key, EventSink& sink);
   Result<Snapshot> regenerate(const RegenerateInput& input, const TrustTarget& target, std::string_view api_key,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "command_fixture.h"
 
@@ -35,7 +36,8 @@ TEST(AppCommands, LanguageRelabelsTheTrayAndTitleAndRefusesAnythingButTheTwoTags
   ASSERT_TRUE(english.ok) << json::write(english.value);
   EXPECT_TRUE(english.value.is_null());
   EXPECT_TRUE(called(s.shell, "set_window_title HalverineRouter Console"));
-  // The workbench's default texts follow.
+  // So do the file dialogs' titles and buttons, and the workbench's default texts.
+  EXPECT_TRUE(called(s.shell, "set_dialog_language en"));
   EXPECT_TRUE(s.state().workbench->service->english());
   auto tray = s.shell.tray();
   ASSERT_TRUE(tray.has_value());
@@ -46,8 +48,33 @@ TEST(AppCommands, LanguageRelabelsTheTrayAndTitleAndRefusesAnythingButTheTwoTags
   }
   EXPECT_TRUE(s.call("set_native_language", json::Object{{"language", "zh-CN"}}).ok);
   EXPECT_TRUE(called(s.shell, "set_window_title HalverineRouter 控制台"));
+  EXPECT_TRUE(called(s.shell, "set_dialog_language zh-CN"));
   EXPECT_FALSE(s.state().workbench->service->english());
   EXPECT_NE(s.log().find(R"("language":"en")"), std::string::npos);
+}
+
+// Every file dialog has its own title and labels both buttons in each language, each with one
+// access key; the Chinese words are Chinese, and only the reference picture's dialog opens.
+TEST(AppCommands, FileDialogsHaveTheirOwnWordsInBothLanguages) {
+  using shell::tray::FileDialog;
+  using shell::tray::Language;
+  auto chinese = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  auto one_key = [](std::string_view label) { return std::count(label.begin(), label.end(), '_') == 1; };
+  std::set<std::string_view> titles;
+  for (FileDialog dialog : {FileDialog::SupportBundle, FileDialog::Picture, FileDialog::ModelConfiguration,
+                            FileDialog::ReferencePicture}) {
+    const auto zh = shell::tray::file_dialog_words(dialog, Language::Chinese);
+    const auto en = shell::tray::file_dialog_words(dialog, Language::English);
+    SCOPED_TRACE(en.title);
+    EXPECT_TRUE(chinese(zh.title) && chinese(zh.accept) && chinese(zh.cancel));
+    EXPECT_FALSE(chinese(en.title) || chinese(en.accept) || chinese(en.cancel));
+    EXPECT_TRUE(one_key(zh.accept) && one_key(zh.cancel) && one_key(en.accept) && one_key(en.cancel));
+    EXPECT_EQ(en.accept, dialog == FileDialog::ReferencePicture ? "_Open" : "_Save");
+    EXPECT_EQ(en.cancel, "_Cancel");
+    EXPECT_TRUE(titles.insert(zh.title).second && titles.insert(en.title).second);
+  }
 }
 
 TEST(AppCommands, LogsPathsAndSnapshotAreReadBack) {

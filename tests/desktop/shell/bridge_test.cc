@@ -223,8 +223,10 @@ TEST(BridgeDownload, AFailedSaveTellsThePageWhyInTheSystemsWords) {
            {"x: ", ""}}) {
     EXPECT_EQ(download_failure_reason(message), reason) << message;
   }
-  EXPECT_EQ(json::write(download_outcome("failed", {}, "permission denied")),
-            R"({"status":"failed","reason":"permission denied"})");
+  EXPECT_EQ(json::write(download_outcome("failed", {}, {"permission_denied", "permission denied"})),
+            R"({"status":"failed","reason":"permission denied","reason_code":"permission_denied"})");
+  EXPECT_EQ(json::write(download_outcome("failed", {}, {"", "no random source"})),
+            R"({"status":"failed","reason":"no random source"})");
   EXPECT_EQ(json::write(download_outcome("failed")), R"({"status":"failed"})");
   EXPECT_EQ(json::write(download_outcome("saved", "/home/u/m.json")), R"({"status":"saved","path":"/home/u/m.json"})");
 }
@@ -239,8 +241,9 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
     std::string_view payload;
   } cases[] = {
       {dir / "model.json", R"({"status":"saved","path":"$DIR/model.json"})"},
-      {dir / "no-such-folder/model.json", R"({"status":"failed","reason":"no such file or directory"})"},
-      {dir / "a-file/model.json", R"({"status":"failed","reason":"not a directory"})"},
+      {dir / "no-such-folder/model.json",
+       R"({"status":"failed","reason":"no such file or directory","reason_code":"no_such_folder"})"},
+      {dir / "a-file/model.json", R"({"status":"failed","reason":"not a directory","reason_code":"no_such_folder"})"},
   };
   testing::put_file(dir / "model.json", "the user's older file");
   testing::put_file(dir / "a-file", "kept");
@@ -255,7 +258,8 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
   EXPECT_EQ(testing::file_text(dir / "model.json"), R"({"version":1})");
   EXPECT_EQ(testing::file_text(dir / "a-file"), "kept");
   EXPECT_EQ(testing::count_prefix(dir.path(), "."), 0u);
-  // Nothing that WebKit wrote: nothing is placed.
+  // Nothing that WebKit wrote: nothing is placed, and that is no fault of the user's folder (the
+  // system's words, no cause).
   EXPECT_EQ(json::write(place_download(dir / "gone.part", dir / "other.json")),
             R"({"status":"failed","reason":"no such file or directory"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));

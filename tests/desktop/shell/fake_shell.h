@@ -105,6 +105,9 @@ class FakeShell final : public desktop::shell::Shell {
   }
   bool window_visible() const override { return visible_; }
   void set_window_title(std::string_view title) override { note("set_window_title " + std::string(title)); }
+  void set_dialog_language(desktop::shell::Language language) override {
+    note(std::string("set_dialog_language ") + (language == desktop::shell::Language::English ? "en" : "zh-CN"));
+  }
   void set_window_event_handler(std::function<void(desktop::shell::WindowEvent)> handler) override {
     window_handler_ = std::move(handler);
   }

@@ -326,7 +326,10 @@ TEST_F(OrchestrationTest, TheMenuAsCreatedAndInEnglish) {
                                              "start:Start router:off", "stop:Stop router:off",
                                              "logs:View logs:on", "::on", "quit:Quit:on"}));
   EXPECT_EQ(tray_title(), "Status: port occupied");
-  EXPECT_EQ(shell_.calls().back(), "set_window_title HalverineRouter Console");
+  const auto calls = shell_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "set_window_title HalverineRouter Console");
+  EXPECT_EQ(calls.back(), "set_dialog_language en");
   EXPECT_EQ(tray::set_language(nullptr, tray::Language::English), "");
 
   testing::FakeShell broken;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "common/save_failure.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -241,7 +244,8 @@ TEST_F(SupportBundleTest, ReadOnlyDestinationKeepsTheEarlierFile) {
       [&](testing::ChildChannel&) {
         auto written = run();
         return !written && written.error().code() == "EXPORT_FAILED" &&
-                       written.error().message() == "cannot write support bundle"
+                       written.error().message() == "cannot write support bundle" &&
+                       written.error().reason_code() == "permission_denied"
                    ? 0
                    : 1;
       },
@@ -265,6 +269,40 @@ TEST_F(SupportBundleTest, FailedRenameLeavesNoTemporary) {
   EXPECT_EQ(written.error().code(), "EXPORT_FAILED");
   EXPECT_EQ(file_text(destination()), "earlier");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ / "out"), {}), 1);
+}
+
+// A destination that cannot take the archive says why, by the errno: a cause the page words
+// itself where there is one, the system's words always; the message stays the fixed one.
+TEST_F(SupportBundleTest, AFailedWriteSaysWhyBesideTheFixedMessage) {
+  struct FailingWrite : fs::Os {
+    int error = 0;
+    ssize_t write(int, const void*, std::size_t) override {
+      errno = error;
+      return -1;
+    }
+  } os;
+  struct Case {
+    int error;
+    std::string_view code;
+  } cases[] = {{ENOSPC, "disk_full"}, {EROFS, "read_only_file_system"}, {EACCES, "permission_denied"}, {EIO, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    os.error = c.error;
+    dialog_.answer = destination();
+    auto written = export_support_bundle(snapshot(), logs(), dialog_, {.now = kNow, .os = &os});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), "EXPORT_FAILED");
+    EXPECT_EQ(written.error().message(), "cannot write support bundle");
+    EXPECT_EQ(written.error().reason_code(), c.code);
+    EXPECT_EQ(written.error().reason(), fs::lower_initial(std::strerror(c.error)));
+  }
+  // A destination whose folder is a file: no such folder.
+  put_file(dir_ / "a-file", "kept");
+  dialog_.answer = dir_ / "a-file" / "bundle.zip";
+  auto refused = export_support_bundle(snapshot(), logs(), dialog_, {.now = kNow});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason_code(), "no_such_folder");
+  EXPECT_EQ(file_text(dir_ / "a-file"), "kept");
 }
 
 TEST(SupportBundleNames, SkipList) {

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -657,7 +659,9 @@ TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
   ASSERT_TRUE(asset);
   const auto target = w.dir / "out.png";
   testing::put_file(target, "the user's older file");
-  EXPECT_EQ(failure(w.workbench->save_asset(asset->id)), WorkbenchError::Cancelled);
+  auto dismissed = w.workbench->save_asset(asset->id);
+  ASSERT_FALSE(dismissed);
+  EXPECT_EQ(dismissed.error().error, WorkbenchError::Cancelled);
   EXPECT_EQ(w.picker->suggested, asset->id.substr(0, 8) + ".png");
 
   w.picker->save_answer = target;
@@ -678,10 +682,23 @@ TEST(WorkbenchFiles, ASavedImageReplacesTheChosenFileWhole) {
     const FileSizeLimit limit(16);
     return w.workbench->save_asset(asset->id);
   }();
-  EXPECT_EQ(failure(failed), WorkbenchError::Failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, WorkbenchError::Failed);
+  // Why: a cause the page does not word itself, so the system's words alone.
+  EXPECT_EQ(failed.error().reason, (fs::SaveFailure{"", fs::lower_initial(std::strerror(EFBIG))}));
   EXPECT_EQ(testing::file_text(w.dir / "kept.png"), "kept");
   EXPECT_EQ(testing::count_prefix(w.dir.path(), "."), 0u);
-  EXPECT_EQ(failure(w.workbench->save_asset(std::string(64, 'a'))), WorkbenchError::Failed);
+  // A folder that is not there: the cause by its errno.
+  w.picker->save_answer = w.dir / "no-such-folder" / "out.png";
+  auto nowhere = w.workbench->save_asset(asset->id);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().error, WorkbenchError::Failed);
+  EXPECT_EQ(nowhere.error().reason.code, "no_such_folder");
+  // An asset that is not stored fails before any file is chosen, with no reason.
+  auto unknown = w.workbench->save_asset(std::string(64, 'a'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error, WorkbenchError::Failed);
+  EXPECT_EQ(unknown.error().reason, fs::SaveFailure{});
 }
 
 TEST(WorkbenchReadiness, TheFirstReasonThatHoldsAndBusyLast) {

@@ -820,4 +820,9 @@ export default {
   "images.error.storeCorrupt": "The workbench storage is damaged.",
   "images.error.storeIncompatible": "The workbench storage needs a newer version of the application.",
   "images.error.failed": "The workbench operation failed.",
+  "save.reason.noSuchFolder": "The chosen folder does not exist.",
+  "save.reason.permissionDenied": "You do not have permission to write there.",
+  "save.reason.diskFull": "The disk is full.",
+  "save.reason.readOnly": "That location is on a read-only file system.",
+  "save.reason.system": "System message: {reason}",
 } satisfies Record<string, string>;

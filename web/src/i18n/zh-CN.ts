@@ -820,4 +820,9 @@ export default {
   "images.error.storeCorrupt": "工作台存储已损坏。",
   "images.error.storeIncompatible": "工作台存储需要更新版本的应用。",
   "images.error.failed": "工作台操作失败。",
+  "save.reason.noSuchFolder": "所选文件夹不存在。",
+  "save.reason.permissionDenied": "没有在该位置写入的权限。",
+  "save.reason.diskFull": "磁盘空间已满。",
+  "save.reason.readOnly": "该位置所在的文件系统为只读。",
+  "save.reason.system": "系统提示：{reason}",
 } satisfies Record<string, string>;

@@ -3,6 +3,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode, type PollSnapshot } from "../client";
 import { t } from "../i18n";
+import { saveFailure, type SaveFailure } from "../lib/save.logic";
 import { relayFailing } from "./router/router.logic";
 
 // True while the component is mounted: replies that arrive later are dropped.
@@ -55,9 +56,10 @@ export interface DiagnosticsActionsProps {
 // Copying a diagnostic summary and exporting the support bundle, each with its result line.
 export function DiagnosticsActions(props: DiagnosticsActionsProps) {
   const mounted = useMounted();
-  const [message, setMessage] = useState<{ key: string; error: boolean; path?: string } | null>(null);
+  const [message, setMessage] = useState<{ key: string; error: boolean; path?: string; failure?: SaveFailure } | null>(null);
   const [busy, setBusy] = useState<"copy" | "export" | null>(null);
-  const show = (key: string, error: boolean, path?: string) => mounted.current && setMessage({ key, error, path });
+  const show = (key: string, error: boolean, path?: string, failure: SaveFailure = null) =>
+    mounted.current && setMessage({ key, error, path, failure });
 
   const onCopy = async () => {
     setBusy("copy");
@@ -79,7 +81,7 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
     } catch (error) {
       // Closing the save dialog is the user's choice, not a failure.
       if (errorCode(error) === "DIALOG_CANCELLED") show("router.exportCancelled", false);
-      else show("router.exportFailed", true);
+      else show("router.exportFailed", true, undefined, saveFailure(error));
     } finally {
       if (mounted.current) setBusy(null);
     }
@@ -99,10 +101,16 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
         <p class={message.error ? "notice notice-error" : "notice"} role="status">
           {t(message.key)}
           {message.path && <SavedPath path={message.path} />}
+          <SaveFailureReason failure={message.failure ?? null} />
         </p>
       )}
     </div>
   );
+}
+
+// Why a save failed, after the sentence that says it did.
+export function SaveFailureReason(props: { failure: SaveFailure }) {
+  return props.failure ? <> {t(props.failure.key, props.failure.params)}</> : null;
 }
 
 // Where a file was saved, after the text that says so.

@@ -308,8 +308,8 @@ describe("agents view", () => {
     await h.tick(600_000);
     assert.equal(await listening(), 1);
     assert.deepEqual(await revoked(), []);
-    await h.emit("page-download", { status: "failed", reason: "permission denied" });
-    const failed = text("agents.panel.operationFailed", { code: "EXPORT_FAILED: permission denied" });
+    await h.emit("page-download", { status: "failed", reason: "permission denied", reason_code: "permission_denied" });
+    const failed = `${text("agents.panel.operationFailed", { code: "EXPORT_FAILED" })} ${text("save.reason.permissionDenied")}`;
     await visible(h, failed);
     assert.deepEqual(await revoked(), [first]);
     assert.equal(await listening(), 0);

@@ -259,7 +259,11 @@ describe("image workbench operations", () => {
       workbench_regenerate: ok(canned("workbench_regenerate")),
       workbench_delete: ok(canned("workbench_delete")),
       workbench_pick_reference: [fail({ code: "WORKBENCH_CANCELLED", message: "x" }), ok(canned("workbench_asset"))],
-      workbench_save_asset: [fail({ code: "WORKBENCH_CANCELLED", message: "x" }), ok("/home/user/3f5a9c0e.png")],
+      workbench_save_asset: [
+        fail({ code: "WORKBENCH_CANCELLED", message: "x" }),
+        ok("/home/user/3f5a9c0e.png"),
+        fail({ code: "WORKBENCH_FAILED", message: "the workbench operation failed", reason: "no space left on device", reason_code: "disk_full" }),
+      ],
     });
     try {
       await visible(h, "Here is a lighthouse at dusk");
@@ -294,6 +298,10 @@ describe("image workbench operations", () => {
       await upload.click();
       await visible(h, text("images.referenceChip"));
       await h.page.getByRole("button", { name: text("images.clearReference") }).click();
+
+      // A picture that could not be written: the workbench's sentence, then why in the page's words.
+      await save.click();
+      await visible(h, `${text("images.error.failed")} ${text("save.reason.diskFull")}`);
 
       // Pasting: one byte over the limit is refused without a call; a small picture goes as numbers.
       const paste = (size: number) =>

@@ -113,6 +113,16 @@ describe("router view", () => {
     await h.set("export_support_bundle", fail({ code: "EXPORT_FAILED", message: "x" }));
     await exporter.click();
     await h.page.locator(".notice-error", { hasText: text("router.exportFailed") }).waitFor();
+    // A destination that could not be written says why: the page's own words for a cause it
+    // knows, the system's text for any other.
+    for (const [reason, said] of [
+      [{ reason: "read-only file system", reason_code: "read_only_file_system" }, text("save.reason.readOnly")],
+      [{ reason: "file too large" }, text("save.reason.system", { reason: "file too large" })],
+    ] as const) {
+      await h.set("export_support_bundle", fail({ code: "EXPORT_FAILED", message: "cannot write support bundle", ...reason }));
+      await exporter.click();
+      await h.page.locator(".notice-error", { hasText: `${text("router.exportFailed")} ${said}` }).waitFor();
+    }
     await h.expectClean();
     await h.close();
   });

@@ -7,8 +7,9 @@ import { LeaveDialog } from "../../frame/LeaveDialog";
 import { t, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
+import { saveFailure, type SaveFailure } from "../../lib/save.logic";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { SavedPath, useMounted, useRelayFailing } from "../shared";
+import { SavedPath, SaveFailureReason, useMounted, useRelayFailing } from "../shared";
 import {
   acceptDetection,
   agentDisplayName,
@@ -245,7 +246,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const fileInput = useRef<HTMLInputElement>(null);
   // How the last export's save ended, as the window told it, until the next export: where the
   // file went ("" when the window did not say), or why it could not be written.
-  const [exported, setExported] = useState<{ saved: string } | { failed: string } | null>(null);
+  const [exported, setExported] = useState<{ saved: string } | { failed: SaveFailure } | null>(null);
   // The export whose save the window is still asking about: its file stays offered until then.
   const pendingExport = useRef<{ url: string; stop: Unlisten | null } | null>(null);
   const endExport = () => {
@@ -576,7 +577,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
           endExport();
           if (!mounted.current) return;
           if (outcome.status === "saved") setExported({ saved: typeof outcome.path === "string" ? outcome.path : "" });
-          else if (outcome.status === "failed") setExported({ failed: typeof outcome.reason === "string" ? outcome.reason : "" });
+          else if (outcome.status === "failed") setExported({ failed: saveFailure(outcome) });
         })
         .catch(() => null);
       if (pendingExport.current !== pending) return void stop?.();
@@ -679,7 +680,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
             )}
             {exported && "failed" in exported && (
               <p class="notice notice-error" role="alert">
-                {t("agents.panel.operationFailed", { code: redact(exported.failed ? `EXPORT_FAILED: ${exported.failed}` : "EXPORT_FAILED") })}
+                {t("agents.panel.operationFailed", { code: "EXPORT_FAILED" })}
+                <SaveFailureReason failure={exported.failed} />
               </p>
             )}
           </div>

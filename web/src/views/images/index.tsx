@@ -5,8 +5,9 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
 import { t, useLanguage } from "../../i18n";
+import { saveFailure, type SaveFailure } from "../../lib/save.logic";
 import { ConfirmDialog } from "../../ui/Dialog";
-import { LabelledSelect, SavedPath, useMounted, useRelayFailing } from "../shared";
+import { LabelledSelect, SavedPath, SaveFailureReason, useMounted, useRelayFailing } from "../shared";
 import {
   afterDelete,
   afterRegenerate,
@@ -49,7 +50,7 @@ import {
   type Readiness,
 } from "./images.logic";
 
-type Notice = { key: string; error: boolean; path?: string } | null;
+type Notice = { key: string; error: boolean; path?: string; failure?: SaveFailure } | null;
 
 export function ImagesView() {
   const language = useLanguage();
@@ -247,7 +248,11 @@ export function ImagesView() {
     setNotice(null);
     return client.workbenchSaveAsset(assetId).then(
       (path) => mounted.current && setNotice({ key: "apikey.status.saved", error: false, path }),
-      (error) => errorCode(error) !== "WORKBENCH_CANCELLED" && showError(error),
+      // A file that could not be written says why, beside the workbench's own sentence.
+      (error) =>
+        errorCode(error) !== "WORKBENCH_CANCELLED" &&
+        mounted.current &&
+        setNotice({ key: errorText(errorCode(error), relay), error: true, failure: saveFailure(error) }),
     );
   };
 
@@ -418,6 +423,7 @@ export function ImagesView() {
           <p class={notice.error ? "notice notice-error" : "notice"} role={notice.error ? "alert" : "status"}>
             {t(notice.key)}
             {notice.path && <SavedPath path={notice.path} />}
+            <SaveFailureReason failure={notice.failure ?? null} />
           </p>
         )}
 
