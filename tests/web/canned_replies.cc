@@ -24,6 +24,7 @@
 #include "desktop/workbench/records.h"
 #include "desktop/workbench/service.h"
 #include "identity/client.h"
+#include "manager/agent/preview.h"
 
 namespace {
 
@@ -229,8 +230,15 @@ void agent_replies(Replies& out) {
   cleanup.revision_token = "rev-cleanup-1";
   cleanup.agent = "claude";
   cleanup.files = {effect("claude", "merge", "/home/user/.claude/settings.json", "replace")};
-  cleanup.removed_paths = {"/home/user/.claude/quorlane-models.json"};
+  // The settings taken out of the file, by their place in it.
+  cleanup.removed_paths = {"/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_BASE_URL"};
   cleanup.managed_config_drift = true;
+  // The record of applied models, backed up with the manager's own warning.
+  agent::AgentFileEffect backup = effect("", "", "/home/user/.quorlane/agent-transactions/model-state.json", "backup");
+  backup.format = "json";
+  backup.role = "state";
+  backup.warning = std::string(::quorlane::agent::kBackupWarning);
+  cleanup.state_backup = backup;
   agent_reply(out, "agent_cleanup_preview.claude", cleanup);
   agent_reply(out, "agent_cleanup_write.claude", write_result("claude", true));
 }

@@ -376,6 +376,21 @@ describe("agents view", () => {
     await h.close();
   });
 
+  // The preview lists the settings it takes out of the file, and says the manager's fixed texts
+  // in the page's own words.
+  test("clean-up preview in Chinese: settings to remove, and the backup warning in the page's words", async () => {
+    const h = await openAgents({}, "zh-CN");
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, "zh-CN")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review", {}, "zh-CN"));
+    const card = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, "zh-CN") });
+    assert.equal(await card.locator("h4").first().textContent(), "将删除的设置");
+    assert.deepEqual(await card.locator("li.path").allTextContents(), ["/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_BASE_URL"]);
+    await visible(h, text("agents.backupWarning", {}, "zh-CN"));
+    assert.equal(await h.page.evaluate(() => /Backups are|recovery artifacts/.test(document.body.innerText)), false);
+    await h.expectClean();
+    await h.close();
+  });
+
   test("clean-up: drift approval, write, result, back to the list detected again", async () => {
     const h = await openAgents();
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();

@@ -1,5 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import {
   acceptDetection,
   acceptPreview,
@@ -13,6 +15,7 @@ import {
   requiredApprovals,
   startingConfig,
   validateConfig,
+  warningKey,
   writeOutcome,
   type AgentRecord,
   type ModelsResult,
@@ -20,6 +23,8 @@ import {
 import { allowed, editorGuard, editorReducer, initialEditor, type EditorAction, type EditorState, type Phase } from "../../src/views/agents/editor.reducer";
 import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupAction, type CleanupState } from "../../src/views/agents/cleanup.reducer";
 import { FlowDestroyer } from "../../src/views/agents/flows.logic";
+import { lookup, TABLES } from "../../src/i18n";
+import { webDir } from "./webDir";
 
 const rec = (agent: string, extra: Partial<AgentRecord> = {}) => ({ agent, ...extra }) as AgentRecord;
 
@@ -351,4 +356,27 @@ test("flow destroy: retried after 25, 50 and 100 ms, then only at the next opera
   d.add("f1");
   await settle();
   assert.equal(calls, 7, "a flow on the list is not destroyed twice at once");
+});
+
+// The manager's warnings on planned and state files are fixed English texts: each one it can
+// write is said in the page's own words, in both languages; any other is shown as it comes.
+test("every warning the manager writes is said in the page's words", () => {
+  const root = dirname(webDir());
+  const sources = ["src/manager/agent/plan_write.h", "src/manager/agent/preview.h"].map((f) => readFileSync(join(root, f), "utf8"));
+  const warnings = sources.flatMap((text) =>
+    [...text.matchAll(/constexpr std::string_view k\w*Warning\s*=\s*((?:"[^"]*"\s*)+);/g)].map((m) =>
+      [...m[1]!.matchAll(/"([^"]*)"/g)].map((p) => p[1]).join(""),
+    ),
+  );
+  assert.equal(warnings.length, 5, warnings.join("\n"));
+  for (const warning of warnings) {
+    const key = warningKey(warning);
+    assert.ok(key, warning);
+    const zh = lookup(TABLES, "zh-CN", key);
+    assert.notEqual(zh, key, key);
+    assert.match(zh, /[\u4e00-\u9fff]/, key);
+    assert.notEqual(lookup(TABLES, "en", key), warning, key);
+  }
+  assert.equal(warningKey("Some other warning"), null);
+  assert.equal(warningKey("toString"), null);
 });

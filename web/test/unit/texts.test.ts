@@ -3,24 +3,13 @@
 // pictures and suggestions of the image workbench.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 import { changelogDocument } from "../../src/changelog";
 import { parseChangelog } from "../../src/views/settings/settings.logic";
-
-// The test runs from a bundle under web/node_modules, so the web directory is found upwards.
-function webDir(): string {
-  let dir = dirname(fileURLToPath(import.meta.url));
-  while (!existsSync(join(dir, "src", "i18n", "keys.txt"))) {
-    const up = dirname(dir);
-    if (up === dir) throw new Error("web directory not found");
-    dir = up;
-  }
-  return dir;
-}
+import { webDir } from "./webDir";
 
 const WEB = webDir();
 const KEYS = readFileSync(join(WEB, "src", "i18n", "keys.txt"), "utf8").split("\n").filter((l) => l !== "");
@@ -34,8 +23,8 @@ function placeholders(text: string): string[] {
   return [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]!))].sort();
 }
 
-test("the key list has 825 distinct keys and both tables hold exactly those keys", () => {
-  assert.equal(KEYS.length, 825);
+test("the key list has 828 distinct keys and both tables hold exactly those keys", () => {
+  assert.equal(KEYS.length, 828);
   assert.equal(new Set(KEYS).size, KEYS.length);
   for (const [lang, table] of Object.entries(TABLES)) {
     const own = Object.keys(table);

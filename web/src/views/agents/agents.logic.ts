@@ -290,6 +290,23 @@ export interface FileEffect {
   warning?: string;
 }
 
+// The manager's fixed warnings on planned and state files, which the page says in its own words;
+// any other warning is shown as it comes.
+const FIXED_WARNINGS: Readonly<Record<string, string>> = {
+  "Backups are sensitive recovery artifacts and may contain a previous API key": "agents.backupWarning",
+  "Codex authentication changes to file-backed API-key login and requires separate approval": "agents.codexAuthWarning",
+  "Rebuild replaces the complete Agent configuration; unrelated settings, comments, and formatting will not be preserved":
+    "agents.recovery.warning",
+  "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved": "agents.opencodeMigrationWarning",
+  "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be preserved":
+    "agents.opencodeNormalizeWarning",
+};
+
+// The text key of a warning the page words itself, else null.
+export function warningKey(warning: string): string | null {
+  return Object.hasOwn(FIXED_WARNINGS, warning) ? FIXED_WARNINGS[warning]! : null;
+}
+
 export interface Preview {
   revision_token: string;
   model_config: Obj;

@@ -33,6 +33,7 @@ import {
   sortedJson,
   startingConfig,
   validateConfig,
+  warningKey,
   writeModeOf,
   writeOutcome,
   type Agent,
@@ -893,6 +894,11 @@ function ReadOnlyPanel(props: { record: AgentRecord | null; reason: ReadonlyReas
   );
 }
 
+const warningText = (warning: string) => {
+  const key = warningKey(warning);
+  return key ? t(key) : redact(warning);
+};
+
 const OPERATIONS = ["create", "replace", "delete", "backup", "preserve"];
 const operationText = (op: unknown) => (typeof op === "string" && OPERATIONS.includes(op) ? t(`agents.operation.${op}`) : String(op ?? ""));
 
@@ -910,7 +916,7 @@ function Effects(props: { files: unknown[] }) {
               {f.backup_sensitive === true && <> · {t("agents.sensitiveBackup")}</>}
             </div>
           ) : null}
-          {f.warning ? <div class="muted">{redact(String(f.warning))}</div> : null}
+          {f.warning ? <div class="muted">{warningText(String(f.warning))}</div> : null}
         </li>
       ))}
     </ul>
