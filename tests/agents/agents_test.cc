@@ -4,7 +4,7 @@
 // from npm (tests/agents), then runs non-interactively on nothing but those files and prints the
 // relay's reply, its requests seen in the router's access log and in the relay's request log.
 // After the clean-up through the same commands no agent reaches the router any more, and the
-// settings a user had before the write are back.
+// settings a user had before the write are back. The key is in none of the logs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -277,6 +277,30 @@ class RealAgents : public ::testing::Test, public CommandSession {
     EXPECT_EQ(relay_requests(), relayed_before);
   }
 
+  // The key the agents sent, in none of the logs the session wrote: the router's log and its
+  // session logs (whose access lines name every forwarded request), the application log and
+  // the relay's request log. Neither whole nor without its prefix.
+  void key_in_no_log() {
+    desktop::app_log::flush();
+    std::vector<fs::path> logs = {relay_log()};
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+      if (entry.is_regular_file() && entry.path().filename().string().find(".log") != std::string::npos) {
+        logs.push_back(entry.path());
+      }
+    }
+    bool app_log = false, access_log = false;
+    for (const fs::path& log : logs) {
+      SCOPED_TRACE(log.string());
+      const std::string text = read_text(log);
+      app_log = app_log || log == log_path();
+      access_log = access_log || text.find("msg=access") != std::string::npos;
+      EXPECT_EQ(text.find(kKey.substr(3)), std::string::npos);
+    }
+    EXPECT_TRUE(app_log) << "no application log";
+    EXPECT_TRUE(access_log) << "no router log with the forwarded requests";
+    EXPECT_FALSE(read_text(relay_log()).empty()) << "no relay request log";
+  }
+
   // How long each agent took to answer through the router.
   std::map<std::string, std::chrono::milliseconds> answered_in_;
 };
@@ -319,6 +343,7 @@ TEST_F(RealAgents, OnAFreshHomeEachAgentAnswersThroughTheRouterUntilCleanedUp) {
     }
   }
   agents_no_longer_reach_the_router();
+  key_in_no_log();
 }
 
 class RealAgentsBesideTheUsersSettings : public RealAgents {
@@ -344,6 +369,7 @@ TEST_F(RealAgentsBesideTheUsersSettings, TheUsersSettingsComeBackAfterTheCleanUp
     }
   }
   agents_no_longer_reach_the_router();
+  key_in_no_log();
 }
 
 }  // namespace
