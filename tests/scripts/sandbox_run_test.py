@@ -121,6 +121,26 @@ class SandboxRun(unittest.TestCase):
         parent.wait()
         self.assertTrue(wait_until(lambda: not marked(second), 15), marked(second))
 
+    def test_a_run_that_ends_by_itself_reads_a_stale_record_quietly_and_leaves_none(self):
+        # The record of a run killed long ago, whose processes are all gone.
+        record = os.path.join(self.root, "build/sandbox/run.pids")
+        gone = []
+        for _ in range(4):
+            child = subprocess.Popen(["true"])
+            child.wait()
+            gone.append(child.pid)
+        write(record, "".join(f"{pid}\n" for pid in gone), 0o644)
+        mark = str(uuid.uuid4())
+        run = subprocess.Popen([os.path.join(self.root, "scripts/sandbox-run"), "--xvfb"],
+                               env=dict(self.env, RUN_SECONDS="1", SANDBOX_RUN_TEST=mark),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.runs.append((run, f"SANDBOX_RUN_TEST={mark}"))
+        _, err = run.communicate(timeout=60 * FACTOR)
+        self.assertTrue(os.path.exists(self.shot), err)
+        self.assertNotIn("sandbox-run", err)
+        self.assertNotIn("/proc/", err)
+        self.assertFalse(os.path.exists(record))
+
 
 if __name__ == "__main__":
     unittest.main()
