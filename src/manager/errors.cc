@@ -136,7 +136,7 @@ ProtocolError map_agent_error(const agent::OperationError& error) {
   return sanitize_protocol_error(error.code, *message, std::move(details));
 }
 
-ProtocolError map_occupant_code(ErrorCode code) {
+ProtocolError map_occupant_code(ErrorCode code, std::string_view step) {
   auto message = message_for(
       code, {
                 {ErrorCode::OccupantNotFound, "port occupant was not found"},
@@ -149,10 +149,11 @@ ProtocolError map_occupant_code(ErrorCode code) {
                 {ErrorCode::PortReleaseTimeout, "router port was not released"},
                 {ErrorCode::ConfirmationExpired, "occupant confirmation expired"},
             });
-  if (!message) {
-    return closed_error(ErrorCode::OccupantIdentityUnavailable, "port occupant identity is unavailable");
-  }
-  return closed_error(code, *message);
+  ProtocolError out = message ? closed_error(code, *message)
+                              : closed_error(ErrorCode::OccupantIdentityUnavailable,
+                                             "port occupant identity is unavailable");
+  if (!step.empty()) out.details = contract::protocol::ErrorDetails{"/occupant", std::string(step)};
+  return out;
 }
 
 ProtocolError map_lifecycle_error(const LifecycleError& error) {

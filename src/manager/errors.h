@@ -73,8 +73,9 @@ std::optional<ProtocolError> discovery_error(DiscoveryState state, bool health_r
 ProtocolError map_agent_error(const agent::OperationError& error);
 
 // The port-occupant codes keep their code with a fixed message; any other code gives
-// OCCUPANT_IDENTITY_UNAVAILABLE.
-ProtocolError map_occupant_code(ErrorCode code);
+// OCCUPANT_IDENTITY_UNAVAILABLE. The step that gave up, when one is named (a fixed snake_case
+// word of the occupant service's), goes with it as the details {"/occupant", step}.
+ProtocolError map_occupant_code(ErrorCode code, std::string_view step = {});
 
 // Only the code is used; codes outside the lifecycle's own give ROUTER_START_FAILED
 // "router operation failed".

@@ -395,7 +395,9 @@ asio::awaitable<Result> Manager::Impl::inspect_occupant(Manager& m, const json::
   occupant::CallContext context;
   context.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   auto inspection = m.parts_.occupant->inspect_for(context, state_name(snapshot.state));
-  if (!inspection) co_return std::unexpected(errors::map_occupant_code(occupant::code(inspection.error())));
+  if (!inspection) {
+    co_return std::unexpected(errors::map_occupant_code(occupant::code(inspection.error()), context.step()));
+  }
   co_return occupant::to_json(*inspection);
 }
 
@@ -411,7 +413,9 @@ asio::awaitable<Result> Manager::Impl::force_terminate(Manager& m, const json::V
   context.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   auto result = m.parts_.occupant->force_terminate_inner(context, decoded->confirmation_token,
                                                          state_name(snapshot.state));
-  if (!result) co_return std::unexpected(errors::map_occupant_code(occupant::code(result.error())));
+  if (!result) {
+    co_return std::unexpected(errors::map_occupant_code(occupant::code(result.error()), context.step()));
+  }
   co_return occupant::to_json(*result);
 }
 

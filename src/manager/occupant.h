@@ -101,17 +101,26 @@ contract::protocol::ErrorCode code(OccupantError error);
 // The fixed message, e.g. "port occupant was not found".
 std::string_view message(OccupantError error);
 
-// One call of the service: a cancellation flag shared with whoever may cancel it, and an
-// optional deadline.
+// One call of the service: a cancellation flag shared with whoever may cancel it, an optional
+// deadline, and the step that gave up when the call could not name its occupant.
 struct CallContext {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A fixed snake_case word ("descriptor_scan", "several_holders", ...) that names the step and
+  // nothing it saw: no process, path or user. Shared, like the flag, by the contexts made for
+  // one call's parts; the first step to give up is the one reported.
+  std::shared_ptr<std::string_view> gave_up = std::make_shared<std::string_view>();
 
   bool is_cancelled() const { return cancelled && cancelled->load(); }
   // Cancelled, or its deadline has passed.
   bool stopped() const {
     return is_cancelled() || (deadline && std::chrono::steady_clock::now() >= *deadline);
   }
+  // Notes `step` as the one that gave up, unless an earlier one was noted.
+  void give_up(std::string_view step) const {
+    if (gave_up && gave_up->empty()) *gave_up = step;
+  }
+  std::string_view step() const { return gave_up ? *gave_up : std::string_view(); }
 };
 
 // Who listens: the listen address, "tcp4", the kernel's handle of the listening socket in

@@ -190,9 +190,13 @@ std::optional<std::vector<SocketRow>> read_socket_table(std::string_view text, b
 
 std::expected<Target, OccupantError> inspect_linux(const CallContext& context,
                                                    std::string_view listen) {
-  constexpr auto unavailable = std::unexpected(OccupantError::IdentityUnavailable);
+  // Identity unavailable, with the step that could not go on.
+  auto give_up = [&context](std::string_view step) {
+    context.give_up(step);
+    return std::unexpected(OccupantError::IdentityUnavailable);
+  };
   auto address = parse_listen(listen);
-  if (!address) return unavailable;
+  if (!address) return give_up("listen_address");
 
   // The listening sockets on the address, from both tables.
   std::vector<std::uint64_t> candidates;
@@ -200,14 +204,14 @@ std::expected<Target, OccupantError> inspect_linux(const CallContext& context,
     auto text = read_text(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     if (!text) {
       if (ipv6 && text.error() == ENOENT) continue;  // IPv6 is disabled
-      return unavailable;
+      return give_up("socket_table");
     }
     auto rows = read_socket_table(*text, ipv6, address->port);
-    if (!rows) return unavailable;
+    if (!rows) return give_up("socket_table");
     for (const SocketRow& row : *rows) {
-      if (wildcard(row.address)) return unavailable;
+      if (wildcard(row.address)) return give_up("wildcard_listener");
       if (row.state != kListen || row.address != address->mapped) continue;
-      if (row.inode == 0) return unavailable;
+      if (row.inode == 0) return give_up("socket_table");
       candidates.push_back(row.inode);
     }
   }
@@ -215,13 +219,13 @@ std::expected<Target, OccupantError> inspect_linux(const CallContext& context,
 
   // Who holds them.
   fs::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return unavailable;
+  if (!proc) return give_up("process_list");
   int listing = ::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return unavailable;
+  if (listing < 0) return give_up("process_list");
   DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
     ::close(listing);
-    return unavailable;
+    return give_up("process_list");
   }
   std::vector<Holder> holders;
   bool any_process = false;
@@ -237,22 +241,23 @@ std::expected<Target, OccupantError> inspect_linux(const CallContext& context,
     scan_descriptors(proc.get(), *pid, candidates, holders);
   }
   ::closedir(dir);
-  if (stopped || !any_process) return unavailable;
+  if (stopped) return give_up("descriptor_scan");
+  if (!any_process) return give_up("process_list");
 
   // A listener that no readable process shows belongs to someone we cannot see (another user,
   // another pid namespace): that is not "nothing listens".
   for (std::uint64_t inode : candidates) {
     auto held = [&](const Holder& h) { return h.inode == inode; };
-    if (std::none_of(holders.begin(), holders.end(), held)) return unavailable;
+    if (std::none_of(holders.begin(), holders.end(), held)) return give_up("holder_not_visible");
   }
   // Two descriptors, or two processes sharing one socket after a fork: no one process to name.
-  if (holders.size() != 1) return unavailable;
+  if (holders.size() != 1) return give_up("several_holders");
 
   const Holder& holder = holders.front();
   auto process = contract::process::inspect(holder.pid);
-  if (!process) return unavailable;
+  if (!process) return give_up("holder_identity");
   auto user = contract::process::process_uid(holder.pid);
-  if (!user) return unavailable;
+  if (!user) return give_up("holder_identity");
 
   Target target;
   target.identity.listen = std::string(listen);

@@ -185,7 +185,10 @@ Result<Inspection> OccupantService::inspect_for(const CallContext& context,
   std::lock_guard lock(token_mutex_);
   token_.reset();  // every inspection invalidates the previous token
 
-  if (context.stopped()) return fail(OccupantError::IdentityUnavailable);
+  if (context.stopped()) {
+    context.give_up("call_deadline");
+    return fail(OccupantError::IdentityUnavailable);
+  }
   if (state == kAbsent) return fail(OccupantError::NotFound);
   if (state != kUnknownOccupant) return fail(OccupantError::Protected);
 
@@ -294,7 +297,7 @@ Result<TerminateResult> OccupantService::force_terminate_inner(
   }
 
   // The release wait must fit in the request, so the steps before it get what is left.
-  CallContext work{context.cancelled, std::nullopt};
+  CallContext work{context.cancelled, std::nullopt, context.gave_up};
   if (context.deadline) {
     auto since = context.deadline->time_since_epoch();
     work.deadline = since >= config_.release_wait ? *context.deadline - config_.release_wait
@@ -310,7 +313,10 @@ Result<TerminateResult> OccupantService::force_terminate_inner(
     state = found_state;
   }
   const Target& stored = record->target;
-  if (work.stopped()) return fail(OccupantError::IdentityUnavailable);
+  if (work.stopped()) {
+    work.give_up("call_deadline");
+    return fail(OccupantError::IdentityUnavailable);
+  }
   if (*state == kAbsent) {
     return fail(stored.verification_mode == VerificationMode::PidOnly ? OccupantError::Changed
                                                                        : OccupantError::NotFound);
@@ -346,7 +352,10 @@ Result<TerminateResult> OccupantService::force_terminate_verified(const CallCont
         return fail(OccupantError::Changed);
     }
   }
-  if (!complete(n)) return fail(OccupantError::IdentityUnavailable);
+  if (!complete(n)) {
+    work.give_up("identity_incomplete");
+    return fail(OccupantError::IdentityUnavailable);
+  }
   auto user = deps_.current_user();
   if (!user) {
     return fail(user.error() == OccupantError::NotFound ? OccupantError::Changed : user.error());

@@ -60,6 +60,10 @@ TEST(ManagerErrors, OccupantAndLifecycleCodes) {
          "occupant confirmation expired");
   expect(map_occupant_code(ErrorCode::OccupantNotOwned), ErrorCode::OccupantNotOwned,
          "port occupant belongs to another user");
+  // The step that gave up travels as details, the message stays the fixed one.
+  auto stepped = map_occupant_code(ErrorCode::OccupantIdentityUnavailable, "descriptor_scan");
+  EXPECT_EQ(stepped.message, "port occupant identity is unavailable");
+  EXPECT_EQ(stepped.details, (contract::protocol::ErrorDetails{"/occupant", "descriptor_scan"}));
 
   LifecycleError e;
   e.code = ErrorCode::WriteFailed;

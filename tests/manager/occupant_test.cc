@@ -225,38 +225,44 @@ TEST(InspectLinux, NamesTheOneProcessListeningOnTheAddress) {
   }
 }
 
+// Identity unavailable, and the step that gave up says why.
+void expect_gives_up(const CallContext& context, std::string_view listen, std::string_view step,
+                     std::string_view what) {
+  EXPECT_EQ(inspect_linux(context, listen), std::unexpected(OccupantError::IdentityUnavailable))
+      << what;
+  EXPECT_EQ(context.step(), step) << what;
+}
+
 TEST(InspectLinux, RefusesToGuessWhenTheListenerIsNotOneVisibleProcess) {
   struct Case {
     const char* what;
     ListenerOptions options;
+    std::string_view step;
   };
   const Case cases[] = {
-      {"dual-stack [::]", options(Bind::DualStackAny)},
-      {"0.0.0.0", options(Bind::Any4)},
-      {"socket shared by two processes", options(Bind::Loopback4, 0, true)},
+      {"dual-stack [::]", options(Bind::DualStackAny), "wildcard_listener"},
+      {"0.0.0.0", options(Bind::Any4), "wildcard_listener"},
+      {"socket shared by two processes", options(Bind::Loopback4, 0, true), "several_holders"},
   };
   for (const Case& c : cases) {
     Listener listener(c.options);
     ASSERT_NE(listener.port(), 0) << c.what;
-    EXPECT_EQ(inspect_linux(within(seconds(2)), listen_text(listener.port())),
-              std::unexpected(OccupantError::IdentityUnavailable))
-        << c.what;
+    expect_gives_up(within(seconds(2)), listen_text(listener.port()), c.step, c.what);
   }
-  EXPECT_EQ(inspect_linux(within(seconds(2)), listen_text(quorlane::testing::free_port())),
+  CallContext free = within(seconds(2));
+  EXPECT_EQ(inspect_linux(free, listen_text(quorlane::testing::free_port())),
             std::unexpected(OccupantError::NotFound));
+  EXPECT_EQ(free.step(), "");
   for (const char* listen : {"[::1]:19099", "10.0.0.1:19099", "127.0.0.1:0", "localhost:19099",
                              "127.0.0.1:65536", "127.0.0.1"}) {
-    EXPECT_EQ(inspect_linux(within(seconds(2)), listen),
-              std::unexpected(OccupantError::IdentityUnavailable))
-        << listen;
+    expect_gives_up(within(seconds(2)), listen, "listen_address", listen);
   }
   Listener listener(options());
   CallContext cancelled = within(seconds(2));
   cancelled.cancelled->store(true);
-  EXPECT_EQ(inspect_linux(cancelled, listen_text(listener.port())),
-            std::unexpected(OccupantError::IdentityUnavailable));
-  EXPECT_EQ(inspect_linux(within(milliseconds(0)), listen_text(listener.port())),
-            std::unexpected(OccupantError::IdentityUnavailable));
+  expect_gives_up(cancelled, listen_text(listener.port()), "descriptor_scan", "cancelled");
+  expect_gives_up(within(milliseconds(0)), listen_text(listener.port()), "descriptor_scan",
+                  "deadline passed");
 }
 
 TEST(InspectLinux, SeesAnotherUsersListenerOnlyWhenItMayReadItsDescriptors) {
@@ -284,8 +290,12 @@ TEST(InspectLinux, SeesAnotherUsersListenerOnlyWhenItMayReadItsDescriptors) {
   std::string listen = listen_text(ours.port());
   auto seen = quorlane::testing::run_in_child(
       [listen](quorlane::testing::ChildChannel&) {
-        auto result = inspect_linux(within(seconds(2)), listen);
-        return !result && result.error() == OccupantError::IdentityUnavailable ? 0 : 1;
+        CallContext context = within(seconds(2));
+        auto result = inspect_linux(context, listen);
+        return !result && result.error() == OccupantError::IdentityUnavailable &&
+                       context.step() == "holder_not_visible"
+                   ? 0
+                   : 1;
       },
       nobody);
   EXPECT_TRUE(seen.ok()) << seen.code;
@@ -445,6 +455,10 @@ TEST(OccupantService, NeverSignalsANewcomerOnThePort) {
 
 TEST(OccupantService, AnswersByTheDiscoveredStateFirst) {
   OccupantService service({}, {});
+  CallContext late = within(milliseconds(0));
+  EXPECT_EQ(service.inspect_for(late, "unknown_occupant"),
+            std::unexpected(OccupantError::IdentityUnavailable));
+  EXPECT_EQ(late.step(), "call_deadline");
   EXPECT_EQ(service.inspect_for(within(seconds(2)), "absent"),
             std::unexpected(OccupantError::NotFound));
   for (const char* state :

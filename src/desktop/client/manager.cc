@@ -116,13 +116,16 @@ std::expected<json::Value, CommandError> interpret_response(json::Value response
     CommandError e(code && code->is_string() ? code->as_string() : "MANAGER_FAILED",
                    message && message->is_string() ? message->as_string()
                                                    : "manager operation failed");
-    if (e.code() == "MODEL_CONFIG_INVALID") {
-      if (const json::Value* details = error->find("details")) {
-        const json::Value* path = details->find("path");
-        const json::Value* rule = details->find("rule");
-        if (path && path->is_string() && rule && rule->is_string()) {
-          e = std::move(e).with_validation_details(path->as_string(), rule->as_string());
-        }
+    const json::Value* details = error->find("details");
+    const json::Value* path = details ? details->find("path") : nullptr;
+    const json::Value* rule = details ? details->find("rule") : nullptr;
+    if (path && path->is_string() && rule && rule->is_string()) {
+      if (e.code() == "MODEL_CONFIG_INVALID") {
+        e = std::move(e).with_validation_details(path->as_string(), rule->as_string());
+      } else if (path->as_string() == "/occupant" &&
+                 contract::error::accepts_validation_details(path->as_string(), rule->as_string())) {
+        // The step of an occupant inspection or termination that gave up: the failure's stage.
+        e = std::move(e).with_stage(rule->as_string());
       }
     }
     return std::unexpected(std::move(e));

@@ -114,6 +114,7 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
     std::optional<std::string_view> result;
     std::string_view code, message;
     bool details = false;
+    std::optional<std::string_view> stage = std::nullopt;
   };
   const Case cases[] = {
       {R"({"id":"x","result":{"a":1}})", R"({"a":1})", "", ""},
@@ -127,6 +128,13 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
       {R"({"id":"x","error":{"code":"MODEL_CONFIG_INVALID","message":"m","details":{"path":"/a","rule":1}}})",
        std::nullopt, "MODEL_CONFIG_INVALID", "m"},
       {R"({"id":"x"})", std::nullopt, "INVALID_RESPONSE", "manager response has no result"},
+      // The step of an occupant inspection that gave up becomes the failure's stage.
+      {R"({"id":"x","error":{"code":"OCCUPANT_IDENTITY_UNAVAILABLE","message":"m","details":{"path":"/occupant","rule":"descriptor_scan"}}})",
+       std::nullopt, "OCCUPANT_IDENTITY_UNAVAILABLE", "m", false, "descriptor_scan"},
+      {R"({"id":"x","error":{"code":"OCCUPANT_IDENTITY_UNAVAILABLE","message":"m","details":{"path":"/occupant","rule":"Not A Word"}}})",
+       std::nullopt, "OCCUPANT_IDENTITY_UNAVAILABLE", "m"},
+      {R"({"id":"x","error":{"code":"ROUTER_NOT_FOUND","message":"m","details":{"path":"/a","rule":"r"}}})",
+       std::nullopt, "ROUTER_NOT_FOUND", "m"},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));
@@ -139,7 +147,7 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(r.error().recoverable());
-    EXPECT_FALSE(r.error().stage());
+    EXPECT_EQ(r.error().stage(), c.stage) << c.response;
     EXPECT_EQ(r.error().details().has_value(), c.details) << c.response;
   }
 }
