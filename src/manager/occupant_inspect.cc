@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -126,34 +130,127 @@ struct Holder {
   std::uint64_t inode;
 };
 
-// Adds an entry for every descriptor of `pid` that links to one of the candidate inodes. A
-// process whose descriptors cannot be read (gone meanwhile, another user's) adds nothing.
-void scan_descriptors(int proc_fd, pid_t pid, const std::vector<std::uint64_t>& candidates,
-                      std::vector<Holder>& holders) {
-  std::string fd_dir = fmt::format("{}/fd", pid);
-  int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
+// A buffer for one directory's entries as the kernel hands them out: 64 KiB, aligned for them.
+using EntryBuffer = std::vector<std::uint64_t>;
+EntryBuffer entry_buffer() { return EntryBuffer(65536 / sizeof(std::uint64_t)); }
+
+// Calls `each` with the name of every entry of the open directory `dir` but "." and "..", read
+// with getdents64 into `buffer`, until it returns false: no stream to allocate and no second
+// descriptor, which counts when it runs once per process on the system. False when the
+// directory could not be read.
+template <class Each>
+bool each_name(int dir, EntryBuffer& buffer, Each&& each) {
+  char* bytes = reinterpret_cast<char*>(buffer.data());
+  const std::size_t size = buffer.size() * sizeof(std::uint64_t);
+  for (;;) {
+    ssize_t n = ::getdents64(dir, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(bytes + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!each(name)) return true;
+    }
   }
+}
+
+// Adds an entry for every descriptor of `pid` that links to one of the candidate inodes. A
+// process whose descriptors cannot be read (gone meanwhile, another user's) adds nothing, at
+// the cost of one failed open or link read. All of a holder's descriptors are read: one
+// process holding the socket twice is as ambiguous as two.
+void scan_descriptors(int proc_fd, pid_t pid, const std::vector<std::uint64_t>& candidates,
+                      EntryBuffer& buffer, std::vector<Holder>& holders) {
+  char fd_dir[32];
+  auto [end, ec] = std::to_chars(fd_dir, fd_dir + sizeof fd_dir - sizeof "/fd", pid);
+  if (ec != std::errc()) return;
+  std::memcpy(end, "/fd", sizeof "/fd");
+  fs::Fd dir(::openat(proc_fd, fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  constexpr std::string_view prefix = "socket:[";
   char link[64];
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(dir_fd, entry->d_name, link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+  each_name(dir.get(), buffer, [&](const char* name) {
+    ssize_t n = ::readlinkat(dir.get(), name, link, sizeof link);
+    // Refused once is refused for every descriptor of the process: it may not be inspected.
+    if (n < 0 && (errno == EACCES || errno == EPERM)) return false;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return true;
     std::string_view target(link, static_cast<std::size_t>(n));
-    constexpr std::string_view prefix = "socket:[";
-    if (!target.starts_with(prefix) || !target.ends_with(']')) continue;
+    if (!target.starts_with(prefix) || !target.ends_with(']')) return true;
     auto inode = parse_decimal<std::uint64_t>(
         target.substr(prefix.size(), target.size() - prefix.size() - 1));
     if (inode && std::find(candidates.begin(), candidates.end(), *inode) != candidates.end()) {
       holders.push_back({pid, *inode});
     }
-  }
-  ::closedir(dir);
+    return true;
+  });
 }
+
+// The holders among the descriptors of `pids`. Reading a descriptor's link is a system call of
+// its own, and a machine with browsers and compilers open holds hundreds of thousands of
+// descriptors: on one thread of a busy machine that outlasts the call. So a scan that is still
+// running after 20 ms calls in up to three more threads, and each thread takes the next pid in
+// turn. (A quick scan stays on one thread: starting threads would cost it more than it saves.)
+class ProcessScan {
+ public:
+  ProcessScan(int proc_fd, const std::vector<pid_t>& pids,
+              const std::vector<std::uint64_t>& candidates, const CallContext& context)
+      : proc_fd_(proc_fd), pids_(pids), candidates_(candidates), context_(context) {}
+
+  // Nothing when the context stops first.
+  std::optional<std::vector<Holder>> run() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    found_.resize(std::min(kMostThreads, cores));
+    alone_until_ = std::chrono::steady_clock::now() + kAlone;
+    work(0);
+    for (std::thread& helper : helpers_) helper.join();
+    if (stopped_) return std::nullopt;
+    std::vector<Holder> holders;
+    for (const auto& part : found_) holders.insert(holders.end(), part.begin(), part.end());
+    return holders;
+  }
+
+ private:
+  static constexpr unsigned kMostThreads = 4;
+  static constexpr std::chrono::milliseconds kAlone{20};
+
+  // Scans the next pids into part `slot` until none is left or the context stops.
+  void work(std::size_t slot) {
+    EntryBuffer buffer = entry_buffer();
+    for (std::size_t i = next_++; i < pids_.size() && !stopped_; i = next_++) {
+      if (context_.stopped()) {
+        stopped_ = true;
+        return;
+      }
+      if (slot == 0 && helpers_.empty() && found_.size() > 1 &&
+          std::chrono::steady_clock::now() >= alone_until_) {
+        call_helpers();
+      }
+      scan_descriptors(proc_fd_, pids_[i], candidates_, buffer, found_[slot]);
+    }
+  }
+
+  void call_helpers() {
+    for (std::size_t slot = 1; slot < found_.size(); ++slot) {
+      try {
+        helpers_.emplace_back(&ProcessScan::work, this, slot);
+      } catch (const std::system_error&) {
+        return;  // no thread to be had: the ones started share the work
+      }
+    }
+  }
+
+  const int proc_fd_;
+  const std::vector<pid_t>& pids_;
+  const std::vector<std::uint64_t>& candidates_;
+  const CallContext& context_;
+  std::chrono::steady_clock::time_point alone_until_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::vector<std::vector<Holder>> found_;  // one part per thread
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace
 
@@ -217,32 +314,20 @@ std::expected<Target, OccupantError> inspect_linux(const CallContext& context,
   }
   if (candidates.empty()) return std::unexpected(OccupantError::NotFound);
 
-  // Who holds them.
+  // Who holds them: every process whose descriptors may be read.
   fs::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return give_up("process_list");
-  int listing = ::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return give_up("process_list");
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return give_up("process_list");
-  }
-  std::vector<Holder> holders;
-  bool any_process = false;
-  bool stopped = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    auto pid = parse_decimal<pid_t>(entry->d_name);
-    if (!pid || *pid < 1) continue;
-    any_process = true;
-    if (context.stopped()) {
-      stopped = true;
-      break;
-    }
-    scan_descriptors(proc.get(), *pid, candidates, holders);
-  }
-  ::closedir(dir);
-  if (stopped) return give_up("descriptor_scan");
-  if (!any_process) return give_up("process_list");
+  std::vector<pid_t> pids;
+  EntryBuffer listing = entry_buffer();
+  bool listed = each_name(proc.get(), listing, [&](const char* name) {
+    if (name[0] < '1' || name[0] > '9') return true;  // not a process
+    if (auto pid = parse_decimal<pid_t>(name)) pids.push_back(*pid);
+    return true;
+  });
+  if (!listed || pids.empty()) return give_up("process_list");
+  auto scanned = ProcessScan(proc.get(), pids, candidates, context).run();
+  if (!scanned) return give_up("descriptor_scan");
+  const std::vector<Holder>& holders = *scanned;
 
   // A listener that no readable process shows belongs to someone we cannot see (another user,
   // another pid namespace): that is not "nothing listens".
