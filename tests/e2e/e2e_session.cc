@@ -454,9 +454,43 @@ std::string Session::router() {
   if (foreign.read_line(10s) != "ready") return "the foreign listener did not start";
   const std::string pid = std::to_string(foreign.pid());
   const std::string danger = ".occupant .button-danger";
-  if (!wait_for("return !!document.querySelector(" + js(danger) + ");", 60s)) {
-    return "the occupant is not offered for termination: " + view_text();
-  }
+  // The occupant offered for termination. An inspection that could not name it (on a loaded
+  // machine it can run out of time) says so beside a button to inspect again, which the user
+  // presses after reading it, as often as the wait allows.
+  const std::string inspect_again = ".occupant .notice-error + .button";
+  auto offered = [&]() -> std::string {
+    int inspections = 1;
+    std::optional<std::chrono::steady_clock::time_point> refused_since;
+    const bool shown = until(
+        [&] {
+          if (holds("return !!document.querySelector(" + js(danger) + ");")) return true;
+          if (!holds("return !!document.querySelector(" + js(inspect_again) + ");")) {
+            refused_since.reset();
+            return false;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (!refused_since) refused_since = now;
+          if (now - *refused_since >= scaled(1s) &&
+              holds("document.querySelector(" + js(inspect_again) + ").click(); return true;")) {
+            ++inspections;
+            refused_since.reset();
+          }
+          return false;
+        },
+        60s);
+    if (shown) return {};
+    // The steps that gave up, as the application log has them.
+    std::string failures;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("command.failed") != std::string::npos && line.find("OCCUPANT_") != std::string::npos) {
+        failures += line + "\n";
+      }
+    }
+    return "the occupant is not offered for termination after " + std::to_string(inspections) +
+           " inspections: " + view_text() + "\n" + failures;
+  };
+  if (auto e = offered(); !e.empty()) return e;
   const std::string panel = text("return document.querySelector('.occupant').innerText;");
   if (panel.find(pid) == std::string::npos || panel.find("python") == std::string::npos) {
     return "the occupant panel does not show python with pid " + pid + ": " + panel;
@@ -465,7 +499,6 @@ std::string Session::router() {
   // a new inspection; the user asks for one and confirms again.
   const std::string confirm = ".dialog .dialog-actions .button-danger";
   const std::string refused = ".occupant .notice-error";
-  const std::string inspect_again = ".occupant .button:not(.button-danger)";
   for (int attempt = 1;; ++attempt) {
     if (!click(danger)) return "the terminate button did not click";
     if (!wait_for("return !!document.querySelector(" + js(confirm) + ");", 10s)) return "no confirmation dialog";
@@ -480,9 +513,7 @@ std::string Session::router() {
         30s);
     if (ended) break;
     if (!answered || attempt == 3) return "the foreign listener still runs: " + view_text();
-    if (!click(inspect_again) || !wait_for("return !!document.querySelector(" + js(danger) + ");", 60s)) {
-      return "no new inspection after a refused termination: " + view_text();
-    }
+    if (auto e = offered(); !e.empty()) return "after a refused termination, " + e;
   }
   return start_from_page();
 }
