@@ -131,8 +131,9 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
 }
 
 // The user's values to put back into this file: those recorded as replaced at members of this
-// file that still hold exactly what the write put there. A value selecting this system's provider
-// (which a state written by an earlier build may hold) never comes back: the provider goes.
+// file that still hold exactly what the write left there (nothing, where it left none). A value
+// selecting this system's provider (which a state written by an earlier build may hold) never
+// comes back: the provider goes.
 std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& signer, Agent agent,
                                              const LastAppliedAgent& entry,
                                              const LastAppliedFile& recorded, Format format,
@@ -141,7 +142,7 @@ std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& sig
   for (const auto& [owned, replaced] : entry.replaced) {
     auto member = owned_member(agent, recorded.role, owned);
     if (!member || selects_our_provider(agent, owned, replaced.value.view())) continue;
-    const auto now = scalar_at(content, format, *member);
+    const auto now = held_text(value_at(content, format, *member));
     if (!now) continue;
     const auto mac = replaced_value_mac(signer, recorded.path, owned, now->view());
     if (!mac || *mac != replaced.written) continue;

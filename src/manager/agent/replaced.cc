@@ -120,6 +120,11 @@ MemberValue value_at(std::string_view content, Format format,
   return out;
 }
 
+std::optional<secret::SecretString> held_text(MemberValue held) {
+  if (!held.present) return secret::SecretString(std::string(kNoValue));
+  return std::move(held.scalar);
+}
+
 std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
                                               std::span<const std::string> member) {
   return value_at(content, format, member).scalar;
@@ -186,7 +191,6 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   const auto member = owned_member(agent_, file.role, owned_path);
   if (!member || file.agent != agent_ || !file.source_revision.exists || file.rebuild) return out;
   MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
-  if (!found.present) return out;
 
   const LastAppliedFile* earlier = recorded(file);
   const bool owned_before =
@@ -202,9 +206,10 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     // A record of an earlier build keeps what its write put only where it took a value: the
     // member is taken to hold that write's value still.
     if (mac_written == nullptr && previous_->written.empty()) return out;
-    if (mac_written != nullptr && found.scalar) {
-      const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, found.scalar->view());
-      if (mac && *mac == *mac_written) {  // still what that write put there
+    const auto held = held_text(found);
+    if (mac_written != nullptr && held) {
+      const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, held->view());
+      if (mac && *mac == *mac_written) {  // still what that write left there
         if (kept != previous_->replaced.end() &&
             !ours(file, *member, owned_path, kept->second.value.view(), true)) {
           out.value = kept->second.value;
@@ -213,6 +218,7 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
       }
     }
   }
+  if (!found.present) return out;  // nothing to take
   // Anything else the member holds is the user's newer value, or, without a record, the user's
   // unless it is one this system writes.
   if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), owned_before)) {

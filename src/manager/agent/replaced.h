@@ -36,6 +36,10 @@ struct MemberValue {
 };
 MemberValue value_at(std::string_view content, Format format, std::span<const std::string> member);
 
+// What `replaced_value_mac` binds for what a member holds: the scalar's text, `kNoValue` when it
+// holds nothing; nothing when it holds an object or an array.
+std::optional<secret::SecretString> held_text(MemberValue held);
+
 // The string, number or boolean at `member`, as `value_at` reads it.
 std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
                                               std::span<const std::string> member);
@@ -48,10 +52,10 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
-//   that write put there (by the record's MAC), the value that write took over, if any; anything
-//   else is the user's newer value. A record of an earlier build, which kept what its write put
-//   only where it took a value, says nothing of the other members: they are taken as that
-//   write's.
+//   that write left there (by the record's MAC; nothing, where it left the member empty), the
+//   value that write took over, if any; anything else is the user's newer value. A record of an
+//   earlier build, which kept what its write put only where it took a value, says nothing of the
+//   other members: they are taken as that write's.
 // - At any other member (no record: the state was lost or set aside, or the agent is new), a
 //   value is this system's only when this system writes such a value: the router's address, a
 //   value that selects this system's provider, in a file that points at the router a value equal
@@ -68,7 +72,8 @@ class TakenValues {
   struct Taken {
     bool users_now = false;  // the member holds the user's value now: the preview names it
     // The user's value the clean-up gives back (RFC 8785 text): the one found now, or the one an
-    // earlier write recorded while the member still holds what that write put there.
+    // earlier write recorded while the member still holds what that write left there. Also where
+    // this write leaves the member empty.
     std::optional<secret::SecretString> value;
   };
   // At `owned_path` of `file`, one of the plan's merged files of the agent; nothing for a path of

@@ -44,7 +44,8 @@ struct LastAppliedFile {
 struct ReplacedValue {
   // RFC 8785 text of the user's string, number or boolean; it may be a key of the user's own.
   secret::SecretString value;
-  // The keyed MAC of the value the write put in its place (`replaced_value_mac`).
+  // The keyed MAC of the value the write put in its place (`replaced_value_mac`), or of
+  // `kNoValue` where the write left the member without one.
   std::string written;
   friend bool operator==(const ReplacedValue&, const ReplacedValue&) = default;
 };
@@ -55,9 +56,11 @@ struct LastAppliedAgent {
   std::vector<std::string> owned_paths;  // strictly ascending by bytes
   // Keys are owned paths; empty in states written before it was recorded.
   std::map<std::string, ReplacedValue> replaced = {};
-  // What the write put at each owned member it left holding a string, number or boolean: by owned
-  // path, the keyed MAC of that value (`replaced_value_mac`), so that a member found holding
-  // anything else holds the user's newer value. Empty in states written before it was recorded.
+  // What the write left at each owned member holding a string, number or boolean or nothing at
+  // all: by owned path, the keyed MAC of that value or of `kNoValue` (`replaced_value_mac`), so
+  // that a member found holding anything else holds the user's newer value. Empty in states
+  // written before it was recorded; states written before members left empty were recorded
+  // lack those members.
   std::map<std::string, std::string> written = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
@@ -90,8 +93,13 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
 // They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state);
 
+// What `replaced_value_mac` binds for a member a write left without a value (no value's RFC 8785
+// text is empty).
+inline constexpr std::string_view kNoValue = {};
+
 // The MAC that stands for a value a write put at `owned_path` of the file at `path`: the value's
-// RFC 8785 text bound to the path and the member. Nothing when the key cannot make one.
+// RFC 8785 text (or `kNoValue`) bound to the path and the member. Nothing when the key cannot
+// make one.
 std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& signer,
                                               std::string_view path, std::string_view owned_path,
                                               std::string_view value_jcs);

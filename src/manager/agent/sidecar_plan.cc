@@ -91,8 +91,9 @@ std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppli
   return file.backup_mode & 0777;
 }
 
-// The MAC of what this file's write puts at each member the agent owns after it, and the user's
-// values it replaces there (`TakenValues` decides whose a value is).
+// The MAC of what this file's write leaves at each member the agent owns after it (a value, or
+// none), and the user's values it replaces or removes there (`TakenValues` decides whose a value
+// is).
 std::expected<void, OperationError> record_replaced(const modelconfig::TokenSigner& signer,
                                                     Agent agent, const PlannedFile& file,
                                                     std::string_view output,
@@ -101,9 +102,9 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
   for (const std::string& owned : entry.owned_paths) {
     const auto member = owned_member(agent, file.role, owned);
     if (!member) continue;
-    auto written = scalar_at(output, file.format, *member);
-    if (!written) continue;
-    auto mac = replaced_value_mac(signer, file.target_path, owned, written->view());
+    const auto left = held_text(value_at(output, file.format, *member));
+    if (!left) continue;
+    auto mac = replaced_value_mac(signer, file.target_path, owned, left->view());
     if (!mac) return std::unexpected(state_not_created());
     entry.written.insert_or_assign(owned, *mac);
     std::optional<secret::SecretString> user = taken.at(file, owned).value;

@@ -146,13 +146,14 @@ struct Fixture {
   }
 
   // Models, then a preview; the request the user would confirm (agents rebuilt as `modes` say
-  // approved).
+  // approved), with `model_config` or else `config_for(agents)`.
   static WriteRequest previewed(AgentService& service, const std::vector<Agent>& agents,
-                                Preview* shown = nullptr, std::map<Agent, ConfigMode> modes = {}) {
+                                Preview* shown = nullptr, std::map<Agent, ConfigMode> modes = {},
+                                std::string model_config = {}) {
     WriteRequest request;
     request.agents = agents;
     request.catalog_token = catalog(service, agents);
-    request.model_config = config_for(agents);
+    request.model_config = model_config.empty() ? config_for(agents) : std::move(model_config);
     request.api_key = secret::SecretString(std::string(kApiKey));
     request.modes = modes;
     for (const auto& [agent, mode] : modes) {
@@ -612,6 +613,76 @@ TEST(AgentServiceUserValues, TheUsersValueAtAMemberTheFirstWriteFoundEmptyComesB
     ASSERT_TRUE(write_chain(service, request));
     ASSERT_TRUE(cleanup(service, c.agent));
     EXPECT_EQ(file_text(f.home / c.after.rel), c.expected);
+  }
+}
+
+// Claude Code's display names are owned whether or not a write sets them, so a write whose role
+// has no name removes the one in the file. One of the user's is theirs like any other value the
+// write takes: recorded, carried by the next writes while the member holds what the last one left
+// there (a name or none) and given back by the clean-up. A name an earlier write of this system
+// set is removed and not given back.
+TEST(AgentServiceUserValues, TheUsersDisplayNamesAWriteRemovesComeBack) {
+  constexpr std::string_view kUnnamed =
+      R"({"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})";
+  constexpr std::string_view kOpusNamed =
+      R"({"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"model":"claude-sonnet-4-5","name":"Our Opus"}})";
+  constexpr std::string_view kOpusName = "\"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-sonnet-4-5\"";
+  const std::string users_opus =
+      R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL_NAME":"users-opus-name"},"theme":"dark"})" "\n";
+  const std::string theme = R"({"theme":"dark"})" "\n";
+  struct Case {
+    const char* name;
+    std::string before;                   // settings.json before the first write
+    std::vector<std::string_view> writes;  // the Claude Code section of each write
+    std::optional<Edit> between;          // the user's change before the last write
+    std::vector<std::string> named;       // the last preview's collisions
+    std::string expected;                 // settings.json once cleaned up
+  };
+  const Case cases[] = {
+      {"the user's Opus name, Opus without a name", users_opus, {kUnnamed}, std::nullopt,
+       {"/env/ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"}, users_opus},
+      {"the user's name of the primary option",
+       R"({"env":{"ANTHROPIC_CUSTOM_MODEL_OPTION_NAME":"users-option-name"}})" "\n", {kUnnamed},
+       std::nullopt, {"/env/ANTHROPIC_CUSTOM_MODEL_OPTION_NAME"},
+       R"({"env":{"ANTHROPIC_CUSTOM_MODEL_OPTION_NAME":"users-option-name"}})" "\n"},
+      {"a second write leaving the name empty again", users_opus, {kUnnamed, kUnnamed},
+       std::nullopt, {}, users_opus},
+      {"a write naming Opus, then one without", users_opus, {kOpusNamed, kUnnamed}, std::nullopt,
+       {}, users_opus},
+      {"a write without, then one naming Opus", users_opus, {kUnnamed, kOpusNamed}, std::nullopt,
+       {}, users_opus},
+      {"the user's name set after a write that left it empty", theme, {kUnnamed, kUnnamed},
+       Edit{".claude/settings.json", std::string(kOpusName),
+            std::string(kOpusName) + ", \"ANTHROPIC_DEFAULT_OPUS_MODEL_NAME\": \"users-opus-name\""},
+       {"/env/ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"},
+       R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL_NAME":"users-opus-name"},"theme":"dark"})" "\n"},
+      {"the user's name set after a write that named Opus", theme, {kOpusNamed, kUnnamed},
+       Edit{".claude/settings.json", "\"Our Opus\"", "\"users-opus-name\""},
+       {"/env/ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"},
+       R"({"env":{"ANTHROPIC_DEFAULT_OPUS_MODEL_NAME":"users-opus-name"},"theme":"dark"})" "\n"},
+      {"our own earlier name", theme, {kOpusNamed, kUnnamed}, std::nullopt, {}, theme},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({{".claude/settings.json", {c.before, 0644}}});
+    AgentService service = f.service();
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      const bool last = i + 1 == c.writes.size();
+      if (last && c.between) apply(f, *c.between);
+      Preview preview;
+      WriteRequest request =
+          Fixture::previewed(service, {Agent::claude}, &preview, {},
+                             R"({"version":1,"claude":)" + std::string(c.writes[i]) + "}");
+      if (last) {
+        EXPECT_EQ(collision_paths(preview, Agent::claude), c.named);
+      }
+      auto written = write_chain(service, request);
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    ASSERT_TRUE(cleanup(service, Agent::claude));
+    EXPECT_EQ(file_text(f.home / ".claude/settings.json"), c.expected);
   }
 }
 

@@ -76,10 +76,12 @@ TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFuture
       auto bytes = planned_output(f, with_state->input, kWriteKey);
       EXPECT_EQ(recorded.revision_mac,
                 *h.signer.revision_mac(modelconfig::kAgentFileKind, f.target_path, *bytes));
-      // And the MAC of what it puts at each owned member holding a string, number or boolean.
+      // And the MAC of what it leaves at each owned member: a string, number or boolean, or no
+      // value at all.
       for (const std::string& owned : entry.owned_paths) {
         const auto member = owned_member(agent, f.role, owned);
-        const auto value = member ? scalar_at(bytes->view(), f.format, *member) : std::nullopt;
+        const auto value =
+            member ? held_text(value_at(bytes->view(), f.format, *member)) : std::nullopt;
         if (!value) continue;
         ++written;
         const auto mac = entry.written.find(owned);
@@ -92,6 +94,10 @@ TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFuture
     EXPECT_EQ(written, entry.written.size());
   }
   EXPECT_TRUE(next.agents.at(Agent::claude).written.contains("env.ANTHROPIC_BASE_URL"));
+  // A display name the configuration does not give is owned and recorded as left without one.
+  EXPECT_EQ(next.agents.at(Agent::claude).written.at("env.ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"),
+            replaced_value_mac(h.signer, h.claude().string(), "env.ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
+                               kNoValue));
   // The migrated opencode file is recorded under its new name.
   EXPECT_EQ(next.agents.at(Agent::opencode).files[0].path, h.opencode().string());
   const auto& codex_owned = next.agents.at(Agent::codex).owned_paths;
