@@ -13,6 +13,7 @@
 // in the page's words.
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,16 +107,16 @@ class Roads : public ::testing::Test {
   void SetUp() override {
     home_.set_origins(sandbox_.enrollment_origin, sandbox_.relay_origin);
     fs::create_directories(chosen_);
-    ::setenv("QUORLANE_TEST_AUTOMATION", "1", 1);
-    auto driver = WebDriver::start(free_port());
-    ::unsetenv("QUORLANE_TEST_AUTOMATION");
+    start();
+  }
+  void TearDown() override { stop(); }
+
+  void start() {
+    auto driver = drive_app(kApp);
     ASSERT_TRUE(driver.has_value()) << driver.error();
     driver_ = std::move(*driver);
-    auto session = driver_->new_session(kApp, {});
-    ASSERT_TRUE(session.has_value()) << session.error();
   }
-
-  void TearDown() override {
+  void stop() {
     if (!driver_) return;
     const pid_t app = driver_->browser_pid();
     // A dialog a failed step left open would refuse the quit at once.
@@ -176,11 +179,57 @@ class Roads : public ::testing::Test {
     return in_dialog({{"Control_L+l"}, {"Control_L+a"}, {"--type", path.string()}, {"Return"}});
   }
 
+  // How many times the window said its page's web process ended (each time it loads the page again).
+  int page_process_ends() {
+    int ends = 0;
+    std::istringstream lines(read_text(home_.log()));
+    for (std::string line; std::getline(lines, line);) {
+      auto record = json::parse(line);
+      if (record && text_of(&*record, "event") == "app.page_process_ended") ++ends;
+    }
+    return ends;
+  }
+
+  // One road, its failures its own. WebKit's web process may crash on its own under load; the
+  // window then loads the page again and says so (the page tests check that), and what the road
+  // was doing is gone. A road that failed while that happened is run once more from its start,
+  // with the crash printed; a second crash, or a failure with no crash, stands.
+  void road(std::string_view name, const std::function<void()>& steps) {
+    for (int attempt = 1;; ++attempt) {
+      const int ends = page_process_ends();
+      ::testing::TestPartResultArray failures;
+      {
+        SCOPED_TRACE(name);
+        ::testing::ScopedFakeTestPartResultReporter held(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+        steps();
+      }
+      if (failures.size() > 0 && attempt == 1 && page_process_ends() > ends) {
+        // The driver's session ended with the page: the application starts again, still
+        // signed in, with its router.
+        std::cerr << "the page's web process ended during the road \"" << name << "\"; it runs again\n";
+        stop();
+        start();
+        if (driver_ && signed_in()) continue;
+        ADD_FAILURE() << "the application did not come back after its page's web process ended";
+      }
+      for (int i = 0; i < failures.size(); ++i) {
+        const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+        ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : __FILE__, failure.line_number())
+            << failure.message();
+      }
+      return;
+    }
+  }
+
   // The device logged in, a router and a key: every view works.
   void sign_in() {
     ASSERT_EQ(sign_in_through_page(*driver_, sandbox_.files.server_root, "sk-roads-0123456789"), "");
-    ASSERT_TRUE(wait_for("return !!document.querySelector('.page-title') && !document.querySelector('.gate');", 120s))
-        << text("return document.body.innerText;");
+    ASSERT_TRUE(signed_in()) << text("return document.body.innerText;");
+  }
+  bool signed_in() {
+    return wait_for("return !!document.querySelector('.page-title') && !document.querySelector('.gate');", 120s) &&
+           answered_ok(invoke_in_page(*driver_, "router_start", R"({"owner":"desktop"})"));
   }
 
   AppHome home_;
@@ -195,10 +244,9 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
   if (HasFatalFailure()) return;
   const fs::path home = home_.dir() / "home";
 
-  // Each road in a function of its own, run at once: a road that fails ends only itself.
+  // Each road in a function of its own: a road that fails ends only itself.
   // --- The clipboard: what the page copied is what another program pastes.
-  [&] {
-    SCOPED_TRACE("copy diagnostics");
+  road("copy diagnostics", [&] {
     ASSERT_TRUE(open_view("logs"));
     const std::string buttons = ".view[data-view=\"logs\"] .diagnostics .actions button";
     // Clicked from a script, which carries no user gesture: the page copies when the command's
@@ -213,14 +261,15 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_FALSE(summary.empty()) << json::write(collected);
     // The summary's first line (later ones may have changed since the copy).
     EXPECT_TRUE(pasted.out.starts_with(summary.substr(0, summary.find('\n')))) << pasted.out << "\n--\n" << summary;
-  }();
+  });
 
   // --- The support bundle: written where the user typed, and the page says where; a closed
   // dialog is no error.
-  [&] {
-    SCOPED_TRACE("support bundle");
+  road("support bundle", [&] {
     const std::string exporter = ".view[data-view=\"logs\"] .diagnostics .actions button:last-child";
+    ASSERT_TRUE(open_view("logs"));
     const fs::path bundle = chosen_ / "bundle.zip";
+    fs::remove(bundle);  // a road run again starts without what its first run saved
     ASSERT_TRUE(click(exporter));
     ASSERT_EQ(save_as(bundle), "");
     EXPECT_EQ(dialog_title_, kBundleTitle);
@@ -234,12 +283,11 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_EQ(in_dialog({{"Escape"}}), "");
     EXPECT_TRUE(wait_until([&] { return shows(kExportCancelled); }, 30s)) << view_text();
     EXPECT_FALSE(holds("return !!document.querySelector('.diagnostics .notice-error');")) << view_text();
-  }();
+  });
 
   // --- The workbench: a reference picked from disk, and a picture saved (at home, where the
   // save dialog starts for a user without a Downloads folder).
-  [&] {
-    SCOPED_TRACE("workbench");
+  road("workbench", [&] {
     ASSERT_TRUE(open_view("images"));
     ASSERT_TRUE(wait_for("return !!document.querySelector('.wb-selected') && !document.querySelector('.wb-input').disabled;",
                          60s))
@@ -258,9 +306,6 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
         << view_text();
     const std::string saver = "[...document.querySelectorAll('.wb-assistant .wb-job button')]"
                               ".find(b => b.innerText.includes('保存图片')).click(); return true;";
-    ASSERT_TRUE(holds(saver));
-    ASSERT_EQ(in_dialog({{"Return"}}), "");
-    EXPECT_EQ(dialog_title_, kPictureTitle);
     fs::path picture;
     auto saved_at_home = [&] {
       std::error_code ec;
@@ -270,6 +315,10 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
       }
       return !picture.empty();
     };
+    for (; saved_at_home(); picture.clear()) fs::remove(picture);  // what a first run saved
+    ASSERT_TRUE(holds(saver));
+    ASSERT_EQ(in_dialog({{"Return"}}), "");
+    EXPECT_EQ(dialog_title_, kPictureTitle);
     ASSERT_TRUE(wait_until(saved_at_home, 30s)) << "no picture in " << home.string();
     // The page says where the picture went; a closed dialog later is no error.
     EXPECT_TRUE(wait_until([&] { return shows(std::string(kSaved) + picture.string()); }, 30s)) << view_text();
@@ -286,12 +335,11 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_TRUE(holds(saver));
     ASSERT_EQ(save_as(unwritable), "") << view_text();
     EXPECT_TRUE(wait_until([&] { return shows(std::string(kPictureFailed) + " " + reason); }, 30s)) << view_text();
-  }();
+  });
 
   // --- The model configuration: Export saves the file where the user typed and says so; Import
   // reads it back through the page's file chooser.
-  [&] {
-    SCOPED_TRACE("model configuration");
+  road("model configuration", [&] {
     ASSERT_TRUE(open_view("agents"));
     ASSERT_TRUE(click(".agent-card[data-agent=\"codex\"] .actions .button-primary")) << view_text();
     ASSERT_TRUE(wait_for("return !!document.querySelector('.editor-form .actions .button-primary');", 60s)) << view_text();
@@ -313,6 +361,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
 
     // Saved where typed, and named on the page; the failure before is gone.
     const fs::path exported = chosen_ / "model-config.json";
+    fs::remove(exported);
     ASSERT_TRUE(click(actions + ":last-child")) << view_text();
     ASSERT_EQ(save_as(exported), "") << view_text();
     ASSERT_TRUE(wait_until([&] { return fs::exists(exported); }, 30s)) << view_text();
@@ -338,7 +387,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_TRUE(click(".editor > .actions .button"));
     ASSERT_TRUE(click(".dialog .dialog-actions button:last-child"));
     ASSERT_TRUE(wait_for("return !document.querySelector('.editor');")) << view_text();
-  }();
+  });
 }
 
 }  // namespace
