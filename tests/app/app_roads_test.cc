@@ -180,15 +180,7 @@ class Roads : public ::testing::Test {
   }
 
   // How many times the window said its page's web process ended (each time it loads the page again).
-  int page_process_ends() {
-    int ends = 0;
-    std::istringstream lines(read_text(home_.log()));
-    for (std::string line; std::getline(lines, line);) {
-      auto record = json::parse(line);
-      if (record && text_of(&*record, "event") == "app.page_process_ended") ++ends;
-    }
-    return ends;
-  }
+  std::size_t page_process_ends() { return count(read_text(home_.log()), "\"app.page_process_ended\""); }
 
   // One road, its failures its own. WebKit's web process may crash on its own under load; the
   // window then loads the page again and says so (the page tests check that), and what the road
@@ -196,7 +188,7 @@ class Roads : public ::testing::Test {
   // with the crash printed; a second crash, or a failure with no crash, stands.
   void road(std::string_view name, const std::function<void()>& steps) {
     for (int attempt = 1;; ++attempt) {
-      const int ends = page_process_ends();
+      const std::size_t ends = page_process_ends();
       ::testing::TestPartResultArray failures;
       {
         SCOPED_TRACE(name);
