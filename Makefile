@@ -86,7 +86,7 @@ abuse: deps
 update-restart: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS) --target app_update_test
-	xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/test/tests/app/app_update_test
+	scripts/xvfb-session build/test/tests/app/app_update_test
 
 # The end-to-end session E2E_ROUNDS times (default 50), the application killed with SIGKILL at a
 # point drawn from E2E_SEED (printed; random when unset) and relaunched each time, E2E_JOBS

@@ -41,6 +41,19 @@ function(quorlane_test_timing)
     "QUORLANE_TEST_TIME_FACTOR=${QUORLANE_TIME_FACTOR}")
 endfunction()
 
+# quorlane_window_test(<name> COMMAND <target> [args...] LABELS <labels...> SECONDS <n>)
+# A test of the real window: the target runs with its own Xvfb screen and D-Bus session
+# (scripts/xvfb-session), with UBSan's suppressions for the GTK and WebKit libraries, and may take
+# n seconds on a quiet machine.
+function(quorlane_window_test name)
+  cmake_parse_arguments(T "" "SECONDS" "COMMAND;LABELS" ${ARGN})
+  list(POP_FRONT T_COMMAND target)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/xvfb-session $<TARGET_FILE:${target}> ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/platform/gui/ubsan.supp")
+  quorlane_test_timing(${name} SECONDS ${T_SECONDS})
+endfunction()
+
 # What one GoogleTest case may take on a quiet machine.
 set(QUORLANE_UNIT_TEST_SECONDS 60)
 

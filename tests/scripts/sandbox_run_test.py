@@ -12,7 +12,7 @@ import time
 import unittest
 import uuid
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/sandbox-run")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts")
 FACTOR = float(os.environ.get("QUORLANE_TEST_TIME_FACTOR", "1") or 1)
 
 # The sandbox prints its three ports and the feed's key, then waits to be stopped.
@@ -64,7 +64,8 @@ class SandboxRun(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="sandbox-run-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "scripts"))
-        shutil.copy2(SCRIPT, os.path.join(self.root, "scripts/sandbox-run"))
+        for script in ("sandbox-run", "xvfb-session"):
+            shutil.copy2(os.path.join(SCRIPTS, script), os.path.join(self.root, "scripts", script))
         out = os.path.join(self.root, "build/sandbox")
         write(os.path.join(out, "tools/sandbox/quorlane-sandbox"), SANDBOX)
         write(os.path.join(out, "src/app/quorlane-desktop"), APP)
