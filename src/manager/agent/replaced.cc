@@ -125,11 +125,6 @@ std::optional<secret::SecretString> held_text(MemberValue held) {
   return std::move(held.scalar);
 }
 
-std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
-                                              std::span<const std::string> member) {
-  return value_at(content, format, member).scalar;
-}
-
 bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs) {
   const auto value = modelconfig::decode_value(value_jcs);
   if (!value || !value->is_string()) return false;
@@ -246,7 +241,7 @@ bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> mem
     auto output = planned_output(file, plan_.input, kRedactedApiKey);
     written = written_.emplace(&file, output ? std::move(*output) : secret::Bytes()).first;
   }
-  const auto now = scalar_at(written->second.view(), file.format, member);
+  const auto now = value_at(written->second.view(), file.format, member).scalar;
   return now && now->view() == value;
 }
 

@@ -40,10 +40,6 @@ MemberValue value_at(std::string_view content, Format format, std::span<const st
 // holds nothing; nothing when it holds an object or an array.
 std::optional<secret::SecretString> held_text(MemberValue held);
 
-// The string, number or boolean at `member`, as `value_at` reads it.
-std::optional<secret::SecretString> scalar_at(std::string_view content, Format format,
-                                              std::span<const std::string> member);
-
 // Whether a value (RFC 8785 text) at an owned path selects this system's provider: Codex's
 // "model_provider" "quorlane", opencode's "model" "quorlane/<id>". Such a value is never the
 // user's to keep: the clean-up removes the provider it names.
