@@ -34,7 +34,7 @@ struct Render {
   Out operator()(const render_kind::ClaudeMerge& r) const {
     if (!input.config.claude) return std::unexpected(section_missing());
     return merge_claude(object_of(r.document), input, input.router_base_url, api_key,
-                        r.obsolete_keys);
+                        r.obsolete_keys, object_of(r.given_back));
   }
   Out operator()(const render_kind::ClaudeFragment&) const {
     if (!input.config.claude) return std::unexpected(section_missing());
@@ -52,7 +52,7 @@ struct Render {
   Out operator()(const render_kind::CodexMerge& r) const {
     if (!input.config.codex) return std::unexpected(section_missing());
     return wiped(merge_codex(r.text, *input.config.codex, input.api_base_url, r.obsolete_keys,
-                             r.historical));
+                             r.historical, object_of(r.given_back)));
   }
   Out operator()(const render_kind::CodexFragment&) const {
     if (!input.config.codex) return std::unexpected(section_missing());

@@ -51,6 +51,8 @@ namespace render_kind {
 struct ClaudeMerge {
   std::vector<std::string> obsolete_keys;
   SecretDocument document{json::Object{}};  // empty when the file does not exist
+  // The user's values put back at members this system no longer sets: an object by name.
+  SecretDocument given_back{json::Object{}};
 };
 struct ClaudeFragment {};
 struct OpenCodeMerge {
@@ -62,6 +64,8 @@ struct CodexMerge {
   std::string text;  // the existing config.toml, empty when absent
   std::vector<std::string> obsolete_keys;
   bool historical = false;
+  // The user's values put back at root keys this system no longer sets: an object by name.
+  SecretDocument given_back{json::Object{}};
 };
 struct CodexFragment {};
 struct CodexAuthMerge {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/json_secret.h"
+#include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/recovery.h"
@@ -577,6 +578,60 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
   if (!paths.empty()) plan.drifted_agents.push_back(agent);
 }
 
+// The members the previous entry owned that a merge of `agent` no longer sets (its render's
+// obsolete keys): one goes only where it still holds what that write left there and that write
+// took no value of the user's there; where it took one, the user's value is put back and the
+// preview names it ("restore", no approval needed); anything else there stays as it is.
+void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent) {
+  struct Settled {
+    PlannedFile* file;
+    std::vector<std::string> removed;
+    json::Value given_back = json::Object{};
+  };
+  std::vector<Settled> settled;
+  {
+    const TakenValues taken(signer, plan, agent);
+    for (PlannedFile& file : plan.files) {
+      if (file.agent != agent || file.scope != JournalScope::agent || !file.render) continue;
+      const std::vector<std::string>* obsolete = nullptr;
+      std::string_view prefix;  // of the names' owned paths
+      if (const auto* claude = std::get_if<render_kind::ClaudeMerge>(&*file.render)) {
+        obsolete = &claude->obsolete_keys;
+        prefix = "env.";
+      } else if (const auto* codex = std::get_if<render_kind::CodexMerge>(&*file.render)) {
+        obsolete = &codex->obsolete_keys;
+      }
+      if (obsolete == nullptr || obsolete->empty()) continue;
+      Settled out{&file, {}};
+      for (const std::string& name : *obsolete) {
+        const auto released = taken.released(file, std::string(prefix) + name);
+        if (released.remove) out.removed.push_back(name);
+        if (!released.value) continue;
+        auto value = modelconfig::decode_value(released.value->view());
+        if (!value) continue;  // a record the reader let through holds only scalars
+        out.given_back.set(name, std::move(*value));
+        ManagedCollision restored;
+        restored.path = prefix.empty() ? name : "/env/" + name;
+        restored.type = "released_path";
+        restored.action = "restore";
+        restored.agent = agent;
+        plan.managed_collisions.push_back(std::move(restored));
+      }
+      settled.push_back(std::move(out));
+    }
+  }
+  for (Settled& out : settled) {
+    SecretDocument given_back(std::move(out.given_back));
+    if (auto* claude = std::get_if<render_kind::ClaudeMerge>(&*out.file->render)) {
+      claude->obsolete_keys = std::move(out.removed);
+      claude->given_back = std::move(given_back);
+    } else if (auto* codex = std::get_if<render_kind::CodexMerge>(&*out.file->render)) {
+      codex->obsolete_keys = std::move(out.removed);
+      codex->given_back = std::move(given_back);
+    }
+  }
+}
+
 // Whether the Codex authentication change needs the user's separate approval.
 bool codex_auth_approval(const WritePlan& plan) {
   const PlannedFile* config = nullptr;
@@ -656,6 +711,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
       plan.drifted_agents.push_back(agent_plan.agent);
     }
     find_collisions(signer, plan, agent_plan.agent, previous_entry);
+    settle_released(signer, plan, agent_plan.agent);
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);

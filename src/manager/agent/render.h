@@ -128,12 +128,12 @@ std::expected<secret::Bytes, OperationError> render_claude_fragment(const Render
                                                                   std::string_view router_base_url,
                                                                   std::string_view api_key);
 // The user's document with the managed "env" members replaced, the owned and `obsolete_keys`
-// members removed first, and everything else kept. Requires a Claude Code section.
-std::expected<secret::Bytes, OperationError> merge_claude(const json::Object& existing,
-                                                        const RenderInput& input,
-                                                        std::string_view router_base_url,
-                                                        std::string_view api_key,
-                                                        std::span<const std::string> obsolete_keys);
+// members removed first, the user's own values of `given_back` (members this system no longer
+// sets, by name) put back, and everything else kept. Requires a Claude Code section.
+std::expected<secret::Bytes, OperationError> merge_claude(
+    const json::Object& existing, const RenderInput& input, std::string_view router_base_url,
+    std::string_view api_key, std::span<const std::string> obsolete_keys,
+    const json::Object& given_back = json::Object{});
 // Removes the "env" members named by the owned paths ("env.<name>").
 std::expected<CleanupTransform, OperationError> cleanup_claude(
     const json::Object& existing, std::span<const std::string> owned_paths);
@@ -158,13 +158,13 @@ TomlValue toml_from_json(const JsonValue& value);
 // A fresh config.toml: the managed table encoded.
 std::expected<std::string, OperationError> render_codex_fragment(
     const modelconfig::CodexConfig& section, std::string_view api_base_url);
-// The existing config.toml (possibly empty) with the managed keys and provider replaced;
-// `historical` also drops the layout an earlier version wrote.
-std::expected<std::string, OperationError> merge_codex(std::string_view existing,
-                                                       const modelconfig::CodexConfig& section,
-                                                       std::string_view api_base_url,
-                                                       std::span<const std::string> obsolete_keys,
-                                                       bool historical);
+// The existing config.toml (possibly empty) with the managed keys and provider replaced, the
+// `obsolete_keys` removed and the user's own values of `given_back` (root keys this system no
+// longer sets) put back; `historical` also drops the layout an earlier version wrote.
+std::expected<std::string, OperationError> merge_codex(
+    std::string_view existing, const modelconfig::CodexConfig& section,
+    std::string_view api_base_url, std::span<const std::string> obsolete_keys, bool historical,
+    const json::Object& given_back = json::Object{});
 // auth.json in API-key mode: other credentials removed, other members of `existing` kept.
 std::expected<secret::Bytes, OperationError> render_codex_auth_fragment(
     std::string_view api_key, const json::Object* existing = nullptr);

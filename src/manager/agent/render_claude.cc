@@ -111,7 +111,8 @@ std::expected<secret::Bytes, OperationError> render_claude_fragment(
 
 std::expected<secret::Bytes, OperationError> merge_claude(
     const json::Object& existing, const RenderInput& input, std::string_view router_base_url,
-    std::string_view api_key, std::span<const std::string> obsolete_keys) {
+    std::string_view api_key, std::span<const std::string> obsolete_keys,
+    const json::Object& given_back) {
   if (!input.config.claude) return std::unexpected(render_failed());
   const ClaudeConfig& section = *input.config.claude;
   json::Value document = existing;
@@ -124,6 +125,7 @@ std::expected<secret::Bytes, OperationError> merge_claude(
   for (const std::string_view name : kFixedOwnedKeys) env.erase(name);
   for (const std::string& name : claude_owned_env_keys(section)) env.erase(name);
   for (const std::string& name : obsolete_keys) env.erase(name);
+  for (const json::Member& value : given_back) env.set(value.key, value.value);
   auto managed = claude_managed_env(section, router_base_url, api_key);
   for (auto& [name, value] : managed) {
     env.set(name, json::Value(value));

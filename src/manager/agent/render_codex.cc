@@ -118,11 +118,9 @@ std::expected<std::string, OperationError> render_codex_fragment(const CodexConf
   return encode(codex_managed_table(section, api_base_url));
 }
 
-std::expected<std::string, OperationError> merge_codex(std::string_view existing,
-                                                       const CodexConfig& section,
-                                                       std::string_view api_base_url,
-                                                       std::span<const std::string> obsolete_keys,
-                                                       bool historical) {
+std::expected<std::string, OperationError> merge_codex(
+    std::string_view existing, const CodexConfig& section, std::string_view api_base_url,
+    std::span<const std::string> obsolete_keys, bool historical, const json::Object& given_back) {
   TomlTable root;
   if (!existing.empty()) {
     auto decoded = decode(existing);
@@ -136,6 +134,9 @@ std::expected<std::string, OperationError> merge_codex(std::string_view existing
     if (key != kCodexProviders) root.erase(key);
   }
   if (historical) root.erase("disable_response_storage");
+  for (const json::Member& value : given_back) {
+    if (value.key != kCodexProviders) root.insert_or_assign(value.key, toml_from_json(value.value));
+  }
 
   TomlTable providers;
   if (const TomlValue* old = toml_find(root, kCodexProviders); old != nullptr && old->table()) {

@@ -181,46 +181,91 @@ const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
   return nullptr;
 }
 
+std::optional<TakenValues::Left> TakenValues::left_before(const PlannedFile& file,
+                                                          std::string_view owned_path,
+                                                          const MemberValue& found) const {
+  const LastAppliedFile* earlier = recorded(file);
+  if (earlier == nullptr ||
+      std::ranges::find(previous_->owned_paths, owned_path) == previous_->owned_paths.end()) {
+    return std::nullopt;
+  }
+  const std::string owned(owned_path);
+  const auto kept = previous_->replaced.find(owned);
+  const auto put = previous_->written.find(owned);
+  Left left;
+  if (kept != previous_->replaced.end()) left.kept = &kept->second;
+  const std::string* mac_written = left.kept != nullptr                ? &left.kept->written
+                                   : put != previous_->written.end() ? &put->second
+                                                                     : nullptr;
+  if (mac_written == nullptr) {
+    left.still = previous_->written.empty();
+    return left;
+  }
+  if (const auto held = held_text(found)) {
+    const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, held->view());
+    left.still = mac && *mac == *mac_written;
+  }
+  return left;
+}
+
+std::optional<secret::SecretString> TakenValues::users(const PlannedFile& file,
+                                                       std::span<const std::string> member,
+                                                       std::string_view owned_path,
+                                                       const ReplacedValue* kept) const {
+  if (kept == nullptr || ours(file, member, owned_path, kept->value.view(), true)) {
+    return std::nullopt;
+  }
+  return kept->value;
+}
+
 TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view owned_path) const {
   Taken out;
   const auto member = owned_member(agent_, file.role, owned_path);
-  if (!member || file.agent != agent_ || !file.source_revision.exists || file.rebuild) return out;
+  if (!member || file.agent != agent_ || !file.source_revision.exists) return out;
+  if (file.rebuild) {
+    const auto left = left_before(file, owned_path, MemberValue{});
+    if (left) out.value = users(file, *member, owned_path, left->kept);
+    return out;
+  }
   MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
-
-  const LastAppliedFile* earlier = recorded(file);
-  const bool owned_before =
-      earlier != nullptr && std::ranges::find(previous_->owned_paths, owned_path) !=
-                                previous_->owned_paths.end();
-  if (owned_before) {
-    const std::string owned(owned_path);
-    const auto kept = previous_->replaced.find(owned);
-    const auto put = previous_->written.find(owned);
-    const std::string* mac_written = kept != previous_->replaced.end() ? &kept->second.written
-                                     : put != previous_->written.end() ? &put->second
-                                                                       : nullptr;
-    // A record of an earlier build keeps what its write put only where it took a value: the
-    // member is taken to hold that write's value still.
-    if (mac_written == nullptr && previous_->written.empty()) return out;
-    const auto held = held_text(found);
-    if (mac_written != nullptr && held) {
-      const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, held->view());
-      if (mac && *mac == *mac_written) {  // still what that write left there
-        if (kept != previous_->replaced.end() &&
-            !ours(file, *member, owned_path, kept->second.value.view(), true)) {
-          out.value = kept->second.value;
-        }
-        return out;
-      }
-    }
+  const auto left = left_before(file, owned_path, found);
+  if (left && left->still) {
+    out.value = users(file, *member, owned_path, left->kept);
+    return out;
   }
   if (!found.present) return out;  // nothing to take
   // Anything else the member holds is the user's newer value, or, without a record, the user's
   // unless it is one this system writes.
-  if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), owned_before)) {
+  if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), left.has_value())) {
     return out;
   }
   out.users_now = true;
   out.value = std::move(found.scalar);
+  return out;
+}
+
+TakenValues::Released TakenValues::released(const PlannedFile& file,
+                                            std::string_view owned_path) const {
+  Released out;
+  const auto member = owned_member(agent_, file.role, owned_path);
+  if (!member || file.agent != agent_ || file.rebuild) return out;
+  const MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
+  const auto left = left_before(file, owned_path, found);
+  if (!left || !left->still) return out;
+  out.value = users(file, *member, owned_path, left->kept);
+  out.remove = !out.value;
+  return out;
+}
+
+std::vector<std::string> TakenValues::kept_through_rebuild(
+    const PlannedFile& file, std::span<const std::string> owned_now) const {
+  std::vector<std::string> out;
+  if (!file.rebuild || file.agent != agent_ || recorded(file) == nullptr) return out;
+  for (const auto& [owned, kept] : previous_->replaced) {
+    const auto member = owned_member(agent_, file.role, owned);
+    if (!member || std::ranges::binary_search(owned_now, owned)) continue;
+    if (users(file, *member, owned, &kept)) out.push_back(owned);
+  }
   return out;
 }
 

@@ -72,11 +72,43 @@ class TakenValues {
     // this write leaves the member empty.
     std::optional<secret::SecretString> value;
   };
-  // At `owned_path` of `file`, one of the plan's merged files of the agent; nothing for a path of
-  // another file, a file that does not exist yet, or a rebuild.
+  // At `owned_path` of `file`, one of the plan's files of the agent; nothing for a path of
+  // another file or a file that does not exist yet. A rebuild, which cannot read the member,
+  // carries the value the previous write took there.
   Taken at(const PlannedFile& file, std::string_view owned_path) const;
 
+  // What a merge of `file` does at `owned_path`, which the previous entry owned and this write no
+  // longer sets. Where the member still holds what that write left there, the user's value it had
+  // taken comes back (`value`), or, when it took none, the member goes (`remove`). Anything else
+  // there, a value of the user's set since or in a file that write did not write, stays.
+  struct Released {
+    bool remove = false;
+    std::optional<secret::SecretString> value;
+  };
+  Released released(const PlannedFile& file, std::string_view owned_path) const;
+
+  // The members of `file` the previous write took a value of the user's at that a rebuild of the
+  // file no longer owns (`owned_now`, ascending): a rebuild writes only this system's own, so the
+  // value stays recorded there (`at` carries it) for the clean-up to give back.
+  std::vector<std::string> kept_through_rebuild(const PlannedFile& file,
+                                                std::span<const std::string> owned_now) const;
+
  private:
+  // What the previous write left at a member it owned in the same file: whether the member still
+  // holds it (`still`; a record of an earlier build, which kept what its write put only where it
+  // took a value, says so of every other member), and the value of the user's that write took
+  // there, if any. Nothing when the previous entry did not own the member in this file.
+  struct Left {
+    bool still = false;
+    const ReplacedValue* kept = nullptr;
+  };
+  std::optional<Left> left_before(const PlannedFile& file, std::string_view owned_path,
+                                  const MemberValue& found) const;
+  // The value the previous write took, unless it is this system's own.
+  std::optional<secret::SecretString> users(const PlannedFile& file,
+                                            std::span<const std::string> member,
+                                            std::string_view owned_path,
+                                            const ReplacedValue* kept) const;
   // Whether `value` at `member` is this system's; `recorded`: an earlier write owned the member.
   bool ours(const PlannedFile& file, std::span<const std::string> member,
             std::string_view owned_path, std::string_view value, bool recorded) const;

@@ -1,6 +1,7 @@
 #include "manager/agent/sidecar_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,18 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     entry.model_config = *section;
     entry.owned_paths = owned_paths(plan, agent);
     const TakenValues taken(signer, plan, agent, api_key);
+    std::vector<std::string> kept;
+    for (const PlannedFile& file : plan.files) {
+      if (file.agent != agent || file.scope != JournalScope::agent) continue;
+      std::ranges::move(taken.kept_through_rebuild(file, entry.owned_paths),
+                        std::back_inserter(kept));
+    }
+    if (!kept.empty()) {
+      entry.owned_paths.insert(entry.owned_paths.end(), kept.begin(), kept.end());
+      std::ranges::sort(entry.owned_paths);
+      entry.owned_paths.erase(std::ranges::unique(entry.owned_paths).begin(),
+                              entry.owned_paths.end());
+    }
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::agent) continue;
       auto output = planned_output(file, plan.input, api_key);

@@ -686,6 +686,155 @@ TEST(AgentServiceUserValues, TheUsersDisplayNamesAWriteRemovesComeBack) {
   }
 }
 
+// The members a preview names as given back to the user.
+std::vector<std::string> restored_paths(const Preview& preview, Agent agent) {
+  std::vector<std::string> out;
+  for (const ManagedCollision& c : preview.managed_collisions) {
+    if (c.agent == agent && c.action == "restore") out.push_back(c.path);
+  }
+  return out;
+}
+
+// A member an earlier write set and a later one no longer sets (the configuration dropped it) is
+// the user's again. Where it still holds what the earlier write left there, the later write puts
+// back the user's value that write had taken, and its preview names it; a value the user set there
+// since stays as it is; the clean-up keeps either. Where the later write still sets the member,
+// the clean-up gives the value back.
+TEST(AgentServiceUserValues, AMemberALaterWriteNoLongerSetsIsTheUsersAgain) {
+  const std::string claude = R"({"primary":{"model":"claude-sonnet-4-5"},)"
+                             R"("haiku":{"model":"claude-haiku-4-5"},)"
+                             R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true})";
+  struct Member {
+    const char* name;
+    Agent agent;
+    std::string key;      // the member's name in its file
+    std::string users;    // the user's value before the first write
+    std::string ours;     // what the first write sets there
+    std::string section;  // the agent's section of the first write; the later one has `without`
+    std::string without;
+  };
+  const Member members[] = {
+      {"Claude Code's context window", Agent::claude, "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "123456",
+       "200000", claude + R"(,"context_window":200000})", claude + "}"},
+      {"Claude Code's output tokens", Agent::claude, "CLAUDE_CODE_MAX_OUTPUT_TOKENS", "4096",
+       "8192", claude + R"(,"max_output_tokens":8192})", claude + "}"},
+      {"the model of a role the configuration drops", Agent::claude,
+       "ANTHROPIC_DEFAULT_FABLE_MODEL", "users-fable", "claude-haiku-4-5",
+       claude + R"(,"fable":{"model":"claude-haiku-4-5"}})", claude + "}"},
+      {"an extra key the configuration drops", Agent::claude,
+       "ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "users-description", "ours",
+       claude + R"(,"extra":{"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION":"ours"}})", claude + "}"},
+      {"Codex's reasoning effort", Agent::codex, "model_reasoning_effort", "low", "high",
+       R"({"model":"gpt-5","reasoning_effort":"high"})", R"({"model":"gpt-5"})"},
+      {"Codex's verbosity", Agent::codex, "model_verbosity", "low", "high",
+       R"({"model":"gpt-5","verbosity":"high"})", R"({"model":"gpt-5"})"},
+  };
+  enum class Later { drops, keeps, drops_after_the_users_change };
+  for (const Member& m : members) {
+    const bool is_claude = m.agent == Agent::claude;
+    const std::string rel = is_claude ? ".claude/settings.json" : ".codex/config.toml";
+    // The member holding `value`, as a merge writes it, and the user's whole file holding it.
+    const auto merged = [&](std::string_view value) {
+      return is_claude ? "\"" + m.key + "\": \"" + std::string(value) + "\""
+                       : m.key + " = \"" + std::string(value) + "\"";
+    };
+    const auto users_file = [&](std::string_view value) {
+      return is_claude ? R"({"env":{")" + m.key + R"(":")" + std::string(value) +
+                             R"("},"theme":"dark"})" "\n"
+                       : m.key + " = \"" + std::string(value) + "\"\n";
+    };
+    for (const Later later : {Later::drops, Later::keeps, Later::drops_after_the_users_change}) {
+      SCOPED_TRACE(std::string(m.name) + (later == Later::drops   ? ", dropped"
+                                          : later == Later::keeps ? ", still set"
+                                                                  : ", dropped after the user's change"));
+      Tree home = {{rel, {users_file(m.users), 0644}}};
+      if (!is_claude) home[".codex/auth.json"] = {"{}\n", 0600};
+      UserHome f(home);
+      AgentService service = f.service();
+      const std::string id(agent_id(m.agent));
+      const auto config = [&](const std::string& section) {
+        return R"({"version":1,")" + id + "\":" + section + "}";
+      };
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {m.agent}, nullptr, {},
+                                                          config(m.section))));
+      ASSERT_NE(file_text(f.home / rel).find(merged(m.ours)), std::string::npos)
+          << file_text(f.home / rel);
+      std::string now = m.users;  // the user's value the member should end with
+      if (later == Later::drops_after_the_users_change) {
+        apply(f, {rel, merged(m.ours), merged("users-later")});
+        now = "users-later";
+      }
+      Preview preview;
+      WriteRequest request =
+          Fixture::previewed(service, {m.agent}, &preview, {},
+                             config(later == Later::keeps ? m.section : m.without));
+      EXPECT_EQ(restored_paths(preview, m.agent),
+                later == Later::drops
+                    ? std::vector<std::string>{is_claude ? "/env/" + m.key : m.key}
+                    : std::vector<std::string>{});
+      auto written = write_chain(service, request);
+      ASSERT_TRUE(written) << written.error().debug_string();
+      if (later != Later::keeps) {
+        EXPECT_NE(file_text(f.home / rel).find(merged(now)), std::string::npos)
+            << file_text(f.home / rel);
+      }
+      auto cleaned = cleanup(service, m.agent);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      EXPECT_EQ(file_text(f.home / rel), users_file(now));
+    }
+  }
+}
+
+// A rebuild writes only this system's own members into a file that no longer parses, so the
+// user's values an earlier write took stay recorded, at the members the rebuild sets and at those
+// it no longer sets, and the clean-up gives them back.
+TEST(AgentServiceUserValues, ARebuildKeepsTheUsersValuesForTheCleanUp) {
+  struct Case {
+    Agent agent;
+    Tree home;
+    std::string section;  // of the first write; the rebuild's has `without`
+    std::string without;
+    std::string rel;       // the file that breaks
+    std::string expected;  // that file once cleaned up
+  };
+  const std::string claude = R"({"primary":{"model":"claude-sonnet-4-5"},)"
+                             R"("haiku":{"model":"claude-haiku-4-5"},)"
+                             R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true})";
+  const Case cases[] = {
+      {Agent::claude,
+       {{".claude/settings.json",
+         {R"({"env":{"ANTHROPIC_MODEL":"users-model","CLAUDE_CODE_MAX_CONTEXT_TOKENS":"123456"}})"
+          "\n",
+          0644}}},
+       claude + R"(,"context_window":200000})", claude + "}", ".claude/settings.json",
+       R"({"env":{"ANTHROPIC_MODEL":"users-model","CLAUDE_CODE_MAX_CONTEXT_TOKENS":"123456"}})"
+       "\n"},
+      {Agent::codex,
+       {{".codex/config.toml", {"model = \"users-model\"\nmodel_verbosity = \"low\"\n", 0644}},
+        {".codex/auth.json", {"{}\n", 0600}}},
+       R"({"model":"gpt-5","verbosity":"high"})", R"({"model":"gpt-5"})", ".codex/config.toml",
+       "model = \"users-model\"\nmodel_verbosity = \"low\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(agent_id(c.agent));
+    UserHome f(c.home);
+    AgentService service = f.service();
+    const auto config = [&](const std::string& section) {
+      return R"({"version":1,")" + std::string(agent_id(c.agent)) + "\":" + section + "}";
+    };
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent}, nullptr, {},
+                                                        config(c.section))));
+    put_file(f.home / c.rel, "{ broken = \n", 0600);
+    auto written = write_chain(service,
+                               Fixture::previewed(service, {c.agent}, nullptr,
+                                                  {{c.agent, ConfigMode::rebuild}}, config(c.without)));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    auto cleaned = cleanup(service, c.agent);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(file_text(f.home / c.rel), c.expected);
+  }
+}
+
 // Configuration files kept as links into a dotfiles folder are written through the link: the
 // files they lead to change (backed up in their own folder) and the links stay links. A link
 // whose file does not exist yet gets the file. The clean-up works on those files too.
