@@ -2,7 +2,9 @@
 //
 // For every point, a child process runs the service's own road over a fixture home whose files
 // hold the user's own keys: models, preview and the manager's write chain for all three agents,
-// then a clean-up (clean-up preview, clean-up write) of each agent, four journalled transactions.
+// twice (the second configuration no longer sets members whose values of the user's the first
+// took, which it gives back), then a clean-up (clean-up preview, clean-up write) of each agent,
+// five journalled transactions.
 // The child is killed with SIGKILL before its N-th file-system call (or halfway through a write).
 // Odd points also kill the recovery that the next service runs at construction. A fresh service
 // then recovers, and the agent files together with the last-applied state must equal, byte for
@@ -120,15 +122,19 @@ class KillingOs : public fs::Os {
   std::map<int, std::string> fds_;  // descriptor -> file name
 };
 
-// The service's road, every transaction's calls through `os`: the write of all three agents, then
-// the clean-up of each. `done` is called after the service is built and after each step.
+// The service's road, every transaction's calls through `os`: a write of all three agents that
+// takes values of the user's, a second one that no longer sets those members and so gives them
+// back, then the clean-up of each. `done` is called after the service is built and after each
+// step.
 template <class Done>
 bool run_road(const stdfs::path& root, fs::Os& os, Done done) {
   auto service = open_service(root, os);
   if (!service) return false;
   done();
-  if (!write_all(*service)) return false;
-  done();
+  for (const std::string_view config : {kConfigWithLimits, std::string_view()}) {
+    if (!write_all(*service, config)) return false;
+    done();
+  }
   for (Agent agent : kAgents) {
     if (!clean_up(*service, agent)) return false;
     done();
@@ -173,6 +179,17 @@ Reference reference(const stdfs::path& fixture, const stdfs::path& root) {
   });
   if (!ran) {
     std::fprintf(stderr, "the reference road failed after %zu steps\n", r.states.size());
+    std::exit(2);
+  }
+  // The road proves what it means to: the user's values the first write took are back.
+  const Snapshot& end = r.states.back();
+  const auto holds = [&](const char* rel, std::string_view text) {
+    const auto found = end.find(rel);
+    return found != end.end() && found->second.content.find(text) != std::string::npos;
+  };
+  if (!holds("dotfiles/claude-settings.json", R"("CLAUDE_CODE_MAX_CONTEXT_TOKENS":"123456")") ||
+      !holds("home/.codex/config.toml", "model_verbosity = \"low\"")) {
+    std::fprintf(stderr, "the reference road lost the user's values\n");
     std::exit(2);
   }
   r.kinds = std::move(os.kinds);

@@ -35,6 +35,18 @@ constexpr std::string_view kConfig =
     R"("opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5"}}},)"
     R"("codex":{"model":"gpt-5"}})";
 
+}  // namespace
+
+const std::string_view kConfigWithLimits =
+    R"({"version":1,)"
+    R"("claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+    R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true},)"
+    R"("context_window":200000},)"
+    R"("opencode":{"default_model":"gpt-5","models":{"gpt-5":{"name":"GPT-5"}}},)"
+    R"("codex":{"model":"gpt-5","verbosity":"high"}})";
+
+namespace {
+
 void put(const stdfs::path& path, std::string_view text, mode_t mode) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -62,12 +74,14 @@ void make_fixture(const stdfs::path& root) {
   // Each file holds a key of the user's own, which every write and clean-up must keep. Claude
   // Code's settings are a link into a dotfiles folder, which every step must leave a link.
   put(root / "dotfiles/claude-settings.json",
-      "{\n  \"env\": {\n    \"MY_TOOL_TOKEN\": \"users-own-claude-key\"\n  },\n"
+      "{\n  \"env\": {\n    \"CLAUDE_CODE_MAX_CONTEXT_TOKENS\": \"123456\",\n"
+      "    \"MY_TOOL_TOKEN\": \"users-own-claude-key\"\n  },\n"
       "  \"theme\": \"dark\"\n}\n",
       0644);
   stdfs::create_directories(root / "home/.claude");
   stdfs::create_symlink("../../dotfiles/claude-settings.json", root / "home/.claude/settings.json");
   put(root / "home/.codex/config.toml",
+      "model_verbosity = \"low\"\n\n"
       "[profiles.mine]\nmodel = \"o3\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
       "base_url = \"https://models.example.invalid/v1\"\n"
       "experimental_bearer_token = \"users-own-toml-key\"\n",
@@ -99,7 +113,8 @@ std::expected<AgentService, OperationError> open_service(const stdfs::path& root
                                                   .os = &os});
 }
 
-std::expected<WriteRequest, OperationError> preview_all(AgentService& service) {
+std::expected<WriteRequest, OperationError> preview_all(AgentService& service,
+                                                      std::string_view model_config) {
   const std::vector<Agent> agents(std::begin(kAgents), std::end(kAgents));
   modelconfig::CatalogClaims claims;
   claims.models = kModels;
@@ -113,7 +128,7 @@ std::expected<WriteRequest, OperationError> preview_all(AgentService& service) {
   WriteRequest request;
   request.agents = agents;
   request.catalog_token = found->catalog_token;
-  request.model_config = std::string(kConfig);
+  request.model_config = std::string(model_config.empty() ? kConfig : model_config);
   request.api_key = secret::SecretString(std::string(kApiKey));
   auto preview =
       service.preview(PreviewRequest{agents, request.catalog_token, request.model_config, {}});
@@ -139,8 +154,9 @@ std::expected<WriteResult, OperationError> write_chain(AgentService& service,
   return service.write(request);
 }
 
-std::expected<WriteResult, OperationError> write_all(AgentService& service) {
-  auto request = preview_all(service);
+std::expected<WriteResult, OperationError> write_all(AgentService& service,
+                                                     std::string_view model_config) {
+  auto request = preview_all(service, model_config);
   if (!request) return std::unexpected(request.error());
   return write_chain(service, *request);
 }

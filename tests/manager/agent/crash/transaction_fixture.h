@@ -1,7 +1,7 @@
 #pragma once
 // A fixture home for agent transactions, shared by the crash harness, the flush-order test and the
 // benchmark: the three agents' files holding the user's own keys, a state directory with its
-// signing key, and the service's own road through a write of all three agents (models, preview,
+// signing key, and the service's own road through writes of all three agents (models, preview,
 // the manager's write chain) and the clean-up of each (clean-up preview, clean-up write).
 
 #include <sys/types.h>
@@ -39,14 +39,22 @@ void copy_fixture(const std::filesystem::path& from, const std::filesystem::path
 std::expected<AgentService, OperationError> open_service(const std::filesystem::path& root,
                                                          fs::Os& os = fs::Os::system());
 
-// The write request the user confirms after discovering models and previewing all three agents.
-std::expected<WriteRequest, OperationError> preview_all(AgentService& service);
+// A model configuration that also sets Claude Code's context window and Codex's verbosity, where
+// the fixture's files hold values of the user's; the default one sets neither, so a write with it
+// after one with this gives the user's values back.
+extern const std::string_view kConfigWithLimits;
+
+// The write request the user confirms after discovering models and previewing all three agents
+// with `model_config` (empty: the default configuration).
+std::expected<WriteRequest, OperationError> preview_all(AgentService& service,
+                                                        std::string_view model_config = {});
 // The manager's "agent.write" chain: validate_preview, catalog_binding, the router's list (the
 // bound models), validate_refreshed_models, write.
 std::expected<WriteResult, OperationError> write_chain(AgentService& service,
                                                        const WriteRequest& request);
 // preview_all, then write_chain.
-std::expected<WriteResult, OperationError> write_all(AgentService& service);
+std::expected<WriteResult, OperationError> write_all(AgentService& service,
+                                                     std::string_view model_config = {});
 // cleanup_preview, then cleanup_write of `agent`.
 std::expected<WriteResult, OperationError> clean_up(AgentService& service, Agent agent);
 
