@@ -559,6 +559,7 @@ export default {
   "agents.exportConfig": "Export",
   "agents.fragments": "Configuration fragments",
   "agents.effects": "File changes",
+  "agents.restoredValues": "Your own settings this write puts back",
   "agents.approveDrift": "Overwrite the changes made outside this application",
   "agents.approveCodexAuth": "Allow Codex to sign in with the API key instead of its current sign-in",
   "agents.backToConfigure": "Back to configuration",

@@ -391,6 +391,31 @@ describe("agents view", () => {
     await h.close();
   });
 
+  // Where this write no longer sets a setting that an earlier write took from the user, it puts
+  // the user's value back, and the preview names each such setting; a preview without one shows
+  // no such list.
+  test("a preview lists the user's own settings it puts back, in both languages", async () => {
+    const preview = canned("agent_preview.codex") as Record<string, unknown>;
+    const restore = { agent: "codex", path: "model_verbosity", type: "released_path", action: "restore" };
+    const restoring = { ...preview, managed_collisions: [...((preview.managed_collisions as unknown[]) ?? []), restore] };
+    for (const [language, reply, shown] of [
+      ["en", preview, []],
+      ["en", restoring, ["model_verbosity"]],
+      ["zh-CN", restoring, ["model_verbosity"]],
+    ] as [Language, unknown, string[]][]) {
+      const h = await openAgents({ agent_preview: ok(reply) }, language);
+      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      await h.page.locator(".editor-form").waitFor();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const heading = h.page.locator(".preview h4", { hasText: text("agents.restoredValues", {}, language) });
+      assert.equal(await heading.count(), shown.length > 0 ? 1 : 0, `${language}: the heading`);
+      assert.deepEqual(await h.page.locator(".preview ul.restored li").allTextContents(), shown, language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   test("clean-up: drift approval, write, result, back to the list detected again", async () => {
     const h = await openAgents();
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();

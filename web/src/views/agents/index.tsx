@@ -934,6 +934,8 @@ function PreviewPanel(props: {
   onBack: () => void;
 }) {
   const { preview, required, ticks } = props;
+  // Values of the user's that this write puts back where it no longer sets the setting.
+  const restored = preview.managed_collisions.filter((c) => c.action === "restore");
   return (
     <section class="card preview" aria-labelledby="agent-preview-title">
       <h3 id="agent-preview-title">{t("agents.reviewScope")}</h3>
@@ -944,6 +946,18 @@ function PreviewPanel(props: {
       <p class="muted">{t("agents.fileCount", { count: preview.files.length })}</p>
       <Effects files={preview.files} />
       {preview.state_change && <Effects files={[preview.state_change, ...(preview.state_backup ? [preview.state_backup] : [])]} />}
+      {restored.length > 0 && (
+        <>
+          <h4>{t("agents.restoredValues")}</h4>
+          <ul class="restored">
+            {restored.map((c, i) => (
+              <li key={i} class="path mono">
+                {redact(String(c.path ?? ""))}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
       <h4>{t("agents.fragments")}</h4>
       {preview.fragments.map((f, i) => (
         <details key={i}>
