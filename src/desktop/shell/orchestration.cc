@@ -12,12 +12,6 @@
 #include "desktop/shell/orchestration_await.h"
 #include "desktop/state/app_log.h"
 
-// g++ 12 at -O2 takes Asio's coroutine frames, allocated by aligned_alloc and given back to free
-// by the frames' own operator delete, for a mismatched pair, which they are not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quorlane::desktop::shell::orchestration {
 
 namespace asio = boost::asio;
