@@ -70,7 +70,6 @@ Read<double> required_positive_amount(const json::Value& object) {
 Read<Summary> decode_summary(const json::Value& value, bool camel) {
   auto object = scalar_object(value);
   if (!object) return std::unexpected(object.error());
-  Summary s;
   auto requests = required_count(**object, "requests");
   auto prompt = required_count(**object, camel ? "promptTokens" : "prompt_tokens");
   auto completion = required_count(**object, camel ? "completionTokens" : "completion_tokens");
