@@ -35,6 +35,12 @@ export function t(key: string, params?: Params): string {
   return lookup(TABLES, current, key, params);
 }
 
+// The text of a count, given as its "count" parameter: `key`'s ".one" form for exactly one, its
+// ".other" form for any other number (a language without plural forms says both alike).
+export function tCount(key: string, count: number): string {
+  return t(`${key}.${count === 1 ? "one" : "other"}`, { count });
+}
+
 function apply(next: Language): void {
   current = next;
   document.documentElement.lang = next;

@@ -184,6 +184,35 @@ describe("agents view", () => {
     await h.close();
   });
 
+  // The count above the list says how many files the list holds, the state file's change and its
+  // backup included, in each language's words for one and for more.
+  test("the preview counts every file it lists, one or more, in both languages", async () => {
+    const preview = canned("agent_preview.codex") as Record<string, unknown>;
+    const state = (operation: string, path: string) => ({ agent: "", mode: "", role: "state", format: "json", path, operation });
+    const withState = {
+      ...preview,
+      state_change: state("replace", "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json"),
+      state_backup: state("backup", "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json.bak-1"),
+    };
+    const cases: [Language, Record<string, unknown>, number, string][] = [
+      ["en", preview, 1, "1 file"],
+      ["en", withState, 3, "3 files"],
+      ["zh-CN", preview, 1, "1 个文件"],
+      ["zh-CN", withState, 3, "3 个文件"],
+    ];
+    for (const [language, reply, listed, said] of cases) {
+      const h = await openAgents({ agent_preview: ok(reply) }, language);
+      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      assert.equal(await h.page.locator(".preview .effects li").count(), listed, `${language}: listed`);
+      const count = await h.page.locator(".preview h4 + p.muted").first().innerText();
+      assert.equal(count, said, `${language}: ${listed}`);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   test("a refresh asked during a preview runs once after it", async () => {
     const h = await openAgents({ agent_preview: hold });
     await openCodexEditor(h);

@@ -351,6 +351,11 @@ export function acceptPreview(reply: unknown, agent: Agent, mode: WriteMode): Pr
   };
 }
 
+// The state file's effects a preview lists after the agents' files: its change, then the backup of
+// the state it replaces.
+export const stateEffects = (preview: Preview): FileEffect[] =>
+  preview.state_change ? (list([preview.state_change, preview.state_backup]) as FileEffect[]) : [];
+
 export interface Approvals {
   managedOverwrite: boolean;
   codexAuth: boolean;

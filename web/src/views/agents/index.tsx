@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact
 import { client, errorCode, type Unlisten } from "../../client";
 import { useFrame, useLeaveGuard } from "../../frame/context";
 import { LeaveDialog } from "../../frame/LeaveDialog";
-import { t, useLanguage } from "../../i18n";
+import { t, tCount, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
 import { saveFailure, type SaveFailure } from "../../lib/save.logic";
@@ -32,6 +32,7 @@ import {
   requiredApprovals,
   sortedJson,
   startingConfig,
+  stateEffects,
   validateConfig,
   warningKey,
   writeModeOf,
@@ -936,6 +937,8 @@ function PreviewPanel(props: {
   const { preview, required, ticks } = props;
   // Values of the user's that this write puts back where it no longer sets the setting.
   const restored = preview.managed_collisions.filter((c) => c.action === "restore");
+  const state = stateEffects(preview);
+  const listed = preview.files.length + state.length;
   return (
     <section class="card preview" aria-labelledby="agent-preview-title">
       <h3 id="agent-preview-title">{t("agents.reviewScope")}</h3>
@@ -943,9 +946,9 @@ function PreviewPanel(props: {
         {t("agents.reviewNote")} {t("agents.oneTimeCredential")}
       </p>
       <h4>{t("agents.effects")}</h4>
-      <p class="muted">{t("agents.fileCount", { count: preview.files.length })}</p>
+      <p class="muted">{tCount("agents.fileCount", listed)}</p>
       <Effects files={preview.files} />
-      {preview.state_change && <Effects files={[preview.state_change, ...(preview.state_backup ? [preview.state_backup] : [])]} />}
+      {state.length > 0 && <Effects files={state} />}
       {restored.length > 0 && (
         <>
           <h4>{t("agents.restoredValues")}</h4>
