@@ -46,7 +46,7 @@ const std::string kClipboard = QUORLANE_X11_CLIPBOARD;
 const fs::path kReferenceImage = fs::path(QUORLANE_TEST_DATA_DIR) / "workbench/small-3x2.png";
 constexpr std::string_view kMainTitle = "HalverineRouter";  // the main window's title begins so
 // The page's texts in its first language.
-constexpr std::string_view kSaved = "已保存: ";
+constexpr std::string_view kSaved = "已保存：";
 constexpr std::string_view kExportCancelled = "已取消导出。";
 constexpr std::string_view kImportedSource = "导入的文件";
 constexpr std::string_view kExportFailed = "操作失败（EXPORT_FAILED）。";
@@ -326,7 +326,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     ASSERT_NE(reason, "") << unwritable;
     ASSERT_TRUE(holds(saver));
     ASSERT_EQ(save_as(unwritable), "") << view_text();
-    EXPECT_TRUE(wait_until([&] { return shows(std::string(kPictureFailed) + " " + reason); }, 30s)) << view_text();
+    EXPECT_TRUE(wait_until([&] { return shows(std::string(kPictureFailed) + reason); }, 30s)) << view_text();
   });
 
   // --- The model configuration: Export saves the file where the user typed and says so; Import
@@ -344,7 +344,7 @@ TEST_F(Roads, EveryRoadLeavesThePageWhereTheUserChose) {
     const fs::path unwritable = "/sys/quorlane-model-config.json";
     const std::string reason = create_failure(unwritable);
     ASSERT_NE(reason, "") << unwritable;
-    const std::string failed = std::string(kExportFailed) + " " + reason;
+    const std::string failed = std::string(kExportFailed) + reason;
     ASSERT_TRUE(click(actions + ":last-child"))  // Export
         << view_text();
     ASSERT_EQ(save_as(unwritable), "") << view_text();

@@ -2,8 +2,8 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode, type PollSnapshot } from "../client";
-import { t } from "../i18n";
-import { saveFailure, type SaveFailure } from "../lib/save.logic";
+import { language, t } from "../i18n";
+import { saveFailure, savePunctuation, type SaveFailure } from "../lib/save.logic";
 import { relayFailing } from "./router/router.logic";
 
 // True while the component is mounted: replies that arrive later are dropped.
@@ -110,14 +110,20 @@ export function DiagnosticsActions(props: DiagnosticsActionsProps) {
 
 // Why a save failed, after the sentence that says it did.
 export function SaveFailureReason(props: { failure: SaveFailure }) {
-  return props.failure ? <> {t(props.failure.key, props.failure.params)}</> : null;
+  if (!props.failure) return null;
+  return (
+    <>
+      {savePunctuation(language()).gap}
+      {t(props.failure.key, props.failure.params)}
+    </>
+  );
 }
 
 // Where a file was saved, after the text that says so.
 export function SavedPath(props: { path: string }) {
   return (
     <>
-      {": "}
+      {savePunctuation(language()).colon}
       <span class="mono">{props.path}</span>
     </>
   );

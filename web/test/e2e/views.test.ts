@@ -127,6 +127,30 @@ describe("router view", () => {
     await h.close();
   });
 
+  // Where a saved file went and why a save failed read in each language's own punctuation: the
+  // Chinese colon and sentences that run on without a space, the English ones as they were.
+  test("a save's outcome is punctuated as its language writes", async () => {
+    const bundle = "/home/user/Downloads/halverine-router-diagnostics-20261213-061500.zip";
+    const cases: [string, string, string][] = [
+      ["en", `Saved: ${bundle}`, "Unable to export the log bundle. The disk is full."],
+      ["zh-CN", `已保存：${bundle}`, "无法导出日志包。磁盘空间已满。"],
+    ];
+    for (const [language, saved, failed] of cases) {
+      const h = await openView("router", { storage: { "quorlane.language": language }, replies: { export_support_bundle: ok(bundle) } });
+      const exporter = h.page.getByRole("button", { name: text("router.exportBundle", {}, language) });
+      await exporter.click();
+      const notice = h.page.locator(".diagnostics .notice");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), saved, language);
+      await h.set("export_support_bundle", fail({ code: "EXPORT_FAILED", message: "cannot write support bundle", reason: "no space left on device", reason_code: "disk_full" }));
+      await exporter.click();
+      await h.page.locator(".diagnostics .notice-error").waitFor();
+      assert.equal(await h.page.locator(".diagnostics .notice-error").innerText(), failed, language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   test("stop forgets health; a failed health retry shows its error; an override can be reset", async () => {
     const listen = canned("router_listen_config") as Record<string, unknown>;
     const h = await openView("router", {
