@@ -44,6 +44,14 @@ std::string_view fault_text(Fault fault) {
   return "unknown fault";
 }
 
+// Whether the folder the failed step worked in is missing (a dangling link to one included), as
+// against a folder that is there but takes no new file, or a path that runs through a file.
+bool folder_missing(const Error& error) {
+  const Path folder = Path(error.path).parent_path();
+  struct stat meta{};
+  return !folder.empty() && ::stat(folder.c_str(), &meta) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 SaveFailure save_failure(const Error& error) {
@@ -53,7 +61,7 @@ SaveFailure save_failure(const Error& error) {
   if (error.fault != Fault::System) return failure;
   switch (error.code) {
     case ENOENT:
-    case ENOTDIR: failure.code = "no_such_folder"; break;
+    case ENOTDIR: failure.code = folder_missing(error) ? "no_such_folder" : "cannot_create_file"; break;
     case EACCES:
     case EPERM: failure.code = "permission_denied"; break;
     case ENOSPC:

@@ -8,8 +8,10 @@
 
 namespace quorlane::fs {
 
-// `code` names the causes an interface words itself, by the errno: "no_such_folder" (ENOENT,
-// ENOTDIR), "permission_denied" (EACCES, EPERM), "disk_full" (ENOSPC, EDQUOT) and
+// `code` names the causes an interface words itself, by the errno: for ENOENT and ENOTDIR
+// "no_such_folder" when the folder of the failed step's path is missing and "cannot_create_file"
+// when it is there (a file system that takes no new file there, like /proc) or the path runs
+// through a file; "permission_denied" (EACCES, EPERM), "disk_full" (ENOSPC, EDQUOT) and
 // "read_only_file_system" (EROFS); it is empty for any other cause, for which `text` gives the
 // system's own words, first letter in lower case ("file too large"). Neither holds a path.
 struct SaveFailure {

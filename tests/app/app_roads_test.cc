@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "app/app_fixture.h"
+#include "common/save_failure.h"
 #include "support/process.h"
 #include "support/sandbox_services.h"
 #include "app/app_webdriver.h"
@@ -83,8 +85,8 @@ Window dialog_window() {
   return {};
 }
 
-// Why creating `path` fails, in the words the page gives a failed save: its own for the causes
-// it knows, else empty.
+// Why the page says no file can be made at `path`: the cause a save there gives, in the page's
+// words; empty when a file can be made there or the page has no words for the cause.
 std::string create_failure(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -92,15 +94,17 @@ std::string create_failure(const fs::path& path) {
     fs::remove(path);
     return {};
   }
-  switch (errno) {
-    case ENOENT:
-    case ENOTDIR: return "所选文件夹不存在。";
-    case EACCES:
-    case EPERM: return "没有在该位置写入的权限。";
-    case ENOSPC: return "磁盘空间已满。";
-    case EROFS: return "该位置所在的文件系统为只读。";
-    default: return {};
-  }
+  const std::string cause =
+      ::quorlane::fs::save_failure({::quorlane::fs::Fault::System, errno, "open", path.string()}).code;
+  const std::map<std::string, std::string> words = {
+      {"no_such_folder", "所选文件夹不存在。"},
+      {"cannot_create_file", "无法在该位置创建文件。"},
+      {"permission_denied", "没有在该位置写入的权限。"},
+      {"disk_full", "磁盘空间已满。"},
+      {"read_only_file_system", "该位置所在的文件系统为只读。"},
+  };
+  const auto said = words.find(cause);
+  return said == words.end() ? std::string() : said->second;
 }
 class Roads : public ::testing::Test {
  protected:

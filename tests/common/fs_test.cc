@@ -135,8 +135,9 @@ TEST(AtomicReplace, EveryFailingStepIsReportedAndLeavesNoTemporary) {
   }
 }
 
-// A failed save is told by its errno: the four causes an interface words itself get their code,
-// every other cause only the system's words; no path is ever in either.
+// A failed save is told by its errno: the causes an interface words itself get their code, every
+// other cause only the system's words; no path is ever in either. A missing name in a folder that
+// is there (the system refusing new files in it) is no missing folder.
 TEST(SaveFailure, TheErrnoDecidesTheCauseAndTheSystemsWordsStayForTheRest) {
   struct Case {
     const char* call;
@@ -144,7 +145,7 @@ TEST(SaveFailure, TheErrnoDecidesTheCauseAndTheSystemsWordsStayForTheRest) {
     std::string_view code;
   };
   const Case cases[] = {
-      {"open", ENOENT, "no_such_folder"},    {"open", ENOTDIR, "no_such_folder"},
+      {"open", ENOENT, "cannot_create_file"}, {"open", ENOTDIR, "cannot_create_file"},
       {"open", EACCES, "permission_denied"}, {"rename", EPERM, "permission_denied"},
       {"write", ENOSPC, "disk_full"},        {"fsync", EDQUOT, "disk_full"},
       {"open", EROFS, "read_only_file_system"},
@@ -168,11 +169,43 @@ TEST(SaveFailure, TheErrnoDecidesTheCauseAndTheSystemsWordsStayForTheRest) {
   EXPECT_EQ(lower_initial(""), "");
   // A check that refused the file, not the system: no cause, its own words.
   EXPECT_EQ(save_failure(Error{Fault::TooLarge, 0, "check", "/x"}), (SaveFailure{"", "larger than allowed"}));
-  // Missing folders found by the real system.
+}
+
+// A save whose file cannot be made is told a missing folder only when the folder is missing; a
+// folder that is there but takes no new file, or a path that runs through a file, is a place where
+// no file can be made. Each as the real system answers it, through the save and through the
+// folders a save makes first.
+TEST(SaveFailure, AMissingFolderIsNamedOnlyWhenTheFolderIsMissing) {
   TempDir tmp;
-  auto missing = atomic_replace(tmp / "no-such-folder" / "picture.png", "new");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(save_failure(missing.error()).code, "no_such_folder");
+  put_file(tmp / "a-file", "kept");
+  stdfs::create_symlink(tmp / "gone", tmp / "dangling");
+  struct Case {
+    stdfs::path target;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {tmp / "no-such-folder" / "picture.png", "no_such_folder"},
+      {tmp / "no-such-folder" / "deeper" / "picture.png", "no_such_folder"},
+      {tmp / "dangling" / "picture.png", "no_such_folder"},
+      {tmp / "a-file" / "picture.png", "cannot_create_file"},
+      {tmp / "a-file" / "folder" / "picture.png", "cannot_create_file"},
+      {"/proc/quorlane-picture.png", "cannot_create_file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto written = atomic_replace(c.target, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(save_failure(written.error()).code, c.code);
+    EXPECT_EQ(save_failure(written.error()).text.find(tmp.path().string()), std::string::npos);
+  }
+  // The folders a save makes first: a folder that cannot be made where it would go.
+  for (const stdfs::path& folder : {tmp / "a-file" / "folder", stdfs::path("/proc/quorlane-folder")}) {
+    SCOPED_TRACE(folder.string());
+    auto made = create_directories(folder, 0700);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(save_failure(made.error()).code, "cannot_create_file");
+  }
+  EXPECT_EQ(file_text(tmp / "a-file"), "kept");
 }
 
 TEST(AtomicReplace, WriteThatMakesNoProgressFailsInsteadOfSpinning) {

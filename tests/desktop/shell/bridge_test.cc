@@ -243,7 +243,9 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
       {dir / "model.json", R"({"status":"saved","path":"$DIR/model.json"})"},
       {dir / "no-such-folder/model.json",
        R"({"status":"failed","reason":"no such file or directory","reason_code":"no_such_folder"})"},
-      {dir / "a-file/model.json", R"({"status":"failed","reason":"not a directory","reason_code":"no_such_folder"})"},
+      {dir / "a-file/model.json", R"({"status":"failed","reason":"not a directory","reason_code":"cannot_create_file"})"},
+      {"/proc/quorlane-model.json",
+       R"({"status":"failed","reason":"no such file or directory","reason_code":"cannot_create_file"})"},
   };
   testing::put_file(dir / "model.json", "the user's older file");
   testing::put_file(dir / "a-file", "kept");

@@ -296,12 +296,18 @@ TEST_F(SupportBundleTest, AFailedWriteSaysWhyBesideTheFixedMessage) {
     EXPECT_EQ(written.error().reason_code(), c.code);
     EXPECT_EQ(written.error().reason(), fs::lower_initial(std::strerror(c.error)));
   }
-  // A destination whose folder is a file: no such folder.
+  // A destination whose folder is a file, or a folder that takes no new file: no folder is
+  // missing (a missing one is made), no file can be made there.
   put_file(dir_ / "a-file", "kept");
-  dialog_.answer = dir_ / "a-file" / "bundle.zip";
-  auto refused = export_support_bundle(snapshot(), logs(), dialog_, {.now = kNow});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().reason_code(), "no_such_folder");
+  for (const stdfs::path& chosen : {dir_ / "a-file" / "bundle.zip", stdfs::path("/proc/quorlane-bundle.zip"),
+                                    stdfs::path("/proc/quorlane-folder/bundle.zip")}) {
+    SCOPED_TRACE(chosen.string());
+    dialog_.answer = chosen;
+    auto refused = export_support_bundle(snapshot(), logs(), dialog_, {.now = kNow});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "EXPORT_FAILED");
+    EXPECT_EQ(refused.error().reason_code(), "cannot_create_file");
+  }
   EXPECT_EQ(file_text(dir_ / "a-file"), "kept");
 }
 

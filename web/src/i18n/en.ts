@@ -826,6 +826,7 @@ export default {
   "images.error.storeIncompatible": "The workbench storage needs a newer version of the application.",
   "images.error.failed": "The workbench operation failed.",
   "save.reason.noSuchFolder": "The chosen folder does not exist.",
+  "save.reason.cannotCreate": "No file can be created at that location.",
   "save.reason.permissionDenied": "You do not have permission to write there.",
   "save.reason.diskFull": "The disk is full.",
   "save.reason.readOnly": "That location is on a read-only file system.",

@@ -826,6 +826,7 @@ export default {
   "images.error.storeIncompatible": "工作台存储需要更新版本的应用。",
   "images.error.failed": "工作台操作失败。",
   "save.reason.noSuchFolder": "所选文件夹不存在。",
+  "save.reason.cannotCreate": "无法在该位置创建文件。",
   "save.reason.permissionDenied": "没有在该位置写入的权限。",
   "save.reason.diskFull": "磁盘空间已满。",
   "save.reason.readOnly": "该位置所在的文件系统为只读。",

@@ -9,6 +9,7 @@ export type SaveFailure = { key: string; params?: { reason: string } } | null;
 
 const CAUSES: Readonly<Record<string, string>> = {
   no_such_folder: "save.reason.noSuchFolder",
+  cannot_create_file: "save.reason.cannotCreate",
   permission_denied: "save.reason.permissionDenied",
   disk_full: "save.reason.diskFull",
   read_only_file_system: "save.reason.readOnly",

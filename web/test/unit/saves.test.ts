@@ -14,6 +14,9 @@ test("a failed save's reason: the page's own words for the common causes, the sy
   const cases: [string, unknown, string | null, string | null][] = [
     // The error value of a failed picture save or support bundle, and a download's outcome.
     ["no such folder", { code: "WORKBENCH_FAILED", reason: "no such file or directory", reason_code: "no_such_folder" }, "所选文件夹不存在。", "The chosen folder does not exist."],
+    // A folder that is there but takes no new file, or a path through a file: no missing folder.
+    ["no file can be made there", { status: "failed", reason: "no such file or directory", reason_code: "cannot_create_file" }, "无法在该位置创建文件。", "No file can be created at that location."],
+    ["a path through a file", { code: "EXPORT_FAILED", reason: "not a directory", reason_code: "cannot_create_file" }, "无法在该位置创建文件。", "No file can be created at that location."],
     ["permission denied", { status: "failed", reason: "permission denied", reason_code: "permission_denied" }, "没有在该位置写入的权限。", "You do not have permission to write there."],
     ["disk full", { code: "EXPORT_FAILED", reason: "no space left on device", reason_code: "disk_full" }, "磁盘空间已满。", "The disk is full."],
     ["read-only", { status: "failed", reason: "read-only file system", reason_code: "read_only_file_system" }, "该位置所在的文件系统为只读。", "That location is on a read-only file system."],
