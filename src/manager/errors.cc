@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "contract/redaction.h"
+#include "manager/agent/plan_write.h"
 
 namespace quorlane::manager::errors {
 namespace {
@@ -27,6 +28,17 @@ std::optional<std::string_view> message_for(ErrorCode code, std::initializer_lis
 }
 
 bool present(std::optional<std::string_view> text) { return text && !text->empty(); }
+
+// Agent failures whose details name a file and the rule it breaks: what is wrong with that file.
+struct RuleMessage {
+  ErrorCode code;
+  std::string_view rule;
+  std::string_view message;
+};
+constexpr RuleMessage kRuleMessages[] = {
+    {ErrorCode::ConfigInvalid, agent::kOwnDirsRule,
+     "Agent configuration file would be written into HalverineRouter's own data directory"},
+};
 
 StartupStage stage_of(StartupKind kind) {
   switch (kind) {
@@ -133,6 +145,9 @@ ProtocolError map_agent_error(const agent::OperationError& error) {
   std::optional<contract::protocol::ErrorDetails> details;
   if (error.path && error.rule) details = contract::protocol::ErrorDetails{*error.path, *error.rule};
   if (!message) return sanitize_protocol_error(ErrorCode::WriteFailed, "Agent operation failed", details);
+  for (const RuleMessage& r : kRuleMessages) {
+    if (details && r.code == error.code && r.rule == details->rule) message = r.message;
+  }
   return sanitize_protocol_error(error.code, *message, std::move(details));
 }
 

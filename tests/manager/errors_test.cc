@@ -53,6 +53,30 @@ TEST(ManagerErrors, AgentFailuresKeepOnlyCodeAndBothDetails) {
          "Agent is not managed by HalverineRouter");
 }
 
+// An agent failure that names a file and the rule it breaks says what is wrong with that file;
+// its code and details stay. Any other rule keeps the code's own message.
+TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
+  struct Case {
+    agent::OperationError error;
+    std::string_view message;
+  };
+  const std::string file = "/home/user/.claude/settings.json";
+  const Case cases[] = {
+      {{ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed", file, "outside_own_directories"},
+       "Agent configuration file would be written into HalverineRouter's own data directory"},
+      {{ErrorCode::ConfigInvalid, "x", file, "another_rule"}, "Agent configuration is invalid"},
+      {{ErrorCode::ModelConfigInvalid, "x", file, "outside_own_directories"},
+       "Agent model configuration is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug_string());
+    const ProtocolError mapped = map_agent_error(c.error);
+    EXPECT_EQ(mapped.code, c.error.code);
+    EXPECT_EQ(mapped.message, c.message);
+    EXPECT_EQ(mapped.details, (contract::protocol::ErrorDetails{*c.error.path, *c.error.rule}));
+  }
+}
+
 TEST(ManagerErrors, OccupantAndLifecycleCodes) {
   expect(map_occupant_code(ErrorCode::RouterNotFound), ErrorCode::OccupantIdentityUnavailable,
          "port occupant identity is unavailable");

@@ -51,3 +51,19 @@ export function errorCode(error: unknown): string | undefined {
   }
   return undefined;
 }
+
+// What a command's error value names beside its code: a path and the rule broken there.
+export interface ErrorDetails {
+  path: string;
+  rule: string;
+}
+
+// The details of a command's error value: only an object whose `details` holds a text `path` and
+// a text `rule` has them.
+export function errorDetails(error: unknown): ErrorDetails | undefined {
+  if (typeof error !== "object" || error === null || !("details" in error)) return undefined;
+  const details = (error as { details: unknown }).details;
+  if (typeof details !== "object" || details === null) return undefined;
+  const { path, rule } = details as { path?: unknown; rule?: unknown };
+  return typeof path === "string" && typeof rule === "string" ? { path, rule } : undefined;
+}

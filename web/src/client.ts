@@ -4,7 +4,7 @@ import { invoke, listen, type Unlisten } from "./bridge";
 import { redact } from "./lib/redact";
 
 export type { Unlisten } from "./bridge";
-export { errorCode } from "./bridge";
+export { errorCode, errorDetails, type ErrorDetails } from "./bridge";
 
 export interface IdentitySummary {
   generation?: number;

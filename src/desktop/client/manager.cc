@@ -120,7 +120,8 @@ std::expected<json::Value, CommandError> interpret_response(json::Value response
     const json::Value* path = details ? details->find("path") : nullptr;
     const json::Value* rule = details ? details->find("rule") : nullptr;
     if (path && path->is_string() && rule && rule->is_string()) {
-      if (e.code() == "MODEL_CONFIG_INVALID") {
+      // A field of the model configuration, or an agent's file refused by a rule.
+      if (e.code() == "MODEL_CONFIG_INVALID" || e.code() == "CONFIG_INVALID") {
         e = std::move(e).with_validation_details(path->as_string(), rule->as_string());
       } else if (path->as_string() == "/occupant" &&
                  contract::error::accepts_validation_details(path->as_string(), rule->as_string())) {

@@ -124,21 +124,28 @@ bool one_of_our_files(const struct stat& file, std::span<const stdfs::path> own_
   return false;
 }
 
+constexpr std::string_view kUnfollowable = "Agent configuration link cannot be followed";
+
 std::unexpected<OperationError> unfollowable() {
-  return std::unexpected(config_invalid("Agent configuration link cannot be followed"));
+  return std::unexpected(config_invalid(std::string(kUnfollowable)));
 }
 
 // Whether the file at `resolved` (no link left in its folders) may be written for an agent: not
 // in this system's own directories, and, when it exists, not one of their files by another name.
-std::expected<void, OperationError> outside_own_dirs(const stdfs::path& resolved,
+// A refusal names the file and `kOwnDirsRule`; it blames a link only when `linked` (the agent's
+// path is itself a link that leads there).
+std::expected<void, OperationError> outside_own_dirs(const stdfs::path& resolved, bool linked,
                                                      std::span<const stdfs::path> own_dirs) {
-  if (std::ranges::any_of(own_dirs,
-                          [&](const stdfs::path& dir) { return lies_in(resolved, dir); })) {
-    return unfollowable();
-  }
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0 && one_of_our_files(st, own_dirs)) return unfollowable();
-  return {};
+  const bool ours =
+      std::ranges::any_of(own_dirs, [&](const stdfs::path& dir) { return lies_in(resolved, dir); }) ||
+      (::stat(resolved.c_str(), &st) == 0 && one_of_our_files(st, own_dirs));
+  if (!ours) return {};
+  return std::unexpected(OperationError(
+      ErrorCode::ConfigInvalid,
+      linked ? std::string(kUnfollowable)
+             : "Agent configuration file would be written into HalverineRouter's own data directory",
+      path_text(resolved), std::string(kOwnDirsRule)));
 }
 
 // The file a link leads to (canonical; a file to be created when the link dangles), judged: not
@@ -146,7 +153,7 @@ std::expected<void, OperationError> outside_own_dirs(const stdfs::path& resolved
 // created), so that a write never takes over another user's file nor puts the key beside it.
 std::expected<std::string, OperationError> judged_target(const stdfs::path& target, bool exists,
                                                          std::span<const stdfs::path> own_dirs) {
-  if (auto outside = outside_own_dirs(target, own_dirs); !outside) {
+  if (auto outside = outside_own_dirs(target, true, own_dirs); !outside) {
     return std::unexpected(std::move(outside.error()));
   }
   struct stat st {};
@@ -171,7 +178,7 @@ std::expected<std::string, OperationError> judged_path(const std::string& path,
   const stdfs::path folder = stdfs::weakly_canonical(
       given.has_parent_path() ? given.parent_path() : stdfs::path("."), error);
   if (error) return path;  // a folder that cannot be examined: the usual checks refuse the path
-  if (auto outside = outside_own_dirs(folder / given.filename(), own_dirs); !outside) {
+  if (auto outside = outside_own_dirs(folder / given.filename(), false, own_dirs); !outside) {
     return std::unexpected(std::move(outside.error()));
   }
   return path;

@@ -69,19 +69,23 @@ std::vector<std::string> obsolete_codex_optional(const LastAppliedState& previou
 
 // The rule a link to another user's file breaks, in the error's details with the file's path.
 inline constexpr std::string_view kOwnerRule = "owned_by_effective_user";
+// The rule an agent file breaks that would be written into this system's own directories, in
+// the error's details with the file's path.
+inline constexpr std::string_view kOwnDirsRule = "outside_own_directories";
 
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link
 // names, to be created in its existing folder. A path that is not a link comes back unchanged.
 // CONFIG_INVALID "Agent configuration link cannot be followed" for a loop, a chain over 40 links,
 // a folder that does not exist, or a file in one of `own_dirs` (this system's own state and
-// data); CONFIG_NOT_WRITABLE "Agent configuration link leads to another user's file", with the
-// file's path and `kOwnerRule`, for a file the effective user does not own (for a file to be
-// created, its folder). Every path, a link or not, is judged with its folders resolved (a folder
-// kept as a link, or a configuration folder set inside one; folders still to be created by the
-// nearest one that exists): one that lands in `own_dirs`, or a file that is one of the files there
-// under another name (a hard link: same device and inode), is refused with the CONFIG_INVALID
-// error above.
+// data; with that file's path and `kOwnDirsRule`); CONFIG_NOT_WRITABLE "Agent configuration link
+// leads to another user's file", with the file's path and `kOwnerRule`, for a file the effective
+// user does not own (for a file to be created, its folder). Every path, a link or not, is judged
+// with its folders resolved (a folder kept as a link, or a configuration folder set inside one;
+// folders still to be created by the nearest one that exists): one that lands in `own_dirs`, or a
+// file that is one of the files there under another name (a hard link: same device and inode), is
+// refused with CONFIG_INVALID "Agent configuration file would be written into HalverineRouter's
+// own data directory", the path where it would be written and `kOwnDirsRule`.
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const std::filesystem::path> own_dirs);
 

@@ -113,8 +113,9 @@ json::Value to_json(const State& state);
 
 using contract::protocol::ErrorCode;
 
-// The error of every agent operation. `path` and `rule` are set together, with code
-// ModelConfigInvalid, when the error reports where a model-configuration validation failed.
+// The error of every agent operation. `path` and `rule` are set together: with code
+// ModelConfigInvalid where a model-configuration validation failed, and with the code of a refusal
+// that names a file (an agent's file, the last-applied state) and the rule that file breaks.
 // Callers outside the engine report the code (and the path and rule); the message stays inside.
 struct OperationError {
   ErrorCode code;

@@ -135,6 +135,9 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
        std::nullopt, "OCCUPANT_IDENTITY_UNAVAILABLE", "m"},
       {R"({"id":"x","error":{"code":"ROUTER_NOT_FOUND","message":"m","details":{"path":"/a","rule":"r"}}})",
        std::nullopt, "ROUTER_NOT_FOUND", "m"},
+      // An agent file refused by a rule: the page names the file and says why.
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/.claude/settings.json","rule":"outside_own_directories"}}})",
+       std::nullopt, "CONFIG_INVALID", "m", true},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));

@@ -887,6 +887,10 @@ std::string outcome(const std::expected<T, OperationError>& result) {
   return result ? std::string("success") : result.error().debug_string();
 }
 
+// Why an agent's file inside this system's own directories is refused, without a link to blame.
+constexpr std::string_view kInOurData =
+    "Agent configuration file would be written into HalverineRouter's own data directory";
+
 // A file and a folder of another user: made here and given away when the tests run as root,
 // else the system's own, which belong to root.
 std::pair<stdfs::path, stdfs::path> another_users_file_and_folder(const stdfs::path& dir) {
@@ -911,7 +915,7 @@ TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
   struct Case {
     const char* name;
     std::function<stdfs::path(Fixture&, const stdfs::path& data)> target;
-    bool names_target;  // the error names the file: another user's
+    bool names_target;  // the error is another user's file, not a file of ours
   };
   const Case cases[] = {
       {"the signing key", [](Fixture& f, const stdfs::path&) { return f.state / kSigningKeyFileName; },
@@ -960,13 +964,14 @@ TEST(AgentServiceLinks, LinksIntoOurOwnFilesOrToAnotherUsersFileAreRefused) {
     const Tree state = tree(f.state);
     const Tree kept = tree(data);
 
+    const std::string resolved = (stdfs::canonical(target.parent_path()) / target.filename()).string();
     const OperationError expected =
         c.names_target
             ? OperationError(ErrorCode::ConfigNotWritable,
-                             "Agent configuration link leads to another user's file",
-                             (stdfs::canonical(target.parent_path()) / target.filename()).string(),
+                             "Agent configuration link leads to another user's file", resolved,
                              std::string(kOwnerRule))
-            : OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed");
+            : OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed",
+                             resolved, std::string(kOwnDirsRule));
     EXPECT_EQ(failure(service.preview(PreviewRequest{{Agent::claude}, request.catalog_token,
                                                      request.model_config, {}})),
               expected);
@@ -1003,6 +1008,8 @@ TEST(AgentServiceLinks, FoldersLeadingIntoOurOwnDirectoriesAndOurFilesByAnotherN
     ConfigMode mode;
     std::string claude_dir;  // CLAUDE_CONFIG_DIR below the home, or empty
     std::function<void(Fixture&, const stdfs::path& data)> swap;
+    // Where the refused file would be written, as the error names it.
+    std::function<stdfs::path(Fixture&, const stdfs::path& data)> named;
   };
   const auto folder_link = [](std::string rel, bool to_state) {
     return [rel, to_state](Fixture& f, const stdfs::path& data) {
@@ -1016,19 +1023,29 @@ TEST(AgentServiceLinks, FoldersLeadingIntoOurOwnDirectoriesAndOurFilesByAnotherN
       ASSERT_EQ(::link((f.state / kSigningKeyFileName).c_str(), (f.home / rel).c_str()), 0);
     };
   };
+  const auto in_state = [](std::string name) {
+    return [name](Fixture& f, const stdfs::path&) { return stdfs::canonical(f.state) / name; };
+  };
+  const auto in_data = [](std::string rel) {
+    return [rel](Fixture&, const stdfs::path& data) { return stdfs::canonical(data) / rel; };
+  };
+  const auto in_home = [](std::string rel) {
+    return [rel](Fixture& f, const stdfs::path&) { return stdfs::canonical(f.home) / rel; };
+  };
   const Case cases[] = {
       {"~/.claude a link to the state directory", Agent::claude, ConfigMode::merge, "",
-       folder_link(".claude", true)},
+       folder_link(".claude", true), in_state("settings.json")},
       {"~/.claude a link to the data directory", Agent::claude, ConfigMode::merge, "",
-       folder_link(".claude", false)},
+       folder_link(".claude", false), in_data("settings.json")},
       {"~/.codex a link to the state directory", Agent::codex, ConfigMode::merge, "",
-       folder_link(".codex", true)},
+       folder_link(".codex", true), in_state("config.toml")},
       {"CLAUDE_CONFIG_DIR in a folder below a link to the data directory", Agent::claude,
-       ConfigMode::merge, "profiles/work/claude", folder_link("profiles/work", false)},
+       ConfigMode::merge, "profiles/work/claude", folder_link("profiles/work", false),
+       in_data("claude/settings.json")},
       {"~/.claude/settings.json a hard link to the signing key", Agent::claude, ConfigMode::merge,
-       "", signing_key_link(".claude/settings.json")},
+       "", signing_key_link(".claude/settings.json"), in_home(".claude/settings.json")},
       {"~/.codex/config.toml a hard link to the signing key, rebuilt", Agent::codex,
-       ConfigMode::rebuild, "", signing_key_link(".codex/config.toml")},
+       ConfigMode::rebuild, "", signing_key_link(".codex/config.toml"), in_home(".codex/config.toml")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1058,7 +1075,8 @@ TEST(AgentServiceLinks, FoldersLeadingIntoOurOwnDirectoriesAndOurFilesByAnotherN
     const Tree kept = tree(data);
 
     const std::string expected =
-        OperationError(ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed")
+        OperationError(ErrorCode::ConfigInvalid, std::string(kInOurData),
+                       c.named(f, data).string(), std::string(kOwnDirsRule))
             .debug_string();
     auto fresh = service.preview(
         PreviewRequest{{c.agent}, request.catalog_token, request.model_config, request.modes});
@@ -1079,6 +1097,46 @@ TEST(AgentServiceLinks, FoldersLeadingIntoOurOwnDirectoriesAndOurFilesByAnotherN
   }
 }
 
+
+// A data directory that holds the agents' folders (the home itself, or ~/.config): no link is
+// involved anywhere, and the preview and the write are refused naming the agent's file and the
+// rule it breaks, in words that claim no link. Nothing is written.
+TEST(AgentServiceLinks, AgentFilesInsideOurDataDirectoryAreRefusedByNameWithoutALink) {
+  struct Case {
+    const char* name;
+    std::string data;  // the data directory, below the temporary directory
+    Agent agent;
+    std::string file;  // the agent's file the write would replace, below the home
+  };
+  const Case cases[] = {
+      {"the data directory is the home", "home", Agent::claude, ".claude/settings.json"},
+      {"the data directory is the home, Codex", "home", Agent::codex, ".codex/config.toml"},
+      {"the data directory is ~/.config", "home/.config", Agent::opencode,
+       ".config/opencode/opencode.jsonc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AgentService service = f.service(&fs::Os::system(), {f.tmp / c.data});
+    WriteRequest request;
+    request.agents = {c.agent};
+    request.catalog_token = Fixture::catalog(service, request.agents);
+    request.model_config = Fixture::config_for(request.agents);
+    request.api_key = secret::SecretString(std::string(kApiKey));
+    request.revision_token = "unused";
+    const Tree home = tree(f.home);
+
+    const OperationError expected(ErrorCode::ConfigInvalid, std::string(kInOurData),
+                                  (stdfs::canonical(f.home) / c.file).string(),
+                                  std::string(kOwnDirsRule));
+    EXPECT_EQ(outcome(service.preview(
+                  PreviewRequest{request.agents, request.catalog_token, request.model_config, {}})),
+              expected.debug_string());
+    EXPECT_EQ(outcome(service.write(request)), expected.debug_string());
+    EXPECT_EQ(expected.message.find("link"), std::string::npos);
+    EXPECT_EQ(tree(f.home), home);
+  }
+}
 
 // Each case prepares the service and the disk, then makes one call that must fail with the exact
 // code and message and leave every file of the home and the state directory as it was.

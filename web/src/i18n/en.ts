@@ -460,6 +460,7 @@ export default {
   "agents.issue.discovery": "The models could not be discovered. Make sure the router is running, then retry.",
   "agents.issue.manager": "The router manager did not respond as expected. Retry; if this persists, reinstall the application.",
   "agents.issue.unknown": "An unexpected error occurred ({code}).",
+  "agents.issue.ownData": "{path} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",
   "agents.issue.toApiKeys": "Go to API key",
   "agents.issue.replaceApiKey": "Replace API key",
   "agents.issue.retry": "Retry",

@@ -460,6 +460,7 @@ export default {
   "agents.issue.discovery": "无法发现模型。请确认路由正在运行，然后重试。",
   "agents.issue.manager": "路由管理器未按预期响应。请重试；如果问题持续，请重新安装应用。",
   "agents.issue.unknown": "发生意外错误（{code}）。",
+  "agents.issue.ownData": "{path} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。",
   "agents.issue.toApiKeys": "前往 API 密钥",
   "agents.issue.replaceApiKey": "替换 API 密钥",
   "agents.issue.retry": "重试",

@@ -2,7 +2,6 @@
 // page's words. The back end says it beside its fixed error, in a failed command's error value
 // or in a download's outcome: `reason_code` names a cause the page words itself, `reason` is the
 // system's own text, shown only for a cause the page has no words for.
-import type { Language } from "../i18n";
 import { redact } from "./redact";
 
 export type SaveFailure = { key: string; params?: { reason: string } } | null;
@@ -14,10 +13,6 @@ const CAUSES: Readonly<Record<string, string>> = {
   disk_full: "save.reason.diskFull",
   read_only_file_system: "save.reason.readOnly",
 };
-
-// How a save's outcome follows the sentence before it: Chinese runs on after its full stop and
-// takes the full-width colon before a path, English leaves a space.
-export const savePunctuation = (language: Language) => (language === "zh-CN" ? { gap: "", colon: "：" } : { gap: " ", colon: ": " });
 
 // The text to show after the failure's own sentence, or null when nothing says why.
 export function saveFailure(value: unknown): SaveFailure {

@@ -2,8 +2,8 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode, type PollSnapshot } from "../client";
-import { language, t } from "../i18n";
-import { saveFailure, savePunctuation, type SaveFailure } from "../lib/save.logic";
+import { language, punctuation, t } from "../i18n";
+import { saveFailure, type SaveFailure } from "../lib/save.logic";
 import { relayFailing } from "./router/router.logic";
 
 // True while the component is mounted: replies that arrive later are dropped.
@@ -113,7 +113,7 @@ export function SaveFailureReason(props: { failure: SaveFailure }) {
   if (!props.failure) return null;
   return (
     <>
-      {savePunctuation(language()).gap}
+      {punctuation(language()).gap}
       {t(props.failure.key, props.failure.params)}
     </>
   );
@@ -123,7 +123,7 @@ export function SaveFailureReason(props: { failure: SaveFailure }) {
 export function SavedPath(props: { path: string }) {
   return (
     <>
-      {savePunctuation(language()).colon}
+      {punctuation(language()).colon}
       <span class="mono">{props.path}</span>
     </>
   );

@@ -213,6 +213,27 @@ describe("agents view", () => {
     }
   });
 
+  // A preview refused because the agent's file would land in this application's own data: the
+  // failure's line, then why, naming the file, in each language.
+  test("a preview refused for a file in our own data directory says why and names the file", async () => {
+    const file = "/home/user/.claude/settings.json";
+    const refused = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: file, rule: "outside_own_directories" } });
+    const cases: [Language, string][] = [
+      ["en", `Operation failed (CONFIG_INVALID). ${file} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
+      ["zh-CN", `操作失败（CONFIG_INVALID）。${file} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
+    ];
+    for (const [language, said] of cases) {
+      const h = await openAgents({ agent_preview: refused }, language);
+      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      const notice = h.page.locator(".editor .notice-error");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), said, language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   test("a refresh asked during a preview runs once after it", async () => {
     const h = await openAgents({ agent_preview: hold });
     await openCodexEditor(h);

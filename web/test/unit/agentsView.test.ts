@@ -8,6 +8,7 @@ import {
   cardOf,
   externalBaseline,
   importFileAccepted,
+  issueCause,
   issueKey,
   parseExtra,
   parseWhole,
@@ -207,6 +208,37 @@ test("import files and issue texts", () => {
     ["SIDECAR_INVALID", "agents.issue.manager"],
   ];
   for (const [code, key] of relayDown) assert.equal(issueKey(code, true), key, code);
+});
+
+// A failure whose details name a file and the rule it breaks says why in the page's words, naming
+// the file (redacted as every path on the page); any other code or rule adds nothing.
+test("a failure naming a file says why in both languages", () => {
+  const said = (code: string, details: { path: string; rule: string } | undefined, language: "en" | "zh-CN") => {
+    const cause = issueCause({ code, details });
+    return cause ? lookup(TABLES, language, cause.key, cause.params) : null;
+  };
+  const file = "/home/u/.claude/settings.json";
+  const cases: [string, { path: string; rule: string } | undefined, string | null, string | null][] = [
+    [
+      "CONFIG_INVALID",
+      { path: file, rule: "outside_own_directories" },
+      `${file} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`,
+      `${file} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`,
+    ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/sk-abcdefgh12345678/settings.json", rule: "outside_own_directories" },
+      "/home/u/[REDACTED KEY]/settings.json would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",
+      "/home/u/[REDACTED KEY]/settings.json 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。",
+    ],
+    ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
+    ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
+    ["CONFIG_INVALID", undefined, null, null],
+  ];
+  for (const [code, details, en, zh] of cases) {
+    assert.equal(said(code, details, "en"), en, `${code} ${details?.rule}`);
+    assert.equal(said(code, details, "zh-CN"), zh, `${code} ${details?.rule}`);
+  }
 });
 
 const runEditor = (actions: EditorAction[], from: EditorState = initialEditor) => actions.reduce(editorReducer, from);

@@ -1,6 +1,8 @@
 // The agents view's rules without DOM: which detection counts, each agent's card, the starting
 // configuration and baselines, the page's checks of an edited configuration, which preview and
 // write replies are accepted, the approvals a preview asks for, import limits and issue texts.
+import type { ErrorDetails } from "../../client";
+import { redact } from "../../lib/redact";
 
 export const AGENTS = ["claude", "opencode", "codex"] as const;
 export type Agent = (typeof AGENTS)[number];
@@ -419,6 +421,26 @@ export function issueKey(code: string, relayFailing = false): string {
   if (DISCOVERY.includes(code)) return relayFailing ? "router.state.degraded.detail" : "agents.issue.discovery";
   if (MANAGER.includes(code)) return "agents.issue.manager";
   return "agents.issue.unknown";
+}
+
+// A failure as the editor keeps it: its code, and the path and rule the back end named with it.
+export interface Issue {
+  code: string;
+  details?: ErrorDetails;
+}
+
+// Failures whose details name a file, by code and rule: the text that says what is wrong with it.
+const CAUSES: Readonly<Record<string, string>> = {
+  "CONFIG_INVALID outside_own_directories": "agents.issue.ownData",
+};
+
+// Why a failure happened, in the page's words with the file it names (redacted), when its details
+// say; null otherwise.
+export function issueCause(issue: Issue): { key: string; params: { path: string } } | null {
+  if (!issue.details) return null;
+  const name = `${issue.code} ${issue.details.rule}`;
+  if (!Object.hasOwn(CAUSES, name)) return null;
+  return { key: CAUSES[name]!, params: { path: redact(issue.details.path) } };
 }
 
 // --- Number fields ----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The editor's phases and its refresh sub-state, without DOM. The reducer decides when a refresh
 // runs: each time it starts one it bumps `refreshRun`, and the view runs the refresh for it.
+import type { ErrorDetails } from "../../client";
 import type { GuardAnswer } from "../../frame/leave.logic";
 
 export type Phase =
@@ -21,6 +22,7 @@ export interface EditorState {
   phase: Phase;
   refresh: RefreshState;
   code: string | null; // the read-only, refresh-failed or reload-failed code
+  details: ErrorDetails | null; // what the read-only code's error named
   reason: ReadonlyReason | null;
   operation: "import" | "export" | null; // an import or export running
   pendingRefresh: boolean; // asked while busy, runs once back in "editing"
@@ -32,6 +34,7 @@ export const initialEditor: EditorState = {
   phase: "loading",
   refresh: "idle",
   code: null,
+  details: null,
   reason: null,
   operation: null,
   pendingRefresh: false,
@@ -41,7 +44,7 @@ export const initialEditor: EditorState = {
 
 export type EditorAction =
   | { type: "start" }
-  | { type: "readonly"; reason: ReadonlyReason; code: string | null }
+  | { type: "readonly"; reason: ReadonlyReason; code: string | null; details?: ErrorDetails }
   | { type: "editing"; now: number }
   | { type: "refresh"; forced: boolean; now: number }
   | { type: "refresh-done" }
@@ -66,7 +69,7 @@ export function editorReducer(s: EditorState, a: EditorAction): EditorState {
     case "start":
       return { ...initialEditor, refreshRun: s.refreshRun, lastRefreshAt: s.lastRefreshAt };
     case "readonly":
-      return { ...s, phase: "readonly", reason: a.reason, code: a.code, refresh: "idle", operation: null, pendingRefresh: false };
+      return { ...s, phase: "readonly", reason: a.reason, code: a.code, details: a.details ?? null, refresh: "idle", operation: null, pendingRefresh: false };
     case "editing": {
       // Back in "editing": a refresh asked for meanwhile runs now, once.
       const next: EditorState = { ...s, phase: "editing", refresh: "idle", code: null, reason: null };

@@ -1,10 +1,10 @@
 // The agents view: the list of the three coding agents, the editor of one agent's model
 // configuration (discover, edit, preview, write, reload, import, export) and the clean-up page.
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { client, errorCode, type Unlisten } from "../../client";
+import { client, errorCode, errorDetails, type ErrorDetails, type Unlisten } from "../../client";
 import { useFrame, useLeaveGuard } from "../../frame/context";
 import { LeaveDialog } from "../../frame/LeaveDialog";
-import { t, tCount, useLanguage } from "../../i18n";
+import { language, punctuation, t, tCount, useLanguage } from "../../i18n";
 import { useSubscription } from "../../lib/hooks";
 import { redact } from "../../lib/redact";
 import { saveFailure, type SaveFailure } from "../../lib/save.logic";
@@ -26,6 +26,7 @@ import {
   importFileAccepted,
   isCredentialCode,
   isDirty,
+  issueCause,
   issueKey,
   mainActionKey,
   recoveryReasonKeys,
@@ -40,6 +41,7 @@ import {
   type Agent,
   type AgentRecord,
   type ConfigSource,
+  type Issue,
   type ModelsResult,
   type Preview,
   type WriteMode,
@@ -203,7 +205,7 @@ interface Data {
   formKey: number; // a new form (its own texts reset) whenever the configuration is replaced
   preview: Preview | null;
   result: Obj | null;
-  issue: string | "success" | null;
+  issue: Issue | "success" | null;
   // A changed external state found while the draft is dirty, waiting for keep or discard.
   conflict: { record: AgentRecord; models: ModelsResult } | null;
 }
@@ -223,7 +225,7 @@ const noData: Data = {
   conflict: null,
 };
 
-type Fail = { reason: ReadonlyReason | null; code: string; record?: AgentRecord };
+type Fail = { reason: ReadonlyReason | null; code: string; details?: ErrorDetails; record?: AgentRecord };
 
 function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block" | "confirm" }; onBack: () => void }) {
   const { agent } = props;
@@ -314,7 +316,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     try {
       models = (await client.agentModels([agent])) as ModelsResult;
     } catch (error) {
-      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED"), record };
+      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED"), details: errorDetails(error), record };
     }
     const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
     if (!live(gen)) {
@@ -354,7 +356,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     if ("code" in got) {
       if (got.record) setData((d) => ({ ...d, record: got.record! }));
       if (after === "reload") dispatch({ type: "reload-failed", code: got.code });
-      else dispatch({ type: "readonly", reason: got.reason!, code: got.code });
+      else dispatch({ type: "readonly", reason: got.reason!, code: got.code, details: got.details });
       return;
     }
     setData(() => fresh(got.record, got.mode, got.models, keep));
@@ -433,7 +435,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const required = data.preview && data.mode ? requiredApprovals(data.preview, data.mode) : null;
   const ticked = (r: NonNullable<typeof required>) =>
     (!r.managedOverwrite || ticks.managedOverwrite) && (!r.codexAuth || ticks.codexAuth);
-  const issue = (code: string | null) => setData((d) => ({ ...d, issue: code }));
+  const issue = (code: string | null, details?: ErrorDetails) => setData((d) => ({ ...d, issue: code === null ? null : { code, details } }));
 
   // A failure that says the flow or catalog went stale: the flow is dropped, then refreshed.
   const staleFlow = (code: string) => code === "MODEL_FLOW_EXPIRED" || code === "MODEL_CATALOG_STALE";
@@ -465,7 +467,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     } catch (error) {
       if (!live(gen)) return;
       const code = codeOf(error, "PREVIEW_FAILED");
-      issue(code);
+      issue(code, errorDetails(error));
       if (staleFlow(code)) dropFlow();
       dispatch({ type: "editing", now: Date.now() });
       if (code === "PREVIEW_STALE" || staleFlow(code)) refresh(true);
@@ -504,14 +506,14 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         return void load("reload", { issue: "success", result });
       }
       const code = outcome.kind === "failed" ? outcome.code : "INVALID_RESPONSE";
-      void load("reload", { issue: code, result });
+      void load("reload", { issue: { code }, result });
     } catch (error) {
       if (!live(gen)) return;
       const code = codeOf(error, "WRITE_FAILED");
       // The back end keeps the flow of a stale preview: it stays held until the refresh below
       // replaces it, which destroys it. Any other failure ends it now.
       if (code !== "PREVIEW_STALE") dropFlow();
-      setData((x) => ({ ...x, issue: code, preview: null }));
+      setData((x) => ({ ...x, issue: { code, details: errorDetails(error) }, preview: null }));
       dispatch({ type: "editing", now: Date.now() });
       refresh(true);
     }
@@ -624,7 +626,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
           {t("agents.loading")}
         </p>
       )}
-      {state.phase === "readonly" && <ReadOnlyPanel record={data.record} reason={state.reason} code={state.code} retry={() => void load("start")} />}
+      {state.phase === "readonly" && <ReadOnlyPanel record={data.record} reason={state.reason} code={state.code} details={state.details} retry={() => void load("start")} />}
       {data.models && (state.phase === "editing" || state.phase === "blocked-dirty" || state.phase === "preview-loading") && (
         <div class="editor-body">
           <CatalogRail catalog={data.models.models} />
@@ -738,15 +740,29 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   );
 }
 
-function IssueText(props: { code: string }) {
+function IssueText(props: { issue: Issue }) {
   const relay = useRelayFailing();
-  const code = redact(props.code);
-  const key = issueKey(props.code, relay);
-  // A code without a text of its own is named once, by the failure's own line.
+  const code = redact(props.issue.code);
+  const key = issueKey(props.issue.code, relay);
+  const cause = issueCause(props.issue);
+  const { gap } = punctuation(language());
+  // A code without a text of its own is named once, by the failure's own line; what the error
+  // named beside its code follows.
   return (
     <>
       {t("agents.panel.operationFailed", { code })}
-      {key !== "agents.issue.unknown" && <> {t(key, { code })}</>}
+      {key !== "agents.issue.unknown" && (
+        <>
+          {gap}
+          {t(key, { code })}
+        </>
+      )}
+      {cause && (
+        <>
+          {gap}
+          {t(cause.key, cause.params)}
+        </>
+      )}
     </>
   );
 }
@@ -772,8 +788,8 @@ function EditorNotices(props: {
       )}
       {data.issue && data.issue !== "success" && (
         <div class="notice notice-error" role="alert">
-          <IssueText code={data.issue} />
-          {isCredentialCode(data.issue) && (
+          <IssueText issue={data.issue} />
+          {isCredentialCode(data.issue.code) && (
             <button type="button" class="button button-small" onClick={() => frame.navigate("api-keys")}>
               {t("agents.issue.toApiKeys")}
             </button>
@@ -843,7 +859,13 @@ function EditorNotices(props: {
   );
 }
 
-function ReadOnlyPanel(props: { record: AgentRecord | null; reason: ReadonlyReason | null; code: string | null; retry: () => void }) {
+function ReadOnlyPanel(props: {
+  record: AgentRecord | null;
+  reason: ReadonlyReason | null;
+  code: string | null;
+  details: ErrorDetails | null;
+  retry: () => void;
+}) {
   const frame = useFrame();
   const { record, code } = props;
   const toKeys = props.reason === "credential" || (code !== null && isCredentialCode(code));
@@ -852,7 +874,7 @@ function ReadOnlyPanel(props: { record: AgentRecord | null; reason: ReadonlyReas
       <h3>{t("agents.panel.readonly")}</h3>
       {code && (
         <p>
-          <IssueText code={code} />
+          <IssueText issue={{ code, details: props.details ?? undefined }} />
         </p>
       )}
       {record && (
@@ -1082,7 +1104,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
       )}
       {state.state === "failed" && (
         <p class="notice notice-error" role="alert">
-          {t("agents.cleanup.failed")} <IssueText code={state.code} />
+          {t("agents.cleanup.failed")}
+          {punctuation(language()).gap}
+          <IssueText issue={{ code: state.code }} />
         </p>
       )}
       {state.state === "repreview-required" && (
