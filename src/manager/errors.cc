@@ -8,6 +8,8 @@
 
 #include "contract/redaction.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/trust.h"
 
 namespace quorlane::manager::errors {
 namespace {
@@ -29,7 +31,8 @@ std::optional<std::string_view> message_for(ErrorCode code, std::initializer_lis
 
 bool present(std::optional<std::string_view> text) { return text && !text->empty(); }
 
-// Agent failures whose details name a file and the rule it breaks: what is wrong with that file.
+// Agent failures whose details name a file and the rule it breaks: what is wrong with that file,
+// and what to do where the user can mend it.
 struct RuleMessage {
   ErrorCode code;
   std::string_view rule;
@@ -38,6 +41,10 @@ struct RuleMessage {
 constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kOwnDirsRule,
      "Agent configuration file would be written into HalverineRouter's own data directory"},
+    {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
+     "Agent model state file is invalid; move it aside, then try again"},
+    {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,
+     "Agent model state changed after the models were discovered; discover the models again"},
 };
 
 StartupStage stage_of(StartupKind kind) {

@@ -65,6 +65,12 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
       {{ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed", file, "outside_own_directories"},
        "Agent configuration file would be written into HalverineRouter's own data directory"},
       {{ErrorCode::ConfigInvalid, "x", file, "another_rule"}, "Agent configuration is invalid"},
+      {{ErrorCode::ModelStateInvalid, "Agent model state is not canonical",
+        "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json", "valid_model_state"},
+       "Agent model state file is invalid; move it aside, then try again"},
+      {{ErrorCode::ModelStateInvalid, "x",
+        "/home/user/.local/share/quorlane/agent-transactions/token-signing-key.json", "unchanged_since_discovery"},
+       "Agent model state changed after the models were discovered; discover the models again"},
       {{ErrorCode::ModelConfigInvalid, "x", file, "outside_own_directories"},
        "Agent model configuration is invalid"},
   };

@@ -311,7 +311,8 @@ std::expected<void, OperationError> ensure_cleanup_state_exists(const stdfs::pat
   struct stat st{};
   if (::stat((state_dir / kSidecarFileName).c_str(), &st) == 0) return {};
   if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_managed(agent));
-  return std::unexpected(error(ErrorCode::ModelStateInvalid, "Agent model state cannot be read"));
+  return std::unexpected(naming_state_file(
+      error(ErrorCode::ModelStateInvalid, "Agent model state cannot be read"), state_dir));
 }
 
 std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(

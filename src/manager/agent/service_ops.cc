@@ -11,11 +11,13 @@
 
 #include "common/crypto.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/journal.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
+#include "manager/agent/trust.h"
 
 namespace quorlane::agent {
 
@@ -97,13 +99,19 @@ RenderInput render_input(const ValidatedConfig& valid, std::string api_base_url,
 }
 
 // The opening of the operations that read: the lock, the deadline when `test_deadline`, and the
-// signing key, which must exist.
+// signing key, which must exist. Each of them takes a catalog token: a key gone since (the
+// transaction directory lost, say) verifies no token again, and a new discovery makes a new one
+// unless a journal waits for the old key.
 std::expected<TransactionLock, OperationError> open_read(ServiceInner& in, Deadline deadline,
                                                          bool test_deadline) {
   auto lock = acquire_transaction_lock(in.state_dir, deadline);
   if (!lock) return lock;
   if (test_deadline && deadline_reached(deadline)) return std::unexpected(timeout());
   if (auto signer = in.ensure_existing_signer(); !signer) {
+    auto key = load_signing_key(in.state_dir / kSigningKeyFileName);
+    if (!key && key.error() == KeyFileError::not_found && !journal_present(in.state_dir)) {
+      return std::unexpected(key_gone_since_discovery(in.state_dir));
+    }
     return std::unexpected(std::move(signer.error()));
   }
   return lock;

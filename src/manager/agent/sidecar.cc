@@ -12,6 +12,7 @@
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/modelconfig/token.h"
+#include "manager/agent/paths.h"
 
 namespace quorlane::agent {
 
@@ -246,10 +247,17 @@ std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& si
   return mac;
 }
 
-std::expected<SidecarSnapshot, OperationError> read_sidecar(
-    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir) {
+  error.path = path_text(state_dir / kSidecarFileName);
+  error.rule = std::string(kValidStateRule);
+  return error;
+}
+
+namespace {
+
+std::expected<SidecarSnapshot, OperationError> read_state_file(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& path,
     std::string_view key_generation, fs::Os& os) {
-  const std::filesystem::path path = state_dir / kSidecarFileName;
   auto read = read_keyed_revision(signer, path, modelconfig::kSidecarKind, os);
   if (!read) {
     return std::unexpected(
@@ -285,6 +293,16 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
   }
   return SidecarSnapshot{std::move(*state), std::move(read->revision), std::move(read->content),
                          read->write_mode};
+}
+
+}  // namespace
+
+std::expected<SidecarSnapshot, OperationError> read_sidecar(
+    const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
+    std::string_view key_generation, fs::Os& os) {
+  auto read = read_state_file(signer, state_dir / kSidecarFileName, key_generation, os);
+  if (!read) return std::unexpected(naming_state_file(std::move(read.error()), state_dir));
+  return read;
 }
 
 }  // namespace quorlane::agent

@@ -28,6 +28,13 @@ class TokenSigner;
 inline constexpr std::string_view kSidecarFileName = "last-applied-model-config.json";
 inline constexpr std::size_t kMaxSidecarBytes = 2 * 1024 * 1024;
 
+// The rule a last-applied state file that cannot be used breaks, in the error's details with the
+// file's path.
+inline constexpr std::string_view kValidStateRule = "valid_model_state";
+
+// `error` naming the last-applied state file of `state_dir` and `kValidStateRule`.
+OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir);
+
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"
   std::string path;          // absolute target path as planned
@@ -82,9 +89,10 @@ struct SidecarSnapshot {
 };
 
 // Reads the state of `state_dir`. A missing file is the empty state under `key_generation`.
-// Errors, all MODEL_STATE_INVALID: "Agent model state cannot be read" (the revision read
-// failed), "Agent model state is invalid" (mode, size, JSON, shape, values, another key
-// generation), "Agent model state is not canonical".
+// Errors, all MODEL_STATE_INVALID and naming the file (`naming_state_file`), never what it holds:
+// "Agent model state cannot be read" (the revision read failed), "Agent model state is invalid"
+// (mode, size, JSON, shape, values, another key generation), "Agent model state is not
+// canonical".
 std::expected<SidecarSnapshot, OperationError> read_sidecar(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, fs::Os& os = fs::Os::system());

@@ -11,6 +11,7 @@
 #include "common/json_secret.h"
 #include "common/random.h"
 #include "common/time.h"
+#include "manager/agent/paths.h"
 #include "manager/agent/sidecar.h"
 
 namespace quorlane::agent {
@@ -118,6 +119,13 @@ std::expected<bool, OperationError> commit_key(const std::filesystem::path& dir,
 
 OperationError trust_invalid() {
   return OperationError(ErrorCode::ModelStateInvalid, "Agent model trust state is invalid");
+}
+
+OperationError key_gone_since_discovery(const std::filesystem::path& state_dir) {
+  return OperationError(
+      ErrorCode::ModelStateInvalid,
+      "Agent model state changed after the models were discovered; discover the models again",
+      path_text(state_dir / kSigningKeyFileName), std::string(kUnchangedSinceDiscoveryRule));
 }
 
 std::string set_aside_warning(std::string_view file_name) {

@@ -71,4 +71,13 @@ std::expected<modelconfig::TokenSigner, OperationError> signer_from_key(const Si
 // MODEL_STATE_INVALID "Agent model trust state is invalid".
 OperationError trust_invalid();
 
+// The rule a catalog token breaks whose signing key is gone since the discovery that issued it,
+// in the error's details with the key file's path.
+inline constexpr std::string_view kUnchangedSinceDiscoveryRule = "unchanged_since_discovery";
+
+// MODEL_STATE_INVALID "Agent model state changed after the models were discovered; discover the
+// models again", with the path of `state_dir`'s key file and `kUnchangedSinceDiscoveryRule`: a
+// new discovery makes a new key (and sets a last-applied state aside).
+OperationError key_gone_since_discovery(const std::filesystem::path& state_dir);
+
 }  // namespace quorlane::agent

@@ -138,6 +138,9 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
       // An agent file refused by a rule: the page names the file and says why.
       {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/.claude/settings.json","rule":"outside_own_directories"}}})",
        std::nullopt, "CONFIG_INVALID", "m", true},
+      // The state file refused, or models discovered before the state went away.
+      {R"({"id":"x","error":{"code":"MODEL_STATE_INVALID","message":"m","details":{"path":"/s/last-applied-model-config.json","rule":"valid_model_state"}}})",
+       std::nullopt, "MODEL_STATE_INVALID", "m", true},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));

@@ -195,5 +195,67 @@ TEST_F(AgentRoad, DetectDiscoverPreviewWriteAndCleanUpKeepTheUsersValues) {
   }
 }
 
+// The agents' transaction directory: found under the session's folder once a discovery made it.
+fs::path transaction_dir(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && entry.path().filename() == "agent-transactions") return entry.path();
+  }
+  return {};
+}
+
+// The agent state gone after a discovery (its transaction directory lost): a preview of that
+// discovery's models is told to discover them again, naming the key that went, and a new
+// discovery's flow previews. A last-applied state that cannot be used is named, with what to do,
+// wherever it stops the page, and nothing it holds is in the answer.
+TEST_F(AgentRoad, AStateThatWentAwayOrCannotBeUsedSaysWhatToDo) {
+  sandbox->accounts->set_catalogs({"claude-sonnet-4-5", "claude-haiku-4-5", "gpt-5-codex"}, {});
+  ASSERT_TRUE(router_started()) << "router";
+  log_in();
+  ASSERT_TRUE(call("save_credential", json::Object{{"apiKey", json::Value(kKey)}}).ok);
+  const auto discover = [&] {
+    shell::InvokeResult models;
+    EXPECT_TRUE(wait_until([&] {
+      models = call_json("agent_models", R"({"request":{"agents":["codex"]}})");
+      return models.ok;
+    }, std::chrono::seconds(30))) << json::write(models.value);
+    return models;
+  };
+  const auto preview = [&](const shell::InvokeResult& models) {
+    return call_json("agent_preview", R"({"request":{"agents":["codex"],"flow_id":")" + text_of(models.value, "flow_id") +
+                                          R"(","catalog_token":")" + text_of(models.value, "catalog_token") +
+                                          R"(","model_config":{"version":1,"codex":{"model":"gpt-5-codex"}},"modes":{"codex":"merge"}}})");
+  };
+  const auto details = [](const shell::InvokeResult& r) {
+    const json::Value* d = r.value.find("details");
+    return d == nullptr ? std::string() : text_of(*d, "path") + " " + text_of(*d, "rule");
+  };
+
+  const auto before = discover();
+  const fs::path state = transaction_dir(dir.path());
+  ASSERT_FALSE(state.empty());
+  fs::remove_all(state);
+  const auto refused = preview(before);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(text_of(refused.value, "code"), "MODEL_STATE_INVALID") << json::write(refused.value);
+  EXPECT_EQ(text_of(refused.value, "message"),
+            "Agent model state changed after the models were discovered; discover the models again");
+  EXPECT_EQ(details(refused), (state / "token-signing-key.json").string() + " unchanged_since_discovery");
+  const auto after = discover();
+  EXPECT_TRUE(preview(after).ok);
+
+  const std::string held = "users-own-held-value-5c2d";
+  {
+    std::ofstream(state / "last-applied-model-config.json") << R"({"agents":{"codex":")" << held << R"("}})";
+  }
+  fs::permissions(state / "last-applied-model-config.json", fs::perms(0600));
+  for (const auto& r : {preview(after), call_json("agent_models", R"({"request":{"agents":["codex"]}})")}) {
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(text_of(r.value, "code"), "MODEL_STATE_INVALID") << json::write(r.value);
+    EXPECT_EQ(text_of(r.value, "message"), "Agent model state file is invalid; move it aside, then try again");
+    EXPECT_EQ(details(r), (state / "last-applied-model-config.json").string() + " valid_model_state");
+    EXPECT_EQ(json::write(r.value).find(held), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::desktop::commands

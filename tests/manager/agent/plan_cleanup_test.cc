@@ -586,7 +586,8 @@ TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFiles) {
          h.state.key_generation = "fedcba9876543210fedcba9876543210";
          put_file(h.state_dir / kSidecarFileName, *sidecar_to_canonical(h.state), 0600);
        },
-       err(ErrorCode::ModelStateInvalid, "Agent model state is invalid")},
+       OperationError(ErrorCode::ModelStateInvalid, "Agent model state is invalid",
+                      "$STATE", "valid_model_state")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +596,9 @@ TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFiles) {
     const auto before = h.all_files();
     const auto built = h.plan(c.agent);
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), c.expected);
+    OperationError expected = c.expected;
+    if (expected.path == "$STATE") expected.path = (h.state_dir / kSidecarFileName).string();
+    EXPECT_EQ(built.error(), expected);
     EXPECT_EQ(h.all_files(), before);  // planning only reads
     stdfs::permissions(h.config_toml.parent_path(), stdfs::perms::owner_all);
   }
@@ -618,7 +621,8 @@ TEST(CleanupState, ExistenceCheckNamesTheAgent) {
             ErrorCode::AgentNotManaged);
   stdfs::create_symlink(kSidecarFileName, tmp / kSidecarFileName);  // a link to itself
   EXPECT_EQ(ensure_cleanup_state_exists(tmp.path(), Agent::claude).error(),
-            err(ErrorCode::ModelStateInvalid, "Agent model state cannot be read"));
+            OperationError(ErrorCode::ModelStateInvalid, "Agent model state cannot be read",
+                           (tmp / kSidecarFileName).string(), "valid_model_state"));
   stdfs::remove(tmp / kSidecarFileName);
   put_file(tmp / kSidecarFileName, "whatever it holds", 0644);
   EXPECT_TRUE(ensure_cleanup_state_exists(tmp.path(), Agent::opencode));

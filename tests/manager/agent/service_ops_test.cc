@@ -21,6 +21,7 @@
 #include "common/base64.h"
 #include "fake_environment.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/service.h"
 #include "manager/agent/trust.h"
@@ -1760,6 +1761,69 @@ TEST(AgentServiceChecks, AStateSetAsideIsReportedOnceByTheNextResult) {
   auto second = service.discover_models(kAll, kModels, Fixture::claims(kAll));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->warnings.empty());
+}
+
+// Models discovered before the state went away (the transaction directory lost, or its signing
+// key, so that the next discovery sets the last-applied state aside): the catalog token can never
+// be verified again, and a render, preview or write on it says so and what to do, naming the key
+// that is gone. A new discovery is that way forward.
+TEST(AgentServiceChecks, ModelsDiscoveredBeforeTheStateWentAwayAreToldToBeDiscoveredAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> lose;
+  };
+  const Case cases[] = {
+      {"the transaction directory lost", [](Fixture& f) { stdfs::remove_all(f.state); }},
+      {"the signing key lost", [](Fixture& f) { stdfs::remove(f.state / kSigningKeyFileName); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    const WriteRequest request = Fixture::previewed(service, {Agent::claude});
+    c.lose(f);
+
+    const std::string expected =
+        OperationError(ErrorCode::ModelStateInvalid,
+                       "Agent model state changed after the models were discovered; discover the "
+                       "models again",
+                       path_text(f.state / kSigningKeyFileName), "unchanged_since_discovery")
+            .debug_string();
+    EXPECT_EQ(outcome(service.render(request.agents, request.catalog_token, request.model_config)),
+              expected);
+    EXPECT_EQ(outcome(service.preview(
+                  PreviewRequest{request.agents, request.catalog_token, request.model_config, {}})),
+              expected);
+    EXPECT_EQ(outcome(write_chain(service, request)), expected);
+
+    const WriteRequest again = Fixture::previewed(service, {Agent::claude});
+    EXPECT_FALSE(again.revision_token.empty());
+    EXPECT_TRUE(write_chain(service, again));
+  }
+}
+
+// A last-applied state refused as invalid is named (its path and the rule it breaks) wherever it
+// stops an operation, and nothing of what it holds is told.
+TEST(AgentServiceChecks, AnInvalidStateFileIsNamedAndItsContentIsNotTold) {
+  Fixture f;
+  AgentService service = f.service();
+  const WriteRequest request = Fixture::previewed(service, {Agent::codex});
+  const std::string held = "users-own-held-value-3e1f";
+  put_file(f.state / kSidecarFileName, "{\"agents\":{\"codex\":\"" + held + "\"}", 0600);
+
+  const std::string path = path_text(f.state / kSidecarFileName);
+  const auto named = [&](const std::string& what, const std::string& outcome) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(outcome.find("MODEL_STATE_INVALID"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("path: \"" + path + "\", rule: \"valid_model_state\""), std::string::npos)
+        << outcome;
+    EXPECT_EQ(outcome.find(held), std::string::npos) << outcome;
+  };
+  named("discovery", outcome(service.discover_models({Agent::codex}, kModels, Fixture::claims({Agent::codex}))));
+  named("preview", outcome(service.preview(
+                       PreviewRequest{request.agents, request.catalog_token, request.model_config, {}})));
+  named("write", outcome(write_chain(service, request)));
 }
 
 }  // namespace

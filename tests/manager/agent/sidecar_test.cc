@@ -242,7 +242,9 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().code, ErrorCode::ModelStateInvalid);
     EXPECT_EQ(read.error().message, c.message);
-    EXPECT_FALSE(read.error().path);
+    // The file is named with the rule it breaks; nothing it holds is told.
+    EXPECT_EQ(read.error().path, (tmp / kSidecarFileName).string());
+    EXPECT_EQ(read.error().rule, "valid_model_state");
   }
 }
 
@@ -275,6 +277,8 @@ TEST(Sidecar, UnreadableFileCannotBeRead) {
   const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Agent model state cannot be read");
+  EXPECT_EQ(read.error().path, (tmp / kSidecarFileName).string());
+  EXPECT_EQ(read.error().rule, "valid_model_state");
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ const request = async (h: Harness, cmd: string) => (await args(h, cmd)).map((a) 
 const dirtyFlags = async (h: Harness) => (await request(h, "set_agent_draft_dirty")).map((r) => r.dirty);
 const button = (h: Harness, key: string, params: Record<string, unknown> = {}) => h.page.getByRole("button", { name: text(key, params), exact: true });
 
+// The agents view in `language`, Codex's editor asked for.
+async function openCodexIn(language: Language, replies: ReplyTable): Promise<Harness> {
+  const h = await openAgents(replies, language);
+  await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+  return h;
+}
+
 async function openCodexEditor(h: Harness): Promise<void> {
   await button(h, "agents.action.configure", { agent: "Codex" }).click();
   await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
@@ -201,8 +208,7 @@ describe("agents view", () => {
       ["zh-CN", withState, 3, "3 个文件"],
     ];
     for (const [language, reply, listed, said] of cases) {
-      const h = await openAgents({ agent_preview: ok(reply) }, language);
-      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      const h = await openCodexIn(language, { agent_preview: ok(reply) });
       await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
       await visible(h, text("agents.reviewScope", {}, language));
       assert.equal(await h.page.locator(".preview .effects li").count(), listed, `${language}: listed`);
@@ -213,22 +219,57 @@ describe("agents view", () => {
     }
   });
 
-  // A preview refused because the agent's file would land in this application's own data: the
-  // failure's line, then why, naming the file, in each language.
-  test("a preview refused for a file in our own data directory says why and names the file", async () => {
-    const file = "/home/user/.claude/settings.json";
-    const refused = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: file, rule: "outside_own_directories" } });
+  // A refusal that names a file says why, naming the file, after the failure's own line, in each
+  // language: an agent's file that would land in this application's own data (a preview), and a
+  // last-applied state that cannot be used (the discovery, and what to do about it).
+  test("a refusal that names a file says why and names it", async () => {
+    const settings = "/home/user/.claude/settings.json";
+    const state = "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json";
+    const ownData = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: settings, rule: "outside_own_directories" } });
+    const badState = fail({ code: "MODEL_STATE_INVALID", message: "Agent model state file is invalid; move it aside, then try again", details: { path: state, rule: "valid_model_state" } });
+    const cases: [Language, ReplyTable, boolean, string][] = [
+      ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
+      ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
+      ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
+      ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
+    ];
+    for (const [language, replies, preview, said] of cases) {
+      const h = await openCodexIn(language, replies);
+      if (preview) await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, said);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Models discovered before the agent state went away: the preview's failure says they are
+  // discovered again, and they are, as for a stale flow: the held flow destroyed, a new discovery,
+  // and the next preview on the new flow.
+  test("a preview of models discovered before the state went away discovers them again", async () => {
+    const changed = fail({
+      code: "MODEL_STATE_INVALID",
+      message: "Agent model state changed after the models were discovered; discover the models again",
+      details: { path: "/home/user/.local/share/quorlane/agent-transactions/token-signing-key.json", rule: "unchanged_since_discovery" },
+    });
     const cases: [Language, string][] = [
-      ["en", `Operation failed (CONFIG_INVALID). ${file} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
-      ["zh-CN", `操作失败（CONFIG_INVALID）。${file} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
+      ["en", "Operation failed (MODEL_STATE_INVALID). The record of applied models changed after the models were discovered, so they are discovered again."],
+      ["zh-CN", "操作失败（MODEL_STATE_INVALID）。发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。"],
     ];
     for (const [language, said] of cases) {
-      const h = await openAgents({ agent_preview: refused }, language);
-      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      const h = await openCodexIn(language, { agent_preview: changed });
+      await h.page.getByLabel(text("agents.reasoningEffort", {}, language)).waitFor();
+      await h.set("agent_models", ok(canned("agent_models.codex_2")));
       await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
       const notice = h.page.locator(".editor .notice-error");
       await notice.waitFor();
       assert.equal(await notice.innerText(), said, language);
+      await h.page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === "agent_model_flow_destroy").length > 0);
+      assert.deepEqual(await args(h, "agent_model_flow_destroy"), [{ flowId: FLOW_1 }]);
+      await h.page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === "agent_models").length === 2);
+      await h.set("agent_preview", ok(canned("agent_preview.codex")));
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      assert.equal((await request(h, "agent_preview"))[1]!.flow_id, FLOW_2);
       await h.expectClean();
       await h.close();
     }

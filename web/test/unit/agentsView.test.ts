@@ -10,6 +10,7 @@ import {
   importFileAccepted,
   issueCause,
   issueKey,
+  staleFlow,
   parseExtra,
   parseWhole,
   recoveryReasonKeys,
@@ -231,6 +232,18 @@ test("a failure naming a file says why in both languages", () => {
       "/home/u/[REDACTED KEY]/settings.json would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",
       "/home/u/[REDACTED KEY]/settings.json 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。",
     ],
+    [
+      "MODEL_STATE_INVALID",
+      { path: "/home/u/.local/share/quorlane/agent-transactions/last-applied-model-config.json", rule: "valid_model_state" },
+      "The record of applied models, /home/u/.local/share/quorlane/agent-transactions/last-applied-model-config.json, cannot be used. Move the file aside (rename it), then try again.",
+      "已应用模型的记录文件 /home/u/.local/share/quorlane/agent-transactions/last-applied-model-config.json 无法使用。请将该文件移到别处（重命名），然后重试。",
+    ],
+    [
+      "MODEL_STATE_INVALID",
+      { path: "/home/u/.local/share/quorlane/agent-transactions/token-signing-key.json", rule: "unchanged_since_discovery" },
+      "The record of applied models changed after the models were discovered, so they are discovered again.",
+      "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
+    ],
     ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
     ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
     ["CONFIG_INVALID", undefined, null, null],
@@ -239,6 +252,23 @@ test("a failure naming a file says why in both languages", () => {
     assert.equal(said(code, details, "en"), en, `${code} ${details?.rule}`);
     assert.equal(said(code, details, "zh-CN"), zh, `${code} ${details?.rule}`);
   }
+});
+
+// A failure that says the models must be discovered again drops the flow and refreshes: a flow
+// expired, a stale catalog, and models discovered before the state went away. A state file that
+// cannot be used is no stale flow: the same flow previews once the file is moved aside.
+test("which failures drop the flow and discover the models again", () => {
+  const state = (rule: string) => ({ path: "/s/x", rule });
+  const cases: [string, { path: string; rule: string } | undefined, boolean][] = [
+    ["MODEL_FLOW_EXPIRED", undefined, true],
+    ["MODEL_CATALOG_STALE", undefined, true],
+    ["MODEL_STATE_INVALID", state("unchanged_since_discovery"), true],
+    ["MODEL_STATE_INVALID", state("valid_model_state"), false],
+    ["MODEL_STATE_INVALID", undefined, false],
+    ["CONFIG_INVALID", state("unchanged_since_discovery"), false],
+    ["PREVIEW_STALE", undefined, false],
+  ];
+  for (const [code, details, stale] of cases) assert.equal(staleFlow({ code, details }), stale, `${code} ${details?.rule}`);
 });
 
 const runEditor = (actions: EditorAction[], from: EditorState = initialEditor) => actions.reduce(editorReducer, from);

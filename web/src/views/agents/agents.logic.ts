@@ -432,6 +432,8 @@ export interface Issue {
 // Failures whose details name a file, by code and rule: the text that says what is wrong with it.
 const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID outside_own_directories": "agents.issue.ownData",
+  "MODEL_STATE_INVALID valid_model_state": "agents.issue.modelStateFile",
+  "MODEL_STATE_INVALID unchanged_since_discovery": "agents.issue.modelStateChanged",
 };
 
 // Why a failure happened, in the page's words with the file it names (redacted), when its details
@@ -442,6 +444,14 @@ export function issueCause(issue: Issue): { key: string; params: { path: string 
   if (!Object.hasOwn(CAUSES, name)) return null;
   return { key: CAUSES[name]!, params: { path: redact(issue.details.path) } };
 }
+
+// A failure that says the flow's models must be discovered again: the flow expired, its catalog
+// went stale, or the state it was discovered with went away since. The flow is dropped and the
+// editor refreshed.
+export const staleFlow = (issue: Issue) =>
+  issue.code === "MODEL_FLOW_EXPIRED" ||
+  issue.code === "MODEL_CATALOG_STALE" ||
+  (issue.code === "MODEL_STATE_INVALID" && issue.details?.rule === "unchanged_since_discovery");
 
 // --- Number fields ----------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@ import {
   recoveryReasonKeys,
   requiredApprovals,
   sortedJson,
+  staleFlow,
   startingConfig,
   stateEffects,
   validateConfig,
@@ -55,6 +56,7 @@ type Obj = Record<string, unknown>;
 type Page = { kind: "list"; focus: Agent | null } | { kind: "editor"; agent: Agent } | { kind: "cleanup"; agent: Agent };
 
 const codeOf = (error: unknown, fallback: string) => errorCode(error) ?? fallback;
+const issueOf = (error: unknown, fallback: string): Issue => ({ code: codeOf(error, fallback), details: errorDetails(error) });
 
 // Flows waiting to be destroyed outlive the editor that held them: the next editor's operations
 // try them again.
@@ -316,7 +318,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     try {
       models = (await client.agentModels([agent])) as ModelsResult;
     } catch (error) {
-      return { reason: "catalog", code: codeOf(error, "MODEL_DISCOVERY_FAILED"), details: errorDetails(error), record };
+      return { reason: "catalog", ...issueOf(error, "MODEL_DISCOVERY_FAILED"), record };
     }
     const id = typeof models?.flow_id === "string" ? models.flow_id.trim() : "";
     if (!live(gen)) {
@@ -435,10 +437,8 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const required = data.preview && data.mode ? requiredApprovals(data.preview, data.mode) : null;
   const ticked = (r: NonNullable<typeof required>) =>
     (!r.managedOverwrite || ticks.managedOverwrite) && (!r.codexAuth || ticks.codexAuth);
-  const issue = (code: string | null, details?: ErrorDetails) => setData((d) => ({ ...d, issue: code === null ? null : { code, details } }));
+  const issue = (failed: Issue | string | null) => setData((d) => ({ ...d, issue: typeof failed === "string" ? { code: failed } : failed }));
 
-  // A failure that says the flow or catalog went stale: the flow is dropped, then refreshed.
-  const staleFlow = (code: string) => code === "MODEL_FLOW_EXPIRED" || code === "MODEL_CATALOG_STALE";
 
   const preview = async () => {
     const d = dataRef.current;
@@ -466,11 +466,11 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       dispatch({ type: "preview-accepted" });
     } catch (error) {
       if (!live(gen)) return;
-      const code = codeOf(error, "PREVIEW_FAILED");
-      issue(code, errorDetails(error));
-      if (staleFlow(code)) dropFlow();
+      const failed = issueOf(error, "PREVIEW_FAILED");
+      issue(failed);
+      if (staleFlow(failed)) dropFlow();
       dispatch({ type: "editing", now: Date.now() });
-      if (code === "PREVIEW_STALE" || staleFlow(code)) refresh(true);
+      if (failed.code === "PREVIEW_STALE" || staleFlow(failed)) refresh(true);
     }
   };
 
@@ -509,11 +509,11 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       void load("reload", { issue: { code }, result });
     } catch (error) {
       if (!live(gen)) return;
-      const code = codeOf(error, "WRITE_FAILED");
+      const failed = issueOf(error, "WRITE_FAILED");
       // The back end keeps the flow of a stale preview: it stays held until the refresh below
       // replaces it, which destroys it. Any other failure ends it now.
-      if (code !== "PREVIEW_STALE") dropFlow();
-      setData((x) => ({ ...x, issue: { code, details: errorDetails(error) }, preview: null }));
+      if (failed.code !== "PREVIEW_STALE") dropFlow();
+      setData((x) => ({ ...x, issue: failed, preview: null }));
       dispatch({ type: "editing", now: Date.now() });
       refresh(true);
     }
@@ -535,9 +535,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       await body(flow.current, gen);
     } catch (error) {
       if (!live(gen)) return;
-      const code = codeOf(error, fallback);
-      issue(code);
-      if (staleFlow(code)) {
+      const failed = issueOf(error, fallback);
+      issue(failed);
+      if (staleFlow(failed)) {
         dropFlow();
         stale = true;
       }
