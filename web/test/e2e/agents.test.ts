@@ -603,7 +603,7 @@ const STATES: State[] = [
   { state: "loading", replies: { agent_detect: hold }, texts: [["agents.detecting"]] },
   { state: "error", replies: { agent_detect: fail({ code: "AGENT_DETECT_FAILED", message: "x" }) }, texts: [["agents.error.detect"]] },
   { state: "success", replies: {}, texts: [["agents.configuration.configured"], ["agents.recovery.reason.linked"], ["agents.cleanup.diagnostic.modelStateInvalid"]] },
-  { state: "empty", replies: { agent_models: ok(noPreset()) }, editor: CODEX, texts: [["agents.error.config"], ["agents.modelCount", { count: 3 }]] },
+  { state: "empty", replies: { agent_models: ok(noPreset()) }, editor: CODEX, texts: [["agents.error.config"], ["agents.modelCount.other", { count: 3 }]] },
   { state: "preview", replies: {}, editor: CODEX, preview: true, texts: [["agents.reviewScope"], ["agents.approveCodexAuth"]] },
   { state: "claude-form", replies: {}, editor: ["agents.action.edit", "Claude Code"], texts: [["agents.inheritPrimary", { role: "opus" }], ["agents.enableFable"]] },
   {

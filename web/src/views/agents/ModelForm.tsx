@@ -1,7 +1,7 @@
 // The model-configuration form of one agent. Number and JSON fields keep their own text: a text
 // that is not a valid value is not applied, shows its error and counts as a local draft.
 import { useEffect, useId, useState } from "preact/hooks";
-import { t } from "../../i18n";
+import { t, tCount } from "../../i18n";
 import { CODEX_SCOPE_KEY, failureText, parseExtra, parseWhole, type Agent } from "./agents.logic";
 
 type Obj = Record<string, unknown>;
@@ -325,7 +325,7 @@ export function CatalogRail(props: { catalog: string[] }) {
   return (
     <section class="catalog" aria-label={t("agents.catalogLabel")}>
       <h3>{t("agents.commonCatalog")}</h3>
-      <p class="muted">{t("agents.modelCount", { count: props.catalog.length })}</p>
+      <p class="muted">{tCount("agents.modelCount", props.catalog.length)}</p>
       <label for={id} class="visually-hidden">
         {t("agents.catalogSearch")}
       </label>
