@@ -39,12 +39,11 @@ struct RuleMessage {
   std::string_view message;
 };
 constexpr RuleMessage kRuleMessages[] = {
-    {ErrorCode::ConfigInvalid, agent::kOwnDirsRule,
-     "Agent configuration file would be written into HalverineRouter's own data directory"},
+    {ErrorCode::ConfigInvalid, agent::kOwnDirsRule, agent::kOwnDirsMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,
-     "Agent model state changed after the models were discovered; discover the models again"},
+     agent::kUnchangedSinceDiscoveryMessage},
 };
 
 StartupStage stage_of(StartupKind kind) {

@@ -143,8 +143,7 @@ std::expected<void, OperationError> outside_own_dirs(const stdfs::path& resolved
   if (!ours) return {};
   return std::unexpected(OperationError(
       ErrorCode::ConfigInvalid,
-      linked ? std::string(kUnfollowable)
-             : "Agent configuration file would be written into HalverineRouter's own data directory",
+      std::string(linked ? kUnfollowable : kOwnDirsMessage),
       path_text(resolved), std::string(kOwnDirsRule)));
 }
 

@@ -72,6 +72,8 @@ inline constexpr std::string_view kOwnerRule = "owned_by_effective_user";
 // The rule an agent file breaks that would be written into this system's own directories, in
 // the error's details with the file's path.
 inline constexpr std::string_view kOwnDirsRule = "outside_own_directories";
+inline constexpr std::string_view kOwnDirsMessage =
+    "Agent configuration file would be written into HalverineRouter's own data directory";
 
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/journal.h"
+#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"

@@ -123,8 +123,7 @@ OperationError trust_invalid() {
 
 OperationError key_gone_since_discovery(const std::filesystem::path& state_dir) {
   return OperationError(
-      ErrorCode::ModelStateInvalid,
-      "Agent model state changed after the models were discovered; discover the models again",
+      ErrorCode::ModelStateInvalid, std::string(kUnchangedSinceDiscoveryMessage),
       path_text(state_dir / kSigningKeyFileName), std::string(kUnchangedSinceDiscoveryRule));
 }
 

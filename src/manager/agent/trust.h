@@ -74,6 +74,8 @@ OperationError trust_invalid();
 // The rule a catalog token breaks whose signing key is gone since the discovery that issued it,
 // in the error's details with the key file's path.
 inline constexpr std::string_view kUnchangedSinceDiscoveryRule = "unchanged_since_discovery";
+inline constexpr std::string_view kUnchangedSinceDiscoveryMessage =
+    "Agent model state changed after the models were discovered; discover the models again";
 
 // MODEL_STATE_INVALID "Agent model state changed after the models were discovered; discover the
 // models again", with the path of `state_dir`'s key file and `kUnchangedSinceDiscoveryRule`: a
