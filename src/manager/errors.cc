@@ -40,6 +40,7 @@ struct RuleMessage {
 };
 constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kOwnDirsRule, agent::kOwnDirsMessage},
+    {ErrorCode::ConfigInvalid, agent::kSameLocationRule, agent::kMovedMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

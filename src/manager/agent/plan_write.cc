@@ -670,6 +670,31 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
   return out;
 }
 
+// A file the previous write of `agent` wrote that this write would not write, while it is still
+// there: the agent's configuration moved since (its folder's variable changed, or a link leads
+// elsewhere now). That file keeps the earlier write's members, its key among them, and the
+// previous entry is the only record of the user's values taken there: replacing the entry would
+// lose both for good. The write is refused, naming the file, until a clean-up gives them back.
+std::expected<void, OperationError> same_location(const WritePlan& plan, Agent agent,
+                                                  const LastAppliedAgent& previous) {
+  for (const LastAppliedFile& recorded : previous.files) {
+    const std::string path = clean_path(recorded.path);
+    const bool written = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
+      return file.agent == agent && file.role == recorded.role &&
+             clean_path(file.target_path) == path;
+    });
+    struct stat st {};
+    if (written || (::lstat(recorded.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
+      continue;  // written again here, or gone with everything that was in it
+    }
+    OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
+    moved.path = recorded.path;
+    moved.rule = std::string(kSameLocationRule);
+    return std::unexpected(std::move(moved));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
@@ -705,6 +730,14 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
       file.scope = JournalScope::agent;
       if (file.role.empty()) file.role = "config";
       plan.files.push_back(std::move(file));
+    }
+  }
+
+  for (const AgentPlan& agent_plan : plan.agent_plans) {
+    const auto entry = plan.previous_state.agents.find(agent_plan.agent);
+    if (entry == plan.previous_state.agents.end()) continue;
+    if (auto kept = same_location(plan, agent_plan.agent, entry->second); !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
   }
 

@@ -41,7 +41,10 @@ inline constexpr std::string_view kOpenCodeInPlaceWarning =
 // the detection `states` and the last-applied state `previous` as the service read them. The
 // inputs other than the signer and the states become part of the plan; `previous`, its revision,
 // bytes and mode included. Agent files are read through `os`; no link may lead into `own_dirs`
-// (see `write_through_links`). The first failure ends planning.
+// (see `write_through_links`). A file the previous write of an agent wrote that this write would
+// not write, while it is still there, refuses the write: CONFIG_INVALID "<display name>
+// configuration has moved since the last write; clean it up, then write again" with that file's
+// path and `kSameLocationRule`. The first failure ends planning.
 std::expected<WritePlan, OperationError> build_plan(
     const modelconfig::TokenSigner& signer, std::span<const State> states,
     SidecarSnapshot previous, std::vector<AgentPlan> agent_plans, RenderInput input,
@@ -74,6 +77,16 @@ inline constexpr std::string_view kOwnerRule = "owned_by_effective_user";
 inline constexpr std::string_view kOwnDirsRule = "outside_own_directories";
 inline constexpr std::string_view kOwnDirsMessage =
     "Agent configuration file would be written into HalverineRouter's own data directory";
+
+// The rule a write breaks whose agent's configuration moved since the last write (its folder's
+// variable changed, or a link leads elsewhere now) while the file that write wrote is still there,
+// in the error's details with that file's path. The engine's message follows the agent's display
+// name; the manager's answer says it for any agent.
+inline constexpr std::string_view kSameLocationRule = "same_location_as_last_write";
+inline constexpr std::string_view kMovedSinceLastWrite =
+    "configuration has moved since the last write; clean it up, then write again";
+inline constexpr std::string_view kMovedMessage =
+    "Agent configuration has moved since the last write; clean up the agent, then write again";
 
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link

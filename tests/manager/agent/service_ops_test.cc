@@ -839,6 +839,97 @@ TEST(AgentServiceUserValues, ARebuildKeepsTheUsersValuesForTheCleanUp) {
 // Configuration files kept as links into a dotfiles folder are written through the link: the
 // files they lead to change (backed up in their own folder) and the links stay links. A link
 // whose file does not exist yet gets the file. The clean-up works on those files too.
+
+// An agent whose configuration moved after a write (its folder's variable set, or its link led
+// elsewhere): the file that write wrote still holds this system's key and is the only place the
+// record of the user's values taken there speaks of. A write to the new place is refused, naming
+// that file, and changes nothing; the clean-up gives that file back to the user, and the write
+// then goes ahead. A file the user removed since holds nothing to give back.
+TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpOfTheOldFile) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::map<std::string, std::string, std::less<>> variables;  // relative to the home
+    std::function<void(const stdfs::path&)> move;               // besides the variables
+    std::string old_file;  // where the first write wrote, relative to the home
+    std::string user_value;
+    bool old_removed = false;
+  };
+  const auto relink = [](const stdfs::path& home) {
+    stdfs::remove(home / ".claude/settings.json");
+    stdfs::create_symlink(home / "dotfiles/b.json", home / ".claude/settings.json");
+  };
+  const Case cases[] = {
+      {"CLAUDE_CONFIG_DIR set", Agent::claude, {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {},
+       ".claude/settings.json", "users-claude-model"},
+      {"CODEX_HOME set", Agent::codex, {{"CODEX_HOME", "elsewhere"}}, {}, ".codex/config.toml",
+       "users-codex-model"},
+      {"OPENCODE_CONFIG set", Agent::opencode, {{"OPENCODE_CONFIG", "elsewhere/opencode.json"}},
+       {}, ".config/opencode/opencode.json", "users/opencode-model"},
+      {"settings.json linked elsewhere", Agent::claude, {}, relink, "dotfiles/a.json",
+       "users-claude-model"},
+      {"CLAUDE_CONFIG_DIR set, the old file removed", Agent::claude,
+       {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {}, ".claude/settings.json", "users-claude-model",
+       true},
+  };
+  const auto run = [&](const Case& c) {
+    UserHome f({
+        {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-claude-model"}})" "\n", 0644}},
+        {".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+        {".config/opencode/opencode.json", {R"({"model":"users/opencode-model"})" "\n", 0644}},
+        {"dotfiles/b.json", {R"({"theme":"light"})" "\n", 0644}},
+        {"elsewhere/settings.json", {R"({"theme":"light"})" "\n", 0644}},
+    });
+    if (c.move) {  // settings.json kept as a link into the user's dotfiles
+      stdfs::rename(f.home / ".claude/settings.json", f.home / "dotfiles/a.json");
+      stdfs::create_symlink(f.home / "dotfiles/a.json", f.home / ".claude/settings.json");
+    }
+    const std::vector<Agent> one = {c.agent};
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    const stdfs::path old_file = stdfs::canonical(f.home / c.old_file);
+    if (c.move) c.move(f.home);
+    if (c.old_removed) stdfs::remove(old_file);
+    std::map<std::string, std::string, std::less<>> variables;
+    for (const auto& [name, rel] : c.variables) variables[name] = (f.home / rel).string();
+    AgentService service = f.service(&fs::Os::system(), {}, variables);
+
+    const std::string model_config = Fixture::config_for(one);
+    const Tree before = tree(f.tmp.path());
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), model_config, {}});
+    if (!c.old_removed) {
+      ASSERT_FALSE(preview);
+      EXPECT_EQ(preview.error(),
+                OperationError(ErrorCode::ConfigInvalid,
+                               std::string(display_name(c.agent)) +
+                                   " configuration has moved since the last write; clean it up, "
+                                   "then write again",
+                               old_file.string(), "same_location_as_last_write"));
+      EXPECT_EQ(tree(f.tmp.path()), before);
+      ASSERT_TRUE(cleanup(service, c.agent));
+      const std::string given_back = file_text(old_file);
+      EXPECT_NE(given_back.find(c.user_value), std::string::npos) << given_back;
+      for (std::string_view ours : {kApiKey, std::string_view("quorlane"),
+                                    std::string_view("127.0.0.1:19099")}) {
+        EXPECT_EQ(given_back.find(ours), std::string::npos) << given_back;
+      }
+    }
+    auto written = write_chain(service, Fixture::previewed(service, one));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_TRUE(cleanup(service, c.agent));
+    for (const auto& [rel, file] : home_files(f.home)) {
+      EXPECT_EQ(file.first.find(kApiKey), std::string::npos) << rel;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";

@@ -461,6 +461,7 @@ export default {
   "agents.issue.manager": "The router manager did not respond as expected. Retry; if this persists, reinstall the application.",
   "agents.issue.unknown": "An unexpected error occurred ({code}).",
   "agents.issue.ownData": "{path} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",
+  "agents.issue.moved": "The agent now reads its configuration from another place, while {path} still holds what the last write set, so nothing was written. Choose \"Clean up\" for that agent first (this gives the file back as it was), then write again.",
   "agents.issue.modelStateFile": "The record of applied models, {path}, cannot be used. Move the file aside (rename it), then try again.",
   "agents.issue.modelStateChanged": "The record of applied models changed after the models were discovered, so they are discovered again.",
   "agents.issue.toApiKeys": "Go to API key",

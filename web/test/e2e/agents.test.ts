@@ -220,16 +220,20 @@ describe("agents view", () => {
   });
 
   // A refusal that names a file says why, naming the file, after the failure's own line, in each
-  // language: an agent's file that would land in this application's own data (a preview), and a
-  // last-applied state that cannot be used (the discovery, and what to do about it).
+  // language: an agent's file that would land in this application's own data and an agent whose
+  // configuration moved since the last write (previews), and a last-applied state that cannot be
+  // used (the discovery, and what to do about it).
   test("a refusal that names a file says why and names it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const state = "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json";
     const ownData = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: settings, rule: "outside_own_directories" } });
+    const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration has moved since the last write; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml", rule: "same_location_as_last_write" } });
     const badState = fail({ code: "MODEL_STATE_INVALID", message: "Agent model state file is invalid; move it aside, then try again", details: { path: state, rule: "valid_model_state" } });
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
       ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
+      ["en", { agent_preview: moved }, true, `Operation failed (CONFIG_INVALID). The agent now reads its configuration from another place, while /home/user/.codex/config.toml still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`],
+      ["zh-CN", { agent_preview: moved }, true, `操作失败（CONFIG_INVALID）。该 Agent 现在从其他位置读取配置，而 /home/user/.codex/config.toml 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`],
       ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
       ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
     ];

@@ -244,6 +244,12 @@ test("a failure naming a file says why in both languages", () => {
       "The record of applied models changed after the models were discovered, so they are discovered again.",
       "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
     ],
+    [
+      "CONFIG_INVALID",
+      { path: file, rule: "same_location_as_last_write" },
+      `The agent now reads its configuration from another place, while ${file} still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`,
+      `该 Agent 现在从其他位置读取配置，而 ${file} 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`,
+    ],
     ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
     ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
     ["CONFIG_INVALID", undefined, null, null],

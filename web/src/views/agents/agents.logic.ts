@@ -432,6 +432,7 @@ export interface Issue {
 // Failures whose details name a file, by code and rule: the text that says what is wrong with it.
 const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID outside_own_directories": "agents.issue.ownData",
+  "CONFIG_INVALID same_location_as_last_write": "agents.issue.moved",
   "MODEL_STATE_INVALID valid_model_state": "agents.issue.modelStateFile",
   "MODEL_STATE_INVALID unchanged_since_discovery": "agents.issue.modelStateChanged",
 };
