@@ -670,9 +670,18 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
   return out;
 }
 
+// Whether the file the previous write wrote at `recorded` is still there: a regular file, or one
+// that cannot be examined. A link or anything else in its place since is no longer that file.
+bool still_there(const std::string& recorded) {
+  struct stat st {};
+  if (::lstat(recorded.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISREG(st.st_mode);
+}
+
 // A file the previous write of `agent` wrote that this write would not write, while it is still
 // there: the agent's configuration moved since (its folder's variable changed, or a link leads
-// elsewhere now). That file keeps the earlier write's members, its key among them, and the
+// elsewhere now; the same file under another spelling of its path counts too, since the record's
+// checks are bound to the path it was written at). That file keeps the earlier write's members, its key among them, and the
 // previous entry is the only record of the user's values taken there: replacing the entry would
 // lose both for good. The write is refused, naming the file, until a clean-up gives them back.
 std::expected<void, OperationError> same_location(const WritePlan& plan, Agent agent,
@@ -683,10 +692,7 @@ std::expected<void, OperationError> same_location(const WritePlan& plan, Agent a
       return file.agent == agent && file.role == recorded.role &&
              clean_path(file.target_path) == path;
     });
-    struct stat st {};
-    if (written || (::lstat(recorded.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
-      continue;  // written again here, or gone with everything that was in it
-    }
+    if (written || !still_there(recorded.path)) continue;
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
     moved.path = recorded.path;
     moved.rule = std::string(kSameLocationRule);

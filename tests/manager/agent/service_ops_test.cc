@@ -844,7 +844,8 @@ TEST(AgentServiceUserValues, ARebuildKeepsTheUsersValuesForTheCleanUp) {
 // elsewhere): the file that write wrote still holds this system's key and is the only place the
 // record of the user's values taken there speaks of. A write to the new place is refused, naming
 // that file, and changes nothing; the clean-up gives that file back to the user, and the write
-// then goes ahead. A file the user removed since holds nothing to give back.
+// then goes ahead. A file the user removed since, or put elsewhere behind a link, leaves nothing
+// behind.
 TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpOfTheOldFile) {
   struct Case {
     const char* name;
@@ -853,11 +854,15 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
     std::function<void(const stdfs::path&)> move;               // besides the variables
     std::string old_file;  // where the first write wrote, relative to the home
     std::string user_value;
-    bool old_removed = false;
+    bool old_gone = false;  // removed, or replaced by a link
   };
   const auto relink = [](const stdfs::path& home) {
     stdfs::remove(home / ".claude/settings.json");
     stdfs::create_symlink(home / "dotfiles/b.json", home / ".claude/settings.json");
+  };
+  const auto keep_as_link = [](const stdfs::path& home) {
+    stdfs::rename(home / ".claude/settings.json", home / "dotfiles/c.json");
+    stdfs::create_symlink(home / "dotfiles/c.json", home / ".claude/settings.json");
   };
   const Case cases[] = {
       {"CLAUDE_CONFIG_DIR set", Agent::claude, {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {},
@@ -871,6 +876,10 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
       {"CLAUDE_CONFIG_DIR set, the old file removed", Agent::claude,
        {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {}, ".claude/settings.json", "users-claude-model",
        true},
+      // The file moved into the user's dotfiles and linked back: nothing is left behind, and
+      // the clean-up could not follow the link anyway.
+      {"settings.json moved and linked back", Agent::claude, {}, keep_as_link,
+       ".claude/settings.json", "users-claude-model", true},
   };
   const auto run = [&](const Case& c) {
     UserHome f({
@@ -880,7 +889,7 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
         {"dotfiles/b.json", {R"({"theme":"light"})" "\n", 0644}},
         {"elsewhere/settings.json", {R"({"theme":"light"})" "\n", 0644}},
     });
-    if (c.move) {  // settings.json kept as a link into the user's dotfiles
+    if (c.move && !c.old_gone) {  // settings.json kept as a link into the user's dotfiles
       stdfs::rename(f.home / ".claude/settings.json", f.home / "dotfiles/a.json");
       stdfs::create_symlink(f.home / "dotfiles/a.json", f.home / ".claude/settings.json");
     }
@@ -891,7 +900,7 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
     }
     const stdfs::path old_file = stdfs::canonical(f.home / c.old_file);
     if (c.move) c.move(f.home);
-    if (c.old_removed) stdfs::remove(old_file);
+    if (c.old_gone && !c.move) stdfs::remove(old_file);
     std::map<std::string, std::string, std::less<>> variables;
     for (const auto& [name, rel] : c.variables) variables[name] = (f.home / rel).string();
     AgentService service = f.service(&fs::Os::system(), {}, variables);
@@ -900,7 +909,7 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
     const Tree before = tree(f.tmp.path());
     auto preview = service.preview(
         PreviewRequest{one, Fixture::catalog(service, one), model_config, {}});
-    if (!c.old_removed) {
+    if (!c.old_gone) {
       ASSERT_FALSE(preview);
       EXPECT_EQ(preview.error(),
                 OperationError(ErrorCode::ConfigInvalid,
