@@ -681,9 +681,10 @@ bool still_there(const std::string& recorded) {
 // A file the previous write of `agent` wrote that this write would not write, while it is still
 // there: the agent's configuration moved since (its folder's variable changed, or a link leads
 // elsewhere now; the same file under another spelling of its path counts too, since the record's
-// checks are bound to the path it was written at). That file keeps the earlier write's members, its key among them, and the
-// previous entry is the only record of the user's values taken there: replacing the entry would
-// lose both for good. The write is refused, naming the file, until a clean-up gives them back.
+// checks are bound to the path it was written at). That file keeps the earlier write's members,
+// its key among them, and the previous entry is the only record of the user's values taken
+// there: replacing the entry would lose both for good. The write is refused, naming the file,
+// until a clean-up gives them back.
 std::expected<void, OperationError> same_location(const WritePlan& plan, Agent agent,
                                                   const LastAppliedAgent& previous) {
   for (const LastAppliedFile& recorded : previous.files) {
