@@ -584,13 +584,33 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
   if (!paths.empty()) plan.drifted_agents.push_back(agent);
 }
 
+// Where a merge's render lists the members the previous entry owned that it no longer sets, and
+// takes the user's values it puts back there; `prefix` leads their names' owned paths. Nothing
+// for a render of any other kind.
+struct ReleasedMembers {
+  std::vector<std::string>* obsolete;
+  SecretDocument* given_back;
+  std::string_view prefix;
+};
+std::optional<ReleasedMembers> released_members(PlannedFile& file) {
+  if (!file.render) return std::nullopt;
+  if (auto* claude = std::get_if<render_kind::ClaudeMerge>(&*file.render)) {
+    return ReleasedMembers{&claude->obsolete_keys, &claude->given_back, "env."};
+  }
+  if (auto* codex = std::get_if<render_kind::CodexMerge>(&*file.render)) {
+    return ReleasedMembers{&codex->obsolete_keys, &codex->given_back, ""};
+  }
+  return std::nullopt;
+}
+
 // The members the previous entry owned that a merge of `agent` no longer sets (its render's
 // obsolete keys): one goes only where it still holds what that write left there and that write
 // took no value of the user's there; where it took one, the user's value is put back and the
-// preview names it ("restore", no approval needed); anything else there stays as it is.
+// preview names it ("restore", no approval needed); anything else there stays as it is. All are
+// decided before any render changes, since the decisions read what the renders write.
 void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent) {
   struct Settled {
-    PlannedFile* file;
+    ReleasedMembers members;
     std::vector<std::string> removed;
     json::Value given_back = json::Object{};
   };
@@ -598,26 +618,19 @@ void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
   {
     const TakenValues taken(signer, plan, agent);
     for (PlannedFile& file : plan.files) {
-      if (file.agent != agent || file.scope != JournalScope::agent || !file.render) continue;
-      const std::vector<std::string>* obsolete = nullptr;
-      std::string_view prefix;  // of the names' owned paths
-      if (const auto* claude = std::get_if<render_kind::ClaudeMerge>(&*file.render)) {
-        obsolete = &claude->obsolete_keys;
-        prefix = "env.";
-      } else if (const auto* codex = std::get_if<render_kind::CodexMerge>(&*file.render)) {
-        obsolete = &codex->obsolete_keys;
-      }
-      if (obsolete == nullptr || obsolete->empty()) continue;
-      Settled out{&file, {}};
-      for (const std::string& name : *obsolete) {
-        const auto released = taken.released(file, std::string(prefix) + name);
+      if (file.agent != agent || file.scope != JournalScope::agent) continue;
+      const auto members = released_members(file);
+      if (!members || members->obsolete->empty()) continue;
+      Settled out{*members, {}};
+      for (const std::string& name : *members->obsolete) {
+        const auto released = taken.released(file, std::string(members->prefix) + name);
         if (released.remove) out.removed.push_back(name);
         if (!released.value) continue;
         auto value = modelconfig::decode_value(released.value->view());
         if (!value) continue;  // a record the reader let through holds only scalars
         out.given_back.set(name, std::move(*value));
         ManagedCollision restored;
-        restored.path = prefix.empty() ? name : "/env/" + name;
+        restored.path = members->prefix.empty() ? name : "/env/" + name;
         restored.type = "released_path";
         restored.action = "restore";
         restored.agent = agent;
@@ -627,14 +640,8 @@ void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
     }
   }
   for (Settled& out : settled) {
-    SecretDocument given_back(std::move(out.given_back));
-    if (auto* claude = std::get_if<render_kind::ClaudeMerge>(&*out.file->render)) {
-      claude->obsolete_keys = std::move(out.removed);
-      claude->given_back = std::move(given_back);
-    } else if (auto* codex = std::get_if<render_kind::CodexMerge>(&*out.file->render)) {
-      codex->obsolete_keys = std::move(out.removed);
-      codex->given_back = std::move(given_back);
-    }
+    *out.members.obsolete = std::move(out.removed);
+    *out.members.given_back = SecretDocument(std::move(out.given_back));
   }
 }
 

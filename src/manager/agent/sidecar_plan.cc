@@ -51,6 +51,13 @@ bool owns_opencode_model(const WritePlan& plan) {
   return false;
 }
 
+// Ascending by bytes, each once, as the record keeps owned paths.
+std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
+  std::ranges::sort(paths);
+  paths.erase(std::ranges::unique(paths).begin(), paths.end());
+  return paths;
+}
+
 std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
   std::vector<std::string> paths;
   const modelconfig::Config& config = plan.input.config;
@@ -75,9 +82,7 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
       if (owns_opencode_model(plan)) paths.emplace_back("model");
       break;
   }
-  std::ranges::sort(paths);
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
+  return sorted_unique(std::move(paths));
 }
 
 // The permission bits the file had before this system first wrote it: kept from the previous
@@ -141,9 +146,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     }
     if (!kept.empty()) {
       entry.owned_paths.insert(entry.owned_paths.end(), kept.begin(), kept.end());
-      std::ranges::sort(entry.owned_paths);
-      entry.owned_paths.erase(std::ranges::unique(entry.owned_paths).begin(),
-                              entry.owned_paths.end());
+      entry.owned_paths = sorted_unique(std::move(entry.owned_paths));
     }
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::agent) continue;
