@@ -677,14 +677,6 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
   return out;
 }
 
-// Whether the file the previous write wrote at `recorded` is still there: a regular file, or one
-// that cannot be examined. A link or anything else in its place since is no longer that file.
-bool still_there(const std::string& recorded) {
-  struct stat st {};
-  if (::lstat(recorded.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return S_ISREG(st.st_mode);
-}
-
 // A file the previous write of `agent` wrote that this write would not write, while it is still
 // there: the agent's configuration moved since (its folder's variable changed, or a link leads
 // elsewhere now; the same file under another spelling of its path counts too, since the record's

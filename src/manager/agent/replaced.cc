@@ -1,6 +1,9 @@
 #include "manager/agent/replaced.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -172,13 +175,27 @@ TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan
   }
 }
 
-const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
-  if (previous_ == nullptr) return nullptr;
+bool still_there(const std::string& recorded) {
+  struct stat st {};
+  if (::lstat(recorded.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISREG(st.st_mode);
+}
+
+const LastAppliedFile* record_of(const LastAppliedAgent& previous, const PlannedFile& file) {
   const std::string target = clean_path(file.target_path);
-  for (const LastAppliedFile& entry : previous_->files) {
-    if (entry.role == file.role && clean_path(entry.path) == target) return &entry;
+  const LastAppliedFile* moved = nullptr;
+  for (const LastAppliedFile& entry : previous.files) {
+    if (entry.role != file.role) continue;
+    if (clean_path(entry.path) == target) return &entry;
+    if (moved == nullptr && file.source_revision.exists && !still_there(entry.path)) {
+      moved = &entry;
+    }
   }
-  return nullptr;
+  return moved;
+}
+
+const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
+  return previous_ == nullptr ? nullptr : record_of(*previous_, file);
 }
 
 std::optional<TakenValues::Left> TakenValues::left_before(const PlannedFile& file,
@@ -234,9 +251,11 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     return out;
   }
   if (!found.present) return out;  // nothing to take
-  // Anything else the member holds is the user's newer value, or, without a record, the user's
+  // Anything else the member holds is the user's newer value, or the user's own where the
+  // previous write did not own the member; only in a file no record covers is it the user's
   // unless it is one this system writes.
-  if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), left.has_value())) {
+  const bool covered = left.has_value() || recorded(file) != nullptr;
+  if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), covered)) {
     return out;
   }
   out.users_now = true;

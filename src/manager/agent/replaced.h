@@ -45,6 +45,17 @@ std::optional<secret::SecretString> held_text(MemberValue held);
 // user's to keep: the clean-up removes the provider it names.
 bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs);
 
+// Whether the file a previous write wrote at `recorded` is still there: a regular file, or one
+// that cannot be examined. A link or anything else in its place since is no longer that file.
+bool still_there(const std::string& recorded);
+
+// The previous entry's record of `file`: the file of the same role at the same path (in its
+// cleaned form); or, where the file recorded for that role is no longer there (gone, or a link
+// stands in its place) and `file` exists elsewhere, that record: the configuration moved with its
+// file (a renamed folder and its variable, a file taken into a dotfiles package and linked back),
+// so whatever of that write's still stands in it is that write's. Nothing otherwise.
+const LastAppliedFile* record_of(const LastAppliedAgent& previous, const PlannedFile& file);
+
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
@@ -52,10 +63,12 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 //   value that write took over, if any; anything else is the user's newer value. A record of an
 //   earlier build, which kept what its write put only where it took a value, says nothing of the
 //   other members: they are taken as that write's.
-// - At any other member (no record: the state was lost or set aside, or the agent is new), a
-//   value is this system's only when this system writes such a value: the router's address, a
-//   value that selects this system's provider, in a file that points at the router a value equal
-//   to the one this write sets there, and any value of an earlier release's Codex layout.
+// - At any other member of a file the state holds a record of (`record_of`), the value is the
+//   user's, whatever it equals: that write did not set it.
+// - In a file no record covers (the state was lost or set aside, or the agent is new), a value is
+//   this system's only when this system writes such a value: the router's address, a value that
+//   selects this system's provider, in a file that points at the router a value equal to the one
+//   this write sets there, and any value of an earlier release's Codex layout.
 // - Everywhere, a value equal to the write's API key is this system's (the preview, which has no
 //   key, names it as taken over, which it is).
 // Anything else is the user's.
@@ -109,7 +122,8 @@ class TakenValues {
                                             std::span<const std::string> member,
                                             std::string_view owned_path,
                                             const ReplacedValue* kept) const;
-  // Whether `value` at `member` is this system's; `recorded`: an earlier write owned the member.
+  // Whether `value` at `member` is this system's; `recorded`: the state holds a record of the
+  // file, so only the values this system puts anywhere are its own.
   bool ours(const PlannedFile& file, std::span<const std::string> member,
             std::string_view owned_path, std::string_view value, bool recorded) const;
   const LastAppliedFile* recorded(const PlannedFile& file) const;

@@ -86,14 +86,14 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
 }
 
 // The permission bits the file had before this system first wrote it: kept from the previous
-// record of the same file; else those of the file as it is now, when it exists and is written in
-// place. Nothing when this system creates the file (or an older record does not say).
+// record of the file (`record_of`: a file moved since included); else those of the file as it is
+// now, when it exists and is written in place. Nothing when this system creates the file (or an
+// older record does not say).
 std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppliedAgent& previous) {
-  const std::string target = clean_path(file.target_path);
-  for (const LastAppliedFile& recorded : previous.files) {
-    if (recorded.role == file.role && clean_path(recorded.path) == target) return recorded.prior_mode;
+  if (const LastAppliedFile* recorded = record_of(previous, file)) return recorded->prior_mode;
+  if (!file.source_revision.exists || clean_path(file.source_path) != clean_path(file.target_path)) {
+    return std::nullopt;
   }
-  if (!file.source_revision.exists || clean_path(file.source_path) != target) return std::nullopt;
   return file.backup_mode & 0777;
 }
 

@@ -939,6 +939,161 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
   }
 }
 
+// Cleans `agent` up in the home and state as they are now, with the agents' `variables`, and
+// gives the agent's file `rel` as the clean-up leaves it (a home file holding the key fails);
+// then puts the home and state back as they were, so the road goes on as if nothing happened.
+std::string cleaned_up_aside(Fixture& f, Agent agent,
+                             const std::map<std::string, std::string, std::less<>>& variables,
+                             const std::string& rel) {
+  const stdfs::path saved = f.tmp / "saved";
+  const auto copy_tree = [](const stdfs::path& from, const stdfs::path& to) {
+    stdfs::remove_all(to);
+    stdfs::create_directories(to.parent_path());
+    stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  };
+  copy_tree(f.home, saved / "home");
+  copy_tree(f.state, saved / "state");
+  std::string out;
+  {
+    AgentService service = f.service(&fs::Os::system(), {}, variables);
+    auto cleaned = cleanup(service, agent);
+    EXPECT_TRUE(cleaned) << cleaned.error().debug_string();
+    out = file_text(f.home / rel);
+    for (const auto& [name, file] : home_files(f.home)) {
+      EXPECT_EQ(file.first.find(kApiKey), std::string::npos) << name;
+    }
+  }
+  copy_tree(saved / "home", f.home);
+  copy_tree(saved / "state", f.state);
+  return out;
+}
+
+// Roads of writes on which the user never touches their own value: after every write, a
+// clean-up leaves the file exactly as the user had it. A value an earlier write gave back and a
+// later one sets again is the user's, whatever it equals;
+// a configuration moved together with its file (a folder renamed and its variable set, a file
+// taken into a dotfiles package and linked back, a file moved and its folder's variable set)
+// keeps what the first write took there.
+TEST(AgentServiceUserValues, TheUsersValueComesBackAfterEveryWriteOfTheRoad) {
+  const std::string claude = R"({"primary":{"model":"claude-sonnet-4-5"},)"
+                             R"("haiku":{"model":"claude-haiku-4-5"},)"
+                             R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true})";
+  const auto claude_with = [&](std::string_view extra) {
+    return extra.empty() ? claude + "}" : claude + "," + std::string(extra) + "}";
+  };
+  const auto claude_file = [](std::string_view key, std::string_view value) {
+    return R"({"env":{")" + std::string(key) + R"(":")" + std::string(value) +
+           R"("},"theme":"dark"})" "\n";
+  };
+  const auto codex_with = [](std::string_view effort) {
+    return effort.empty() ? std::string(R"({"model":"gpt-5"})")
+                          : R"({"model":"gpt-5","reasoning_effort":")" + std::string(effort) + "\"}";
+  };
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  struct Step {
+    std::string section;  // the agent's section of this write
+    std::function<void(const stdfs::path&)> move = {};  // what the user does before it
+    Variables variables = {};  // the agents' variables from then on, relative to the home
+    std::string file = {};     // the agent's file from then on, when it moved
+  };
+  struct Road {
+    const char* name;
+    Agent agent;
+    std::string file;   // the agent's file, relative to the home
+    std::string users;  // what the user has there
+    std::vector<Step> steps;
+    std::function<void(const stdfs::path&)> prepare = {};  // before the first write
+  };
+  const auto chose = [&](std::string_view value) {
+    return R"("context_window":)" + std::string(value);
+  };
+  const auto fable = [&](std::string_view model) {
+    return R"("fable":{"model":")" + std::string(model) + "\"}";
+  };
+  const std::string users_model = claude_file("ANTHROPIC_MODEL", "users-model");
+  const Road roads[] = {
+      {"Codex reasoning effort given back, then chosen again", Agent::codex,
+       ".codex/config.toml", "model_reasoning_effort = \"high\"\n",
+       {{codex_with("medium")}, {codex_with("")}, {codex_with("high")}}},
+      {"Codex reasoning effort equal to every write's", Agent::codex, ".codex/config.toml",
+       "model_reasoning_effort = \"high\"\n",
+       {{codex_with("high")}, {codex_with("")}, {codex_with("high")}}},
+      {"Claude Code context window equal to every write's", Agent::claude,
+       ".claude/settings.json", claude_file("CLAUDE_CODE_MAX_CONTEXT_TOKENS", "200000"),
+       {{claude_with(chose("200000"))}, {claude_with("")}, {claude_with(chose("200000"))}}},
+      {"Claude Code context window chosen again", Agent::claude, ".claude/settings.json",
+       claude_file("CLAUDE_CODE_MAX_CONTEXT_TOKENS", "300000"),
+       {{claude_with(chose("200000"))}, {claude_with("")}, {claude_with(chose("300000"))}}},
+      {"a role's model chosen again", Agent::claude, ".claude/settings.json",
+       claude_file("ANTHROPIC_DEFAULT_FABLE_MODEL", "claude-haiku-4-5"),
+       {{claude_with(fable("claude-sonnet-4-5"))},
+        {claude_with("")},
+        {claude_with(fable("claude-haiku-4-5"))}}},
+      {"a role's model equal to every write's", Agent::claude, ".claude/settings.json",
+       claude_file("ANTHROPIC_DEFAULT_FABLE_MODEL", "claude-haiku-4-5"),
+       {{claude_with(fable("claude-haiku-4-5"))},
+        {claude_with("")},
+        {claude_with(fable("claude-haiku-4-5"))}}},
+      {"the Codex folder renamed and CODEX_HOME set", Agent::codex, ".codex/config.toml",
+       "model = \"users-codex-model\"\n",
+       {{codex_with("")},
+        {codex_with(""),
+         [](const stdfs::path& home) { stdfs::rename(home / ".codex", home / "codex-moved"); },
+         {{"CODEX_HOME", "codex-moved"}}, "codex-moved/config.toml"}}},
+      {"the linked file taken into a dotfiles package and linked back", Agent::claude,
+       "dotfiles/claude-settings.json", users_model,
+       {{claude_with("")},
+        {claude_with(""),
+         [](const stdfs::path& home) {
+           stdfs::create_directories(home / "dotfiles/pkg");
+           stdfs::rename(home / "dotfiles/claude-settings.json",
+                         home / "dotfiles/pkg/claude-settings.json");
+           stdfs::create_symlink("pkg/claude-settings.json",
+                                 home / "dotfiles/claude-settings.json");
+         },
+         {}, "dotfiles/pkg/claude-settings.json"}},
+       [](const stdfs::path& home) {
+         stdfs::create_directories(home / ".claude");
+         stdfs::create_symlink(home / "dotfiles/claude-settings.json",
+                               home / ".claude/settings.json");
+       }},
+      {"settings.json moved and CLAUDE_CONFIG_DIR set", Agent::claude, ".claude/settings.json",
+       users_model,
+       {{claude_with("")},
+        {claude_with(""),
+         [](const stdfs::path& home) {
+           stdfs::create_directories(home / "elsewhere");
+           stdfs::rename(home / ".claude/settings.json", home / "elsewhere/settings.json");
+         },
+         {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, "elsewhere/settings.json"}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    Tree home = {{road.file, {road.users, 0644}}};
+    if (road.agent == Agent::codex) home[".codex/auth.json"] = {"{}\n", 0600};
+    UserHome f(home);
+    if (road.prepare) road.prepare(f.home);
+    const std::string id(agent_id(road.agent));
+    std::string file = road.file;
+    Variables variables;
+    for (std::size_t i = 0; i < road.steps.size(); ++i) {
+      const Step& step = road.steps[i];
+      SCOPED_TRACE("write " + std::to_string(i + 1));
+      if (step.move) step.move(f.home);
+      if (!step.file.empty()) file = step.file;
+      for (const auto& [name, rel] : step.variables) variables[name] = (f.home / rel).string();
+      {
+        AgentService service = f.service(&fs::Os::system(), {}, variables);
+        auto written = write_chain(
+            service, Fixture::previewed(service, {road.agent}, nullptr, {},
+                                        R"({"version":1,")" + id + "\":" + step.section + "}"));
+        ASSERT_TRUE(written) << written.error().debug_string();
+      }
+      EXPECT_EQ(cleaned_up_aside(f, road.agent, variables, file), road.users);
+    }
+  }
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";
