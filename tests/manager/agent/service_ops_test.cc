@@ -941,7 +941,9 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
 
 // A folder variable spelled with "//", "/./" or "..": the write keeps the path as spelled in its
 // record (as every record written so far does), and the clean-up of that record, with the variable
-// still set or gone by then, gives the user's files back byte for byte.
+// still set or gone by then, gives the user's files back byte for byte. A ".." after a linked
+// folder ("link" leads to .config/opencode) is the folder the link's target sits in, not the one
+// the text names without it: the clean-up follows the record there.
 TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
   struct Case {
     Agent agent;
@@ -958,6 +960,9 @@ TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
       {Agent::opencode, "OPENCODE_CONFIG", "/.config//opencode/opencode.json"},
       {Agent::opencode, "OPENCODE_CONFIG", "/.config/./opencode/opencode.json"},
       {Agent::opencode, "OPENCODE_CONFIG", "/.codex/../.config/opencode/opencode.json"},
+      {Agent::codex, "CODEX_HOME", "/link/../.codex"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "/link/../.claude"},
+      {Agent::opencode, "OPENCODE_CONFIG", "/link/../opencode/opencode.json"},
   };
   const auto run = [](const Case& c, bool still_set) {
     UserHome f({
@@ -966,6 +971,7 @@ TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
         {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
         {".config/opencode/opencode.json", {R"({"model":"openai/gpt-4o"})" "\n", 0644}},
     });
+    stdfs::create_directory_symlink(f.home / ".config/opencode", f.home / "link");
     const Tree before = home_files(f.home);
     const std::map<std::string, std::string, std::less<>> variables = {
         {c.variable, f.home.string() + c.value}};
