@@ -370,7 +370,11 @@ modelconfig::CleanupRevisionFile cleanup_revision_file(const PlannedFile& file,
   entry.target_path = clean_path(file.target_path);
   entry.operation = std::string(operation_name(file.operation));
   entry.backup_required = file.backup_required;
-  entry.backup_source = file.backup_source;
+  // Cleaned like the two paths it must equal: a record keeps its path as the agent's variable
+  // spelled it ("//", "/./", ".."), and a write recorded so must still clean up.
+  if (file.backup_required && !file.backup_source.empty()) {
+    entry.backup_source = clean_path(file.backup_source);
+  }
   entry.source_revision = file.source_revision;
   entry.target_revision = file.target_revision;
   entry.removed_paths = std::move(removed_paths);

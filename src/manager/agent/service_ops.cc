@@ -82,6 +82,21 @@ std::expected<void, OperationError> verify_planned_files(const modelconfig::Toke
   return {};
 }
 
+// The path of a file of a clean-up token as the record spells it: where the clean-up reads and
+// writes the file. The token holds the path cleaned, and a ".." after a linked folder leads
+// elsewhere than its cleaned form. Without a record to tell, the token's path.
+std::string recorded_path(const LastAppliedAgent* entry,
+                          const modelconfig::CleanupRevisionFile& file) {
+  if (entry != nullptr) {
+    for (const LastAppliedFile& recorded : entry->files) {
+      if (recorded.role == file.role && clean_path(recorded.path) == file.source_path) {
+        return recorded.path;
+      }
+    }
+  }
+  return file.source_path;
+}
+
 OperationError config_invalid() {
   return OperationError(ErrorCode::ModelConfigInvalid, "canonical model configuration is invalid");
 }
@@ -469,8 +484,14 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
                              modelconfig::kSidecarKind)) {
     return std::unexpected(preview_stale("Agent cleanup state changed after preview"));
   }
+  auto recorded = read_sidecar(signer, in.state_dir, in.key_generation);
+  const LastAppliedAgent* entry = nullptr;
+  if (recorded) {
+    const auto found = recorded->state.agents.find(agent);
+    if (found != recorded->state.agents.end()) entry = &found->second;
+  }
   for (const modelconfig::CleanupRevisionFile& file : claims->files) {
-    if (!verify_keyed_revision(signer, file.source_path, file.source_revision,
+    if (!verify_keyed_revision(signer, recorded_path(entry, file), file.source_revision,
                                modelconfig::kAgentFileKind)) {
       return std::unexpected(preview_stale("Agent configuration changed after cleanup preview"));
     }

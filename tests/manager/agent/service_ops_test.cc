@@ -1094,6 +1094,67 @@ TEST(AgentServiceUserValues, TheUsersValueComesBackAfterEveryWriteOfTheRoad) {
   }
 }
 
+// A folder variable spelled with "//", "/./" or "..": the write keeps the path as spelled in its
+// record (as every record written so far does), and the clean-up of that record, with the variable
+// still set or gone by then, gives the user's files back byte for byte. A ".." after a linked
+// folder ("link" leads to .config/opencode) is the folder the link's target sits in, not the one
+// the text names without it: the clean-up follows the record there.
+TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
+  struct Case {
+    Agent agent;
+    const char* variable;
+    std::string value;  // appended to the home as it is
+  };
+  const Case cases[] = {
+      {Agent::codex, "CODEX_HOME", "//.codex"},
+      {Agent::codex, "CODEX_HOME", "/./.codex"},
+      {Agent::codex, "CODEX_HOME", "/.config/../.codex"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "//.claude"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "/./.claude"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "/.codex/../.claude"},
+      {Agent::opencode, "OPENCODE_CONFIG", "/.config//opencode/opencode.json"},
+      {Agent::opencode, "OPENCODE_CONFIG", "/.config/./opencode/opencode.json"},
+      {Agent::opencode, "OPENCODE_CONFIG", "/.codex/../.config/opencode/opencode.json"},
+      {Agent::codex, "CODEX_HOME", "/link/../.codex"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "/link/../.claude"},
+      {Agent::opencode, "OPENCODE_CONFIG", "/link/../opencode/opencode.json"},
+  };
+  const auto run = [](const Case& c, bool still_set) {
+    UserHome f({
+        {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n", 0644}},
+        {".codex/config.toml", {"model = \"o3\"\nmodel_provider = \"openai\"\n", 0644}},
+        {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
+        {".config/opencode/opencode.json", {R"({"model":"openai/gpt-4o"})" "\n", 0644}},
+    });
+    stdfs::create_directory_symlink(f.home / ".config/opencode", f.home / "link");
+    const Tree before = home_files(f.home);
+    const std::map<std::string, std::string, std::less<>> variables = {
+        {c.variable, f.home.string() + c.value}};
+    const std::vector<Agent> one = {c.agent};
+    {
+      AgentService service = f.service(&fs::Os::system(), {}, variables);
+      auto written = write_chain(service, Fixture::previewed(service, one));
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    ASSERT_NE(file_text(f.state / kSidecarFileName).find('"' + f.home.string() + c.value),
+              std::string::npos);
+
+    AgentService service =
+        f.service(&fs::Os::system(), {}, still_set ? variables : decltype(variables){});
+    auto cleaned = cleanup(service, c.agent);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(home_files(f.home), before);
+    EXPECT_FALSE(stdfs::exists(f.state / kSidecarFileName));
+  };
+  for (const Case& c : cases) {
+    for (const bool still_set : {true, false}) {
+      SCOPED_TRACE(std::string(c.variable) + "=<home>" + c.value +
+                   (still_set ? ", still set at the clean-up" : ", unset at the clean-up"));
+      run(c, still_set);
+    }
+  }
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";
