@@ -679,18 +679,17 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
 
 // A file the previous write of `agent` wrote that this write would not write, while it is still
 // there: the agent's configuration moved since (its folder's variable changed, or a link leads
-// elsewhere now; the same file under another spelling of its path counts too, since the record's
-// checks are bound to the path it was written at). That file keeps the earlier write's members,
+// elsewhere now; one spelling of another file counts too, a ".." after a linked folder, while
+// another spelling of the same file does not: `same_file_path`). That file keeps the earlier write's members,
 // its key among them, and the previous entry is the only record of the user's values taken
 // there: replacing the entry would lose both for good. The write is refused, naming the file,
 // until a clean-up gives them back.
 std::expected<void, OperationError> same_location(const WritePlan& plan, Agent agent,
                                                   const LastAppliedAgent& previous) {
   for (const LastAppliedFile& recorded : previous.files) {
-    const std::string path = clean_path(recorded.path);
     const bool written = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
       return file.agent == agent && file.role == recorded.role &&
-             clean_path(file.target_path) == path;
+             same_file_path(file.target_path, recorded.path);
     });
     if (written || !still_there(recorded.path)) continue;
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);

@@ -182,11 +182,10 @@ bool still_there(const std::string& recorded) {
 }
 
 const LastAppliedFile* record_of(const LastAppliedAgent& previous, const PlannedFile& file) {
-  const std::string target = clean_path(file.target_path);
   const LastAppliedFile* moved = nullptr;
   for (const LastAppliedFile& entry : previous.files) {
     if (entry.role != file.role) continue;
-    if (clean_path(entry.path) == target) return &entry;
+    if (same_file_path(entry.path, file.target_path)) return &entry;
     if (moved == nullptr && file.source_revision.exists && !still_there(entry.path)) {
       moved = &entry;
     }

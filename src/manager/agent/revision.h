@@ -82,6 +82,12 @@ std::string token_value(const FileRevision& revision);
 // are not UTF-8 become U+FFFD.
 std::string clean_path(std::string_view path);
 
+// Whether two paths name the same file: each with the links among its folders (and its own, when
+// it is one) followed, so that a ".." after a linked folder leads up from where the link leads,
+// then cleaned; the part of a path that does not exist yet is cleaned as it stands. Two spellings
+// of one file match (a home reached through a link); one spelling of two files does not.
+bool same_file_path(std::string_view a, std::string_view b);
+
 // The journal's form: {"exists"} first, then "size", "mode" and "digest" each only when not
 // zero or empty.
 json::Value revision_to_json(const FileRevision& revision);

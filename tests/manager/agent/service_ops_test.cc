@@ -1155,6 +1155,56 @@ TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
   }
 }
 
+// The file a write wrote through a ".." after a linked folder is not the one the same text names
+// cleaned: once the variable is gone, the next write is refused until that file is cleaned up,
+// so no file keeps the key behind the record's back. The same file reached through a linked home
+// is the same file: the write goes ahead without a clean-up.
+TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOneFileAreOne) {
+  const std::vector<Agent> codex = {Agent::codex};
+  {
+    UserHome f({{".codex/config.toml", {"model = \"users-model\"\n", 0644}},
+                {".codex/auth.json", {"{}\n", 0600}},
+                {".config/opencode/.keep", {"", 0644}},
+                {".config/.codex/config.toml", {"model = \"users-other-model\"\n", 0644}},
+                {".config/.codex/auth.json", {"{}\n", 0600}}});
+    stdfs::create_directory_symlink(f.home / ".config/opencode", f.home / "link");
+    const Tree before = home_files(f.home);
+    {
+      AgentService service =
+          f.service(&fs::Os::system(), {}, {{"CODEX_HOME", f.home.string() + "/link/../.codex"}});
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, codex)));
+    }
+    ASSERT_NE(file_text(f.home / ".config/.codex/auth.json").find(kApiKey), std::string::npos);
+    AgentService service = f.service();
+    auto preview = service.preview(
+        PreviewRequest{codex, Fixture::catalog(service, codex), Fixture::config_for(codex), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().rule, "same_location_as_last_write");
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(home_files(f.home), before);
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, codex)));
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(home_files(f.home), before);
+  }
+  {
+    UserHome f({{".codex/config.toml", {"model = \"users-model\"\n", 0644}},
+                {".codex/auth.json", {"{}\n", 0600}}});
+    const stdfs::path linked_home = f.tmp / "linked-home";
+    stdfs::create_directory_symlink(f.home, linked_home);
+    const Tree before = home_files(f.home);
+    {
+      AgentService service =
+          f.service(&fs::Os::system(), {}, {{"CODEX_HOME", (linked_home / ".codex").string()}});
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, codex)));
+    }
+    AgentService service = f.service();
+    auto written = write_chain(service, Fixture::previewed(service, codex));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(home_files(f.home), before);
+  }
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";
