@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "contract/redaction.h"
+#include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/sidecar.h"
+#include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
 
 namespace quorlane::manager::errors {
@@ -41,6 +43,13 @@ struct RuleMessage {
 constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kOwnDirsRule, agent::kOwnDirsMessage},
     {ErrorCode::ConfigInvalid, agent::kSameLocationRule, agent::kMovedMessage},
+    {ErrorCode::ConfigInvalid, agent::kValidFileRule,
+     "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then "
+     "clean up again"},
+    {ErrorCode::ConfigNotWritable, agent::kWritableFileRule,
+     "Agent configuration file is not writable; make it and its folder writable, then clean up "
+     "again"},
+    {ErrorCode::ConfigInvalid, agent::kValueWithinLimitRule, agent::kValueTooLongMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

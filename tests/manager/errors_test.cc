@@ -77,6 +77,22 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "Agent model state changed after the models were discovered; discover the models again"},
       {{ErrorCode::ModelConfigInvalid, "x", file, "outside_own_directories"},
        "Agent model configuration is invalid"},
+      // A recorded file the clean-up cannot use or change, and a value of the user's a write
+      // cannot keep for the clean-up: what to do about the file.
+      {{ErrorCode::ConfigInvalid, "Claude Code env setting is not an object", file, "valid_agent_file"},
+       "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then "
+       "clean up again"},
+      {{ErrorCode::ConfigNotWritable, "Codex managed configuration is not writable",
+        "/home/user/.codex/config.toml", "writable_agent_file"},
+       "Agent configuration file is not writable; make it and its folder writable, then clean up "
+       "again"},
+      {{ErrorCode::ConfigNotWritable, "x", file, "valid_agent_file"},
+       "Agent configuration is not writable"},
+      {{ErrorCode::ConfigInvalid,
+        "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to keep for the clean-up; "
+        "nothing was written",
+        file + "#/env/ANTHROPIC_MODEL", "value_within_limit"},
+       "Agent setting holds a value too long to keep for the clean-up; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

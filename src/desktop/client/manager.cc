@@ -120,10 +120,11 @@ std::expected<json::Value, CommandError> interpret_response(json::Value response
     const json::Value* path = details ? details->find("path") : nullptr;
     const json::Value* rule = details ? details->find("rule") : nullptr;
     if (path && path->is_string() && rule && rule->is_string()) {
-      // A field of the model configuration, or a file refused by a rule: an agent's file, the
-      // last-applied state, or the key the models were discovered with.
+      // A field of the model configuration, or a file refused by a rule: an agent's file (its
+      // content, or not writable), the last-applied state, or the key the models were discovered
+      // with.
       if (e.code() == "MODEL_CONFIG_INVALID" || e.code() == "CONFIG_INVALID" ||
-          e.code() == "MODEL_STATE_INVALID") {
+          e.code() == "CONFIG_NOT_WRITABLE" || e.code() == "MODEL_STATE_INVALID") {
         e = std::move(e).with_validation_details(path->as_string(), rule->as_string());
       } else if (path->as_string() == "/occupant" &&
                  contract::error::accepts_validation_details(path->as_string(), rule->as_string())) {

@@ -81,6 +81,20 @@ std::expected<modelconfig::Config, OperationError> saved_config(Agent agent,
   return std::move(*config);
 }
 
+// `error` naming the recorded file at `path` with the rule its code stands for; an error of
+// another code (a render that failed) is not about the file and stays as it is.
+OperationError naming_agent_file(OperationError error, const std::string& path) {
+  if (error.code == ErrorCode::ConfigInvalid) {
+    error.rule = std::string(kValidFileRule);
+  } else if (error.code == ErrorCode::ConfigNotWritable) {
+    error.rule = std::string(kWritableFileRule);
+  } else {
+    return error;
+  }
+  error.path = path;
+  return error;
+}
+
 // The user's document as a JSON object in a buffer that is wiped when released.
 std::optional<secret::WipedJson> secret_object(std::string_view bytes) {
   auto value = decode_object(bytes);
@@ -88,7 +102,8 @@ std::optional<secret::WipedJson> secret_object(std::string_view bytes) {
   return secret::WipedJson(std::move(*value));
 }
 
-// The clean-up of one recorded file's content.
+// The clean-up of one recorded file's content; the caller has checked that a Codex config.toml
+// has its saved section.
 std::expected<CleanupTransform, OperationError> transform(Agent agent,
                                                           const LastAppliedFile& recorded,
                                                           Format format,
@@ -100,10 +115,7 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
   };
   switch (agent) {
     case Agent::codex: {
-      if (recorded.role == "config") {
-        if (!config.codex) return invalid("saved Codex configuration is invalid");
-        return cleanup_codex_config(content, *config.codex);
-      }
+      if (recorded.role == "config") return cleanup_codex_config(content, *config.codex);
       auto document = secret_object(content);
       if (!document) return invalid("Codex auth configuration is not a JSON object");
       return cleanup_codex_auth(document->value().as_object());
@@ -192,29 +204,36 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
              reason == RecoveryReason::parent_unavailable;
     });
     if (unwritable) {
-      return std::unexpected(
-          named(ErrorCode::ConfigNotWritable, "managed configuration is not writable", agent));
+      return std::unexpected(naming_agent_file(
+          named(ErrorCode::ConfigNotWritable, "managed configuration is not writable", agent),
+          recorded.path));
     }
-    return std::unexpected(
-        named(ErrorCode::ConfigInvalid, "managed configuration path is unsafe", agent));
+    return std::unexpected(naming_agent_file(
+        named(ErrorCode::ConfigInvalid, "managed configuration path is unsafe", agent),
+        recorded.path));
   }
 
   auto read = read_keyed_revision(signer, recorded.path, modelconfig::kAgentFileKind, os);
   if (!read) {
-    return std::unexpected(
-        named(ErrorCode::ConfigInvalid, "managed configuration cannot be read", agent));
+    return std::unexpected(naming_agent_file(
+        named(ErrorCode::ConfigInvalid, "managed configuration cannot be read", agent),
+        recorded.path));
   }
   if (!read->revision.exists) {  // gone since the inspection
     no_op(std::move(read->revision));
     return {};
   }
   if (!path_writable(recorded.path)) {
-    return std::unexpected(
-        error(ErrorCode::ConfigNotWritable, "Agent configuration path is not writable"));
+    return std::unexpected(naming_agent_file(
+        error(ErrorCode::ConfigNotWritable, "Agent configuration path is not writable"),
+        recorded.path));
   }
 
+  if (agent == Agent::codex && recorded.role == "config" && !plan.input.config.codex) {
+    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
+  }
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
-  if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), recorded.path));
   const Format written_format = format == Format::toml ? Format::toml : Format::json;
   const std::vector<ScalarRestore> restores =
       values_to_restore(signer, agent, entry, recorded, format, read->content);

@@ -63,8 +63,17 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
     const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os = fs::Os::system(),
     fs::Waiter& waiter = fs::Waiter::system());
 
+// The rules a recorded agent file breaks that the clean-up cannot use, in the error's details
+// with that file's path: its content cannot be read or is not the agent's configuration (or no
+// regular file is there), which mending the file or moving it aside gets past; or the file or its
+// folder is not writable.
+inline constexpr std::string_view kValidFileRule = "valid_agent_file";
+inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
+
 // Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
-// are on disk now. Run under the operation lock.
+// are on disk now. Run under the operation lock. A refusal about one of the recorded files keeps
+// its message and names that file with `kValidFileRule` (CONFIG_INVALID) or `kWritableFileRule`
+// (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, Agent agent, fs::Os& os = fs::Os::system());

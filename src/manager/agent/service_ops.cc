@@ -371,6 +371,12 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   if (!in.signer) return std::unexpected(trust_invalid());
   auto preview = preview_for_plan(*in.signer, in.detector, state_path, *plan);
   if (!preview) return std::unexpected(std::move(preview.error()));
+  // The state the write would leave, planned and dropped: what it cannot keep refuses here too.
+  if (auto state = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
+                                       std::move(*plan), kRedactedApiKey);
+      !state) {
+    return std::unexpected(std::move(state.error()));
+  }
   if (in.pending_warning) {
     std::vector<std::string> warnings = std::move(preview->warnings);
     std::ranges::move(in.take_warnings(), std::back_inserter(warnings));

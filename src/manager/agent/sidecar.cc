@@ -236,6 +236,13 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
   return std::move(*bytes);
 }
 
+bool keepable_value(std::string_view value_jcs) {
+  auto value = modelconfig::decode_value(value_jcs);
+  if (!value) return value.error().rule != "string_size";
+  const secret::WipedJson held(std::move(*value));
+  return true;
+}
+
 std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& signer,
                                               std::string_view path, std::string_view owned_path,
                                               std::string_view value_jcs) {

@@ -101,6 +101,10 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
 // They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state);
 
+// Whether the state can keep a replaced value (RFC 8785 text): the reader takes no string over
+// 16 KiB.
+bool keepable_value(std::string_view value_jcs);
+
 // What `replaced_value_mac` binds for a member a write left without a value (no value's RFC 8785
 // text is empty).
 inline constexpr std::string_view kNoValue = {};

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
@@ -22,6 +24,16 @@ namespace stdfs = std::filesystem;
 
 OperationError state_not_created() {
   return OperationError(ErrorCode::ModelStateInvalid, "Agent model state could not be created");
+}
+
+// A value of the user's at `owned` (`member` of `file`) that the state cannot keep.
+OperationError value_too_long(Agent agent, const PlannedFile& file, std::string_view owned,
+                              std::span<const std::string> member) {
+  std::string at = file.target_path + "#";
+  for (const std::string& name : member) at = json::pointer(at, name);
+  return OperationError(ErrorCode::ConfigInvalid,
+                        fmt::format("{} setting {} {}", display_name(agent), owned, kValueTooLong),
+                        std::move(at), std::string(kValueWithinLimitRule));
 }
 
 // Whether the write leaves opencode's root "model" as this system's: always when the input
@@ -115,6 +127,9 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
     entry.written.insert_or_assign(owned, *mac);
     std::optional<secret::SecretString> user = taken.at(file, owned).value;
     if (!user) continue;
+    if (!keepable_value(user->view())) {
+      return std::unexpected(value_too_long(agent, file, owned, *member));
+    }
     entry.replaced.insert_or_assign(owned, ReplacedValue{std::move(*user), std::move(*mac)});
   }
   return {};
@@ -156,7 +171,8 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
                                                  modelconfig::kAgentFileKind, file.target_path);
       auto replaced = record_replaced(signer, agent, file, output->view(), taken, entry);
       output->clear();
-      if (!revision || !replaced) return std::unexpected(state_not_created());
+      if (!replaced) return std::unexpected(std::move(replaced.error()));
+      if (!revision) return std::unexpected(state_not_created());
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous)});
     }

@@ -13,12 +13,25 @@
 
 namespace quorlane::agent {
 
+// The rule a user's value breaks that a write would take over while the state cannot keep it for
+// the clean-up (a string over 16 KiB), in the error's details with the path of the file holding
+// it, "#" and the JSON Pointer of its member there. The engine's message follows the agent's
+// display name and the member's owned path; the manager's answer says it for any member.
+inline constexpr std::string_view kValueWithinLimitRule = "value_within_limit";
+inline constexpr std::string_view kValueTooLong =
+    "holds a value too long to keep for the clean-up; nothing was written";
+inline constexpr std::string_view kValueTooLongMessage =
+    "Agent setting holds a value too long to keep for the clean-up; nothing was written";
+
 // The plan with the new last-applied state appended as its last file: every written agent's
 // section, the keyed MAC of each of its files as the write leaves them (rendered with `api_key`,
 // the bytes wiped at once) and the members it owns; other agents' entries kept. The plan's
-// `previous_state` becomes the new state. Errors: MODEL_STATE_INVALID "Agent model state could not
-// be created" (no section, a MAC failure, a state over 2 MiB), WRITE_FAILED "could not render an
-// Agent configuration file". On an error the plan is gone.
+// `previous_state` becomes the new state. Errors: CONFIG_INVALID "<display name> setting <owned
+// path> holds a value too long to keep for the clean-up; nothing was written" with
+// `kValueWithinLimitRule` (never the value), MODEL_STATE_INVALID "Agent model state could not be
+// created" (no section, a MAC failure, a state over 2 MiB), WRITE_FAILED "could not render an
+// Agent configuration file". On an error the plan is gone. A preview runs it too, with the
+// placeholder key, so that it refuses what the write would.
 std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, WritePlan plan, std::string_view api_key);

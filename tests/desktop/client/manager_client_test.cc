@@ -141,6 +141,9 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
       // The state file refused, or models discovered before the state went away.
       {R"({"id":"x","error":{"code":"MODEL_STATE_INVALID","message":"m","details":{"path":"/s/last-applied-model-config.json","rule":"valid_model_state"}}})",
        std::nullopt, "MODEL_STATE_INVALID", "m", true},
+      // An agent file the clean-up cannot change: the page names it and says how to get past.
+      {R"({"id":"x","error":{"code":"CONFIG_NOT_WRITABLE","message":"m","details":{"path":"/home/u/.codex/config.toml","rule":"writable_agent_file"}}})",
+       std::nullopt, "CONFIG_NOT_WRITABLE", "m", true},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));

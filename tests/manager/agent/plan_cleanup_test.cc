@@ -407,7 +407,9 @@ TEST(CleanupPlan, NoPreviewTokenOrErrorCarriesAKeyOrTheFilesContent) {
   const auto failed = h.plan(Agent::claude);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().debug_string().find(kUserClaudeKey), std::string::npos);
-  EXPECT_FALSE(failed.error().path || failed.error().rule);
+  // The error names the file, never what it holds.
+  EXPECT_EQ(failed.error().path, h.settings.string());
+  EXPECT_EQ(failed.error().rule, "valid_agent_file");
 }
 
 TEST(CleanupPlan, DriftAndFilesLeftWithoutOwnedMembers) {
@@ -525,47 +527,76 @@ TEST(CleanupPlan, TheTokenFollowsEveryChangeThatReachesThePlan) {
   EXPECT_FALSE(modelconfig::verify_cleanup_revision(test_signer('z'), first));
 }
 
-TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFiles) {
+// A refusal about one of the recorded files keeps its words and names that file with the rule
+// it breaks: content the clean-up cannot use (mending the file or moving it aside gets past), or
+// a file or folder it cannot change. Refusals about the state name no agent file.
+TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFilesNamingThem) {
   struct Case {
     const char* name;
     Agent agent;
     std::function<void(ManagedHome&)> change;
     OperationError expected;
+    stdfs::path ManagedHome::* file = nullptr;  // the file named, with `expected`'s rule
   };
+  const std::string valid = "valid_agent_file";
+  const std::string writable = "writable_agent_file";
   const Case cases[] = {
       {"linked", Agent::claude,
        [](ManagedHome& h) {
          stdfs::rename(h.settings, h.home / "elsewhere.json");
          stdfs::create_symlink(h.home / "elsewhere.json", h.settings);
        },
-       err(ErrorCode::ConfigInvalid, "Claude Code managed configuration path is unsafe")},
+       {ErrorCode::ConfigInvalid, "Claude Code managed configuration path is unsafe", "", valid},
+       &ManagedHome::settings},
       {"a directory", Agent::opencode,
        [](ManagedHome& h) {
          stdfs::remove(h.opencode);
          stdfs::create_directory(h.opencode);
        },
-       err(ErrorCode::ConfigInvalid, "opencode managed configuration path is unsafe")},
+       {ErrorCode::ConfigInvalid, "opencode managed configuration path is unsafe", "", valid},
+       &ManagedHome::opencode},
       {"directory not writable", Agent::codex,
        [](ManagedHome& h) {
          stdfs::permissions(h.config_toml.parent_path(),
                             stdfs::perms::owner_read | stdfs::perms::owner_exec);
        },
-       err(ErrorCode::ConfigNotWritable, "Codex managed configuration is not writable")},
+       {ErrorCode::ConfigNotWritable, "Codex managed configuration is not writable", "", writable},
+       &ManagedHome::config_toml},
       {"settings not an object", Agent::claude,
        [](ManagedHome& h) { put_file(h.settings, "[1]", 0600); },
-       err(ErrorCode::ConfigInvalid, "Claude Code configuration is not a JSON object")},
+       {ErrorCode::ConfigInvalid, "Claude Code configuration is not a JSON object", "", valid},
+       &ManagedHome::settings},
+      {"settings empty", Agent::claude, [](ManagedHome& h) { put_file(h.settings, "", 0600); },
+       {ErrorCode::ConfigInvalid, "Claude Code configuration is not a JSON object", "", valid},
+       &ManagedHome::settings},
+      {"env not an object", Agent::claude,
+       [](ManagedHome& h) { put_file(h.settings, R"({"env":"mine"})", 0600); },
+       {ErrorCode::ConfigInvalid, "Claude Code env setting is not an object", "", valid},
+       &ManagedHome::settings},
       {"auth not an object", Agent::codex,
        [](ManagedHome& h) { put_file(h.auth_json, "{", 0600); },
-       err(ErrorCode::ConfigInvalid, "Codex auth configuration is not a JSON object")},
+       {ErrorCode::ConfigInvalid, "Codex auth configuration is not a JSON object", "", valid},
+       &ManagedHome::auth_json},
       {"open block comment", Agent::opencode,
        [](ManagedHome& h) { put_file(h.opencode, "{} /* never closed", 0600); },
-       err(ErrorCode::ConfigInvalid, "opencode configuration is invalid JSONC")},
+       {ErrorCode::ConfigInvalid, "opencode configuration is invalid JSONC", "", valid},
+       &ManagedHome::opencode},
       {"opencode not an object", Agent::opencode,
        [](ManagedHome& h) { put_file(h.opencode, "// x\n\"text\"", 0600); },
-       err(ErrorCode::ConfigInvalid, "opencode configuration is not a JSON object")},
+       {ErrorCode::ConfigInvalid, "opencode configuration is not a JSON object", "", valid},
+       &ManagedHome::opencode},
+      {"opencode provider not an object", Agent::opencode,
+       [](ManagedHome& h) { put_file(h.opencode, R"({"provider":["mine"]})", 0600); },
+       {ErrorCode::ConfigInvalid, "opencode provider field is not an object", "", valid},
+       &ManagedHome::opencode},
       {"codex config not TOML", Agent::codex,
        [](ManagedHome& h) { put_file(h.config_toml, "[a\n", 0600); },
-       err(ErrorCode::ConfigInvalid, "Codex configuration is invalid TOML")},
+       {ErrorCode::ConfigInvalid, "Codex configuration is invalid TOML", "", valid},
+       &ManagedHome::config_toml},
+      {"codex providers not a table", Agent::codex,
+       [](ManagedHome& h) { put_file(h.config_toml, "model_providers = 1\n", 0600); },
+       {ErrorCode::ConfigInvalid, "Codex model providers setting is not a table", "", valid},
+       &ManagedHome::config_toml},
       {"saved section invalid", Agent::codex,
        [](ManagedHome& h) {
          h.state.agents[Agent::codex].model_config = json::Value(json::Object{{"model", 5}});
@@ -598,6 +629,7 @@ TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFiles) {
     ASSERT_FALSE(built);
     OperationError expected = c.expected;
     if (expected.path == "$STATE") expected.path = (h.state_dir / kSidecarFileName).string();
+    if (c.file != nullptr) expected.path = (h.*c.file).string();
     EXPECT_EQ(built.error(), expected);
     EXPECT_EQ(h.all_files(), before);  // planning only reads
     stdfs::permissions(h.config_toml.parent_path(), stdfs::perms::owner_all);
@@ -609,7 +641,9 @@ TEST(CleanupPlan, AReadOnlyFileIsNotWritable) {
   ManagedHome h;
   stdfs::permissions(h.settings, stdfs::perms::owner_read);
   EXPECT_EQ(h.plan(Agent::claude).error(),
-            err(ErrorCode::ConfigNotWritable, "Claude Code managed configuration is not writable"));
+            OperationError(ErrorCode::ConfigNotWritable,
+                           "Claude Code managed configuration is not writable", h.settings.string(),
+                           "writable_agent_file"));
 }
 
 TEST(CleanupState, ExistenceCheckNamesTheAgent) {

@@ -1205,6 +1205,39 @@ TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOne
   }
 }
 
+// A value of the user's over 16 KiB at a member the write takes over cannot be kept for the
+// clean-up: the preview and the write refuse before anything is written, naming the file and the
+// member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
+// it back.
+TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnythingIsWritten) {
+  const std::string too_long = "users-" + std::string(16380, 'm');
+  const auto settings = [](const std::string& model) {
+    return R"({"env":{"ANTHROPIC_MODEL":")" + model + R"("}})" "\n";
+  };
+  UserHome f({{".claude/settings.json", {settings(too_long), 0644}}});
+  AgentService service = f.service();
+  const std::vector<Agent> one = {Agent::claude};
+  const std::string token = Fixture::catalog(service, one);
+  const Tree before = tree(f.tmp.path());
+  auto preview =
+      service.preview(PreviewRequest{one, token, Fixture::config_for(one), {}});
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(),
+            OperationError(ErrorCode::ConfigInvalid,
+                           "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to keep "
+                           "for the clean-up; nothing was written",
+                           (f.home / ".claude/settings.json").string() + "#/env/ANTHROPIC_MODEL",
+                           "value_within_limit"));
+  EXPECT_EQ(tree(f.tmp.path()), before);
+
+  put_file(f.home / ".claude/settings.json", settings("users-model"), 0644);
+  auto written = write_chain(service, Fixture::previewed(service, one));
+  ASSERT_TRUE(written) << written.error().debug_string();
+  ASSERT_TRUE(cleanup(service, Agent::claude));
+  EXPECT_EQ(file_text(f.home / ".claude/settings.json"),
+            R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n");
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";

@@ -19,6 +19,7 @@ namespace stdfs = std::filesystem;
 using testing::fixture;
 using testing::kTestGeneration;
 using testing::kWriteKey;
+using testing::file_text;
 using testing::write_file;
 using testing::WritePlanHome;
 
@@ -220,6 +221,59 @@ TEST(AppendSidecarPlan, FailuresDiscardThePlanWithTheirOwnErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), OperationError(ErrorCode::ModelStateInvalid,
                                              "Agent model state could not be created"));
+  }
+}
+
+// A value of the user's a write takes over is kept in the state for the clean-up, whose reader
+// takes no string over 16 KiB. A longer one refuses the write before anything is written, naming
+// the file and the member (never the value); 16 KiB exactly is kept.
+TEST(AppendSidecarPlan, AUsersValueTooLongToKeepRefusesTheWriteNamingItsMember) {
+  const std::string longest(16384, 'v');
+  const std::string too_long = longest + "v";
+  struct Case {
+    const char* name;
+    AgentPlan plan;
+    stdfs::path (WritePlanHome::*file)() const;
+    std::string content;  // `%` stands for the value
+    std::string member;   // the JSON Pointer in the details, after "#"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Claude Code env", kClaude, &WritePlanHome::claude, R"({"env":{"ANTHROPIC_MODEL":"%"}})",
+       "/env/ANTHROPIC_MODEL", "Claude Code setting env.ANTHROPIC_MODEL"},
+      {"Codex config.toml", kCodex, &WritePlanHome::codex, "model_reasoning_effort = \"%\"\n",
+       "/model_reasoning_effort", "Codex setting model_reasoning_effort"},
+      {"Codex auth.json", kCodex, &WritePlanHome::codex_auth, R"({"OPENAI_API_KEY":"%"})",
+       "/OPENAI_API_KEY", "Codex setting auth.OPENAI_API_KEY"},
+      {"opencode model", kOpenCode, &WritePlanHome::opencode, R"({"model":"%"})", "/model",
+       "opencode setting model"},
+  };
+  const auto with = [](std::string content, const std::string& value) {
+    return content.replace(content.find('%'), 1, value);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlanHome h;
+    h.replace_opencode_model = true;
+    const stdfs::path file = (h.*c.file)();
+    write_file(file, with(c.content, too_long));
+    auto plan = h.plan({c.plan});
+    ASSERT_TRUE(plan) << plan.error().debug_string();
+    auto result = appended(h, std::move(*plan));
+    ASSERT_FALSE(result);
+    const OperationError expected(
+        ErrorCode::ConfigInvalid,
+        c.message + " holds a value too long to keep for the clean-up; nothing was written",
+        file.string() + "#" + c.member, "value_within_limit");
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(h.write({c.plan}).error(), expected);
+    EXPECT_EQ(file_text(file), with(c.content, too_long));
+    EXPECT_FALSE(stdfs::exists(h.state_file()));
+
+    write_file(file, with(c.content, longest));
+    auto kept = h.write({c.plan});
+    ASSERT_TRUE(kept) << kept.error().debug_string();
+    EXPECT_TRUE(stdfs::exists(h.state_file()));
   }
 }
 

@@ -229,11 +229,18 @@ describe("agents view", () => {
     const ownData = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: settings, rule: "outside_own_directories" } });
     const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration has moved since the last write; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml", rule: "same_location_as_last_write" } });
     const badState = fail({ code: "MODEL_STATE_INVALID", message: "Agent model state file is invalid; move it aside, then try again", details: { path: state, rule: "valid_model_state" } });
+    const tooLong = fail({
+      code: "CONFIG_INVALID",
+      message: "Agent setting holds a value too long to keep for the clean-up; nothing was written",
+      details: { path: "/home/user/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
+    });
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
       ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
       ["en", { agent_preview: moved }, true, `Operation failed (CONFIG_INVALID). The agent now reads its configuration from another place, while /home/user/.codex/config.toml still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`],
       ["zh-CN", { agent_preview: moved }, true, `操作失败（CONFIG_INVALID）。该 Agent 现在从其他位置读取配置，而 /home/user/.codex/config.toml 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`],
+      ["en", { agent_preview: tooLong }, true, "Operation failed (CONFIG_INVALID). Your value at /model_reasoning_effort in /home/user/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again."],
+      ["zh-CN", { agent_preview: tooLong }, true, "操作失败（CONFIG_INVALID）。你在 /home/user/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。"],
       ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
       ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
     ];
@@ -566,6 +573,35 @@ describe("agents view", () => {
     await h.page.waitForSelector('main[data-view="api-keys"]');
     await h.expectClean();
     await h.close();
+  });
+
+  // A clean-up that cannot use or change one of the agent's files names it after the failure's
+  // own line and says how to get past it, in each language: content it cannot use (the preview)
+  // and a file it cannot change (the write, which may be tried again).
+  test("a clean-up refused by a file names it and the way past it", async () => {
+    const settings = "/home/user/.claude/settings.json";
+    const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
+    const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
+    const cases: [Language, ReplyTable, string, string][] = [
+      ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
+      ["en", { agent_cleanup_write: readOnly }, `The clean-up failed. Operation failed (CONFIG_NOT_WRITABLE). The clean-up cannot change ${settings}: the file or its folder is not writable. Make them writable, then try again.`, "agents.cleanup.retryWrite"],
+      ["zh-CN", { agent_cleanup_write: readOnly }, `清理失败。操作失败（CONFIG_NOT_WRITABLE）。清理无法修改 ${settings}：该文件或其所在文件夹不可写。请让它们可写，然后重试。`, "agents.cleanup.retryWrite"],
+    ];
+    for (const [language, replies, said, retry] of cases) {
+      const h = await openAgents(replies, language);
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+      if (!("agent_cleanup_preview" in replies)) {
+        await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+        await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      }
+      const notice = h.page.locator(".cleanup .notice-error");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), said, language);
+      await h.page.getByRole("button", { name: text(retry, {}, language), exact: true }).waitFor();
+      await h.expectClean();
+      await h.close();
+    }
   });
 
   test("a clean-up write with a stale preview asks to preview again", async () => {

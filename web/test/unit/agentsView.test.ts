@@ -250,8 +250,36 @@ test("a failure naming a file says why in both languages", () => {
       `The agent now reads its configuration from another place, while ${file} still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`,
       `该 Agent 现在从其他位置读取配置，而 ${file} 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`,
     ],
+    // A recorded file the clean-up cannot use or change: the file and the way past it.
+    [
+      "CONFIG_INVALID",
+      { path: file, rule: "valid_agent_file" },
+      `The clean-up cannot use ${file}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`,
+      `清理无法使用 ${file}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`,
+    ],
+    [
+      "CONFIG_NOT_WRITABLE",
+      { path: "/home/u/.codex/config.toml", rule: "writable_agent_file" },
+      "The clean-up cannot change /home/u/.codex/config.toml: the file or its folder is not writable. Make them writable, then try again.",
+      "清理无法修改 /home/u/.codex/config.toml：该文件或其所在文件夹不可写。请让它们可写，然后重试。",
+    ],
+    // A value too long to keep: the file and the member, split at the last "#/" (a folder may
+    // hold "#/" too).
+    [
+      "CONFIG_INVALID",
+      { path: `${file}#/env/ANTHROPIC_MODEL`, rule: "value_within_limit" },
+      `Your value at /env/ANTHROPIC_MODEL in ${file} is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.`,
+      `你在 ${file} 中 /env/ANTHROPIC_MODEL 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。`,
+    ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/a#/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
+      "Your value at /model_reasoning_effort in /home/u/a#/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
+      "你在 /home/u/a#/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+    ],
     ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
     ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: file, rule: "valid_agent_file" }, null, null],
     ["CONFIG_INVALID", undefined, null, null],
   ];
   for (const [code, details, en, zh] of cases) {
@@ -379,6 +407,16 @@ test("clean-up page: states and events", () => {
   const failedWrite = [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code: "BUSY" }] as CleanupAction[];
   const kept = failedWrite.reduce(cleanupReducer, initialCleanup);
   assert.deepEqual(kept.state === "failed" && [kept.preview, kept.code], [p, "BUSY"]);
+  // What a failure named beside its code stays for the page to say, from a preview or a write.
+  const details = { path: "/home/u/.claude/settings.json", rule: "valid_agent_file" };
+  const named: CleanupAction[][] = [
+    [{ type: "load-failed", code: "CONFIG_INVALID", details }],
+    [{ type: "loaded", preview: p }, { type: "write" }, { type: "write-failed", code: "CONFIG_INVALID", details }],
+  ];
+  for (const actions of named) {
+    const failed = actions.reduce(cleanupReducer, initialCleanup);
+    assert.deepEqual(failed.state === "failed" && [failed.code, failed.details], ["CONFIG_INVALID", details]);
+  }
   const guards: [CleanupAction[], string][] = [
     [[], "block"],
     [[{ type: "loaded", preview: p }], "allow"],

@@ -435,15 +435,26 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID same_location_as_last_write": "agents.issue.moved",
   "MODEL_STATE_INVALID valid_model_state": "agents.issue.modelStateFile",
   "MODEL_STATE_INVALID unchanged_since_discovery": "agents.issue.modelStateChanged",
+  "CONFIG_INVALID valid_agent_file": "agents.issue.cleanupFile",
+  "CONFIG_NOT_WRITABLE writable_agent_file": "agents.issue.cleanupNotWritable",
+  "CONFIG_INVALID value_within_limit": "agents.issue.valueTooLong",
 };
 
-// Why a failure happened, in the page's words with the file it names (redacted), when its details
-// say; null otherwise.
-export function issueCause(issue: Issue): { key: string; params: { path: string } } | null {
+// The rule whose path names a member of a file: the file's path, "#" and the member's JSON
+// Pointer there. A member's pointer never holds "#/" (only its last name may end in "#"), so the
+// last one ends the file's path.
+const MEMBER_RULE = "value_within_limit";
+
+// Why a failure happened, in the page's words with the file it names (redacted), and the member
+// there when the rule names one, when its details say; null otherwise.
+export function issueCause(issue: Issue): { key: string; params: { path: string; member?: string } } | null {
   if (!issue.details) return null;
   const name = `${issue.code} ${issue.details.rule}`;
   if (!Object.hasOwn(CAUSES, name)) return null;
-  return { key: CAUSES[name]!, params: { path: redact(issue.details.path) } };
+  const { path } = issue.details;
+  const cut = issue.details.rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
+  if (cut < 0) return { key: CAUSES[name]!, params: { path: redact(path) } };
+  return { key: CAUSES[name]!, params: { path: redact(path.slice(0, cut)), member: redact(path.slice(cut + 1)) } };
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog

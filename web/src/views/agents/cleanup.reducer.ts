@@ -1,4 +1,5 @@
 // The clean-up page of one agent, without DOM.
+import type { ErrorDetails } from "../../client";
 import type { GuardAnswer } from "../../frame/leave.logic";
 
 export interface CleanupPreview {
@@ -14,7 +15,7 @@ export interface CleanupPreview {
 export type CleanupState =
   | { state: "loading-preview"; preview: CleanupPreview | null }
   | { state: "previewing"; preview: CleanupPreview; approved: boolean }
-  | { state: "failed"; preview: CleanupPreview | null; code: string }
+  | { state: "failed"; preview: CleanupPreview | null; code: string; details?: ErrorDetails }
   | { state: "writing"; preview: CleanupPreview }
   | { state: "repreview-required"; preview: CleanupPreview; code: string }
   | { state: "result"; preview: CleanupPreview; result: unknown };
@@ -22,11 +23,11 @@ export type CleanupState =
 export type CleanupAction =
   | { type: "load" }
   | { type: "loaded"; preview: CleanupPreview }
-  | { type: "load-failed"; code: string }
+  | { type: "load-failed"; code: string; details?: ErrorDetails }
   | { type: "approve"; approved: boolean }
   | { type: "write" }
   | { type: "written"; result: unknown }
-  | { type: "write-failed"; code: string };
+  | { type: "write-failed"; code: string; details?: ErrorDetails };
 
 // A failed write whose outcome is unknown or stale needs a fresh preview before another try.
 const REPREVIEW = ["PREVIEW_STALE", "INVALID_RESPONSE", "MANAGER_FAILED", "OPERATION_TIMEOUT", "CLEANUP_WRITE_FAILED"];
@@ -44,7 +45,7 @@ export function cleanupReducer(s: CleanupState, a: CleanupAction): CleanupState 
     case "loaded":
       return s.state === "loading-preview" ? { state: "previewing", preview: a.preview, approved: false } : s;
     case "load-failed":
-      return s.state === "loading-preview" ? { state: "failed", preview: null, code: a.code } : s;
+      return s.state === "loading-preview" ? { state: "failed", preview: null, code: a.code, details: a.details } : s;
     case "approve":
       return s.state === "previewing" ? { ...s, approved: a.approved } : s;
     case "write":
@@ -56,7 +57,7 @@ export function cleanupReducer(s: CleanupState, a: CleanupAction): CleanupState 
       if (s.state !== "writing") return s;
       return REPREVIEW.includes(a.code)
         ? { state: "repreview-required", preview: s.preview, code: a.code }
-        : { state: "failed", preview: s.preview, code: a.code };
+        : { state: "failed", preview: s.preview, code: a.code, details: a.details };
   }
 }
 

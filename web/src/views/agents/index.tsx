@@ -1040,7 +1040,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           dispatch({ type: "load-failed", code: "INVALID_RESPONSE" });
         } else dispatch({ type: "loaded", preview: p });
       },
-      (error) => mounted.current && n === seq.current && dispatch({ type: "load-failed", code: codeOf(error, "CLEANUP_PREVIEW_FAILED") }),
+      (error) => mounted.current && n === seq.current && dispatch({ type: "load-failed", ...issueOf(error, "CLEANUP_PREVIEW_FAILED") }),
     );
   };
   useEffect(load, []);
@@ -1054,7 +1054,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
       .agentCleanupWrite({ agent, revision_token: p.revision_token, approve_managed_overwrite: p.managed_config_drift === true })
       .then(
         (result) => mounted.current && n === seq.current && dispatch({ type: "written", result }),
-        (error) => mounted.current && n === seq.current && dispatch({ type: "write-failed", code: codeOf(error, "CLEANUP_WRITE_FAILED") }),
+        (error) => mounted.current && n === seq.current && dispatch({ type: "write-failed", ...issueOf(error, "CLEANUP_WRITE_FAILED") }),
       );
   };
 
@@ -1106,7 +1106,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
         <p class="notice notice-error" role="alert">
           {t("agents.cleanup.failed")}
           {punctuation(language()).gap}
-          <IssueText issue={{ code: state.code }} />
+          <IssueText issue={{ code: state.code, details: state.details }} />
         </p>
       )}
       {state.state === "repreview-required" && (
