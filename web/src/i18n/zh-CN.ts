@@ -457,7 +457,7 @@ export default {
   "agents.issue.credential.locked": "另一项操作正在使用 API 密钥，请稍后重试。",
   "agents.issue.credential.unavailable": "API 密钥不可用，请打开 API 密钥页面检查。",
   "agents.issue.auth": "上游中继拒绝了该 API 密钥，请在 API 密钥页面替换。",
-  "agents.issue.discovery": "无法发现模型。请确认路由正在运行，然后重试。",
+  "agents.issue.discovery": "无法发现模型：本地路由或其后的上游中继没有提供模型。路由页面会显示是哪一方出了问题，恢复后请重试。",
   "agents.issue.manager": "路由管理器未按预期响应。请重试；如果问题持续，请重新安装应用。",
   "agents.issue.unknown": "发生意外错误（{code}）。",
   "agents.issue.ownData": "{path} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。",

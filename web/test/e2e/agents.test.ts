@@ -486,6 +486,23 @@ describe("agents view", () => {
     await h.close();
   });
 
+  // A discovery that fails or times out while the router runs may fail at the relay behind it:
+  // the words name both, in each language.
+  test("a failed discovery names the router and the relay behind it, in both languages", async () => {
+    for (const code of ["MODEL_DISCOVERY_FAILED", "OPERATION_TIMEOUT"]) {
+      const cases: [Language, string][] = [
+        ["en", `Operation failed (${code}). The models could not be discovered: the local router, or the relay behind it, did not provide them. The router page shows which of the two is at fault; retry once it works again.`],
+        ["zh-CN", `操作失败（${code}）。无法发现模型：本地路由或其后的上游中继没有提供模型。路由页面会显示是哪一方出了问题，恢复后请重试。`],
+      ];
+      for (const [language, said] of cases) {
+        const h = await openCodexIn(language, { agent_models: fail({ code, message: "model catalog request failed" }) });
+        await visible(h, said);
+        await h.expectClean();
+        await h.close();
+      }
+    }
+  });
+
   // Where this write no longer sets a setting that an earlier write took from the user, it puts
   // the user's value back, and the preview names each such setting; a preview without one shows
   // no such list.
@@ -617,6 +634,12 @@ const STATES: State[] = [
     texts: [["agents.defaultModel"], ["agents.modelExtraJson"]],
   },
   { state: "readonly", replies: { get_credential: ok(canned("credential.absent")) }, editor: CODEX, texts: [["agents.panel.readonly"], ["agents.issue.toApiKeys"]] },
+  {
+    state: "discovery-failed",
+    replies: { agent_models: fail({ code: "MODEL_DISCOVERY_FAILED", message: "model catalog request failed" }) },
+    editor: CODEX,
+    texts: [["agents.panel.operationFailed", { code: "MODEL_DISCOVERY_FAILED" }], ["agents.issue.discovery"]],
+  },
   { state: "cleanup", replies: {}, cleanup: true, texts: [["agents.cleanup.review"], ["agents.cleanup.approveDrift"]] },
 ];
 

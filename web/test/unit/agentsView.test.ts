@@ -211,6 +211,18 @@ test("import files and issue texts", () => {
   for (const [code, key] of relayDown) assert.equal(issueKey(code, true), key, code);
 });
 
+// A discovery that failed or timed out names both places the fault may be, in both languages:
+// the router may run while the relay behind it does not answer.
+test("a failed discovery names the router and the relay behind it", () => {
+  const said: Record<"en" | "zh-CN", string> = {
+    en: "The models could not be discovered: the local router, or the relay behind it, did not provide them. The router page shows which of the two is at fault; retry once it works again.",
+    "zh-CN": "无法发现模型：本地路由或其后的上游中继没有提供模型。路由页面会显示是哪一方出了问题，恢复后请重试。",
+  };
+  for (const code of ["MODEL_DISCOVERY_FAILED", "OPERATION_TIMEOUT"]) {
+    for (const language of ["en", "zh-CN"] as const) assert.equal(lookup(TABLES, language, issueKey(code), { code }), said[language], `${code} ${language}`);
+  }
+});
+
 // A failure whose details name a file and the rule it breaks says why in the page's words, naming
 // the file (redacted as every path on the page); any other code or rule adds nothing.
 test("a failure naming a file says why in both languages", () => {
