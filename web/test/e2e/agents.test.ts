@@ -479,7 +479,7 @@ describe("agents view", () => {
     await visible(h, text("agents.cleanup.review", {}, "zh-CN"));
     const card = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, "zh-CN") });
     assert.equal(await card.locator("h4").first().textContent(), "将删除的设置");
-    assert.deepEqual(await card.locator("li.path").allTextContents(), ["/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_BASE_URL"]);
+    assert.deepEqual(await card.locator("li.path").allTextContents(), ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"]);
     await visible(h, text("agents.backupWarning", {}, "zh-CN"));
     assert.equal(await h.page.evaluate(() => /Backups are|recovery artifacts/.test(document.body.innerText)), false);
     await h.expectClean();

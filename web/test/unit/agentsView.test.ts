@@ -10,6 +10,7 @@ import {
   importFileAccepted,
   issueCause,
   issueKey,
+  memberName,
   staleFlow,
   parseExtra,
   parseWhole,
@@ -221,6 +222,22 @@ test("a failed discovery names the router and the relay behind it", () => {
   for (const code of ["MODEL_DISCOVERY_FAILED", "OPERATION_TIMEOUT"]) {
     for (const language of ["en", "zh-CN"] as const) assert.equal(lookup(TABLES, language, issueKey(code), { code }), said[language], `${code} ${language}`);
   }
+});
+
+// Every list of an agent's settings in the view names them as the clean-up does, whatever form
+// the manager's answer gives them in.
+test("settings are named one way: dotted, as the clean-up names them", () => {
+  const cases: [string, string, string][] = [
+    ["claude", "/env/CLAUDE_CODE_MAX_CONTEXT_TOKENS", "env.CLAUDE_CODE_MAX_CONTEXT_TOKENS"],
+    ["claude", "env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_AUTH_TOKEN"],
+    ["opencode", "/provider/quorlane", "provider.quorlane"],
+    ["opencode", "/model", "model"],
+    ["codex", "/OPENAI_API_KEY", "auth.OPENAI_API_KEY"],
+    ["codex", "model_providers.quorlane", "model_providers.quorlane"],
+    ["codex", "model_verbosity", "model_verbosity"],
+    ["claude", "/env/A~1B~0C~01", "env.A/B~C~1"],
+  ];
+  for (const [agent, path, shown] of cases) assert.equal(memberName(agent, path), shown, `${agent} ${path}`);
 });
 
 // A failure whose details name a file and the rule it breaks says why in the page's words, naming

@@ -29,6 +29,7 @@ import {
   issueCause,
   issueKey,
   mainActionKey,
+  memberName,
   recoveryReasonKeys,
   requiredApprovals,
   sortedJson,
@@ -977,7 +978,7 @@ function PreviewPanel(props: {
           <ul class="restored">
             {restored.map((c, i) => (
               <li key={i} class="path mono">
-                {redact(String(c.path ?? ""))}
+                {redact(memberName(String(c.agent ?? ""), String(c.path ?? "")))}
               </li>
             ))}
           </ul>
@@ -1082,7 +1083,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
             <ul>
               {(preview.removed_paths ?? []).map((p) => (
                 <li key={p} class="path mono">
-                  {redact(p)}
+                  {redact(memberName(agent, p))}
                 </li>
               ))}
             </ul>
