@@ -564,7 +564,7 @@ export default {
   "agents.exportConfig": "导出",
   "agents.fragments": "配置片段",
   "agents.effects": "文件变更",
-  "agents.restoredValues": "此次写入将恢复的您自己的设置",
+  "agents.restoredValues": "此次写入将恢复的你自己的设置",
   "agents.approveDrift": "覆盖在本应用之外所做的更改",
   "agents.approveCodexAuth": "允许 Codex 改用 API 密钥登录，替换当前的登录方式",
   "agents.backToConfigure": "返回配置",

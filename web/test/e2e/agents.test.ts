@@ -472,16 +472,41 @@ describe("agents view", () => {
   });
 
   // The preview lists the settings it takes out of the file, and says the manager's fixed texts
-  // in the page's own words.
-  test("clean-up preview in Chinese: settings to remove, and the backup warning in the page's words", async () => {
+  // in the page's own words; the result's labels take the full-width colon.
+  test("clean-up in Chinese: settings to remove, the backup warning in the page's words, the result", async () => {
     const h = await openAgents({}, "zh-CN");
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, "zh-CN")} Claude Code` }).click();
     await visible(h, text("agents.cleanup.review", {}, "zh-CN"));
     const card = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, "zh-CN") });
     assert.equal(await card.locator("h4").first().textContent(), "将删除的设置");
     assert.deepEqual(await card.locator("li.path").allTextContents(), ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"]);
+    assert.equal(await card.locator(".effects .muted").first().innerText(), "备份：/home/user/.claude/settings.json.bak-20261201T080000Z · 备份包含敏感信息");
     await visible(h, text("agents.backupWarning", {}, "zh-CN"));
     assert.equal(await h.page.evaluate(() => /Backups are|recovery artifacts/.test(document.body.innerText)), false);
+
+    await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, "zh-CN")).check();
+    await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, "zh-CN"), exact: true }).click();
+    await visible(h, text("agents.cleanup.complete", {}, "zh-CN"));
+    const result = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, "zh-CN") }).locator("li").first();
+    assert.deepEqual((await result.innerText()).split("\n"), [
+      "Claude Code：成功",
+      "已更改的文件：/home/user/.claude/settings.json",
+      "备份：/home/user/.claude/settings.json.bak-20261201T080000Z",
+    ]);
+    await checkPage(h, { shot: "view-agents-cleanup-result-zh-CN" });
+    await h.expectClean();
+    await h.close();
+  });
+
+  // The editor's labels take the language's colon and its sentences run on without a space.
+  test("the editor and its preview in Chinese: full-width colons, no space between sentences", async () => {
+    const h = await openCodexIn("zh-CN", {});
+    await h.page.locator(".editor-form").waitFor();
+    assert.equal(await h.page.locator(".editor header p.muted").last().innerText(), "初始配置来源：推荐预设");
+    await h.page.getByRole("button", { name: text("agents.generatePreview", {}, "zh-CN") }).click();
+    await visible(h, text("agents.reviewScope", {}, "zh-CN"));
+    assert.equal(await h.page.locator(".preview > p.muted").first().innerText(), "在你确认之前不会写入任何内容。API 密钥会写入文件，但不会在预览中显示。");
+    assert.equal(await h.page.locator(".preview .effects .muted").first().innerText(), "备份：/home/user/.codex/config.toml.bak-20261201T080000Z · 备份包含敏感信息");
     await h.expectClean();
     await h.close();
   });
@@ -521,6 +546,7 @@ describe("agents view", () => {
       await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
       await visible(h, text("agents.reviewScope", {}, language));
       const heading = h.page.locator(".preview h4", { hasText: text("agents.restoredValues", {}, language) });
+      if (shown.length > 0 && language === "zh-CN") assert.equal(await heading.textContent(), "此次写入将恢复的你自己的设置");
       assert.equal(await heading.count(), shown.length > 0 ? 1 : 0, `${language}: the heading`);
       assert.deepEqual(await h.page.locator(".preview ul.restored li").allTextContents(), shown, language);
       await h.expectClean();
