@@ -231,7 +231,7 @@ void agent_replies(Replies& out) {
   cleanup.agent = "claude";
   cleanup.files = {effect("claude", "merge", "/home/user/.claude/settings.json", "replace")};
   // The settings taken out of the file, by their place in it.
-  cleanup.removed_paths = {"/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_BASE_URL"};
+  cleanup.removed_paths = {"env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"};
   cleanup.managed_config_drift = true;
   // The record of applied models, backed up with the manager's own warning.
   agent::AgentFileEffect backup = effect("", "", "/home/user/.quorlane/agent-transactions/model-state.json", "backup");

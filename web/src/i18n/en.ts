@@ -457,7 +457,7 @@ export default {
   "agents.issue.credential.locked": "Another operation is using the API key. Try again in a moment.",
   "agents.issue.credential.unavailable": "The API key is unavailable. Open the API key page to check it.",
   "agents.issue.auth": "The relay rejected the API key. Replace it on the API key page.",
-  "agents.issue.discovery": "The models could not be discovered. Make sure the router is running, then retry.",
+  "agents.issue.discovery": "The models could not be discovered: the local router, or the relay behind it, did not provide them. The router page shows which of the two is at fault; retry once it works again.",
   "agents.issue.manager": "The router manager did not respond as expected. Retry; if this persists, reinstall the application.",
   "agents.issue.unknown": "An unexpected error occurred ({code}).",
   "agents.issue.ownData": "{path} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",

@@ -479,18 +479,60 @@ describe("agents view", () => {
   });
 
   // The preview lists the settings it takes out of the file, and says the manager's fixed texts
-  // in the page's own words.
-  test("clean-up preview in Chinese: settings to remove, and the backup warning in the page's words", async () => {
+  // in the page's own words; the result's labels take the full-width colon.
+  test("clean-up in Chinese: settings to remove, the backup warning in the page's words, the result", async () => {
     const h = await openAgents({}, "zh-CN");
     await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, "zh-CN")} Claude Code` }).click();
     await visible(h, text("agents.cleanup.review", {}, "zh-CN"));
     const card = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, "zh-CN") });
     assert.equal(await card.locator("h4").first().textContent(), "将删除的设置");
-    assert.deepEqual(await card.locator("li.path").allTextContents(), ["/env/ANTHROPIC_AUTH_TOKEN", "/env/ANTHROPIC_BASE_URL"]);
+    assert.deepEqual(await card.locator("li.path").allTextContents(), ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"]);
+    assert.equal(await card.locator(".effects .muted").first().innerText(), "备份：/home/user/.claude/settings.json.bak-20261201T080000Z · 备份包含敏感信息");
     await visible(h, text("agents.backupWarning", {}, "zh-CN"));
     assert.equal(await h.page.evaluate(() => /Backups are|recovery artifacts/.test(document.body.innerText)), false);
+
+    await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, "zh-CN")).check();
+    await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, "zh-CN"), exact: true }).click();
+    await visible(h, text("agents.cleanup.complete", {}, "zh-CN"));
+    const result = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, "zh-CN") }).locator("li").first();
+    assert.deepEqual((await result.innerText()).split("\n"), [
+      "Claude Code：成功",
+      "已更改的文件：/home/user/.claude/settings.json",
+      "备份：/home/user/.claude/settings.json.bak-20261201T080000Z",
+    ]);
+    await checkPage(h, { shot: "view-agents-cleanup-result-zh-CN" });
     await h.expectClean();
     await h.close();
+  });
+
+  // The editor's labels take the language's colon and its sentences run on without a space.
+  test("the editor and its preview in Chinese: full-width colons, no space between sentences", async () => {
+    const h = await openCodexIn("zh-CN", {});
+    await h.page.locator(".editor-form").waitFor();
+    assert.equal(await h.page.locator(".editor header p.muted").last().innerText(), "初始配置来源：推荐预设");
+    await h.page.getByRole("button", { name: text("agents.generatePreview", {}, "zh-CN") }).click();
+    await visible(h, text("agents.reviewScope", {}, "zh-CN"));
+    assert.equal(await h.page.locator(".preview > p.muted").first().innerText(), "在你确认之前不会写入任何内容。API 密钥会写入文件，但不会在预览中显示。");
+    assert.equal(await h.page.locator(".preview .effects .muted").first().innerText(), "备份：/home/user/.codex/config.toml.bak-20261201T080000Z · 备份包含敏感信息");
+    await h.expectClean();
+    await h.close();
+  });
+
+  // A discovery that fails or times out while the router runs may fail at the relay behind it:
+  // the words name both, in each language.
+  test("a failed discovery names the router and the relay behind it, in both languages", async () => {
+    for (const code of ["MODEL_DISCOVERY_FAILED", "OPERATION_TIMEOUT"]) {
+      const cases: [Language, string][] = [
+        ["en", `Operation failed (${code}). The models could not be discovered: the local router, or the relay behind it, did not provide them. The router page shows which of the two is at fault; retry once it works again.`],
+        ["zh-CN", `操作失败（${code}）。无法发现模型：本地路由或其后的上游中继没有提供模型。路由页面会显示是哪一方出了问题，恢复后请重试。`],
+      ];
+      for (const [language, said] of cases) {
+        const h = await openCodexIn(language, { agent_models: fail({ code, message: "model catalog request failed" }) });
+        await visible(h, said);
+        await h.expectClean();
+        await h.close();
+      }
+    }
   });
 
   // Where this write no longer sets a setting that an earlier write took from the user, it puts
@@ -511,6 +553,7 @@ describe("agents view", () => {
       await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
       await visible(h, text("agents.reviewScope", {}, language));
       const heading = h.page.locator(".preview h4", { hasText: text("agents.restoredValues", {}, language) });
+      if (shown.length > 0 && language === "zh-CN") assert.equal(await heading.textContent(), "此次写入将恢复的你自己的设置");
       assert.equal(await heading.count(), shown.length > 0 ? 1 : 0, `${language}: the heading`);
       assert.deepEqual(await h.page.locator(".preview ul.restored li").allTextContents(), shown, language);
       await h.expectClean();
@@ -653,6 +696,12 @@ const STATES: State[] = [
     texts: [["agents.defaultModel"], ["agents.modelExtraJson"]],
   },
   { state: "readonly", replies: { get_credential: ok(canned("credential.absent")) }, editor: CODEX, texts: [["agents.panel.readonly"], ["agents.issue.toApiKeys"]] },
+  {
+    state: "discovery-failed",
+    replies: { agent_models: fail({ code: "MODEL_DISCOVERY_FAILED", message: "model catalog request failed" }) },
+    editor: CODEX,
+    texts: [["agents.panel.operationFailed", { code: "MODEL_DISCOVERY_FAILED" }], ["agents.issue.discovery"]],
+  },
   { state: "cleanup", replies: {}, cleanup: true, texts: [["agents.cleanup.review"], ["agents.cleanup.approveDrift"]] },
 ];
 

@@ -7,6 +7,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { installMock, type MockCall, type ReplyTable, type Scripted } from "./mock";
+import { punctuationFaults } from "../zhPunctuation";
 import { scaled } from "../../scripts/time-factor.mjs";
 
 export const ORIGIN = "http://quorlane.test";
@@ -191,7 +192,8 @@ export interface PageCheck {
   texts?: string[]; // texts that must be shown
 }
 
-// Checks the page as it stands: the given texts shown, no raw key or unreplaced "{name}", no
+// Checks the page as it stands: the given texts shown, no raw key or unreplaced "{name}", a Chinese
+// page's texts (its labels for assistive technology too) in full-width punctuation, no
 // horizontal overflow at 1120×760 and at 360×580, no WCAG 2 A/AA violation found by axe-core;
 // saves a screenshot at 1120×760.
 export async function checkPage(h: Harness, check: PageCheck): Promise<void> {
@@ -203,6 +205,12 @@ export async function checkPage(h: Harness, check: PageCheck): Promise<void> {
   for (const key of KEYS) if (tokens.has(key)) problems.push(`raw key shown: ${key}`);
   const unreplaced = text.match(/\{[A-Za-z_][A-Za-z0-9_]*\}/g);
   if (unreplaced) problems.push(`unreplaced placeholders: ${unreplaced.join(" ")}`);
+  if ((await page.evaluate(() => document.documentElement.lang)) === "zh-CN") {
+    const labels = await page.evaluate(() =>
+      [...document.querySelectorAll("[aria-label], [title], [placeholder]")].flatMap((el) => ["aria-label", "title", "placeholder"].map((a) => el.getAttribute(a) ?? "")),
+    );
+    for (const shown of [text, ...labels]) for (const fault of punctuationFaults(shown)) problems.push(`Chinese punctuation: ${fault}`);
+  }
 
   const original = page.viewportSize() ?? { width: 1120, height: 760 };
   for (const size of [{ width: 360, height: 580 }, { width: 1120, height: 760 }]) {

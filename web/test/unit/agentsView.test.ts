@@ -10,6 +10,7 @@ import {
   importFileAccepted,
   issueCause,
   issueKey,
+  memberName,
   staleFlow,
   parseExtra,
   parseWhole,
@@ -209,6 +210,34 @@ test("import files and issue texts", () => {
     ["SIDECAR_INVALID", "agents.issue.manager"],
   ];
   for (const [code, key] of relayDown) assert.equal(issueKey(code, true), key, code);
+});
+
+// A discovery that failed or timed out names both places the fault may be, in both languages:
+// the router may run while the relay behind it does not answer.
+test("a failed discovery names the router and the relay behind it", () => {
+  const said: Record<"en" | "zh-CN", string> = {
+    en: "The models could not be discovered: the local router, or the relay behind it, did not provide them. The router page shows which of the two is at fault; retry once it works again.",
+    "zh-CN": "无法发现模型：本地路由或其后的上游中继没有提供模型。路由页面会显示是哪一方出了问题，恢复后请重试。",
+  };
+  for (const code of ["MODEL_DISCOVERY_FAILED", "OPERATION_TIMEOUT"]) {
+    for (const language of ["en", "zh-CN"] as const) assert.equal(lookup(TABLES, language, issueKey(code), { code }), said[language], `${code} ${language}`);
+  }
+});
+
+// Every list of an agent's settings in the view names them as the clean-up does, whatever form
+// the manager's answer gives them in.
+test("settings are named one way: dotted, as the clean-up names them", () => {
+  const cases: [string, string, string][] = [
+    ["claude", "/env/CLAUDE_CODE_MAX_CONTEXT_TOKENS", "env.CLAUDE_CODE_MAX_CONTEXT_TOKENS"],
+    ["claude", "env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_AUTH_TOKEN"],
+    ["opencode", "/provider/quorlane", "provider.quorlane"],
+    ["opencode", "/model", "model"],
+    ["codex", "/OPENAI_API_KEY", "auth.OPENAI_API_KEY"],
+    ["codex", "model_providers.quorlane", "model_providers.quorlane"],
+    ["codex", "model_verbosity", "model_verbosity"],
+    ["claude", "/env/A~1B~0C~01", "env.A/B~C~1"],
+  ];
+  for (const [agent, path, shown] of cases) assert.equal(memberName(agent, path), shown, `${agent} ${path}`);
 });
 
 // A failure whose details name a file and the rule it breaks says why in the page's words, naming

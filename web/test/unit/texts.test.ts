@@ -8,7 +8,9 @@ import { join } from "node:path";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 import { changelogDocument } from "../../src/changelog";
+import { punctuation } from "../../src/i18n";
 import { parseChangelog } from "../../src/views/settings/settings.logic";
+import { punctuationFaults } from "../zhPunctuation";
 import { webDir } from "./webDir";
 
 const WEB = webDir();
@@ -46,6 +48,42 @@ test("every key has the same placeholders in both languages", () => {
 test("Chinese values hold Chinese, English values none", () => {
   assert.deepEqual(KEYS.filter((k) => !/[\u4e00-\u9fff]/.test(zhCN[k as keyof typeof zhCN])), []);
   assert.deepEqual(KEYS.filter((k) => !EN_MAY_HOLD_CJK.has(k) && CJK.test(en[k as keyof typeof en])), []);
+});
+
+test("the check of Chinese punctuation finds Latin colons and spaces after full-width marks, not code", () => {
+  const faulty = [
+    "初始配置来源: 现有配置",
+    "已更改的文件: /home/u/.claude/settings.json",
+    "备份 : /home/u/a.bak",
+    "Claude Code: 成功",
+    "（{code}）: 失败",
+    "{agent}: {result}",
+    "当前文件会先备份。 重建会替换整个文件",
+    "操作失败，  请重试",
+  ];
+  for (const text of faulty) assert.notDeepEqual(punctuationFaults(text), [], text);
+  const fine = [
+    "初始配置来源：现有配置",
+    "请打开 https://example.com:8443/path 查看",
+    "重置时间 12:30",
+    "模型 model: gpt-5 已写入",
+    "监听地址 {host}:{port}",
+    "操作失败（CONFIG_INVALID）。请重试。",
+    "Operation failed. Retry: now",
+  ];
+  for (const text of fine) assert.deepEqual(punctuationFaults(text), [], text);
+});
+
+// Every Chinese text takes full-width punctuation, alone and as a label the views join to its
+// value with the language's colon. The reader is addressed as 你 throughout.
+test("Chinese values are punctuated in full width and say 你", () => {
+  const { colon } = punctuation("zh-CN");
+  const faults = KEYS.flatMap((k) => {
+    const v = zhCN[k as keyof typeof zhCN];
+    return [v, `${v}${colon}/home/u/a.json`].flatMap((text) => punctuationFaults(text).map((f) => `${k} ${f}`));
+  });
+  assert.deepEqual(faults, []);
+  assert.deepEqual(KEYS.filter((k) => zhCN[k as keyof typeof zhCN].includes("您")), []);
 });
 
 test("values are written out: no placeholder text, no key as value, no blank or padded value", () => {

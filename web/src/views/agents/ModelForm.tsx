@@ -1,7 +1,7 @@
 // The model-configuration form of one agent. Number and JSON fields keep their own text: a text
 // that is not a valid value is not applied, shows its error and counts as a local draft.
 import { useEffect, useId, useState } from "preact/hooks";
-import { t, tCount } from "../../i18n";
+import { language, punctuation, t, tCount } from "../../i18n";
 import { CODEX_SCOPE_KEY, failureText, parseExtra, parseWhole, type Agent } from "./agents.logic";
 
 type Obj = Record<string, unknown>;
@@ -140,7 +140,7 @@ function ClaudeForm(p: FormProps & { section: Obj; set: (s: Obj) => void }) {
           <input type="checkbox" checked={inherit} disabled={disabled} onChange={(e) => set({ ...section, [name]: e.currentTarget.checked ? { inherit_primary: true } : { model: "" } })} />
           {t("agents.inheritPrimary", { role: name })}
         </label>
-        {!inherit && <ModelSelect label={`${name}: ${t("agents.roleModel")}`} value={model} catalog={catalog} disabled={disabled} onChange={(m) => set({ ...section, [name]: { ...(isObj(value) ? without(value, "inherit_primary") : {}), model: m } })} />}
+        {!inherit && <ModelSelect label={`${name}${punctuation(language()).colon}${t("agents.roleModel")}`} value={model} catalog={catalog} disabled={disabled} onChange={(m) => set({ ...section, [name]: { ...(isObj(value) ? without(value, "inherit_primary") : {}), model: m } })} />}
       </fieldset>
     );
   };

@@ -12,6 +12,20 @@ export type WriteMode = "merge" | "rebuild";
 const DISPLAY_NAMES: Record<Agent, string> = { claude: "Claude Code", opencode: "OpenCode", codex: "Codex" };
 export const agentDisplayName = (agent: string): string => DISPLAY_NAMES[agent as Agent] ?? agent;
 
+// An agent's setting named the one way the page names them all, as the clean-up does: its place
+// in the file dotted ("env.ANTHROPIC_BASE_URL", "provider.quorlane", "auth.OPENAI_API_KEY"). A
+// write preview names some by JSON pointer ("/env/ANTHROPIC_BASE_URL"), Codex's those in
+// auth.json ("/OPENAI_API_KEY"); a name already dotted stays as it is.
+export function memberName(agent: string, path: string): string {
+  if (!path.startsWith("/")) return path;
+  const dotted = path
+    .slice(1)
+    .split("/")
+    .map((token) => token.replaceAll("~1", "/").replaceAll("~0", "~"))
+    .join(".");
+  return agent === "codex" ? `auth.${dotted}` : dotted;
+}
+
 export const EXPORT_FILE_NAME = "HalverineRouter-model-config.json";
 export const IMPORT_MAX_BYTES = 2_097_152;
 export const MAX_WHOLE = 9_007_199_254_740_991;

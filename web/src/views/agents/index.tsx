@@ -29,6 +29,7 @@ import {
   issueCause,
   issueKey,
   mainActionKey,
+  memberName,
   recoveryReasonKeys,
   requiredApprovals,
   sortedJson,
@@ -615,7 +616,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         {data.mode && <p class="muted">{t(`agents.mode.${data.mode}`)}</p>}
         {data.models && (
           <p class="muted">
-            {t("agents.initializationSource")}: {data.source === "imported" ? t("agents.panel.importedSource") : data.source === "empty" ? t("agents.none") : t(`agents.source.${data.source}`)}
+            {t("agents.initializationSource")}
+            {punctuation(language()).colon}
+            {data.source === "imported" ? t("agents.panel.importedSource") : data.source === "empty" ? t("agents.none") : t(`agents.source.${data.source}`)}
             {dirty && <> · {t("agents.panel.unsaved")}</>}
           </p>
         )}
@@ -650,7 +653,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
             />
             {failure && (
               <p class="notice notice-error" role="status">
-                {t("agents.error.config")} <span class="mono">{failureText(failure)}</span>
+                {t("agents.error.config")}
+                {punctuation(language()).gap}
+                <span class="mono">{failureText(failure)}</span>
               </p>
             )}
             <div class="actions">
@@ -714,7 +719,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
           title={t("agents.rebuildConfirm.title")}
           description={
             <>
-              {t("agents.rebuildConfirm.description")} {t("agents.recovery.warning")}
+              {t("agents.rebuildConfirm.description")}
+              {punctuation(language()).gap}
+              {t("agents.recovery.warning")}
             </>
           }
           cancelLabel={t("agents.rebuildConfirm.cancel")}
@@ -935,7 +942,9 @@ function Effects(props: { files: unknown[] }) {
           <span class="tag">{operationText(f.operation)}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
           {f.backup_path ? (
             <div class="muted">
-              {t("agents.backups")}: <span class="path mono">{redact(String(f.backup_path))}</span>
+              {t("agents.backups")}
+              {punctuation(language()).colon}
+              <span class="path mono">{redact(String(f.backup_path))}</span>
               {f.backup_sensitive === true && <> · {t("agents.sensitiveBackup")}</>}
             </div>
           ) : null}
@@ -965,7 +974,9 @@ function PreviewPanel(props: {
     <section class="card preview" aria-labelledby="agent-preview-title">
       <h3 id="agent-preview-title">{t("agents.reviewScope")}</h3>
       <p class="muted">
-        {t("agents.reviewNote")} {t("agents.oneTimeCredential")}
+        {t("agents.reviewNote")}
+        {punctuation(language()).gap}
+        {t("agents.oneTimeCredential")}
       </p>
       <h4>{t("agents.effects")}</h4>
       <p class="muted">{tCount("agents.fileCount", listed)}</p>
@@ -977,7 +988,7 @@ function PreviewPanel(props: {
           <ul class="restored">
             {restored.map((c, i) => (
               <li key={i} class="path mono">
-                {redact(String(c.path ?? ""))}
+                {redact(memberName(String(c.agent ?? ""), String(c.path ?? "")))}
               </li>
             ))}
           </ul>
@@ -1059,6 +1070,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   };
 
   const preview = state.preview;
+  const { colon } = punctuation(language());
   const results = state.state === "result" && typeof state.result === "object" && state.result !== null ? ((state.result as Obj).agents as Obj[] | undefined) ?? [] : [];
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
@@ -1082,7 +1094,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
             <ul>
               {(preview.removed_paths ?? []).map((p) => (
                 <li key={p} class="path mono">
-                  {redact(p)}
+                  {redact(memberName(agent, p))}
                 </li>
               ))}
             </ul>
@@ -1122,20 +1134,28 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           <ul>
             {results.map((r, i) => (
               <li key={i}>
-                {agentDisplayName(String(r.agent ?? ""))}: {r.success === true ? t("agents.success") : t("agents.failure")}
+                {agentDisplayName(String(r.agent ?? ""))}
+                {colon}
+                {r.success === true ? t("agents.success") : t("agents.failure")}
                 {Array.isArray(r.changed) && r.changed.length > 0 && (
                   <div class="muted">
-                    {t("agents.changed")}: <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                    {t("agents.changed")}
+                    {colon}
+                    <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
                   </div>
                 )}
                 {Array.isArray(r.backups) && r.backups.length > 0 && (
                   <div class="muted">
-                    {t("agents.backups")}: <span class="path mono">{(r.backups as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                    {t("agents.backups")}
+                    {colon}
+                    <span class="path mono">{(r.backups as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
                   </div>
                 )}
                 {typeof r.error_code === "string" && r.error_code !== "" && (
                   <div class="muted">
-                    {t("agents.errorCode")}: <span class="mono">{redact(r.error_code)}</span>
+                    {t("agents.errorCode")}
+                    {colon}
+                    <span class="mono">{redact(r.error_code)}</span>
                   </div>
                 )}
               </li>

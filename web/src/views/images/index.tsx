@@ -4,7 +4,7 @@
 // back end's document, read again whenever it may have changed.
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
-import { t, useLanguage } from "../../i18n";
+import { language, punctuation, t, useLanguage } from "../../i18n";
 import { saveFailure, type SaveFailure } from "../../lib/save.logic";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { LabelledSelect, SavedPath, SaveFailureReason, useMounted, useRelayFailing } from "../shared";
@@ -592,7 +592,7 @@ function ConversationRow(props: {
       <button
         type="button"
         class="button button-small"
-        aria-label={`${t("images.deleteConversation")}: ${title}`}
+        aria-label={`${t("images.deleteConversation")}${punctuation(language()).colon}${title}`}
         onClick={props.onDelete}
       >
         ×

@@ -2,7 +2,7 @@
 // termination, whether the port was released.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { client, errorCode } from "../../client";
-import { t } from "../../i18n";
+import { language, punctuation, t } from "../../i18n";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { copyText, useMounted } from "../shared";
 import { REASON_KEY, SUPERVISOR_KEY, stopCommand, terminationErrorKey, validateInspection, type Inspection } from "./occupant";
@@ -188,7 +188,9 @@ export function OccupantPanel({ state, address, onTerminated, onInspected }: Occ
       )}
       {state.verdict && (
         <p class="notice notice-error">
-          {t(`router.occupant.observation.${state.verdict}`)} {t("router.occupant.observation.supervisorGuidance")}
+          {t(`router.occupant.observation.${state.verdict}`)}
+          {punctuation(language()).gap}
+          {t("router.occupant.observation.supervisorGuidance")}
         </p>
       )}
     </section>
