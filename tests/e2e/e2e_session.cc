@@ -708,7 +708,7 @@ std::string Session::clean_up_agent(const std::string& agent) {
   if (!wait_for("const e = document.querySelector('.cleanup'); return !!e && (!!e.querySelector('.notice-error') ||"
                 " e.innerText.includes(" + js(done) + "));",
                 60s) ||
-      !holds("return document.querySelector('.cleanup').innerText.includes(" + js(display_name(agent) + ": 成功") + ");")) {
+      !holds("return document.querySelector('.cleanup').innerText.includes(" + js(display_name(agent) + "：成功") + ");")) {
     return "the clean-up of " + agent + " did not succeed: " + view_text();
   }
   if (!click(".cleanup .actions .button-primary") || !wait_for(kAgentList, 60s)) {
