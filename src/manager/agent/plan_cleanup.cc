@@ -170,27 +170,41 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
-// Plans one recorded file into `out`: a planned file with its token entry, a no-op entry with its
-// guard, or nothing.
+// The record of a file with the path the clean-up finds it at now: where it was written, or,
+// where that file is no longer there, the agent's file of the same role when a regular file is
+// there (see `build_cleanup_plan`).
+LastAppliedFile found_now(const LastAppliedFile& recorded, const CurrentFiles& current) {
+  LastAppliedFile now = recorded;
+  const auto moved = current.find(recorded.role);
+  if (moved == current.end() || still_there(recorded.path)) return now;
+  struct stat st {};
+  if (::lstat(moved->second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) now.path = moved->second;
+  return now;
+}
+
+// Plans one recorded file, found at `here.path`, into `out`: a planned file with its token entry,
+// a no-op entry with its guard, or nothing. The user's values come back by `recorded`, whose
+// checks are bound to the path it was written at.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
+                                                       const LastAppliedFile& here,
                                                        CleanupPlan& out, fs::Os& os) {
   WritePlan& plan = out.plan;
-  const Format format = recorded_format(agent, recorded);
-  const RecoveryFileState inspected = inspect_recovery_target(recorded.role, recorded.path, format);
+  const Format format = recorded_format(agent, here);
+  const RecoveryFileState inspected = inspect_recovery_target(here.role, here.path, format);
   const bool unreadable =
       std::ranges::find(inspected.reasons, RecoveryReason::unreadable) != inspected.reasons.end();
 
   const auto no_op = [&](FileRevision revision) {
     PlannedFile file;
     file.role = recorded.role;
-    file.source_path = file.target_path = recorded.path;
+    file.source_path = file.target_path = here.path;
     file.source_revision = file.target_revision = revision;
     file.operation = Operation::delete_;
     out.cleanup_files.push_back(cleanup_revision_file(file, {}));
     plan.revision_guards.push_back(
-        PlannedRevisionGuard{recorded.path, std::move(revision), JournalScope::agent});
+        PlannedRevisionGuard{here.path, std::move(revision), JournalScope::agent});
     plan.drifted_agents = {agent};
   };
 
@@ -206,34 +220,34 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     if (unwritable) {
       return std::unexpected(naming_agent_file(
           named(ErrorCode::ConfigNotWritable, "managed configuration is not writable", agent),
-          recorded.path));
+          here.path));
     }
     return std::unexpected(naming_agent_file(
         named(ErrorCode::ConfigInvalid, "managed configuration path is unsafe", agent),
-        recorded.path));
+        here.path));
   }
 
-  auto read = read_keyed_revision(signer, recorded.path, modelconfig::kAgentFileKind, os);
+  auto read = read_keyed_revision(signer, here.path, modelconfig::kAgentFileKind, os);
   if (!read) {
     return std::unexpected(naming_agent_file(
         named(ErrorCode::ConfigInvalid, "managed configuration cannot be read", agent),
-        recorded.path));
+        here.path));
   }
   if (!read->revision.exists) {  // gone since the inspection
     no_op(std::move(read->revision));
     return {};
   }
-  if (!path_writable(recorded.path)) {
+  if (!path_writable(here.path)) {
     return std::unexpected(naming_agent_file(
         error(ErrorCode::ConfigNotWritable, "Agent configuration path is not writable"),
-        recorded.path));
+        here.path));
   }
 
   if (agent == Agent::codex && recorded.role == "config" && !plan.input.config.codex) {
     return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
   }
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), recorded.path));
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
   const Format written_format = format == Format::toml ? Format::toml : Format::json;
   const std::vector<ScalarRestore> restores =
       values_to_restore(signer, agent, entry, recorded, format, read->content);
@@ -247,7 +261,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
   PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = recorded.path;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = here.path;
   file.source_revision = file.target_revision = read->revision;
   file.backup_content = std::move(read->content);
   file.role = recorded.role;
@@ -345,7 +359,7 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const stdfs::path& state_dir,
-    std::string_view key_generation, Agent agent, fs::Os& os) {
+    std::string_view key_generation, Agent agent, const CurrentFiles& current, fs::Os& os) {
   auto snapshot = read_sidecar(signer, state_dir, key_generation, os);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   LastAppliedState remaining = std::move(snapshot->state);
@@ -371,7 +385,9 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   plan.state_mode = snapshot->mode;
 
   for (const LastAppliedFile& recorded : entry.files) {
-    if (auto planned = plan_recorded_file(signer, agent, entry, recorded, out, os); !planned) {
+    if (auto planned = plan_recorded_file(signer, agent, entry, recorded,
+                                          found_now(recorded, current), out, os);
+        !planned) {
       return std::unexpected(std::move(planned.error()));
     }
   }

@@ -70,13 +70,21 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 inline constexpr std::string_view kValidFileRule = "valid_agent_file";
 inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
 
+// The agent's files as a write would write them now (through their links), by role ("config",
+// "auth").
+using CurrentFiles = std::map<std::string, std::string, std::less<>>;
+
 // Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
-// are on disk now. Run under the operation lock. A refusal about one of the recorded files keeps
-// its message and names that file with `kValidFileRule` (CONFIG_INVALID) or `kWritableFileRule`
-// (CONFIG_NOT_WRITABLE).
+// are on disk now. A recorded file that is no longer there (gone, or a link in its place) while
+// the agent's file of that role (`current`) is a file elsewhere is cleaned there: the
+// configuration moved with its file, and what the write left at each member is still checked
+// against the record. Run under the operation lock. A refusal about one of the recorded files
+// keeps its message and names that file with `kValidFileRule` (CONFIG_INVALID) or
+// `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, Agent agent, fs::Os& os = fs::Os::system());
+    std::string_view key_generation, Agent agent, const CurrentFiles& current = {},
+    fs::Os& os = fs::Os::system());
 
 // The clean-up revision token of a plan; the same plan always gives the same token. Failure:
 // MODEL_STATE_INVALID "Agent cleanup revision token could not be created".

@@ -97,6 +97,22 @@ std::string recorded_path(const LastAppliedAgent* entry,
   return file.source_path;
 }
 
+// The agent's files as a write would write them now (through their links), by role: where the
+// clean-up finds a recorded file that moved with the configuration.
+CurrentFiles current_files(const ServiceInner& in, Agent agent) {
+  CurrentFiles out;
+  const auto states = in.detector.target_states();
+  if (!states || !states->contains(agent)) return out;
+  const State& state = states->at(agent);
+  const auto add = [&](std::string_view role, const std::string& path) {
+    if (path.empty()) return;
+    if (auto through = write_through_links(path, in.own_dirs)) out.emplace(role, std::move(*through));
+  };
+  add("config", state.path);
+  add("auth", state.auth_path);
+  return out;
+}
+
 OperationError config_invalid() {
   return OperationError(ErrorCode::ModelConfigInvalid, "canonical model configuration is invalid");
 }
@@ -461,7 +477,8 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
     return std::unexpected(std::move(signer.error()));
   }
   if (!in.signer) return std::unexpected(trust_invalid());
-  auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent);
+  auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
+                                 current_files(in, agent));
   if (!plan) return std::unexpected(std::move(plan.error()));
   return cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
 }
@@ -502,7 +519,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
       return std::unexpected(preview_stale("Agent configuration changed after cleanup preview"));
     }
   }
-  auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent);
+  auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent,
+                                 current_files(in, agent));
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto token = cleanup_token_for_plan(signer, *plan);
   if (!token) return std::unexpected(std::move(token.error()));

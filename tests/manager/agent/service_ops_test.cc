@@ -876,8 +876,8 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
       {"CLAUDE_CONFIG_DIR set, the old file removed", Agent::claude,
        {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {}, ".claude/settings.json", "users-claude-model",
        true},
-      // The file moved into the user's dotfiles and linked back: nothing is left behind, and
-      // the clean-up could not follow the link anyway.
+      // The file moved into the user's dotfiles and linked back: nothing is left behind at the
+      // recorded path, and the write takes the moved file for the recorded one.
       {"settings.json moved and linked back", Agent::claude, {}, keep_as_link,
        ".claude/settings.json", "users-claude-model", true},
   };
@@ -973,7 +973,8 @@ std::string cleaned_up_aside(Fixture& f, Agent agent,
 // later one sets again is the user's, whatever it equals;
 // a configuration moved together with its file (a folder renamed and its variable set, a file
 // taken into a dotfiles package and linked back, a file moved and its folder's variable set)
-// keeps what the first write took there.
+// keeps what the first write took there, and a clean-up right after the move finds the file
+// where it went.
 TEST(AgentServiceUserValues, TheUsersValueComesBackAfterEveryWriteOfTheRoad) {
   const std::string claude = R"({"primary":{"model":"claude-sonnet-4-5"},)"
                              R"("haiku":{"model":"claude-haiku-4-5"},)"
@@ -1082,6 +1083,10 @@ TEST(AgentServiceUserValues, TheUsersValueComesBackAfterEveryWriteOfTheRoad) {
       if (step.move) step.move(f.home);
       if (!step.file.empty()) file = step.file;
       for (const auto& [name, rel] : step.variables) variables[name] = (f.home / rel).string();
+      if (step.move) {  // a clean-up right after the move finds the file where it went
+        SCOPED_TRACE("moved, before the write");
+        EXPECT_EQ(cleaned_up_aside(f, road.agent, variables, file), road.users);
+      }
       {
         AgentService service = f.service(&fs::Os::system(), {}, variables);
         auto written = write_chain(
