@@ -170,15 +170,48 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
+// Whether `content` (a file of `recorded`'s role) still carries what the recorded write left
+// there: a member of its own holding exactly the value that write left (by the record's MAC, made
+// with the recorded path), or this system's provider entry.
+bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
+                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                       Format format, std::string_view content) {
+  if (agent == Agent::opencode &&
+      value_at(content, format, std::vector<std::string>{"provider", std::string(kProviderId)})
+          .present) {
+    return true;
+  }
+  for (const auto& [owned, written] : entry.written) {
+    const auto member = owned_member(agent, recorded.role, owned);
+    if (!member) continue;
+    const MemberValue found = value_at(content, format, *member);
+    if (!found.present || !found.scalar) continue;
+    const auto mac = replaced_value_mac(signer, recorded.path, owned, found.scalar->view());
+    if (mac && *mac == written) return true;
+  }
+  return false;
+}
+
 // The record of a file with the path the clean-up finds it at now: where it was written, or,
-// where that file is no longer there, the agent's file of the same role when a regular file is
-// there (see `build_cleanup_plan`).
-LastAppliedFile found_now(const LastAppliedFile& recorded, const CurrentFiles& current) {
+// where that file is no longer there, the agent's file of the same role when it is a regular file
+// that still carries what the write left (see `build_cleanup_plan`); a file of the user's that
+// merely stands there now is not taken for it.
+LastAppliedFile found_now(const modelconfig::TokenSigner& signer, Agent agent,
+                          const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                          const CurrentFiles& current, fs::Os& os) {
   LastAppliedFile now = recorded;
   const auto moved = current.find(recorded.role);
   if (moved == current.end() || still_there(recorded.path)) return now;
   struct stat st {};
-  if (::lstat(moved->second.c_str(), &st) == 0 && S_ISREG(st.st_mode)) now.path = moved->second;
+  if (::lstat(moved->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return now;
+  LastAppliedFile there = recorded;
+  there.path = moved->second;
+  auto read = read_keyed_revision(signer, there.path, modelconfig::kAgentFileKind, os);
+  if (read && read->revision.exists &&
+      carries_the_write(signer, agent, entry, recorded, recorded_format(agent, there),
+                        read->content.view())) {
+    return there;
+  }
   return now;
 }
 
@@ -386,7 +419,8 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
 
   for (const LastAppliedFile& recorded : entry.files) {
     if (auto planned = plan_recorded_file(signer, agent, entry, recorded,
-                                          found_now(recorded, current), out, os);
+                                          found_now(signer, agent, entry, recorded, current, os),
+                                          out, os);
         !planned) {
       return std::unexpected(std::move(planned.error()));
     }

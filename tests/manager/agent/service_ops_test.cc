@@ -1160,6 +1160,28 @@ TEST(AgentServiceUserValues, AFolderVariableSpelledAnotherWayStillCleansUp) {
   }
 }
 
+// A clean-up whose recorded file is gone while the agent now reads a file of the user's own that
+// carries nothing of that write (the old file removed, the folder's variable set to another
+// folder) leaves that file alone: it is not taken for the one that moved.
+TEST(AgentServiceUserValues, AFileOfTheUsersWhereTheConfigurationNowLivesIsNotTakenForTheMovedOne) {
+  const std::string others =
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-own-token","ANTHROPIC_MODEL":"users-other-model"}})"
+      "\n";
+  UserHome f({{".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n", 0644}},
+              {"elsewhere/settings.json", {others, 0644}}});
+  const std::vector<Agent> claude = {Agent::claude};
+  {
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, claude)));
+  }
+  stdfs::remove(f.home / ".claude/settings.json");
+  AgentService service =
+      f.service(&fs::Os::system(), {}, {{"CLAUDE_CONFIG_DIR", (f.home / "elsewhere").string()}});
+  auto cleaned = cleanup(service, Agent::claude);
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(file_text(f.home / "elsewhere/settings.json"), others);
+}
+
 // The file a write wrote through a ".." after a linked folder is not the one the same text names
 // cleaned: once the variable is gone, the next write is refused until that file is cleaned up,
 // so no file keeps the key behind the record's back. The same file reached through a linked home
