@@ -110,6 +110,10 @@ struct PlannedFile {
   Format format = Format::json;
   std::optional<Agent> agent;  // absent only for the state file
   Operation operation = Operation::create;
+  // The previous write's record of this file, by its place in that entry's files: the file at the
+  // recorded place, or the one the configuration moved with (`recorded_file_now`). Absent when no
+  // record is this file's.
+  std::optional<std::size_t> record = std::nullopt;
 };
 
 // A file the plan does not write whose state must be unchanged when it executes.

@@ -44,16 +44,6 @@ std::string state_path_text(const stdfs::path& state_dir) {
   return utf8::lossy((state_dir / kSidecarFileName).native());
 }
 
-Format recorded_format(Agent agent, const LastAppliedFile& file) {
-  switch (agent) {
-    case Agent::opencode:
-      return stdfs::path(file.path).extension() == ".jsonc" ? Format::jsonc : Format::json;
-    case Agent::codex: return file.role == "config" ? Format::toml : Format::json;
-    case Agent::claude: break;
-  }
-  return Format::json;
-}
-
 modelconfig::CatalogClaims placeholder_catalog(Agent agent) {
   modelconfig::CatalogClaims claims;
   claims.version = 1;
@@ -154,10 +144,10 @@ std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& sig
   for (const auto& [owned, replaced] : entry.replaced) {
     auto member = owned_member(agent, recorded.role, owned);
     if (!member || selects_our_provider(agent, owned, replaced.value.view())) continue;
-    const auto now = held_text(value_at(content, format, *member));
-    if (!now) continue;
-    const auto mac = replaced_value_mac(signer, recorded.path, owned, now->view());
-    if (!mac || *mac != replaced.written) continue;
+    if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, *member)) !=
+        true) {
+      continue;
+    }
     out.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
   return out;
@@ -170,61 +160,18 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
-// Whether `content` (a file of `recorded`'s role) still carries what the recorded write left
-// there: a member of its own holding exactly the value that write left (by the record's MAC, made
-// with the recorded path), or this system's provider entry.
-bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
-                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                       Format format, std::string_view content) {
-  if (agent == Agent::opencode &&
-      value_at(content, format, std::vector<std::string>{"provider", std::string(kProviderId)})
-          .present) {
-    return true;
-  }
-  for (const auto& [owned, written] : entry.written) {
-    const auto member = owned_member(agent, recorded.role, owned);
-    if (!member) continue;
-    const MemberValue found = value_at(content, format, *member);
-    if (!found.present || !found.scalar) continue;
-    const auto mac = replaced_value_mac(signer, recorded.path, owned, found.scalar->view());
-    if (mac && *mac == written) return true;
-  }
-  return false;
-}
-
-// The record of a file with the path the clean-up finds it at now: where it was written, or,
-// where that file is no longer there, the agent's file of the same role when it is a regular file
-// that still carries what the write left (see `build_cleanup_plan`); a file of the user's that
-// merely stands there now is not taken for it.
-LastAppliedFile found_now(const modelconfig::TokenSigner& signer, Agent agent,
-                          const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                          const CurrentFiles& current, fs::Os& os) {
-  LastAppliedFile now = recorded;
-  const auto moved = current.find(recorded.role);
-  if (moved == current.end() || still_there(recorded.path)) return now;
-  struct stat st {};
-  if (::lstat(moved->second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return now;
-  LastAppliedFile there = recorded;
-  there.path = moved->second;
-  auto read = read_keyed_revision(signer, there.path, modelconfig::kAgentFileKind, os);
-  if (read && read->revision.exists &&
-      carries_the_write(signer, agent, entry, recorded, recorded_format(agent, there),
-                        read->content.view())) {
-    return there;
-  }
-  return now;
-}
-
-// Plans one recorded file, found at `here.path`, into `out`: a planned file with its token entry,
-// a no-op entry with its guard, or nothing. The user's values come back by `recorded`, whose
-// checks are bound to the path it was written at.
+// Plans one recorded file, found where `now` says (`recorded_file_now`), into `out`: a planned
+// file with its token entry, a no-op entry with its guard, or nothing. The user's values come back
+// by `recorded`, whose checks are bound to the path it was written at.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
-                                                       const LastAppliedFile& here,
-                                                       CleanupPlan& out, fs::Os& os) {
+                                                       const RecordedNow& now, CleanupPlan& out,
+                                                       fs::Os& os) {
   WritePlan& plan = out.plan;
-  const Format format = recorded_format(agent, here);
+  LastAppliedFile here = recorded;
+  here.path = now.path;
+  const Format format = recorded_format(agent, here.role, here.path);
   const RecoveryFileState inspected = inspect_recovery_target(here.role, here.path, format);
   const bool unreadable =
       std::ranges::find(inspected.reasons, RecoveryReason::unreadable) != inspected.reasons.end();
@@ -243,6 +190,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
 
   if (!inspected.exists && !unreadable) {
     no_op(FileRevision{});
+    return {};
+  }
+  // A link in the recorded file's place leads to a file of the user's, or to the one the write
+  // wrote where no path of the agent leads any more: neither is touched, and nothing the
+  // clean-up does depends on them.
+  if (now.where == RecordedNow::Where::nowhere &&
+      std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end()) {
+    plan.drifted_agents = {agent};
     return {};
   }
   if (!inspected.reasons.empty()) {
@@ -418,10 +373,11 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   plan.state_mode = snapshot->mode;
 
   for (const LastAppliedFile& recorded : entry.files) {
-    if (auto planned = plan_recorded_file(signer, agent, entry, recorded,
-                                          found_now(signer, agent, entry, recorded, current, os),
-                                          out, os);
-        !planned) {
+    const auto there = current.find(recorded.role);
+    const RecordedNow now = recorded_file_now(
+        signer, agent, entry, recorded, there == current.end() ? std::string_view() : there->second,
+        os);
+    if (auto planned = plan_recorded_file(signer, agent, entry, recorded, now, out, os); !planned) {
       return std::unexpected(std::move(planned.error()));
     }
   }

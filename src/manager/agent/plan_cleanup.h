@@ -75,10 +75,11 @@ inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
 using CurrentFiles = std::map<std::string, std::string, std::less<>>;
 
 // Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
-// are on disk now. A recorded file that is no longer there (gone, or a link in its place) while
-// the agent's file of that role (`current`) is a file elsewhere is cleaned there: the
-// configuration moved with its file, and what the write left at each member is still checked
-// against the record. Run under the operation lock. A refusal about one of the recorded files
+// are on disk now, each where `recorded_file_now` finds it beside the agent's file of its role
+// (`current`): at the recorded place; where the configuration moved with its file (what the
+// write left at each member still checked against the record); or nowhere, when the file is gone
+// or a link stands in its place and no file of the agent carries the write, which leaves every
+// file alone. Run under the operation lock. A refusal about one of the recorded files
 // keeps its message and names that file with `kValidFileRule` (CONFIG_INVALID) or
 // `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(

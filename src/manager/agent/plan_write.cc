@@ -677,23 +677,33 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
   return out;
 }
 
-// A file the previous write of `agent` wrote that this write would not write, while it is still
-// there: the agent's configuration moved since (its folder's variable changed, or a link leads
-// elsewhere now; one spelling of another file counts too, a ".." after a linked folder, while
-// another spelling of the same file does not: `same_file_path`). That file keeps the earlier write's members,
-// its key among them, and the previous entry is the only record of the user's values taken
-// there: replacing the entry would lose both for good. The write is refused, naming the file,
-// until a clean-up gives them back.
-std::expected<void, OperationError> same_location(const WritePlan& plan, Agent agent,
-                                                  const LastAppliedAgent& previous) {
-  for (const LastAppliedFile& recorded : previous.files) {
-    const bool written = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
-      return file.agent == agent && file.role == recorded.role &&
-             same_file_path(file.target_path, recorded.path);
+// Ties each recorded file of the previous write of `agent` to the planned file it is
+// (`PlannedFile::record`): the file at the recorded place, or the one the configuration moved
+// with. A recorded file still standing where this write would not write (its folder's variable
+// changed, a link leads elsewhere now, a folder link re-pointed) keeps the earlier write's
+// members, its key among them, and the previous entry is the only record of the user's values
+// taken there: replacing the entry would lose both for good. The write is refused, naming the
+// file, until a clean-up gives them back.
+std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& signer,
+                                                WritePlan& plan, Agent agent,
+                                                const LastAppliedAgent& previous, fs::Os& os) {
+  for (std::size_t i = 0; i < previous.files.size(); ++i) {
+    const LastAppliedFile& recorded = previous.files[i];
+    const auto planned = std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
+      return file.agent == agent && file.role == recorded.role;
     });
-    if (written || !still_there(recorded.path)) continue;
+    const bool any = planned != plan.files.end();
+    const std::string current =
+        any && planned->source_revision.exists ? planned->source_path : std::string();
+    const RecordedNow now = recorded_file_now(signer, agent, previous, recorded, current, os);
+    if (now.where == RecordedNow::Where::nowhere) continue;
+    if (any && (now.where == RecordedNow::Where::moved ||
+                same_file_path(planned->target_path, now.path))) {
+      planned->record = i;
+      continue;
+    }
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
-    moved.path = recorded.path;
+    moved.path = now.path;
     moved.rule = std::string(kSameLocationRule);
     return std::unexpected(std::move(moved));
   }
@@ -741,7 +751,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   for (const AgentPlan& agent_plan : plan.agent_plans) {
     const auto entry = plan.previous_state.agents.find(agent_plan.agent);
     if (entry == plan.previous_state.agents.end()) continue;
-    if (auto kept = same_location(plan, agent_plan.agent, entry->second); !kept) {
+    if (auto kept = tie_records(signer, plan, agent_plan.agent, entry->second, os); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
   }

@@ -96,11 +96,16 @@ MemberValue value_at(std::string_view content, Format format,
   MemberValue out;
   if (member.empty()) return out;
   if (format == Format::toml) {
-    if (member.size() != 1) return out;
     auto table = decode_toml(content);
     if (!table) return out;
-    const TomlValue* found = toml_find(*table, member.front());
-    if (found == nullptr) return out;
+    const TomlTable* within = &*table;
+    const TomlValue* found = nullptr;
+    for (const std::string& name : member) {
+      if (within == nullptr) return out;
+      found = toml_find(*within, name);
+      if (found == nullptr) return out;
+      within = found->table();
+    }
     out.present = true;
     if (const std::string* text = found->string()) {
       out.scalar = jcs_text(json::Value(*text));
@@ -175,26 +180,125 @@ TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan
   }
 }
 
-bool still_there(const std::string& recorded) {
+Format recorded_format(Agent agent, std::string_view role, std::string_view path) {
+  switch (agent) {
+    case Agent::opencode: return has_jsonc_extension(std::filesystem::path(path)) ? Format::jsonc : Format::json;
+    case Agent::codex: return role == "config" ? Format::toml : Format::json;
+    case Agent::claude: break;
+  }
+  return Format::json;
+}
+
+std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
+                                        const LastAppliedAgent& entry,
+                                        const LastAppliedFile& recorded,
+                                        std::string_view owned_path, const MemberValue& found) {
+  const std::string owned(owned_path);
+  const std::string* mac_written = nullptr;
+  if (const auto kept = entry.replaced.find(owned); kept != entry.replaced.end()) {
+    mac_written = &kept->second.written;
+  } else if (const auto put = entry.written.find(owned); put != entry.written.end()) {
+    mac_written = &put->second;
+  }
+  if (mac_written == nullptr) return std::nullopt;
+  const auto held = held_text(found);
+  if (!held) return false;
+  const auto mac = replaced_value_mac(signer, recorded.path, owned_path, held->view());
+  return mac && *mac == *mac_written;
+}
+
+bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
+                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                       Format format, std::string_view content) {
+  const auto left = [&](std::string_view owned) {
+    const auto member = owned_member(agent, recorded.role, owned);
+    return member && holds_what_was_left(signer, entry, recorded, owned,
+                                         value_at(content, format, *member)) == true;
+  };
+  const auto selects_ours = [&](std::string_view owned) {
+    const auto member = owned_member(agent, recorded.role, owned);
+    if (!member) return false;
+    const MemberValue found = value_at(content, format, *member);
+    return found.scalar && selects_our_provider(agent, owned, found.scalar->view());
+  };
+  const auto provider = [&](std::string_view table) {
+    const std::vector<std::string> entry = {std::string(table), std::string(kProviderId)};
+    return value_at(content, format, entry).present;
+  };
+  switch (agent) {
+    case Agent::claude:
+      return left("env.ANTHROPIC_BASE_URL") || left("env.ANTHROPIC_AUTH_TOKEN");
+    case Agent::codex:
+      if (recorded.role == "auth") return left("auth.OPENAI_API_KEY");
+      return provider(kCodexProviders) || selects_ours(kCodexProvider);
+    case Agent::opencode: return provider("provider") || selects_ours(kModel);
+  }
+  return false;
+}
+
+namespace {
+
+bool regular_file(std::string_view path) {
   struct stat st {};
-  if (::lstat(recorded.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file a previous write wrote is still at `path`: a regular file, or one that cannot
+// be examined. A link or anything else in its place since is no longer that file.
+bool still_there(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   return S_ISREG(st.st_mode);
 }
 
-const LastAppliedFile* record_of(const LastAppliedAgent& previous, const PlannedFile& file) {
-  const LastAppliedFile* moved = nullptr;
-  for (const LastAppliedFile& entry : previous.files) {
-    if (entry.role != file.role) continue;
-    if (same_file_path(entry.path, file.target_path)) return &entry;
-    if (moved == nullptr && file.source_revision.exists && !still_there(entry.path)) {
-      moved = &entry;
-    }
+}  // namespace
+
+RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
+                              const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                              std::string_view current, fs::Os& os) {
+  std::string at = recorded.path;
+  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at)) {
+    at = *recorded.written_at;
   }
-  return moved;
+  // Whether the file at `path` carries the write; nothing when it cannot be read.
+  const auto carries = [&](std::string_view path) -> std::optional<bool> {
+    auto read = read_plain_revision(std::filesystem::path(path), os);
+    if (!read) return std::nullopt;
+    if (!read->revision.exists) return false;
+    return carries_the_write(signer, agent, entry, recorded,
+                             recorded_format(agent, recorded.role, path), read->content.view());
+  };
+  const bool there = still_there(at);
+  // A link in the recorded place that leads to `current` leaves `current` elsewhere.
+  const bool elsewhere = !current.empty() && regular_file(current) &&
+                         !(there && same_file_path(current, at));
+  if (there) {
+    if (elsewhere && carries(at) == false && carries(current) == true) {
+      return {RecordedNow::Where::moved, std::string(current)};
+    }
+    return {RecordedNow::Where::recorded, std::move(at)};
+  }
+  if (elsewhere && carries(current) == true) {
+    return {RecordedNow::Where::moved, std::string(current)};
+  }
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The file the write wrote, moved and linked back, where the agent is not reading it now.
+    const std::string led = located_path(at);
+    if (regular_file(led) && carries(led) == true) return {RecordedNow::Where::moved, led};
+    // A record of an earlier build, which kept no MAC of the router or the key, cannot tell the
+    // file a link leads to from one of the user's: it stays the recorded file, which the
+    // clean-up refuses to follow.
+    if (entry.written.empty()) return {RecordedNow::Where::recorded, std::move(at)};
+  }
+  return {RecordedNow::Where::nowhere, std::move(at)};
 }
 
 const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
-  return previous_ == nullptr ? nullptr : record_of(*previous_, file);
+  if (previous_ == nullptr || !file.record || *file.record >= previous_->files.size()) {
+    return nullptr;
+  }
+  return &previous_->files[*file.record];
 }
 
 std::optional<TakenValues::Left> TakenValues::left_before(const PlannedFile& file,
@@ -205,22 +309,13 @@ std::optional<TakenValues::Left> TakenValues::left_before(const PlannedFile& fil
       std::ranges::find(previous_->owned_paths, owned_path) == previous_->owned_paths.end()) {
     return std::nullopt;
   }
-  const std::string owned(owned_path);
-  const auto kept = previous_->replaced.find(owned);
-  const auto put = previous_->written.find(owned);
   Left left;
-  if (kept != previous_->replaced.end()) left.kept = &kept->second;
-  const std::string* mac_written = left.kept != nullptr                ? &left.kept->written
-                                   : put != previous_->written.end() ? &put->second
-                                                                     : nullptr;
-  if (mac_written == nullptr) {
-    left.still = previous_->written.empty();
-    return left;
+  if (const auto kept = previous_->replaced.find(std::string(owned_path));
+      kept != previous_->replaced.end()) {
+    left.kept = &kept->second;
   }
-  if (const auto held = held_text(found)) {
-    const auto mac = replaced_value_mac(signer_, earlier->path, owned_path, held->view());
-    left.still = mac && *mac == *mac_written;
-  }
+  left.still = holds_what_was_left(signer_, *previous_, *earlier, owned_path, found)
+                   .value_or(previous_->written.empty());
   return left;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/secret.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
@@ -27,9 +28,10 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
-// What `member` of a file's content (json, jsonc or toml) holds: whether there is a value (JSON
-// null counts as none), and the value when it is a string, number or boolean, as its RFC 8785
-// text (TOML floats and date-times are not taken). Nothing when the content does not parse.
+// What `member` of a file's content (json, jsonc or toml; names from the root, through objects or
+// tables) holds: whether there is a value (JSON null counts as none), and the value when it is a
+// string, number or boolean, as its RFC 8785 text (TOML floats and date-times are not taken).
+// Nothing when the content does not parse.
 struct MemberValue {
   bool present = false;
   std::optional<secret::SecretString> scalar;
@@ -45,16 +47,48 @@ std::optional<secret::SecretString> held_text(MemberValue held);
 // user's to keep: the clean-up removes the provider it names.
 bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs);
 
-// Whether the file a previous write wrote at `recorded` is still there: a regular file, or one
-// that cannot be examined. A link or anything else in its place since is no longer that file.
-bool still_there(const std::string& recorded);
+// The format the agent's file of `role` at `path` is read in.
+Format recorded_format(Agent agent, std::string_view role, std::string_view path);
 
-// The previous entry's record of `file`: the file of the same role at the same path (in its
-// cleaned form); or, where the file recorded for that role is no longer there (gone, or a link
-// stands in its place) and `file` exists elsewhere, that record: the configuration moved with its
-// file (a renamed folder and its variable, a file taken into a dotfiles package and linked back),
-// so whatever of that write's still stands in it is that write's. Nothing otherwise.
-const LastAppliedFile* record_of(const LastAppliedAgent& previous, const PlannedFile& file);
+// Whether the recorded write's file still holds at `owned_path` exactly what that write left
+// there (`found` is what it holds now; checked by the record's MAC, made with the path the record
+// names). Nothing when the record holds no MAC for the member: the write did not own it, or the
+// state was written by an earlier build that kept what its write put only where it took a value.
+std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
+                                        const LastAppliedAgent& entry,
+                                        const LastAppliedFile& recorded,
+                                        std::string_view owned_path, const MemberValue& found);
+
+// Whether `content`, a file of `recorded`'s role, carries what the recorded write left that no
+// file of the user's carries: this system's router address or the write's API key where the
+// write left them (by the record's MACs), or this system's provider entry, or a value selecting
+// it. A member any user may hold (a model, a reasoning effort, a flag) never tells.
+bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
+                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                       Format format, std::string_view content);
+
+// Where the file a previous write recorded is now, beside the agent's file of its role as the
+// agent reads it now (`current`, through its own link; empty when there is none):
+// - `recorded`: the file the write wrote, where the record's path leads, or, when a folder link
+//   was re-pointed since, where it led when written (`written_at`); while a regular file stands
+//   there (or one that cannot be examined), unless it carries nothing of the write and `current`,
+//   another file, does: then that file is a new one of the user's at the old place, and
+// - `moved`: `current`, a regular file elsewhere that carries the write, while nothing carrying
+//   it stands at the recorded place: the configuration moved with its file.
+//   A link in the recorded place that leads to a file carrying the write makes that file the
+//   moved one too.
+// - `nowhere`: gone, or a link or anything else in its place, and no file of the agent carries
+//   the write: a file the user moved where no path of the agent leads is out of reach. (A link
+//   there stays `recorded` for a record of an earlier build, which cannot tell.)
+// Reads both files through `os`.
+struct RecordedNow {
+  enum class Where { recorded, moved, nowhere };
+  Where where = Where::nowhere;
+  std::string path;  // where the file is; for `nowhere`, the recorded place
+};
+RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
+                              const LastAppliedAgent& entry, const LastAppliedFile& recorded,
+                              std::string_view current, fs::Os& os = fs::Os::system());
 
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over.
@@ -63,8 +97,8 @@ const LastAppliedFile* record_of(const LastAppliedAgent& previous, const Planned
 //   value that write took over, if any; anything else is the user's newer value. A record of an
 //   earlier build, which kept what its write put only where it took a value, says nothing of the
 //   other members: they are taken as that write's.
-// - At any other member of a file the state holds a record of (`record_of`), the value is the
-//   user's, whatever it equals: that write did not set it.
+// - At any other member of a file the state holds a record of (`PlannedFile::record`), the value
+//   is the user's, whatever it equals: that write did not set it.
 // - In a file no record covers (the state was lost or set aside, or the agent is new), a value is
 //   this system's only when this system writes such a value: the router's address, a value that
 //   selects this system's provider, in a file that points at the router a value equal to the one

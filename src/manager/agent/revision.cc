@@ -99,18 +99,15 @@ std::string token_value(const FileRevision& revision) {
   return revision.exists ? revision.digest : std::string("absent");
 }
 
-namespace {
-
-// Where `path` leads (see `same_file_path`); cleaned as it stands when it cannot be examined.
-std::string located(std::string_view path) {
+std::string located_path(std::string_view path) {
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
   return clean_path(error || resolved.empty() ? path : std::string_view(resolved.native()));
 }
 
-}  // namespace
-
-bool same_file_path(std::string_view a, std::string_view b) { return located(a) == located(b); }
+bool same_file_path(std::string_view a, std::string_view b) {
+  return located_path(a) == located_path(b);
+}
 
 std::string clean_path(std::string_view path) {
   if (path.empty()) return ".";

@@ -43,6 +43,7 @@ bool require_keys(const JsonValue& object, const std::array<std::string_view, N>
 }
 
 constexpr std::string_view kPriorMode = "prior_mode";
+constexpr std::string_view kWrittenAt = "written_at";
 constexpr std::string_view kReplaced = "replaced";
 constexpr std::string_view kWritten = "written";
 constexpr std::string_view kReplacedValueKind = "replaced-value";
@@ -54,18 +55,23 @@ const std::string* required_string(const JsonValue& object, std::string_view key
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
-                    {kPriorMode})) {
+                    {kPriorMode, kWrittenAt})) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
   const std::string* path = required_string(value, "path");
   const std::string* mac = required_string(value, "revision_mac");
   if (role == nullptr || path == nullptr || mac == nullptr) return invalid();
-  LastAppliedFile file{*role, *path, *mac, std::nullopt};
+  LastAppliedFile file{*role, *path, *mac};
   if (const JsonValue* mode = value.find(kPriorMode)) {
     const auto bits = mode->is_number() ? mode->to_i64() : std::nullopt;
     if (!bits || *bits < 0 || *bits > 0777) return invalid();
     file.prior_mode = static_cast<std::uint32_t>(*bits);
+  }
+  if (value.find(kWrittenAt) != nullptr) {
+    const std::string* at = required_string(value, kWrittenAt);
+    if (at == nullptr) return invalid();
+    file.written_at = *at;
   }
   return file;
 }
@@ -166,6 +172,7 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       if (file.role != "config" && file.role != "auth") return invalid();
       if (!roles.insert(file.role).second) return invalid();
       if (!file.path.starts_with('/')) return invalid();
+      if (file.written_at && !file.written_at->starts_with('/')) return invalid();
       if (!valid_mac(file.revision_mac)) return invalid();
     }
     // Codex writes its config and its auth file; the others one file each. Roles are distinct,
@@ -204,6 +211,7 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       if (file.prior_mode) {
         record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
       }
+      if (file.written_at) record.set(std::string(kWrittenAt), JsonValue(*file.written_at));
       files.push_back(std::move(record));
     }
     JsonValue record(json::Object{

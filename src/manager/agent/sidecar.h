@@ -43,6 +43,11 @@ struct LastAppliedFile {
   // when this system created the file, and in states written before it was recorded: the
   // clean-up then deletes a file it leaves empty, as it always did.
   std::optional<std::uint32_t> prior_mode = std::nullopt;
+  // Where `path` led when the write wrote the file, its folders' links resolved then
+  // ("written_at"), when that differs from `path`: a folder link re-pointed since leads `path` to
+  // another file, while the file the write wrote stays here. Absent in states written before it
+  // was recorded, whose files are where `path` leads now.
+  std::optional<std::string> written_at = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };
 

@@ -98,15 +98,24 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
 }
 
 // The permission bits the file had before this system first wrote it: kept from the previous
-// record of the file (`record_of`: a file moved since included); else those of the file as it is
-// now, when it exists and is written in place. Nothing when this system creates the file (or an
-// older record does not say).
+// record of the file (`PlannedFile::record`: a file moved since included); else those of the file
+// as it is now, when it exists and is written in place. Nothing when this system creates the file
+// (or an older record does not say).
 std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppliedAgent& previous) {
-  if (const LastAppliedFile* recorded = record_of(previous, file)) return recorded->prior_mode;
+  if (file.record && *file.record < previous.files.size()) {
+    return previous.files[*file.record].prior_mode;
+  }
   if (!file.source_revision.exists || clean_path(file.source_path) != clean_path(file.target_path)) {
     return std::nullopt;
   }
   return file.backup_mode & 0777;
+}
+
+// Where `path` leads now (its folders' links resolved), when that is not `path` cleaned.
+std::optional<std::string> written_at(const std::string& path) {
+  std::string located = located_path(path);
+  if (located == clean_path(path)) return std::nullopt;
+  return located;
 }
 
 // The MAC of what this file's write leaves at each member the agent owns after it (a value, or
@@ -174,7 +183,8 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       if (!replaced) return std::unexpected(std::move(replaced.error()));
       if (!revision) return std::unexpected(state_not_created());
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
-                                            prior_mode(file, previous)});
+                                            prior_mode(file, previous),
+                                            written_at(file.target_path)});
     }
     state.agents.insert_or_assign(agent, std::move(entry));
   }

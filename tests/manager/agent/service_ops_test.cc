@@ -65,9 +65,9 @@ Tree tree(const stdfs::path& root) {
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(root, ec);
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) {
-      out[stdfs::relative(it->path(), root).string()] = {file_text(it->path()),
-                                                         file_mode(it->path())};
+    if (it->is_regular_file() && !it->is_symlink()) {
+      out[it->path().lexically_relative(root).string()] = {file_text(it->path()),
+                                                           file_mode(it->path())};
     }
   }
   return out;
@@ -1229,6 +1229,249 @@ TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOne
     ASSERT_TRUE(written) << written.error().debug_string();
     ASSERT_TRUE(cleanup(service, Agent::codex));
     EXPECT_EQ(home_files(f.home), before);
+  }
+}
+
+// Roads on which a file of the user's stands where the agent now reads its configuration, or the
+// file a write wrote is reached by another way than its recorded path. A file at another place
+// than the one recorded is the write's only while it carries what no file of the user's carries
+// (our router address or key where the write left them, our provider entry): a file of the user's
+// holding values any user may hold (a flag every write sets, a model id) is left alone, content
+// and mode, by the clean-up, and a write there takes it as a file no record covers. A folder link
+// re-pointed since the write leaves the file the write wrote where it was: the next write waits
+// for its clean-up, which reaches it there. After every clean-up the user's files are as the user
+// has them, byte for byte with their modes; after the last, no agent file holds anything of ours
+// but one the user moved where no path of the agent leads any more.
+TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesEveryFileItWrote) {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  using Act = std::function<void(const stdfs::path&)>;
+  enum class Op { write, cleanup };
+  struct Step {
+    Op op;
+    Act act = {};              // what the user does first
+    Variables variables = {};  // the agents' variables from then on, relative to the home
+    std::string refused = {};  // the rule a write is refused with; for a clean-up, "not managed"
+    std::string named = {};    // the file the refusal names, relative to the home
+  };
+  struct Road {
+    const char* name;
+    Agent agent;
+    Tree home;                // before the first write
+    Act prepare;              // links, before the first write
+    Tree users;               // the user's files, as the user has them after every clean-up
+    std::vector<Step> steps;  // each after a first write
+    std::vector<std::string> out_of_reach = {};  // may keep what the first write left
+  };
+  const auto put = [](const Tree& files) {
+    return [files](const stdfs::path& home) {
+      for (const auto& [rel, file] : files) {
+        stdfs::create_directories((home / rel).parent_path());
+        put_file(home / rel, file.first, file.second);
+      }
+    };
+  };
+  const auto remove = [](std::string rel) {
+    return [rel](const stdfs::path& home) { stdfs::remove_all(home / rel); };
+  };
+  const auto link = [](std::string rel, std::string to) {
+    return [rel, to](const stdfs::path& home) {
+      stdfs::remove(home / rel);
+      stdfs::create_symlink(to, home / rel);
+    };
+  };
+
+  const auto claude_file = [](std::string_view env) {
+    return R"({"env":{)" + std::string(env) + R"(},"theme":"work"})" "\n";
+  };
+  const std::string gateway =
+      R"("ANTHROPIC_AUTH_TOKEN":"corp-token-123","ANTHROPIC_BASE_URL":"https://gateway.corp.invalid")";
+  const std::string work = claude_file(gateway + R"(,"DISABLE_AUTOUPDATER":"1","MY_OTHER_SECRET":"s3")");
+  const std::string work_haiku = claude_file(
+      gateway + R"(,"ANTHROPIC_DEFAULT_HAIKU_MODEL":"claude-haiku-4-5","MY_OTHER_SECRET":"s3")");
+  const std::string work_models = claude_file(
+      R"("ANTHROPIC_DEFAULT_HAIKU_MODEL":"claude-haiku-4-5","ANTHROPIC_MODEL":"claude-sonnet-4-5")");
+  const std::string work_nothing_equal = claude_file(R"("MY_OTHER_SECRET":"s3")");
+  const std::string users_model = R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n";
+  const std::string mine_toml =
+      "model = \"gpt-5\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\n"
+      "base_url = \"https://corp.invalid/v1\"\n";
+  const Tree codex_home = {{".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                           {".codex/auth.json", {"{}\n", 0600}}};
+  const Tree mine = {{"mine/config.toml", {mine_toml, 0600}},
+                     {"mine/auth.json", {R"({"OPENAI_API_KEY":"corp-key"})" "\n", 0600}}};
+  const auto with = [](Tree a, const Tree& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+
+  // The user's own settings where CLAUDE_CONFIG_DIR (or CODEX_HOME) now points, the old file
+  // removed: cleaned up at once, or written there first.
+  const auto claude_elsewhere = [&](const char* name, const std::string& settings, bool write) {
+    Road road{name, Agent::claude, {{".claude/settings.json", {users_model, 0644}},
+                                    {"work/settings.json", {settings, 0600}}},
+              {}, {{"work/settings.json", {settings, 0600}}},
+              {{Op::cleanup, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}}}};
+    if (write) road.steps = {{Op::write, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}},
+                             {Op::cleanup}};
+    return road;
+  };
+  const auto codex_elsewhere = [&](const char* name, bool write) {
+    Road road{name, Agent::codex, with(codex_home, mine), {}, mine,
+              {{Op::cleanup, remove(".codex"), {{"CODEX_HOME", "mine"}}}}};
+    if (write) road.steps = {{Op::write, remove(".codex"), {{"CODEX_HOME", "mine"}}}, {Op::cleanup}};
+    return road;
+  };
+  // A dotfile manager switches profiles: the recorded dotfile becomes a link to the work profile,
+  // and the file the write wrote is kept aside as the personal one.
+  const auto profile_switch = [&](const char* name, Agent agent, const std::string& rel,
+                                  const std::string& users, const std::string& work_profile,
+                                  bool write) {
+    const Act switched = [rel](const stdfs::path& home) {
+      stdfs::create_directories(home / "dotfiles/profiles");
+      stdfs::rename(home / "dotfiles/settings", home / "dotfiles/profiles/personal");
+      stdfs::create_symlink("profiles/work", home / "dotfiles/settings");
+    };
+    Tree home = {{"dotfiles/settings", {users, 0644}},
+                 {"dotfiles/profiles/work", {work_profile, 0600}}};
+    Tree kept = {{"dotfiles/profiles/work", {work_profile, 0600}}};
+    if (agent == Agent::codex) home[".codex/auth.json"] = kept[".codex/auth.json"] = {"{}\n", 0600};
+    Road road{name, agent, home,
+              [rel](const stdfs::path& h) {
+                stdfs::create_directories((h / rel).parent_path());
+                stdfs::create_symlink(h / "dotfiles/settings", h / rel);
+              },
+              kept, {{Op::cleanup, switched}}, {"dotfiles/profiles/personal"}};
+    if (write) road.steps = {{Op::write, switched}, {Op::cleanup}};
+    return road;
+  };
+  // A configuration folder kept as a link to one of two folders, re-pointed between writes.
+  const auto repointed = [&](const char* name, Agent agent, const std::string& folder,
+                             const Tree& a, const Tree& b, const std::string& file) {
+    Tree home;
+    for (const auto& [rel, content] : a) home[folder + "-a/" + rel] = content;
+    for (const auto& [rel, content] : b) home[folder + "-b/" + rel] = content;
+    return Road{name, agent, home,
+                [folder](const stdfs::path& h) {
+                  stdfs::create_directory_symlink(folder + "-a", h / folder);
+                },
+                home,
+                {{Op::write, link(folder, folder + "-b"), {}, "same_location_as_last_write",
+                  folder + "-a/" + file},
+                 {Op::cleanup},
+                 {Op::write},
+                 {Op::cleanup},
+                 {Op::cleanup, link(folder, folder + "-a"), {}, "not managed"}}};
+  };
+  const Tree new_codex = {
+      {".codex/config.toml", {"model = \"other-shell-model\"\n", 0644}},
+      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}};
+  const Tree moved_codex = {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                            {"codex-moved/auth.json", {"{}\n", 0600}}};
+  const Act codex_moved = [&](const stdfs::path& home) {
+    stdfs::rename(home / ".codex", home / "codex-moved");
+    put(new_codex)(home);
+  };
+
+  const Road roads[] = {
+      claude_elsewhere("Claude Code: the work settings share a flag with the write", work, false),
+      claude_elsewhere("Claude Code: the work settings share a model with the write", work_haiku,
+                       false),
+      claude_elsewhere("Claude Code: written in the work settings first", work_models, true),
+      claude_elsewhere("Claude Code: written in work settings sharing nothing", work_nothing_equal,
+                       true),
+      codex_elsewhere("Codex: CODEX_HOME at the user's own folder", false),
+      codex_elsewhere("Codex: written in the user's own folder first", true),
+      profile_switch("Claude Code: the dotfile switched to the work profile", Agent::claude,
+                     ".claude/settings.json", users_model, work, false),
+      profile_switch("Claude Code: written in the work profile first", Agent::claude,
+                     ".claude/settings.json", users_model, work_models, true),
+      profile_switch("Codex: the dotfile switched to the work profile", Agent::codex,
+                     ".codex/config.toml", "model = \"users-codex-model\"\n", mine_toml, false),
+      profile_switch("Codex: written in the work profile first", Agent::codex,
+                     ".codex/config.toml", "model = \"users-codex-model\"\n", mine_toml, true),
+      repointed("Codex: ~/.codex re-pointed to another folder", Agent::codex, ".codex",
+                {{"config.toml", {"model = \"gpt-5\"\n", 0644}}, {"auth.json", {"{}\n", 0600}}},
+                {{"config.toml", {"model = \"o3\"\n", 0600}},
+                 {"auth.json", {R"({"OPENAI_API_KEY":"users-b-key"})" "\n", 0600}}},
+                "config.toml"),
+      repointed("Claude Code: ~/.claude re-pointed to another folder", Agent::claude, ".claude",
+                {{"settings.json", {R"({"env":{"ANTHROPIC_MODEL":"claude-sonnet-4-5"}})" "\n", 0644}}},
+                {{"settings.json", {work, 0600}}}, "settings.json"),
+      {"Codex: a new ~/.codex where the moved one was", Agent::codex, codex_home, {},
+       with(moved_codex, new_codex),
+       {{Op::cleanup, codex_moved, {{"CODEX_HOME", "codex-moved"}}}, {Op::write}, {Op::cleanup}}},
+      {"Codex: a new ~/.codex where the moved one was, written first", Agent::codex, codex_home,
+       {}, with(moved_codex, new_codex),
+       {{Op::write, codex_moved, {{"CODEX_HOME", "codex-moved"}}},
+        {Op::cleanup},
+        {Op::write},
+        {Op::cleanup}}},
+  };
+
+  const auto ours_in = [](const Tree& files, const std::vector<std::string>& skip) {
+    std::vector<std::string> out;
+    for (const auto& [rel, file] : files) {
+      if (std::ranges::find(skip, rel) != skip.end()) continue;
+      for (std::string_view ours : {kApiKey, std::string_view("127.0.0.1:19099"),
+                                    std::string_view("quorlane")}) {
+        if (file.first.find(ours) != std::string::npos) out.push_back(rel);
+      }
+    }
+    return out;
+  };
+  const auto users_as_they_had_them = [](const Tree& now, const Tree& users) {
+    Tree out;
+    for (const auto& [rel, file] : users) {
+      if (const auto found = now.find(rel); found != now.end()) out.insert(*found);
+    }
+    return out;
+  };
+  const auto run = [&](const Road& road) {
+    UserHome f(road.home);
+    if (road.prepare) road.prepare(f.home);
+    const std::vector<Agent> one = {road.agent};
+    {
+      AgentService service = f.service();
+      auto written = write_chain(service, Fixture::previewed(service, one));
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    Variables variables;
+    for (std::size_t i = 0; i < road.steps.size(); ++i) {
+      const Step& step = road.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      if (step.act) step.act(f.home);
+      for (const auto& [name, rel] : step.variables) variables[name] = (f.home / rel).string();
+      AgentService service = f.service(&fs::Os::system(), {}, variables);
+      if (step.op == Op::write) {
+        const Tree before = tree(f.tmp.path());
+        auto preview = service.preview(PreviewRequest{one, Fixture::catalog(service, one),
+                                                      Fixture::config_for(one), {}});
+        if (!step.refused.empty()) {
+          ASSERT_FALSE(preview);
+          EXPECT_EQ(preview.error().rule, step.refused);
+          EXPECT_EQ(preview.error().path, (f.home / step.named).string());
+          EXPECT_EQ(tree(f.tmp.path()), before);
+          continue;
+        }
+        ASSERT_TRUE(preview) << preview.error().debug_string();
+        auto written = write_chain(service, Fixture::previewed(service, one));
+        ASSERT_TRUE(written) << written.error().debug_string();
+        continue;
+      }
+      auto cleaned = cleanup(service, road.agent);
+      if (step.refused == "not managed") {
+        ASSERT_FALSE(cleaned);
+        EXPECT_EQ(cleaned.error().code, ErrorCode::AgentNotManaged);
+      } else {
+        ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      }
+      EXPECT_EQ(users_as_they_had_them(home_files(f.home), road.users), road.users);
+    }
+    EXPECT_EQ(ours_in(home_files(f.home), road.out_of_reach), std::vector<std::string>{});
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    run(road);
   }
 }
 
