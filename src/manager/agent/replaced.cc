@@ -182,7 +182,8 @@ TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan
 
 Format recorded_format(Agent agent, std::string_view role, std::string_view path) {
   switch (agent) {
-    case Agent::opencode: return has_jsonc_extension(std::filesystem::path(path)) ? Format::jsonc : Format::json;
+    case Agent::opencode:
+      return has_jsonc_extension(std::filesystem::path(path)) ? Format::jsonc : Format::json;
     case Agent::codex: return role == "config" ? Format::toml : Format::json;
     case Agent::claude: break;
   }
