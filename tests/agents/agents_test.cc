@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../desktop/commands/command_fixture.h"
@@ -77,32 +79,52 @@ const std::map<std::string, std::string> kUserFiles = {
     {".config/opencode/opencode.json", "opencode-user.json"},
 };
 
-SessionOptions session(bool user_settings) {
+// A user's opencode file in the folder XDG_CONFIG_HOME names, in the layout the clean-up writes
+// (compact, members sorted), with the schema opencode would otherwise add when it runs.
+constexpr std::string_view kXdgOpencode =
+    R"({"$schema":"https://opencode.ai/config.json","autoupdate":false,)"
+    R"("model":"anthropic/claude-sonnet-4-5","share":"disabled","theme":"tokyonight"})"
+    "\n";
+
+// Where the agents' configuration lives: ~/.config is XDG_CONFIG_HOME and OPENCODE_CONFIG names
+// opencode's file there; or, with `xdg`, XDG_CONFIG_HOME is <home>/xdg, holding the user's opencode
+// file, and OPENCODE_CONFIG is unset.
+SessionOptions session(bool user_settings, bool xdg) {
   SessionOptions o;
   o.sandbox = true;
   o.wait_for_router = false;
   o.relay_keys = {kKey};
-  o.prepare = [user_settings](const fs::path& data) {
+  o.prepare = [user_settings, xdg](const fs::path& data) {
     const fs::path home = data.parent_path() / "home";
-    fs::create_directories(home / ".config/opencode");
     fs::create_directories(home / ".claude");
     fs::create_directories(home / ".codex");
+    if (xdg) {
+      fs::create_directories(home / "xdg/opencode");
+      std::ofstream(home / "xdg/opencode/opencode.json") << kXdgOpencode;
+    } else {
+      fs::create_directories(home / ".config/opencode");
+    }
     if (user_settings) {
       for (const auto& [place, name] : kUserFiles) fs::copy_file(fixture(name), home / place);
     }
     // The manager finds the agents' files through its process environment, as the agents do.
     setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / (xdg ? "xdg" : ".config")).c_str(), 1);
     setenv("CLAUDE_CONFIG_DIR", (home / ".claude").c_str(), 1);
     setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
-    setenv("OPENCODE_CONFIG", (home / ".config/opencode/opencode.json").c_str(), 1);
+    if (xdg) {
+      unsetenv("OPENCODE_CONFIG");
+    } else {
+      setenv("OPENCODE_CONFIG", (home / ".config/opencode/opencode.json").c_str(), 1);
+    }
   };
   return o;
 }
 
 class RealAgents : public ::testing::Test, public CommandSession {
  protected:
-  explicit RealAgents(bool user_settings = false) : CommandSession(session(user_settings)) {}
+  explicit RealAgents(bool user_settings = false, bool xdg = false)
+      : CommandSession(session(user_settings, xdg)), xdg_(xdg) {}
 
   void SetUp() override {
     fs::create_directories(dir / "work");
@@ -116,6 +138,9 @@ class RealAgents : public ::testing::Test, public CommandSession {
 
   fs::path home() const { return dir / "home"; }
   fs::path relay_log() const { return dir / "relay-requests.log"; }
+  fs::path config_home() const { return home() / (xdg_ ? "xdg" : ".config"); }
+  // The file opencode reads, and the write writes for it.
+  fs::path opencode_file() const { return config_home() / "opencode/opencode.json"; }
 
   // The user's files as they stand (bytes, or nothing when absent).
   std::map<std::string, std::optional<std::string>> user_files() const {
@@ -203,10 +228,11 @@ class RealAgents : public ::testing::Test, public CommandSession {
     const char* path = getenv("PATH");
     std::vector<std::string> argv = {
         "/usr/bin/env", "-i", "-C", (dir / "work").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-        "LANG=C.UTF-8", "HOME=" + h, "TMPDIR=" + (dir / "tmp").string(), "XDG_CONFIG_HOME=" + h + "/.config",
+        "LANG=C.UTF-8", "HOME=" + h, "TMPDIR=" + (dir / "tmp").string(), "XDG_CONFIG_HOME=" + config_home().string(),
         "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state",
-        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + h + "/.claude", "CODEX_HOME=" + h + "/.codex",
-        "OPENCODE_CONFIG=" + h + "/.config/opencode/opencode.json",
+        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + h + "/.claude", "CODEX_HOME=" + h + "/.codex"};
+    if (!xdg_) argv.push_back("OPENCODE_CONFIG=" + opencode_file().string());
+    argv.insert(argv.end(), {
         // Whatever is not on loopback (the agents' own services, a model provider of theirs) is
         // refused at once by a proxy that is not there, rather than waited for.
         "HTTPS_PROXY=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9", "NO_PROXY=127.0.0.1",
@@ -218,7 +244,7 @@ class RealAgents : public ::testing::Test, public CommandSession {
         "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
         // At most `limit`; standard input is empty, as in a script.
         "timeout", "-k", "5", std::to_string(scale ? scaled(limit).count() / 1000 : limit.count()), "/bin/sh", "-c",
-        "exec \"$0\" \"$@\" </dev/null", QUORLANE_AGENT_RUNNER, agent.name};
+        "exec \"$0\" \"$@\" </dev/null", QUORLANE_AGENT_RUNNER, agent.name});
     if (agent.name == "claude") argv.insert(argv.end(), {"-p", std::string(kPrompt)});
     // Codex's switches are settings given on its command line.
     if (agent.name == "codex") {
@@ -303,6 +329,8 @@ class RealAgents : public ::testing::Test, public CommandSession {
 
   // How long each agent took to answer through the router.
   std::map<std::string, std::chrono::milliseconds> answered_in_;
+  // XDG_CONFIG_HOME is <home>/xdg and OPENCODE_CONFIG is unset.
+  bool xdg_ = false;
 };
 
 // The text at `path` (members by name) in `value`; "" when absent.
@@ -316,7 +344,7 @@ std::string text_at(const json::Value& value, std::initializer_list<std::string_
 }
 
 // The files the write leaves name this router (its configured port) and hold the saved key.
-void expect_written_for(const fs::path& home, std::uint16_t port) {
+void expect_written_for(const fs::path& home, const fs::path& opencode_file, std::uint16_t port) {
   const std::string router = "http://127.0.0.1:" + std::to_string(port);
   const json::Value claude = parsed(read_text(home / ".claude/settings.json"));
   EXPECT_EQ(text_at(claude, {"env", "ANTHROPIC_BASE_URL"}), router);
@@ -324,14 +352,14 @@ void expect_written_for(const fs::path& home, std::uint16_t port) {
   const toml::table codex = toml_of(read_text(home / ".codex/config.toml"));
   EXPECT_EQ(codex["model_providers"]["quorlane"]["base_url"].value_or(std::string()), router + "/v1");
   EXPECT_EQ(text_at(parsed(read_text(home / ".codex/auth.json")), {"OPENAI_API_KEY"}), kKey);
-  const json::Value opencode = parsed(read_text(home / ".config/opencode/opencode.json"));
+  const json::Value opencode = parsed(read_text(opencode_file));
   EXPECT_EQ(text_at(opencode, {"provider", "quorlane", "options", "baseURL"}), router + "/v1");
   EXPECT_EQ(text_at(opencode, {"provider", "quorlane", "options", "apiKey"}), kKey);
 }
 
 TEST_F(RealAgents, OnAFreshHomeEachAgentAnswersThroughTheRouterUntilCleanedUp) {
   write_agents();
-  expect_written_for(home(), port);
+  expect_written_for(home(), opencode_file(), port);
   agents_answer();
   clean_up_agents();
   // Nothing of ours is left. A file may stay with what an agent put into it itself (opencode
@@ -354,7 +382,7 @@ class RealAgentsBesideTheUsersSettings : public RealAgents {
 TEST_F(RealAgentsBesideTheUsersSettings, TheUsersSettingsComeBackAfterTheCleanUp) {
   const auto before = user_files();
   write_agents();
-  expect_written_for(home(), port);
+  expect_written_for(home(), opencode_file(), port);
   agents_answer();
   clean_up_agents();
   const auto after = user_files();
@@ -368,6 +396,25 @@ TEST_F(RealAgentsBesideTheUsersSettings, TheUsersSettingsComeBackAfterTheCleanUp
       EXPECT_EQ(parsed(*after.at(place)), parsed(*text)) << *after.at(place);
     }
   }
+  agents_no_longer_reach_the_router();
+  key_in_no_log();
+}
+
+class RealAgentsWithXdgConfigHome : public RealAgents {
+ protected:
+  RealAgentsWithXdgConfigHome() : RealAgents(/*user_settings=*/false, /*xdg=*/true) {}
+};
+
+// opencode reads its file from the folder XDG_CONFIG_HOME names, OPENCODE_CONFIG unset: the write
+// goes there (nothing lands in ~/.config, which opencode would not read), opencode answers
+// through the router, and the clean-up gives the user's file back byte for byte.
+TEST_F(RealAgentsWithXdgConfigHome, OpencodesFileInThatFolderIsWrittenAndGivenBack) {
+  write_agents();
+  expect_written_for(home(), opencode_file(), port);
+  EXPECT_FALSE(fs::exists(home() / ".config/opencode/opencode.json"));
+  agents_answer();
+  clean_up_agents();
+  EXPECT_EQ(read_text(opencode_file()), kXdgOpencode);
   agents_no_longer_reach_the_router();
   key_in_no_log();
 }

@@ -256,9 +256,10 @@ std::expected<Detector::Resolved, std::string> Detector::resolve() const {
   const std::string claude_dir = environment_->variable("CLAUDE_CONFIG_DIR");
   const std::string opencode_config = environment_->variable("OPENCODE_CONFIG");
   const std::string codex_home = environment_->variable("CODEX_HOME");
+  const std::string xdg_config_home = environment_->variable("XDG_CONFIG_HOME");
   return Resolved{
       .claude = claude_paths(home, claude_dir),
-      .opencode = opencode_paths(home, opencode_config),
+      .opencode = opencode_paths(home, opencode_config, xdg_config_home),
       .codex = codex_paths(home, codex_home),
       .opencode_env_override = !opencode_config.empty(),
   };

@@ -108,9 +108,11 @@ AgentPaths codex_paths(const fs::path& home, std::string_view codex_home) {
   return {dir / "config.toml", dir / "auth.json"};
 }
 
-AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config) {
+AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config,
+                          std::string_view xdg_config_home) {
   if (!opencode_config.empty()) return {fs::path(opencode_config), std::nullopt};
-  const fs::path dir = home / ".config" / "opencode";
+  const fs::path xdg(xdg_config_home);
+  const fs::path dir = (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
   fs::path json = dir / "opencode.json";
   if (is_regular_file_following_links(json)) return {std::move(json), std::nullopt};
   fs::path jsonc = dir / "opencode.jsonc";

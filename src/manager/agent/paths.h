@@ -48,7 +48,11 @@ struct AgentPaths {
 // Each takes the home directory and the variable's value (empty = unset), used unchanged.
 AgentPaths claude_paths(const std::filesystem::path& home, std::string_view claude_config_dir);
 AgentPaths codex_paths(const std::filesystem::path& home, std::string_view codex_home);
-AgentPaths opencode_paths(const std::filesystem::path& home, std::string_view opencode_config);
+// OPENCODE_CONFIG's file when set; else opencode.json, or opencode.jsonc when only that one is a
+// regular file, in the folder "opencode" of XDG_CONFIG_HOME (`xdg_config_home`, counted only when
+// it is an absolute path), else of ~/.config.
+AgentPaths opencode_paths(const std::filesystem::path& home, std::string_view opencode_config,
+                          std::string_view xdg_config_home);
 
 // The path as UTF-8 text; each byte that is not part of a well-formed sequence becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,16 +326,84 @@ TEST(Detect, EnvironmentVariablesNameTheLocations) {
   EXPECT_TRUE(Detector(std::nullopt, env).detect());
 }
 
+// opencode's folder is "opencode" under XDG_CONFIG_HOME when that is an absolute path, else under
+// ~/.config; OPENCODE_CONFIG comes before either. The file chosen there is what the detection
+// reads and what a write would write.
+TEST(Detect, OpencodeFollowsAnAbsoluteXdgConfigHome) {
+  TempDir root;
+  const fs::path home = root / "home";
+  write_file(home / kOpencodeJson, R"({"model":"openai/home-model"})");
+  write_file(root / "xdg/opencode/opencode.json", R"({"model":"openai/xdg-model"})");
+  write_file(root / "xdg-jsonc/opencode/opencode.jsonc", "// mine\n{\"model\":\"openai/jsonc-model\"}");
+  write_file(root / "custom/my.json", "{}");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> variables;
+    fs::path expected;
+    Format format = Format::json;
+    bool exists = true;
+    bool env_override = false;
+  };
+  const std::string xdg = (root / "xdg").string();
+  const std::string custom = (root / "custom/my.json").string();
+  const Case cases[] = {
+      {"unset", {}, home / kOpencodeJson},
+      {"absolute", {{"XDG_CONFIG_HOME", xdg}}, root / "xdg/opencode/opencode.json"},
+      {"absolute, with a trailing slash", {{"XDG_CONFIG_HOME", xdg + "/"}},
+       root / "xdg/opencode/opencode.json"},
+      {"absolute, only opencode.jsonc there", {{"XDG_CONFIG_HOME", (root / "xdg-jsonc").string()}},
+       root / "xdg-jsonc/opencode/opencode.jsonc", Format::jsonc},
+      {"absolute, nothing there yet", {{"XDG_CONFIG_HOME", (root / "new").string()}},
+       root / "new/opencode/opencode.json", Format::json, false},
+      {"relative", {{"XDG_CONFIG_HOME", "xdg"}}, home / kOpencodeJson},
+      {"relative with a dot", {{"XDG_CONFIG_HOME", "./xdg"}}, home / kOpencodeJson},
+      {"with a tilde", {{"XDG_CONFIG_HOME", "~/xdg"}}, home / kOpencodeJson},
+      {"empty", {{"XDG_CONFIG_HOME", ""}}, home / kOpencodeJson},
+      {"absolute, OPENCODE_CONFIG set", {{"XDG_CONFIG_HOME", xdg}, {"OPENCODE_CONFIG", custom}},
+       custom, Format::json, true, true},
+      {"relative, OPENCODE_CONFIG set", {{"XDG_CONFIG_HOME", "xdg"}, {"OPENCODE_CONFIG", custom}},
+       custom, Format::json, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = std::make_shared<FakeEnvironment>();
+    env->variables = c.variables;
+    env->variables["HOME"] = home.string();
+    const Detector detector(std::nullopt, env);
+    const auto states = detector.detect();
+    ASSERT_TRUE(states);
+    const State& opencode = state_of(*states, Agent::opencode);
+    EXPECT_EQ(opencode.path, c.expected.string());
+    EXPECT_EQ(opencode.format, c.format);
+    EXPECT_EQ(opencode.exists, c.exists);
+    EXPECT_EQ(opencode.env_override, c.env_override);
+    EXPECT_EQ(detector.target_states()->at(Agent::opencode).path, c.expected.string());
+    // The other agents stay in the home.
+    EXPECT_EQ(state_of(*states, Agent::claude).path, (home / kClaude).string());
+  }
+}
+
 TEST(Detect, IsolatedIgnoresTheProcessEnvironment) {
   TempDir home;
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> xdg_before =
+      saved_xdg == nullptr ? std::nullopt : std::optional<std::string>(saved_xdg);
   ::setenv("CLAUDE_CONFIG_DIR", "/nonexistent/claude", 1);
   ::setenv("OPENCODE_CONFIG", "/nonexistent/opencode.json", 1);
   ::setenv("CODEX_HOME", "/nonexistent/codex", 1);
+  ::setenv("XDG_CONFIG_HOME", "/nonexistent/xdg", 1);
   const auto isolated = Detector::isolated(home.path()).detect();
   const auto from_process = Detector::system_default().detect();
-  ::unsetenv("CLAUDE_CONFIG_DIR");
   ::unsetenv("OPENCODE_CONFIG");
+  const auto isolated_xdg = Detector::isolated(home.path()).detect();
+  const auto from_process_xdg = Detector::system_default().detect();
+  ::unsetenv("CLAUDE_CONFIG_DIR");
   ::unsetenv("CODEX_HOME");
+  if (xdg_before) {
+    ::setenv("XDG_CONFIG_HOME", xdg_before->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
   ASSERT_TRUE(isolated);
   EXPECT_EQ((*isolated)[0].path, (home / kClaude).string());
   EXPECT_EQ((*isolated)[1].path, (home / kOpencodeJson).string());
@@ -340,6 +412,11 @@ TEST(Detect, IsolatedIgnoresTheProcessEnvironment) {
   ASSERT_TRUE(from_process);
   EXPECT_EQ((*from_process)[0].path, "/nonexistent/claude/settings.json");
   EXPECT_TRUE((*from_process)[1].env_override);
+  // XDG_CONFIG_HOME alone moves opencode's folder for the process, never for the isolated home.
+  ASSERT_TRUE(isolated_xdg);
+  EXPECT_EQ((*isolated_xdg)[1].path, (home / kOpencodeJson).string());
+  ASSERT_TRUE(from_process_xdg);
+  EXPECT_EQ((*from_process_xdg)[1].path, "/nonexistent/xdg/opencode/opencode.json");
 }
 
 TEST(Detect, TargetStatesResolveWithoutReading) {

@@ -78,21 +78,21 @@ TEST(AgentPaths, ClaudeAndCodexLocations) {
 TEST(AgentPaths, OpencodeChoosesAnExistingRegularFile) {
   TempDir home;
   const fs::path dir = home / ".config/opencode";
-  EXPECT_EQ(opencode_paths(home.path(), "").primary, dir / "opencode.json");  // neither exists
+  EXPECT_EQ(opencode_paths(home.path(), "", "").primary, dir / "opencode.json");  // neither exists
 
   write_file(dir / "opencode.jsonc", "{}");
-  EXPECT_EQ(opencode_paths(home.path(), "").primary, dir / "opencode.jsonc");
+  EXPECT_EQ(opencode_paths(home.path(), "", "").primary, dir / "opencode.jsonc");
 
   fs::create_directory(dir / "opencode.json");  // a directory is not a candidate
-  EXPECT_EQ(opencode_paths(home.path(), "").primary, dir / "opencode.jsonc");
+  EXPECT_EQ(opencode_paths(home.path(), "", "").primary, dir / "opencode.jsonc");
   fs::remove(dir / "opencode.json");
 
   write_file(home / "real.json", "{}");
   fs::create_symlink(home / "real.json", dir / "opencode.json");  // followed
-  EXPECT_EQ(opencode_paths(home.path(), "").primary, dir / "opencode.json");
+  EXPECT_EQ(opencode_paths(home.path(), "", "").primary, dir / "opencode.json");
 
-  EXPECT_EQ(opencode_paths(home.path(), "/x/custom.JSONC").primary, "/x/custom.JSONC");
-  EXPECT_FALSE(opencode_paths(home.path(), "").auth);
+  EXPECT_EQ(opencode_paths(home.path(), "/x/custom.JSONC", "").primary, "/x/custom.JSONC");
+  EXPECT_FALSE(opencode_paths(home.path(), "", "").auth);
 }
 
 TEST(AgentPaths, PathTextReplacesBytesThatAreNotUtf8) {

@@ -939,6 +939,63 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
   }
 }
 
+// opencode's file written under ~/.config/opencode while XDG_CONFIG_HOME named another folder (by
+// a build that did not follow the variable): opencode reads the file in that folder, which the
+// detection now finds. The write there waits for the clean-up of the file under ~/.config, which
+// gives that file back (or removes it, when the write had made it); then the write goes ahead,
+// and its clean-up leaves every file of the home as the user had it.
+TEST(AgentServiceUserValues, OpencodeWrittenBeforeXdgConfigHomeWasFollowedIsCleanedUpThereFirst) {
+  const std::string users_xdg = R"({"model":"users/xdg-model","theme":"tokyonight"})" "\n";
+  const std::string users_default = R"({"model":"users/opencode-model"})" "\n";
+  const std::vector<Agent> opencode = {Agent::opencode};
+  for (const bool file_under_dot_config : {true, false}) {
+    SCOPED_TRACE(file_under_dot_config ? "a file of the user's under ~/.config too"
+                                       : "no file under ~/.config before the first write");
+    Tree files = {{"xdg/opencode/opencode.json", {users_xdg, 0644}}};
+    if (file_under_dot_config) files[".config/opencode/opencode.json"] = {users_default, 0644};
+    UserHome f(files);
+    const Tree before = home_files(f.home);
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, opencode)));
+    }
+    const stdfs::path old_file = f.home / ".config/opencode/opencode.json";
+    ASSERT_NE(file_text(old_file).find(kApiKey), std::string::npos);
+    EXPECT_EQ(file_text(f.home / "xdg/opencode/opencode.json"), users_xdg);
+
+    AgentService service =
+        f.service(&fs::Os::system(), {}, {{"XDG_CONFIG_HOME", (f.home / "xdg").string()}});
+    auto states = service.detect();
+    ASSERT_TRUE(states) << states.error().debug_string();
+    EXPECT_EQ(std::ranges::find(*states, Agent::opencode, &State::agent)->path,
+              (f.home / "xdg/opencode/opencode.json").string());
+    const Tree written_before = tree(f.tmp.path());
+    auto preview = service.preview(PreviewRequest{opencode, Fixture::catalog(service, opencode),
+                                                  Fixture::config_for(opencode), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(),
+              OperationError(ErrorCode::ConfigInvalid,
+                             "opencode configuration has moved since the last write; clean it up, "
+                             "then write again",
+                             old_file.string(), "same_location_as_last_write"));
+    EXPECT_EQ(tree(f.tmp.path()), written_before);
+
+    auto cleaned = cleanup(service, Agent::opencode);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(home_files(f.home), before);
+
+    auto written = write_chain(service, Fixture::previewed(service, opencode));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    const std::string in_xdg = file_text(f.home / "xdg/opencode/opencode.json");
+    EXPECT_NE(in_xdg.find(kApiKey), std::string::npos) << in_xdg;
+    EXPECT_EQ(home_files(f.home).count(".config/opencode/opencode.json"),
+              file_under_dot_config ? 1u : 0u);
+    cleaned = cleanup(service, Agent::opencode);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(home_files(f.home), before);
+  }
+}
+
 // Cleans `agent` up in the home and state as they are now, with the agents' `variables`, and
 // gives the agent's file `rel` as the clean-up leaves it (a home file holding the key fails);
 // then puts the home and state back as they were, so the road goes on as if nothing happened.
