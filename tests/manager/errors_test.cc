@@ -93,6 +93,13 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
         "nothing was written",
         file + "#/env/ANTHROPIC_MODEL", "value_within_limit"},
        "Agent setting holds a value too long to keep for the clean-up; nothing was written"},
+      // An agent's file out of reach of links that loop, for a write or the clean-up: what to do
+      // about it.
+      {{ErrorCode::ConfigInvalid,
+        "Agent configuration path cannot be followed: its links form a loop",
+        "/home/user/.codex/config.toml", "followable_agent_path"},
+       "Agent configuration path cannot be followed: its links form a loop; mend or remove the "
+       "link that loops, then try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

@@ -306,7 +306,15 @@ test("a failure naming a file says why in both languages", () => {
       "Your value at /model_reasoning_effort in /home/u/a#/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
       "你在 /home/u/a#/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
     ],
+    // An agent's file out of reach of links that loop: the file, for a write or the clean-up.
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" },
+      "/home/u/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "无法访问 /home/u/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+    ],
     ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: file, rule: "followable_agent_path" }, null, null],
     ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
     ["CONFIG_NOT_WRITABLE", { path: file, rule: "valid_agent_file" }, null, null],
     ["CONFIG_INVALID", undefined, null, null],

@@ -452,6 +452,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID valid_agent_file": "agents.issue.cleanupFile",
   "CONFIG_NOT_WRITABLE writable_agent_file": "agents.issue.cleanupNotWritable",
   "CONFIG_INVALID value_within_limit": "agents.issue.valueTooLong",
+  "CONFIG_INVALID followable_agent_path": "agents.issue.linkLoop",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
