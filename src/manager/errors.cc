@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "contract/redaction.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/recovery.h"
@@ -54,6 +55,7 @@ constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kFollowablePathRule,
      "Agent configuration path cannot be followed: its links form a loop; mend or remove the link "
      "that loops, then try again"},
+    {ErrorCode::ConfigInvalid, agent::kAbsoluteVariableRule, agent::kRelativeVariableMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

@@ -472,6 +472,9 @@ struct Planner {
     if (found == states.end() || !found->second.detected) {
       return std::unexpected(agent_error(ErrorCode::AgentNotFound, agent_plan.agent, "is not detected"));
     }
+    if (auto absolute = absolute_variable(found->second); !absolute) {
+      return std::unexpected(std::move(absolute.error()));
+    }
     if (agent_plan.mode == ConfigMode::rebuild) {
       const State& state = found->second;
       if (auto valid = validate_rebuild_state(state); !valid) {

@@ -235,6 +235,7 @@ describe("agents view", () => {
       details: { path: "/home/user/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
     });
     const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: "/home/user/.codex/config.toml", rule: "followable_agent_path" } });
+    const relative = fail({ code: "CONFIG_INVALID", message: "Agent configuration variable must be an absolute path; nothing was written", details: { path: "/env/CODEX_HOME=~/codex", rule: "absolute_agent_variable" } });
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
       ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
@@ -244,6 +245,8 @@ describe("agents view", () => {
       ["zh-CN", { agent_preview: tooLong }, true, "操作失败（CONFIG_INVALID）。你在 /home/user/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。"],
       ["en", { agent_preview: loop }, true, "Operation failed (CONFIG_INVALID). /home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again."],
       ["zh-CN", { agent_preview: loop }, true, "操作失败（CONFIG_INVALID）。无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。"],
+      ["en", { agent_preview: relative }, true, "Operation failed (CONFIG_INVALID). CODEX_HOME is set to ~/codex, which is not an absolute path, so nothing was written. Set CODEX_HOME to an absolute path (one starting with /), then start this application again."],
+      ["zh-CN", { agent_preview: relative }, true, "操作失败（CONFIG_INVALID）。CODEX_HOME 的值 ~/codex 不是绝对路径，因此没有写入任何内容。请将 CODEX_HOME 设为绝对路径（以 / 开头），然后重新启动本应用。"],
       ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
       ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
     ];
