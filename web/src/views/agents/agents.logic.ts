@@ -486,7 +486,11 @@ export function issueCause(issue: Issue): IssueCause | null {
   }
   const cut = rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
   if (cut < 0) return { key, params: { path: redact(path) } };
-  return { key, params: { path: redact(path.slice(0, cut)), member: redact(path.slice(cut + 1)) } };
+  // A member is named dotted, as everywhere on the page; "auth." leads only the members of
+  // Codex's auth.json (the one agent file of that name, unless OPENCODE_CONFIG names one so).
+  const file = path.slice(0, cut);
+  const codexAuth = file.slice(file.lastIndexOf("/") + 1) === "auth.json";
+  return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog
