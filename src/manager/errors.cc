@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "contract/redaction.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/recovery.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
@@ -50,6 +52,10 @@ constexpr RuleMessage kRuleMessages[] = {
      "Agent configuration file is not writable; make it and its folder writable, then clean up "
      "again"},
     {ErrorCode::ConfigInvalid, agent::kValueWithinLimitRule, agent::kValueTooLongMessage},
+    {ErrorCode::ConfigInvalid, agent::kFollowablePathRule,
+     "Agent configuration path cannot be followed: its links form a loop; mend or remove the link "
+     "that loops, then try again"},
+    {ErrorCode::ConfigInvalid, agent::kAbsoluteVariableRule, agent::kRelativeVariableMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

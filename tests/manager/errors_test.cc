@@ -93,6 +93,16 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
         "nothing was written",
         file + "#/env/ANTHROPIC_MODEL", "value_within_limit"},
        "Agent setting holds a value too long to keep for the clean-up; nothing was written"},
+      // An agent's file out of reach of links that loop, for a write or the clean-up, and a
+      // variable placing an agent's file that is no absolute path: what to do about them.
+      {{ErrorCode::ConfigInvalid,
+        "Agent configuration path cannot be followed: its links form a loop",
+        "/home/user/.codex/config.toml", "followable_agent_path"},
+       "Agent configuration path cannot be followed: its links form a loop; mend or remove the "
+       "link that loops, then try again"},
+      {{ErrorCode::ConfigInvalid, "CODEX_HOME must be an absolute path; nothing was written",
+        "/env/CODEX_HOME=~/x", "absolute_agent_variable"},
+       "Agent configuration variable must be an absolute path; nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

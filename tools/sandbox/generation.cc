@@ -318,17 +318,7 @@ Reply image_reply(ModelAccounts& accounts, const json::Value& request) {
     if (pad != std::string::npos) {
       body.erase(pad, 1);  // drops the padding
     } else {
-      // g++ 12's optimiser warns that the copy inside insert() may overlap the string: it cannot
-      // tell that the literal lies outside it. It does (a known false positive of libstdc++'s
-      // basic_string::_M_replace under -O2); clang has no such warning.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
       body.insert(body.find("\"b64_json\":\"") + 12, "!");
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
     }
     return json_reply(200, std::move(body));
   }

@@ -70,6 +70,7 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
   state.path = path_text(paths.primary);
   state.auth_path = paths.auth ? path_text(*paths.auth) : std::string();
   state.format = format;
+  state.variable = paths.variable;
   return state;
 }
 
@@ -291,6 +292,14 @@ std::expected<std::map<Agent, State>, std::string> Detector::target_states() con
                   path_state(Agent::opencode, resolved->opencode, opencode_format));
   targets.emplace(Agent::codex, path_state(Agent::codex, resolved->codex, Format::toml));
   return targets;
+}
+
+std::expected<void, OperationError> absolute_variable(const State& state) {
+  if (!state.variable || state.variable->value.starts_with('/')) return {};
+  const Variable& variable = *state.variable;
+  return std::unexpected(OperationError(
+      ErrorCode::ConfigInvalid, variable.name + " must be an absolute path; nothing was written",
+      "/env/" + variable.name + "=" + variable.value, std::string(kAbsoluteVariableRule)));
 }
 
 bool managed_opencode_provider(const json::Value& entry) {

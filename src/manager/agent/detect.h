@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -48,6 +49,21 @@ class Detector {
   std::optional<std::filesystem::path> home_override_;
   std::shared_ptr<const Environment> environment_;
 };
+
+// The rule a variable that places an agent's file (CLAUDE_CONFIG_DIR, CODEX_HOME,
+// OPENCODE_CONFIG) breaks when its value is not an absolute path ("codex", "./x", "~/x": nothing
+// expands "~", and a relative path would be taken from wherever the manager runs), in the error's
+// details as "/env/<name>=<value>". The engine's message names the variable; the manager's answer
+// says it for any.
+inline constexpr std::string_view kAbsoluteVariableRule = "absolute_agent_variable";
+inline constexpr std::string_view kRelativeVariableMessage =
+    "Agent configuration variable must be an absolute path; nothing was written";
+
+// Refuses the agent whose file a variable set to anything but an absolute path placed:
+// CONFIG_INVALID "<name> must be an absolute path; nothing was written" with
+// `kAbsoluteVariableRule`. Every path of that agent is then relative, so a write or a render
+// names none of its files before this has passed.
+std::expected<void, OperationError> absolute_variable(const State& state);
 
 // An opencode provider entry "quorlane" in the form this system writes: its display name, the
 // OpenAI-compatible package and a router API address.

@@ -100,24 +100,33 @@ std::expected<fs::path, std::string> resolve_home(const Environment& env) {
 
 AgentPaths claude_paths(const fs::path& home, std::string_view claude_config_dir) {
   const fs::path dir = claude_config_dir.empty() ? home / ".claude" : fs::path(claude_config_dir);
-  return {dir / "settings.json", std::nullopt};
+  std::optional<Variable> variable;
+  if (!claude_config_dir.empty()) {
+    variable = Variable{"CLAUDE_CONFIG_DIR", std::string(claude_config_dir)};
+  }
+  return {dir / "settings.json", std::nullopt, std::move(variable)};
 }
 
 AgentPaths codex_paths(const fs::path& home, std::string_view codex_home) {
   const fs::path dir = codex_home.empty() ? home / ".codex" : fs::path(codex_home);
-  return {dir / "config.toml", dir / "auth.json"};
+  std::optional<Variable> variable;
+  if (!codex_home.empty()) variable = Variable{"CODEX_HOME", std::string(codex_home)};
+  return {dir / "config.toml", dir / "auth.json", std::move(variable)};
 }
 
 AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config,
                           std::string_view xdg_config_home) {
-  if (!opencode_config.empty()) return {fs::path(opencode_config), std::nullopt};
+  if (!opencode_config.empty()) {
+    return {fs::path(opencode_config), std::nullopt,
+            Variable{"OPENCODE_CONFIG", std::string(opencode_config)}};
+  }
   const fs::path xdg(xdg_config_home);
   const fs::path dir = (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
   fs::path json = dir / "opencode.json";
-  if (is_regular_file_following_links(json)) return {std::move(json), std::nullopt};
+  if (is_regular_file_following_links(json)) return {std::move(json), std::nullopt, std::nullopt};
   fs::path jsonc = dir / "opencode.jsonc";
-  if (is_regular_file_following_links(jsonc)) return {std::move(jsonc), std::nullopt};
-  return {std::move(json), std::nullopt};
+  if (is_regular_file_following_links(jsonc)) return {std::move(jsonc), std::nullopt, std::nullopt};
+  return {std::move(json), std::nullopt, std::nullopt};
 }
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }

@@ -43,6 +43,7 @@ std::expected<std::filesystem::path, std::string> resolve_home(const Environment
 struct AgentPaths {
   std::filesystem::path primary;
   std::optional<std::filesystem::path> auth;  // Codex's auth.json only
+  std::optional<Variable> variable;           // the variable that placed them, when set
 };
 
 // Each takes the home directory and the variable's value (empty = unset), used unchanged.

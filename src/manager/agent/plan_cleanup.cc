@@ -201,6 +201,9 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     return {};
   }
   if (!inspected.reasons.empty()) {
+    // Links that loop on the way to the file leave it unreadable and its folder unavailable: no
+    // mode would get past them.
+    if (links_loop(here.path)) return std::unexpected(link_loop_error(here.path));
     const bool unwritable = std::ranges::any_of(inspected.reasons, [](RecoveryReason reason) {
       return reason == RecoveryReason::not_writable ||
              reason == RecoveryReason::parent_unavailable;

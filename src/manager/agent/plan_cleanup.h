@@ -66,7 +66,8 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 // The rules a recorded agent file breaks that the clean-up cannot use, in the error's details
 // with that file's path: its content cannot be read or is not the agent's configuration (or no
 // regular file is there), which mending the file or moving it aside gets past; or the file or its
-// folder is not writable.
+// folder is not writable. A file out of reach because the links on its way form a loop is refused
+// with `link_loop_error` instead (recovery.h): no change of mode gets past that.
 inline constexpr std::string_view kValidFileRule = "valid_agent_file";
 inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
 

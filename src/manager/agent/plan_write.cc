@@ -191,6 +191,7 @@ std::expected<std::string, OperationError> write_through_links(
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ELOOP) return std::unexpected(link_loop_error(path));  // in its folders
       if (hops == 0) return judged_path(path, own_dirs);  // no link: the usual checks follow
       if (errno != ENOENT) return unfollowable();
       // A dangling link: the file it names is created in its folder.
@@ -206,7 +207,8 @@ std::expected<std::string, OperationError> write_through_links(
       if (error) return unfollowable();
       return judged_target(file, true, own_dirs);
     }
-    if (hops == 40) return unfollowable();  // a loop, or a chain no system would follow
+    // A loop, or a chain no system would follow.
+    if (hops == 40) return std::unexpected(link_loop_error(path));
     std::error_code error;
     const stdfs::path target = stdfs::read_symlink(current, error);
     if (error || target.empty()) return unfollowable();
@@ -469,6 +471,9 @@ struct Planner {
     const auto found = states.find(agent_plan.agent);
     if (found == states.end() || !found->second.detected) {
       return std::unexpected(agent_error(ErrorCode::AgentNotFound, agent_plan.agent, "is not detected"));
+    }
+    if (auto absolute = absolute_variable(found->second); !absolute) {
+      return std::unexpected(std::move(absolute.error()));
     }
     if (agent_plan.mode == ConfigMode::rebuild) {
       const State& state = found->second;

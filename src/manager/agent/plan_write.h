@@ -91,9 +91,10 @@ inline constexpr std::string_view kMovedMessage =
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link
 // names, to be created in its existing folder. A path that is not a link comes back unchanged.
-// CONFIG_INVALID "Agent configuration link cannot be followed" for a loop, a chain over 40 links,
-// a folder that does not exist, or a file in one of `own_dirs` (this system's own state and
-// data; with that file's path and `kOwnDirsRule`); CONFIG_NOT_WRITABLE "Agent configuration link
+// CONFIG_INVALID "Agent configuration link cannot be followed" for a folder that does not exist,
+// or a file in one of `own_dirs` (this system's own state and data; with that file's path and
+// `kOwnDirsRule`); `link_loop_error` naming `path` for links that form a loop on the way to it (the
+// file or a folder above it, a link or not) or a chain over 40 links; CONFIG_NOT_WRITABLE "Agent configuration link
 // leads to another user's file", with the file's path and `kOwnerRule`, for a file the effective
 // user does not own (for a file to be created, its folder). Every path, a link or not, is judged
 // with its folders resolved (a folder kept as a link, or a configuration folder set inside one;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "manager/agent/paths.h"
 
@@ -42,6 +43,16 @@ bool path_writable(const fs::path& path) {
   }
   if (errno != ENOENT || path.empty()) return false;
   return nearest_ancestor_writable(path);
+}
+
+bool links_loop(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
+OperationError link_loop_error(std::string path) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kLinkLoop), std::move(path),
+                        std::string(kFollowablePathRule));
 }
 
 RecoveryFileState inspect_recovery_target(std::string role, const fs::path& path, Format format) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/agent/types.h"
@@ -19,6 +20,19 @@ RecoveryFileState inspect_recovery_target(std::string role, const std::filesyste
 // True when the path (links followed) is a regular file the running user may open for writing,
 // or does not exist and its nearest existing ancestor is a directory with a write bit set.
 bool path_writable(const std::filesystem::path& path);
+
+// Whether `path` cannot be reached because the links on its way (the file itself, or a folder
+// above it) form a loop, or a chain longer than the system follows.
+bool links_loop(const std::filesystem::path& path);
+
+// The rule an agent's file breaks that neither a write nor the clean-up can reach because the
+// links on its way form a loop (see `links_loop`), in the error's details with that file's path.
+inline constexpr std::string_view kFollowablePathRule = "followable_agent_path";
+inline constexpr std::string_view kLinkLoop =
+    "Agent configuration path cannot be followed: its links form a loop";
+
+// CONFIG_INVALID `kLinkLoop` naming `path` with `kFollowablePathRule`.
+OperationError link_loop_error(std::string path);
 
 // Appends the reason unless the list already holds it.
 void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason);

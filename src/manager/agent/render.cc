@@ -5,6 +5,7 @@
 
 #include "common/json_secret.h"
 #include "common/utf8.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/url.h"
 
@@ -211,6 +212,9 @@ std::expected<std::vector<Fragment>, OperationError> render_fragments(
     const auto found = states.find(agent);
     if (found == states.end()) return std::unexpected(paths_unavailable());
     const State& state = found->second;
+    if (auto absolute = absolute_variable(state); !absolute) {
+      return std::unexpected(std::move(absolute.error()));
+    }
     // Codex's auth.json is a fragment of its own, so its path must be usable too.
     const bool check_auth = agent == Agent::codex || !state.auth_path.empty();
     if (!safe_target_path(state.path) || (check_auth && !safe_target_path(state.auth_path))) {

@@ -85,6 +85,13 @@ struct CleanupState {
   friend bool operator==(const CleanupState&, const CleanupState&) = default;
 };
 
+// A variable of the environment by name and value.
+struct Variable {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Variable&, const Variable&) = default;
+};
+
 // The detection record of one agent.
 struct State {
   Agent agent = Agent::claude;
@@ -102,6 +109,9 @@ struct State {
   RecoveryState recovery;
   CleanupState cleanup;
   bool env_override = false;  // not written: opencode's file was named by OPENCODE_CONFIG
+  // Not written: the variable that placed the agent's file (CLAUDE_CONFIG_DIR, CODEX_HOME,
+  // OPENCODE_CONFIG), when set.
+  std::optional<Variable> variable;
   friend bool operator==(const State&, const State&) = default;
 };
 

@@ -144,6 +144,12 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
       // An agent file the clean-up cannot change: the page names it and says how to get past.
       {R"({"id":"x","error":{"code":"CONFIG_NOT_WRITABLE","message":"m","details":{"path":"/home/u/.codex/config.toml","rule":"writable_agent_file"}}})",
        std::nullopt, "CONFIG_NOT_WRITABLE", "m", true},
+      // An agent file out of reach of links that loop, and a variable that is no absolute path,
+      // named with its value: the page names them.
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/.codex/config.toml","rule":"followable_agent_path"}}})",
+       std::nullopt, "CONFIG_INVALID", "m", true},
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/env/CODEX_HOME=~/x","rule":"absolute_agent_variable"}}})",
+       std::nullopt, "CONFIG_INVALID", "m", true},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));

@@ -636,6 +636,31 @@ TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFilesNamingThem) {
   }
 }
 
+// Links that form a loop on the way to a recorded file (its folder, two folders leading to each
+// other, or the file itself) leave it out of reach, which making anything writable would not
+// mend: the refusal names the file and says that its path cannot be followed, for every agent.
+TEST(CleanupPlan, LinksLoopingOnTheWayToARecordedFileNameIt) {
+  const std::pair<Agent, stdfs::path ManagedHome::*> files[] = {
+      {Agent::claude, &ManagedHome::settings},
+      {Agent::opencode, &ManagedHome::opencode},
+      {Agent::codex, &ManagedHome::config_toml},
+  };
+  for (const testing::LinkLoop& loop : testing::kLinkLoops) {
+    for (const auto& [agent, file] : files) {
+      SCOPED_TRACE(std::string(loop.name) + " " + std::string(agent_id(agent)));
+      ManagedHome h;
+      loop.make(h.*file);
+      const auto built = h.plan(agent);
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error(),
+                OperationError(ErrorCode::ConfigInvalid,
+                               "Agent configuration path cannot be followed: its links form a loop",
+                               (h.*file).string(), "followable_agent_path"))
+          << built.error().debug_string();
+    }
+  }
+}
+
 TEST(CleanupPlan, AReadOnlyFileIsNotWritable) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
   ManagedHome h;

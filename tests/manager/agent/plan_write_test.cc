@@ -298,6 +298,32 @@ TEST(BuildPlan, FilesThatChangedSinceDetectionGiveThePlannersOwnErrors) {
   }
 }
 
+// Links that form a loop on the way to an agent's file (its folder, two folders leading to each
+// other, or the file itself) leave it out of reach: the write names the file the agent reads and
+// says that its path cannot be followed, for every agent.
+TEST(BuildPlan, LinksLoopingOnTheWayToAnAgentsFileNameIt) {
+  for (const testing::LinkLoop& loop : testing::kLinkLoops) {
+    for (const Agent agent : kAgents) {
+      SCOPED_TRACE(std::string(loop.name) + " " + std::string(agent_id(agent)));
+      WritePlanHome h;
+      h.populate();
+      stdfs::remove(h.opencode_jsonc());
+      write_file(h.opencode(), "{}");
+      const stdfs::path file = agent == Agent::claude ? h.claude()
+                               : agent == Agent::codex ? h.codex()
+                                                       : h.opencode();
+      loop.make(file);
+      auto plan = h.plan({{ConfigMode::merge, agent}});
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(),
+                OperationError(ErrorCode::ConfigInvalid,
+                               "Agent configuration path cannot be followed: its links form a loop",
+                               file.string(), "followable_agent_path"))
+          << plan.error().debug_string();
+    }
+  }
+}
+
 TEST(BuildPlan, UnwritablePathIsRefused) {
   // Beneath a regular file nothing can be created, whoever runs the test.
   WritePlanHome h;

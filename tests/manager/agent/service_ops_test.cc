@@ -1865,6 +1865,40 @@ TEST(AgentServiceLinks, AgentFilesInsideOurDataDirectoryAreRefusedByNameWithoutA
   }
 }
 
+// A variable that places an agent's file set to a path that is not absolute (nothing expands
+// "~"): the render and the preview refuse with the variable and its value named, and nothing is
+// written, neither in the home and the state directory nor where the manager runs.
+TEST(AgentServiceVariables, AVariableThatIsNoAbsolutePathIsNamedAndNothingIsWritten) {
+  const std::pair<Agent, std::string> variables[] = {
+      {Agent::claude, "CLAUDE_CONFIG_DIR"},
+      {Agent::codex, "CODEX_HOME"},
+      {Agent::opencode, "OPENCODE_CONFIG"},
+  };
+  const TempDir cwd;
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(cwd.path());
+  for (const auto& [agent, name] : variables) {
+    for (const std::string value : {"codex", "./x", "~/x", "~"}) {
+      SCOPED_TRACE(name + "=" + value);
+      Fixture f;
+      AgentService service = f.service(&fs::Os::system(), {}, {{name, value}});
+      const std::string catalog = Fixture::catalog(service, {agent});
+      const std::string config = Fixture::config_for({agent});
+      const Tree home = tree(f.home);
+      const Tree state = tree(f.state);
+      const OperationError expected(ErrorCode::ConfigInvalid,
+                                    name + " must be an absolute path; nothing was written",
+                                    "/env/" + name + "=" + value, "absolute_agent_variable");
+      EXPECT_EQ(failure(service.render({agent}, catalog, config)), expected);
+      EXPECT_EQ(failure(service.preview(PreviewRequest{{agent}, catalog, config, {}})), expected);
+      EXPECT_EQ(tree(f.home), home);
+      EXPECT_EQ(tree(f.state), state);
+      EXPECT_TRUE(stdfs::is_empty(cwd.path()));
+    }
+  }
+  stdfs::current_path(was);
+}
+
 // Each case prepares the service and the disk, then makes one call that must fail with the exact
 // code and message and leave every file of the home and the state directory as it was.
 struct RefusedCase {

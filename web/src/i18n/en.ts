@@ -467,6 +467,8 @@ export default {
   "agents.issue.cleanupFile": "The clean-up cannot use {path}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.",
   "agents.issue.cleanupNotWritable": "The clean-up cannot change {path}: the file or its folder is not writable. Make them writable, then try again.",
   "agents.issue.valueTooLong": "Your value at {member} in {path} is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
+  "agents.issue.linkLoop": "{path} cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+  "agents.issue.relativeVariable": "{variable} is set to {value}, which is not an absolute path, so nothing was written. Set {variable} to an absolute path (one starting with /), then start this application again.",
   "agents.issue.toApiKeys": "Go to API key",
   "agents.issue.replaceApiKey": "Replace API key",
   "agents.issue.retry": "Retry",

@@ -467,6 +467,8 @@ export default {
   "agents.issue.cleanupFile": "清理无法使用 {path}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。",
   "agents.issue.cleanupNotWritable": "清理无法修改 {path}：该文件或其所在文件夹不可写。请让它们可写，然后重试。",
   "agents.issue.valueTooLong": "你在 {path} 中 {member} 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+  "agents.issue.linkLoop": "无法访问 {path}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+  "agents.issue.relativeVariable": "{variable} 的值 {value} 不是绝对路径，因此没有写入任何内容。请将 {variable} 设为绝对路径（以 / 开头），然后重新启动本应用。",
   "agents.issue.toApiKeys": "前往 API 密钥",
   "agents.issue.replaceApiKey": "替换 API 密钥",
   "agents.issue.retry": "重试",

@@ -234,13 +234,19 @@ describe("agents view", () => {
       message: "Agent setting holds a value too long to keep for the clean-up; nothing was written",
       details: { path: "/home/user/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
     });
+    const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: "/home/user/.codex/config.toml", rule: "followable_agent_path" } });
+    const relative = fail({ code: "CONFIG_INVALID", message: "Agent configuration variable must be an absolute path; nothing was written", details: { path: "/env/CODEX_HOME=~/codex", rule: "absolute_agent_variable" } });
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
       ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
       ["en", { agent_preview: moved }, true, `Operation failed (CONFIG_INVALID). The agent now reads its configuration from another place, while /home/user/.codex/config.toml still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`],
       ["zh-CN", { agent_preview: moved }, true, `操作失败（CONFIG_INVALID）。该 Agent 现在从其他位置读取配置，而 /home/user/.codex/config.toml 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`],
-      ["en", { agent_preview: tooLong }, true, "Operation failed (CONFIG_INVALID). Your value at /model_reasoning_effort in /home/user/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again."],
-      ["zh-CN", { agent_preview: tooLong }, true, "操作失败（CONFIG_INVALID）。你在 /home/user/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。"],
+      ["en", { agent_preview: tooLong }, true, "Operation failed (CONFIG_INVALID). Your value at model_reasoning_effort in /home/user/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again."],
+      ["zh-CN", { agent_preview: tooLong }, true, "操作失败（CONFIG_INVALID）。你在 /home/user/.codex/config.toml 中 model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。"],
+      ["en", { agent_preview: loop }, true, "Operation failed (CONFIG_INVALID). /home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again."],
+      ["zh-CN", { agent_preview: loop }, true, "操作失败（CONFIG_INVALID）。无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。"],
+      ["en", { agent_preview: relative }, true, "Operation failed (CONFIG_INVALID). CODEX_HOME is set to ~/codex, which is not an absolute path, so nothing was written. Set CODEX_HOME to an absolute path (one starting with /), then start this application again."],
+      ["zh-CN", { agent_preview: relative }, true, "操作失败（CONFIG_INVALID）。CODEX_HOME 的值 ~/codex 不是绝对路径，因此没有写入任何内容。请将 CODEX_HOME 设为绝对路径（以 / 开头），然后重新启动本应用。"],
       ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
       ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
     ];
@@ -618,18 +624,22 @@ describe("agents view", () => {
     await h.close();
   });
 
-  // A clean-up that cannot use or change one of the agent's files names it after the failure's
-  // own line and says how to get past it, in each language: content it cannot use (the preview)
-  // and a file it cannot change (the write, which may be tried again).
+  // A clean-up that cannot use, change or reach one of the agent's files names it after the
+  // failure's own line and says how to get past it, in each language: content it cannot use (the
+  // preview), a file it cannot change (the write, which may be tried again) and a file that links
+  // looping on its way keep out of reach (the preview).
   test("a clean-up refused by a file names it and the way past it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
     const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
+    const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: settings, rule: "followable_agent_path" } });
     const cases: [Language, ReplyTable, string, string][] = [
       ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
       ["en", { agent_cleanup_write: readOnly }, `The clean-up failed. Operation failed (CONFIG_NOT_WRITABLE). The clean-up cannot change ${settings}: the file or its folder is not writable. Make them writable, then try again.`, "agents.cleanup.retryWrite"],
       ["zh-CN", { agent_cleanup_write: readOnly }, `清理失败。操作失败（CONFIG_NOT_WRITABLE）。清理无法修改 ${settings}：该文件或其所在文件夹不可写。请让它们可写，然后重试。`, "agents.cleanup.retryWrite"],
+      ["en", { agent_cleanup_preview: loop }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
     ];
     for (const [language, replies, said, retry] of cases) {
       const h = await openAgents(replies, language);

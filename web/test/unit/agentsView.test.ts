@@ -293,20 +293,41 @@ test("a failure naming a file says why in both languages", () => {
       "清理无法修改 /home/u/.codex/config.toml：该文件或其所在文件夹不可写。请让它们可写，然后重试。",
     ],
     // A value too long to keep: the file and the member, split at the last "#/" (a folder may
-    // hold "#/" too).
+    // hold "#/" too), the member dotted as the rest of the view names them; "auth." leads only
+    // a member of Codex's auth.json.
     [
       "CONFIG_INVALID",
       { path: `${file}#/env/ANTHROPIC_MODEL`, rule: "value_within_limit" },
-      `Your value at /env/ANTHROPIC_MODEL in ${file} is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.`,
-      `你在 ${file} 中 /env/ANTHROPIC_MODEL 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。`,
+      `Your value at env.ANTHROPIC_MODEL in ${file} is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.`,
+      `你在 ${file} 中 env.ANTHROPIC_MODEL 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。`,
     ],
     [
       "CONFIG_INVALID",
       { path: "/home/u/a#/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
-      "Your value at /model_reasoning_effort in /home/u/a#/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
-      "你在 /home/u/a#/.codex/config.toml 中 /model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+      "Your value at model_reasoning_effort in /home/u/a#/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
+      "你在 /home/u/a#/.codex/config.toml 中 model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+    ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.codex/auth.json#/OPENAI_API_KEY", rule: "value_within_limit" },
+      "Your value at auth.OPENAI_API_KEY in /home/u/.codex/auth.json is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
+      "你在 /home/u/.codex/auth.json 中 auth.OPENAI_API_KEY 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+    ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.config/opencode/opencode.json#/model", rule: "value_within_limit" },
+      "Your value at model in /home/u/.config/opencode/opencode.json is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again.",
+      "你在 /home/u/.config/opencode/opencode.json 中 model 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。",
+    ],
+    // An agent's file out of reach of links that loop: the file, for a write or the clean-up.
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" },
+      "/home/u/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "无法访问 /home/u/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
     ],
     ["CONFIG_INVALID", { path: file, rule: "another_rule" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: file, rule: "followable_agent_path" }, null, null],
     ["MODEL_CONFIG_INVALID", { path: file, rule: "outside_own_directories" }, null, null],
     ["CONFIG_NOT_WRITABLE", { path: file, rule: "valid_agent_file" }, null, null],
     ["CONFIG_INVALID", undefined, null, null],
@@ -314,6 +335,35 @@ test("a failure naming a file says why in both languages", () => {
   for (const [code, details, en, zh] of cases) {
     assert.equal(said(code, details, "en"), en, `${code} ${details?.rule}`);
     assert.equal(said(code, details, "zh-CN"), zh, `${code} ${details?.rule}`);
+  }
+});
+
+// A variable that places an agent's file set to a path that is not absolute: the page names the
+// variable and its value, however it is spelled, and says what to set it to.
+test("a variable that is no absolute path is named with its value in both languages", () => {
+  const cases: [string, string, string][] = [
+    ["CODEX_HOME", "codex", "codex"],
+    ["CLAUDE_CONFIG_DIR", "./x", "./x"],
+    ["OPENCODE_CONFIG", "~/x", "~/x"],
+    ["CODEX_HOME", "~", "~"],
+    ["CODEX_HOME", "a=b", "a=b"],  // the first "=" ends the name
+    ["CLAUDE_CONFIG_DIR", "sk-abcdefgh12345678", "[REDACTED KEY]"],
+  ];
+  for (const [variable, value, shown] of cases) {
+    const cause = issueCause({ code: "CONFIG_INVALID", details: { path: `/env/${variable}=${value}`, rule: "absolute_agent_variable" } });
+    assert.ok(cause, `${variable}=${value}`);
+    assert.equal(
+      lookup(TABLES, "en", cause.key, cause.params),
+      `${variable} is set to ${shown}, which is not an absolute path, so nothing was written. Set ${variable} to an absolute path (one starting with /), then start this application again.`,
+    );
+    assert.equal(
+      lookup(TABLES, "zh-CN", cause.key, cause.params),
+      `${variable} 的值 ${shown} 不是绝对路径，因此没有写入任何内容。请将 ${variable} 设为绝对路径（以 / 开头），然后重新启动本应用。`,
+    );
+  }
+  // Details not in that form name nothing.
+  for (const path of ["/env/CODEX_HOME", "CODEX_HOME=codex", "/env/=codex"]) {
+    assert.equal(issueCause({ code: "CONFIG_INVALID", details: { path, rule: "absolute_agent_variable" } }), null, path);
   }
 });
 

@@ -452,6 +452,8 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID valid_agent_file": "agents.issue.cleanupFile",
   "CONFIG_NOT_WRITABLE writable_agent_file": "agents.issue.cleanupNotWritable",
   "CONFIG_INVALID value_within_limit": "agents.issue.valueTooLong",
+  "CONFIG_INVALID followable_agent_path": "agents.issue.linkLoop",
+  "CONFIG_INVALID absolute_agent_variable": "agents.issue.relativeVariable",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
@@ -459,16 +461,36 @@ const CAUSES: Readonly<Record<string, string>> = {
 // last one ends the file's path.
 const MEMBER_RULE = "value_within_limit";
 
+// The rule whose path names a variable of the environment and its value: "/env/<name>=<value>"
+// (a variable's name holds no "=").
+const VARIABLE_RULE = "absolute_agent_variable";
+const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
+
+export interface IssueCause {
+  key: string;
+  params: { path: string; member?: string; variable?: string; value?: string };
+}
+
 // Why a failure happened, in the page's words with the file it names (redacted), and the member
-// there when the rule names one, when its details say; null otherwise.
-export function issueCause(issue: Issue): { key: string; params: { path: string; member?: string } } | null {
+// there when the rule names one, or the variable and its value, when its details say; null
+// otherwise.
+export function issueCause(issue: Issue): IssueCause | null {
   if (!issue.details) return null;
   const name = `${issue.code} ${issue.details.rule}`;
   if (!Object.hasOwn(CAUSES, name)) return null;
-  const { path } = issue.details;
-  const cut = issue.details.rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
-  if (cut < 0) return { key: CAUSES[name]!, params: { path: redact(path) } };
-  return { key: CAUSES[name]!, params: { path: redact(path.slice(0, cut)), member: redact(path.slice(cut + 1)) } };
+  const key = CAUSES[name]!;
+  const { path, rule } = issue.details;
+  if (rule === VARIABLE_RULE) {
+    const named = VARIABLE.exec(path);
+    return named ? { key, params: { path: redact(path), variable: redact(named[1]!), value: redact(named[2]!) } } : null;
+  }
+  const cut = rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
+  if (cut < 0) return { key, params: { path: redact(path) } };
+  // A member is named dotted, as everywhere on the page; "auth." leads only the members of
+  // Codex's auth.json (the one agent file of that name, unless OPENCODE_CONFIG names one so).
+  const file = path.slice(0, cut);
+  const codexAuth = file.slice(file.lastIndexOf("/") + 1) === "auth.json";
+  return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog
