@@ -56,6 +56,9 @@ constexpr RuleMessage kRuleMessages[] = {
      "Agent configuration path cannot be followed: its links form a loop; mend or remove the link "
      "that loops, then try again"},
     {ErrorCode::ConfigInvalid, agent::kAbsoluteVariableRule, agent::kRelativeVariableMessage},
+    {ErrorCode::ConfigInvalid, agent::kPresentFolderRule,
+     "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
+     "back, or remove the link if the folder is gone for good, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

@@ -66,9 +66,11 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "Agent configuration file would be written into HalverineRouter's own data directory"},
       {{ErrorCode::ConfigInvalid, "x", file, "another_rule"}, "Agent configuration is invalid"},
       {{ErrorCode::ConfigInvalid,
-        "Claude Code configuration has moved since the last write; clean it up, then write again",
-        file, "same_location_as_last_write"},
-       "Agent configuration has moved since the last write; clean up the agent, then write again"},
+        "Claude Code configuration is read from another file than the last write wrote; clean it "
+        "up, then write again",
+        "/home/user/dotfiles/claude.json -> " + file, "same_location_as_last_write"},
+       "Agent configuration is read from another file than the last write wrote; clean up the "
+       "agent, then write again"},
       {{ErrorCode::ModelStateInvalid, "Agent model state is not canonical",
         "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json", "valid_model_state"},
        "Agent model state file is invalid; move it aside, then try again"},
@@ -103,6 +105,12 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
       {{ErrorCode::ConfigInvalid, "CODEX_HOME must be an absolute path; nothing was written",
         "/env/CODEX_HOME=~/x", "absolute_agent_variable"},
        "Agent configuration variable must be an absolute path; nothing was written"},
+      // A folder away: its link leads to nothing until it is back, or the link is removed.
+      {{ErrorCode::ConfigInvalid,
+        "Agent configuration folder is away: a link on its way leads to nothing",
+        "/home/user/.codex -> /media/user/usb/codex", "present_agent_folder"},
+       "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
+       "back, or remove the link if the folder is gone for good, then try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

@@ -160,17 +160,19 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
-// Plans one recorded file, found where `now` says (`recorded_file_now`), into `out`: a planned
-// file with its token entry, a no-op entry with its guard, or nothing. The user's values come back
-// by `recorded`, whose checks are bound to the path it was written at.
+// Plans one recorded file, found at `path` (where `now` says, `recorded_file_now`; or the copy
+// it names, `copy`), into `out`: a planned file with its token entry, a no-op entry with its
+// guard, or nothing. The user's values come back by `recorded`, whose checks are bound to the
+// path it was written at. A copy keeps its own permission bits, and an emptied copy stays.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
-                                                       const RecordedNow& now, CleanupPlan& out,
-                                                       fs::Os& os) {
+                                                       const RecordedNow& now,
+                                                       const std::string& path, bool copy,
+                                                       CleanupPlan& out, fs::Os& os) {
   WritePlan& plan = out.plan;
   LastAppliedFile here = recorded;
-  here.path = now.path;
+  here.path = path;
   const Format format = recorded_format(agent, here.role, here.path);
   const RecoveryFileState inspected = inspect_recovery_target(here.role, here.path, format);
   const bool unreadable =
@@ -245,10 +247,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
     return std::unexpected(std::move(restored.error()));
   }
-  if (recorded.prior_mode) keep_emptied_file(*cleaned, written_format);
+  if (recorded.prior_mode || copy) keep_emptied_file(*cleaned, written_format);
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 
-  if (token_value(read->revision) != recorded.revision_mac) plan.drifted_agents = {agent};
+  // Changed since the write, wherever the file stands now: its content against the record's MAC,
+  // made with the path it was written at.
+  const auto left = signer.revision_mac(modelconfig::kAgentFileKind, clean_path(recorded.path),
+                                        read->content.view());
+  if (!left || *left != recorded.revision_mac) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
   PlannedFile file;
@@ -265,9 +271,11 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   file.backup_mode = file.target_mode = read->write_mode;
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
   // The bits the file had before the write come back, unless they were changed since the write
-  // left them (a file that held the API key kept only its owner's bits). A rollback still
-  // restores the bits found.
-  if (recorded.prior_mode && !cleaned->delete_file) {
+  // left them (a file that held the API key kept only its owner's bits); a copy keeps the bits it
+  // has. A rollback still restores the bits found.
+  if (copy) {
+    file.new_mode = read->revision.mode;
+  } else if (recorded.prior_mode && !cleaned->delete_file) {
     const std::uint32_t prior = *recorded.prior_mode & 0777;
     if (read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
   }
@@ -380,8 +388,16 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const RecordedNow now = recorded_file_now(
         signer, agent, entry, recorded, there == current.end() ? std::string_view() : there->second,
         os);
-    if (auto planned = plan_recorded_file(signer, agent, entry, recorded, now, out, os); !planned) {
-      return std::unexpected(std::move(planned.error()));
+    if (now.where == RecordedNow::Where::away) {
+      return std::unexpected(folder_away_error(now.link));
+    }
+    for (const bool copy : {false, true}) {
+      const std::string& path = copy ? now.copy : now.path;
+      if (path.empty()) continue;
+      if (auto planned = plan_recorded_file(signer, agent, entry, recorded, now, path, copy, out, os);
+          !planned) {
+        return std::unexpected(std::move(planned.error()));
+      }
     }
   }
   if (auto state = plan_state_file(state_dir, std::move(remaining), out); !state) {

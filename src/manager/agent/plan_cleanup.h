@@ -77,10 +77,12 @@ using CurrentFiles = std::map<std::string, std::string, std::less<>>;
 
 // Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
 // are on disk now, each where `recorded_file_now` finds it beside the agent's file of its role
-// (`current`): at the recorded place; where the configuration moved with its file (what the
-// write left at each member still checked against the record); or nowhere, when the file is gone
-// or a link stands in its place and no file of the agent carries the write, which leaves every
-// file alone. Run under the operation lock. A refusal about one of the recorded files
+// (`current`): at the recorded place, and the agent's file too when it is a copy carrying the
+// write; where the configuration moved with its file (what the write left at each member still
+// checked against the record); or nowhere, when the file is gone or a link stands in its place
+// and no file of the agent carries the write, which leaves every file alone. A recorded file whose
+// folder is away is refused with `folder_away_error` (recovery.h). A file whose content differs
+// from what the write left (by the record's MAC) is a drift. Run under the operation lock. A refusal about one of the recorded files
 // keeps its message and names that file with `kValidFileRule` (CONFIG_INVALID) or
 // `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(

@@ -187,6 +187,7 @@ std::expected<std::string, OperationError> judged_path(const std::string& path,
 
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const stdfs::path> own_dirs) {
+  if (auto away = away_link(path)) return std::unexpected(folder_away_error(*away));
   stdfs::path current(path);
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -685,10 +686,11 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
 // Ties each recorded file of the previous write of `agent` to the planned file it is
 // (`PlannedFile::record`): the file at the recorded place, or the one the configuration moved
 // with. A recorded file still standing where this write would not write (its folder's variable
-// changed, a link leads elsewhere now, a folder link re-pointed) keeps the earlier write's
-// members, its key among them, and the previous entry is the only record of the user's values
-// taken there: replacing the entry would lose both for good. The write is refused, naming the
-// file, until a clean-up gives them back.
+// changed, a link leads elsewhere now, a folder link re-pointed, the file the agent reads is a
+// copy of it) keeps the earlier write's members, its key among them, and the previous entry is
+// the only record of the user's values taken there: replacing the entry would lose both for good.
+// The write is refused, naming that file and the one the agent reads now, until a clean-up gives
+// them back; and while the recorded file's folder is away, until it is back or its link removed.
 std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& signer,
                                                 WritePlan& plan, Agent agent,
                                                 const LastAppliedAgent& previous, fs::Os& os) {
@@ -702,13 +704,15 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
         any && planned->source_revision.exists ? planned->source_path : std::string();
     const RecordedNow now = recorded_file_now(signer, agent, previous, recorded, current, os);
     if (now.where == RecordedNow::Where::nowhere) continue;
+    if (now.where == RecordedNow::Where::away) return std::unexpected(folder_away_error(now.link));
     if (any && (now.where == RecordedNow::Where::moved ||
                 same_file_path(planned->target_path, now.path))) {
       planned->record = i;
       continue;
     }
+    // Named with the file the agent reads now: the configuration moved there, or it is a copy.
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
-    moved.path = now.path;
+    moved.path = any ? now.path + std::string(kLeadsTo) + planned->target_path : now.path;
     moved.rule = std::string(kSameLocationRule);
     return std::unexpected(std::move(moved));
   }

@@ -43,8 +43,9 @@ inline constexpr std::string_view kOpenCodeInPlaceWarning =
 // bytes and mode included. Agent files are read through `os`; no link may lead into `own_dirs`
 // (see `write_through_links`). A file the previous write of an agent wrote that this write would
 // not write, while it is still there, refuses the write: CONFIG_INVALID "<display name>
-// configuration has moved since the last write; clean it up, then write again" with that file's
-// path and `kSameLocationRule`. The first failure ends planning.
+// configuration is read from another file than the last write wrote; clean it up, then write
+// again" with that file's path and the planned one and `kSameLocationRule`; one whose folder is
+// away refuses it with `folder_away_error`. The first failure ends planning.
 std::expected<WritePlan, OperationError> build_plan(
     const modelconfig::TokenSigner& signer, std::span<const State> states,
     SidecarSnapshot previous, std::vector<AgentPlan> agent_plans, RenderInput input,
@@ -78,15 +79,18 @@ inline constexpr std::string_view kOwnDirsRule = "outside_own_directories";
 inline constexpr std::string_view kOwnDirsMessage =
     "Agent configuration file would be written into HalverineRouter's own data directory";
 
-// The rule a write breaks whose agent's configuration moved since the last write (its folder's
-// variable changed, or a link leads elsewhere now) while the file that write wrote is still there,
-// in the error's details with that file's path. The engine's message follows the agent's display
-// name; the manager's answer says it for any agent.
+// The rule a write breaks whose agent reads its configuration from another file than the one the
+// last write wrote (its folder's variable changed, a link leads elsewhere now, or the file it
+// reads is a copy of the written one) while the file that write wrote still holds what it set,
+// in the error's details as "<that file> -> <the file the agent reads now>" (`kLeadsTo`). The
+// engine's message follows the agent's display name; the manager's answer says it for any agent.
 inline constexpr std::string_view kSameLocationRule = "same_location_as_last_write";
 inline constexpr std::string_view kMovedSinceLastWrite =
-    "configuration has moved since the last write; clean it up, then write again";
+    "configuration is read from another file than the last write wrote; clean it up, then write "
+    "again";
 inline constexpr std::string_view kMovedMessage =
-    "Agent configuration has moved since the last write; clean up the agent, then write again";
+    "Agent configuration is read from another file than the last write wrote; clean up the agent, "
+    "then write again";
 
 // A configuration file kept as a symbolic link (the way dotfile managers keep them) is written
 // through the link: the file it leads to (its folder made canonical), or the file a dangling link

@@ -55,6 +55,34 @@ OperationError link_loop_error(std::string path) {
                         std::string(kFollowablePathRule));
 }
 
+std::optional<AwayLink> away_link(const fs::path& path) {
+  fs::path prefix;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    prefix /= *part;
+    struct stat st{};
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;  // missing: nothing leads there
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (::stat(prefix.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(prefix, error);
+    if (error) return std::nullopt;
+    const fs::path led = (prefix.parent_path() / target).lexically_normal();
+    // A link to a file still to be created in a folder that is there leads somewhere.
+    if (std::next(part) == path.end() && ::stat(led.parent_path().c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    return AwayLink{path_text(prefix), path_text(led)};
+  }
+  return std::nullopt;
+}
+
+OperationError folder_away_error(const AwayLink& away) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kFolderAway),
+                        away.link + std::string(kLeadsTo) + away.target,
+                        std::string(kPresentFolderRule));
+}
+
 RecoveryFileState inspect_recovery_target(std::string role, const fs::path& path, Format format) {
   RecoveryFileState file;
   file.role = std::move(role);

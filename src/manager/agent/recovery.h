@@ -3,6 +3,7 @@
 // file, the writability rule, and the summary over all of an agent's files.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,32 @@ inline constexpr std::string_view kLinkLoop =
 
 // CONFIG_INVALID `kLinkLoop` naming `path` with `kFollowablePathRule`.
 OperationError link_loop_error(std::string path);
+
+// A link on the way to an agent's file that leads to nothing: a folder kept on storage that is
+// away (unmounted, disconnected), or removed for good. `link` is the link's path, `target` where
+// it leads (made absolute beside the link).
+struct AwayLink {
+  std::string link;
+  std::string target;
+};
+
+// The link on the way to `path` that leads to nothing: one of its folders, or the file itself
+// when it is a link into a folder that cannot be reached. Nothing when every link on the way
+// leads somewhere, when a folder on the way is simply missing, and for a link to a file that does
+// not exist in a folder that does (that file is gone, or still to be created).
+std::optional<AwayLink> away_link(const std::filesystem::path& path);
+
+// The rule an agent's file breaks while a link on its way leads to nothing (see `away_link`), in
+// the error's details as "<link> -> <where it leads>": neither a write nor the clean-up can reach
+// the file until the folder is back, or the link is removed.
+inline constexpr std::string_view kPresentFolderRule = "present_agent_folder";
+inline constexpr std::string_view kFolderAway =
+    "Agent configuration folder is away: a link on its way leads to nothing";
+// Between the link and where it leads in the error's details.
+inline constexpr std::string_view kLeadsTo = " -> ";
+
+// CONFIG_INVALID `kFolderAway` naming the link and where it leads with `kPresentFolderRule`.
+OperationError folder_away_error(const AwayLink& away);
 
 // Appends the reason unless the list already holds it.
 void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason);

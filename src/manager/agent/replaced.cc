@@ -12,6 +12,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/recovery.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
 
@@ -252,6 +253,14 @@ bool still_there(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+RecordedNow found(RecordedNow::Where where, std::string path, std::string copy = {}) {
+  RecordedNow out;
+  out.where = where;
+  out.path = std::move(path);
+  out.copy = std::move(copy);
+  return out;
+}
+
 }  // namespace
 
 RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
@@ -274,25 +283,39 @@ RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agen
   const bool elsewhere = !current.empty() && regular_file(current) &&
                          !(there && same_file_path(current, at));
   if (there) {
-    if (elsewhere && carries(at) == false && carries(current) == true) {
-      return {RecordedNow::Where::moved, std::string(current)};
+    if (!elsewhere || carries(current) != true) {
+      return found(RecordedNow::Where::recorded, std::move(at));
     }
-    return {RecordedNow::Where::recorded, std::move(at)};
+    // The agent reads another file that carries the write too: a copy of the written one (an
+    // editor's `sed -i` on a linked file, a copied folder), which the clean-up cleans as well;
+    // or, while the recorded one carries nothing of it, the file that moved there.
+    if (carries(at) == false) return found(RecordedNow::Where::moved, std::string(current));
+    return found(RecordedNow::Where::recorded, std::move(at), std::string(current));
+  }
+  // A folder away (its storage unmounted, say) is not a file removed: the file waits there. The
+  // link may be on the way to the recorded place, or the agent's own file leading there.
+  for (const std::string& way : {at, recorded.path, std::string(current)}) {
+    if (way.empty()) continue;
+    if (auto away = away_link(way)) {
+      RecordedNow out = found(RecordedNow::Where::away, std::move(at));
+      out.link = std::move(*away);
+      return out;
+    }
   }
   if (elsewhere && carries(current) == true) {
-    return {RecordedNow::Where::moved, std::string(current)};
+    return found(RecordedNow::Where::moved, std::string(current));
   }
   struct stat st {};
   if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // The file the write wrote, moved and linked back, where the agent is not reading it now.
     const std::string led = located_path(at);
-    if (regular_file(led) && carries(led) == true) return {RecordedNow::Where::moved, led};
+    if (regular_file(led) && carries(led) == true) return found(RecordedNow::Where::moved, led);
     // A record of an earlier build, which kept no MAC of the router or the key, cannot tell the
     // file a link leads to from one of the user's: it stays the recorded file, which the
     // clean-up refuses to follow.
-    if (entry.written.empty()) return {RecordedNow::Where::recorded, std::move(at)};
+    if (entry.written.empty()) return found(RecordedNow::Where::recorded, std::move(at));
   }
-  return {RecordedNow::Where::nowhere, std::move(at)};
+  return found(RecordedNow::Where::nowhere, std::move(at));
 }
 
 const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {

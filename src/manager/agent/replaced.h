@@ -15,6 +15,7 @@
 #include "common/secret.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
+#include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/types.h"
@@ -77,14 +78,22 @@ bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
 //   it stands at the recorded place: the configuration moved with its file.
 //   A link in the recorded place that leads to a file carrying the write makes that file the
 //   moved one too.
+// - `recorded` with a `copy`: `current`, another regular file, carries the write as well as the
+//   recorded one: a copy of the written file that the agent reads now (a linked file an editor
+//   replaced by a copy, a copied folder named by the agent's variable).
+// - `away`: no file at the recorded place, and a link on the way there (or on the way to the
+//   record's path, or `current`'s own) leads to nothing: the folder is away, and the file with
+//   it (`link`).
 // - `nowhere`: gone, or a link or anything else in its place, and no file of the agent carries
 //   the write: a file the user moved where no path of the agent leads is out of reach. (A link
 //   there stays `recorded` for a record of an earlier build, which cannot tell.)
 // Reads both files through `os`.
 struct RecordedNow {
-  enum class Where { recorded, moved, nowhere };
+  enum class Where { recorded, moved, away, nowhere };
   Where where = Where::nowhere;
-  std::string path;  // where the file is; for `nowhere`, the recorded place
+  std::string path;  // where the file is; for `away` and `nowhere`, the recorded place
+  std::string copy;  // with `recorded`: the agent's file now, a copy carrying the write too
+  AwayLink link;     // with `away`: the link that leads to nothing
 };
 RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
                               const LastAppliedAgent& entry, const LastAppliedFile& recorded,

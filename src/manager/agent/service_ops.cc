@@ -15,6 +15,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/recovery.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
@@ -98,7 +99,8 @@ std::string recorded_path(const LastAppliedAgent* entry,
 }
 
 // The agent's files as a write would write them now (through their links), by role: where the
-// clean-up finds a recorded file that moved with the configuration.
+// clean-up finds a recorded file that moved with the configuration. A file whose link leads into
+// a folder that is away stays as the agent names it: the clean-up tells the folder away by it.
 CurrentFiles current_files(const ServiceInner& in, Agent agent) {
   CurrentFiles out;
   const auto states = in.detector.target_states();
@@ -106,7 +108,12 @@ CurrentFiles current_files(const ServiceInner& in, Agent agent) {
   const State& state = states->at(agent);
   const auto add = [&](std::string_view role, const std::string& path) {
     if (path.empty()) return;
-    if (auto through = write_through_links(path, in.own_dirs)) out.emplace(role, std::move(*through));
+    auto through = write_through_links(path, in.own_dirs);
+    if (through) {
+      out.emplace(role, std::move(*through));
+    } else if (through.error().rule == kPresentFolderRule) {
+      out.emplace(role, path);
+    }
   };
   add("config", state.path);
   add("auth", state.auth_path);

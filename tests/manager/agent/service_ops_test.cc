@@ -24,6 +24,7 @@
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/service.h"
+#include "manager/agent/toml.h"
 #include "manager/agent/trust.h"
 #include "support/child_process.h"
 #include "support/files.h"
@@ -855,6 +856,7 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
     std::string old_file;  // where the first write wrote, relative to the home
     std::string user_value;
     bool old_gone = false;  // removed, or replaced by a link
+    std::string now_file = {};  // the file the agent reads now, relative to the home
   };
   const auto relink = [](const stdfs::path& home) {
     stdfs::remove(home / ".claude/settings.json");
@@ -866,13 +868,14 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
   };
   const Case cases[] = {
       {"CLAUDE_CONFIG_DIR set", Agent::claude, {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {},
-       ".claude/settings.json", "users-claude-model"},
+       ".claude/settings.json", "users-claude-model", false, "elsewhere/settings.json"},
       {"CODEX_HOME set", Agent::codex, {{"CODEX_HOME", "elsewhere"}}, {}, ".codex/config.toml",
-       "users-codex-model"},
+       "users-codex-model", false, "elsewhere/config.toml"},
       {"OPENCODE_CONFIG set", Agent::opencode, {{"OPENCODE_CONFIG", "elsewhere/opencode.json"}},
-       {}, ".config/opencode/opencode.json", "users/opencode-model"},
+       {}, ".config/opencode/opencode.json", "users/opencode-model", false,
+       "elsewhere/opencode.json"},
       {"settings.json linked elsewhere", Agent::claude, {}, relink, "dotfiles/a.json",
-       "users-claude-model"},
+       "users-claude-model", false, "dotfiles/b.json"},
       {"CLAUDE_CONFIG_DIR set, the old file removed", Agent::claude,
        {{"CLAUDE_CONFIG_DIR", "elsewhere"}}, {}, ".claude/settings.json", "users-claude-model",
        true},
@@ -914,9 +917,10 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
       EXPECT_EQ(preview.error(),
                 OperationError(ErrorCode::ConfigInvalid,
                                std::string(display_name(c.agent)) +
-                                   " configuration has moved since the last write; clean it up, "
-                                   "then write again",
-                               old_file.string(), "same_location_as_last_write"));
+                                   " configuration is read from another file than the last write "
+                                   "wrote; clean it up, then write again",
+                               old_file.string() + " -> " + (f.home / c.now_file).string(),
+                               "same_location_as_last_write"));
       EXPECT_EQ(tree(f.tmp.path()), before);
       ASSERT_TRUE(cleanup(service, c.agent));
       const std::string given_back = file_text(old_file);
@@ -975,9 +979,11 @@ TEST(AgentServiceUserValues, OpencodeWrittenBeforeXdgConfigHomeWasFollowedIsClea
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(),
               OperationError(ErrorCode::ConfigInvalid,
-                             "opencode configuration has moved since the last write; clean it up, "
-                             "then write again",
-                             old_file.string(), "same_location_as_last_write"));
+                             "opencode configuration is read from another file than the last "
+                             "write wrote; clean it up, then write again",
+                             old_file.string() + " -> " +
+                                 (f.home / "xdg/opencode/opencode.json").string(),
+                             "same_location_as_last_write"));
     EXPECT_EQ(tree(f.tmp.path()), written_before);
 
     auto cleaned = cleanup(service, Agent::opencode);
@@ -1296,9 +1302,22 @@ TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOne
 // holding values any user may hold (a flag every write sets, a model id) is left alone, content
 // and mode, by the clean-up, and a write there takes it as a file no record covers. A folder link
 // re-pointed since the write leaves the file the write wrote where it was: the next write waits
-// for its clean-up, which reaches it there. After every clean-up the user's files are as the user
-// has them, byte for byte with their modes; after the last, no agent file holds anything of ours
-// but one the user moved where no path of the agent leads any more.
+// for its clean-up, which reaches it there, asking to approve a drift only when the file was
+// edited since. A copy of the written file that the agent reads now (a linked file replaced by an
+// editor's save, a copied folder named by the agent's variable) is cleaned beside the written
+// one, and a write waits for that clean-up, naming both files. A folder away (its link leads to
+// nothing) refuses the write and the clean-up until it is back, or its link is removed for good.
+// After every clean-up the user's files are as the user has them, byte for byte with their modes
+// (as parsed where the clean-up writes a file anew); after the last, no agent file holds anything
+// of ours but one the user moved where no path of the agent leads any more.
+// What a refusal names, from the files relative to `home` it names: one, or two joined by " -> ".
+std::string named(const stdfs::path& home, const std::string& relative) {
+  const auto at = relative.find(" -> ");
+  if (at == std::string::npos) return (home / relative).string();
+  return (home / relative.substr(0, at)).string() + " -> " +
+         (home / relative.substr(at + 4)).string();
+}
+
 TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesEveryFileItWrote) {
   using Variables = std::map<std::string, std::string, std::less<>>;
   using Act = std::function<void(const stdfs::path&)>;
@@ -1307,17 +1326,21 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     Op op;
     Act act = {};              // what the user does first
     Variables variables = {};  // the agents' variables from then on, relative to the home
-    std::string refused = {};  // the rule a write is refused with; for a clean-up, "not managed"
-    std::string named = {};    // the file the refusal names, relative to the home
+    std::string refused = {};  // the rule the step is refused with; "not managed" for a clean-up
+    // What the refusal names, relative to the home: a file, or two joined by " -> " (the file
+    // the last write wrote and the one the agent reads now, or a link and where it leads).
+    std::string named = {};
+    std::optional<bool> drift = {};  // whether the clean-up's preview asks to approve a drift
   };
   struct Road {
-    const char* name;
+    std::string name;
     Agent agent;
     Tree home;                // before the first write
     Act prepare;              // links, before the first write
     Tree users;               // the user's files, as the user has them after every clean-up
     std::vector<Step> steps;  // each after a first write
     std::vector<std::string> out_of_reach = {};  // may keep what the first write left
+    std::vector<std::string> reencoded = {};     // users' files a clean-up writes anew: as parsed
   };
   const auto put = [](const Tree& files) {
     return [files](const stdfs::path& home) {
@@ -1413,8 +1436,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 },
                 home,
                 {{Op::write, link(folder, folder + "-b"), {}, "same_location_as_last_write",
-                  folder + "-a/" + file},
-                 {Op::cleanup},
+                  folder + "-a/" + file + " -> " + folder + "/" + file},
+                 {Op::cleanup, {}, {}, {}, {}, false},
                  {Op::write},
                  {Op::cleanup},
                  {Op::cleanup, link(folder, folder + "-a"), {}, "not managed"}}};
@@ -1429,7 +1452,154 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     put(new_codex)(home);
   };
 
+  // Copies of the file a write wrote that the agent reads now. An editor's `sed -i` on a linked
+  // file writes a new file with the old one's mode and renames it over the link; a `jq … > tmp &&
+  // mv tmp` save does the same with a new file's mode.
+  const auto edited_in_place = [](std::string rel, std::optional<mode_t> mode) {
+    return [rel, mode](const stdfs::path& home) {
+      std::string text = file_text(home / rel);
+      const auto at = text.find("dark");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, 4, "light");
+      const mode_t kept = static_cast<mode_t>(stdfs::status(home / rel).permissions());
+      put_file(home / (rel + ".tmp"), text, mode.value_or(kept));
+      stdfs::rename(home / (rel + ".tmp"), home / rel);
+    };
+  };
+  const auto copied = [](std::string from, std::string to) {
+    return [from, to](const stdfs::path& home) {
+      stdfs::create_directories(home / to);
+      for (const auto& entry : stdfs::directory_iterator(home / from)) {
+        put_file(home / to / entry.path().filename(), file_text(entry.path()),
+                 static_cast<mode_t>(stdfs::status(entry.path()).permissions()));
+      }
+    };
+  };
+  // A folder on storage that goes away (unmounted) and comes back.
+  const auto moved_to = [](std::string from, std::string to) {
+    return [from, to](const stdfs::path& home) { stdfs::rename(home / from, home / to); };
+  };
+  const auto then = [](Act first, Act second) {
+    return [first, second](const stdfs::path& home) {
+      first(home);
+      second(home);
+    };
+  };
+  const auto appended = [](std::string rel, std::string text) {
+    return [rel, text](const stdfs::path& home) {
+      put_file(home / rel, file_text(home / rel) + text,
+               static_cast<mode_t>(stdfs::status(home / rel).permissions()));
+    };
+  };
+  const std::string dark = R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
+  const std::string light = R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"light"})" "\n";
+  const Act link_settings = [](const stdfs::path& home) {
+    stdfs::create_directories(home / ".claude");
+    stdfs::create_symlink(home / "dotfiles/claude.json", home / ".claude/settings.json");
+  };
+  // The same road with a write first: refused, naming the written file and the one the agent
+  // reads now; then the clean-up, a write there and its clean-up.
+  const auto written_first = [](Road road, std::string name, std::string named) {
+    road.name = std::move(name);
+    Step first = road.steps.front();
+    first.op = Op::write;
+    first.refused = "same_location_as_last_write";
+    first.named = std::move(named);
+    road.steps = {first, {Op::cleanup}, {Op::write}, {Op::cleanup}};
+    return road;
+  };
+  const auto linked_settings_edited = [&](const char* name, std::optional<mode_t> mode) {
+    return Road{name, Agent::claude, {{"dotfiles/claude.json", {dark, 0644}}}, link_settings,
+                {{"dotfiles/claude.json", {dark, 0644}},
+                 {".claude/settings.json", {light, mode.value_or(0600)}}},
+                {{Op::cleanup, edited_in_place(".claude/settings.json", mode)}}, {},
+                {".claude/settings.json"}};
+  };
+  // A configuration folder copied (the files with their bits) and named by the agent's variable.
+  const auto copied_folder = [&](const char* name, Agent agent, const Tree& home,
+                                 const std::string& folder, const char* variable,
+                                 const Tree& copies, const std::string& rewritten) {
+    return Road{name, agent, home, {}, with(home, copies),
+                {{Op::cleanup, copied(folder, folder + "-copy"), {{variable, folder + "-copy"}}}},
+                {}, {folder + "-copy/" + rewritten}};
+  };
+  const std::string profile = "\n[profiles.mine]\nmodel = \"o3\"\n";
+  const Road sed = linked_settings_edited("Claude Code: `sed -i` on the linked settings",
+                                          std::nullopt);
+  const Road jq = linked_settings_edited("Claude Code: jq and a rename over the linked settings",
+                                         0644);
+  const Road codex_copy =
+      copied_folder("Codex: ~/.codex copied and CODEX_HOME set to the copy", Agent::codex,
+                    codex_home, ".codex", "CODEX_HOME",
+                    {{".codex-copy/config.toml", codex_home.at(".codex/config.toml")},
+                     {".codex-copy/auth.json", codex_home.at(".codex/auth.json")}},
+                    "config.toml");
+  const Road claude_copy = copied_folder(
+      "Claude Code: ~/.claude copied and CLAUDE_CONFIG_DIR set to the copy", Agent::claude,
+      {{".claude/settings.json", {dark, 0644}}}, ".claude", "CLAUDE_CONFIG_DIR",
+      {{".claude-copy/settings.json", {dark, 0600}}}, "settings.json");
+  Tree codex_a;
+  for (const auto& [rel, file] : codex_home) codex_a[".codex-a/" + rel.substr(7)] = file;
+  const Act link_codex = [](const stdfs::path& h) {
+    stdfs::create_directory_symlink(".codex-a", h / ".codex");
+  };
+  const Act unmounted = moved_to(".codex-a", ".codex-unmounted");
+  const Act mounted = moved_to(".codex-unmounted", ".codex-a");
+  const std::string away = "present_agent_folder";
+
   const Road roads[] = {
+      sed,
+      written_first(sed, "Claude Code: `sed -i` on the linked settings, written first",
+                    "dotfiles/claude.json -> .claude/settings.json"),
+      jq,
+      written_first(jq, "Claude Code: jq and a rename over the linked settings, written first",
+                    "dotfiles/claude.json -> .claude/settings.json"),
+      codex_copy,
+      written_first(codex_copy, "Codex: ~/.codex copied and CODEX_HOME set, written first",
+                    ".codex/config.toml -> .codex-copy/config.toml"),
+      claude_copy,
+      written_first(claude_copy, "Claude Code: ~/.claude copied and CLAUDE_CONFIG_DIR set, written "
+                    "first", ".claude/settings.json -> .claude-copy/settings.json"),
+      {"Codex: the moved folder's file edited since the write", Agent::codex, codex_home, {},
+       {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n" + profile, 0644}},
+        {"codex-moved/auth.json", {"{}\n", 0600}}},
+       {{Op::cleanup, then(moved_to(".codex", "codex-moved"), appended("codex-moved/config.toml", profile)),
+         {{"CODEX_HOME", "codex-moved"}}, {}, {}, true}},
+       {}, {"codex-moved/config.toml"}},
+      {"Codex: ~/.codex re-pointed, the written file edited since", Agent::codex, codex_a,
+       link_codex,
+       {{".codex-a/config.toml", {"model = \"users-codex-model\"\n" + profile, 0644}},
+        {".codex-a/auth.json", {"{}\n", 0600}}},
+       {{Op::cleanup,
+         then(then(moved_to(".codex-a", ".codex-b"), link(".codex", ".codex-b")),
+              then(moved_to(".codex-b", ".codex-a"), appended(".codex-a/config.toml", profile))),
+         {}, {}, {}, true}},
+       {}, {".codex-a/config.toml"}},
+      {"Codex: the folder away during a write and a clean-up, then back", Agent::codex, codex_a,
+       link_codex, codex_a,
+       {{Op::write, unmounted, {}, away, ".codex -> .codex-a"},
+        {Op::cleanup, {}, {}, away, ".codex -> .codex-a"},
+        {Op::cleanup, mounted, {}, {}, {}, false},
+        {Op::write},
+        {Op::cleanup}}},
+      {"Codex: the folder away, and its link removed for good", Agent::codex, codex_a, link_codex,
+       {},
+       {{Op::cleanup, unmounted, {}, away, ".codex -> .codex-a"},
+        {Op::cleanup, remove(".codex")},
+        {Op::write},
+        {Op::cleanup}},
+       {".codex-unmounted/config.toml", ".codex-unmounted/auth.json"}},
+      {"Claude Code: the linked settings' folder away, then back", Agent::claude,
+       {{"usb/dotfiles/claude.json", {dark, 0644}}},
+       [](const stdfs::path& h) {
+         stdfs::create_directories(h / ".claude");
+         stdfs::create_symlink(h / "usb/dotfiles/claude.json", h / ".claude/settings.json");
+       },
+       {{"usb/dotfiles/claude.json", {dark, 0644}}},
+       {{Op::write, moved_to("usb", "usb-away"), {}, away,
+         ".claude/settings.json -> usb/dotfiles/claude.json"},
+        {Op::cleanup, {}, {}, away, ".claude/settings.json -> usb/dotfiles/claude.json"},
+        {Op::cleanup, moved_to("usb-away", "usb"), {}, {}, {}, false}}},
       claude_elsewhere("Claude Code: the work settings share a flag with the write", work, false),
       claude_elsewhere("Claude Code: the work settings share a model with the write", work_haiku,
                        false),
@@ -1456,7 +1626,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 {{"settings.json", {work, 0600}}}, "settings.json"),
       {"Codex: a new ~/.codex where the moved one was", Agent::codex, codex_home, {},
        with(moved_codex, new_codex),
-       {{Op::cleanup, codex_moved, {{"CODEX_HOME", "codex-moved"}}}, {Op::write}, {Op::cleanup}}},
+       {{Op::cleanup, codex_moved, {{"CODEX_HOME", "codex-moved"}}, {}, {}, false},
+        {Op::write},
+        {Op::cleanup}}},
       {"Codex: a new ~/.codex where the moved one was, written first", Agent::codex, codex_home,
        {}, with(moved_codex, new_codex),
        {{Op::write, codex_moved, {{"CODEX_HOME", "codex-moved"}}},
@@ -1476,10 +1648,27 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     }
     return out;
   };
-  const auto users_as_they_had_them = [](const Tree& now, const Tree& users) {
+  // A file the clean-up writes anew is compared as parsed, with its mode.
+  const auto parsed = [](const std::string& rel, const std::string& text) {
+    if (rel.ends_with(".toml")) {
+      auto table = decode_toml(text);
+      auto encoded = table ? encode_toml(*table) : std::expected<std::string, std::string>();
+      return encoded ? *encoded : "unreadable: " + text;
+    }
+    const auto value = decode_object(text);
+    std::string out;
+    if (!value || !modelconfig::append_jcs(out, *value)) return "unreadable: " + text;
+    return out;
+  };
+  const auto users_as_they_had_them = [&](const Tree& now, const Road& road, bool as_parsed) {
     Tree out;
-    for (const auto& [rel, file] : users) {
-      if (const auto found = now.find(rel); found != now.end()) out.insert(*found);
+    for (const auto& [rel, file] : road.users) {
+      const auto found = now.find(rel);
+      if (found == now.end()) continue;
+      out.insert(*found);
+      if (as_parsed && std::ranges::find(road.reencoded, rel) != road.reencoded.end()) {
+        out[rel].first = parsed(rel, found->second.first);
+      }
     }
     return out;
   };
@@ -1506,7 +1695,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         if (!step.refused.empty()) {
           ASSERT_FALSE(preview);
           EXPECT_EQ(preview.error().rule, step.refused);
-          EXPECT_EQ(preview.error().path, (f.home / step.named).string());
+          EXPECT_EQ(preview.error().path, named(f.home, step.named));
           EXPECT_EQ(tree(f.tmp.path()), before);
           continue;
         }
@@ -1515,14 +1704,30 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_TRUE(written) << written.error().debug_string();
         continue;
       }
+      if (step.drift) {
+        auto preview = service.cleanup_preview(road.agent);
+        ASSERT_TRUE(preview) << preview.error().debug_string();
+        EXPECT_EQ(preview->managed_config_drift, *step.drift);
+      }
+      const Tree before = tree(f.tmp.path());
       auto cleaned = cleanup(service, road.agent);
       if (step.refused == "not managed") {
         ASSERT_FALSE(cleaned);
         EXPECT_EQ(cleaned.error().code, ErrorCode::AgentNotManaged);
+      } else if (!step.refused.empty()) {
+        ASSERT_FALSE(cleaned);
+        EXPECT_EQ(cleaned.error().rule, step.refused);
+        EXPECT_EQ(cleaned.error().path, named(f.home, step.named));
+        EXPECT_EQ(tree(f.tmp.path()), before);
+        continue;
       } else {
         ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
       }
-      EXPECT_EQ(users_as_they_had_them(home_files(f.home), road.users), road.users);
+      Tree users = road.users;
+      for (const std::string& rel : road.reencoded) {
+        if (users.contains(rel)) users[rel].first = parsed(rel, users[rel].first);
+      }
+      EXPECT_EQ(users_as_they_had_them(home_files(f.home), road, true), users);
     }
     EXPECT_EQ(ours_in(home_files(f.home), road.out_of_reach), std::vector<std::string>{});
   };
