@@ -1,0 +1,105 @@
+// The agents view's clean-up: drift approval, write, result and back to the list; the page in
+// Chinese (saved as a screenshot); refusals that name a file; a stale preview.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { checkPage, closeBrowser, fail } from "./harness";
+import type { ReplyTable } from "./mock";
+import { type Language, text, openAgents, visible, request, button } from "./agentsView";
+
+after(closeBrowser);
+
+describe("agents view: clean-up", () => {
+  test("clean-up: drift approval, write, result, back to the list detected again", async () => {
+    const h = await openAgents();
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.deepEqual(await request(h, "agent_cleanup_preview"), [{ agent: "claude" }]);
+    const write = button(h, "agents.cleanup.write");
+    assert.equal(await write.isDisabled(), true);
+    await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
+    await write.click();
+    await visible(h, text("agents.cleanup.complete"));
+    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true }]);
+    const detects = (await h.calls("agent_detect")).length;
+    await button(h, "agents.cleanup.finish").click();
+    const main = button(h, "agents.action.edit", { agent: "Claude Code" });
+    await main.waitFor();
+    await h.page.waitForFunction((n) => window.__mock.calls.filter((c) => c.cmd === "agent_detect").length === n, detects + 1);
+    await h.page.waitForFunction((name) => document.activeElement?.textContent === name, text("agents.action.edit", { agent: "Claude Code" }));
+    await h.expectClean();
+    await h.close();
+  });
+
+  // The preview lists the settings it takes out of the file, and says the manager's fixed texts
+  // in the page's own words; the result's labels take the full-width colon.
+  test("clean-up in Chinese: settings to remove, the backup warning in the page's words, the result", async () => {
+    const h = await openAgents({}, "zh-CN");
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, "zh-CN")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review", {}, "zh-CN"));
+    const card = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, "zh-CN") });
+    assert.equal(await card.locator("h4").first().textContent(), "将删除的设置");
+    assert.deepEqual(await card.locator("li.path").allTextContents(), ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"]);
+    assert.equal(await card.locator(".effects .muted").first().innerText(), "备份：/home/user/.claude/settings.json.bak-20261201T080000Z · 备份包含敏感信息");
+    await visible(h, text("agents.backupWarning", {}, "zh-CN"));
+    assert.equal(await h.page.evaluate(() => /Backups are|recovery artifacts/.test(document.body.innerText)), false);
+
+    await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, "zh-CN")).check();
+    await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, "zh-CN"), exact: true }).click();
+    await visible(h, text("agents.cleanup.complete", {}, "zh-CN"));
+    const result = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, "zh-CN") }).locator("li").first();
+    assert.deepEqual((await result.innerText()).split("\n"), [
+      "Claude Code：成功",
+      "已更改的文件：/home/user/.claude/settings.json",
+      "备份：/home/user/.claude/settings.json.bak-20261201T080000Z",
+    ]);
+    await checkPage(h, { shot: "view-agents-cleanup-result-zh-CN" });
+    await h.expectClean();
+    await h.close();
+  });
+
+  // A clean-up that cannot use, change or reach one of the agent's files names it after the
+  // failure's own line and says how to get past it, in each language: content it cannot use (the
+  // preview), a file it cannot change (the write, which may be tried again) and a file that links
+  // looping on its way keep out of reach (the preview).
+  test("a clean-up refused by a file names it and the way past it", async () => {
+    const settings = "/home/user/.claude/settings.json";
+    const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
+    const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
+    const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: settings, rule: "followable_agent_path" } });
+    const cases: [Language, ReplyTable, string, string][] = [
+      ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
+      ["en", { agent_cleanup_write: readOnly }, `The clean-up failed. Operation failed (CONFIG_NOT_WRITABLE). The clean-up cannot change ${settings}: the file or its folder is not writable. Make them writable, then try again.`, "agents.cleanup.retryWrite"],
+      ["zh-CN", { agent_cleanup_write: readOnly }, `清理失败。操作失败（CONFIG_NOT_WRITABLE）。清理无法修改 ${settings}：该文件或其所在文件夹不可写。请让它们可写，然后重试。`, "agents.cleanup.retryWrite"],
+      ["en", { agent_cleanup_preview: loop }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
+    ];
+    for (const [language, replies, said, retry] of cases) {
+      const h = await openAgents(replies, language);
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+      if (!("agent_cleanup_preview" in replies)) {
+        await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+        await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      }
+      const notice = h.page.locator(".cleanup .notice-error");
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), said, language);
+      await h.page.getByRole("button", { name: text(retry, {}, language), exact: true }).waitFor();
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  test("a clean-up write with a stale preview asks to preview again", async () => {
+    const h = await openAgents({ agent_cleanup_write: fail({ code: "PREVIEW_STALE", message: "stale" }) });
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
+    await button(h, "agents.cleanup.write").click();
+    await visible(h, text("agents.cleanup.stale"));
+    await button(h, "agents.cleanup.repreview").click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.equal((await h.calls("agent_cleanup_preview")).length, 2);
+    await h.expectClean();
+    await h.close();
+  });
+});

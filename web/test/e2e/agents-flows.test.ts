@@ -1,0 +1,260 @@
+// The agents view's write road through the mock of the shell's bridge: detect, discover, edit,
+// preview, approve, write and reload; approvals that differ from the preview's; a stale write; a
+// rebuild; the preview's file count and the settings it puts back; the editor in Chinese; the
+// read-only editor without a key; the fixed names; leaving with a draft.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { canned, closeBrowser, fail, ok } from "./harness";
+import { type Language, text, FLOW_1, FLOW_2, openAgents, visible, args, request, dirtyFlags, button, openCodexIn, openCodexEditor } from "./agentsView";
+
+after(closeBrowser);
+
+describe("agents view: flows", () => {
+  test("detect, discover, edit, preview, approve, write and reload", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    assert.deepEqual(await request(h, "agent_models"), [{ agents: ["codex"] }]);
+    assert.equal(await h.page.getByLabel(text("agents.activeModel")).inputValue(), "gpt-5", "the preset");
+    await h.page.getByLabel(text("agents.reasoningEffort")).selectOption("high");
+    await visible(h, text("agents.panel.unsaved"));
+    assert.deepEqual(await dirtyFlags(h), [true]);
+
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    const [preview] = await request(h, "agent_preview");
+    assert.deepEqual(preview, {
+      agents: ["codex"],
+      flow_id: FLOW_1,
+      catalog_token: "catalog-1",
+      model_config: { version: 1, codex: { model: "gpt-5", reasoning_effort: "high" } },
+      modes: { codex: "merge" },
+    });
+    const write = button(h, "agents.write");
+    assert.equal(await write.isDisabled(), true);
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    assert.equal(await write.isDisabled(), true, "one of two approvals ticked");
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    assert.equal(await write.isDisabled(), false);
+
+    await h.set("agent_detect", ok(canned("agent_detect.codex_configured")));
+    await h.set("agent_models", ok(canned("agent_models.codex_2")));
+    await write.click();
+    await visible(h, text("agents.panel.writeComplete"));
+    await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+    const [sent] = await request(h, "agent_write");
+    assert.deepEqual(sent, {
+      agents: ["codex"],
+      flow_id: FLOW_1,
+      catalog_token: "catalog-1",
+      model_config: { version: 1, codex: { model: "gpt-5", reasoning_effort: "medium" } },
+      revision_token: "rev-1",
+      approve_managed_overwrite: true,
+      approve_codex_auth_change: true,
+      approve_rebuild: [],
+    });
+    assert.equal((await h.calls("agent_models")).length, 2, "reloaded after the write");
+    assert.deepEqual(await args(h, "agent_model_flow_destroy"), [], "the write used the flow up");
+    assert.deepEqual(await dirtyFlags(h), [true, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("approvals that differ from the preview's send nothing; a write failing without a code reads WRITE_FAILED", async () => {
+    const h = await openAgents({ agent_write: ok(canned("agent_write.codex_failed")) });
+    await openCodexEditor(h);
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    // Only the drift box ticked: forced through, the write refuses before sending.
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    await h.page.evaluate((name) => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent === name)!;
+      b.disabled = false;
+      b.click();
+    }, text("agents.write"));
+    await visible(h, text("agents.panel.operationFailed", { code: "APPROVAL_MISMATCH" }));
+    assert.equal((await h.calls("agent_write")).length, 0);
+
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    await button(h, "agents.write").click();
+    await visible(h, text("agents.panel.operationFailed", { code: "WRITE_FAILED" }));
+    await h.page.getByLabel(text("agents.reasoningEffort")).waitFor();
+    assert.equal((await h.calls("agent_models")).length, 2, "reloaded");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a write failing with PREVIEW_STALE keeps the flow until the forced refresh replaces and destroys it", async () => {
+    const h = await openAgents({ agent_write: fail({ code: "PREVIEW_STALE", message: "stale" }) });
+    await openCodexEditor(h);
+    await button(h, "agents.generatePreview").click();
+    await h.page.getByLabel(text("agents.approveDrift")).check();
+    await h.page.getByLabel(text("agents.approveCodexAuth")).check();
+    await h.set("agent_models", ok(canned("agent_models.codex_2")));
+    await button(h, "agents.write").click();
+    await visible(h, text("agents.panel.operationFailed", { code: "PREVIEW_STALE" }));
+    await h.page.waitForFunction(() => window.__mock.calls.filter((c) => c.cmd === "agent_model_flow_destroy").length > 0);
+    assert.deepEqual(await args(h, "agent_model_flow_destroy"), [{ flowId: FLOW_1 }]);
+    assert.equal((await h.calls("agent_models")).length, 2);
+    // The replaced flow is the one previewed next.
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    assert.equal((await request(h, "agent_preview"))[1]!.flow_id, FLOW_2);
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("a rebuild is confirmed first and sent with its approval", async () => {
+    const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const damaged = {
+      agents: detect.agents.map((a) =>
+        a.agent === "codex" ? { ...a, invalid: true, recovery: { eligible: true, reasons: ["syntax_invalid"], files: [] } } : a,
+      ),
+    };
+    const preview = canned("agent_preview.codex") as { files: Record<string, unknown>[] };
+    const rebuild = { ...preview, files: preview.files.map((f) => ({ ...f, mode: "rebuild" })), drifted_agents: [], requires_codex_auth_approval: false };
+    const h = await openAgents({ agent_detect: ok(damaged), agent_preview: ok(rebuild) });
+    await button(h, "agents.recovery.toggle", { agent: "Codex" }).click();
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    assert.deepEqual((await request(h, "agent_preview"))[0]!.modes, { codex: "rebuild" });
+    await button(h, "agents.write").click();
+    await h.page.getByRole("alertdialog").waitFor();
+    assert.equal((await h.calls("agent_write")).length, 0);
+    await button(h, "agents.rebuildConfirm.confirm").click();
+    await visible(h, text("agents.panel.writeComplete"));
+    const [sent] = await request(h, "agent_write");
+    assert.deepEqual([sent!.approve_rebuild, sent!.approve_managed_overwrite, sent!.approve_codex_auth_change], [["codex"], false, false]);
+    await h.expectClean();
+    await h.close();
+  });
+
+  // The count above the list says how many files the list holds, the state file's change and its
+  // backup included, in each language's words for one and for more.
+  test("the preview counts every file it lists, one or more, in both languages", async () => {
+    const preview = canned("agent_preview.codex") as Record<string, unknown>;
+    const state = (operation: string, path: string) => ({ agent: "", mode: "", role: "state", format: "json", path, operation });
+    const withState = {
+      ...preview,
+      state_change: state("replace", "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json"),
+      state_backup: state("backup", "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json.bak-1"),
+    };
+    const cases: [Language, Record<string, unknown>, number, string][] = [
+      ["en", preview, 1, "1 file"],
+      ["en", withState, 3, "3 files"],
+      ["zh-CN", preview, 1, "1 个文件"],
+      ["zh-CN", withState, 3, "3 个文件"],
+    ];
+    for (const [language, reply, listed, said] of cases) {
+      const h = await openCodexIn(language, { agent_preview: ok(reply) });
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      assert.equal(await h.page.locator(".preview .effects li").count(), listed, `${language}: listed`);
+      const count = await h.page.locator(".preview h4 + p.muted").first().innerText();
+      assert.equal(count, said, `${language}: ${listed}`);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Where this write no longer sets a setting that an earlier write took from the user, it puts
+  // the user's value back, and the preview names each such setting; a preview without one shows
+  // no such list.
+  test("a preview lists the user's own settings it puts back, in both languages", async () => {
+    const preview = canned("agent_preview.codex") as Record<string, unknown>;
+    const restore = { agent: "codex", path: "model_verbosity", type: "released_path", action: "restore" };
+    const restoring = { ...preview, managed_collisions: [...((preview.managed_collisions as unknown[]) ?? []), restore] };
+    for (const [language, reply, shown] of [
+      ["en", preview, []],
+      ["en", restoring, ["model_verbosity"]],
+      ["zh-CN", restoring, ["model_verbosity"]],
+    ] as [Language, unknown, string[]][]) {
+      const h = await openAgents({ agent_preview: ok(reply) }, language);
+      await h.page.getByRole("button", { name: text("agents.action.configure", { agent: "Codex" }, language) }).click();
+      await h.page.locator(".editor-form").waitFor();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const heading = h.page.locator(".preview h4", { hasText: text("agents.restoredValues", {}, language) });
+      if (shown.length > 0 && language === "zh-CN") assert.equal(await heading.textContent(), "此次写入将恢复的你自己的设置");
+      assert.equal(await heading.count(), shown.length > 0 ? 1 : 0, `${language}: the heading`);
+      assert.deepEqual(await h.page.locator(".preview ul.restored li").allTextContents(), shown, language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  test("the Codex compact scope passes the page's check; protected extra keys do not", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    await h.page.getByLabel(text("agents.compactScope")).selectOption("total");
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), false);
+    const extra = h.page.getByLabel(text("agents.extraJson"));
+    await extra.fill('{"model_auto_compact_token_limit_scope": "total"}');
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), false);
+    await extra.fill('{"my_Api_key": "x"}');
+    await visible(h, "/codex/extra/my_Api_key: protected_path");
+    assert.equal(await button(h, "agents.generatePreview").isDisabled(), true);
+    await extra.fill("{");
+    await visible(h, "/: valid_json");
+    await extra.fill("");
+    await button(h, "agents.generatePreview").click();
+    await visible(h, text("agents.reviewScope"));
+    const [sent] = await request(h, "agent_preview");
+    assert.deepEqual((sent!.model_config as { codex: unknown }).codex, { model: "gpt-5", reasoning_effort: "medium", extra: { model_auto_compact_token_limit_scope: "total" } });
+    await h.expectClean();
+    await h.close();
+  });
+
+  // The editor's labels take the language's colon and its sentences run on without a space.
+  test("the editor and its preview in Chinese: full-width colons, no space between sentences", async () => {
+    const h = await openCodexIn("zh-CN", {});
+    await h.page.locator(".editor-form").waitFor();
+    assert.equal(await h.page.locator(".editor header p.muted").last().innerText(), "初始配置来源：推荐预设");
+    await h.page.getByRole("button", { name: text("agents.generatePreview", {}, "zh-CN") }).click();
+    await visible(h, text("agents.reviewScope", {}, "zh-CN"));
+    assert.equal(await h.page.locator(".preview > p.muted").first().innerText(), "在你确认之前不会写入任何内容。API 密钥会写入文件，但不会在预览中显示。");
+    assert.equal(await h.page.locator(".preview .effects .muted").first().innerText(), "备份：/home/user/.codex/config.toml.bak-20261201T080000Z · 备份包含敏感信息");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("without a saved key the editor is read-only and leads to the API key view", async () => {
+    const h = await openAgents({ get_credential: ok(canned("credential.absent")) });
+    await button(h, "agents.action.configure", { agent: "Codex" }).click();
+    await visible(h, text("agents.issue.credential.notFound"));
+    assert.equal((await h.calls("agent_models")).length, 0);
+    await button(h, "agents.issue.toApiKeys").click();
+    await h.page.waitForSelector('main[data-view="api-keys"]');
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("each agent shows its fixed display name, whatever its detection record calls it", async () => {
+    const detected = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const renamed = { ...detected, agents: detected.agents.map((r) => ({ ...r, name: String(r.agent) })) };
+    const h = await openAgents({ agent_detect: ok(renamed) });
+    await h.page.waitForSelector(".agent-card h3");
+    const cards = await h.page.$$eval(".agent-card", (all) => all.map((c) => [c.getAttribute("data-agent"), c.querySelector("h3")?.textContent]));
+    assert.deepEqual(cards, [["claude", "Claude Code"], ["opencode", "OpenCode"], ["codex", "Codex"]]);
+    await h.page.getByRole("button", { name: `${text("agents.cleanup.action")} Claude Code` }).click();
+    await visible(h, text("agents.cleanup.review"));
+    assert.equal(await h.page.locator(".cleanup header .muted").textContent(), "Claude Code");
+    await h.expectClean();
+    await h.close();
+  });
+
+  test("leaving with a draft asks; a quit during that dialog is refused at once", async () => {
+    const h = await openAgents();
+    await openCodexEditor(h);
+    await h.page.getByLabel(text("agents.verbosity")).selectOption("low");
+    await h.page.click('nav [data-view="router"]');
+    await h.page.getByRole("alertdialog").waitFor();
+    await h.emit("agent-draft-quit-requested", {});
+    await h.page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === "resolve_app_quit"));
+    assert.deepEqual(await request(h, "resolve_app_quit"), [{ confirmed: false }]);
+    await button(h, "agents.leave.confirm").click();
+    await h.page.waitForSelector('main[data-view="router"]');
+    assert.deepEqual(await dirtyFlags(h), [true, false]);
+    await h.expectClean();
+    await h.close();
+  });
+});
