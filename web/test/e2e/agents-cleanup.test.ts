@@ -59,13 +59,14 @@ describe("agents view: clean-up", () => {
 
   // A clean-up that cannot use, change or reach one of the agent's files names it after the
   // failure's own line and says how to get past it, in each language: content it cannot use (the
-  // preview), a file it cannot change (the write, which may be tried again) and a file that links
-  // looping on its way keep out of reach (the preview).
+  // preview), a file it cannot change (the write, which may be tried again), a file that links
+  // looping on its way keep out of reach and one whose folder is away (the preview).
   test("a clean-up refused by a file names it and the way past it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
     const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
     const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: settings, rule: "followable_agent_path" } });
+    const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: `${settings} -> /media/user/usb/dotfiles/claude.json`, rule: "present_agent_folder" } });
     const cases: [Language, ReplyTable, string, string][] = [
       ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
@@ -73,6 +74,8 @@ describe("agents view: clean-up", () => {
       ["zh-CN", { agent_cleanup_write: readOnly }, `清理失败。操作失败（CONFIG_NOT_WRITABLE）。清理无法修改 ${settings}：该文件或其所在文件夹不可写。请让它们可写，然后重试。`, "agents.cleanup.retryWrite"],
       ["en", { agent_cleanup_preview: loop }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
+      ["en", { agent_cleanup_preview: away }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} leads to /media/user/usb/dotfiles/claude.json, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link ${settings} first.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: away }, `清理失败。操作失败（CONFIG_INVALID）。${settings} 指向 /media/user/usb/dotfiles/claude.json，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 ${settings}。`, "agents.cleanup.retryPreview"],
     ];
     for (const [language, replies, said, retry] of cases) {
       const h = await openAgents(replies, language);

@@ -9,14 +9,16 @@ after(closeBrowser);
 
 describe("agents view: refusals", () => {
   // A refusal that names a file says why, naming the file, after the failure's own line, in each
-  // language: an agent's file that would land in this application's own data and an agent whose
-  // configuration moved since the last write (previews), and a last-applied state that cannot be
-  // used (the discovery, and what to do about it).
+  // language: an agent's file that would land in this application's own data, an agent that reads
+  // another file than the last write wrote (both named) and one whose folder is away (the link
+  // and where it leads) (previews), and a last-applied state that cannot be used (the discovery,
+  // and what to do about it).
   test("a refusal that names a file says why and names it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const state = "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json";
     const ownData = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: settings, rule: "outside_own_directories" } });
-    const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration has moved since the last write; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml", rule: "same_location_as_last_write" } });
+    const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration is read from another file than the last write wrote; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml -> /home/user/codex-copy/config.toml", rule: "same_location_as_last_write" } });
+    const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: "/home/user/.codex -> /media/user/usb/codex", rule: "present_agent_folder" } });
     const badState = fail({ code: "MODEL_STATE_INVALID", message: "Agent model state file is invalid; move it aside, then try again", details: { path: state, rule: "valid_model_state" } });
     const tooLong = fail({
       code: "CONFIG_INVALID",
@@ -28,8 +30,10 @@ describe("agents view: refusals", () => {
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
       ["zh-CN", { agent_preview: ownData }, true, `操作失败（CONFIG_INVALID）。${settings} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。`],
-      ["en", { agent_preview: moved }, true, `Operation failed (CONFIG_INVALID). The agent now reads its configuration from another place, while /home/user/.codex/config.toml still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`],
-      ["zh-CN", { agent_preview: moved }, true, `操作失败（CONFIG_INVALID）。该 Agent 现在从其他位置读取配置，而 /home/user/.codex/config.toml 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`],
+      ["en", { agent_preview: moved }, true, `Operation failed (CONFIG_INVALID). The agent now reads its configuration from /home/user/codex-copy/config.toml, while /home/user/.codex/config.toml, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (this gives back each of the two files that holds what the write set), then write again.`],
+      ["zh-CN", { agent_preview: moved }, true, `操作失败（CONFIG_INVALID）。该 Agent 现在从 /home/user/codex-copy/config.toml 读取配置，而上次写入的文件 /home/user/.codex/config.toml 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会恢复这两个文件中保留上次写入设置的每一个），然后再写入。`],
+      ["en", { agent_preview: away }, true, "Operation failed (CONFIG_INVALID). /home/user/.codex leads to /media/user/usb/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/user/.codex first."],
+      ["zh-CN", { agent_preview: away }, true, "操作失败（CONFIG_INVALID）。/home/user/.codex 指向 /media/user/usb/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/user/.codex。"],
       ["en", { agent_preview: tooLong }, true, "Operation failed (CONFIG_INVALID). Your value at model_reasoning_effort in /home/user/.codex/config.toml is longer than 16 KiB, too long to keep for the clean-up, so nothing was written. Shorten or remove that value, then write again."],
       ["zh-CN", { agent_preview: tooLong }, true, "操作失败（CONFIG_INVALID）。你在 /home/user/.codex/config.toml 中 model_reasoning_effort 处设置的值超过 16 KiB，太长，无法为清理保留，因此没有写入任何内容。请缩短或删除该值，然后重新写入。"],
       ["en", { agent_preview: loop }, true, "Operation failed (CONFIG_INVALID). /home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again."],

@@ -273,12 +273,20 @@ test("a failure naming a file says why in both languages", () => {
       "The record of applied models changed after the models were discovered, so they are discovered again.",
       "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
     ],
+    // Two files, or a link and where it leads: both named.
     [
       "CONFIG_INVALID",
-      { path: file, rule: "same_location_as_last_write" },
-      `The agent now reads its configuration from another place, while ${file} still holds what the last write set, so nothing was written. Choose "Clean up" for that agent first (this gives the file back as it was), then write again.`,
-      `该 Agent 现在从其他位置读取配置，而 ${file} 仍保留上次写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会将该文件恢复原样），然后再写入。`,
+      { path: `/home/u/dotfiles/claude.json -> ${file}`, rule: "same_location_as_last_write" },
+      `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (this gives back each of the two files that holds what the write set), then write again.`,
+      `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会恢复这两个文件中保留上次写入设置的每一个），然后再写入。`,
     ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.codex -> /media/u/usb/codex -> old", rule: "present_agent_folder" },
+      "/home/u/.codex leads to /media/u/usb/codex -> old, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/u/.codex first.",
+      "/home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
+    ],
+    ["CONFIG_INVALID", { path: file, rule: "present_agent_folder" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
     [
       "CONFIG_INVALID",

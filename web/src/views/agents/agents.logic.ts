@@ -454,6 +454,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID value_within_limit": "agents.issue.valueTooLong",
   "CONFIG_INVALID followable_agent_path": "agents.issue.linkLoop",
   "CONFIG_INVALID absolute_agent_variable": "agents.issue.relativeVariable",
+  "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
@@ -466,9 +467,15 @@ const MEMBER_RULE = "value_within_limit";
 const VARIABLE_RULE = "absolute_agent_variable";
 const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
+// The rules whose path names two: "<path> -> <other>", the file the last write wrote and the one
+// the agent reads now, or a link and where it leads. The first is an agent's absolute path, which
+// holds no " -> ".
+const PAIR_RULES = ["same_location_as_last_write", "present_agent_folder"];
+const LEADS_TO = " -> ";
+
 export interface IssueCause {
   key: string;
-  params: { path: string; member?: string; variable?: string; value?: string };
+  params: { path: string; other?: string; member?: string; variable?: string; value?: string };
 }
 
 // Why a failure happened, in the page's words with the file it names (redacted), and the member
@@ -483,6 +490,11 @@ export function issueCause(issue: Issue): IssueCause | null {
   if (rule === VARIABLE_RULE) {
     const named = VARIABLE.exec(path);
     return named ? { key, params: { path: redact(path), variable: redact(named[1]!), value: redact(named[2]!) } } : null;
+  }
+  if (PAIR_RULES.includes(rule)) {
+    const at = path.indexOf(LEADS_TO);
+    if (at < 0) return null;
+    return { key, params: { path: redact(path.slice(0, at)), other: redact(path.slice(at + LEADS_TO.length)) } };
   }
   const cut = rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
   if (cut < 0) return { key, params: { path: redact(path) } };
