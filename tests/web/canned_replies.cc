@@ -24,7 +24,9 @@
 #include "desktop/workbench/records.h"
 #include "desktop/workbench/service.h"
 #include "identity/client.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/preview.h"
+#include "manager/agent/recovery.h"
 
 namespace {
 
@@ -155,6 +157,66 @@ agent::AgentDetect detection(bool codex_configured) {
   return {{claude, opencode, codex}};
 }
 
+// A refusal as the manager's detection record carries it: the engine's own error, by its code's
+// wire name, its path and rule.
+agent::AgentRefusal refusal(const ::quorlane::agent::OperationError& error) {
+  return {std::string(contract::protocol::wire_name(error.code)), error.path.value_or(""), error.rule.value_or("")};
+}
+
+// The detection with one agent's record replaced by `changed`.
+template <class Change>
+agent::AgentDetect changed(std::string_view id, Change change) {
+  auto detect = detection(false);
+  for (auto& s : detect.agents) {
+    if (s.agent == id) change(s);
+  }
+  return detect;
+}
+
+// Codex out of reach: ~/.codex a link to itself. Its files cannot be examined and their folder
+// cannot be used, and what stands in the way is the loop the write names.
+agent::AgentDetect codex_loop() {
+  return changed("codex", [](agent::AgentState& codex) {
+    const std::vector<std::string> reasons = {"unreadable", "parent_unavailable"};
+    codex.exists = codex.writable = false;
+    codex.invalid = true;
+    codex.recovery.reasons = reasons;
+    codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
+    codex.refusal = refusal(::quorlane::agent::link_loop_error(codex.path));
+  });
+}
+
+// Codex's folder away: ~/.codex a link to a folder that is not there (its drive unmounted).
+// Nothing is found through it, and what stands in the way is the link the write names.
+agent::AgentDetect codex_away() {
+  return changed("codex", [](agent::AgentState& codex) {
+    const std::vector<std::string> reasons = {"parent_unavailable"};
+    codex.exists = codex.configured = codex.invalid = false;
+    codex.recovery.reasons = reasons;
+    codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
+    codex.refusal = refusal(::quorlane::agent::folder_away_error({"/home/user/.codex", "/media/user/usb/codex"}));
+  });
+}
+
+// An agent placed by its variable set to a path that is no absolute one: the paths are taken as
+// they are spelled, nothing is found there and nothing can be written, and what stands in the way
+// is the variable the write names.
+agent::AgentDetect relative_variable(std::string id, std::string variable, std::string value) {
+  return changed(id, [&](agent::AgentState& s) {
+    ::quorlane::agent::State engine;
+    engine.variable = ::quorlane::agent::Variable{variable, value};
+    const bool codex = id == "codex";
+    s.path = value + (codex ? "/config.toml" : "/settings.json");
+    s.auth_path = codex ? value + "/auth.json" : "";
+    s.exists = s.writable = s.configured = s.invalid = false;
+    s.recovery.reasons = {"parent_unavailable"};
+    s.recovery.files = {{"config", s.path, s.format, false, {"parent_unavailable"}}};
+    if (codex) s.recovery.files.push_back({"auth", s.auth_path, "json", false, {"parent_unavailable"}});
+    s.cleanup = {false, false, std::string("not_managed")};
+    s.refusal = refusal(::quorlane::agent::absolute_variable(engine).error());
+  });
+}
+
 agent::AgentModelsResult codex_models(std::string flow_id, bool existing) {
   agent::AgentModelsResult r;
   r.flow_id = std::move(flow_id);
@@ -214,6 +276,10 @@ agent::AgentWriteResult write_result(std::string agent_id, bool success, std::st
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
+  agent_reply(out, "agent_detect.codex_loop", codex_loop());
+  agent_reply(out, "agent_detect.codex_away", codex_away());
+  agent_reply(out, "agent_detect.codex_relative", relative_variable("codex", "CODEX_HOME", "codex"));
+  agent_reply(out, "agent_detect.claude_tilde", relative_variable("claude", "CLAUDE_CONFIG_DIR", "~/x"));
   agent_reply(out, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false));
   agent_reply(out, "agent_models.codex_2", codex_models("0d4b6e8a-2c1f-4a7e-8b93-5e6f7a8b9c22", false));
   agent_reply(out, "agent_models.codex_changed", codex_models("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c33", true));

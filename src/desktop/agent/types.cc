@@ -246,6 +246,18 @@ const json::Schema<AgentCleanupState>& AgentCleanupState::json_schema() {
   return s;
 }
 
+const json::Schema<AgentRefusal>& AgentRefusal::json_schema() {
+  using R = AgentRefusal;
+  static const json::Schema<R> s("AgentRefusal",
+                                 {
+                                     json::required("code", &R::code),
+                                     json::required("path", &R::path),
+                                     json::required("rule", &R::rule),
+                                 },
+                                 kLenient<R>);
+  return s;
+}
+
 const json::Schema<AgentState>& AgentState::json_schema() {
   using R = AgentState;
   static const json::Schema<R> s("AgentState",
@@ -264,6 +276,7 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::defaulted("migratable", &R::migratable),
                                      json::required("recovery", &R::recovery),
                                      json::required("cleanup", &R::cleanup),
+                                     json::defaulted("refusal", &R::refusal),
                                  },
                                  kLenient<R>);
   return s;
@@ -530,6 +543,13 @@ void append_json(std::string& out, const AgentCleanupState& r) {
   w.nullable("reason", r.reason);
 }
 
+void append_json(std::string& out, const AgentRefusal& r) {
+  ObjectWriter w(out);
+  w.text("code", r.code);
+  w.text("path", r.path);
+  w.text("rule", r.rule);
+}
+
 void append_json(std::string& out, const AgentState& r) {
   ObjectWriter w(out);
   w.text("agent", r.agent);
@@ -546,6 +566,7 @@ void append_json(std::string& out, const AgentState& r) {
   w.boolean("migratable", r.migratable);
   w.record("recovery", r.recovery);
   w.record("cleanup", r.cleanup);
+  w.nullable("refusal", r.refusal);
 }
 
 void append_json(std::string& out, const AgentDetect& r) {

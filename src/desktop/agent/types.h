@@ -187,6 +187,18 @@ struct AgentCleanupState {
   friend bool operator==(const AgentCleanupState&, const AgentCleanupState&) = default;
 };
 
+// What stands in the way of an agent before anything its files hold: the refusal a write would
+// give it, by its code and the path and rule of its details (a variable that is no absolute
+// path: "absolute_agent_variable" with "/env/<name>=<value>"; links that loop on the way to one
+// of its files: "followable_agent_path" with that file). Lenient.
+struct AgentRefusal {
+  std::string code;
+  std::string path;
+  std::string rule;
+  static const json::Schema<AgentRefusal>& json_schema();
+  friend bool operator==(const AgentRefusal&, const AgentRefusal&) = default;
+};
+
 // One agent's detection record. Lenient.
 struct AgentState {
   std::string agent;
@@ -203,6 +215,7 @@ struct AgentState {
   bool migratable = false;
   AgentRecoveryState recovery;
   AgentCleanupState cleanup;
+  std::optional<AgentRefusal> refusal;  // absent or null: nothing stands in the way
   static const json::Schema<AgentState>& json_schema();
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };
@@ -300,6 +313,7 @@ void append_json(std::string& out, const AgentPreview& r);
 void append_json(std::string& out, const AgentRecoveryFileState& r);
 void append_json(std::string& out, const AgentRecoveryState& r);
 void append_json(std::string& out, const AgentCleanupState& r);
+void append_json(std::string& out, const AgentRefusal& r);
 void append_json(std::string& out, const AgentState& r);
 void append_json(std::string& out, const AgentDetect& r);
 void append_json(std::string& out, const AgentCleanupPreview& r);

@@ -74,6 +74,21 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
   return state;
 }
 
+// What a write would refuse the agent for before it reads any of its files, the first that
+// holds: a variable that is no absolute path (every path it placed is then relative, so nothing
+// else is judged), then links that loop on the way to its configuration file, then on the way
+// to Codex's auth.json, then a link on the way to either that leads to nothing (a folder away).
+std::optional<OperationError> standing_refusal(const State& state, const AgentPaths& paths) {
+  if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
+  if (links_loop(paths.primary)) return link_loop_error(path_text(paths.primary));
+  if (paths.auth && links_loop(*paths.auth)) return link_loop_error(path_text(*paths.auth));
+  if (auto away = away_link(paths.primary)) return folder_away_error(*away);
+  if (paths.auth) {
+    if (auto away = away_link(*paths.auth)) return folder_away_error(*away);
+  }
+  return std::nullopt;
+}
+
 State base_state(Agent agent, const AgentPaths& paths, Format format) {
   RecoveryFileState config = inspect_recovery_target("config", paths.primary, format);
   bool writable = path_writable(paths.primary);
@@ -87,6 +102,7 @@ State base_state(Agent agent, const AgentPaths& paths, Format format) {
   state.detected = true;
   state.exists = config.exists;
   state.writable = writable;
+  state.refusal = standing_refusal(state, paths);
   state.recovery.files.push_back(std::move(config));
   if (auth) state.recovery.files.push_back(std::move(*auth));
   return state;

@@ -124,6 +124,13 @@ json::Value to_json(const State& state) {
   if (state.migratable) v.set("migratable", true);
   v.set("recovery", to_json(state.recovery));
   v.set("cleanup", to_json(state.cleanup));
+  if (state.refusal) {
+    json::Value refusal = json::Object{};
+    refusal.set("code", contract::protocol::wire_name(state.refusal->code));
+    refusal.set("path", state.refusal->path.value_or(std::string()));
+    refusal.set("rule", state.refusal->rule.value_or(std::string()));
+    v.set("refusal", std::move(refusal));
+  }
   return v;
 }
 

@@ -85,6 +85,31 @@ struct CleanupState {
   friend bool operator==(const CleanupState&, const CleanupState&) = default;
 };
 
+using contract::protocol::ErrorCode;
+
+// The error of every agent operation. `path` and `rule` are set together: with code
+// ModelConfigInvalid where a model-configuration validation failed, and with the code of a refusal
+// that names a file (an agent's file, the last-applied state) and the rule that file breaks.
+// Callers outside the engine report the code (and the path and rule); the message stays inside.
+struct OperationError {
+  ErrorCode code;
+  std::string message;
+  std::optional<std::string> path;
+  std::optional<std::string> rule;
+
+  OperationError(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
+  OperationError(ErrorCode code, std::string message, std::optional<std::string> path,
+                 std::optional<std::string> rule)
+      : code(code), message(std::move(message)), path(std::move(path)), rule(std::move(rule)) {}
+
+  // The text form: the message alone.
+  const std::string& text() const { return message; }
+  // The type name and the four fields, for logs and test failures.
+  std::string debug_string() const;
+
+  friend bool operator==(const OperationError&, const OperationError&) = default;
+};
+
 // A variable of the environment by name and value.
 struct Variable {
   std::string name;
@@ -112,6 +137,11 @@ struct State {
   // Not written: the variable that placed the agent's file (CLAUDE_CONFIG_DIR, CODEX_HOME,
   // OPENCODE_CONFIG), when set.
   std::optional<Variable> variable;
+  // What stands in the way of the agent before anything its files hold: the refusal a write would
+  // give it (a variable that is no absolute path, links that loop on the way to one of its
+  // files), written as "refusal" with its code, path and rule, never its message; left out when
+  // absent. Set by detection.
+  std::optional<OperationError> refusal;
   friend bool operator==(const State&, const State&) = default;
 };
 
@@ -120,31 +150,6 @@ json::Value to_json(const RecoveryFileState& file);
 json::Value to_json(const RecoveryState& recovery);
 json::Value to_json(const CleanupState& cleanup);
 json::Value to_json(const State& state);
-
-using contract::protocol::ErrorCode;
-
-// The error of every agent operation. `path` and `rule` are set together: with code
-// ModelConfigInvalid where a model-configuration validation failed, and with the code of a refusal
-// that names a file (an agent's file, the last-applied state) and the rule that file breaks.
-// Callers outside the engine report the code (and the path and rule); the message stays inside.
-struct OperationError {
-  ErrorCode code;
-  std::string message;
-  std::optional<std::string> path;
-  std::optional<std::string> rule;
-
-  OperationError(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
-  OperationError(ErrorCode code, std::string message, std::optional<std::string> path,
-                 std::optional<std::string> rule)
-      : code(code), message(std::move(message)), path(std::move(path)), rule(std::move(rule)) {}
-
-  // The text form: the message alone.
-  const std::string& text() const { return message; }
-  // The type name and the four fields, for logs and test failures.
-  std::string debug_string() const;
-
-  friend bool operator==(const OperationError&, const OperationError&) = default;
-};
 
 // True for the provider display names this system writes for opencode.
 bool is_managed_provider_display_name(std::string_view name);

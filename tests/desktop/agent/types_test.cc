@@ -199,7 +199,25 @@ TEST(AgentResults, DetectionAndCleanup) {
             R"({"agents":[{"agent":"codex","name":"Codex","detected":true,"command":"","path":"/p","auth_path":"",)"
             R"("format":"toml","exists":true,"writable":true,"configured":false,"invalid":false,"migratable":false,)"
             R"("recovery":{"eligible":false,"reasons":[],"files":[{"role":"config","path":"/p","format":"json",)"
-            R"("exists":true,"reasons":[]}]},"cleanup":{"managed":true,"available":false,"reason":null}}]})");
+            R"("exists":true,"reasons":[]}]},"cleanup":{"managed":true,"available":false,"reason":null},)"
+            R"("refusal":null}]})");
+  // What stands in the way, as the manager writes it, passes with its three members; a null one is
+  // none, and so is one left out (above).
+  std::string refused = state;
+  refused.replace(refused.find(R"("later")"), 7,
+                  R"("refusal":{"code":"CONFIG_INVALID","path":"/env/CODEX_HOME=~/x","rule":"absolute_agent_variable","z":0},"later")");
+  const std::string refused_written = rewritten<AgentDetect>(R"({"agents":[)" + refused + "]}");
+  EXPECT_NE(refused_written.find(R"(,"refusal":{"code":"CONFIG_INVALID","path":"/env/CODEX_HOME=~/x",)"
+                                 R"("rule":"absolute_agent_variable"}}]})"),
+            std::string::npos)
+      << refused_written;
+  std::string null_refusal = state;
+  null_refusal.replace(null_refusal.find(R"("later")"), 7, R"("refusal":null,"later")");
+  EXPECT_EQ(rewritten<AgentDetect>(R"({"agents":[)" + null_refusal + "]}"),
+            rewritten<AgentDetect>(R"({"agents":[)" + state + "]}"));
+  std::string partial = state;
+  partial.replace(partial.find(R"("later")"), 7, R"("refusal":{"code":"CONFIG_INVALID","path":"/p"},"later")");
+  EXPECT_EQ(result<AgentDetect>(R"({"agents":[)" + partial + "]}"), "missing field `rule`");
   // The strict clean-up state inside the lenient detection record fails the whole result.
   std::string strict_inside = state;
   strict_inside.replace(strict_inside.find(cleanup), cleanup.size(), R"({"managed":true,"available":false,"x":1})");
@@ -289,7 +307,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + "]";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path"]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
@@ -301,6 +319,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryState>(recovery, 3);
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
+  check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path"])", 3);
   check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);

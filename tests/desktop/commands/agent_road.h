@@ -60,7 +60,9 @@ inline testing::SessionOptions road_options() {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     setenv("CODEX_HOME", (home / ".codex").c_str(), 1);
-    unsetenv("CLAUDE_CONFIG_DIR");
+    // Set and empty, which the manager takes as unset: a step may give it a value later without
+    // growing the environment while other threads run.
+    setenv("CLAUDE_CONFIG_DIR", "", 1);
     unsetenv("OPENCODE_CONFIG");
   };
   return o;

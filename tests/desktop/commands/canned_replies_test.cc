@@ -124,6 +124,15 @@ const std::vector<Held> kHeld = {
     {"agent_detect", "agent_detect", {"agents[agent].name", "agents[agent].format"}},
     {"agent_detect.codex_configured", "agent_detect.codex_configured",
      {"agents[agent].name", "agents[agent].format"}},
+    // The refusal's path names the session's own home for a loop, the variable for the others.
+    {"agent_detect.codex_loop", "agent_detect.codex_loop",
+     {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
+    {"agent_detect.codex_away", "agent_detect.codex_away",
+     {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
+    {"agent_detect.codex_relative", "agent_detect.codex_relative",
+     {"agents[agent].name", "agents[agent].refusal"}},
+    {"agent_detect.claude_tilde", "agent_detect.claude_tilde",
+     {"agents[agent].name", "agents[agent].refusal"}},
     {"agent_models.codex", "agent_models.codex", {}, kModelConfigs},
     {"agent_models.codex_2", "agent_models.codex", {}},
     {"agent_models.codex_changed", "agent_models.codex", {}},
@@ -207,6 +216,24 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
   // The agents: detection, discovery, preview and write of Claude Code and Codex, clean-up of
   // Claude Code.
   take("agent_detect", "agent_detect");
+  // What stands in the way of an agent: ~/.codex a link to itself, or to a folder that is away;
+  // CODEX_HOME and CLAUDE_CONFIG_DIR set to paths that are no absolute ones. Each is put back
+  // after.
+  const fs::path codex_dir = home() / ".codex";
+  fs::rename(codex_dir, home() / ".codex-aside");
+  fs::create_directory_symlink(".codex", codex_dir);
+  take("agent_detect.codex_loop", "agent_detect");
+  fs::remove(codex_dir);
+  fs::create_directory_symlink(".codex-unmounted", codex_dir);
+  take("agent_detect.codex_away", "agent_detect");
+  fs::remove(codex_dir);
+  fs::rename(home() / ".codex-aside", codex_dir);
+  ::setenv("CODEX_HOME", "codex", 1);
+  take("agent_detect.codex_relative", "agent_detect");
+  ::setenv("CODEX_HOME", codex_dir.c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", "~/x", 1);
+  take("agent_detect.claude_tilde", "agent_detect");
+  ::setenv("CLAUDE_CONFIG_DIR", "", 1);
   const std::string agents = R"({"request":{"agents":["claude","codex"]}})";
   ASSERT_TRUE(quorlane::testing::wait_until([&] { return call_json("agent_models", agents).ok; },
                                             std::chrono::seconds(30)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_environment.h"
+#include "manager/agent/recovery.h"
 #include "support/child_process.h"
 #include "test_files.h"
 
@@ -324,6 +325,152 @@ TEST(Detect, EnvironmentVariablesNameTheLocations) {
   EXPECT_EQ(Detector(std::nullopt, env).target_states().error(), "resolve user home directory");
   env->home_from_accounts = (root / "home").string();
   EXPECT_TRUE(Detector(std::nullopt, env).detect());
+}
+
+// The state of `agent`, the other agents carrying no refusal.
+const State& only_refused(const std::vector<State>& states, Agent agent) {
+  for (const State& s : states) {
+    if (s.agent != agent) {
+      EXPECT_EQ(s.refusal, std::nullopt) << agent_id(s.agent);
+    }
+  }
+  return state_of(states, agent);
+}
+
+// Links that loop on the way to one of an agent's files (its folder a link to itself, two folder
+// links leading to each other, the file a link to itself) stand in the way of the agent before
+// anything its files hold: its record carries the refusal a write gives, naming that file; the
+// other agents carry none. The file-system reasons stay as the inspection finds them.
+TEST(Detect, LinksLoopingOnTheWayToAFileAreTheAgentsRefusal) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    fs::path file;   // the file the loop is made on
+    fs::path named;  // the file the refusal names
+  };
+  const Case cases[] = {
+      {"Claude Code's settings", Agent::claude, kClaude, kClaude},
+      {"opencode's configuration", Agent::opencode, kOpencodeJson, kOpencodeJson},
+      {"Codex's config.toml", Agent::codex, kCodexConfig, kCodexConfig},
+      // A folder loop takes both of Codex's files: config.toml, the first, is named.
+      {"Codex's auth.json", Agent::codex, kCodexAuth, kCodexAuth},
+  };
+  for (const Case& c : cases) {
+    for (const testing::LinkLoop& loop : testing::kLinkLoops) {
+      SCOPED_TRACE(std::string(c.name) + ": " + loop.name);
+      TempDir home;
+      write_file(home / kClaude, fixture("claude-settings.json"));
+      write_file(home / kOpencodeJson, fixture("opencode.json"));
+      write_file(home / kCodexConfig, fixture("codex-managed.toml"));
+      write_file(home / kCodexAuth, fixture("codex-auth-apikey.json"));
+      loop.make(home / c.file);
+      const bool folder_loop = std::string_view(loop.name).find("folder") != std::string_view::npos;
+      const fs::path named = folder_loop && c.agent == Agent::codex ? kCodexConfig : c.named;
+      const auto states = Detector::isolated(home.path()).detect();
+      ASSERT_TRUE(states);
+      const State& s = only_refused(*states, c.agent);
+      ASSERT_TRUE(s.refusal);
+      EXPECT_EQ(*s.refusal, link_loop_error((home / named).string())) << s.refusal->debug_string();
+      EXPECT_EQ(s.refusal->rule, "followable_agent_path");
+      EXPECT_FALSE(s.configured);
+      EXPECT_FALSE(s.recovery.eligible);
+      // Resolving the paths examines no file, and judges nothing.
+      EXPECT_EQ(Detector::isolated(home.path()).target_states()->at(c.agent).refusal, std::nullopt);
+    }
+  }
+
+  // A link that leads somewhere, or nowhere, is no loop.
+  TempDir home;
+  write_file(home / "elsewhere.json", fixture("claude-settings.json"));
+  fs::create_directories(home / ".claude");
+  fs::create_symlink(home / "elsewhere.json", home / kClaude);
+  fs::create_directories(home / ".codex");
+  fs::create_symlink(home / "gone.toml", home / kCodexConfig);
+  const auto states = Detector::isolated(home.path()).detect();
+  ASSERT_TRUE(states);
+  for (const State& s : *states) EXPECT_EQ(s.refusal, std::nullopt) << agent_id(s.agent);
+  EXPECT_EQ(state_of(*states, Agent::claude).recovery.files[0].reasons, std::vector<R>{R::linked});
+
+  // A folder link that leads to nothing is a folder away: named with where it leads.
+  fs::remove_all(home / ".codex");
+  fs::create_directory_symlink(".codex-a", home / ".codex");
+  const auto away = Detector::isolated(home.path()).detect();
+  ASSERT_TRUE(away);
+  EXPECT_EQ(state_of(*away, Agent::codex).refusal,
+            folder_away_error(AwayLink{(home / ".codex").string(), (home / ".codex-a").string()}));
+  EXPECT_EQ(state_of(*away, Agent::claude).refusal, std::nullopt);
+}
+
+// A variable that places an agent's file set to anything but an absolute path is the agent's
+// refusal, whatever its spelling, before any other reason: the variable and its value are named as
+// the write names them, even where the relative path (taken from where the manager runs) leads
+// into a loop, a read-only file or nothing at all. An absolute value is judged by its files.
+TEST(Detect, AVariableThatIsNoAbsolutePathIsTheAgentsRefusal) {
+  struct Case {
+    Agent agent;
+    const char* variable;
+    std::string value;
+  };
+  const Case cases[] = {
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "~/x"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "~"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "./x"},
+      {Agent::claude, "CLAUDE_CONFIG_DIR", "x"},
+      {Agent::codex, "CODEX_HOME", "codex"},
+      {Agent::codex, "CODEX_HOME", "~/codex"},
+      {Agent::codex, "CODEX_HOME", "../codex"},
+      {Agent::codex, "CODEX_HOME", "looping"},
+      {Agent::opencode, "OPENCODE_CONFIG", "opencode.json"},
+      {Agent::opencode, "OPENCODE_CONFIG", "~/.config/opencode/opencode.json"},
+      {Agent::opencode, "OPENCODE_CONFIG", "read-only.json"},
+  };
+  TempDir root;
+  const fs::path home = root / "home";
+  fs::create_directories(home);
+  // Where the manager runs: "looping" a link to itself, "x" a folder whose settings are read-only,
+  // "read-only.json" a read-only file, "~" a folder with a "x" in it.
+  const fs::path cwd = root / "cwd";
+  fs::create_directories(cwd / "~/x");
+  fs::create_symlink("looping", cwd / "looping");
+  write_file(cwd / "x/settings.json", fixture("claude-settings.json"));
+  ::chmod((cwd / "x/settings.json").c_str(), 0444);
+  write_file(cwd / "read-only.json", "{");
+  ::chmod((cwd / "read-only.json").c_str(), 0444);
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    auto env = std::make_shared<FakeEnvironment>();
+    env->variables = {{"HOME", home.string()}, {c.variable, c.value}};
+    const auto states = Detector(std::nullopt, env).detect();
+    ASSERT_TRUE(states);
+    const State& s = only_refused(*states, c.agent);
+    const std::string name = c.variable;
+    const OperationError expected(ErrorCode::ConfigInvalid,
+                                  name + " must be an absolute path; nothing was written",
+                                  "/env/" + name + "=" + c.value,
+                                  std::string(kAbsoluteVariableRule));
+    EXPECT_EQ(s.refusal, expected) << (s.refusal ? s.refusal->debug_string() : "none");
+    EXPECT_EQ(s.refusal, absolute_variable(s).error());
+  }
+  // Absolute values, however spelt, refuse nothing; a loop there is named as a loop.
+  fs::create_directories(root / "codex");
+  fs::create_symlink("config.toml", root / "codex/config.toml");
+  const std::pair<std::string, std::optional<OperationError>> absolute[] = {
+      {(root / "claude").string(), std::nullopt},
+      {root.path().string() + "//cwd/../claude/", std::nullopt},
+      {(root / "codex").string(), link_loop_error((root / "codex/config.toml").string())},
+  };
+  for (const auto& [value, expected] : absolute) {
+    SCOPED_TRACE(value);
+    auto env = std::make_shared<FakeEnvironment>();
+    env->variables = {{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", value}, {"CODEX_HOME", value}};
+    const auto states = Detector(std::nullopt, env).detect();
+    ASSERT_TRUE(states);
+    EXPECT_EQ(state_of(*states, Agent::claude).refusal, std::nullopt);
+    EXPECT_EQ(state_of(*states, Agent::codex).refusal, expected);
+  }
+  fs::current_path(was);
 }
 
 // opencode's folder is "opencode" under XDG_CONFIG_HOME when that is an absolute path, else under

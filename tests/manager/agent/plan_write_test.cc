@@ -320,6 +320,12 @@ TEST(BuildPlan, LinksLoopingOnTheWayToAnAgentsFileNameIt) {
                                "Agent configuration path cannot be followed: its links form a loop",
                                file.string(), "followable_agent_path"))
           << plan.error().debug_string();
+      // Detection says the same before any write is asked for.
+      for (const State& state : h.states()) {
+        if (state.agent == agent) {
+          EXPECT_EQ(state.refusal, plan.error());
+        }
+      }
     }
   }
 }

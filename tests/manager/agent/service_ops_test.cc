@@ -2096,6 +2096,13 @@ TEST(AgentServiceVariables, AVariableThatIsNoAbsolutePathIsNamedAndNothingIsWrit
                                     "/env/" + name + "=" + value, "absolute_agent_variable");
       EXPECT_EQ(failure(service.render({agent}, catalog, config)), expected);
       EXPECT_EQ(failure(service.preview(PreviewRequest{{agent}, catalog, config, {}})), expected);
+      // Detection names it first, as the write would refuse.
+      auto states = service.detect();
+      ASSERT_TRUE(states);
+      for (const State& state : *states) {
+        EXPECT_EQ(state.refusal, state.agent == agent ? std::optional(expected) : std::nullopt)
+            << agent_id(state.agent);
+      }
       EXPECT_EQ(tree(f.home), home);
       EXPECT_EQ(tree(f.state), state);
       EXPECT_TRUE(stdfs::is_empty(cwd.path()));

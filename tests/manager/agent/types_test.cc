@@ -44,6 +44,20 @@ TEST(AgentRecords, OptionalMembersAreLeftOut) {
   EXPECT_EQ(json::write(*v.find("cleanup")),
             R"({"managed":true,"available":false,"reason":"model_state_invalid"})");
   EXPECT_EQ(v.find("env_override"), nullptr);
+  EXPECT_EQ(v.find("refusal"), nullptr);
+}
+
+// What stands in the way of the agent is written as the write's refusal would reach the page: its
+// code by wire name, its path and rule, never its message.
+TEST(AgentRecords, RefusalIsWrittenWithoutItsMessage) {
+  State s = claude_state();
+  s.refusal = OperationError(ErrorCode::ConfigInvalid, "the engine's own words",
+                             "/env/CLAUDE_CONFIG_DIR=~/x", "absolute_agent_variable");
+  const JsonValue v = to_json(s);
+  ASSERT_NE(v.find("refusal"), nullptr);
+  EXPECT_EQ(json::write(*v.find("refusal"), {.sort_keys = true}),
+            R"({"code":"CONFIG_INVALID","path":"/env/CLAUDE_CONFIG_DIR=~/x",)"
+            R"("rule":"absolute_agent_variable"})");
 }
 
 TEST(AgentRecords, AgentIdsReadCaseSensitively) {

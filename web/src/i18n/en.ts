@@ -443,6 +443,7 @@ export default {
   "agents.overview.refresh": "Detect again",
   "agents.overview.refreshing": "Detecting agents…",
   "agents.overview.stale": "Detecting again failed; the previous result is shown.",
+  "agents.configuration.blocked": "Cannot be configured",
   "agents.configuration.invalid": "Configuration damaged",
   "agents.configuration.readonly": "Read-only",
   "agents.configuration.configured": "Uses the local router",

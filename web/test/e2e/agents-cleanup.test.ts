@@ -75,7 +75,7 @@ describe("agents view: clean-up", () => {
       ["en", { agent_cleanup_preview: loop }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
       ["en", { agent_cleanup_preview: away }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} leads to /media/user/usb/dotfiles/claude.json, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link ${settings} first.`, "agents.cleanup.retryPreview"],
-      ["zh-CN", { agent_cleanup_preview: away }, `清理失败。操作失败（CONFIG_INVALID）。${settings} 指向 /media/user/usb/dotfiles/claude.json，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 ${settings}。`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: away }, `清理失败。操作失败（CONFIG_INVALID）。链接 ${settings} 指向 /media/user/usb/dotfiles/claude.json，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 ${settings}。`, "agents.cleanup.retryPreview"],
     ];
     for (const [language, replies, said, retry] of cases) {
       const h = await openAgents(replies, language);

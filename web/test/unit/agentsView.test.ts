@@ -7,6 +7,7 @@ import {
   acceptPreview,
   cardOf,
   externalBaseline,
+  guidanceKey,
   importFileAccepted,
   issueCause,
   issueKey,
@@ -15,6 +16,8 @@ import {
   parseExtra,
   parseWhole,
   recoveryReasonKeys,
+  refusalCause,
+  refusalOf,
   requiredApprovals,
   startingConfig,
   validateConfig,
@@ -284,7 +287,7 @@ test("a failure naming a file says why in both languages", () => {
       "CONFIG_INVALID",
       { path: "/home/u/.codex -> /media/u/usb/codex -> old", rule: "present_agent_folder" },
       "/home/u/.codex leads to /media/u/usb/codex -> old, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/u/.codex first.",
-      "/home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
+      "链接 /home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
     ],
     ["CONFIG_INVALID", { path: file, rule: "present_agent_folder" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
@@ -373,6 +376,55 @@ test("a variable that is no absolute path is named with its value in both langua
   for (const path of ["/env/CODEX_HOME", "CODEX_HOME=codex", "/env/=codex"]) {
     assert.equal(issueCause({ code: "CONFIG_INVALID", details: { path, rule: "absolute_agent_variable" } }), null, path);
   }
+});
+
+// What stands in the way of the agent, as a write would refuse it, comes before anything its
+// files hold: the card offers nothing and says why in the refusal's own words (the file and the
+// loop on its way; the variable and its value), never the damaged, unreadable or read-only advice
+// the files seen through it would give.
+test("a refusal in the detection record comes before anything else, in the write's words", () => {
+  const loop = { code: "CONFIG_INVALID", path: "/home/u/.codex/config.toml", rule: "followable_agent_path" };
+  const relative = { code: "CONFIG_INVALID", path: "/env/CLAUDE_CONFIG_DIR=~/x", rule: "absolute_agent_variable" };
+  const under: Partial<AgentRecord>[] = [
+    { invalid: true, recovery: { eligible: true, reasons: ["syntax_invalid"] } },
+    { invalid: true, recovery: { reasons: ["unreadable", "parent_unavailable"] } },
+    { exists: true, configured: true },
+    { writable: true, configured: true, exists: true },
+  ];
+  const said: [Record<string, string>, string, string][] = [
+    [
+      loop,
+      "/home/u/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "无法访问 /home/u/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+    ],
+    [
+      relative,
+      "CLAUDE_CONFIG_DIR is set to ~/x, which is not an absolute path, so nothing was written. Set CLAUDE_CONFIG_DIR to an absolute path (one starting with /), then start this application again.",
+      "CLAUDE_CONFIG_DIR 的值 ~/x 不是绝对路径，因此没有写入任何内容。请将 CLAUDE_CONFIG_DIR 设为绝对路径（以 / 开头），然后重新启动本应用。",
+    ],
+  ];
+  for (const [refusal, en, zh] of said) {
+    for (const fields of under) {
+      const r = rec("codex", { ...fields, refusal });
+      assert.deepEqual(cardOf(r), { state: "blocked", action: "disabled" }, JSON.stringify(fields));
+      assert.deepEqual(refusalOf(r), { code: "CONFIG_INVALID", details: { path: refusal.path, rule: refusal.rule } });
+      const cause = refusalCause(r);
+      assert.ok(cause);
+      assert.equal(lookup(TABLES, "en", cause.key, cause.params), en);
+      assert.equal(lookup(TABLES, "zh-CN", cause.key, cause.params), zh);
+    }
+  }
+  // No refusal (absent, null, or without a code): the files decide.
+  for (const refusal of [undefined, null, {}, { code: "" }]) {
+    const r = rec("codex", { writable: true, exists: true, refusal });
+    assert.deepEqual(cardOf(r), { state: "ready", action: "merge" }, JSON.stringify(refusal));
+    assert.equal(refusalCause(r), null);
+  }
+  // A refusal the page has no words for still stands in the way, and says so.
+  const unknown = rec("codex", { writable: true, refusal: { code: "CONFIG_INVALID", path: "/p", rule: "later_rule" } });
+  assert.deepEqual(cardOf(unknown), { state: "blocked", action: "disabled" });
+  assert.equal(refusalCause(unknown), null);
+  assert.equal(guidanceKey(unknown), "agents.recovery.reason.unknown");
 });
 
 // A failure that says the models must be discovered again drops the flow and refreshes: a flow

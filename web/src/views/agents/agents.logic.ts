@@ -54,6 +54,10 @@ export interface AgentRecord {
   invalid?: boolean;
   recovery?: { eligible?: boolean; reasons?: string[]; files?: RecoveryFile[] };
   cleanup?: { managed?: boolean; available?: boolean; reason?: string | null };
+  // What stands in the way of the agent before anything its files hold: the refusal a write would
+  // give it, by code, path and rule (a variable that is no absolute path, links that loop on the
+  // way to one of its files); null when nothing does.
+  refusal?: { code?: string; path?: string; rule?: string } | null;
 }
 
 // The three records in list order, or null unless the reply holds exactly one for each agent.
@@ -69,10 +73,21 @@ export function acceptDetection(reply: unknown): AgentRecord[] | null {
   return AGENTS.map((a) => found.get(a)!);
 }
 
-export type CardState = "invalid" | "readonly" | "configured" | "ready" | "create";
+export type CardState = "blocked" | "invalid" | "readonly" | "configured" | "ready" | "create";
 export type CardAction = "rebuild" | "merge" | "disabled";
 
+// The refusal the record carries, as the editor keeps a failure, or null when nothing stands in
+// the way.
+export function refusalOf(r: AgentRecord): Issue | null {
+  const refusal = r.refusal;
+  if (!isObj(refusal) || typeof refusal.code !== "string" || refusal.code === "") return null;
+  const { path, rule } = refusal;
+  return typeof path === "string" && typeof rule === "string" ? { code: refusal.code, details: { path, rule } } : { code: refusal.code };
+}
+
+// A refusal comes before anything the files hold: nothing is offered until it is mended.
 export function cardOf(r: AgentRecord): { state: CardState; action: CardAction } {
+  if (refusalOf(r)) return { state: "blocked", action: "disabled" };
   if (r.invalid) return { state: "invalid", action: r.recovery?.eligible === true ? "rebuild" : "disabled" };
   if (r.writable) return { state: r.configured ? "configured" : r.exists ? "ready" : "create", action: "merge" };
   return { state: "readonly", action: "disabled" };
@@ -96,8 +111,10 @@ export function mainActionKey(state: CardState): string {
   }
 }
 
+// The card's advice when no refusal names its own cause (`refusalCause`).
 export function guidanceKey(r: AgentRecord): string {
   const { state } = cardOf(r);
+  if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
   if (state === "configured") return "agents.guidance.configured";
@@ -503,6 +520,13 @@ export function issueCause(issue: Issue): IssueCause | null {
   const file = path.slice(0, cut);
   const codexAuth = file.slice(file.lastIndexOf("/") + 1) === "auth.json";
   return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
+}
+
+// What stands in the way of the agent in the page's words, as a write's refusal is worded; null
+// when nothing does or the page has no words for it.
+export function refusalCause(r: AgentRecord): IssueCause | null {
+  const refusal = refusalOf(r);
+  return refusal ? issueCause(refusal) : null;
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog

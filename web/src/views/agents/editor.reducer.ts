@@ -14,7 +14,8 @@ export type Phase =
   | "reloading"
   | "reload-failed";
 export type RefreshState = "idle" | "checking" | "conflict" | "failed";
-export type ReadonlyReason = "catalog" | "credential" | "not-writable" | "not-recoverable";
+// "refused": the detection record carries a refusal (what stands in the way before anything else).
+export type ReadonlyReason = "refused" | "catalog" | "credential" | "not-writable" | "not-recoverable";
 
 export const REFRESH_INTERVAL_MS = 15_000;
 

@@ -31,6 +31,8 @@ import {
   mainActionKey,
   memberName,
   recoveryReasonKeys,
+  refusalCause,
+  refusalOf,
   requiredApprovals,
   sortedJson,
   staleFlow,
@@ -148,6 +150,8 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
             const card = cardOf(r);
             const name = agentDisplayName(r.agent);
             const reasons = card.state === "invalid" ? recoveryReasonKeys(r) : [];
+            // What stands in the way comes first, in its own words, in place of the advice.
+            const cause = refusalCause(r);
             const note = cleanupNoteKey(r);
             return (
               <li key={r.agent} class="card agent-card" data-agent={r.agent}>
@@ -158,7 +162,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
                   <h3>{name}</h3>
                   <span class="tag">{t(`agents.configuration.${card.state}`)}</span>
                 </div>
-                <p>{t(guidanceKey(r))}</p>
+                <p>{cause ? t(cause.key, cause.params) : t(guidanceKey(r))}</p>
                 <p class="path mono">{r.path ? redact(r.path) : t("agents.notLocated")}</p>
                 {reasons.length > 0 && (
                   <ul>
@@ -301,6 +305,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       return { reason: "catalog", code: codeOf(error, "AGENT_DETECT_FAILED") };
     }
     if (!record) return { reason: "catalog", code: "AGENT_DETECT_FAILED" };
+    // What stands in the way of the agent is named before anything else, as a write would refuse.
+    const refusal = refusalOf(record);
+    if (refusal) return { reason: "refused", ...refusal, record };
     try {
       const credential = (await client.getCredential()) as { present?: boolean } | null;
       if (!credential?.present) return { reason: "credential", code: "CREDENTIAL_NOT_FOUND", record };
@@ -876,6 +883,8 @@ function ReadOnlyPanel(props: {
   const frame = useFrame();
   const { record, code } = props;
   const toKeys = props.reason === "credential" || (code !== null && isCredentialCode(code));
+  // A refusal says what stands in the way; what the files seem through it is left unsaid.
+  const refused = props.reason === "refused";
   return (
     <div class="card" role="alert">
       <h3>{t("agents.panel.readonly")}</h3>
@@ -894,21 +903,25 @@ function ReadOnlyPanel(props: {
             <dt>{t("agents.format")}</dt>
             <dd>{record.format || t("agents.notApplicable")}</dd>
           </div>
-          <div>
-            <dt>{t("agents.exists")}</dt>
-            <dd>{record.exists ? t("agents.exists") : t("agents.pendingCreate")}</dd>
-          </div>
+          {!refused && (
+            <div>
+              <dt>{t("agents.exists")}</dt>
+              <dd>{record.exists ? t("agents.exists") : t("agents.pendingCreate")}</dd>
+            </div>
+          )}
           <div>
             <dt>{t("agents.panel.configurationState")}</dt>
             <dd>{t(`agents.configuration.${cardOf(record).state}`)}</dd>
           </div>
-          <div>
-            <dt>{t("agents.permission")}</dt>
-            <dd>{record.writable ? t("agents.writable") : t("agents.configuration.readonly")}</dd>
-          </div>
+          {!refused && (
+            <div>
+              <dt>{t("agents.permission")}</dt>
+              <dd>{record.writable ? t("agents.writable") : t("agents.configuration.readonly")}</dd>
+            </div>
+          )}
         </dl>
       )}
-      {record && recoveryReasonKeys(record).map((key) => <p key={key}>{t(key)}</p>)}
+      {record && !refused && recoveryReasonKeys(record).map((key) => <p key={key}>{t(key)}</p>)}
       <div class="actions">
         {toKeys ? (
           <button type="button" class="button" onClick={() => frame.navigate("api-keys")}>

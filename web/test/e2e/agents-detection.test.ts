@@ -1,0 +1,148 @@
+// The agents view says what stands in the way of an agent before anything else, in the words the
+// write's refusal gets: links that loop on the way to its file (the file named, the way on: mend
+// or remove the link), a link to a folder that is away (the link and where it leads), and a
+// variable that places its file set to no absolute path, however it is spelled (the variable and
+// its value named). The card says so in place of the damaged,
+// unreadable or read-only advice the files seen through it would give, and offers nothing; an
+// editor opened before says so once the focus brings the change. Both languages.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { canned, checkPage, closeBrowser, ok, open, type Harness } from "./harness";
+import en from "../../src/i18n/en";
+import zhCN from "../../src/i18n/zh-CN";
+
+after(closeBrowser);
+
+type Language = "en" | "zh-CN";
+const tables: Record<Language, Record<string, string>> = { en, "zh-CN": zhCN };
+const text = (key: string, params: Record<string, unknown> = {}, language: Language = "en") =>
+  (tables[language][key] ?? key).replace(/\{(\w+)\}/g, (whole, name: string) => (Object.hasOwn(params, name) ? String(params[name]) : whole));
+
+interface Case {
+  name: string;
+  reply: string; // the canned detection
+  agent: "claude" | "codex";
+  shown: string; // the agent's name on the page
+  editor: string; // the key of the card's button while nothing stands in the way
+  said: Record<Language, string>;
+}
+
+const CASES: Case[] = [
+  {
+    name: "links that loop at ~/.codex",
+    reply: "agent_detect.codex_loop",
+    agent: "codex",
+    shown: "Codex",
+    editor: "agents.action.configure",
+    said: {
+      en: "/home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "zh-CN": "无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+    },
+  },
+  {
+    name: "~/.codex a link to a folder that is away",
+    reply: "agent_detect.codex_away",
+    agent: "codex",
+    shown: "Codex",
+    editor: "agents.action.configure",
+    said: {
+      en: "/home/user/.codex leads to /media/user/usb/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/user/.codex first.",
+      "zh-CN": "链接 /home/user/.codex 指向 /media/user/usb/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/user/.codex。",
+    },
+  },
+  {
+    name: "CODEX_HOME=codex",
+    reply: "agent_detect.codex_relative",
+    agent: "codex",
+    shown: "Codex",
+    editor: "agents.action.configure",
+    said: {
+      en: "CODEX_HOME is set to codex, which is not an absolute path, so nothing was written. Set CODEX_HOME to an absolute path (one starting with /), then start this application again.",
+      "zh-CN": "CODEX_HOME 的值 codex 不是绝对路径，因此没有写入任何内容。请将 CODEX_HOME 设为绝对路径（以 / 开头），然后重新启动本应用。",
+    },
+  },
+  {
+    name: "CLAUDE_CONFIG_DIR='~/x'",
+    reply: "agent_detect.claude_tilde",
+    agent: "claude",
+    shown: "Claude Code",
+    editor: "agents.action.edit",
+    said: {
+      en: "CLAUDE_CONFIG_DIR is set to ~/x, which is not an absolute path, so nothing was written. Set CLAUDE_CONFIG_DIR to an absolute path (one starting with /), then start this application again.",
+      "zh-CN": "CLAUDE_CONFIG_DIR 的值 ~/x 不是绝对路径，因此没有写入任何内容。请将 CLAUDE_CONFIG_DIR 设为绝对路径（以 / 开头），然后重新启动本应用。",
+    },
+  },
+];
+
+// The older advice that must not stand in the refusal's place.
+const WRONG = [
+  "agents.configuration.invalid",
+  "agents.configuration.readonly",
+  "agents.guidance.readonly",
+  "agents.recovery.guidance.ineligible",
+  "agents.recovery.reason.unreadable",
+  "agents.recovery.reason.parentUnavailable",
+  "agents.recovery.reason.linked",
+];
+const LANGUAGES: Language[] = ["en", "zh-CN"];
+
+async function openAgents(language: Language, detect: unknown): Promise<Harness> {
+  const h = await open({
+    storage: { "quorlane.language": language },
+    replies: {
+      agent_detect: ok(detect),
+      agent_models: ok(canned("agent_models.codex")),
+      agent_model_flow_destroy: ok(null),
+    },
+  });
+  await h.page.click('nav [data-view="agents"]');
+  return h;
+}
+
+const absent = (shown: string, language: Language) =>
+  WRONG.map((key) => text(key, {}, language)).filter((wrong) => shown.includes(wrong));
+
+describe("agents view: what stands in the way comes first", () => {
+  for (const c of CASES) {
+    for (const language of LANGUAGES) {
+      test(`the card names it: ${c.name} (${language})`, async () => {
+        const h = await openAgents(language, canned(c.reply));
+        try {
+          const card = h.page.locator(`li.agent-card[data-agent="${c.agent}"]`);
+          await card.getByText(c.said[language], { exact: true }).waitFor();
+          assert.equal(await card.locator(".tag").innerText(), text("agents.configuration.blocked", {}, language));
+          const shown = await card.innerText();
+          assert.deepEqual(absent(shown, language), [], shown);
+          // Nothing is offered until it is mended.
+          assert.equal(await card.getByRole("button", { name: text("agents.action.configure", { agent: c.shown }, language) }).isDisabled(), true);
+          await checkPage(h, { shot: `view-agents-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
+          await h.expectClean();
+        } finally {
+          await h.close();
+        }
+      });
+
+      test(`an editor opened before names it: ${c.name} (${language})`, async () => {
+        const h = await openAgents(language, canned("agent_detect"));
+        try {
+          await h.page.getByRole("button", { name: text(c.editor, { agent: c.shown }, language) }).click();
+          await h.page.locator(".editor-form").waitFor();
+          await h.set("agent_detect", ok(canned(c.reply)));
+          await h.emit("main-window-focused");
+          const panel = h.page.locator(".editor [role=alert]").filter({ hasText: text("agents.panel.readonly", {}, language) });
+          await panel.waitFor();
+          const shown = await panel.innerText();
+          const failed = text("agents.panel.operationFailed", { code: "CONFIG_INVALID" }, language);
+          const gap = language === "en" ? " " : "";
+          assert.ok(shown.includes(`${failed}${gap}${c.said[language]}`), shown);
+          assert.ok(!shown.includes("AGENT_NOT_RECOVERABLE") && !shown.includes("CONFIG_NOT_WRITABLE"), shown);
+          assert.deepEqual(absent(shown, language), [], shown);
+          await checkPage(h, { shot: `view-agents-editor-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
+          await h.expectClean();
+        } finally {
+          await h.close();
+        }
+      });
+    }
+  }
+});
