@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""scripts/install-deps with Debian packages missing, run by a user who is not root: without a
-`sudo` command it says that installing them needs root or sudo and names the command to run as
-root, and installs nothing; with one it installs them through it. Hermetic: the script runs from
+"""The install-deps scripts (scripts/, and bench/ and fuzz/ beside it) with Debian packages
+missing, run by a user who is not root: without a `sudo` command each says that installing them
+needs root or sudo and names the command to run as root, and installs nothing; with one,
+scripts/install-deps installs them through it. Hermetic: the script runs from
 the tree on a PATH built here, with stand-ins for `id`, `dpkg-query`, `sudo` and `apt-get` that
 only record; nothing is installed and the network is not touched."""
 import os
@@ -10,8 +11,15 @@ import subprocess
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/install-deps")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+SCRIPT = os.path.join(ROOT, "scripts/install-deps")
 MISSING = ["chromium", "fonts-noto-cjk"]
+# Each script, and the packages of its own it finds missing.
+SCRIPTS = [
+    ("scripts/install-deps", "install-deps", MISSING),
+    ("bench/install-deps", "bench/install-deps", ["nginx", "wrk"]),
+    ("fuzz/install-deps", "fuzz/install-deps", ["clang-19", "llvm-19"]),
+]
 
 # Not root.
 ID = '#!/bin/sh\n[ "$1" = -u ] && echo 1000 || echo "uid=1000(user) gid=1000(user)"\n'
@@ -47,9 +55,9 @@ class InstallDeps(unittest.TestCase):
             f.write(text)
         os.chmod(path, 0o755)
 
-    def run_script(self):
-        env = {"PATH": self.bin, "HOME": self.root, "FAKE_MISSING": " ".join(MISSING), "FAKE_LOG": self.log}
-        return subprocess.run([SCRIPT], env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    def run_script(self, script=SCRIPT, missing=MISSING):
+        env = {"PATH": self.bin, "HOME": self.root, "FAKE_MISSING": " ".join(missing), "FAKE_LOG": self.log}
+        return subprocess.run([script], env=env, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def calls(self):
         if not os.path.exists(self.log):
@@ -58,12 +66,14 @@ class InstallDeps(unittest.TestCase):
             return f.read().splitlines()
 
     def test_without_root_or_sudo_it_says_so_and_names_the_command(self):
-        run = self.run_script()
-        self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertIn("needs root or sudo", run.stderr)
-        self.assertIn("apt-get update && apt-get install -y --no-install-recommends chromium fonts-noto-cjk", run.stderr)
-        self.assertNotIn("command not found", run.stderr)
-        self.assertEqual(self.calls(), [], "nothing installed")
+        for script, name, missing in SCRIPTS:
+            with self.subTest(script):
+                run = self.run_script(os.path.join(ROOT, script), missing)
+                self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn(f"{name}: installing them needs root or sudo", run.stderr)
+                self.assertIn("apt-get update && apt-get install -y --no-install-recommends " + " ".join(missing), run.stderr)
+                self.assertNotIn("command not found", run.stderr)
+                self.assertEqual(self.calls(), [], "nothing installed")
 
     def test_with_sudo_it_installs_through_it(self):
         self.tool("sudo", SUDO)
