@@ -190,7 +190,8 @@ struct AgentCleanupState {
 // What stands in the way of an agent before anything its files hold: the refusal a write would
 // give it, by its code and the path and rule of its details (a variable that is no absolute
 // path: "absolute_agent_variable" with "/env/<name>=<value>"; links that loop on the way to one
-// of its files: "followable_agent_path" with that file). Lenient.
+// of its files: "followable_agent_path" with that file; a link on the way that leads to nothing:
+// "present_agent_folder" with "<link> -> <where it leads>"). Lenient.
 struct AgentRefusal {
   std::string code;
   std::string path;

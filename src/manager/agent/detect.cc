@@ -1,6 +1,7 @@
 #include "manager/agent/detect.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
@@ -80,11 +81,13 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
 // to Codex's auth.json, then a link on the way to either that leads to nothing (a folder away).
 std::optional<OperationError> standing_refusal(const State& state, const AgentPaths& paths) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
-  if (links_loop(paths.primary)) return link_loop_error(path_text(paths.primary));
-  if (paths.auth && links_loop(*paths.auth)) return link_loop_error(path_text(*paths.auth));
-  if (auto away = away_link(paths.primary)) return folder_away_error(*away);
-  if (paths.auth) {
-    if (auto away = away_link(*paths.auth)) return folder_away_error(*away);
+  std::vector<const fs::path*> files = {&paths.primary};
+  if (paths.auth) files.push_back(&*paths.auth);
+  for (const fs::path* file : files) {
+    if (links_loop(*file)) return link_loop_error(path_text(*file));
+  }
+  for (const fs::path* file : files) {
+    if (auto away = away_link(*file)) return folder_away_error(*away);
   }
   return std::nullopt;
 }

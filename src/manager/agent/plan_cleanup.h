@@ -82,9 +82,9 @@ using CurrentFiles = std::map<std::string, std::string, std::less<>>;
 // checked against the record); or nowhere, when the file is gone or a link stands in its place
 // and no file of the agent carries the write, which leaves every file alone. A recorded file whose
 // folder is away is refused with `folder_away_error` (recovery.h). A file whose content differs
-// from what the write left (by the record's MAC) is a drift. Run under the operation lock. A refusal about one of the recorded files
-// keeps its message and names that file with `kValidFileRule` (CONFIG_INVALID) or
-// `kWritableFileRule` (CONFIG_NOT_WRITABLE).
+// from what the write left (by the record's MAC) is a drift. Run under the operation lock. A
+// refusal about one of the recorded files keeps its message and names that file with
+// `kValidFileRule` (CONFIG_INVALID) or `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, Agent agent, const CurrentFiles& current = {},

@@ -139,7 +139,7 @@ struct State {
   std::optional<Variable> variable;
   // What stands in the way of the agent before anything its files hold: the refusal a write would
   // give it (a variable that is no absolute path, links that loop on the way to one of its
-  // files), written as "refusal" with its code, path and rule, never its message; left out when
+  // files, a link on the way that leads to nothing), written as "refusal" with its code, path and rule, never its message; left out when
   // absent. Set by detection.
   std::optional<OperationError> refusal;
   friend bool operator==(const State&, const State&) = default;

@@ -56,7 +56,7 @@ export interface AgentRecord {
   cleanup?: { managed?: boolean; available?: boolean; reason?: string | null };
   // What stands in the way of the agent before anything its files hold: the refusal a write would
   // give it, by code, path and rule (a variable that is no absolute path, links that loop on the
-  // way to one of its files); null when nothing does.
+  // way to one of its files, a link on the way that leads to nothing); null when nothing does.
   refusal?: { code?: string; path?: string; rule?: string } | null;
 }
 
