@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/sandbox-run (make run) ends as a whole: with its parent when only that is killed, and
-through the next run, which ends an earlier run's script before it starts its own. The script
+through the next run, which ends an earlier run's script before it starts its own; however it
+ends, it leaves nothing of its display behind (Xvfb's cookie, or a temporary folder). The script
 runs as itself from a copy of the tree, with stand-ins for the build (cmake), the sandbox, the
 application and the screenshot tool; Xvfb, the session bus and the rest are the real ones."""
 import os
@@ -15,10 +16,11 @@ import uuid
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts")
 FACTOR = float(os.environ.get("QUORLANE_TEST_TIME_FACTOR", "1") or 1)
 
-# The sandbox prints its three ports and the feed's key, then waits to be stopped.
+# The sandbox prints its three ports and the feed's key, then waits to be stopped; it ends with
+# its parent, as the real one does.
 SANDBOX = """#!/bin/sh
 printf 'relay\\nenrollment\\nfeed\\nsandbox-feed-key\\n'
-exec sleep 600
+exec setpriv --pdeathsig TERM -- sleep 600
 """
 # The application says it runs, then waits to be stopped.
 APP = """#!/bin/sh
@@ -75,7 +77,10 @@ class SandboxRun(unittest.TestCase):
         write(os.path.join(bin_dir, "import"), '#!/bin/sh\nfor f; do :; done\n: > "$f"\n')
         self.running = os.path.join(out, "home/data/running")
         self.shot = os.path.join(out, "screenshot.png")
-        self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+        # The runs' own temporary folder, apart from other runs' on the machine.
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
+        self.env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], TMPDIR=self.tmp)
         self.env.pop("SANDBOX_RUN_PARENT", None)
         self.runs = []
 
@@ -105,11 +110,20 @@ class SandboxRun(unittest.TestCase):
         self.assertTrue({"sandbox-run", "Xvfb", "dbus-daemon", "sleep"} <= names, names)
         return parent, mark
 
+    def left_behind(self):
+        """What the runs left of their displays: anything in their temporary folder, and a cookie
+        anywhere in the tree."""
+        found = [os.path.join(self.tmp, name) for name in os.listdir(self.tmp)]
+        for folder, _, files in os.walk(self.root):
+            found += [os.path.join(folder, name) for name in files if "Xauthority" in name]
+        return found
+
     def test_a_run_whose_parent_is_killed_ends_whole_and_takes_no_screenshot(self):
         parent, mark = self.start(run_seconds=4)
         parent.kill()
         parent.wait()
         self.assertTrue(wait_until(lambda: not marked(mark), 15), marked(mark))
+        self.assertEqual(self.left_behind(), [])
         time.sleep(5)
         self.assertFalse(os.path.exists(self.shot))
 
@@ -121,6 +135,28 @@ class SandboxRun(unittest.TestCase):
         parent.kill()
         parent.wait()
         self.assertTrue(wait_until(lambda: not marked(second), 15), marked(second))
+        self.assertEqual(self.left_behind(), [])
+
+    def test_a_run_whose_script_is_stopped_leaves_nothing_of_its_display(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                before = self.left_behind()
+                parent, mark = self.start(run_seconds=600)
+                script = [pid for pid, name in marked(mark).items() if name == "sandbox-run"]
+                self.assertEqual(len(script), 1, marked(mark))
+                os.kill(script[0], sig)
+                marks = [mark]
+                if sig == signal.SIGKILL:
+                    # A killed script ends nothing: its run lasts until the next run ends it.
+                    parent.wait()
+                    self.assertIn("Xvfb", marked(mark).values())
+                    parent, mark = self.start(run_seconds=600)
+                    marks.append(mark)
+                    parent.kill()
+                for each in marks:
+                    self.assertTrue(wait_until(lambda: not marked(each), 15), marked(each))
+                parent.wait()
+                self.assertEqual(self.left_behind(), before)
 
     def test_a_run_that_ends_by_itself_reads_a_stale_record_quietly_and_leaves_none(self):
         # The record of a run killed long ago, whose processes are all gone.
@@ -141,6 +177,7 @@ class SandboxRun(unittest.TestCase):
         self.assertNotIn("sandbox-run", err)
         self.assertNotIn("/proc/", err)
         self.assertFalse(os.path.exists(record))
+        self.assertEqual(self.left_behind(), [])
 
 
 if __name__ == "__main__":
