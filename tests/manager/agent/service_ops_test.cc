@@ -1703,6 +1703,18 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .record = Record::before_key_checks, .listed = codex_files,
                   .left = codex_copy_files}},
        .out_of_reach = codex_copy_files},
+      // A key an earlier write left is never the user's value to give back.
+      {.name = "Codex: an earlier key put back by hand (a backup restored), then written again",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::write, .key = std::string(kOtherKey)},
+                 {.op = Op::write,
+                  .act = put({{".codex/auth.json",
+                               {R"({"OPENAI_API_KEY":")" + std::string(kApiKey) +
+                                    R"(","auth_mode":"apikey"})" "\n",
+                                0600}}})},
+                 {.op = Op::cleanup}}},
       {.name = "Codex: ~/.codex copied, a state without checks of what the write left",
        .agent = Agent::codex,
        .home = codex_home,
