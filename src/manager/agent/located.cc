@@ -103,12 +103,13 @@ Way follow_path(std::string_view given) {
     const std::string at = joined(real, name);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT && names.empty()) {  // a file still to be created, in a folder that is
+      const bool absent = errno == ENOENT;
+      if (absent && names.empty()) {  // a file still to be created, in a folder that is
         out.end = Way::End::file;
         out.real = at;
         return out;
       }
-      out.end = errno == ENOENT ? Way::End::missing : Way::End::blocked;
+      out.end = absent ? Way::End::missing : Way::End::blocked;
       out.real = rest(at);
       if (out.end == Way::End::missing) {
         out.missing = at;
@@ -118,14 +119,14 @@ Way follow_path(std::string_view given) {
       return out;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::error_code error;
-      const std::filesystem::path target = std::filesystem::read_symlink(at, error);
       if (++links > kMaxLinks) {
         out.end = Way::End::loop;
         out.link = at;
         out.real = clean_path(given);
         return out;
       }
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::read_symlink(at, error);
       if (error || target.empty()) {
         out.end = Way::End::blocked;
         out.real = rest(at);
