@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../desktop/commands/command_fixture.h"
+#include "manager/raw_server.h"
 #include "support/process.h"
 
 namespace quorlane::testing {
@@ -34,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kKey = "sk-sandbox-real-agents-0123456789abcdef";
+// The key the user changes to after a first write; the relay knows both.
+const std::string kChangedKey = "sk-sandbox-real-agents-fedcba9876543210";
 constexpr std::string_view kPrompt = "Say hello in one sentence.";
 
 struct Agent {
@@ -93,7 +97,7 @@ SessionOptions session(bool user_settings, bool xdg) {
   SessionOptions o;
   o.sandbox = true;
   o.wait_for_router = false;
-  o.relay_keys = {kKey};
+  o.relay_keys = {kKey, kChangedKey};
   o.prepare = [user_settings, xdg](const fs::path& data) {
     const fs::path home = data.parent_path() / "home";
     fs::create_directories(home / ".claude");
@@ -434,6 +438,96 @@ TEST_F(RealAgentsWithXdgConfigHome, OpencodesFileInThatFolderIsWrittenAndGivenBa
   EXPECT_EQ(read_text(opencode_file()), kXdgOpencode);
   agents_no_longer_reach_the_router();
   key_in_no_log();
+}
+
+// Every file below `folder`; links aside (Codex links its own program into its folder while it
+// runs).
+std::set<fs::path> files_below(const fs::path& folder) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (fs::is_regular_file(entry.symlink_status())) files.insert(entry.path());
+  }
+  return files;
+}
+
+// Which of `ours` each file below `folders` holds, as "<file> holds <text>"; the files in
+// `aside` are not read, nor the private backups the write and the clean-up keep beside the files
+// they change (<file>.bak-<timestamp>-<random>), which may hold an earlier key by design.
+std::vector<std::string> files_holding(const std::vector<fs::path>& folders, const std::vector<std::string>& ours,
+                                       const std::set<fs::path>& aside = {}) {
+  std::vector<std::string> found;
+  for (const fs::path& folder : folders) {
+    for (const fs::path& file : files_below(folder)) {
+      if (aside.contains(file) || file.filename().string().find(".bak-") != std::string::npos) continue;
+      const std::string text = read_text(file);
+      for (const std::string& text_of_ours : ours) {
+        if (text.find(text_of_ours) != std::string::npos) found.push_back(file.string() + " holds " + text_of_ours);
+      }
+    }
+  }
+  return found;
+}
+
+// A proxy on a port of its own that keeps where each request was to go (a tunnel's host and
+// port, or a plain request's address) and closes the connection on it, unanswered: the next
+// connection is taken at once, as a refusal would be.
+struct RefusingProxy {
+  RawServer server{[](const std::string&, int) { return std::optional<std::string>(); }};
+
+  std::set<std::string> destinations() const {
+    std::set<std::string> out;
+    for (const RawServer::Head& head : server.heads()) {
+      std::istringstream line(head.text.substr(0, head.text.find("\r\n")));
+      std::string method, target;
+      line >> method >> target;
+      out.insert(target);
+    }
+    return out;
+  }
+};
+
+class RealCodexOnACopyOfItsFolder : public RealAgents {
+ protected:
+  RealCodexOnACopyOfItsFolder() : RealAgents(/*user_settings=*/true) {}
+
+  fs::path copy() const { return home() / ".codex-copy"; }
+};
+
+// The user copies Codex's folder after a write and goes on using the copy; the key is changed
+// and written again (Codex still reads ~/.codex), then Codex is pointed at the copy (CODEX_HOME)
+// and cleaned up. Nothing of ours is left where Codex reads: Codex on the copy then goes where its
+// own settings lead, with no key of ours to present there.
+TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexReads) {
+  const Agent& codex = kAgents[1];
+  write_agents();
+  const ProcessResult copied = run_process({"cp", "-r", (home() / ".codex").string(), copy().string()});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kChangedKey)}});
+  ASSERT_TRUE(saved.ok) << json::write(saved.value);
+  write_agents();
+  ASSERT_EQ(text_at(parsed(read_text(home() / ".codex/auth.json")), {"OPENAI_API_KEY"}), kChangedKey);
+  ASSERT_EQ(text_at(parsed(read_text(copy() / "auth.json")), {"OPENAI_API_KEY"}), kKey);
+  // The copy works: Codex on it answers through the router with the first key. What it keeps of
+  // that session (its history, which names the provider) is its own.
+  const std::set<fs::path> before_codex = files_below(copy());
+  answers(codex, copy());
+  std::set<fs::path> codex_own;
+  std::ranges::set_difference(files_below(copy()), before_codex, std::inserter(codex_own, codex_own.end()));
+
+  setenv("CODEX_HOME", copy().c_str(), 1);
+  clean_up(codex);
+  const std::vector<std::string> ours = {kKey, kChangedKey, "127.0.0.1:" + std::to_string(port), "quorlane"};
+  EXPECT_THAT(files_holding({copy(), home() / ".codex"}, ours, codex_own), ::testing::IsEmpty());
+
+  RefusingProxy proxy;
+  const auto access_before = router_access();
+  const auto relayed_before = relay_requests();
+  const ProcessResult r = watch(codex, copy(), proxy.server.port());
+  EXPECT_EQ((r.out + r.err).find(codex.answer), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(router_access(), access_before);
+  EXPECT_EQ(relay_requests(), relayed_before);
+  EXPECT_THAT(files_holding({copy()}, {kKey, kChangedKey}), ::testing::IsEmpty())
+      << "Codex on the copy went to " << ::testing::PrintToString(proxy.destinations());
 }
 
 }  // namespace
