@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../desktop/commands/command_fixture.h"
+#include "manager/raw_server.h"
 #include "support/process.h"
 
 namespace quorlane::testing {
@@ -34,6 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kKey = "sk-sandbox-real-agents-0123456789abcdef";
+// The key the user changes to after a first write; the relay knows both.
+const std::string kChangedKey = "sk-sandbox-real-agents-fedcba9876543210";
 constexpr std::string_view kPrompt = "Say hello in one sentence.";
 
 struct Agent {
@@ -93,7 +97,7 @@ SessionOptions session(bool user_settings, bool xdg) {
   SessionOptions o;
   o.sandbox = true;
   o.wait_for_router = false;
-  o.relay_keys = {kKey};
+  o.relay_keys = {kKey, kChangedKey};
   o.prepare = [user_settings, xdg](const fs::path& data) {
     const fs::path home = data.parent_path() / "home";
     fs::create_directories(home / ".claude");
@@ -176,20 +180,22 @@ class RealAgents : public ::testing::Test, public CommandSession {
     ASSERT_TRUE(written.ok) << json::write(written.value);
   }
 
-  // The clean-up of each agent, as the page asks for it. An agent may have changed its file
-  // since the write (opencode adds its schema): the clean-up then asks, and is given, the
-  // approval to go on.
+  // The clean-up of each agent, as the page asks for it.
   void clean_up_agents() {
-    for (const Agent& agent : kAgents) {
-      SCOPED_TRACE(agent.name);
-      auto plan = call("agent_cleanup_preview", json::Object{{"request", json::Object{{"agent", agent.name}}}});
-      ASSERT_TRUE(plan.ok) << json::write(plan.value);
-      const json::Value request{json::Object{{"agent", agent.name},
-                                             {"revision_token", text_of(plan.value, "revision_token")},
-                                             {"approve_managed_overwrite", *plan.value.find("managed_config_drift")}}};
-      auto cleaned = call("agent_cleanup_write", json::Object{{"request", request}});
-      ASSERT_TRUE(cleaned.ok) << json::write(cleaned.value);
-    }
+    for (const Agent& agent : kAgents) clean_up(agent);
+  }
+
+  // The clean-up of one agent. The agent may have changed its file since the write (opencode
+  // adds its schema): the clean-up then asks, and is given, the approval to go on.
+  void clean_up(const Agent& agent) {
+    SCOPED_TRACE(agent.name);
+    auto plan = call("agent_cleanup_preview", json::Object{{"request", json::Object{{"agent", agent.name}}}});
+    ASSERT_TRUE(plan.ok) << json::write(plan.value);
+    const json::Value request{json::Object{{"agent", agent.name},
+                                           {"revision_token", text_of(plan.value, "revision_token")},
+                                           {"approve_managed_overwrite", *plan.value.find("managed_config_drift")}}};
+    auto cleaned = call("agent_cleanup_write", json::Object{{"request", request}});
+    ASSERT_TRUE(cleaned.ok) << json::write(cleaned.value);
   }
 
   // The router's access-log lines so far.
@@ -221,21 +227,26 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The agent run non-interactively in a working directory of its own, with nothing of the
-  // test's environment but PATH: its home, its configuration places, and its own switches for
-  // telemetry and update checks. Ended after `limit`, times the time factor when `scale`.
-  ProcessResult run(const Agent& agent, std::chrono::seconds limit, bool scale = true) {
+  // test's environment but PATH: its home, its configuration places (Codex's folder is
+  // `codex_home`, by default ~/.codex), and its own switches for telemetry and update checks.
+  // Ended after `limit`, times the time factor when `scale`. Whatever is not on loopback goes
+  // through the proxy on `proxy_port`; by default nothing listens there.
+  ProcessResult run(const Agent& agent, std::chrono::seconds limit, bool scale = true, fs::path codex_home = {},
+                    std::uint16_t proxy_port = 9) {
     const std::string h = home().string();
+    if (codex_home.empty()) codex_home = home() / ".codex";
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
     const char* path = getenv("PATH");
     std::vector<std::string> argv = {
         "/usr/bin/env", "-i", "-C", (dir / "work").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
         "LANG=C.UTF-8", "HOME=" + h, "TMPDIR=" + (dir / "tmp").string(), "XDG_CONFIG_HOME=" + config_home().string(),
         "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state",
-        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + h + "/.claude", "CODEX_HOME=" + h + "/.codex"};
+        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + h + "/.claude", "CODEX_HOME=" + codex_home.string()};
     if (!xdg_) argv.push_back("OPENCODE_CONFIG=" + opencode_file().string());
     argv.insert(argv.end(), {
         // Whatever is not on loopback (the agents' own services, a model provider of theirs) is
-        // refused at once by a proxy that is not there, rather than waited for.
-        "HTTPS_PROXY=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9", "NO_PROXY=127.0.0.1",
+        // refused at once by the proxy, or by a proxy that is not there, rather than waited for.
+        "HTTPS_PROXY=" + proxy, "HTTP_PROXY=" + proxy, "NO_PROXY=127.0.0.1",
         // Claude Code
         "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
@@ -255,44 +266,54 @@ class RealAgents : public ::testing::Test, public CommandSession {
     return run_process(argv);
   }
 
-  // Each agent answers through the router: its reply printed, its requests in the router's
-  // access log, and in the relay's log with its model and the written key.
+  // Each agent answers through the router.
   void agents_answer() {
-    for (const Agent& agent : kAgents) {
-      SCOPED_TRACE(agent.name);
-      const auto access_before = router_access();
-      const std::size_t relayed_before = relay_requests().size();
-      const auto started = std::chrono::steady_clock::now();
-      ProcessResult r = run(agent, 120s);
-      answered_in_[agent.name] = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started);
-      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-      EXPECT_NE((r.out + r.err).find(agent.answer), std::string::npos) << r.out << r.err;
-
-      auto relayed = relay_requests();
-      relayed.erase(relayed.begin(), relayed.begin() + static_cast<std::ptrdiff_t>(relayed_before));
-      EXPECT_THAT(relayed, ::testing::Contains("POST " + agent.endpoint + " " + agent.model + " matched 200"));
-      for (const std::string& request : relayed) EXPECT_THAT(request, ::testing::HasSubstr(" matched ")) << request;
-      const auto access = router_access();
-      const auto forwarded = std::count_if(access.begin(), access.end(), [&](const std::string& line) {
-        return std::find(access_before.begin(), access_before.end(), line) == access_before.end() &&
-               line.find("method=POST path=" + agent.endpoint + " status=200") != std::string::npos;
-      });
-      EXPECT_GE(forwarded, 1) << ::testing::PrintToString(access);
-    }
+    for (const Agent& agent : kAgents) answers(agent);
   }
 
-  // After the clean-up: each agent, run the same way, reaches neither the router nor the relay.
-  // Without our files they look for their own services, which the test's proxy refuses, and may
-  // wait for the network for good: each is watched for twice as long as it took to answer
-  // through the router before, the three side by side, and then ended.
+  // The agent (Codex reading `codex_home`) answers through the router: its reply printed, its
+  // requests in the router's access log, and in the relay's log with its model and a key the
+  // relay knows.
+  void answers(const Agent& agent, const fs::path& codex_home = {}) {
+    SCOPED_TRACE(agent.name);
+    const auto access_before = router_access();
+    const std::size_t relayed_before = relay_requests().size();
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult r = run(agent, 120s, true, codex_home);
+    answered_in_[agent.name] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(agent.answer), std::string::npos) << r.out << r.err;
+
+    auto relayed = relay_requests();
+    relayed.erase(relayed.begin(), relayed.begin() + static_cast<std::ptrdiff_t>(relayed_before));
+    EXPECT_THAT(relayed, ::testing::Contains("POST " + agent.endpoint + " " + agent.model + " matched 200"));
+    for (const std::string& request : relayed) EXPECT_THAT(request, ::testing::HasSubstr(" matched ")) << request;
+    const auto access = router_access();
+    const auto forwarded = std::count_if(access.begin(), access.end(), [&](const std::string& line) {
+      return std::find(access_before.begin(), access_before.end(), line) == access_before.end() &&
+             line.find("method=POST path=" + agent.endpoint + " status=200") != std::string::npos;
+    });
+    EXPECT_GE(forwarded, 1) << ::testing::PrintToString(access);
+  }
+
+  // The agent run after the clean-up, the same way (Codex reading `codex_home`, behind the proxy
+  // on `proxy_port`). Without our files it looks for its own services, which the proxy refuses,
+  // and may wait for the network for good: it is watched for twice as long as it took to answer
+  // through the router before, and then ended.
+  ProcessResult watch(const Agent& agent, const fs::path& codex_home = {}, std::uint16_t proxy_port = 9) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(2 * answered_in_.at(agent.name)) + 1s;
+    return run(agent, limit, false, codex_home, proxy_port);
+  }
+
+  // After the clean-up: each agent, watched, reaches neither the router nor the relay; the three
+  // side by side.
   void agents_no_longer_reach_the_router() {
     const auto access_before = router_access();
     const auto relayed_before = relay_requests();
     std::vector<std::future<ProcessResult>> runs;
     for (const Agent& agent : kAgents) {
-      const auto watch = std::chrono::duration_cast<std::chrono::seconds>(2 * answered_in_.at(agent.name)) + 1s;
-      runs.push_back(std::async(std::launch::async, [this, &agent, watch] { return run(agent, watch, false); }));
+      runs.push_back(std::async(std::launch::async, [this, &agent] { return watch(agent); }));
     }
     for (std::size_t i = 0; i < kAgents.size(); ++i) {
       SCOPED_TRACE(kAgents[i].name);
@@ -417,6 +438,96 @@ TEST_F(RealAgentsWithXdgConfigHome, OpencodesFileInThatFolderIsWrittenAndGivenBa
   EXPECT_EQ(read_text(opencode_file()), kXdgOpencode);
   agents_no_longer_reach_the_router();
   key_in_no_log();
+}
+
+// Every file below `folder`; links aside (Codex links its own program into its folder while it
+// runs).
+std::set<fs::path> files_below(const fs::path& folder) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (fs::is_regular_file(entry.symlink_status())) files.insert(entry.path());
+  }
+  return files;
+}
+
+// Which of `ours` each file below `folders` holds, as "<file> holds <text>"; the files in
+// `aside` are not read, nor the private backups the write and the clean-up keep beside the files
+// they change (<file>.bak-<timestamp>-<random>), which may hold an earlier key by design.
+std::vector<std::string> files_holding(const std::vector<fs::path>& folders, const std::vector<std::string>& ours,
+                                       const std::set<fs::path>& aside = {}) {
+  std::vector<std::string> found;
+  for (const fs::path& folder : folders) {
+    for (const fs::path& file : files_below(folder)) {
+      if (aside.contains(file) || file.filename().string().find(".bak-") != std::string::npos) continue;
+      const std::string text = read_text(file);
+      for (const std::string& text_of_ours : ours) {
+        if (text.find(text_of_ours) != std::string::npos) found.push_back(file.string() + " holds " + text_of_ours);
+      }
+    }
+  }
+  return found;
+}
+
+// A proxy on a port of its own that keeps where each request was to go (a tunnel's host and
+// port, or a plain request's address) and closes the connection on it, unanswered: the next
+// connection is taken at once, as a refusal would be.
+struct RefusingProxy {
+  RawServer server{[](const std::string&, int) { return std::optional<std::string>(); }};
+
+  std::set<std::string> destinations() const {
+    std::set<std::string> out;
+    for (const RawServer::Head& head : server.heads()) {
+      std::istringstream line(head.text.substr(0, head.text.find("\r\n")));
+      std::string method, target;
+      line >> method >> target;
+      out.insert(target);
+    }
+    return out;
+  }
+};
+
+class RealCodexOnACopyOfItsFolder : public RealAgents {
+ protected:
+  RealCodexOnACopyOfItsFolder() : RealAgents(/*user_settings=*/true) {}
+
+  fs::path copy() const { return home() / ".codex-copy"; }
+};
+
+// The user copies Codex's folder after a write and goes on using the copy; the key is changed
+// and written again (Codex still reads ~/.codex), then Codex is pointed at the copy (CODEX_HOME)
+// and cleaned up. Nothing of ours is left where Codex reads: Codex on the copy then goes where its
+// own settings lead, with no key of ours to present there.
+TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexReads) {
+  const Agent& codex = kAgents[1];
+  write_agents();
+  const ProcessResult copied = run_process({"cp", "-r", (home() / ".codex").string(), copy().string()});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kChangedKey)}});
+  ASSERT_TRUE(saved.ok) << json::write(saved.value);
+  write_agents();
+  ASSERT_EQ(text_at(parsed(read_text(home() / ".codex/auth.json")), {"OPENAI_API_KEY"}), kChangedKey);
+  ASSERT_EQ(text_at(parsed(read_text(copy() / "auth.json")), {"OPENAI_API_KEY"}), kKey);
+  // The copy works: Codex on it answers through the router with the first key. What it keeps of
+  // that session (its history, which names the provider) is its own.
+  const std::set<fs::path> before_codex = files_below(copy());
+  answers(codex, copy());
+  std::set<fs::path> codex_own;
+  std::ranges::set_difference(files_below(copy()), before_codex, std::inserter(codex_own, codex_own.end()));
+
+  setenv("CODEX_HOME", copy().c_str(), 1);
+  clean_up(codex);
+  const std::vector<std::string> ours = {kKey, kChangedKey, "127.0.0.1:" + std::to_string(port), "quorlane"};
+  EXPECT_THAT(files_holding({copy(), home() / ".codex"}, ours, codex_own), ::testing::IsEmpty());
+
+  RefusingProxy proxy;
+  const auto access_before = router_access();
+  const auto relayed_before = relay_requests();
+  const ProcessResult r = watch(codex, copy(), proxy.server.port());
+  EXPECT_EQ((r.out + r.err).find(codex.answer), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(router_access(), access_before);
+  EXPECT_EQ(relay_requests(), relayed_before);
+  EXPECT_THAT(files_holding({copy()}, {kKey, kChangedKey}), ::testing::IsEmpty())
+      << "Codex on the copy went to " << ::testing::PrintToString(proxy.destinations());
 }
 
 }  // namespace
