@@ -173,11 +173,23 @@ agent::AgentDetect changed(std::string_view id, Change change) {
   return detect;
 }
 
+// The home of a user whose name is 12 letters long, and a drive of theirs: the refusals below
+// name paths under them, as long as users meet them.
+const std::string kLongHome = "/home/abcdefghijkl";
+const std::string kLongMedia = "/media/abcdefghijkl/Samsung_T7/dotfiles";
+
+// Codex's files in `home`.
+void codex_at(agent::AgentState& codex, const std::string& home) {
+  codex.path = home + "/.codex/config.toml";
+  codex.auth_path = home + "/.codex/auth.json";
+}
+
 // Codex out of reach: ~/.codex a link to itself. Its files cannot be examined and their folder
 // cannot be used, and what stands in the way is the loop the write names.
 agent::AgentDetect codex_loop() {
   return changed("codex", [](agent::AgentState& codex) {
     const std::vector<std::string> reasons = {"unreadable", "parent_unavailable"};
+    codex_at(codex, kLongHome);
     codex.exists = codex.writable = false;
     codex.invalid = true;
     codex.recovery.reasons = reasons;
@@ -191,10 +203,11 @@ agent::AgentDetect codex_loop() {
 agent::AgentDetect codex_away() {
   return changed("codex", [](agent::AgentState& codex) {
     const std::vector<std::string> reasons = {"parent_unavailable"};
+    codex_at(codex, kLongHome);
     codex.exists = codex.configured = codex.invalid = false;
     codex.recovery.reasons = reasons;
     codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
-    codex.refusal = refusal(::quorlane::agent::folder_away_error({"/home/user/.codex", "/media/user/usb/codex"}));
+    codex.refusal = refusal(::quorlane::agent::folder_away_error({kLongHome + "/.codex", kLongMedia + "/codex"}));
   });
 }
 

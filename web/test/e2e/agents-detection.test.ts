@@ -4,10 +4,12 @@
 // variable that places its file set to no absolute path, however it is spelled (the variable and
 // its value named). The card says so in place of the damaged,
 // unreadable or read-only advice the files seen through it would give, and offers nothing; an
-// editor opened before says so once the focus brings the change. Both languages.
+// editor opened before says so once the focus brings the change. Both languages; the paths under
+// a home of ordinary length, each sentence laid out within its card or panel, at the default size
+// and 360 px wide.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { canned, checkPage, closeBrowser, ok, open, type Harness } from "./harness";
+import { canned, checkPage, closeBrowser, expectWithin, ok, open, type Harness } from "./harness";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 
@@ -35,8 +37,8 @@ const CASES: Case[] = [
     shown: "Codex",
     editor: "agents.action.configure",
     said: {
-      en: "/home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
-      "zh-CN": "无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+      en: "/home/abcdefghijkl/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "zh-CN": "无法访问 /home/abcdefghijkl/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
     },
   },
   {
@@ -46,8 +48,8 @@ const CASES: Case[] = [
     shown: "Codex",
     editor: "agents.action.configure",
     said: {
-      en: "/home/user/.codex leads to /media/user/usb/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/user/.codex first.",
-      "zh-CN": "链接 /home/user/.codex 指向 /media/user/usb/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/user/.codex。",
+      en: "/home/abcdefghijkl/.codex leads to /media/abcdefghijkl/Samsung_T7/dotfiles/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/abcdefghijkl/.codex first.",
+      "zh-CN": "链接 /home/abcdefghijkl/.codex 指向 /media/abcdefghijkl/Samsung_T7/dotfiles/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/abcdefghijkl/.codex。",
     },
   },
   {
@@ -115,6 +117,7 @@ describe("agents view: what stands in the way comes first", () => {
           assert.deepEqual(absent(shown, language), [], shown);
           // Nothing is offered until it is mended.
           assert.equal(await card.getByRole("button", { name: text("agents.action.configure", { agent: c.shown }, language) }).isDisabled(), true);
+          await expectWithin(h, card, c.said[language]);
           await checkPage(h, { shot: `view-agents-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
           await h.expectClean();
         } finally {
@@ -135,6 +138,7 @@ describe("agents view: what stands in the way comes first", () => {
           const failed = text("agents.panel.operationFailed", { code: "CONFIG_INVALID" }, language);
           const gap = language === "en" ? " " : "";
           assert.ok(shown.includes(`${failed}${gap}${c.said[language]}`), shown);
+          await expectWithin(h, panel, `${failed}${gap}${c.said[language]}`);
           assert.ok(!shown.includes("AGENT_NOT_RECOVERABLE") && !shown.includes("CONFIG_NOT_WRITABLE"), shown);
           assert.deepEqual(absent(shown, language), [], shown);
           await checkPage(h, { shot: `view-agents-editor-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
