@@ -685,6 +685,7 @@ export default {
   "agents.panel.reloading": "Reloading…",
   "agents.panel.readonly": "This agent cannot be edited here.",
   "agents.panel.blockedDirty": "The agent's files changed in a way that needs a fresh start. Export your draft if you want to keep it, then discard it.",
+  "agents.panel.refusedDraft": "Your draft cannot be written while this stands. Export it if you want to keep it, or discard it.",
   "agents.panel.retry": "Retry",
   "agents.panel.discard": "Discard changes",
   "agents.panel.reloadFailed": "Unable to reload the agent after writing ({code}).",

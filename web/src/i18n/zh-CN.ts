@@ -685,6 +685,7 @@ export default {
   "agents.panel.reloading": "正在重新加载…",
   "agents.panel.readonly": "无法在此编辑该 Agent。",
   "agents.panel.blockedDirty": "该 Agent 的文件发生了需要重新开始的变化。如需保留草稿，请先导出，然后放弃更改。",
+  "agents.panel.refusedDraft": "在此问题解决之前，无法写入你的草稿。如需保留草稿，请将其导出；也可以放弃更改。",
   "agents.panel.retry": "重试",
   "agents.panel.discard": "放弃更改",
   "agents.panel.reloadFailed": "写入后无法重新加载该 Agent（{code}）。",

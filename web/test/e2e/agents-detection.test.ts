@@ -10,6 +10,7 @@
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { canned, checkPage, closeBrowser, expectWithin, ok, open, type Harness } from "./harness";
+import { dirtyFlags } from "./agentsView";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 
@@ -148,5 +149,46 @@ describe("agents view: what stands in the way comes first", () => {
         }
       });
     }
+  }
+
+  // A draft that the refusal keeps from being written: the refusal is said at once, first, in
+  // place of the advice to start afresh; nothing can be previewed; the draft stays until the user
+  // discards it, and then nothing is left unsaved.
+  for (const language of LANGUAGES) {
+    test(`an editor with a draft names it at once, and once discarded nothing is unsaved (${language})`, async () => {
+      const c = CASES[0]!;
+      const say = (key: string, params: Record<string, unknown> = {}) => text(key, params, language);
+      const refused = `${say("agents.panel.operationFailed", { code: "CONFIG_INVALID" })}${language === "en" ? " " : ""}${c.said[language]}`;
+      const h = await openAgents(language, canned("agent_detect"));
+      try {
+        await h.page.getByRole("button", { name: say("agents.action.configure", { agent: "Codex" }) }).click();
+        await h.page.getByLabel(say("agents.reasoningEffort")).selectOption("low");
+        const header = h.page.locator(".editor header");
+        await header.getByText(say("agents.panel.unsaved"), { exact: false }).waitFor();
+        await h.set("agent_detect", ok(canned(c.reply)));
+        await h.emit("main-window-focused");
+        const notice = h.page.locator(".editor .notice-error");
+        await notice.filter({ hasText: refused }).waitFor();
+        assert.ok((await notice.innerText()).startsWith(refused), await notice.innerText());
+        assert.ok(!(await h.page.locator(".editor").innerText()).includes(say("agents.panel.blockedDirty")));
+        assert.equal(await h.page.getByRole("button", { name: say("agents.generatePreview"), exact: true }).isDisabled(), true);
+        assert.ok((await header.innerText()).includes(say("agents.panel.unsaved")), "the draft is kept until discarded");
+        await expectWithin(h, notice, refused);
+        await checkPage(h, { shot: `view-agents-editor-draft-refused-${language}`, texts: [refused] });
+
+        await notice.getByRole("button", { name: say("agents.panel.discard"), exact: true }).click();
+        const panel = h.page.locator(".editor [role=alert]").filter({ hasText: say("agents.panel.readonly") });
+        await panel.waitFor();
+        assert.ok((await panel.innerText()).includes(refused), await panel.innerText());
+        assert.ok(!(await header.innerText()).includes(say("agents.panel.unsaved")), await header.innerText());
+        assert.equal((await dirtyFlags(h)).at(-1), false);
+        // Nothing to lose: back to the list without a question.
+        await h.page.getByRole("button", { name: say("agents.panel.back"), exact: true }).click();
+        await h.page.locator(`li.agent-card[data-agent="codex"]`).getByText(c.said[language], { exact: true }).waitFor();
+        await h.expectClean();
+      } finally {
+        await h.close();
+      }
+    });
   }
 });

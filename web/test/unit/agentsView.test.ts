@@ -488,6 +488,18 @@ test("editor: refreshes run one at a time, unforced ones at most every 15 s, bus
   }
 });
 
+test("editor: a refusal that keeps a draft from being written is said until the editor edits again", () => {
+  const refusal = { code: "CONFIG_INVALID", details: { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" } };
+  const blocked = runEditor([{ type: "blocked-dirty", refusal }], editing);
+  assert.deepEqual(blocked.refusal, refusal);
+  const retried = runEditor([{ type: "refresh", forced: true, now: 1 }], blocked);
+  assert.deepEqual(retried.refusal, refusal, "while its retry checks");
+  assert.deepEqual(runEditor([{ type: "refresh-failed", code: "AGENT_DETECT_FAILED" }], retried).refusal, refusal, "after a failed retry");
+  assert.equal(runEditor([{ type: "blocked-dirty" }], retried).refusal, null, "mended, but the mode changed");
+  assert.equal(runEditor([{ type: "editing", now: 2 }], retried).refusal, null, "mended");
+  assert.equal(runEditor([{ type: "start" }], blocked).refusal, null, "discarded");
+});
+
 test("editor: operations allowed by phase, and the leave guard", () => {
   const at = (phase: Phase, extra: Partial<EditorState> = {}): EditorState => ({ ...initialEditor, phase, ...extra });
   const cases: [string, EditorState, boolean, string][] = [

@@ -364,9 +364,14 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     const got = await gather(gen);
     if (!got || !live(gen)) return;
     if ("code" in got) {
-      if (got.record) setData((d) => ({ ...d, record: got.record! }));
-      if (after === "reload") dispatch({ type: "reload-failed", code: got.code });
-      else dispatch({ type: "readonly", reason: got.reason!, code: got.code, details: got.details });
+      if (after === "reload") {
+        if (got.record) setData((d) => ({ ...d, record: got.record! }));
+        return dispatch({ type: "reload-failed", code: got.code });
+      }
+      // A start that cannot edit holds nothing of the configuration before it: no draft is left
+      // unsaved, and no mode or source is named that cannot be used.
+      setData((d) => ({ ...noData, record: got.record ?? d.record, issue: d.issue, result: d.result, formKey: d.formKey }));
+      dispatch({ type: "readonly", reason: got.reason!, code: got.code, details: got.details });
       return;
     }
     setData(() => fresh(got.record, got.mode, got.models, keep));
@@ -392,7 +397,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       const mode = writeModeOf(record);
       const d = dataRef.current;
       if (mode !== d.mode) {
-        if (dirtyOf(d)) return dispatch({ type: "blocked-dirty" });
+        // A draft stays until the user discards it; what stands in the way, if that is what
+        // changed, is said first.
+        if (dirtyOf(d)) return dispatch({ type: "blocked-dirty", refusal: refusalOf(record) });
         return void load("start");
       }
       destroyer.current.retryNow();
@@ -850,7 +857,15 @@ function EditorNotices(props: {
       )}
       {state.phase === "blocked-dirty" && (
         <div class="notice notice-error" role="alert">
-          <p>{t("agents.panel.blockedDirty")}</p>
+          {state.refusal ? (
+            <p>
+              <IssueText issue={state.refusal} />
+              {punctuation(language()).gap}
+              {t("agents.panel.refusedDraft")}
+            </p>
+          ) : (
+            <p>{t("agents.panel.blockedDirty")}</p>
+          )}
           <div class="actions">
             <button type="button" class="button" onClick={props.refresh}>
               {t("agents.panel.retry")}
