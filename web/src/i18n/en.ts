@@ -718,7 +718,7 @@ export default {
   "agents.cleanup.authRemoved": "The sign-in this application set up for the agent is removed.",
   "agents.cleanup.globalKeyRetained": "Your API key stays saved in this application.",
   "agents.cleanup.backupsRetained": "Backups are kept.",
-  "agents.cleanup.approveDrift": "Also remove the settings that were changed outside this application",
+  "agents.cleanup.approveDrift": "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings this application set are removed, or set back to your values from before, and your other changes stay.",
   "agents.cleanup.write": "Clean up",
   "agents.cleanup.writing": "Cleaning up…",
   "agents.cleanup.stale": "The files changed after the preview. Preview again.",

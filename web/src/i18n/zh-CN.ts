@@ -718,7 +718,7 @@ export default {
   "agents.cleanup.authRemoved": "本应用为该 Agent 设置的登录信息将被移除。",
   "agents.cleanup.globalKeyRetained": "你的 API 密钥仍保存在本应用中。",
   "agents.cleanup.backupsRetained": "备份会被保留。",
-  "agents.cleanup.approveDrift": "同时移除在本应用之外修改过的设置",
+  "agents.cleanup.approveDrift": "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：本应用写入的设置将被移除或恢复为你之前的值，你的其他更改将保留。",
   "agents.cleanup.write": "开始清理",
   "agents.cleanup.writing": "正在清理…",
   "agents.cleanup.stale": "预览之后文件已发生变化，请重新预览。",

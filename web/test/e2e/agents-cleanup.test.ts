@@ -1,8 +1,9 @@
-// The agents view's clean-up: drift approval, write, result and back to the list; the page in
-// Chinese (saved as a screenshot); refusals that name a file; a stale preview.
+// The agents view's clean-up: drift approval, write, result and back to the list; the words of
+// the drift question; the page in Chinese (saved as a screenshot); refusals that name a file; a
+// stale preview.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkPage, closeBrowser, fail } from "./harness";
+import { checkPage, closeBrowser, expectWithin, fail } from "./harness";
 import type { ReplyTable } from "./mock";
 import { type Language, text, openAgents, visible, request, button } from "./agentsView";
 
@@ -28,6 +29,30 @@ describe("agents view: clean-up", () => {
     await h.page.waitForFunction((name) => document.activeElement?.textContent === name, text("agents.action.edit", { agent: "Claude Code" }));
     await h.expectClean();
     await h.close();
+  });
+
+  // Drift is judged on the whole file: a clean-up after the user's own edit of it (a `sed -i`) asks
+  // before it runs, in words that say what it does: what this application set goes or comes back
+  // as it was, and the user's other changes stay.
+  test("a drift since the last write: the question says what the clean-up keeps", async () => {
+    const cases: [Language, string][] = [
+      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings this application set are removed, or set back to your values from before, and your other changes stay."],
+      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：本应用写入的设置将被移除或恢复为你之前的值，你的其他更改将保留。"],
+    ];
+    for (const [language, asked] of cases) {
+      const h = await openAgents({}, language);
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+      const approve = h.page.getByRole("checkbox", { name: asked, exact: true });
+      await approve.waitFor();
+      const write = h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true });
+      assert.equal(await write.isDisabled(), true, "the clean-up waits for the answer");
+      await expectWithin(h, h.page.locator(".cleanup .card", { hasText: asked }), asked);
+      await checkPage(h, { shot: `view-agents-cleanup-drift-${language}`, texts: [asked] });
+      await approve.check();
+      assert.equal(await write.isDisabled(), false);
+      await h.expectClean();
+      await h.close();
+    }
   });
 
   // The preview lists the settings it takes out of the file, and says the manager's fixed texts
