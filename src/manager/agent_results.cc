@@ -157,12 +157,15 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
 Value map_write(const agent::WriteResult& result) {
   Array statuses;
   for (const agent::AgentWriteStatus& s : result.agents) {
-    statuses.push_back(Value(Object{
+    Object status{
         {"agent", agent_word(s.agent)},
         {"backups", texts(s.backups)},
         {"changed", texts(s.changed)},
         {"error_code", s.error_code ? Value(contract::protocol::wire_name(*s.error_code)) : Value(nullptr)},
-        {"success", Value(s.success)}}));
+        {"success", Value(s.success)}};
+    // A clean-up's files left as they are, only when there are any.
+    if (!s.left.empty()) status.insert(status.begin() + 4, {"left", texts(s.left)});
+    statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},
                       {"state_backup", written_state(result.state_backup)},

@@ -8,6 +8,7 @@
 
 #include "contract/redaction.h"
 #include "manager/agent/detect.h"
+#include "manager/agent/located.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/recovery.h"
@@ -59,6 +60,7 @@ constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kPresentFolderRule,
      "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
      "back, or remove the link if the folder is gone for good, then try again"},
+    {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

@@ -69,6 +69,19 @@ TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
             R"("error_code":null,"success":true},{"agent":"codex","backups":[],"changed":[],"error_code":"WRITE_FAILED",)"
             R"("success":false}],"state_backup":null,"state_change":{"format":"json","operation":"replace",)"
             R"("path":"/d/state.json","role":"state"},"transaction_id":"tx-1"})");
+
+  // A clean-up's files left as they are come between the code and the success, only when any.
+  agent::WriteResult cleaned;
+  cleaned.transaction_id = "tx-2";
+  agent::AgentWriteStatus codex;
+  codex.agent = agent::Agent::codex;
+  codex.success = true;
+  codex.left = {"/h/.codex-copy/config.toml", "/h/.codex-copy/auth.json"};
+  cleaned.agents = {codex};
+  EXPECT_EQ(json::write(map_write(cleaned)),
+            R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,)"
+            R"("left":["/h/.codex-copy/config.toml","/h/.codex-copy/auth.json"],"success":true}],)"
+            R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
 }
 
 TEST(AgentResults, ModelsWrapThePresetsGapsAndReadUnparsableConfigurationsAsEmpty) {

@@ -111,6 +111,14 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
         "/home/user/.codex -> /media/user/usb/codex", "present_agent_folder"},
        "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
        "back, or remove the link if the folder is gone for good, then try again"},
+      // The file the last write wrote is on a drive that is not mounted where it was.
+      {{ErrorCode::ConfigInvalid,
+        "Agent configuration storage is away: the file the last write wrote is on a drive or "
+        "volume that is not mounted",
+        "/home/user/.codex/config.toml -> /home/user/usb", "mounted_agent_storage"},
+       "Agent configuration is on a drive or volume that is not mounted; mount it again, or "
+       "remove the link or the empty folder that leads there if it is gone for good, then try "
+       "again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

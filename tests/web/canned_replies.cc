@@ -207,7 +207,7 @@ agent::AgentDetect codex_away() {
     codex.exists = codex.configured = codex.invalid = false;
     codex.recovery.reasons = reasons;
     codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
-    codex.refusal = refusal(::quorlane::agent::folder_away_error({kLongHome + "/.codex", kLongMedia + "/codex"}));
+    codex.refusal = refusal(::quorlane::agent::folder_away_error(kLongHome + "/.codex", kLongMedia + "/codex"));
   });
 }
 

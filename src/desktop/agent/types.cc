@@ -170,6 +170,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
                            return {};
                          },
                          [](const R& r) -> std::optional<json::Value> { return json::Value(r.error_code); }},
+          json::defaulted("left", &R::left),
       },
       kStrict<R>);
   return s;
@@ -496,6 +497,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   w.list("changed", r.changed);
   w.list("backups", r.backups);
   w.text("error_code", r.error_code);
+  if (!r.left.empty()) w.list("left", r.left);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {

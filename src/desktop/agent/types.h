@@ -128,6 +128,9 @@ struct AgentWriteStatus {
   std::vector<std::string> changed;
   std::vector<std::string> backups;
   std::string error_code;
+  // A clean-up's files the agent reads that hold this system's provider with a key it cannot
+  // tell as one it wrote: left as they are. Written only when there are any.
+  std::vector<std::string> left;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };

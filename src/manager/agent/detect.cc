@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/recovery.h"
@@ -75,23 +76,6 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
   return state;
 }
 
-// What a write would refuse the agent for before it reads any of its files, the first that
-// holds: a variable that is no absolute path (every path it placed is then relative, so nothing
-// else is judged), then links that loop on the way to its configuration file, then on the way
-// to Codex's auth.json, then a link on the way to either that leads to nothing (a folder away).
-std::optional<OperationError> standing_refusal(const State& state, const AgentPaths& paths) {
-  if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
-  std::vector<const fs::path*> files = {&paths.primary};
-  if (paths.auth) files.push_back(&*paths.auth);
-  for (const fs::path* file : files) {
-    if (links_loop(*file)) return link_loop_error(path_text(*file));
-  }
-  for (const fs::path* file : files) {
-    if (auto away = away_link(*file)) return folder_away_error(*away);
-  }
-  return std::nullopt;
-}
-
 State base_state(Agent agent, const AgentPaths& paths, Format format) {
   RecoveryFileState config = inspect_recovery_target("config", paths.primary, format);
   bool writable = path_writable(paths.primary);
@@ -105,7 +89,9 @@ State base_state(Agent agent, const AgentPaths& paths, Format format) {
   state.detected = true;
   state.exists = config.exists;
   state.writable = writable;
-  state.refusal = standing_refusal(state, paths);
+  // What a write would refuse the agent for before it reads any of its files; the service adds
+  // what stands in the way at the places the last write wrote.
+  state.refusal = standing_refusal(state, nullptr);
   state.recovery.files.push_back(std::move(config));
   if (auth) state.recovery.files.push_back(std::move(*auth));
   return state;
@@ -191,7 +177,9 @@ State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspe
   return finish();
 }
 
-bool codex_provider_managed(const TomlTable& config) {
+}  // namespace
+
+bool managed_codex_provider(const TomlTable& config) {
   const TomlTable* providers = toml_table(config, "model_providers");
   const TomlTable* entry = providers ? toml_table(*providers, kProvider) : nullptr;
   if (entry == nullptr) return false;
@@ -203,6 +191,8 @@ bool codex_provider_managed(const TomlTable& config) {
          toml_true(*entry, "requires_openai_auth") && base != nullptr &&
          base->string() != nullptr && valid_api_value(*base->string());
 }
+
+namespace {
 
 State inspect_codex(const AgentPaths& paths) {
   State state = base_state(Agent::codex, paths, Format::toml);
@@ -241,7 +231,7 @@ State inspect_codex(const AgentPaths& paths) {
                          model != nullptr && model->string() != nullptr &&
                          !model->string()->empty() &&
                          toml_string_equals(*table, "cli_auth_credentials_store", "file") &&
-                         key_login && codex_provider_managed(*table) &&
+                         key_login && managed_codex_provider(*table) &&
                          valid_codex_model_settings(*table);
     }
   }

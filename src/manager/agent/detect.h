@@ -69,6 +69,10 @@ std::expected<void, OperationError> absolute_variable(const State& state);
 // OpenAI-compatible package and a router API address.
 bool managed_opencode_provider(const json::Value& entry);
 
+// Codex's provider entry "quorlane" in config.toml in the form this system writes: its display
+// name, the responses API, OpenAI authentication and a router API address.
+bool managed_codex_provider(const TomlTable& config);
+
 // Codex's config.toml and auth.json exactly in the managed form of earlier releases, which a
 // write migrates.
 bool exact_historical_codex(const TomlTable& config, const json::Value& auth);

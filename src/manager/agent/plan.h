@@ -111,7 +111,7 @@ struct PlannedFile {
   std::optional<Agent> agent;  // absent only for the state file
   Operation operation = Operation::create;
   // The previous write's record of this file, by its place in that entry's files: the file at the
-  // recorded place, or the one the configuration moved with (`recorded_file_now`). Absent when no
+  // recorded place, or the one the configuration moved with (`written_files_now`). Absent when no
   // record is this file's.
   std::optional<std::size_t> record = std::nullopt;
 };
@@ -177,6 +177,9 @@ struct AgentWriteStatus {
   bool rolled_back = false;
   Agent agent = Agent::claude;
   std::optional<ErrorCode> error_code;
+  // A clean-up's files the agent reads that hold this system's provider with a key it cannot
+  // tell as one it wrote (a state written before it kept a check of every key): left as they are.
+  std::vector<std::string> left;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/located.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
@@ -160,19 +161,19 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
-// Plans one recorded file, found at `path` (where `now` says, `recorded_file_now`; or the copy
-// it names, `copy`), into `out`: a planned file with its token entry, a no-op entry with its
-// guard, or nothing. The user's values come back by `recorded`, whose checks are bound to the
-// path it was written at. A copy keeps its own permission bits, and an emptied copy stays.
+// Plans one file that carries what the recorded write wrote, or the recorded place where none
+// does (`written_files_now`), into `out`: a planned file with its token entry, a no-op entry with
+// its guard, or nothing. The user's values come back by `recorded`, whose checks are bound to the
+// path it was written at. A copy is planned as a file with the bits it has now as the bits it had
+// before the write: it keeps them, and an emptied copy stays (the user made it).
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
-                                                       const RecordedNow& now,
-                                                       const std::string& path, bool copy,
-                                                       CleanupPlan& out, fs::Os& os) {
+                                                       const WrittenFile& found, CleanupPlan& out,
+                                                       fs::Os& os) {
   WritePlan& plan = out.plan;
   LastAppliedFile here = recorded;
-  here.path = path;
+  here.path = found.path;
   const Format format = recorded_format(agent, here.role, here.path);
   const RecoveryFileState inspected = inspect_recovery_target(here.role, here.path, format);
   const bool unreadable =
@@ -197,7 +198,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   // A link in the recorded file's place leads to a file of the user's, or to the one the write
   // wrote where no path of the agent leads any more: neither is touched, and nothing the
   // clean-up does depends on them.
-  if (now.where == RecordedNow::Where::nowhere &&
+  if (found.is == WrittenFile::Is::nowhere &&
       std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end()) {
     plan.drifted_agents = {agent};
     return {};
@@ -205,7 +206,9 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (!inspected.reasons.empty()) {
     // Links that loop on the way to the file leave it unreadable and its folder unavailable: no
     // mode would get past them.
-    if (links_loop(here.path)) return std::unexpected(link_loop_error(here.path));
+    if (follow_path(here.path).end == Way::End::loop) {
+      return std::unexpected(link_loop_error(here.path));
+    }
     const bool unwritable = std::ranges::any_of(inspected.reasons, [](RecoveryReason reason) {
       return reason == RecoveryReason::not_writable ||
              reason == RecoveryReason::parent_unavailable;
@@ -247,14 +250,11 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
     return std::unexpected(std::move(restored.error()));
   }
-  if (recorded.prior_mode || copy) keep_emptied_file(*cleaned, written_format);
+  if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
+  if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 
-  // Changed since the write, wherever the file stands now: its content against the record's MAC,
-  // made with the path it was written at.
-  const auto left = signer.revision_mac(modelconfig::kAgentFileKind, clean_path(recorded.path),
-                                        read->content.view());
-  if (!left || *left != recorded.revision_mac) plan.drifted_agents = {agent};
+  if (!as_written(signer, recorded, read->content.view())) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
   PlannedFile file;
@@ -271,13 +271,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   file.backup_mode = file.target_mode = read->write_mode;
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
   // The bits the file had before the write come back, unless they were changed since the write
-  // left them (a file that held the API key kept only its owner's bits); a copy keeps the bits it
-  // has. A rollback still restores the bits found.
-  if (copy) {
-    file.new_mode = read->revision.mode;
-  } else if (recorded.prior_mode && !cleaned->delete_file) {
-    const std::uint32_t prior = *recorded.prior_mode & 0777;
-    if (read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
+  // left them (a file that held the API key kept only its owner's bits); a file that has them
+  // keeps them (a copy among them). A rollback still restores the bits found.
+  if (here.prior_mode && !cleaned->delete_file) {
+    const std::uint32_t prior = *here.prior_mode & 0777;
+    if (read->revision.mode == prior ||
+        read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) {
+      file.new_mode = prior;
+    }
   }
   file.backup_required = true;
   file.scope = JournalScope::agent;
@@ -358,7 +359,7 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const stdfs::path& state_dir,
-    std::string_view key_generation, Agent agent, const CurrentFiles& current, fs::Os& os) {
+    std::string_view key_generation, Agent agent, const AgentNow& now, fs::Os& os) {
   auto snapshot = read_sidecar(signer, state_dir, key_generation, os);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   LastAppliedState remaining = std::move(snapshot->state);
@@ -383,23 +384,21 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   plan.state_content = std::move(snapshot->content);
   plan.state_mode = snapshot->mode;
 
-  for (const LastAppliedFile& recorded : entry.files) {
-    const auto there = current.find(recorded.role);
-    const RecordedNow now = recorded_file_now(
-        signer, agent, entry, recorded, there == current.end() ? std::string_view() : there->second,
-        os);
-    if (now.where == RecordedNow::Where::away) {
-      return std::unexpected(folder_away_error(now.link));
-    }
-    for (const bool copy : {false, true}) {
-      const std::string& path = copy ? now.copy : now.path;
-      if (path.empty()) continue;
-      if (auto planned = plan_recorded_file(signer, agent, entry, recorded, now, path, copy, out, os);
-          !planned) {
-        return std::unexpected(std::move(planned.error()));
-      }
+  if (now.state) {
+    if (auto refused = standing_refusal(*now.state, &entry, true)) {
+      return std::unexpected(std::move(*refused));
     }
   }
+  auto written = written_files_now(signer, agent, entry, now.files, os);
+  if (!written) return std::unexpected(std::move(written.error()));
+  for (const WrittenFile& found : written->files) {
+    if (auto planned = plan_recorded_file(signer, agent, entry, entry.files[found.record], found,
+                                          out, os);
+        !planned) {
+      return std::unexpected(std::move(planned.error()));
+    }
+  }
+  out.left = std::move(written->left);
   if (auto state = plan_state_file(state_dir, std::move(remaining), out); !state) {
     return std::unexpected(std::move(state.error()));
   }

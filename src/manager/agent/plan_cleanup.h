@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "manager/agent/located.h"
 #include "manager/agent/lock.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
@@ -37,6 +38,9 @@ struct CleanupPlan {
   std::map<std::string, std::vector<std::string>> removed_by_path;
   // replace while other agents keep entries in the last-applied state, delete when none does.
   Operation state_operation = Operation::replace;
+  // Files the agent reads that hold this system's provider with a key the record cannot tell as
+  // one it wrote: left as they are, and named in the result.
+  std::vector<std::string> left;
 };
 
 // What the user is shown before confirming a clean-up.
@@ -71,23 +75,21 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 inline constexpr std::string_view kValidFileRule = "valid_agent_file";
 inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
 
-// The agent's files as a write would write them now (through their links), by role ("config",
-// "auth").
-using CurrentFiles = std::map<std::string, std::string, std::less<>>;
-
-// Builds the clean-up plan of `agent` from the last-applied state and the recorded files as they
-// are on disk now, each where `recorded_file_now` finds it beside the agent's file of its role
-// (`current`): at the recorded place, and the agent's file too when it is a copy carrying the
-// write; where the configuration moved with its file (what the write left at each member still
+// Builds the clean-up plan of `agent` from the last-applied state and the files the last write
+// wrote as they are on disk now, each where `written_files_now` finds it beside the agent's
+// files as it reads them now (`now`): at the recorded place, and a copy of it the agent reads
+// too; where the configuration moved with its file (what the write left at each member still
 // checked against the record); or nowhere, when the file is gone or a link stands in its place
-// and no file of the agent carries the write, which leaves every file alone. A recorded file whose
-// folder is away is refused with `folder_away_error` (recovery.h). A file whose content differs
-// from what the write left (by the record's MAC) is a drift. Run under the operation lock. A
-// refusal about one of the recorded files keeps its message and names that file with
+// and no file of the agent carries the write, which leaves every file alone. What stands in the
+// way of the agent (`standing_refusal`, located.h: a variable that is no absolute path, links
+// that loop or lead to nothing on the way to its own files where no record names them, a
+// recorded file's place that loops or whose storage is away) refuses it. A file whose content
+// differs from what the write left (by the record's MAC) is a drift. Run under the operation
+// lock. A refusal about one of the recorded files keeps its message and names that file with
 // `kValidFileRule` (CONFIG_INVALID) or `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, Agent agent, const CurrentFiles& current = {},
+    std::string_view key_generation, Agent agent, const AgentNow& now = {},
     fs::Os& os = fs::Os::system());
 
 // The clean-up revision token of a plan; the same plan always gives the same token. Failure:

@@ -13,6 +13,7 @@
 
 #include "common/json_secret.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/located.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/recovery.h"
@@ -187,34 +188,14 @@ std::expected<std::string, OperationError> judged_path(const std::string& path,
 
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const stdfs::path> own_dirs) {
-  if (auto away = away_link(path)) return std::unexpected(folder_away_error(*away));
-  stdfs::path current(path);
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno == ELOOP) return std::unexpected(link_loop_error(path));  // in its folders
-      if (hops == 0) return judged_path(path, own_dirs);  // no link: the usual checks follow
-      if (errno != ENOENT) return unfollowable();
-      // A dangling link: the file it names is created in its folder.
-      std::error_code error;
-      const stdfs::path folder = stdfs::canonical(current.parent_path(), error);
-      if (error) return unfollowable();
-      return judged_target(folder / current.filename(), false, own_dirs);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      if (hops == 0) return judged_path(path, own_dirs);
-      std::error_code error;
-      const stdfs::path file = stdfs::canonical(current, error);
-      if (error) return unfollowable();
-      return judged_target(file, true, own_dirs);
-    }
-    // A loop, or a chain no system would follow.
-    if (hops == 40) return std::unexpected(link_loop_error(path));
-    std::error_code error;
-    const stdfs::path target = stdfs::read_symlink(current, error);
-    if (error || target.empty()) return unfollowable();
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
+  const Way way = follow_path(path);
+  if (auto refused = way_refusal(way, path)) return std::unexpected(std::move(*refused));
+  struct stat st {};
+  // No link at the end: the usual checks follow.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return judged_path(path, own_dirs);
+  // The file it leads to, or the file a dangling link names, to be created in its folder.
+  if (way.end != Way::End::file) return unfollowable();
+  return judged_target(way.real, way.exists, own_dirs);
 }
 
 namespace {
@@ -473,8 +454,11 @@ struct Planner {
     if (found == states.end() || !found->second.detected) {
       return std::unexpected(agent_error(ErrorCode::AgentNotFound, agent_plan.agent, "is not detected"));
     }
-    if (auto absolute = absolute_variable(found->second); !absolute) {
-      return std::unexpected(std::move(absolute.error()));
+    // What stands in the way comes first, in the order detection names it.
+    const auto entry = previous.agents.find(agent_plan.agent);
+    if (auto refused = standing_refusal(found->second,
+                                        entry == previous.agents.end() ? nullptr : &entry->second)) {
+      return std::unexpected(std::move(*refused));
     }
     if (agent_plan.mode == ConfigMode::rebuild) {
       const State& state = found->second;
@@ -502,15 +486,31 @@ struct Planner {
     return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
   }
 
-  // Whether a recorded file no longer carries the MAC the last write left.
-  bool drifted(const LastAppliedAgent& entry) const {
-    return std::ranges::any_of(entry.files, [&](const LastAppliedFile& recorded) {
-      auto read = read_keyed_revision(signer, stdfs::path(recorded.path),
-                                      modelconfig::kAgentFileKind, os);
-      return !read || token_value(read->revision) != recorded.revision_mac;
-    });
-  }
 };
+
+// Whether a file the last write of `agent` wrote no longer holds what it left: read where it is
+// now (the planned file tied to its record, or else the recorded place), against the record.
+bool drifted(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+             const LastAppliedAgent& entry, fs::Os& os) {
+  for (std::size_t i = 0; i < entry.files.size(); ++i) {
+    const LastAppliedFile& recorded = entry.files[i];
+    const auto tied = std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
+      return file.agent == agent && file.record == i;
+    });
+    // A file not there is a drift unless the record says it was not there either.
+    const auto changed = [&](bool exists, std::string_view content) {
+      return exists ? !as_written(signer, recorded, content)
+                    : recorded.revision_mac != token_value(FileRevision{});
+    };
+    if (tied != plan.files.end()) {
+      if (changed(tied->source_revision.exists, tied->backup_content.view())) return true;
+      continue;
+    }
+    auto read = read_plain_revision(stdfs::path(recorded_place(recorded)), os);
+    if (!read || changed(read->revision.exists, read->content.view())) return true;
+  }
+  return false;
+}
 
 // The values a merge of `agent` replaces. Those every write names: Claude Code's "env" members
 // it owns ("/env/<name>"), but for the members the previous entry owned; without a previous
@@ -685,34 +685,41 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
 
 // Ties each recorded file of the previous write of `agent` to the planned file it is
 // (`PlannedFile::record`): the file at the recorded place, or the one the configuration moved
-// with. A recorded file still standing where this write would not write (its folder's variable
-// changed, a link leads elsewhere now, a folder link re-pointed, the file the agent reads is a
-// copy of it) keeps the earlier write's members, its key among them, and the previous entry is
-// the only record of the user's values taken there: replacing the entry would lose both for good.
-// The write is refused, naming that file and the one the agent reads now, until a clean-up gives
-// them back; and while the recorded file's folder is away, until it is back or its link removed.
+// with (`written_files_now`). A recorded file still standing where this write would not write (its
+// folder's variable changed, a link leads elsewhere now, a folder link re-pointed, the file the
+// agent reads is a copy of it or a file of the user's) keeps the earlier write's members, its key
+// among them, and the previous entry is the only record of the user's values taken there:
+// replacing the entry would lose both for good. The write is refused, naming that file and the
+// one the agent reads now, until a clean-up gives them back.
 std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& signer,
                                                 WritePlan& plan, Agent agent,
                                                 const LastAppliedAgent& previous, fs::Os& os) {
-  for (std::size_t i = 0; i < previous.files.size(); ++i) {
-    const LastAppliedFile& recorded = previous.files[i];
-    const auto planned = std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
-      return file.agent == agent && file.role == recorded.role;
+  const auto planned_of = [&](std::string_view role) {
+    return std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
+      return file.agent == agent && file.role == role;
     });
+  };
+  CurrentFiles current;
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent == agent && file.source_revision.exists) {
+      current.emplace(file.role, file.source_path);
+    }
+  }
+  auto written = written_files_now(signer, agent, previous, current, os);
+  if (!written) return std::unexpected(std::move(written.error()));
+  for (const WrittenFile& found : written->files) {
+    // A copy is refused with its recorded file, which stands where this write does not write.
+    if (found.is == WrittenFile::Is::nowhere || found.is == WrittenFile::Is::copy) continue;
+    const auto planned = planned_of(previous.files[found.record].role);
     const bool any = planned != plan.files.end();
-    const std::string current =
-        any && planned->source_revision.exists ? planned->source_path : std::string();
-    const RecordedNow now = recorded_file_now(signer, agent, previous, recorded, current, os);
-    if (now.where == RecordedNow::Where::nowhere) continue;
-    if (now.where == RecordedNow::Where::away) return std::unexpected(folder_away_error(now.link));
-    if (any && (now.where == RecordedNow::Where::moved ||
-                same_file_path(planned->target_path, now.path))) {
-      planned->record = i;
+    if (any && (found.is == WrittenFile::Is::moved ||
+                same_file_path(planned->target_path, found.path))) {
+      planned->record = found.record;
       continue;
     }
-    // Named with the file the agent reads now: the configuration moved there, or it is a copy.
+    // Named with the file the agent reads now.
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
-    moved.path = any ? now.path + std::string(kLeadsTo) + planned->target_path : now.path;
+    moved.path = any ? leads_to(found.path, planned->target_path) : found.path;
     moved.rule = std::string(kSameLocationRule);
     return std::unexpected(std::move(moved));
   }
@@ -770,7 +777,8 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     const auto entry = plan.previous_state.agents.find(agent_plan.agent);
     const LastAppliedAgent* previous_entry =
         entry == plan.previous_state.agents.end() ? nullptr : &entry->second;
-    if (previous_entry != nullptr && planner.drifted(*previous_entry)) {
+    if (previous_entry != nullptr &&
+        drifted(signer, plan, agent_plan.agent, *previous_entry, os)) {
       plan.drifted_agents.push_back(agent_plan.agent);
     }
     find_collisions(signer, plan, agent_plan.agent, previous_entry);

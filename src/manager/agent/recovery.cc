@@ -45,41 +45,20 @@ bool path_writable(const fs::path& path) {
   return nearest_ancestor_writable(path);
 }
 
-bool links_loop(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) != 0 && errno == ELOOP;
-}
-
 OperationError link_loop_error(std::string path) {
   return OperationError(ErrorCode::ConfigInvalid, std::string(kLinkLoop), std::move(path),
                         std::string(kFollowablePathRule));
 }
 
-std::optional<AwayLink> away_link(const fs::path& path) {
-  fs::path prefix;
-  for (auto part = path.begin(); part != path.end(); ++part) {
-    prefix /= *part;
-    struct stat st{};
-    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;  // missing: nothing leads there
-    if (!S_ISLNK(st.st_mode)) continue;
-    if (::stat(prefix.c_str(), &st) == 0 || errno != ENOENT) continue;
-    std::error_code error;
-    const fs::path target = fs::read_symlink(prefix, error);
-    if (error) return std::nullopt;
-    const fs::path led = (prefix.parent_path() / target).lexically_normal();
-    // A link to a file still to be created in a folder that is there leads somewhere.
-    if (std::next(part) == path.end() && ::stat(led.parent_path().c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      return std::nullopt;
-    }
-    return AwayLink{path_text(prefix), path_text(led)};
-  }
-  return std::nullopt;
+std::string leads_to(std::string_view first, std::string_view second) {
+  std::string out(first);
+  out += kLeadsTo;
+  out += second;
+  return out;
 }
 
-OperationError folder_away_error(const AwayLink& away) {
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kFolderAway),
-                        away.link + std::string(kLeadsTo) + away.target,
+OperationError folder_away_error(std::string_view link, std::string_view missing) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kFolderAway), leads_to(link, missing),
                         std::string(kPresentFolderRule));
 }
 

@@ -22,12 +22,9 @@ RecoveryFileState inspect_recovery_target(std::string role, const std::filesyste
 // or does not exist and its nearest existing ancestor is a directory with a write bit set.
 bool path_writable(const std::filesystem::path& path);
 
-// Whether `path` cannot be reached because the links on its way (the file itself, or a folder
-// above it) form a loop, or a chain longer than the system follows.
-bool links_loop(const std::filesystem::path& path);
-
 // The rule an agent's file breaks that neither a write nor the clean-up can reach because the
-// links on its way form a loop (see `links_loop`), in the error's details with that file's path.
+// links on its way form a loop (`follow_path`, located.h, finds them), in the error's details
+// with that file's path.
 inline constexpr std::string_view kFollowablePathRule = "followable_agent_path";
 inline constexpr std::string_view kLinkLoop =
     "Agent configuration path cannot be followed: its links form a loop";
@@ -35,31 +32,22 @@ inline constexpr std::string_view kLinkLoop =
 // CONFIG_INVALID `kLinkLoop` naming `path` with `kFollowablePathRule`.
 OperationError link_loop_error(std::string path);
 
-// A link on the way to an agent's file that leads to nothing: a folder kept on storage that is
-// away (unmounted, disconnected), or removed for good. `link` is the link's path, `target` where
-// it leads (made absolute beside the link).
-struct AwayLink {
-  std::string link;
-  std::string target;
-};
-
-// The link on the way to `path` that leads to nothing: one of its folders, or the file itself
-// when it is a link into a folder that cannot be reached. Nothing when every link on the way
-// leads somewhere, when a folder on the way is simply missing, and for a link to a file that does
-// not exist in a folder that does (that file is gone, or still to be created).
-std::optional<AwayLink> away_link(const std::filesystem::path& path);
-
-// The rule an agent's file breaks while a link on its way leads to nothing (see `away_link`), in
-// the error's details as "<link> -> <where it leads>": neither a write nor the clean-up can reach
-// the file until the folder is back, or the link is removed.
+// The rule an agent's file breaks while a link on its way leads to a place that is not there (a
+// folder kept on storage that is away, unmounted or disconnected, or removed for good), in the
+// error's details as "<link> -> <the first place on its way that is not there>": neither a write
+// nor the clean-up can reach the file until the folder is back, or the link is removed.
 inline constexpr std::string_view kPresentFolderRule = "present_agent_folder";
 inline constexpr std::string_view kFolderAway =
     "Agent configuration folder is away: a link on its way leads to nothing";
-// Between the link and where it leads in the error's details.
+// Two paths in one error's details: the first is an agent's absolute path (which holds no
+// " -> "), the second another file or place it is judged with. The agents view splits them at the
+// first " -> ".
 inline constexpr std::string_view kLeadsTo = " -> ";
+std::string leads_to(std::string_view first, std::string_view second);
 
-// CONFIG_INVALID `kFolderAway` naming the link and where it leads with `kPresentFolderRule`.
-OperationError folder_away_error(const AwayLink& away);
+// CONFIG_INVALID `kFolderAway` naming the link and the place that is not there with
+// `kPresentFolderRule`.
+OperationError folder_away_error(std::string_view link, std::string_view missing);
 
 // Appends the reason unless the list already holds it.
 void add_reason(std::vector<RecoveryReason>& reasons, RecoveryReason reason);

@@ -92,6 +92,15 @@ std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string_view> key_owned_path(Agent agent) {
+  switch (agent) {
+    case Agent::claude: return "env.ANTHROPIC_AUTH_TOKEN";
+    case Agent::codex: return "auth.OPENAI_API_KEY";
+    case Agent::opencode: break;
+  }
+  return std::nullopt;
+}
+
 MemberValue value_at(std::string_view content, Format format,
                      std::span<const std::string> member) {
   MemberValue out;
@@ -209,115 +218,6 @@ std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
   return mac && *mac == *mac_written;
 }
 
-bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
-                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                       Format format, std::string_view content) {
-  const auto left = [&](std::string_view owned) {
-    const auto member = owned_member(agent, recorded.role, owned);
-    return member && holds_what_was_left(signer, entry, recorded, owned,
-                                         value_at(content, format, *member)) == true;
-  };
-  const auto selects_ours = [&](std::string_view owned) {
-    const auto member = owned_member(agent, recorded.role, owned);
-    if (!member) return false;
-    const MemberValue found = value_at(content, format, *member);
-    return found.scalar && selects_our_provider(agent, owned, found.scalar->view());
-  };
-  const auto provider = [&](std::string_view table) {
-    const std::vector<std::string> entry = {std::string(table), std::string(kProviderId)};
-    return value_at(content, format, entry).present;
-  };
-  switch (agent) {
-    case Agent::claude:
-      return left("env.ANTHROPIC_BASE_URL") || left("env.ANTHROPIC_AUTH_TOKEN");
-    case Agent::codex:
-      if (recorded.role == "auth") return left("auth.OPENAI_API_KEY");
-      return provider(kCodexProviders) || selects_ours(kCodexProvider);
-    case Agent::opencode: return provider("provider") || selects_ours(kModel);
-  }
-  return false;
-}
-
-namespace {
-
-bool regular_file(std::string_view path) {
-  struct stat st {};
-  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether the file a previous write wrote is still at `path`: a regular file, or one that cannot
-// be examined. A link or anything else in its place since is no longer that file.
-bool still_there(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return S_ISREG(st.st_mode);
-}
-
-RecordedNow found(RecordedNow::Where where, std::string path, std::string copy = {}) {
-  RecordedNow out;
-  out.where = where;
-  out.path = std::move(path);
-  out.copy = std::move(copy);
-  return out;
-}
-
-}  // namespace
-
-RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
-                              const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                              std::string_view current, fs::Os& os) {
-  std::string at = recorded.path;
-  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at)) {
-    at = *recorded.written_at;
-  }
-  // Whether the file at `path` carries the write; nothing when it cannot be read.
-  const auto carries = [&](std::string_view path) -> std::optional<bool> {
-    auto read = read_plain_revision(std::filesystem::path(path), os);
-    if (!read) return std::nullopt;
-    if (!read->revision.exists) return false;
-    return carries_the_write(signer, agent, entry, recorded,
-                             recorded_format(agent, recorded.role, path), read->content.view());
-  };
-  const bool there = still_there(at);
-  // A link in the recorded place that leads to `current` leaves `current` elsewhere.
-  const bool elsewhere = !current.empty() && regular_file(current) &&
-                         !(there && same_file_path(current, at));
-  if (there) {
-    if (!elsewhere || carries(current) != true) {
-      return found(RecordedNow::Where::recorded, std::move(at));
-    }
-    // The agent reads another file that carries the write too: a copy of the written one (an
-    // editor's `sed -i` on a linked file, a copied folder), which the clean-up cleans as well;
-    // or, while the recorded one carries nothing of it, the file that moved there.
-    if (carries(at) == false) return found(RecordedNow::Where::moved, std::string(current));
-    return found(RecordedNow::Where::recorded, std::move(at), std::string(current));
-  }
-  // A folder away (its storage unmounted, say) is not a file removed: the file waits there. The
-  // link may be on the way to the recorded place, or the agent's own file leading there.
-  for (const std::string& way : {at, recorded.path, std::string(current)}) {
-    if (way.empty()) continue;
-    if (auto away = away_link(way)) {
-      RecordedNow out = found(RecordedNow::Where::away, std::move(at));
-      out.link = std::move(*away);
-      return out;
-    }
-  }
-  if (elsewhere && carries(current) == true) {
-    return found(RecordedNow::Where::moved, std::string(current));
-  }
-  struct stat st {};
-  if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // The file the write wrote, moved and linked back, where the agent is not reading it now.
-    const std::string led = located_path(at);
-    if (regular_file(led) && carries(led) == true) return found(RecordedNow::Where::moved, led);
-    // A record of an earlier build, which kept no MAC of the router or the key, cannot tell the
-    // file a link leads to from one of the user's: it stays the recorded file, which the
-    // clean-up refuses to follow.
-    if (entry.written.empty()) return found(RecordedNow::Where::recorded, std::move(at));
-  }
-  return found(RecordedNow::Where::nowhere, std::move(at));
-}
-
 const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
   if (previous_ == nullptr || !file.record || *file.record >= previous_->files.size()) {
     return nullptr;
@@ -409,8 +309,13 @@ std::vector<std::string> TakenValues::kept_through_rebuild(
 bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> member,
                        std::string_view owned_path, std::string_view value,
                        bool recorded) const {
-  // Ours wherever it stands: the write's key, the router's address, our provider.
+  // Ours wherever it stands: the write's key or one an earlier write left for the agent, the
+  // router's address, our provider.
   if (api_key_ && value == api_key_->view()) return true;
+  if (previous_ != nullptr && !previous_->keys.empty() && value.starts_with('"')) {
+    const auto mac = key_mac(signer_, agent_, value);
+    if (mac && std::ranges::binary_search(previous_->keys, *mac)) return true;
+  }
   if (router_ && value == router_->view()) return true;
   if (selects_our_provider(agent_, owned_path, value)) return true;
   if (recorded) return false;

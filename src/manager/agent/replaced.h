@@ -29,6 +29,11 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
+// The owned path where a write leaves the API key for `agent`: Claude Code's
+// "env.ANTHROPIC_AUTH_TOKEN", Codex's "auth.OPENAI_API_KEY"; nothing for opencode, whose key is
+// inside its provider entry.
+std::optional<std::string_view> key_owned_path(Agent agent);
+
 // What `member` of a file's content (json, jsonc or toml; names from the root, through objects or
 // tables) holds: whether there is a value (JSON null counts as none), and the value when it is a
 // string, number or boolean, as its RFC 8785 text (TOML floats and date-times are not taken).
@@ -60,45 +65,6 @@ std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
                                         const LastAppliedFile& recorded,
                                         std::string_view owned_path, const MemberValue& found);
 
-// Whether `content`, a file of `recorded`'s role, carries what the recorded write left that no
-// file of the user's carries: this system's router address or the write's API key where the
-// write left them (by the record's MACs), or this system's provider entry, or a value selecting
-// it. A member any user may hold (a model, a reasoning effort, a flag) never tells.
-bool carries_the_write(const modelconfig::TokenSigner& signer, Agent agent,
-                       const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                       Format format, std::string_view content);
-
-// Where the file a previous write recorded is now, beside the agent's file of its role as the
-// agent reads it now (`current`, through its own link; empty when there is none):
-// - `recorded`: the file the write wrote, where the record's path leads, or, when a folder link
-//   was re-pointed since, where it led when written (`written_at`); while a regular file stands
-//   there (or one that cannot be examined), unless it carries nothing of the write and `current`,
-//   another file, does: then that file is a new one of the user's at the old place, and
-// - `moved`: `current`, a regular file elsewhere that carries the write, while nothing carrying
-//   it stands at the recorded place: the configuration moved with its file.
-//   A link in the recorded place that leads to a file carrying the write makes that file the
-//   moved one too.
-// - `recorded` with a `copy`: `current`, another regular file, carries the write as well as the
-//   recorded one: a copy of the written file that the agent reads now (a linked file an editor
-//   replaced by a copy, a copied folder named by the agent's variable).
-// - `away`: no file at the recorded place, and a link on the way there (or on the way to the
-//   record's path, or `current`'s own) leads to nothing: the folder is away, and the file with
-//   it (`link`).
-// - `nowhere`: gone, or a link or anything else in its place, and no file of the agent carries
-//   the write: a file the user moved where no path of the agent leads is out of reach. (A link
-//   there stays `recorded` for a record of an earlier build, which cannot tell.)
-// Reads both files through `os`.
-struct RecordedNow {
-  enum class Where { recorded, moved, away, nowhere };
-  Where where = Where::nowhere;
-  std::string path;  // where the file is; for `away` and `nowhere`, the recorded place
-  std::string copy;  // with `recorded`: the agent's file now, a copy carrying the write too
-  AwayLink link;     // with `away`: the link that leads to nothing
-};
-RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agent,
-                              const LastAppliedAgent& entry, const LastAppliedFile& recorded,
-                              std::string_view current, fs::Os& os = fs::Os::system());
-
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
@@ -113,7 +79,8 @@ RecordedNow recorded_file_now(const modelconfig::TokenSigner& signer, Agent agen
 //   selects this system's provider, in a file that points at the router a value equal to the one
 //   this write sets there, and any value of an earlier release's Codex layout.
 // - Everywhere, a value equal to the write's API key is this system's (the preview, which has no
-//   key, names it as taken over, which it is).
+//   key, names it as taken over, which it is), and so is a key an earlier write left for the
+//   agent (the record's checks of keys).
 // Anything else is the user's.
 class TakenValues {
  public:

@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/utf8.h"
+#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/paths.h"
 
@@ -100,9 +101,10 @@ std::string token_value(const FileRevision& revision) {
 }
 
 std::string located_path(std::string_view path) {
-  std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  return clean_path(error || resolved.empty() ? path : std::string_view(resolved.native()));
+  if (path.empty()) return clean_path(path);
+  const Way way = follow_path(path);
+  if (way.end == Way::End::loop) return clean_path(path);
+  return clean_path(way.real);
 }
 
 bool same_file_path(std::string_view a, std::string_view b) {

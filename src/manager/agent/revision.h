@@ -88,8 +88,9 @@ std::string clean_path(std::string_view path);
 // of one file match (a home reached through a link); one spelling of two files does not.
 bool same_file_path(std::string_view a, std::string_view b);
 
-// Where `path` leads in the sense of `same_file_path`: its links followed, then cleaned; cleaned
-// as it stands when it cannot be examined.
+// Where `path` leads in the sense of `same_file_path`: followed as the system follows it
+// (`follow_path`), then cleaned; the part that cannot be followed (a place that is not there,
+// links that loop) cleaned as it stands.
 std::string located_path(std::string_view path);
 
 // The journal's form: {"exists"} first, then "size", "mode" and "digest" each only when not

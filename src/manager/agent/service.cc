@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/random.h"
+#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/plan_write.h"
@@ -145,6 +146,12 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
   auto snapshot = read_sidecar(*signer, state_dir, key_generation);
   if (!snapshot) return unavailable(CleanupUnavailableReason::model_state_invalid);
   for (State& state : states) {
+    const auto entry = snapshot->state.agents.find(state.agent);
+    // What stands in the way where the last write wrote comes after what stands in the way of
+    // the agent's own files, as a write finds it.
+    if (!state.refusal && entry != snapshot->state.agents.end()) {
+      state.refusal = standing_refusal(state, &entry->second);
+    }
     if (!snapshot->state.agents.contains(state.agent)) {
       state.cleanup = CleanupState{false, false, CleanupUnavailableReason::not_managed};
     } else if (writes_disabled || pending) {

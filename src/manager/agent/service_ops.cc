@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "manager/agent/journal.h"
+#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
@@ -98,25 +99,21 @@ std::string recorded_path(const LastAppliedAgent* entry,
   return file.source_path;
 }
 
-// The agent's files as a write would write them now (through their links), by role: where the
-// clean-up finds a recorded file that moved with the configuration. A file whose link leads into
-// a folder that is away stays as the agent names it: the clean-up tells the folder away by it.
-CurrentFiles current_files(const ServiceInner& in, Agent agent) {
-  CurrentFiles out;
-  const auto states = in.detector.target_states();
+// The agent as it is now: its detection record, and its files as a write would write them now
+// (through their links), by role, where the clean-up finds a copy of a recorded file, or one that
+// moved with the configuration. A file that cannot be followed is left out: what stands in the
+// way there refuses the clean-up from the record (`standing_refusal`).
+AgentNow agent_now(const ServiceInner& in, Agent agent) {
+  AgentNow out;
+  auto states = in.detector.target_states();
   if (!states || !states->contains(agent)) return out;
-  const State& state = states->at(agent);
+  out.state = std::move(states->at(agent));
   const auto add = [&](std::string_view role, const std::string& path) {
     if (path.empty()) return;
-    auto through = write_through_links(path, in.own_dirs);
-    if (through) {
-      out.emplace(role, std::move(*through));
-    } else if (through.error().rule == kPresentFolderRule) {
-      out.emplace(role, path);
-    }
+    if (auto through = write_through_links(path, in.own_dirs)) out.files.emplace(role, *through);
   };
-  add("config", state.path);
-  add("auth", state.auth_path);
+  add("config", out.state->path);
+  add("auth", out.state->auth_path);
   return out;
 }
 
@@ -485,7 +482,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   }
   if (!in.signer) return std::unexpected(trust_invalid());
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
-                                 current_files(in, agent));
+                                 agent_now(in, agent));
   if (!plan) return std::unexpected(std::move(plan.error()));
   return cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
 }
@@ -527,7 +524,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
     }
   }
   auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent,
-                                 current_files(in, agent));
+                                 agent_now(in, agent));
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto token = cleanup_token_for_plan(signer, *plan);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -536,7 +533,13 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
     return std::unexpected(drift_error("approval does not match preview"));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
-  return in.execute(plan->plan, {}, deadline);
+  auto result = in.execute(plan->plan, {}, deadline);
+  if (result) {
+    for (AgentWriteStatus& status : result->agents) {
+      if (status.agent == agent) status.left = plan->left;
+    }
+  }
+  return result;
 }
 
 

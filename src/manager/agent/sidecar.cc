@@ -47,6 +47,12 @@ constexpr std::string_view kWrittenAt = "written_at";
 constexpr std::string_view kReplaced = "replaced";
 constexpr std::string_view kWritten = "written";
 constexpr std::string_view kReplacedValueKind = "replaced-value";
+constexpr std::string_view kDevice = "device";
+constexpr std::string_view kDeviceRoot = "device_root";
+constexpr std::string_view kKeys = "keys";
+constexpr std::string_view kKeyKind = "agent-key";
+// The largest device number the state keeps: an integer every JSON reader reads exactly.
+constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
 const std::string* required_string(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.find(key);
@@ -55,7 +61,7 @@ const std::string* required_string(const JsonValue& object, std::string_view key
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
-                    {kPriorMode, kWrittenAt})) {
+                    {kPriorMode, kWrittenAt, kDevice, kDeviceRoot})) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
@@ -72,6 +78,15 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
     const std::string* at = required_string(value, kWrittenAt);
     if (at == nullptr) return invalid();
     file.written_at = *at;
+  }
+  // The device and the folder it was mounted at come together.
+  const JsonValue* device = value.find(kDevice);
+  if ((device != nullptr) != (value.find(kDeviceRoot) != nullptr)) return invalid();
+  if (device != nullptr) {
+    const auto number = device->is_number() ? device->to_i64() : std::nullopt;
+    const std::string* root = required_string(value, kDeviceRoot);
+    if (!number || *number < 0 || *number > kMaxDevice || root == nullptr) return invalid();
+    file.storage = Storage{static_cast<std::uint64_t>(*number), *root};
   }
   return file;
 }
@@ -118,7 +133,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten})) {
+                      {kReplaced, kWritten, kKeys})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -147,6 +162,13 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         entry.written.emplace(mac.key, mac.value.as_string());
       }
     }
+    if (const JsonValue* keys = member.value.find(kKeys)) {
+      if (!keys->is_array()) return invalid();
+      for (const JsonValue& mac : keys->as_array()) {
+        if (!mac.is_string()) return invalid();
+        entry.keys.push_back(mac.as_string());
+      }
+    }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
   }
@@ -173,6 +195,7 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       if (!roles.insert(file.role).second) return invalid();
       if (!file.path.starts_with('/')) return invalid();
       if (file.written_at && !file.written_at->starts_with('/')) return invalid();
+      if (file.storage && !file.storage->root.starts_with('/')) return invalid();
       if (!valid_mac(file.revision_mac)) return invalid();
     }
     // Codex writes its config and its auth file; the others one file each. Roles are distinct,
@@ -194,6 +217,10 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
     for (const auto& [path, mac] : entry.written) {
       if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
     }
+    for (std::size_t i = 0; i < entry.keys.size(); ++i) {
+      if (!valid_mac(entry.keys[i])) return invalid();
+      if (i > 0 && !(entry.keys[i - 1] < entry.keys[i])) return invalid();
+    }
   }
   return {};
 }
@@ -212,6 +239,12 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
         record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
       }
       if (file.written_at) record.set(std::string(kWrittenAt), JsonValue(*file.written_at));
+      if (file.storage) {
+        if (file.storage->device > static_cast<std::uint64_t>(kMaxDevice)) return invalid();
+        record.set(std::string(kDevice),
+                   JsonValue(static_cast<std::int64_t>(file.storage->device)));
+        record.set(std::string(kDeviceRoot), JsonValue(file.storage->root));
+      }
       files.push_back(std::move(record));
     }
     JsonValue record(json::Object{
@@ -232,6 +265,9 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       json::Object written;
       for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
       record.set(std::string(kWritten), JsonValue(std::move(written)));
+    }
+    if (!entry.keys.empty()) {
+      record.set(std::string(kKeys), JsonValue(json::Array(entry.keys.begin(), entry.keys.end())));
     }
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
@@ -260,6 +296,11 @@ std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& si
   auto mac = signer.revision_mac(kReplacedValueKind, path, bound);
   secret::wipe(bound);
   return mac;
+}
+
+std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                   std::string_view key_jcs) {
+  return signer.revision_mac(kKeyKind, agent_id(agent), key_jcs);
 }
 
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir) {

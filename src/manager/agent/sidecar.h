@@ -35,6 +35,15 @@ inline constexpr std::string_view kValidStateRule = "valid_model_state";
 // `error` naming the last-applied state file of `state_dir` and `kValidStateRule`.
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir);
 
+// The file system a write wrote a file on: its device, and the folder where it was mounted (the
+// outermost folder on the way to the file on that file system), so that a file missing later is
+// told away (its storage unmounted) from gone (moved or removed on its own file system).
+struct Storage {
+  std::uint64_t device = 0;
+  std::string root;  // absolute, links resolved
+  friend bool operator==(const Storage&, const Storage&) = default;
+};
+
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"
   std::string path;          // absolute target path as planned
@@ -48,6 +57,9 @@ struct LastAppliedFile {
   // another file, while the file the write wrote stays here. Absent in states written before it
   // was recorded, whose files are where `path` leads now.
   std::optional<std::string> written_at = std::nullopt;
+  // Where the write wrote it ("device", "device_root"); absent in states written before it was
+  // recorded, and when the way to the file could not be followed.
+  std::optional<Storage> storage = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };
 
@@ -74,6 +86,10 @@ struct LastAppliedAgent {
   // written before it was recorded; states written before members left empty were recorded
   // lack those members.
   std::map<std::string, std::string> written = {};
+  // A check of every API key a write of this system left for the agent since it was last cleaned
+  // up (`key_mac`), ascending, each once ("keys"): a copy of a file written with an earlier key is
+  // still told as this system's. Empty in states written before it was recorded.
+  std::vector<std::string> keys = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -120,5 +136,10 @@ inline constexpr std::string_view kNoValue = {};
 std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& signer,
                                               std::string_view path, std::string_view owned_path,
                                               std::string_view value_jcs);
+
+// The check of an API key (RFC 8785 text of the string) this system wrote for `agent`, wherever
+// it stands. Nothing when the key cannot make one.
+std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                   std::string_view key_jcs);
 
 }  // namespace quorlane::agent

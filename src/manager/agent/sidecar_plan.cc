@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_secret.h"
+#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
@@ -144,6 +146,44 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
   return {};
 }
 
+// The checks of every key a write left for `agent`: those the previous entry kept, the one the
+// previous write left in a file this write writes (a state written before every key was checked
+// keeps only that write's MAC of it), and this write's `api_key`.
+std::expected<std::vector<std::string>, OperationError> keys_written(
+    const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+    const LastAppliedAgent& previous, std::string_view api_key) {
+  std::vector<std::string> keys = previous.keys;
+  const auto add = [&](std::string_view key_jcs) -> std::expected<void, OperationError> {
+    auto mac = key_mac(signer, agent, key_jcs);
+    if (!mac) return std::unexpected(state_not_created());
+    keys.push_back(std::move(*mac));
+    return {};
+  };
+  const auto owned = key_owned_path(agent);
+  for (const PlannedFile& file : plan.files) {
+    if (!owned || !previous.keys.empty() || file.agent != agent || !file.record ||
+        *file.record >= previous.files.size() || !file.source_revision.exists) {
+      continue;
+    }
+    const LastAppliedFile& recorded = previous.files[*file.record];
+    const auto member = owned_member(agent, recorded.role, *owned);
+    if (!member) continue;
+    const MemberValue found = value_at(file.backup_content.view(),
+                                       recorded_format(agent, recorded.role, file.source_path),
+                                       *member);
+    if (found.scalar && found.scalar->view().starts_with('"') &&
+        holds_what_was_left(signer, previous, recorded, *owned, found) == true) {
+      if (auto added = add(found.scalar->view()); !added) return std::unexpected(added.error());
+    }
+  }
+  const secret::WipedJson key{json::Value(std::string(api_key))};
+  std::string key_jcs;
+  if (!modelconfig::append_jcs(key_jcs, key.value())) return std::unexpected(state_not_created());
+  const secret::SecretString held(std::move(key_jcs));
+  if (auto added = add(held.view()); !added) return std::unexpected(added.error());
+  return sorted_unique(std::move(keys));
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
@@ -184,8 +224,12 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       if (!revision) return std::unexpected(state_not_created());
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous),
-                                            written_at(file.target_path)});
+                                            written_at(file.target_path),
+                                            storage_of(file.target_path)});
     }
+    auto keys = keys_written(signer, plan, agent, previous, api_key);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    entry.keys = std::move(*keys);
     state.agents.insert_or_assign(agent, std::move(entry));
   }
   state.version = 1;

@@ -171,6 +171,11 @@ TEST(AgentResults, DefaultsAreWrittenOut) {
   EXPECT_EQ(rewritten<AgentWriteResult>(R"({"transaction_id":"t","agents":[)" + status + "]}"),
             R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
             R"("error_code":""}],"state_change":null,"state_backup":null})");
+  // A clean-up's files left as they are are written only when there are any.
+  EXPECT_EQ(rewritten<AgentWriteResult>(
+                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"left":["/h/c"]}]})"),
+            R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
+            R"("error_code":"","left":["/h/c"]}],"state_change":null,"state_backup":null})");
   EXPECT_EQ(result<AgentWriteResult>(R"({"transaction_id":"t","agents":[],"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"x":1})").substr(0, 17),
@@ -311,7 +316,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],""])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
@@ -329,7 +334,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, ""}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}}));
 }
 
 }  // namespace

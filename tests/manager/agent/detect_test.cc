@@ -397,7 +397,7 @@ TEST(Detect, LinksLoopingOnTheWayToAFileAreTheAgentsRefusal) {
   const auto away = Detector::isolated(home.path()).detect();
   ASSERT_TRUE(away);
   EXPECT_EQ(state_of(*away, Agent::codex).refusal,
-            folder_away_error(AwayLink{(home / ".codex").string(), (home / ".codex-a").string()}));
+            folder_away_error((home / ".codex").string(), (home / ".codex-a").string()));
   EXPECT_EQ(state_of(*away, Agent::claude).refusal, std::nullopt);
 }
 

@@ -120,47 +120,6 @@ TEST(Recovery, ReadOnlyFilesAreNotWritableForAnOrdinaryUser) {
   EXPECT_TRUE(exit.ok()) << "check " << exit.code << " failed";
 }
 
-// A folder away is told from a file that is simply missing: only a link on the way that leads
-// to nothing is one, named with where it leads (made absolute beside the link).
-TEST(Recovery, ALinkOnTheWayThatLeadsToNothingIsAFolderAway) {
-  TempDir dir;
-  const fs::path home = dir / "home";
-  fs::create_directories(home / "dotfiles");
-  fs::create_directory_symlink("codex-a", home / ".codex");             // relative, dangling
-  fs::create_directory_symlink(home / "usb/codex", home / "codex-abs");  // absolute, dangling
-  fs::create_symlink(home / "usb/dotfiles/claude.json", home / "claude.json");  // folder absent
-  fs::create_symlink(home / "dotfiles/new.json", home / "new.json");  // file to be created
-  fs::create_directory_symlink(home / ".codex", home / "chain");       // to a dangling link
-  fs::create_directory_symlink(home / "dotfiles", home / "present");
-  struct Case {
-    fs::path path;
-    std::optional<std::pair<fs::path, fs::path>> away;
-  };
-  const Case cases[] = {
-      {home / ".codex/config.toml", std::pair{home / ".codex", home / "codex-a"}},
-      {home / "codex-abs/auth.json", std::pair{home / "codex-abs", home / "usb/codex"}},
-      {home / "claude.json", std::pair{home / "claude.json", home / "usb/dotfiles/claude.json"}},
-      {home / "chain/config.toml", std::pair{home / "chain", home / ".codex"}},
-      {home / "new.json", std::nullopt},
-      {home / "present/missing.json", std::nullopt},
-      {home / "missing/config.toml", std::nullopt},
-      {home / "dotfiles", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    const auto away = away_link(c.path);
-    ASSERT_EQ(away.has_value(), c.away.has_value());
-    if (!away) continue;
-    EXPECT_EQ(away->link, c.away->first.string());
-    EXPECT_EQ(away->target, c.away->second.string());
-    EXPECT_EQ(folder_away_error(*away),
-              OperationError(ErrorCode::ConfigInvalid,
-                             "Agent configuration folder is away: a link on its way leads to nothing",
-                             c.away->first.string() + " -> " + c.away->second.string(),
-                             "present_agent_folder"));
-  }
-}
-
 TEST(Recovery, FinalizeMergesReasonsAndDecidesEligibility) {
   const auto finalized = [](std::vector<std::vector<R>> per_file) {
     State state;

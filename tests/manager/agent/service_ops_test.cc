@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "drive.h"
 #include "fake_environment.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
@@ -42,6 +43,8 @@ using testing::TempDir;
 
 // The key the user enters; it must reach the agents' files and nothing else.
 constexpr std::string_view kApiKey = "sk-qrl-Distinctive-7f3c1e9a52b84d06-TestKey";
+// The key the user enters instead, later.
+constexpr std::string_view kOtherKey = "sk-qrl-Another-2c8e5b7d90f14a63-TestKey";
 
 const std::vector<std::string> kModels = {"claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5"};
 const std::vector<Agent> kAll = {Agent::claude, Agent::opencode, Agent::codex};
@@ -1318,29 +1321,64 @@ std::string named(const stdfs::path& home, const std::string& relative) {
          (home / relative.substr(at + 4)).string();
 }
 
+// The last-applied state as a build before some of its checks would have left it: without the
+// file systems written on and the checks of every key ("before_key_checks"), and without the
+// checks of what each write left either ("before_checks").
+enum class Record { as_written, before_key_checks, before_checks };
+void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
+  if (record == Record::as_written) return;
+  auto key = load_signing_key(state_dir / kSigningKeyFileName);
+  ASSERT_TRUE(key);
+  auto signer = signer_from_key(*key);
+  ASSERT_TRUE(signer);
+  auto snapshot = read_sidecar(*signer, state_dir, signer->generation());
+  ASSERT_TRUE(snapshot) << snapshot.error().debug_string();
+  for (auto& [agent, entry] : snapshot->state.agents) {
+    entry.keys.clear();
+    for (LastAppliedFile& file : entry.files) file.storage.reset();
+    if (record == Record::before_checks) entry.written.clear();
+  }
+  auto bytes = sidecar_to_canonical(snapshot->state);
+  ASSERT_TRUE(bytes);
+  put_file(state_dir / kSidecarFileName, *bytes, 0600);
+}
+
 TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesEveryFileItWrote) {
   using Variables = std::map<std::string, std::string, std::less<>>;
   using Act = std::function<void(const stdfs::path&)>;
   enum class Op { write, cleanup };
+  enum class Plug { as_is, unplug, plug };
   struct Step {
     Op op;
     Act act = {};              // what the user does first
-    Variables variables = {};  // the agents' variables from then on, relative to the home
+    // The agents' variables from then on, relative to the home; an empty value unsets one.
+    Variables variables = {};
     std::string refused = {};  // the rule the step is refused with; "not managed" for a clean-up
     // What the refusal names, relative to the home: a file, or two joined by " -> " (the file
     // the last write wrote and the one the agent reads now, or a link and where it leads).
     std::string named = {};
     std::optional<bool> drift = {};  // whether the clean-up's preview asks to approve a drift
+    std::string key = {};            // the key of this write and the later ones
+    Plug plug = Plug::as_is;         // the road's drive, before the user acts
+    Record record = Record::as_written;  // the state, before the user acts
+    // The files the clean-up's preview lists, relative to the home, when given.
+    std::optional<std::vector<std::string>> listed = {};
+    std::vector<std::string> left = {};  // the files the clean-up's result names as left alone
   };
   struct Road {
     std::string name;
     Agent agent;
-    Tree home;                // before the first write
-    Act prepare;              // links, before the first write
-    Tree users;               // the user's files, as the user has them after every clean-up
-    std::vector<Step> steps;  // each after a first write
+    Tree home = {};                // before the first write
+    Act prepare = {};              // links, before the first write
+    Tree users = {};               // the user's files, as the user has them after every clean-up
+    std::vector<Step> steps = {};  // each after a first write
     std::vector<std::string> out_of_reach = {};  // may keep what the first write left
     std::vector<std::string> reencoded = {};     // users' files a clean-up writes anew: as parsed
+    // A drive (a second file system) plugged in at this folder of the home before the first
+    // write, holding these files.
+    std::string drive_at = {};
+    Tree drive = {};
+    Variables first = {};  // the agents' variables of the first write
   };
   const auto put = [](const Tree& files) {
     return [files](const stdfs::path& home) {
@@ -1543,9 +1581,72 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   const Act link_codex = [](const stdfs::path& h) {
     stdfs::create_directory_symlink(".codex-a", h / ".codex");
   };
-  const Act unmounted = moved_to(".codex-a", ".codex-unmounted");
-  const Act mounted = moved_to(".codex-unmounted", ".codex-a");
   const std::string away = "present_agent_folder";
+  const std::string unmounted = "mounted_agent_storage";
+  const std::string moved = "same_location_as_last_write";
+  // Codex's two files in a folder.
+  const auto codex_in = [&](const std::string& folder) {
+    Tree out;
+    for (const auto& [rel, file] : codex_home) out[folder + rel.substr(7)] = file;
+    return out;
+  };
+  const auto folder_link = [](std::string rel, std::string to) {
+    return [rel, to](const stdfs::path& home) {
+      stdfs::create_directories((home / rel).parent_path());
+      stdfs::create_directory_symlink(to, home / rel);
+    };
+  };
+  const auto file_link = [](std::string rel, std::string to) {
+    return [rel, to](const stdfs::path& home) {
+      stdfs::create_directories((home / rel).parent_path());
+      stdfs::create_symlink(home / to, home / rel);
+    };
+  };
+  const std::vector<std::string> codex_files = {".codex/config.toml", ".codex/auth.json"};
+  const std::vector<std::string> codex_and_copy = {".codex/config.toml", ".codex-copy/config.toml",
+                                                   ".codex/auth.json", ".codex-copy/auth.json"};
+  const std::vector<std::string> codex_copy_files = {".codex-copy/config.toml",
+                                                     ".codex-copy/auth.json"};
+  const Tree codex_and_its_copy = with(codex_home, codex_in(".codex-copy/"));
+  // The user's second Claude Code profile, which holds a key of theirs and a router address.
+  const auto profile_of = [](std::string_view key, std::string_view router) {
+    return R"({"env":{"ANTHROPIC_AUTH_TOKEN":")" + std::string(key) +
+           R"(","ANTHROPIC_BASE_URL":")" + std::string(router) +
+           R"(","ANTHROPIC_MODEL":"claude-opus-4-1"},"theme":"cli"})" "\n";
+  };
+  const auto own_profile = [&](const char* name, const std::string& profile) {
+    const Tree home = {{".claude/settings.json", {users_model, 0644}},
+                       {".claude-cli/settings.json", {profile, 0600}}};
+    return Road{name, Agent::claude, home, {}, home,
+                {{.op = Op::write, .variables = {{"CLAUDE_CONFIG_DIR", ".claude-cli"}},
+                  .refused = moved, .named = ".claude/settings.json -> .claude-cli/settings.json"},
+                 {.op = Op::cleanup, .drift = false, .listed = std::vector<std::string>{".claude/settings.json"}}},
+                {".claude-cli/settings.json"}};
+  };
+  // A drive plugged in, unplugged during a write and a clean-up, which are refused naming
+  // `named`, then plugged back: the clean-up cleans it, then a write and a clean-up.
+  const auto away_and_back = [&](const char* name, Agent agent, std::string drive_at, Tree drive,
+                                 Act prepare, std::string rule, std::string named,
+                                 Variables first = {}) {
+    Tree users;
+    for (const auto& [rel, file] : drive) users[drive_at + "/" + rel] = file;
+    return Road{.name = name,
+                .agent = agent,
+                .home = {},
+                .prepare = std::move(prepare),
+                .users = users,
+                .steps = {{.op = Op::write, .refused = rule, .named = named, .plug = Plug::unplug},
+                          {.op = Op::cleanup, .refused = rule, .named = named},
+                          {.op = Op::cleanup, .drift = false, .plug = Plug::plug},
+                          {.op = Op::write},
+                          {.op = Op::cleanup}},
+                .drive_at = std::move(drive_at),
+                .drive = std::move(drive),
+                .first = std::move(first)};
+  };
+  const Tree codex_on_drive = codex_in("");
+  const Tree codex_in_drive_folder = codex_in("codex/");
+  const Tree dotfiles_codex = codex_in("dotfiles/codex/");
 
   const Road roads[] = {
       sed,
@@ -1575,31 +1676,137 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
               then(moved_to(".codex-b", ".codex-a"), appended(".codex-a/config.toml", profile))),
          {}, {}, {}, true}},
        {}, {".codex-a/config.toml"}},
-      {"Codex: the folder away during a write and a clean-up, then back", Agent::codex, codex_a,
-       link_codex, codex_a,
-       {{Op::write, unmounted, {}, away, ".codex -> .codex-a"},
-        {Op::cleanup, {}, {}, away, ".codex -> .codex-a"},
-        {Op::cleanup, mounted, {}, {}, {}, false},
-        {Op::write},
-        {Op::cleanup}}},
-      {"Codex: the folder away, and its link removed for good", Agent::codex, codex_a, link_codex,
-       {},
-       {{Op::cleanup, unmounted, {}, away, ".codex -> .codex-a"},
-        {Op::cleanup, remove(".codex")},
-        {Op::write},
-        {Op::cleanup}},
-       {".codex-unmounted/config.toml", ".codex-unmounted/auth.json"}},
-      {"Claude Code: the linked settings' folder away, then back", Agent::claude,
-       {{"usb/dotfiles/claude.json", {dark, 0644}}},
-       [](const stdfs::path& h) {
-         stdfs::create_directories(h / ".claude");
-         stdfs::create_symlink(h / "usb/dotfiles/claude.json", h / ".claude/settings.json");
-       },
-       {{"usb/dotfiles/claude.json", {dark, 0644}}},
-       {{Op::write, moved_to("usb", "usb-away"), {}, away,
-         ".claude/settings.json -> usb/dotfiles/claude.json"},
-        {Op::cleanup, {}, {}, away, ".claude/settings.json -> usb/dotfiles/claude.json"},
-        {Op::cleanup, moved_to("usb-away", "usb"), {}, {}, {}, false}}},
+      // Copies of a Codex home: every key a write left is told as this system's; a key a state
+      // of an earlier build cannot tell leaves the copy whole, named.
+      {.name = "Codex: ~/.codex copied, written again with another key, CODEX_HOME at the copy",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_and_its_copy,
+       .steps = {{.op = Op::write, .act = copied(".codex", ".codex-copy"), .key = std::string(kOtherKey)},
+                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", ".codex-copy"}},
+                  .listed = codex_and_copy}},
+       .reencoded = {".codex-copy/config.toml"}},
+      {.name = "Codex: the copy holds the last write's key, a state without checks of every key",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_and_its_copy,
+       .steps = {{.op = Op::cleanup, .act = copied(".codex", ".codex-copy"),
+                  .variables = {{"CODEX_HOME", ".codex-copy"}},
+                  .record = Record::before_key_checks, .listed = codex_and_copy}},
+       .reencoded = {".codex-copy/config.toml"}},
+      {.name = "Codex: the copy holds an earlier key, a state without checks of every key",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::write, .act = copied(".codex", ".codex-copy"), .key = std::string(kOtherKey)},
+                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", ".codex-copy"}},
+                  .record = Record::before_key_checks, .listed = codex_files,
+                  .left = codex_copy_files}},
+       .out_of_reach = codex_copy_files},
+      {.name = "Codex: ~/.codex copied, a state without checks of what the write left",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::cleanup, .act = copied(".codex", ".codex-copy"),
+                  .variables = {{"CODEX_HOME", ".codex-copy"}}, .record = Record::before_checks,
+                  .listed = codex_files, .left = codex_copy_files}},
+       .out_of_reach = codex_copy_files},
+      // A file with one mark of this system's only is the user's.
+      own_profile("Claude Code: the user's own profile holds this key beside their own router",
+                  profile_of(kApiKey, "http://127.0.0.1:19100")),
+      own_profile("Claude Code: the user's own profile at this router holds a key of theirs",
+                  profile_of("users-second-key", "http://127.0.0.1:19099")),
+      // Storage away, told from a folder moved or removed on its own file system.
+      away_and_back("Codex: ~/.codex a link to a drive's mount point", Agent::codex, "mnt",
+                    codex_on_drive, folder_link(".codex", "mnt"), unmounted,
+                    ".codex/config.toml -> mnt"),
+      away_and_back("Codex: CODEX_HOME in a folder of a drive, no link", Agent::codex, "usb",
+                    codex_in_drive_folder, {}, unmounted, "usb/codex/config.toml -> usb",
+                    {{"CODEX_HOME", "usb/codex"}}),
+      away_and_back("Claude Code: a chain of file links onto a drive", Agent::claude, "usb",
+                    {{"claude.json", {dark, 0644}}},
+                    then(file_link("dotfiles/claude.json", "usb/claude.json"),
+                         file_link(".claude/settings.json", "dotfiles/claude.json")),
+                    unmounted, "usb/claude.json -> usb"),
+      away_and_back("Codex: a chain of folder links onto a drive", Agent::codex, "usb",
+                    codex_in_drive_folder,
+                    then(folder_link(".codex-link", "usb/codex"), folder_link(".codex", ".codex-link")),
+                    away, ".codex-link -> usb/codex"),
+      away_and_back("Claude Code: the linked settings' folder on a drive", Agent::claude, "usb",
+                    {{"dotfiles/claude.json", {dark, 0644}}},
+                    file_link(".claude/settings.json", "usb/dotfiles/claude.json"), away,
+                    ".claude/settings.json -> usb/dotfiles"),
+      {.name = "Codex: written through CODEX_HOME at a link onto a drive, unset, unplugged",
+       .agent = Agent::codex,
+       .prepare = folder_link("vault", "usb/codex"),
+       .users = codex_in("usb/codex/"),
+       .steps = {{.op = Op::write, .variables = {{"CODEX_HOME", ""}}, .refused = unmounted,
+                  .named = "vault/config.toml -> usb", .plug = Plug::unplug},
+                 {.op = Op::cleanup, .refused = unmounted, .named = "vault/config.toml -> usb"},
+                 {.op = Op::cleanup, .drift = false, .plug = Plug::plug}},
+       .drive_at = "usb",
+       .drive = codex_in_drive_folder,
+       .first = {{"CODEX_HOME", "vault"}}},
+      {.name = "Codex: a copy on a drive the agent reads, unplugged while ~/.codex is there",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = with(codex_home, codex_in("usb-a/codex/")),
+       .steps = {{.op = Op::write,
+                  .act = then(copied(".codex", "usb-a/codex"), folder_link("codex-usb", "usb-a/codex")),
+                  .variables = {{"CODEX_HOME", "codex-usb"}}, .refused = moved,
+                  .named = ".codex/config.toml -> codex-usb/config.toml"},
+                 {.op = Op::cleanup, .refused = away, .named = "codex-usb -> usb-a/codex",
+                  .plug = Plug::unplug},
+                 {.op = Op::write, .refused = away, .named = "codex-usb -> usb-a/codex"},
+                 {.op = Op::cleanup, .plug = Plug::plug,
+                  .listed = std::vector<std::string>{".codex/config.toml", "codex-usb/config.toml",
+                                                     ".codex/auth.json", "codex-usb/auth.json"}}},
+       .reencoded = {"usb-a/codex/config.toml"},
+       .drive_at = "usb-a"},
+      {.name = "Codex: the drive away, and the link to it removed for good",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", ".codex-a"),
+       .steps = {{.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> .codex-a",
+                  .plug = Plug::unplug},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true},
+                 {.op = Op::write},
+                 {.op = Op::cleanup}},
+       .drive_at = ".codex-a",
+       .drive = codex_on_drive},
+      {.name = "Codex: the linked folder moved on the same drive, CODEX_HOME where it went",
+       .agent = Agent::codex,
+       .home = dotfiles_codex,
+       .prepare = folder_link(".codex", "dotfiles/codex"),
+       .users = codex_in("src-dotfiles/codex/"),
+       .steps = {{.op = Op::cleanup, .act = moved_to("dotfiles", "src-dotfiles"),
+                  .variables = {{"CODEX_HOME", "src-dotfiles/codex"}}, .drift = false}}},
+      {.name = "Codex: the linked folder moved on the same drive, written there first",
+       .agent = Agent::codex,
+       .home = dotfiles_codex,
+       .prepare = folder_link(".codex", "dotfiles/codex"),
+       .users = codex_in("src-dotfiles/codex/"),
+       .steps = {{.op = Op::write, .act = moved_to("dotfiles", "src-dotfiles"),
+                  .variables = {{"CODEX_HOME", "src-dotfiles/codex"}}},
+                 {.op = Op::cleanup, .drift = false}}},
+      {.name = "Codex: the linked folder removed by the user, then the link",
+       .agent = Agent::codex,
+       .home = dotfiles_codex,
+       .prepare = folder_link(".codex", "dotfiles/codex"),
+       .steps = {{.op = Op::cleanup, .act = remove("dotfiles/codex"), .drift = true},
+                 {.op = Op::write, .refused = away, .named = ".codex -> dotfiles/codex"},
+                 {.op = Op::cleanup, .refused = "not managed"},
+                 {.op = Op::write, .act = remove(".codex")},
+                 {.op = Op::cleanup}}},
+      {.name = "Claude Code: a settings link whose \"..\" leads up from the folder it really is in",
+       .agent = Agent::claude,
+       .prepare =
+           [](const stdfs::path& h) {
+             stdfs::create_directories(h / "data/claude");
+             stdfs::create_directories(h / "data/dotfiles");
+             stdfs::create_directory_symlink("data/claude", h / ".claude");
+             stdfs::create_symlink("../dotfiles/claude.json", h / "data/claude/settings.json");
+           },
+       .steps = {{.op = Op::cleanup, .listed = std::vector<std::string>{"data/dotfiles/claude.json"}}}},
       claude_elsewhere("Claude Code: the work settings share a flag with the write", work, false),
       claude_elsewhere("Claude Code: the work settings share a model with the write", work_haiku,
                        false),
@@ -1641,7 +1848,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::vector<std::string> out;
     for (const auto& [rel, file] : files) {
       if (std::ranges::find(skip, rel) != skip.end()) continue;
-      for (std::string_view ours : {kApiKey, std::string_view("127.0.0.1:19099"),
+      for (std::string_view ours : {kApiKey, kOtherKey, std::string_view("127.0.0.1:19099"),
                                     std::string_view("quorlane")}) {
         if (file.first.find(ours) != std::string::npos) out.push_back(rel);
       }
@@ -1672,22 +1879,67 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     }
     return out;
   };
+  // What stands in the way of an agent: the card says it as the write and the clean-up do.
+  const std::vector<std::string> standing = {"present_agent_folder", "mounted_agent_storage",
+                                             "followable_agent_path"};
+  std::vector<std::string> skipped;
   const auto run = [&](const Road& road) {
     UserHome f(road.home);
+    std::optional<testing::Drive> drive;
+    if (!road.drive_at.empty()) {
+      if (const auto why = testing::Drive::unavailable()) {
+        skipped.push_back(road.name + " (" + *why + ")");
+        return;
+      }
+      drive.emplace(f.tmp / "drive");
+      for (const auto& [rel, file] : road.drive) {
+        stdfs::create_directories((drive->store() / rel).parent_path());
+        put_file(drive->store() / rel, file.first, file.second);
+      }
+      drive->plug(f.home / road.drive_at);
+    }
     if (road.prepare) road.prepare(f.home);
     const std::vector<Agent> one = {road.agent};
+    Variables variables;
+    const auto set = [&](const Variables& given) {
+      for (const auto& [name, rel] : given) {
+        if (rel.empty()) {
+          variables.erase(name);
+        } else {
+          variables[name] = (f.home / rel).string();
+        }
+      }
+    };
+    std::string key(kApiKey);
+    const auto write = [&](AgentService& service) {
+      WriteRequest request = Fixture::previewed(service, one);
+      request.api_key = secret::SecretString(std::string(key));
+      return write_chain(service, request);
+    };
+    set(road.first);
     {
-      AgentService service = f.service();
-      auto written = write_chain(service, Fixture::previewed(service, one));
+      AgentService service = f.service(&fs::Os::system(), {}, variables);
+      auto written = write(service);
       ASSERT_TRUE(written) << written.error().debug_string();
     }
-    Variables variables;
     for (std::size_t i = 0; i < road.steps.size(); ++i) {
       const Step& step = road.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1));
+      if (step.plug == Plug::unplug) drive->unplug();
+      if (step.plug == Plug::plug) drive->plug(f.home / road.drive_at);
+      as_an_earlier_build_left_it(f.state, step.record);
       if (step.act) step.act(f.home);
-      for (const auto& [name, rel] : step.variables) variables[name] = (f.home / rel).string();
+      set(step.variables);
+      if (!step.key.empty()) key = step.key;
       AgentService service = f.service(&fs::Os::system(), {}, variables);
+      if (std::ranges::find(standing, step.refused) != standing.end()) {
+        auto states = service.detect();
+        ASSERT_TRUE(states);
+        const auto& refusal = std::ranges::find(*states, road.agent, &State::agent)->refusal;
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->rule, step.refused);
+        EXPECT_EQ(refusal->path, named(f.home, step.named));
+      }
       if (step.op == Op::write) {
         const Tree before = tree(f.tmp.path());
         auto preview = service.preview(PreviewRequest{one, Fixture::catalog(service, one),
@@ -1700,14 +1952,23 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
           continue;
         }
         ASSERT_TRUE(preview) << preview.error().debug_string();
-        auto written = write_chain(service, Fixture::previewed(service, one));
+        auto written = write(service);
         ASSERT_TRUE(written) << written.error().debug_string();
         continue;
       }
-      if (step.drift) {
+      if (step.drift || step.listed) {
         auto preview = service.cleanup_preview(road.agent);
         ASSERT_TRUE(preview) << preview.error().debug_string();
-        EXPECT_EQ(preview->managed_config_drift, *step.drift);
+        if (step.drift) {
+          EXPECT_EQ(preview->managed_config_drift, *step.drift);
+        }
+        if (step.listed) {
+          std::vector<std::string> listed;
+          for (const FilePreview& file : preview->files) {
+            listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string());
+          }
+          EXPECT_EQ(listed, *step.listed);
+        }
       }
       const Tree before = tree(f.tmp.path());
       auto cleaned = cleanup(service, road.agent);
@@ -1722,6 +1983,12 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         continue;
       } else {
         ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+        ASSERT_EQ(cleaned->agents.size(), 1u);
+        std::vector<std::string> left;
+        for (const std::string& path : cleaned->agents.front().left) {
+          left.push_back(stdfs::path(path).lexically_relative(f.home).string());
+        }
+        EXPECT_EQ(left, step.left);
       }
       Tree users = road.users;
       for (const std::string& rel : road.reencoded) {
@@ -1734,6 +2001,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     run(road);
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "roads on a drive not run: " << ::testing::PrintToString(skipped);
   }
 }
 
@@ -2067,6 +2337,44 @@ TEST(AgentServiceLinks, AgentFilesInsideOurDataDirectoryAreRefusedByNameWithoutA
     EXPECT_EQ(outcome(service.write(request)), expected.debug_string());
     EXPECT_EQ(expected.message.find("link"), std::string::npos);
     EXPECT_EQ(tree(f.home), home);
+  }
+}
+
+// What stands in the way of an agent is found in one order, file by file: the card says what the
+// write says, whichever of Codex's two files breaks first.
+TEST(AgentServiceLinks, TheCardAndTheWriteNameTheSameObstacleFirst) {
+  struct Case {
+    const char* name;
+    std::string config_to;  // where config.toml leads, relative to the home
+    std::string auth_to;    // where auth.json leads
+    std::string rule;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"config.toml into a folder not there, auth.json a link to itself", "gone/config.toml",
+       ".codex/auth.json", "present_agent_folder", ".codex/config.toml -> gone"},
+      {"config.toml a link to itself, auth.json into a folder not there", ".codex/config.toml",
+       "gone/auth.json", "followable_agent_path", ".codex/config.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& [file, to] : {std::pair{".codex/config.toml", c.config_to},
+                                   std::pair{".codex/auth.json", c.auth_to}}) {
+      stdfs::remove(f.home / file);
+      stdfs::create_symlink(f.home / to, f.home / file);
+    }
+    AgentService service = f.service();
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& card = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->rule, c.rule);
+    EXPECT_EQ(card->path, named(f.home, c.named));
+    auto preview = service.preview(PreviewRequest{{Agent::codex}, Fixture::catalog(service, {Agent::codex}),
+                                                  Fixture::config_for({Agent::codex}), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), *card);
   }
 }
 

@@ -229,6 +229,63 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       {"written record empty",
        edited([&](json::Value& v) { claude(v).set("written", json::Value(json::Object{})); }), 0600,
        not_canonical},
+      // The file system a file was written on: its device and the folder it was mounted at.
+      {"device and its folder",
+       edited([&](json::Value& v) {
+         auto& file = claude(v).find("files")->as_array()[0];
+         file.set("device", json::Value(2049));
+         file.set("device_root", json::Value("/home"));
+       }),
+       0600, ""},
+      {"device without its folder",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("device", json::Value(2049)); }),
+       0600, invalid},
+      {"folder without its device",
+       edited([&](json::Value& v) { claude(v).find("files")->as_array()[0].set("device_root", json::Value("/")); }),
+       0600, invalid},
+      {"device negative",
+       edited([&](json::Value& v) {
+         auto& file = claude(v).find("files")->as_array()[0];
+         file.set("device", json::Value(-1));
+         file.set("device_root", json::Value("/"));
+       }),
+       0600, invalid},
+      {"device beyond what JSON holds exactly",
+       edited([&](json::Value& v) {
+         auto& file = claude(v).find("files")->as_array()[0];
+         file.set("device", json::Value(std::int64_t{1} << 53));
+         file.set("device_root", json::Value("/"));
+       }),
+       0600, invalid},
+      {"device folder relative",
+       edited([&](json::Value& v) {
+         auto& file = claude(v).find("files")->as_array()[0];
+         file.set("device", json::Value(2049));
+         file.set("device_root", json::Value("home"));
+       }),
+       0600, invalid},
+      // The checks of every key a write left.
+      {"keys ascending",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"a", "b"})); }), 0600,
+       ""},
+      {"keys repeated",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"a", "a"})); }), 0600,
+       invalid},
+      {"keys descending",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"b", "a"})); }), 0600,
+       invalid},
+      {"key empty",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{""})); }), 0600,
+       invalid},
+      {"key not a text",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{1})); }), 0600,
+       invalid},
+      {"keys an object",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Object{})); }), 0600,
+       invalid},
+      {"keys empty",
+       edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{})); }), 0600,
+       not_canonical},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +306,7 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
 }
 
 // The members a write records about the user's files read back as they were written.
-TEST(Sidecar, PriorModesReplacedAndWrittenValuesReadBack) {
+TEST(Sidecar, PriorModesReplacedWrittenValuesKeysAndDevicesReadBack) {
   TempDir tmp;
   LastAppliedState state = sample_state();
   state.agents[Agent::claude].files[0].prior_mode = 0644;
@@ -259,7 +316,11 @@ TEST(Sidecar, PriorModesReplacedAndWrittenValuesReadBack) {
   state.agents[Agent::codex].written = {{"auth.OPENAI_API_KEY", std::string(43, 'C')},
                                         {"model", "m"},
                                         {"auth.auth_mode", "n"}};
+  state.agents[Agent::codex].keys = {std::string(43, 'A'), std::string(43, 'B')};
+  state.agents[Agent::codex].files[0].storage = Storage{2049, "/home"};
   const std::string text = *sidecar_to_canonical(state);
+  EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'A')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
             std::string::npos)

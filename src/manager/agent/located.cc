@@ -1,0 +1,511 @@
+#include "manager/agent/located.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+#include "common/json_secret.h"
+#include "manager/agent/detect.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/recovery.h"
+#include "manager/agent/render.h"
+#include "manager/agent/replaced.h"
+#include "manager/agent/revision.h"
+#include "manager/agent/toml.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+// As many links as the system follows on one path before it calls it a loop.
+constexpr int kMaxLinks = 40;
+
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto at = path.rfind('/');
+  if (at == std::string::npos || at == 0) return "/";
+  return path.substr(0, at);
+}
+
+// Whether `path` is `folder` or lies within it (both absolute, cleaned).
+bool within(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.starts_with('/');
+  return path == folder || (path.starts_with(folder) && path.size() > folder.size() &&
+                            path[folder.size()] == '/');
+}
+
+void push_names(std::deque<std::string>& names, std::string_view path, bool front) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    if (end > pos) parts.emplace_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (front) {
+    names.insert(names.begin(), parts.begin(), parts.end());
+  } else {
+    names.insert(names.end(), parts.begin(), parts.end());
+  }
+}
+
+std::optional<std::uint64_t> device_of(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+}  // namespace
+
+Way follow_path(std::string_view given) {
+  Way out;
+  std::deque<std::string> names;
+  std::string real = "/";
+  if (!given.starts_with('/')) {
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) return out;
+    real = cwd.native();
+  }
+  push_names(names, given, false);
+  // The links being followed: each with how many names were still to come when it was taken, so
+  // that it is left once its target has been walked.
+  struct Taken {
+    std::string link;
+    std::size_t until;
+  };
+  std::vector<Taken> taken;
+  int links = 0;
+  const auto rest = [&](std::string at) {
+    for (const std::string& name : names) at = joined(at, name);
+    return clean_path(at);
+  };
+  while (!names.empty()) {
+    while (!taken.empty() && names.size() <= taken.back().until) taken.pop_back();
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      real = parent_of(real);
+      continue;
+    }
+    const std::string at = joined(real, name);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT && names.empty()) {  // a file still to be created, in a folder that is
+        out.end = Way::End::file;
+        out.real = at;
+        return out;
+      }
+      out.end = errno == ENOENT ? Way::End::missing : Way::End::blocked;
+      out.real = rest(at);
+      if (out.end == Way::End::missing) {
+        out.missing = at;
+        out.nearest = real;
+        if (!taken.empty()) out.link = taken.back().link;
+      }
+      return out;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code error;
+      const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+      if (++links > kMaxLinks) {
+        out.end = Way::End::loop;
+        out.link = at;
+        out.real = clean_path(given);
+        return out;
+      }
+      if (error || target.empty()) {
+        out.end = Way::End::blocked;
+        out.real = rest(at);
+        return out;
+      }
+      taken.push_back(Taken{at, names.size()});
+      push_names(names, target.native(), true);
+      if (target.is_absolute()) real = "/";
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !names.empty()) {
+      out.end = Way::End::blocked;
+      out.real = rest(at);
+      return out;
+    }
+    real = at;
+  }
+  out.end = Way::End::file;
+  out.real = real;
+  out.exists = true;
+  return out;
+}
+
+std::optional<OperationError> way_refusal(const Way& way, const std::string& path) {
+  if (way.end == Way::End::loop) return link_loop_error(path);
+  if (way.end == Way::End::missing && !way.link.empty()) {
+    return folder_away_error(path_text(way.link), path_text(way.missing));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The nearest folder that exists on a way: the file's own folder, or the one before the place
+// that is not there. Nothing for a way that cannot be followed.
+std::optional<std::string> nearest_folder(const Way& way) {
+  if (way.end == Way::End::file) return parent_of(way.real);
+  if (way.end == Way::End::missing) return way.nearest;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Storage> storage_of(const std::string& path) {
+  auto nearest = nearest_folder(follow_path(path));
+  if (!nearest) return std::nullopt;
+  std::string folder = std::move(*nearest);
+  const auto device = device_of(folder);
+  if (!device) return std::nullopt;
+  while (folder != "/") {
+    const std::string up = parent_of(folder);
+    if (device_of(up) != device) break;
+    folder = up;
+  }
+  return Storage{*device, path_text(folder)};
+}
+
+std::string recorded_place(const LastAppliedFile& recorded) {
+  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at)) {
+    return *recorded.written_at;
+  }
+  return recorded.path;
+}
+
+std::optional<OperationError> record_refusal(const LastAppliedFile& recorded) {
+  const std::string at = recorded_place(recorded);
+  std::vector<std::string> ways = {at};
+  if (at != recorded.path) ways.push_back(recorded.path);
+  for (const std::string& way : ways) {
+    const Way followed = follow_path(way);
+    if (followed.end == Way::End::loop) return link_loop_error(recorded.path);
+    if (followed.end == Way::End::file && followed.exists) return std::nullopt;
+  }
+  if (!recorded.storage) {
+    // Written before the file system was recorded: a link on the way that leads to nothing.
+    for (const std::string& way : ways) {
+      if (auto away = way_refusal(follow_path(way), way)) return away;
+    }
+    return std::nullopt;
+  }
+  // The way to the recorded path now, through the user's links as they are: it reaches the place
+  // where the written file system was mounted while another one stands there (a mount point left
+  // empty), or a link on it leads there and that place is not there.
+  const Way way = follow_path(recorded.path);
+  const auto nearest = nearest_folder(way);
+  if (!nearest) return std::nullopt;
+  const auto device = device_of(*nearest);
+  if (!device || *device == recorded.storage->device) return std::nullopt;  // gone for good
+  const std::string& root = recorded.storage->root;
+  if (within(path_text(*nearest), root)) {
+    return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
+                          leads_to(recorded.path, root), std::string(kMountedStorageRule));
+  }
+  if (way.end == Way::End::missing && !way.link.empty() && within(root, path_text(way.missing))) {
+    return way_refusal(way, recorded.path);
+  }
+  return std::nullopt;
+}
+
+std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
+                                               bool cleanup) {
+  if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
+  // In a clean-up, the agent's own file at a place a record names, which the record finds gone
+  // for good (moved or removed on its own file system), is the record's to drop.
+  const auto gone = [&](const std::string& path) {
+    if (!cleanup || entry == nullptr) return false;
+    const std::string spelled = clean_path(path);
+    const std::string led = located_path(path);
+    return std::ranges::any_of(entry->files, [&](const LastAppliedFile& file) {
+      for (const std::string* place : {&file.path, file.written_at ? &*file.written_at : nullptr}) {
+        if (place != nullptr && (clean_path(*place) == spelled || clean_path(*place) == led)) {
+          return !record_refusal(file);
+        }
+      }
+      return false;
+    });
+  };
+  for (const std::string* path : {&state.path, &state.auth_path}) {
+    if (path->empty()) continue;
+    auto refused = way_refusal(follow_path(*path), *path);
+    if (refused && !gone(*path)) return refused;
+  }
+  if (entry == nullptr) return std::nullopt;
+  for (const LastAppliedFile& file : entry->files) {
+    if (auto refused = record_refusal(file)) return refused;
+  }
+  return std::nullopt;
+}
+
+bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
+                std::string_view content) {
+  const auto mac =
+      signer.revision_mac(modelconfig::kAgentFileKind, clean_path(recorded.path), content);
+  return mac && *mac == recorded.revision_mac;
+}
+
+namespace {
+
+const std::vector<std::string> kClaudeRouter = {"env", "ANTHROPIC_BASE_URL"};
+const std::vector<std::string> kClaudeKey = {"env", "ANTHROPIC_AUTH_TOKEN"};
+const std::vector<std::string> kCodexKey = {std::string(kCodexApiKey)};
+const std::vector<std::string> kOpencodeProvider = {"provider", std::string(kProviderId)};
+const std::vector<std::string> kOpencodeKey = {"provider", std::string(kProviderId), "options",
+                                               "apiKey"};
+constexpr std::string_view kClaudeRouterPath = "env.ANTHROPIC_BASE_URL";
+constexpr std::string_view kClaudeKeyPath = "env.ANTHROPIC_AUTH_TOKEN";
+constexpr std::string_view kCodexKeyPath = "auth.OPENAI_API_KEY";
+
+// Whether a file a write left found, when it is a regular file (or one that cannot be
+// examined): a link or anything else in its place since is no longer that file.
+bool still_there(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISREG(st.st_mode);
+}
+
+bool regular_file(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role) {
+  const auto found = std::ranges::find(entry.files, role, &LastAppliedFile::role);
+  return found == entry.files.end() ? nullptr : &*found;
+}
+
+// The agent's files this system's marks are looked for in, by role: the file's path and its
+// content once read.
+class Files {
+ public:
+  Files(const modelconfig::TokenSigner& signer, Agent agent, const LastAppliedAgent& entry,
+        fs::Os& os)
+      : signer_(signer), agent_(agent), entry_(entry), os_(os) {}
+
+  // The content of the file at `path`, read once; nothing when it is not there or unreadable.
+  const secret::Bytes* content(const std::string& path) {
+    auto found = read_.find(path);
+    if (found == read_.end()) {
+      std::optional<secret::Bytes> bytes;
+      if (auto read = read_plain_revision(std::filesystem::path(path), os_);
+          read && read->revision.exists) {
+        bytes = std::move(read->content);
+      }
+      found = read_.emplace(path, std::move(bytes)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
+  MemberValue at(const std::string& path, std::string_view role,
+                 std::span<const std::string> member) {
+    const secret::Bytes* bytes = content(path);
+    if (bytes == nullptr) return {};
+    return value_at(bytes->view(), recorded_format(agent_, role, path), member);
+  }
+
+  // Whether the value at `member` of the file of `role` at `path` is a key this system wrote for
+  // the agent: one the record keeps a check of, or the one the last write left at `owned` (by its
+  // MAC, for a record that keeps no checks of keys). Nothing when the record cannot tell.
+  std::optional<bool> our_key(const std::string& path, std::string_view role,
+                              std::span<const std::string> member, std::string_view owned) {
+    const MemberValue found = at(path, role, member);
+    if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
+    if (const auto mac = key_mac(signer_, agent_, found.scalar->view());
+        mac && std::ranges::binary_search(entry_.keys, *mac)) {
+      return true;
+    }
+    const LastAppliedFile* recorded = record_of(entry_, role);
+    if (recorded != nullptr && !owned.empty() &&
+        holds_what_was_left(signer_, entry_, *recorded, owned, found) == true) {
+      return true;
+    }
+    if (entry_.keys.empty()) return std::nullopt;
+    return false;
+  }
+
+  // Whether the file at `path`, of `recorded`'s role, holds anything the write left that no file
+  // of the user's holds: this system's router address or a key it wrote where the write left
+  // them, its provider entry, or a value selecting it.
+  bool carries_any(const LastAppliedFile& recorded, const std::string& path) {
+    const secret::Bytes* bytes = content(path);
+    if (bytes == nullptr) return false;
+    const std::string_view role = recorded.role;
+    const auto left = [&](std::string_view owned) {
+      const auto member = owned_member(agent_, role, owned);
+      return member && holds_what_was_left(signer_, entry_, recorded, owned,
+                                           at(path, role, *member)) == true;
+    };
+    const auto selects_ours = [&](std::string_view owned) {
+      const auto member = owned_member(agent_, role, owned);
+      if (!member) return false;
+      const MemberValue found = at(path, role, *member);
+      return found.scalar && selects_our_provider(agent_, owned, found.scalar->view());
+    };
+    const auto provider = [&](std::string_view table) {
+      const std::vector<std::string> member = {std::string(table), std::string(kProviderId)};
+      return at(path, role, member).present;
+    };
+    switch (agent_) {
+      case Agent::claude:
+        return left(kClaudeRouterPath) || our_key(path, role, kClaudeKey, kClaudeKeyPath) == true;
+      case Agent::codex:
+        if (role == "auth") return our_key(path, role, kCodexKey, kCodexKeyPath) == true;
+        return provider(kCodexProviders) || selects_ours("model_provider");
+      case Agent::opencode:
+        return provider("provider") || selects_ours("model") ||
+               our_key(path, role, kOpencodeKey, {}) == true;
+    }
+    return false;
+  }
+
+  // Whether the agent's files `files` (by role) carry the write as a copy of the written files
+  // would: yes; no; or unknown, where they hold this system's provider with a key the record
+  // cannot tell.
+  enum class Copy { no, yes, unknown };
+  Copy copy_of_write(const CurrentFiles& files) {
+    const auto file = [&](std::string_view role) -> std::string {
+      const auto found = files.find(role);
+      return found == files.end() || !regular_file(found->second) ? std::string()
+                                                                   : found->second;
+    };
+    const auto verdict = [](std::optional<bool> key) {
+      return !key ? Copy::unknown : *key ? Copy::yes : Copy::no;
+    };
+    const std::string config = file("config");
+    if (config.empty()) return Copy::no;
+    switch (agent_) {
+      case Agent::claude: {
+        const LastAppliedFile* recorded = record_of(entry_, "config");
+        const bool router = recorded != nullptr &&
+                            holds_what_was_left(signer_, entry_, *recorded, kClaudeRouterPath,
+                                                at(config, "config", kClaudeRouter)) == true;
+        return router && our_key(config, "config", kClaudeKey, kClaudeKeyPath) == true ? Copy::yes
+                                                                                         : Copy::no;
+      }
+      case Agent::opencode: {
+        const secret::Bytes* bytes = content(config);
+        if (bytes == nullptr) return Copy::no;
+        std::optional<json::Value> document;
+        if (recorded_format(agent_, "config", config) == Format::jsonc) {
+          auto stripped = strip_jsonc(bytes->view());
+          if (stripped) document = decode_object(*stripped);
+          if (stripped) secret::wipe(*stripped);
+        } else {
+          document = decode_object(bytes->view());
+        }
+        if (!document) return Copy::no;
+        const secret::WipedJson held(std::move(*document));
+        const json::Value* provider = held.value().find("provider");
+        const json::Value* entry = provider != nullptr && provider->is_object()
+                                       ? provider->find(kProviderId)
+                                       : nullptr;
+        if (entry == nullptr || !managed_opencode_provider(*entry)) return Copy::no;
+        return verdict(our_key(config, "config", kOpencodeKey, {}));
+      }
+      case Agent::codex: {
+        const secret::Bytes* bytes = content(config);
+        if (bytes == nullptr) return Copy::no;
+        const auto table = decode_toml(bytes->view());
+        if (!table || !managed_codex_provider(*table)) return Copy::no;
+        const std::string auth = file("auth");
+        if (auth.empty()) return Copy::no;
+        return verdict(our_key(auth, "auth", kCodexKey, kCodexKeyPath));
+      }
+    }
+    return Copy::no;
+  }
+
+ private:
+  const modelconfig::TokenSigner& signer_;
+  Agent agent_;
+  const LastAppliedAgent& entry_;
+  fs::Os& os_;
+  std::map<std::string, std::optional<secret::Bytes>, std::less<>> read_;
+};
+
+}  // namespace
+
+std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
+                                                            Agent agent,
+                                                            const LastAppliedAgent& entry,
+                                                            const CurrentFiles& current,
+                                                            fs::Os& os) {
+  WrittenNow out;
+  Files files(signer, agent, entry, os);
+  const CurrentFiles& reads = current;
+  const Files::Copy home = files.copy_of_write(reads);
+  const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
+    out.files.push_back(WrittenFile{record, std::move(path), is});
+  };
+  for (std::size_t i = 0; i < entry.files.size(); ++i) {
+    const LastAppliedFile& recorded = entry.files[i];
+    if (auto refused = record_refusal(recorded)) return std::unexpected(std::move(*refused));
+    const std::string at = recorded_place(recorded);
+    const auto reading = reads.find(recorded.role);
+    const std::string now = reading == reads.end() ? std::string() : reading->second;
+    const bool there = still_there(at);
+    // A link in the recorded place that leads to the file the agent reads leaves that file at the
+    // recorded place.
+    const bool elsewhere = regular_file(now) && !(there && same_file_path(now, at));
+    if (elsewhere && home == Files::Copy::unknown &&
+        std::ranges::find(out.left, now) == out.left.end()) {
+      out.left.push_back(now);
+    }
+    if (there) {
+      if (!elsewhere || home != Files::Copy::yes) {
+        found(i, at, WrittenFile::Is::recorded);
+      } else if (!files.carries_any(recorded, at)) {
+        // A new file of the user's at the recorded place; the written one moved.
+        found(i, now, WrittenFile::Is::moved);
+      } else {
+        found(i, at, WrittenFile::Is::recorded);
+        found(i, now, WrittenFile::Is::copy);
+      }
+      continue;
+    }
+    if (elsewhere && home == Files::Copy::yes) {
+      found(i, now, WrittenFile::Is::moved);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The file the write wrote, moved and linked back, where the agent does not read it now.
+      const std::string led = located_path(at);
+      CurrentFiles linked = reads;
+      linked.insert_or_assign(recorded.role, led);
+      if (regular_file(led) && files.copy_of_write(linked) == Files::Copy::yes) {
+        found(i, led, WrittenFile::Is::moved);
+        continue;
+      }
+      // A record of an earlier build, which kept no MAC of the router or the key, cannot tell
+      // the file a link leads to from one of the user's: it stays the recorded file, which the
+      // clean-up refuses to follow.
+      if (entry.written.empty()) {
+        found(i, at, WrittenFile::Is::recorded);
+        continue;
+      }
+    }
+    found(i, at, WrittenFile::Is::nowhere);
+  }
+  return out;
+}
+
+}  // namespace quorlane::agent

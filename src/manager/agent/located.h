@@ -1,0 +1,155 @@
+#pragma once
+// Where an agent's files are. One way of following a path, the system's own: detection, the
+// write, its preview and the clean-up all take their answer from `follow_path`. On it rest what
+// stands in the way of an agent before any of its files is read (`standing_refusal`), the place
+// of the file system a write wrote on (`storage_of`), and where the files the last write wrote are
+// now (`written_files_now`).
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// --- Following a path ----------------------------------------------------------------------------
+
+// Where a path leads, followed as the system follows it when the path is opened: name by name,
+// every link on the way (a folder's or the file's own, chains included), each link's target read
+// from the folder the link really is in (so a ".." in it leads up from there), at most 40 links.
+struct Way {
+  enum class End {
+    file,     // the path leads to `real` (`exists`, or a file still to be created in a folder that is)
+    loop,     // the links on the way form a loop, or a chain longer than the system follows
+    missing,  // a place on the way that is not there, before the last name
+    blocked,  // a name on the way that is no folder, or that cannot be examined
+  };
+  End end = End::blocked;
+  // file: every link resolved. missing and blocked: what was resolved, then the rest as it is
+  // spelled, cleaned. loop: the path cleaned.
+  std::string real;
+  bool exists = false;  // file: something is there (a folder, perhaps: the caller checks)
+  // missing: the first place that is not there and the nearest folder that is, links resolved.
+  std::string missing;
+  std::string nearest;
+  // missing: the link whose target leads to the missing place (of links within links, the last
+  // taken), named by its real folder and name; empty for a folder simply missing. loop: a link in
+  // the loop.
+  std::string link;
+};
+Way follow_path(std::string_view path);
+
+// The rule a recorded file breaks whose storage is not mounted where the write wrote it, in the
+// error's details as "<the recorded file> -> <where that storage was mounted>".
+inline constexpr std::string_view kMountedStorageRule = "mounted_agent_storage";
+inline constexpr std::string_view kStorageAway =
+    "Agent configuration storage is away: the file the last write wrote is on a drive or volume "
+    "that is not mounted";
+inline constexpr std::string_view kStorageAwayMessage =
+    "Agent configuration is on a drive or volume that is not mounted; mount it again, or remove "
+    "the link or the empty folder that leads there if it is gone for good, then try again";
+
+// What `way`, followed from `path`, says stands in the way of the file: links that loop
+// (`link_loop_error` naming `path`), or a link that leads to a place that is not there
+// (`folder_away_error` naming the link and that place).
+std::optional<OperationError> way_refusal(const Way& way, const std::string& path);
+
+// --- The file system a write wrote on ------------------------------------------------------------
+
+// The file system of the folder the file at `path` is (or is to be created) in: its device, and
+// the outermost folder on the way to it on that file system, where it is mounted. Nothing when
+// the path cannot be followed.
+std::optional<Storage> storage_of(const std::string& path);
+
+// --- What stands in the way ----------------------------------------------------------------------
+
+// What stands in the way of an agent before any of its files is read, the first that holds:
+// a variable that is no absolute path; on the way to its configuration file, then to Codex's
+// auth.json, links that loop or a link that leads to nothing; then, for each file the last write
+// wrote (`entry`, in its order), links that loop where it is, or its storage away (see
+// `record_refusal`). `cleanup`: the agent's own file at a place a record names that the record
+// finds gone for good (moved or removed on its own file system) is no refusal: the clean-up drops
+// the record.
+std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
+                                               bool cleanup = false);
+
+// What stands in the way of the file a write recorded: links that loop where it is, or, while no
+// file is there, its storage away. With the file system the write wrote on (`Storage`), on
+// evidence: the nearest folder that exists on the way to the recorded path now is on another file
+// system than the one written, and it is the folder where that file system was mounted or within
+// it (a mount point left empty), or a link on the way leads to where it was mounted, which is not
+// there; a folder moved or removed on the same file system is gone. A record without it: a link
+// on the way that leads to nothing.
+std::optional<OperationError> record_refusal(const LastAppliedFile& recorded);
+
+// --- Where the files a write wrote are now ---------------------------------------------------------
+
+// The agent's files as it reads them now, by role ("config", "auth"): where a write would write
+// them (through their links). A role whose file cannot be followed is left out.
+using CurrentFiles = std::map<std::string, std::string, std::less<>>;
+
+// An agent as it is now: its detection record (the paths as it names them, the variable that
+// placed them) and its files through their links.
+struct AgentNow {
+  std::optional<State> state;
+  CurrentFiles files;
+};
+
+// One file that carries what the last write wrote, or the place of one that carries nothing now.
+struct WrittenFile {
+  enum class Is {
+    recorded,  // the file the write wrote, at the recorded place
+    moved,     // the file the write wrote, where the agent reads it now; nothing carrying the
+               // write is at the recorded place
+    copy,      // another file the agent reads now that carries the write too
+    nowhere,   // gone, or a link or anything else in its place: `path` is the recorded place
+  };
+  std::size_t record = 0;  // the entry's file it is
+  std::string path;
+  Is is = Is::nowhere;
+};
+
+struct WrittenNow {
+  // For each recorded file in the entry's order: the file itself (recorded, moved or nowhere),
+  // then a copy of it, if there is one.
+  std::vector<WrittenFile> files;
+  // Files the agent reads now, elsewhere than the recorded ones, that hold this system's provider
+  // with a key the record cannot tell (it was written before it kept a check of every key): they
+  // are left as they are, and named.
+  std::vector<std::string> left;
+};
+
+// Where the files the last write of `agent` (`entry`) wrote are now, beside the agent's files as
+// it reads them now (`current`). A file other than the recorded one carries the write only as a
+// copy of the written file would: this system's router address and a key this system wrote for
+// the agent, both as the write left them (opencode: this system's provider entry holding such a
+// key; Codex: the configuration with this system's provider entry and, beside it, the auth.json
+// holding such a key, the two as one). A file with one of them alone is the user's. At the
+// recorded place the file is the written one unless it carries nothing of the write while the
+// agent's file elsewhere does: then the user put a new file there and the written one moved.
+// A link in the recorded place that leads to a file carrying the write makes that file the moved
+// one. Refused with `record_refusal`'s answer for a recorded place that cannot be judged.
+std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
+                                                            Agent agent,
+                                                            const LastAppliedAgent& entry,
+                                                            const CurrentFiles& current,
+                                                            fs::Os& os = fs::Os::system());
+
+// Where a recorded file is looked for: where it was written (`written_at`), when a folder link
+// on the recorded path leads elsewhere now, else the recorded path.
+std::string recorded_place(const LastAppliedFile& recorded);
+
+// Whether `content`, read wherever the recorded file stands now, is what the last write left
+// there: its MAC, made with the path the write wrote, is the record's.
+bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
+                std::string_view content);
+
+}  // namespace quorlane::agent
