@@ -462,7 +462,7 @@ export default {
   "agents.issue.manager": "The router manager did not respond as expected. Retry; if this persists, reinstall the application.",
   "agents.issue.unknown": "An unexpected error occurred ({code}).",
   "agents.issue.ownData": "{path} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.",
-  "agents.issue.moved": "The agent now reads its configuration from {other}, while {path}, the file the last write wrote, still holds what it set, so nothing was written. Choose \"Clean up\" for that agent first (this gives back each of the two files that holds what the write set), then write again.",
+  "agents.issue.moved": "The agent now reads its configuration from {other}, while {path}, the file the last write wrote, still holds what it set, so nothing was written. Choose \"Clean up\" for that agent first (it gives back what the write set, in every file that still holds it), then write again.",
   "agents.issue.modelStateFile": "The record of applied models, {path}, cannot be used. Move the file aside (rename it), then try again.",
   "agents.issue.modelStateChanged": "The record of applied models changed after the models were discovered, so they are discovered again.",
   "agents.issue.cleanupFile": "The clean-up cannot use {path}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.",

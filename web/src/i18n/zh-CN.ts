@@ -462,7 +462,7 @@ export default {
   "agents.issue.manager": "路由管理器未按预期响应。请重试；如果问题持续，请重新安装应用。",
   "agents.issue.unknown": "发生意外错误（{code}）。",
   "agents.issue.ownData": "{path} 会被写入本应用自己的数据目录，因此没有写入任何内容。请让本应用的数据目录与各 Agent 的文件夹分开。",
-  "agents.issue.moved": "该 Agent 现在从 {other} 读取配置，而上次写入的文件 {path} 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会恢复这两个文件中保留上次写入设置的每一个），然后再写入。",
+  "agents.issue.moved": "该 Agent 现在从 {other} 读取配置，而上次写入的文件 {path} 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会在每个仍保留上次写入设置的文件中恢复原有内容），然后再写入。",
   "agents.issue.modelStateFile": "已应用模型的记录文件 {path} 无法使用。请将该文件移到别处（重命名），然后重试。",
   "agents.issue.modelStateChanged": "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
   "agents.issue.cleanupFile": "清理无法使用 {path}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。",

@@ -280,8 +280,8 @@ test("a failure naming a file says why in both languages", () => {
     [
       "CONFIG_INVALID",
       { path: `/home/u/dotfiles/claude.json -> ${file}`, rule: "same_location_as_last_write" },
-      `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (this gives back each of the two files that holds what the write set), then write again.`,
-      `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会恢复这两个文件中保留上次写入设置的每一个），然后再写入。`,
+      `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (it gives back what the write set, in every file that still holds it), then write again.`,
+      `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会在每个仍保留上次写入设置的文件中恢复原有内容），然后再写入。`,
     ],
     [
       "CONFIG_INVALID",
