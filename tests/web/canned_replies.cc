@@ -25,6 +25,7 @@
 #include "desktop/workbench/service.h"
 #include "identity/client.h"
 #include "manager/agent/detect.h"
+#include "manager/agent/located.h"
 #include "manager/agent/preview.h"
 #include "manager/agent/recovery.h"
 
@@ -176,7 +177,8 @@ agent::AgentDetect changed(std::string_view id, Change change) {
 // The home of a user whose name is 12 letters long, and a drive of theirs: the refusals below
 // name paths under them, as long as users meet them.
 const std::string kLongHome = "/home/abcdefghijkl";
-const std::string kLongMedia = "/media/abcdefghijkl/Samsung_T7/dotfiles";
+const std::string kLongDrive = "/media/abcdefghijkl/Samsung_T7";
+const std::string kLongMedia = kLongDrive + "/dotfiles";
 
 // Codex's files in `home`.
 void codex_at(agent::AgentState& codex, const std::string& home) {
@@ -208,6 +210,26 @@ agent::AgentDetect codex_away() {
     codex.recovery.reasons = reasons;
     codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
     codex.refusal = refusal(::quorlane::agent::folder_away_error(kLongHome + "/.codex", kLongMedia + "/codex"));
+  });
+}
+
+// Codex's files on a drive that is not mounted now: CODEX_HOME names a folder on the drive, the
+// last write wrote there, and the folder where the drive was mounted stands empty. Nothing is
+// found there, and what stands in the way is the recorded file and that folder, as the write
+// names them; the clean-up is offered (its preview refuses the same).
+agent::AgentDetect codex_unmounted() {
+  return changed("codex", [](agent::AgentState& codex) {
+    const std::vector<std::string> reasons = {"parent_unavailable"};
+    codex.path = kLongMedia + "/codex/config.toml";
+    codex.auth_path = kLongMedia + "/codex/auth.json";
+    codex.exists = codex.writable = codex.configured = codex.invalid = false;
+    codex.recovery.reasons = reasons;
+    codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
+    codex.cleanup = {true, true, std::nullopt};
+    namespace engine = ::quorlane::agent;
+    codex.refusal = refusal(engine::OperationError(engine::ErrorCode::ConfigInvalid, std::string(engine::kStorageAway),
+                                                   engine::leads_to(codex.path, kLongDrive),
+                                                   std::string(engine::kMountedStorageRule)));
   });
 }
 
@@ -291,6 +313,7 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect.codex_configured", detection(true));
   agent_reply(out, "agent_detect.codex_loop", codex_loop());
   agent_reply(out, "agent_detect.codex_away", codex_away());
+  agent_reply(out, "agent_detect.codex_unmounted", codex_unmounted());
   agent_reply(out, "agent_detect.codex_relative", relative_variable("codex", "CODEX_HOME", "codex"));
   agent_reply(out, "agent_detect.claude_tilde", relative_variable("claude", "CLAUDE_CONFIG_DIR", "~/x"));
   agent_reply(out, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false));

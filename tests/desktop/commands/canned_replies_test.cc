@@ -129,6 +129,9 @@ const std::vector<Held> kHeld = {
      {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
     {"agent_detect.codex_away", "agent_detect.codex_away",
      {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
+    // A drive left unmounted needs a mount; held for its shape, and the refusal's code.
+    {"agent_detect.codex_unmounted", "agent_detect.codex_away",
+     {"agents[agent].name", "agents[agent].refusal.code"}},
     {"agent_detect.codex_relative", "agent_detect.codex_relative",
      {"agents[agent].name", "agents[agent].refusal"}},
     {"agent_detect.claude_tilde", "agent_detect.claude_tilde",

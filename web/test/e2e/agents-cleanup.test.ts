@@ -85,13 +85,15 @@ describe("agents view: clean-up", () => {
   // A clean-up that cannot use, change or reach one of the agent's files names it after the
   // failure's own line and says how to get past it, in each language: content it cannot use (the
   // preview), a file it cannot change (the write, which may be tried again), a file that links
-  // looping on its way keep out of reach and one whose folder is away (the preview).
+  // looping on its way keep out of reach, one whose folder is away and one on a volume that is not
+  // mounted (the preview).
   test("a clean-up refused by a file names it and the way past it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
     const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
     const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: settings, rule: "followable_agent_path" } });
     const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: `${settings} -> /media/user/usb/dotfiles/claude.json`, rule: "present_agent_folder" } });
+    const unmounted = fail({ code: "CONFIG_INVALID", message: "Agent configuration is on a drive or volume that is not mounted; mount it again, or remove the link or the empty folder that leads there if it is gone for good, then try again", details: { path: `${settings} -> /home/user/.claude`, rule: "mounted_agent_storage" } });
     const cases: [Language, ReplyTable, string, string][] = [
       ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
@@ -101,6 +103,8 @@ describe("agents view: clean-up", () => {
       ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
       ["en", { agent_cleanup_preview: away }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} leads to /media/user/usb/dotfiles/claude.json, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link ${settings} first.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: away }, `清理失败。操作失败（CONFIG_INVALID）。链接 ${settings} 指向 /media/user/usb/dotfiles/claude.json，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 ${settings}。`, "agents.cleanup.retryPreview"],
+      ["en", { agent_cleanup_preview: unmounted }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings}, the file the last write wrote, is on a drive or volume that is not mounted at /home/user/.claude now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /home/user/.claude again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /home/user/.claude.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: unmounted }, `清理失败。操作失败（CONFIG_INVALID）。上次写入的文件 ${settings} 所在的驱动器或卷现在没有挂载在 /home/user/.claude，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /home/user/.claude，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /home/user/.claude。`, "agents.cleanup.retryPreview"],
     ];
     for (const [language, replies, said, retry] of cases) {
       const h = await openAgents(replies, language);

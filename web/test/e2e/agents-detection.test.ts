@@ -1,8 +1,9 @@
 // The agents view says what stands in the way of an agent before anything else, in the words the
 // write's refusal gets: links that loop on the way to its file (the file named, the way on: mend
-// or remove the link), a link to a folder that is away (the link and where it leads), and a
-// variable that places its file set to no absolute path, however it is spelled (the variable and
-// its value named). The card says so in place of the damaged,
+// or remove the link), a link to a folder that is away (the link and where it leads), the file
+// the last write wrote on a drive that is not mounted now (the file and where the drive was
+// mounted), and a variable that places its file set to no absolute path, however it is spelled
+// (the variable and its value named). The card says so in place of the damaged,
 // unreadable or read-only advice the files seen through it would give, and offers nothing; an
 // editor opened before says so once the focus brings the change. Both languages; the paths under
 // a home of ordinary length, each sentence laid out within its card or panel, at the default size
@@ -51,6 +52,17 @@ const CASES: Case[] = [
     said: {
       en: "/home/abcdefghijkl/.codex leads to /media/abcdefghijkl/Samsung_T7/dotfiles/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/abcdefghijkl/.codex first.",
       "zh-CN": "链接 /home/abcdefghijkl/.codex 指向 /media/abcdefghijkl/Samsung_T7/dotfiles/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/abcdefghijkl/.codex。",
+    },
+  },
+  {
+    name: "the drive of CODEX_HOME not mounted",
+    reply: "agent_detect.codex_unmounted",
+    agent: "codex",
+    shown: "Codex",
+    editor: "agents.action.configure",
+    said: {
+      en: "/media/abcdefghijkl/Samsung_T7/dotfiles/codex/config.toml, the file the last write wrote, is on a drive or volume that is not mounted at /media/abcdefghijkl/Samsung_T7 now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /media/abcdefghijkl/Samsung_T7 again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /media/abcdefghijkl/Samsung_T7.",
+      "zh-CN": "上次写入的文件 /media/abcdefghijkl/Samsung_T7/dotfiles/codex/config.toml 所在的驱动器或卷现在没有挂载在 /media/abcdefghijkl/Samsung_T7，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /media/abcdefghijkl/Samsung_T7，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /media/abcdefghijkl/Samsung_T7。",
     },
   },
   {

@@ -276,7 +276,7 @@ test("a failure naming a file says why in both languages", () => {
       "The record of applied models changed after the models were discovered, so they are discovered again.",
       "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
     ],
-    // Two files, or a link and where it leads: both named.
+    // Two files, a link and where it leads, or a file and where its drive was mounted: both named.
     [
       "CONFIG_INVALID",
       { path: `/home/u/dotfiles/claude.json -> ${file}`, rule: "same_location_as_last_write" },
@@ -290,6 +290,14 @@ test("a failure naming a file says why in both languages", () => {
       "链接 /home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
     ],
     ["CONFIG_INVALID", { path: file, rule: "present_agent_folder" }, null, null],
+    [
+      "CONFIG_INVALID",
+      { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" },
+      "/mnt/data/claude/settings.json, the file the last write wrote, is on a drive or volume that is not mounted at /mnt/data now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /mnt/data again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /mnt/data.",
+      "上次写入的文件 /mnt/data/claude/settings.json 所在的驱动器或卷现在没有挂载在 /mnt/data，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /mnt/data，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /mnt/data。",
+    ],
+    ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
     [
       "CONFIG_INVALID",
