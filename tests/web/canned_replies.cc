@@ -233,6 +233,21 @@ agent::AgentDetect codex_unmounted() {
   });
 }
 
+// Codex written by this application in ~/.codex, read now from a home of the user's (CODEX_HOME
+// set to it) that holds this application's provider too, with a key the record of an earlier
+// version cannot tell as one it wrote. The clean-up is offered.
+const std::string kCodexHome = kLongHome + "/.codex";
+const std::string kOtherCodexHome = kLongHome + "/projects/codex-home";
+
+agent::AgentDetect codex_other_home() {
+  return changed("codex", [](agent::AgentState& codex) {
+    codex.path = kOtherCodexHome + "/config.toml";
+    codex.auth_path = kOtherCodexHome + "/auth.json";
+    codex.exists = codex.writable = codex.configured = true;
+    codex.cleanup = {true, true, std::nullopt};
+  });
+}
+
 // An agent placed by its variable set to a path that is no absolute one: the paths are taken as
 // they are spelled, nothing is found there and nothing can be written, and what stands in the way
 // is the variable the write names.
@@ -308,6 +323,33 @@ agent::AgentWriteResult write_result(std::string agent_id, bool success, std::st
   return r;
 }
 
+// The clean-up of Codex's files that the last write wrote, in ~/.codex: the settings it takes out,
+// each file backed up.
+agent::AgentCleanupPreview codex_cleanup() {
+  agent::AgentCleanupPreview cleanup;
+  cleanup.revision_token = "rev-cleanup-2";
+  cleanup.agent = "codex";
+  agent::AgentFileEffect auth = effect("codex", "merge", kCodexHome + "/auth.json", "replace");
+  auth.role = "auth";
+  auth.format = "json";
+  auth.backup_pattern = "auth.json.bak-*";
+  cleanup.files = {effect("codex", "merge", kCodexHome + "/config.toml", "replace"), auth};
+  cleanup.removed_paths = {"model", "model_provider", "model_providers.quorlane", "auth.OPENAI_API_KEY"};
+  return cleanup;
+}
+
+// That clean-up done: the two files given back, and the two of the home Codex reads now left as
+// they are, their key not told as this application's.
+agent::AgentWriteResult codex_cleanup_left() {
+  agent::AgentWriteResult r = write_result("codex", true);
+  agent::AgentWriteStatus& status = r.agents.front();
+  status.changed = {kCodexHome + "/config.toml", kCodexHome + "/auth.json"};
+  status.backups = {};
+  for (const std::string& path : status.changed) status.backups.push_back(path + ".bak-20261201T080000Z");
+  status.left = {kOtherCodexHome + "/config.toml", kOtherCodexHome + "/auth.json"};
+  return r;
+}
+
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
@@ -343,6 +385,9 @@ void agent_replies(Replies& out) {
   cleanup.state_backup = backup;
   agent_reply(out, "agent_cleanup_preview.claude", cleanup);
   agent_reply(out, "agent_cleanup_write.claude", write_result("claude", true));
+  agent_reply(out, "agent_detect.codex_other_home", codex_other_home());
+  agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());
+  agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
 }
 
 // The workbench view's replies: readiness, documents, a created conversation, a stored picture.

@@ -731,6 +731,7 @@ export default {
   "agents.cleanup.completeOverline": "Done",
   "agents.cleanup.complete": "Clean-up complete",
   "agents.cleanup.completeNote": "The agent no longer uses the local router.",
+  "agents.cleanup.left": "The files below were left as they were. The agent reads them, and they hold this application's provider with an API key that this application cannot tell as one it wrote (an earlier version kept no record of its keys). If the agent should no longer use the local router, remove the provider \"quorlane\" and its key from them yourself.",
   "agents.cleanup.finish": "Back to agents",
   "agents.cleanup.diagnostic.modelStateInvalid": "The record of applied models is damaged; the clean-up removes only what can be identified.",
   "agents.cleanup.diagnostic.writesDisabled": "Writing is disabled, so no clean-up is possible now.",

@@ -731,6 +731,7 @@ export default {
   "agents.cleanup.completeOverline": "已完成",
   "agents.cleanup.complete": "清理完成",
   "agents.cleanup.completeNote": "该 Agent 已不再使用本地路由。",
+  "agents.cleanup.left": "以下文件保持原样。该 Agent 会读取这些文件，其中包含本应用的供应商和一个 API 密钥，但本应用无法确认该密钥由它写入（早期版本没有记录它写入的密钥）。如果不希望该 Agent 再使用本地路由，请自行从这些文件中删除供应商“quorlane”及其密钥。",
   "agents.cleanup.finish": "返回 Agent 列表",
   "agents.cleanup.diagnostic.modelStateInvalid": "已应用模型的记录已损坏，清理只会移除能够识别的内容。",
   "agents.cleanup.diagnostic.writesDisabled": "已禁止写入，目前无法清理。",

@@ -1,9 +1,9 @@
 // The agents view's clean-up: drift approval, write, result and back to the list; the words of
 // the drift question; the page in Chinese (saved as a screenshot); refusals that name a file; a
-// stale preview.
+// result that names the files left as they were; a stale preview.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkPage, closeBrowser, expectWithin, fail } from "./harness";
+import { canned, checkPage, closeBrowser, expectWithin, fail, ok } from "./harness";
 import type { ReplyTable } from "./mock";
 import { type Language, text, openAgents, visible, request, button } from "./agentsView";
 
@@ -117,6 +117,40 @@ describe("agents view: clean-up", () => {
       await notice.waitFor();
       assert.equal(await notice.innerText(), said, language);
       await h.page.getByRole("button", { name: text(retry, {}, language), exact: true }).waitFor();
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Codex read now from a home of the user's that holds this application's provider with a key
+  // the record of an earlier version cannot tell as one it wrote: the clean-up gives back the files
+  // the last write wrote and leaves that home as it is. The result names each file left and what
+  // to do about it, each laid out within the panel, and no longer says the agent is off the router.
+  test("a clean-up that leaves files it cannot tell as its own names each of them", async () => {
+    const home = "/home/abcdefghijkl";
+    const left = [`${home}/projects/codex-home/config.toml`, `${home}/projects/codex-home/auth.json`];
+    const cases: [Language, string][] = [
+      ["en", 'The files below were left as they were. The agent reads them, and they hold this application\'s provider with an API key that this application cannot tell as one it wrote (an earlier version kept no record of its keys). If the agent should no longer use the local router, remove the provider "quorlane" and its key from them yourself.'],
+      ["zh-CN", "以下文件保持原样。该 Agent 会读取这些文件，其中包含本应用的供应商和一个 API 密钥，但本应用无法确认该密钥由它写入（早期版本没有记录它写入的密钥）。如果不希望该 Agent 再使用本地路由，请自行从这些文件中删除供应商“quorlane”及其密钥。"],
+    ];
+    for (const [language, said] of cases) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex")),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_left")),
+        },
+        language,
+      );
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
+      await panel.getByText(said, { exact: true }).waitFor();
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false }]);
+      assert.deepEqual(await panel.locator(".cleanup-left li").allTextContents(), left);
+      assert.ok(!(await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
+      for (const shown of [said, ...left]) await expectWithin(h, panel, shown);
+      await checkPage(h, { shot: `view-agents-cleanup-left-${language}`, texts: [said, ...left] });
       await h.expectClean();
       await h.close();
     }

@@ -421,6 +421,32 @@ export function writeOutcome(reply: unknown, agent: Agent): WriteOutcome {
   return { kind: "failed", code, status };
 }
 
+// One agent's line in a write's or the clean-up's result, each member of its type (one missing or
+// of another type reads as empty).
+export interface WriteStatus {
+  agent: string;
+  success: boolean;
+  changed: string[];
+  backups: string[];
+  error_code: string;
+  // The clean-up's files the agent reads, elsewhere than the ones the last write wrote, that hold
+  // this application's provider with a key it cannot tell as one it wrote (the record of an
+  // earlier version kept no check of every key): left as they are.
+  left: string[];
+}
+
+export function writeStatuses(result: unknown): WriteStatus[] {
+  if (!isObj(result) || !Array.isArray(result.agents)) return [];
+  return result.agents.filter(isObj).map((s) => ({
+    agent: typeof s.agent === "string" ? s.agent : "",
+    success: s.success === true,
+    changed: strings(s.changed),
+    backups: strings(s.backups),
+    error_code: typeof s.error_code === "string" ? s.error_code : "",
+    left: strings(s.left),
+  }));
+}
+
 // --- Import ---------------------------------------------------------------------------------------
 
 export const importFileAccepted = (name: string, size: number) => /\.json$/i.test(name) && size <= IMPORT_MAX_BYTES;
