@@ -25,6 +25,7 @@
 #include "desktop/workbench/service.h"
 #include "identity/client.h"
 #include "manager/agent/detect.h"
+#include "manager/agent/located.h"
 #include "manager/agent/preview.h"
 #include "manager/agent/recovery.h"
 
@@ -173,11 +174,24 @@ agent::AgentDetect changed(std::string_view id, Change change) {
   return detect;
 }
 
+// The home of a user whose name is 12 letters long, and a drive of theirs: the refusals below
+// name paths under them, as long as users meet them.
+const std::string kLongHome = "/home/abcdefghijkl";
+const std::string kLongDrive = "/media/abcdefghijkl/Samsung_T7";
+const std::string kLongMedia = kLongDrive + "/dotfiles";
+
+// Codex's files in `home`.
+void codex_at(agent::AgentState& codex, const std::string& home) {
+  codex.path = home + "/.codex/config.toml";
+  codex.auth_path = home + "/.codex/auth.json";
+}
+
 // Codex out of reach: ~/.codex a link to itself. Its files cannot be examined and their folder
 // cannot be used, and what stands in the way is the loop the write names.
 agent::AgentDetect codex_loop() {
   return changed("codex", [](agent::AgentState& codex) {
     const std::vector<std::string> reasons = {"unreadable", "parent_unavailable"};
+    codex_at(codex, kLongHome);
     codex.exists = codex.writable = false;
     codex.invalid = true;
     codex.recovery.reasons = reasons;
@@ -191,10 +205,46 @@ agent::AgentDetect codex_loop() {
 agent::AgentDetect codex_away() {
   return changed("codex", [](agent::AgentState& codex) {
     const std::vector<std::string> reasons = {"parent_unavailable"};
+    codex_at(codex, kLongHome);
     codex.exists = codex.configured = codex.invalid = false;
     codex.recovery.reasons = reasons;
     codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
-    codex.refusal = refusal(::quorlane::agent::folder_away_error("/home/user/.codex", "/media/user/usb/codex"));
+    codex.refusal = refusal(::quorlane::agent::folder_away_error(kLongHome + "/.codex", kLongMedia + "/codex"));
+  });
+}
+
+// Codex's files on a drive that is not mounted now: CODEX_HOME names a folder on the drive, the
+// last write wrote there, and the folder where the drive was mounted stands empty. Nothing is
+// found there, and what stands in the way is the recorded file and that folder, as the write
+// names them; the clean-up is offered (its preview refuses the same).
+agent::AgentDetect codex_unmounted() {
+  return changed("codex", [](agent::AgentState& codex) {
+    const std::vector<std::string> reasons = {"parent_unavailable"};
+    codex.path = kLongMedia + "/codex/config.toml";
+    codex.auth_path = kLongMedia + "/codex/auth.json";
+    codex.exists = codex.writable = codex.configured = codex.invalid = false;
+    codex.recovery.reasons = reasons;
+    codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
+    codex.cleanup = {true, true, std::nullopt};
+    namespace engine = ::quorlane::agent;
+    codex.refusal = refusal(engine::OperationError(engine::ErrorCode::ConfigInvalid, std::string(engine::kStorageAway),
+                                                   engine::leads_to(codex.path, kLongDrive),
+                                                   std::string(engine::kMountedStorageRule)));
+  });
+}
+
+// Codex written by this application in ~/.codex, read now from a home of the user's (CODEX_HOME
+// set to it) that holds this application's provider too, with a key the record of an earlier
+// version cannot tell as one it wrote. The clean-up is offered.
+const std::string kCodexHome = kLongHome + "/.codex";
+const std::string kOtherCodexHome = kLongHome + "/projects/codex-home";
+
+agent::AgentDetect codex_other_home() {
+  return changed("codex", [](agent::AgentState& codex) {
+    codex.path = kOtherCodexHome + "/config.toml";
+    codex.auth_path = kOtherCodexHome + "/auth.json";
+    codex.exists = codex.writable = codex.configured = true;
+    codex.cleanup = {true, true, std::nullopt};
   });
 }
 
@@ -273,11 +323,39 @@ agent::AgentWriteResult write_result(std::string agent_id, bool success, std::st
   return r;
 }
 
+// The clean-up of Codex's files that the last write wrote, in ~/.codex: the settings it takes out,
+// each file backed up.
+agent::AgentCleanupPreview codex_cleanup() {
+  agent::AgentCleanupPreview cleanup;
+  cleanup.revision_token = "rev-cleanup-2";
+  cleanup.agent = "codex";
+  agent::AgentFileEffect auth = effect("codex", "merge", kCodexHome + "/auth.json", "replace");
+  auth.role = "auth";
+  auth.format = "json";
+  auth.backup_pattern = "auth.json.bak-*";
+  cleanup.files = {effect("codex", "merge", kCodexHome + "/config.toml", "replace"), auth};
+  cleanup.removed_paths = {"model", "model_provider", "model_providers.quorlane", "auth.OPENAI_API_KEY"};
+  return cleanup;
+}
+
+// That clean-up done: the two files given back, and the two of the home Codex reads now left as
+// they are, their key not told as this application's.
+agent::AgentWriteResult codex_cleanup_left() {
+  agent::AgentWriteResult r = write_result("codex", true);
+  agent::AgentWriteStatus& status = r.agents.front();
+  status.changed = {kCodexHome + "/config.toml", kCodexHome + "/auth.json"};
+  status.backups = {};
+  for (const std::string& path : status.changed) status.backups.push_back(path + ".bak-20261201T080000Z");
+  status.left = {kOtherCodexHome + "/config.toml", kOtherCodexHome + "/auth.json"};
+  return r;
+}
+
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
   agent_reply(out, "agent_detect.codex_loop", codex_loop());
   agent_reply(out, "agent_detect.codex_away", codex_away());
+  agent_reply(out, "agent_detect.codex_unmounted", codex_unmounted());
   agent_reply(out, "agent_detect.codex_relative", relative_variable("codex", "CODEX_HOME", "codex"));
   agent_reply(out, "agent_detect.claude_tilde", relative_variable("claude", "CLAUDE_CONFIG_DIR", "~/x"));
   agent_reply(out, "agent_models.codex", codex_models("6f1c2a4e-0b7d-4c3e-9a51-2d8e7f604b11", false));
@@ -307,6 +385,9 @@ void agent_replies(Replies& out) {
   cleanup.state_backup = backup;
   agent_reply(out, "agent_cleanup_preview.claude", cleanup);
   agent_reply(out, "agent_cleanup_write.claude", write_result("claude", true));
+  agent_reply(out, "agent_detect.codex_other_home", codex_other_home());
+  agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());
+  agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
 }
 
 // The workbench view's replies: readiness, documents, a created conversation, a stored picture.

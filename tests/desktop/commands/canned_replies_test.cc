@@ -129,6 +129,9 @@ const std::vector<Held> kHeld = {
      {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
     {"agent_detect.codex_away", "agent_detect.codex_away",
      {"agents[agent].name", "agents[agent].refusal.code", "agents[agent].refusal.rule"}},
+    // A drive left unmounted needs a mount; held for its shape, and the refusal's code.
+    {"agent_detect.codex_unmounted", "agent_detect.codex_away",
+     {"agents[agent].name", "agents[agent].refusal.code"}},
     {"agent_detect.codex_relative", "agent_detect.codex_relative",
      {"agents[agent].name", "agents[agent].refusal"}},
     {"agent_detect.claude_tilde", "agent_detect.claude_tilde",
@@ -142,6 +145,11 @@ const std::vector<Held> kHeld = {
     {"agent_write.codex_failed", "agent_write.codex", {}},
     {"agent_cleanup_preview.claude", "agent_cleanup_preview.claude", {"agent"}},
     {"agent_cleanup_write.claude", "agent_cleanup_write.claude", {}},
+    // Codex read from a home of the user's: the agents' record as a write leaves it.
+    {"agent_detect.codex_other_home", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
+    {"agent_cleanup_preview.codex", "agent_cleanup_preview.codex", {"agent"}},
+    // Files left as they are need a state an earlier version wrote; held for the shape.
+    {"agent_cleanup_write.codex_left", "agent_cleanup_write.claude", {}},
     {"workbench_readiness.ready", "workbench_readiness.ready", {"has_credential", "ready", "can_submit"}},
     {"workbench_readiness.no_credential", "workbench_readiness.no_credential",
      {"has_credential", "ready", "can_submit", "reason"}},
@@ -213,8 +221,8 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
   take("workbench_delete", "workbench_delete",
        R"({"request":{"conversation_id":")" + text_of(real_["workbench_create"], "id") + R"("}})");
 
-  // The agents: detection, discovery, preview and write of Claude Code and Codex, clean-up of
-  // Claude Code.
+  // The agents: detection, discovery, preview and write of Claude Code and Codex, the clean-up's
+  // preview of Codex, clean-up of Claude Code.
   take("agent_detect", "agent_detect");
   // What stands in the way of an agent: ~/.codex a link to itself, or to a folder that is away;
   // CODEX_HOME and CLAUDE_CONFIG_DIR set to paths that are no absolute ones. Each is put back
@@ -258,6 +266,7 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
            R"(,"approve_rebuild":[],"approve_codex_auth_change":)" +
            (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
   take("agent_detect.codex_configured", "agent_detect");
+  take("agent_cleanup_preview.codex", "agent_cleanup_preview", R"({"request":{"agent":"codex"}})");
   take("agent_cleanup_preview.claude", "agent_cleanup_preview", R"({"request":{"agent":"claude"}})");
   take("agent_cleanup_write.claude", "agent_cleanup_write",
        R"({"request":{"agent":"claude","revision_token":")" +

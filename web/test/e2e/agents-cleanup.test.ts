@@ -1,8 +1,9 @@
-// The agents view's clean-up: drift approval, write, result and back to the list; the page in
-// Chinese (saved as a screenshot); refusals that name a file; a stale preview.
+// The agents view's clean-up: drift approval, write, result and back to the list; the words of
+// the drift question; the page in Chinese (saved as a screenshot); refusals that name a file; a
+// result that names the files left as they were; a stale preview.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkPage, closeBrowser, fail } from "./harness";
+import { canned, checkPage, closeBrowser, expectWithin, fail, ok } from "./harness";
 import type { ReplyTable } from "./mock";
 import { type Language, text, openAgents, visible, request, button } from "./agentsView";
 
@@ -28,6 +29,30 @@ describe("agents view: clean-up", () => {
     await h.page.waitForFunction((name) => document.activeElement?.textContent === name, text("agents.action.edit", { agent: "Claude Code" }));
     await h.expectClean();
     await h.close();
+  });
+
+  // Drift is judged on the whole file: a clean-up after the user's own edit of it (a `sed -i`) asks
+  // before it runs, in words that say what it does: what this application set goes or comes back
+  // as it was, and the user's other changes stay.
+  test("a drift since the last write: the question says what the clean-up keeps", async () => {
+    const cases: [Language, string][] = [
+      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings this application set are removed, or set back to your values from before, and your other changes stay."],
+      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：本应用写入的设置将被移除或恢复为你之前的值，你的其他更改将保留。"],
+    ];
+    for (const [language, asked] of cases) {
+      const h = await openAgents({}, language);
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+      const approve = h.page.getByRole("checkbox", { name: asked, exact: true });
+      await approve.waitFor();
+      const write = h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true });
+      assert.equal(await write.isDisabled(), true, "the clean-up waits for the answer");
+      await expectWithin(h, h.page.locator(".cleanup .card", { hasText: asked }), asked);
+      await checkPage(h, { shot: `view-agents-cleanup-drift-${language}`, texts: [asked] });
+      await approve.check();
+      assert.equal(await write.isDisabled(), false);
+      await h.expectClean();
+      await h.close();
+    }
   });
 
   // The preview lists the settings it takes out of the file, and says the manager's fixed texts
@@ -60,13 +85,15 @@ describe("agents view: clean-up", () => {
   // A clean-up that cannot use, change or reach one of the agent's files names it after the
   // failure's own line and says how to get past it, in each language: content it cannot use (the
   // preview), a file it cannot change (the write, which may be tried again), a file that links
-  // looping on its way keep out of reach and one whose folder is away (the preview).
+  // looping on its way keep out of reach, one whose folder is away and one on a volume that is not
+  // mounted (the preview).
   test("a clean-up refused by a file names it and the way past it", async () => {
     const settings = "/home/user/.claude/settings.json";
     const invalid = fail({ code: "CONFIG_INVALID", message: "Agent configuration file cannot be used for the clean-up; mend it or move it aside, then clean up again", details: { path: settings, rule: "valid_agent_file" } });
     const readOnly = fail({ code: "CONFIG_NOT_WRITABLE", message: "Agent configuration file is not writable; make it and its folder writable, then clean up again", details: { path: settings, rule: "writable_agent_file" } });
     const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: settings, rule: "followable_agent_path" } });
     const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: `${settings} -> /media/user/usb/dotfiles/claude.json`, rule: "present_agent_folder" } });
+    const unmounted = fail({ code: "CONFIG_INVALID", message: "Agent configuration is on a drive or volume that is not mounted; mount it again, or remove the link or the empty folder that leads there if it is gone for good, then try again", details: { path: `${settings} -> /home/user/.claude`, rule: "mounted_agent_storage" } });
     const cases: [Language, ReplyTable, string, string][] = [
       ["en", { agent_cleanup_preview: invalid }, `The clean-up failed. Operation failed (CONFIG_INVALID). The clean-up cannot use ${settings}: it is not valid as the agent's configuration. Mend the file or move it aside, then try again.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: invalid }, `清理失败。操作失败（CONFIG_INVALID）。清理无法使用 ${settings}：该文件不是有效的 Agent 配置。请修复该文件或将其移到别处，然后重试。`, "agents.cleanup.retryPreview"],
@@ -76,6 +103,8 @@ describe("agents view: clean-up", () => {
       ["zh-CN", { agent_cleanup_preview: loop }, `清理失败。操作失败（CONFIG_INVALID）。无法访问 ${settings}：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。`, "agents.cleanup.retryPreview"],
       ["en", { agent_cleanup_preview: away }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings} leads to /media/user/usb/dotfiles/claude.json, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link ${settings} first.`, "agents.cleanup.retryPreview"],
       ["zh-CN", { agent_cleanup_preview: away }, `清理失败。操作失败（CONFIG_INVALID）。链接 ${settings} 指向 /media/user/usb/dotfiles/claude.json，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 ${settings}。`, "agents.cleanup.retryPreview"],
+      ["en", { agent_cleanup_preview: unmounted }, `The clean-up failed. Operation failed (CONFIG_INVALID). ${settings}, the file the last write wrote, is on a drive or volume that is not mounted at /home/user/.claude now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /home/user/.claude again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /home/user/.claude.`, "agents.cleanup.retryPreview"],
+      ["zh-CN", { agent_cleanup_preview: unmounted }, `清理失败。操作失败（CONFIG_INVALID）。上次写入的文件 ${settings} 所在的驱动器或卷现在没有挂载在 /home/user/.claude，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /home/user/.claude，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /home/user/.claude。`, "agents.cleanup.retryPreview"],
     ];
     for (const [language, replies, said, retry] of cases) {
       const h = await openAgents(replies, language);
@@ -88,6 +117,40 @@ describe("agents view: clean-up", () => {
       await notice.waitFor();
       assert.equal(await notice.innerText(), said, language);
       await h.page.getByRole("button", { name: text(retry, {}, language), exact: true }).waitFor();
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Codex read now from a home of the user's that holds this application's provider with a key
+  // the record of an earlier version cannot tell as one it wrote: the clean-up gives back the files
+  // the last write wrote and leaves that home as it is. The result names each file left and what
+  // to do about it, each laid out within the panel, and no longer says the agent is off the router.
+  test("a clean-up that leaves files it cannot tell as its own names each of them", async () => {
+    const home = "/home/abcdefghijkl";
+    const left = [`${home}/projects/codex-home/config.toml`, `${home}/projects/codex-home/auth.json`];
+    const cases: [Language, string][] = [
+      ["en", 'The files below were left as they were. The agent reads them, and they hold this application\'s provider with an API key that this application cannot tell as one it wrote (an earlier version kept no record of its keys). If the agent should no longer use the local router, remove the provider "quorlane" and its key from them yourself.'],
+      ["zh-CN", "以下文件保持原样。该 Agent 会读取这些文件，其中包含本应用的供应商和一个 API 密钥，但本应用无法确认该密钥由它写入（早期版本没有记录它写入的密钥）。如果不希望该 Agent 再使用本地路由，请自行从这些文件中删除供应商“quorlane”及其密钥。"],
+    ];
+    for (const [language, said] of cases) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex")),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_left")),
+        },
+        language,
+      );
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
+      await panel.getByText(said, { exact: true }).waitFor();
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false }]);
+      assert.deepEqual(await panel.locator(".cleanup-left li").allTextContents(), left);
+      assert.ok(!(await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
+      for (const shown of [said, ...left]) await expectWithin(h, panel, shown);
+      await checkPage(h, { shot: `view-agents-cleanup-left-${language}`, texts: [said, ...left] });
       await h.expectClean();
       await h.close();
     }

@@ -1,13 +1,17 @@
 // The agents view says what stands in the way of an agent before anything else, in the words the
 // write's refusal gets: links that loop on the way to its file (the file named, the way on: mend
-// or remove the link), a link to a folder that is away (the link and where it leads), and a
-// variable that places its file set to no absolute path, however it is spelled (the variable and
-// its value named). The card says so in place of the damaged,
+// or remove the link), a link to a folder that is away (the link and where it leads), the file
+// the last write wrote on a drive that is not mounted now (the file and where the drive was
+// mounted), and a variable that places its file set to no absolute path, however it is spelled
+// (the variable and its value named). The card says so in place of the damaged,
 // unreadable or read-only advice the files seen through it would give, and offers nothing; an
-// editor opened before says so once the focus brings the change. Both languages.
+// editor opened before says so once the focus brings the change. Both languages; the paths under
+// a home of ordinary length, each sentence laid out within its card or panel, at the default size
+// and 360 px wide.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { canned, checkPage, closeBrowser, ok, open, type Harness } from "./harness";
+import { canned, checkPage, closeBrowser, expectWithin, ok, open, type Harness } from "./harness";
+import { dirtyFlags } from "./agentsView";
 import en from "../../src/i18n/en";
 import zhCN from "../../src/i18n/zh-CN";
 
@@ -35,8 +39,8 @@ const CASES: Case[] = [
     shown: "Codex",
     editor: "agents.action.configure",
     said: {
-      en: "/home/user/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
-      "zh-CN": "无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
+      en: "/home/abcdefghijkl/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
+      "zh-CN": "无法访问 /home/abcdefghijkl/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。",
     },
   },
   {
@@ -46,8 +50,19 @@ const CASES: Case[] = [
     shown: "Codex",
     editor: "agents.action.configure",
     said: {
-      en: "/home/user/.codex leads to /media/user/usb/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/user/.codex first.",
-      "zh-CN": "链接 /home/user/.codex 指向 /media/user/usb/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/user/.codex。",
+      en: "/home/abcdefghijkl/.codex leads to /media/abcdefghijkl/Samsung_T7/dotfiles/codex, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/abcdefghijkl/.codex first.",
+      "zh-CN": "链接 /home/abcdefghijkl/.codex 指向 /media/abcdefghijkl/Samsung_T7/dotfiles/codex，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/abcdefghijkl/.codex。",
+    },
+  },
+  {
+    name: "the drive of CODEX_HOME not mounted",
+    reply: "agent_detect.codex_unmounted",
+    agent: "codex",
+    shown: "Codex",
+    editor: "agents.action.configure",
+    said: {
+      en: "/media/abcdefghijkl/Samsung_T7/dotfiles/codex/config.toml, the file the last write wrote, is on a drive or volume that is not mounted at /media/abcdefghijkl/Samsung_T7 now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /media/abcdefghijkl/Samsung_T7 again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /media/abcdefghijkl/Samsung_T7.",
+      "zh-CN": "上次写入的文件 /media/abcdefghijkl/Samsung_T7/dotfiles/codex/config.toml 所在的驱动器或卷现在没有挂载在 /media/abcdefghijkl/Samsung_T7，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /media/abcdefghijkl/Samsung_T7，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /media/abcdefghijkl/Samsung_T7。",
     },
   },
   {
@@ -115,6 +130,7 @@ describe("agents view: what stands in the way comes first", () => {
           assert.deepEqual(absent(shown, language), [], shown);
           // Nothing is offered until it is mended.
           assert.equal(await card.getByRole("button", { name: text("agents.action.configure", { agent: c.shown }, language) }).isDisabled(), true);
+          await expectWithin(h, card, c.said[language]);
           await checkPage(h, { shot: `view-agents-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
           await h.expectClean();
         } finally {
@@ -135,6 +151,7 @@ describe("agents view: what stands in the way comes first", () => {
           const failed = text("agents.panel.operationFailed", { code: "CONFIG_INVALID" }, language);
           const gap = language === "en" ? " " : "";
           assert.ok(shown.includes(`${failed}${gap}${c.said[language]}`), shown);
+          await expectWithin(h, panel, `${failed}${gap}${c.said[language]}`);
           assert.ok(!shown.includes("AGENT_NOT_RECOVERABLE") && !shown.includes("CONFIG_NOT_WRITABLE"), shown);
           assert.deepEqual(absent(shown, language), [], shown);
           await checkPage(h, { shot: `view-agents-editor-refused-${c.agent}-${c.reply.split(".")[1]}-${language}`, texts: [c.said[language]] });
@@ -144,5 +161,46 @@ describe("agents view: what stands in the way comes first", () => {
         }
       });
     }
+  }
+
+  // A draft that the refusal keeps from being written: the refusal is said at once, first, in
+  // place of the advice to start afresh; nothing can be previewed; the draft stays until the user
+  // discards it, and then nothing is left unsaved.
+  for (const language of LANGUAGES) {
+    test(`an editor with a draft names it at once, and once discarded nothing is unsaved (${language})`, async () => {
+      const c = CASES[0]!;
+      const say = (key: string, params: Record<string, unknown> = {}) => text(key, params, language);
+      const refused = `${say("agents.panel.operationFailed", { code: "CONFIG_INVALID" })}${language === "en" ? " " : ""}${c.said[language]}`;
+      const h = await openAgents(language, canned("agent_detect"));
+      try {
+        await h.page.getByRole("button", { name: say("agents.action.configure", { agent: "Codex" }) }).click();
+        await h.page.getByLabel(say("agents.reasoningEffort")).selectOption("low");
+        const header = h.page.locator(".editor header");
+        await header.getByText(say("agents.panel.unsaved"), { exact: false }).waitFor();
+        await h.set("agent_detect", ok(canned(c.reply)));
+        await h.emit("main-window-focused");
+        const notice = h.page.locator(".editor .notice-error");
+        await notice.filter({ hasText: refused }).waitFor();
+        assert.ok((await notice.innerText()).startsWith(refused), await notice.innerText());
+        assert.ok(!(await h.page.locator(".editor").innerText()).includes(say("agents.panel.blockedDirty")));
+        assert.equal(await h.page.getByRole("button", { name: say("agents.generatePreview"), exact: true }).isDisabled(), true);
+        assert.ok((await header.innerText()).includes(say("agents.panel.unsaved")), "the draft is kept until discarded");
+        await expectWithin(h, notice, refused);
+        await checkPage(h, { shot: `view-agents-editor-draft-refused-${language}`, texts: [refused] });
+
+        await notice.getByRole("button", { name: say("agents.panel.discard"), exact: true }).click();
+        const panel = h.page.locator(".editor [role=alert]").filter({ hasText: say("agents.panel.readonly") });
+        await panel.waitFor();
+        assert.ok((await panel.innerText()).includes(refused), await panel.innerText());
+        assert.ok(!(await header.innerText()).includes(say("agents.panel.unsaved")), await header.innerText());
+        assert.equal((await dirtyFlags(h)).at(-1), false);
+        // Nothing to lose: back to the list without a question.
+        await h.page.getByRole("button", { name: say("agents.panel.back"), exact: true }).click();
+        await h.page.locator(`li.agent-card[data-agent="codex"]`).getByText(c.said[language], { exact: true }).waitFor();
+        await h.expectClean();
+      } finally {
+        await h.close();
+      }
+    });
   }
 });

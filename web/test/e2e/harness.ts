@@ -3,7 +3,7 @@
 // replaced by the mock (test/e2e/mock.ts) before the page's script runs, and every timer can run
 // on Playwright's clock. Each page records uncaught errors, console errors and CSP violations;
 // `expectClean` fails the test on any.
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { readFileSync, existsSync, mkdirSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { installMock, type MockCall, type ReplyTable, type Scripted } from "./mock";
@@ -187,6 +187,12 @@ export async function open(options: OpenOptions = {}): Promise<Harness> {
 // Every key of the text tables, for spotting a raw key on screen.
 const KEYS = readFileSync(resolve("src/i18n/keys.txt"), "utf8").split("\n").filter(Boolean);
 
+// The window sizes a page is checked at: a phone-narrow one and the default.
+const SIZES = [
+  { width: 360, height: 580 },
+  { width: 1120, height: 760 },
+];
+
 export interface PageCheck {
   shot: string; // file name, without extension, under the screenshot directory
   texts?: string[]; // texts that must be shown
@@ -213,7 +219,7 @@ export async function checkPage(h: Harness, check: PageCheck): Promise<void> {
   }
 
   const original = page.viewportSize() ?? { width: 1120, height: 760 };
-  for (const size of [{ width: 360, height: 580 }, { width: 1120, height: 760 }]) {
+  for (const size of SIZES) {
     await page.setViewportSize(size);
     const overflow = await page.evaluate(() => {
       const wide: string[] = [];
@@ -236,6 +242,43 @@ export async function checkPage(h: Harness, check: PageCheck): Promise<void> {
   const violations = await axe(page);
   for (const v of violations) problems.push(`axe ${v}`);
   if (problems.length > 0) throw new Error(`${check.shot}:\n${problems.join("\n")}`);
+}
+
+// Checks that `text`, shown in `box` (a card or panel), is laid out inside it at each size of
+// `checkPage`: every line of it within the box's content edges (a long path breaks where it must),
+// and neither the element that holds it, the box nor the page scrolls sideways. Overflow that is
+// left visible inside a card shows no scroll bar of the page's: only the text's own box tells.
+export async function expectWithin(h: Harness, box: Locator, text: string): Promise<void> {
+  const { page } = h;
+  const problems: string[] = [];
+  const original = page.viewportSize() ?? { width: 1120, height: 760 };
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    const found = await box.evaluate((el, wanted) => {
+      // The innermost element whose text holds the whole of `wanted`.
+      const holders = [el, ...el.querySelectorAll<HTMLElement>("*")].filter((e) => e.textContent?.includes(wanted));
+      const holder = holders.find((e) => ![...e.children].some((c) => c.textContent?.includes(wanted)));
+      if (!holder) return ["text not shown"];
+      const wide: string[] = [];
+      const range = document.createRange();
+      range.selectNodeContents(holder);
+      const lines = range.getBoundingClientRect();
+      const outer = el.getBoundingClientRect();
+      const style = getComputedStyle(el);
+      const left = outer.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+      const right = outer.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+      if (lines.left < left - 0.5 || lines.right > right + 0.5) {
+        wide.push(`text ${Math.round(lines.left)}–${Math.round(lines.right)} outside the box's ${Math.round(left)}–${Math.round(right)}`);
+      }
+      for (const [name, e] of [["text's element", holder], ["box", el], ["page", document.documentElement]] as const) {
+        if (e.scrollWidth > e.clientWidth) wide.push(`${name} scrolls: ${e.scrollWidth} > ${e.clientWidth}`);
+      }
+      return wide;
+    }, text);
+    for (const p of found) problems.push(`at ${size.width}×${size.height}: ${p}`);
+  }
+  await page.setViewportSize(original);
+  if (problems.length > 0) throw new Error(`${text}\n${problems.join("\n")}`);
 }
 
 const AXE = readFileSync(resolve("node_modules/axe-core/axe.min.js"), "utf8");

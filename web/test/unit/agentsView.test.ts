@@ -276,12 +276,12 @@ test("a failure naming a file says why in both languages", () => {
       "The record of applied models changed after the models were discovered, so they are discovered again.",
       "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
     ],
-    // Two files, or a link and where it leads: both named.
+    // Two files, a link and where it leads, or a file and where its drive was mounted: both named.
     [
       "CONFIG_INVALID",
       { path: `/home/u/dotfiles/claude.json -> ${file}`, rule: "same_location_as_last_write" },
-      `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (this gives back each of the two files that holds what the write set), then write again.`,
-      `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会恢复这两个文件中保留上次写入设置的每一个），然后再写入。`,
+      `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (it gives back what the write set, in every file that still holds it), then write again.`,
+      `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会在每个仍保留上次写入设置的文件中恢复原有内容），然后再写入。`,
     ],
     [
       "CONFIG_INVALID",
@@ -290,6 +290,14 @@ test("a failure naming a file says why in both languages", () => {
       "链接 /home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
     ],
     ["CONFIG_INVALID", { path: file, rule: "present_agent_folder" }, null, null],
+    [
+      "CONFIG_INVALID",
+      { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" },
+      "/mnt/data/claude/settings.json, the file the last write wrote, is on a drive or volume that is not mounted at /mnt/data now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /mnt/data again, then try again; if it is gone for good, first remove the link that leads there, or the empty folder /mnt/data.",
+      "上次写入的文件 /mnt/data/claude/settings.json 所在的驱动器或卷现在没有挂载在 /mnt/data，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /mnt/data，然后重试；如果它已永久移除，请先删除通向该位置的链接，或删除空文件夹 /mnt/data。",
+    ],
+    ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
     [
       "CONFIG_INVALID",
@@ -486,6 +494,18 @@ test("editor: refreshes run one at a time, unforced ones at most every 15 s, bus
     if (want.pending !== undefined) assert.equal(s.pendingRefresh, want.pending, name);
     if (want.phase) assert.equal(s.phase, want.phase, name);
   }
+});
+
+test("editor: a refusal that keeps a draft from being written is said until the editor edits again", () => {
+  const refusal = { code: "CONFIG_INVALID", details: { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" } };
+  const blocked = runEditor([{ type: "blocked-dirty", refusal }], editing);
+  assert.deepEqual(blocked.refusal, refusal);
+  const retried = runEditor([{ type: "refresh", forced: true, now: 1 }], blocked);
+  assert.deepEqual(retried.refusal, refusal, "while its retry checks");
+  assert.deepEqual(runEditor([{ type: "refresh-failed", code: "AGENT_DETECT_FAILED" }], retried).refusal, refusal, "after a failed retry");
+  assert.equal(runEditor([{ type: "blocked-dirty" }], retried).refusal, null, "mended, but the mode changed");
+  assert.equal(runEditor([{ type: "editing", now: 2 }], retried).refusal, null, "mended");
+  assert.equal(runEditor([{ type: "start" }], blocked).refusal, null, "discarded");
 });
 
 test("editor: operations allowed by phase, and the leave guard", () => {

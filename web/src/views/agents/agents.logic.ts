@@ -56,7 +56,8 @@ export interface AgentRecord {
   cleanup?: { managed?: boolean; available?: boolean; reason?: string | null };
   // What stands in the way of the agent before anything its files hold: the refusal a write would
   // give it, by code, path and rule (a variable that is no absolute path, links that loop on the
-  // way to one of its files, a link on the way that leads to nothing); null when nothing does.
+  // way to one of its files, a link on the way that leads to nothing, a file the last write wrote
+  // on a drive or volume that is not mounted now); null when nothing does.
   refusal?: { code?: string; path?: string; rule?: string } | null;
 }
 
@@ -420,6 +421,32 @@ export function writeOutcome(reply: unknown, agent: Agent): WriteOutcome {
   return { kind: "failed", code, status };
 }
 
+// One agent's line in a write's or the clean-up's result, each member of its type (one missing or
+// of another type reads as empty).
+export interface WriteStatus {
+  agent: string;
+  success: boolean;
+  changed: string[];
+  backups: string[];
+  error_code: string;
+  // The clean-up's files the agent reads, elsewhere than the ones the last write wrote, that hold
+  // this application's provider with a key it cannot tell as one it wrote (the record of an
+  // earlier version kept no check of every key): left as they are.
+  left: string[];
+}
+
+export function writeStatuses(result: unknown): WriteStatus[] {
+  if (!isObj(result) || !Array.isArray(result.agents)) return [];
+  return result.agents.filter(isObj).map((s) => ({
+    agent: typeof s.agent === "string" ? s.agent : "",
+    success: s.success === true,
+    changed: strings(s.changed),
+    backups: strings(s.backups),
+    error_code: typeof s.error_code === "string" ? s.error_code : "",
+    left: strings(s.left),
+  }));
+}
+
 // --- Import ---------------------------------------------------------------------------------------
 
 export const importFileAccepted = (name: string, size: number) => /\.json$/i.test(name) && size <= IMPORT_MAX_BYTES;
@@ -472,6 +499,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID followable_agent_path": "agents.issue.linkLoop",
   "CONFIG_INVALID absolute_agent_variable": "agents.issue.relativeVariable",
   "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
+  "CONFIG_INVALID mounted_agent_storage": "agents.issue.storageAway",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
@@ -485,9 +513,10 @@ const VARIABLE_RULE = "absolute_agent_variable";
 const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
 // The rules whose path names two: "<path> -> <other>", the file the last write wrote and the one
-// the agent reads now, or a link and where it leads. The first is an agent's absolute path, which
-// holds no " -> ".
-const PAIR_RULES = ["same_location_as_last_write", "present_agent_folder"];
+// the agent reads now, a link and where it leads, or the file the last write wrote and the folder
+// where its drive or volume was mounted. The first is an agent's absolute path, which holds no
+// " -> ".
+const PAIR_RULES = ["same_location_as_last_write", "present_agent_folder", "mounted_agent_storage"];
 const LEADS_TO = " -> ";
 
 export interface IssueCause {

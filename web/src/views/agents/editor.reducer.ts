@@ -25,6 +25,9 @@ export interface EditorState {
   code: string | null; // the read-only, refresh-failed or reload-failed code
   details: ErrorDetails | null; // what the read-only code's error named
   reason: ReadonlyReason | null;
+  // In "blocked-dirty": what stands in the way of the agent, when that is what changed; the draft
+  // cannot be written while it stands.
+  refusal: { code: string; details?: ErrorDetails } | null;
   operation: "import" | "export" | null; // an import or export running
   pendingRefresh: boolean; // asked while busy, runs once back in "editing"
   lastRefreshAt: number | null;
@@ -37,6 +40,7 @@ export const initialEditor: EditorState = {
   code: null,
   details: null,
   reason: null,
+  refusal: null,
   operation: null,
   pendingRefresh: false,
   lastRefreshAt: null,
@@ -51,7 +55,7 @@ export type EditorAction =
   | { type: "refresh-done" }
   | { type: "refresh-failed"; code: string }
   | { type: "refresh-conflict" }
-  | { type: "blocked-dirty" }
+  | { type: "blocked-dirty"; refusal?: { code: string; details?: ErrorDetails } | null }
   | { type: "preview-start" }
   | { type: "preview-accepted" }
   | { type: "write-start" }
@@ -73,7 +77,7 @@ export function editorReducer(s: EditorState, a: EditorAction): EditorState {
       return { ...s, phase: "readonly", reason: a.reason, code: a.code, details: a.details ?? null, refresh: "idle", operation: null, pendingRefresh: false };
     case "editing": {
       // Back in "editing": a refresh asked for meanwhile runs now, once.
-      const next: EditorState = { ...s, phase: "editing", refresh: "idle", code: null, reason: null };
+      const next: EditorState = { ...s, phase: "editing", refresh: "idle", code: null, reason: null, refusal: null };
       return s.pendingRefresh ? startRefresh(next, a.now) : next;
     }
     case "refresh": {
@@ -90,7 +94,7 @@ export function editorReducer(s: EditorState, a: EditorAction): EditorState {
     case "refresh-conflict":
       return { ...s, refresh: "conflict" };
     case "blocked-dirty":
-      return { ...s, phase: "blocked-dirty", refresh: "idle" };
+      return { ...s, phase: "blocked-dirty", refresh: "idle", refusal: a.refusal ?? null };
     case "preview-start":
       return s.phase === "editing" ? { ...s, phase: "preview-loading" } : s;
     case "preview-accepted":

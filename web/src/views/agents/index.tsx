@@ -42,6 +42,7 @@ import {
   warningKey,
   writeModeOf,
   writeOutcome,
+  writeStatuses,
   type Agent,
   type AgentRecord,
   type ConfigSource,
@@ -364,9 +365,14 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
     const got = await gather(gen);
     if (!got || !live(gen)) return;
     if ("code" in got) {
-      if (got.record) setData((d) => ({ ...d, record: got.record! }));
-      if (after === "reload") dispatch({ type: "reload-failed", code: got.code });
-      else dispatch({ type: "readonly", reason: got.reason!, code: got.code, details: got.details });
+      if (after === "reload") {
+        if (got.record) setData((d) => ({ ...d, record: got.record! }));
+        return dispatch({ type: "reload-failed", code: got.code });
+      }
+      // A start that cannot edit holds nothing of the configuration before it: no draft is left
+      // unsaved, and no mode or source is named that cannot be used.
+      setData((d) => ({ ...noData, record: got.record ?? d.record, issue: d.issue, result: d.result, formKey: d.formKey }));
+      dispatch({ type: "readonly", reason: got.reason!, code: got.code, details: got.details });
       return;
     }
     setData(() => fresh(got.record, got.mode, got.models, keep));
@@ -392,7 +398,9 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
       const mode = writeModeOf(record);
       const d = dataRef.current;
       if (mode !== d.mode) {
-        if (dirtyOf(d)) return dispatch({ type: "blocked-dirty" });
+        // A draft stays until the user discards it; what stands in the way, if that is what
+        // changed, is said first.
+        if (dirtyOf(d)) return dispatch({ type: "blocked-dirty", refusal: refusalOf(record) });
         return void load("start");
       }
       destroyer.current.retryNow();
@@ -850,7 +858,15 @@ function EditorNotices(props: {
       )}
       {state.phase === "blocked-dirty" && (
         <div class="notice notice-error" role="alert">
-          <p>{t("agents.panel.blockedDirty")}</p>
+          {state.refusal ? (
+            <p>
+              <IssueText issue={state.refusal} />
+              {punctuation(language()).gap}
+              {t("agents.panel.refusedDraft")}
+            </p>
+          ) : (
+            <p>{t("agents.panel.blockedDirty")}</p>
+          )}
           <div class="actions">
             <button type="button" class="button" onClick={props.refresh}>
               {t("agents.panel.retry")}
@@ -1084,7 +1100,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
 
   const preview = state.preview;
   const { colon } = punctuation(language());
-  const results = state.state === "result" && typeof state.result === "object" && state.result !== null ? ((state.result as Obj).agents as Obj[] | undefined) ?? [] : [];
+  const results = state.state === "result" ? writeStatuses(state.result) : [];
+  // A file left holding this application's provider may still lead the agent to the router.
+  const leftAny = results.some((r) => r.success && r.left.length > 0);
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1143,32 +1161,44 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
         <div class="card">
           <p class="overline">{t("agents.cleanup.completeOverline")}</p>
           <h3>{t("agents.cleanup.complete")}</h3>
-          <p>{t("agents.cleanup.completeNote")}</p>
+          {!leftAny && <p>{t("agents.cleanup.completeNote")}</p>}
           <ul>
             {results.map((r, i) => (
               <li key={i}>
-                {agentDisplayName(String(r.agent ?? ""))}
+                {agentDisplayName(r.agent)}
                 {colon}
-                {r.success === true ? t("agents.success") : t("agents.failure")}
-                {Array.isArray(r.changed) && r.changed.length > 0 && (
+                {r.success ? t("agents.success") : t("agents.failure")}
+                {r.changed.length > 0 && (
                   <div class="muted">
                     {t("agents.changed")}
                     {colon}
-                    <span class="path mono">{(r.changed as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                    <span class="path mono">{r.changed.map(redact).join(", ")}</span>
                   </div>
                 )}
-                {Array.isArray(r.backups) && r.backups.length > 0 && (
+                {r.backups.length > 0 && (
                   <div class="muted">
                     {t("agents.backups")}
                     {colon}
-                    <span class="path mono">{(r.backups as unknown[]).map((p) => redact(String(p))).join(", ")}</span>
+                    <span class="path mono">{r.backups.map(redact).join(", ")}</span>
                   </div>
                 )}
-                {typeof r.error_code === "string" && r.error_code !== "" && (
+                {r.error_code !== "" && (
                   <div class="muted">
                     {t("agents.errorCode")}
                     {colon}
                     <span class="mono">{redact(r.error_code)}</span>
+                  </div>
+                )}
+                {r.success && r.left.length > 0 && (
+                  <div class="cleanup-left">
+                    <p>{t("agents.cleanup.left")}</p>
+                    <ul>
+                      {r.left.map((p) => (
+                        <li key={p} class="path mono">
+                          {redact(p)}
+                        </li>
+                      ))}
+                    </ul>
                   </div>
                 )}
               </li>
