@@ -91,8 +91,18 @@ Way follow_path(std::string_view given) {
     for (const std::string& name : names) at = joined(at, name);
     return clean_path(at);
   };
+  // A link taken is left once its target has been walked: it led where the walk is then.
+  const auto leave = [&] {
+    out.led.push_back(real);
+    taken.pop_back();
+  };
+  // Links whose target could not be walked to its end led to `place`, which is not there.
+  const auto unfinished = [&](const std::string& place) {
+    if (!taken.empty()) out.link = taken.back().link;
+    for (std::size_t i = 0; i < taken.size(); ++i) out.led.push_back(place);
+  };
   while (!names.empty()) {
-    while (!taken.empty() && names.size() <= taken.back().until) taken.pop_back();
+    while (!taken.empty() && names.size() <= taken.back().until) leave();
     const std::string name = std::move(names.front());
     names.pop_front();
     if (name == ".") continue;
@@ -107,6 +117,7 @@ Way follow_path(std::string_view given) {
       if (absent && names.empty()) {  // a file still to be created, in a folder that is
         out.end = Way::End::file;
         out.real = at;
+        unfinished(at);
         return out;
       }
       out.end = absent ? Way::End::missing : Way::End::blocked;
@@ -114,7 +125,7 @@ Way follow_path(std::string_view given) {
       if (out.end == Way::End::missing) {
         out.missing = at;
         out.nearest = real;
-        if (!taken.empty()) out.link = taken.back().link;
+        unfinished(at);
       }
       return out;
     }
@@ -144,6 +155,7 @@ Way follow_path(std::string_view given) {
     }
     real = at;
   }
+  while (!taken.empty()) leave();
   out.end = Way::End::file;
   out.real = real;
   out.exists = true;
@@ -191,7 +203,20 @@ std::string recorded_place(const LastAppliedFile& recorded) {
   return recorded.path;
 }
 
-std::optional<OperationError> record_refusal(const LastAppliedFile& recorded) {
+bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
+  if (path.empty()) return false;
+  const std::string spelled = clean_path(path);
+  const std::string led = located_path(path);
+  for (const std::string* place :
+       {&recorded.path, recorded.written_at ? &*recorded.written_at : nullptr}) {
+    if (place != nullptr && (clean_path(*place) == spelled || clean_path(*place) == led)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there) {
   const std::string at = recorded_place(recorded);
   std::vector<std::string> ways = {at};
   if (at != recorded.path) ways.push_back(recorded.path);
@@ -207,21 +232,31 @@ std::optional<OperationError> record_refusal(const LastAppliedFile& recorded) {
     }
     return std::nullopt;
   }
-  // The way to the recorded path now, through the user's links as they are: it reaches the place
-  // where the written file system was mounted while another one stands there (a mount point left
-  // empty), or a link on it leads there and that place is not there.
+  // The way to the recorded path now, through the user's links as they are.
   const Way way = follow_path(recorded.path);
   const auto nearest = nearest_folder(way);
   if (!nearest) return std::nullopt;
   const auto device = device_of(*nearest);
-  if (!device || *device == recorded.storage->device) return std::nullopt;  // gone for good
+  // The file system written is there: the file was moved or removed on it, gone for good.
+  if (!device || *device == recorded.storage->device) return std::nullopt;
   const std::string& root = recorded.storage->root;
+  const std::string missing = path_text(way.missing);
+  // A link that leads where the file system was mounted, or into it, or toward that place while
+  // it is not there itself.
+  const bool linked = std::ranges::any_of(way.led, [&](const std::string& place) {
+    const std::string text = path_text(place);
+    return within(text, root) || (way.end == Way::End::missing && text == missing &&
+                                  within(root, text));
+  });
+  if (!linked && !reads_there) return std::nullopt;  // nothing of the user's leads there now
   if (within(path_text(*nearest), root)) {
     return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
                           leads_to(recorded.path, root), std::string(kMountedStorageRule));
   }
-  if (way.end == Way::End::missing && !way.link.empty() && within(root, path_text(way.missing))) {
-    return way_refusal(way, recorded.path);
+  if (way.end == Way::End::missing && within(root, missing)) {
+    if (auto away = way_refusal(way, recorded.path)) return away;
+    return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
+                          leads_to(recorded.path, root), std::string(kMountedStorageRule));
   }
   return std::nullopt;
 }
@@ -229,19 +264,15 @@ std::optional<OperationError> record_refusal(const LastAppliedFile& recorded) {
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
                                                bool cleanup) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
+  const auto agent_path = [&](std::string_view role) -> const std::string& {
+    return role == "auth" ? state.auth_path : state.path;
+  };
   // In a clean-up, the agent's own file at a place a record names, which the record finds gone
   // for good (moved or removed on its own file system), is the record's to drop.
   const auto gone = [&](const std::string& path) {
     if (!cleanup || entry == nullptr) return false;
-    const std::string spelled = clean_path(path);
-    const std::string led = located_path(path);
     return std::ranges::any_of(entry->files, [&](const LastAppliedFile& file) {
-      for (const std::string* place : {&file.path, file.written_at ? &*file.written_at : nullptr}) {
-        if (place != nullptr && (clean_path(*place) == spelled || clean_path(*place) == led)) {
-          return !record_refusal(file);
-        }
-      }
-      return false;
+      return reads_at(path, file) && !record_refusal(file, true);
     });
   };
   for (const std::string* path : {&state.path, &state.auth_path}) {
@@ -251,7 +282,9 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
   }
   if (entry == nullptr) return std::nullopt;
   for (const LastAppliedFile& file : entry->files) {
-    if (auto refused = record_refusal(file)) return refused;
+    if (auto refused = record_refusal(file, reads_at(agent_path(file.role), file))) {
+      return refused;
+    }
   }
   return std::nullopt;
 }
@@ -458,10 +491,12 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
-    if (auto refused = record_refusal(recorded)) return std::unexpected(std::move(*refused));
     const std::string at = recorded_place(recorded);
     const auto reading = reads.find(recorded.role);
     const std::string now = reading == reads.end() ? std::string() : reading->second;
+    if (auto refused = record_refusal(recorded, reads_at(now, recorded))) {
+      return std::unexpected(std::move(*refused));
+    }
     const bool there = still_there(at);
     // A link in the recorded place that leads to the file the agent reads leaves that file at the
     // recorded place.

@@ -40,10 +40,13 @@ struct Way {
   // missing: the first place that is not there and the nearest folder that is, links resolved.
   std::string missing;
   std::string nearest;
-  // missing: the link whose target leads to the missing place (of links within links, the last
-  // taken), named by its real folder and name; empty for a folder simply missing. loop: a link in
-  // the loop.
+  // missing, and a file still to be created: the link whose target leads to that place (of links
+  // within links, the last taken), named by its real folder and name; empty when no link leads
+  // there (a folder simply missing). loop: a link in the loop.
   std::string link;
+  // Where each link taken led, in the order taken: the place its target reached, links resolved,
+  // or, for one whose target could not be walked to its end, the place that is not there.
+  std::vector<std::string> led;
 };
 Way follow_path(std::string_view path);
 
@@ -54,8 +57,9 @@ inline constexpr std::string_view kStorageAway =
     "Agent configuration storage is away: the file the last write wrote is on a drive or volume "
     "that is not mounted";
 inline constexpr std::string_view kStorageAwayMessage =
-    "Agent configuration is on a drive or volume that is not mounted; mount it again, or remove "
-    "the link or the empty folder that leads there if it is gone for good, then try again";
+    "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if it "
+    "is gone for good, remove the link that leads there or point the agent elsewhere, then try "
+    "again";
 
 // What `way`, followed from `path`, says stands in the way of the file: links that loop
 // (`link_loop_error` naming `path`), or a link that leads to a place that is not there
@@ -84,11 +88,17 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
 // What stands in the way of the file a write recorded: links that loop where it is, or, while no
 // file is there, its storage away. With the file system the write wrote on (`Storage`), on
 // evidence: the nearest folder that exists on the way to the recorded path now is on another file
-// system than the one written, and it is the folder where that file system was mounted or within
-// it (a mount point left empty), or a link on the way leads to where it was mounted, which is not
-// there; a folder moved or removed on the same file system is gone. A record without it: a link
-// on the way that leads to nothing.
-std::optional<OperationError> record_refusal(const LastAppliedFile& recorded);
+// system than the one written, the user still leads there (a link on the way leads to where that
+// file system was mounted or into it, or the agent reads its file at the recorded place,
+// `reads_there`), and the way reaches that place: the folder it was mounted at stands empty (or
+// the way ends within it), or is not there itself. A folder moved or removed on the file system
+// written is gone, and so is a place the user no longer leads to (the link removed, the agent
+// pointed elsewhere). A record without a file system: a link on the way that leads to nothing.
+std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there);
+
+// Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
+// same path, or one that leads to the recorded place.
+bool reads_at(const std::string& path, const LastAppliedFile& recorded);
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 

@@ -53,25 +53,32 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
     std::string nearest = {};
     std::string link = {};
     std::optional<OperationError> refusal = std::nullopt;
+    std::vector<std::string> led = {};  // relative to the home
   };
   const auto at = [&](const std::string& rel) { return (h / rel).string(); };
   const Case cases[] = {
       {".codex/config.toml", End::missing, at("codex-a/config.toml"), false, at("codex-a"),
-       h.string(), at(".codex"), folder_away_error(at(".codex"), at("codex-a"))},
+       h.string(), at(".codex"), folder_away_error(at(".codex"), at("codex-a")), {"codex-a"}},
       {"codex-abs/auth.json", End::missing, at("usb/codex/auth.json"), false, at("usb"),
-       h.string(), at("codex-abs"), folder_away_error(at("codex-abs"), at("usb"))},
+       h.string(), at("codex-abs"), folder_away_error(at("codex-abs"), at("usb")), {"usb"}},
       {"claude.json", End::missing, at("usb/dotfiles/claude.json"), false, at("usb"), h.string(),
-       at("claude.json"), folder_away_error(at("claude.json"), at("usb"))},
+       at("claude.json"), folder_away_error(at("claude.json"), at("usb")), {"usb"}},
       {"chain/config.toml", End::missing, at("codex-a/config.toml"), false, at("codex-a"),
-       h.string(), at(".codex"), folder_away_error(at(".codex"), at("codex-a"))},
+       h.string(), at(".codex"), folder_away_error(at(".codex"), at("codex-a")),
+       {"codex-a", "codex-a"}},
       {".codex2/config.toml", End::missing, at("mnt/codex/config.toml"), false, at("mnt/codex"),
-       at("mnt"), at(".codex-link"), folder_away_error(at(".codex-link"), at("mnt/codex"))},
+       at("mnt"), at(".codex-link"), folder_away_error(at(".codex-link"), at("mnt/codex")),
+       {"mnt/codex", "mnt/codex"}},
       {"missing/config.toml", End::missing, at("missing/config.toml"), false, at("missing"),
        h.string()},
-      {"new.json", End::file, at("dotfiles/new.json")},
-      {"present/missing.json", End::file, at("dotfiles/missing.json")},
-      {"present/../dotfiles/claude.json", End::file, at("dotfiles/claude.json"), true},
-      {".claude/settings.json", End::file, at("data/dotfiles/claude.json")},
+      {"new.json", End::file, at("dotfiles/new.json"), false, {}, {}, at("new.json"), std::nullopt,
+       {"dotfiles/new.json"}},
+      {"present/missing.json", End::file, at("dotfiles/missing.json"), false, {}, {}, {},
+       std::nullopt, {"dotfiles"}},
+      {"present/../dotfiles/claude.json", End::file, at("dotfiles/claude.json"), true, {}, {}, {},
+       std::nullopt, {"dotfiles"}},
+      {".claude/settings.json", End::file, at("data/dotfiles/claude.json"), false, {}, {},
+       at("data/claude/settings.json"), std::nullopt, {"data/claude", "data/dotfiles/claude.json"}},
       {"dotfiles", End::file, at("dotfiles"), true},
       {"loop/config.toml", End::loop, at("loop/config.toml"), false, {}, {}, at("loop"),
        link_loop_error(at("loop/config.toml"))},
@@ -87,6 +94,9 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
     EXPECT_EQ(way.nearest, c.nearest);
     EXPECT_EQ(way.link, c.link);
     EXPECT_EQ(way_refusal(way, at(c.path)), c.refusal);
+    std::vector<std::string> led;
+    for (const std::string& place : c.led) led.push_back(at(place));
+    EXPECT_EQ(way.led, led);
     // Two spellings of one place are one file.
     if (c.end != End::loop) {
       EXPECT_EQ(located_path(at(c.path)), c.real);
