@@ -216,24 +216,33 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
   return false;
 }
 
+namespace {
+
+OperationError storage_away_error(const std::string& recorded, const std::string& root) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
+                        leads_to(recorded, root), std::string(kMountedStorageRule));
+}
+
+}  // namespace
+
 std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there) {
+  // The place the file is looked for, then the recorded path through the user's links as they
+  // are now, each followed once.
   const std::string at = recorded_place(recorded);
-  std::vector<std::string> ways = {at};
-  if (at != recorded.path) ways.push_back(recorded.path);
-  for (const std::string& way : ways) {
-    const Way followed = follow_path(way);
-    if (followed.end == Way::End::loop) return link_loop_error(recorded.path);
-    if (followed.end == Way::End::file && followed.exists) return std::nullopt;
+  std::vector<std::pair<std::string, Way>> ways = {{at, follow_path(at)}};
+  if (at != recorded.path) ways.emplace_back(recorded.path, follow_path(recorded.path));
+  for (const auto& [path, way] : ways) {
+    if (way.end == Way::End::loop) return link_loop_error(recorded.path);
+    if (way.end == Way::End::file && way.exists) return std::nullopt;
   }
   if (!recorded.storage) {
     // Written before the file system was recorded: a link on the way that leads to nothing.
-    for (const std::string& way : ways) {
-      if (auto away = way_refusal(follow_path(way), way)) return away;
+    for (const auto& [path, way] : ways) {
+      if (auto away = way_refusal(way, path)) return away;
     }
     return std::nullopt;
   }
-  // The way to the recorded path now, through the user's links as they are.
-  const Way way = follow_path(recorded.path);
+  const Way& way = ways.back().second;
   const auto nearest = nearest_folder(way);
   if (!nearest) return std::nullopt;
   const auto device = device_of(*nearest);
@@ -249,14 +258,18 @@ std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bo
                                   within(root, text));
   });
   if (!linked && !reads_there) return std::nullopt;  // nothing of the user's leads there now
-  if (within(path_text(*nearest), root)) {
-    return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
-                          leads_to(recorded.path, root), std::string(kMountedStorageRule));
-  }
+  if (within(path_text(*nearest), root)) return storage_away_error(recorded.path, root);
   if (way.end == Way::End::missing && within(root, missing)) {
     if (auto away = way_refusal(way, recorded.path)) return away;
-    return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
-                          leads_to(recorded.path, root), std::string(kMountedStorageRule));
+    return storage_away_error(recorded.path, root);
+  }
+  return std::nullopt;
+}
+
+std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry) {
+  for (const LastAppliedFile& file : entry.files) {
+    const std::string& path = file.role == "auth" ? state.auth_path : state.path;
+    if (auto refused = record_refusal(file, reads_at(path, file))) return refused;
   }
   return std::nullopt;
 }
@@ -264,9 +277,6 @@ std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bo
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
                                                bool cleanup) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
-  const auto agent_path = [&](std::string_view role) -> const std::string& {
-    return role == "auth" ? state.auth_path : state.path;
-  };
   // In a clean-up, the agent's own file at a place a record names, which the record finds gone
   // for good (moved or removed on its own file system), is the record's to drop.
   const auto gone = [&](const std::string& path) {
@@ -280,13 +290,7 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
     auto refused = way_refusal(follow_path(*path), *path);
     if (refused && !gone(*path)) return refused;
   }
-  if (entry == nullptr) return std::nullopt;
-  for (const LastAppliedFile& file : entry->files) {
-    if (auto refused = record_refusal(file, reads_at(agent_path(file.role), file))) {
-      return refused;
-    }
-  }
-  return std::nullopt;
+  return entry == nullptr ? std::nullopt : records_refusal(state, *entry);
 }
 
 bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
@@ -437,17 +441,10 @@ class Files {
       case Agent::opencode: {
         const secret::Bytes* bytes = content(config);
         if (bytes == nullptr) return Copy::no;
-        std::optional<json::Value> document;
-        if (recorded_format(agent_, "config", config) == Format::jsonc) {
-          auto stripped = strip_jsonc(bytes->view());
-          if (stripped) document = decode_object(*stripped);
-          if (stripped) secret::wipe(*stripped);
-        } else {
-          document = decode_object(bytes->view());
-        }
+        const auto document =
+            json_document(bytes->view(), recorded_format(agent_, "config", config));
         if (!document) return Copy::no;
-        const secret::WipedJson held(std::move(*document));
-        const json::Value* provider = held.value().find("provider");
+        const json::Value* provider = document->value().find("provider");
         const json::Value* entry = provider != nullptr && provider->is_object()
                                        ? provider->find(kProviderId)
                                        : nullptr;
@@ -484,16 +481,15 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                                             fs::Os& os) {
   WrittenNow out;
   Files files(signer, agent, entry, os);
-  const CurrentFiles& reads = current;
-  const Files::Copy home = files.copy_of_write(reads);
+  const Files::Copy home = files.copy_of_write(current);
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded);
-    const auto reading = reads.find(recorded.role);
-    const std::string now = reading == reads.end() ? std::string() : reading->second;
+    const auto reading = current.find(recorded.role);
+    const std::string now = reading == current.end() ? std::string() : reading->second;
     if (auto refused = record_refusal(recorded, reads_at(now, recorded))) {
       return std::unexpected(std::move(*refused));
     }
@@ -525,7 +521,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       // The file the write wrote, moved and linked back, where the agent does not read it now.
       const std::string led = located_path(at);
-      CurrentFiles linked = reads;
+      CurrentFiles linked = current;
       linked.insert_or_assign(recorded.role, led);
       if (regular_file(led) && files.copy_of_write(linked) == Files::Copy::yes) {
         found(i, led, WrittenFile::Is::moved);

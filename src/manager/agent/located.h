@@ -96,6 +96,10 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
 // pointed elsewhere). A record without a file system: a link on the way that leads to nothing.
 std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there);
 
+// `record_refusal` of each file the last write of the agent (`entry`) wrote, in its order, with
+// the agent's file of that role as `state` names it: the first that stands in the way.
+std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry);
+
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
 bool reads_at(const std::string& path, const LastAppliedFile& recorded);

@@ -31,20 +31,6 @@ OperationError restore_failed() {
   return OperationError(ErrorCode::ConfigInvalid, "Agent configuration value cannot be restored");
 }
 
-std::optional<secret::WipedJson> json_document(std::string_view content, Format format) {
-  std::optional<json::Value> value;
-  if (format == Format::jsonc) {
-    auto stripped = strip_jsonc(content);
-    if (!stripped) return std::nullopt;
-    value = decode_object(*stripped);
-    secret::wipe(*stripped);
-  } else {
-    value = decode_object(content);
-  }
-  if (!value) return std::nullopt;
-  return secret::WipedJson(std::move(*value));
-}
-
 std::optional<secret::SecretString> jcs_text(const json::Value& value) {
   if (!value.is_string() && !value.is_number() && !value.is_bool()) return std::nullopt;
   std::string text;
@@ -90,6 +76,20 @@ std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_vi
       return std::vector<std::string>{std::string(owned_path)};
   }
   return std::nullopt;
+}
+
+std::optional<secret::WipedJson> json_document(std::string_view content, Format format) {
+  std::optional<json::Value> value;
+  if (format == Format::jsonc) {
+    auto stripped = strip_jsonc(content);
+    if (!stripped) return std::nullopt;
+    value = decode_object(*stripped);
+    secret::wipe(*stripped);
+  } else {
+    value = decode_object(content);
+  }
+  if (!value) return std::nullopt;
+  return secret::WipedJson(std::move(*value));
 }
 
 std::optional<std::string_view> key_owned_path(Agent agent) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/json_secret.h"
 #include "common/secret.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
@@ -28,6 +29,10 @@ namespace quorlane::agent {
 // file and for the provider entries, which are whole tables of this system's own.
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
+
+// An agent's JSON or JSONC file (comments stripped first) as an object, in a tree wiped when
+// released; nothing when it is not one.
+std::optional<secret::WipedJson> json_document(std::string_view content, Format format);
 
 // The owned path where a write leaves the API key for `agent`: Claude Code's
 // "env.ANTHROPIC_AUTH_TOKEN", Codex's "auth.OPENAI_API_KEY"; nothing for opencode, whose key is

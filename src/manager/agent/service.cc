@@ -150,7 +150,7 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
     // What stands in the way where the last write wrote comes after what stands in the way of
     // the agent's own files, as a write finds it.
     if (!state.refusal && entry != snapshot->state.agents.end()) {
-      state.refusal = standing_refusal(state, &entry->second);
+      state.refusal = records_refusal(state, entry->second);
     }
     if (!snapshot->state.agents.contains(state.agent)) {
       state.cleanup = CleanupState{false, false, CleanupUnavailableReason::not_managed};

@@ -159,10 +159,12 @@ std::expected<std::vector<std::string>, OperationError> keys_written(
     keys.push_back(std::move(*mac));
     return {};
   };
+  // Only a state without checks of every key needs the last write's key found in its file.
   const auto owned = key_owned_path(agent);
   for (const PlannedFile& file : plan.files) {
-    if (!owned || !previous.keys.empty() || file.agent != agent || !file.record ||
-        *file.record >= previous.files.size() || !file.source_revision.exists) {
+    if (!owned || !previous.keys.empty()) break;
+    if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
+        !file.source_revision.exists) {
       continue;
     }
     const LastAppliedFile& recorded = previous.files[*file.record];
