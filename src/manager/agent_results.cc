@@ -15,6 +15,17 @@ Value texts(const std::vector<std::string>& list) {
   return Value(std::move(out));
 }
 
+// Files a clean-up leaves as they are, each with what it holds of ours.
+Value left_files(const std::vector<agent::LeftFile>& list) {
+  Array out;
+  for (const agent::LeftFile& file : list) {
+    Array holds;
+    for (agent::Mark mark : file.holds) holds.push_back(Value(agent::mark_name(mark)));
+    out.push_back(Value(Object{{"holds", Value(std::move(holds))}, {"path", Value(file.path)}}));
+  }
+  return Value(std::move(out));
+}
+
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
 
 Value agents(const std::vector<agent::Agent>& list) {
@@ -130,28 +141,44 @@ Value map_preview(const agent::Preview& preview) {
                                       {"path", Value(c.path)},
                                       {"type", Value(c.type)}}));
   }
-  return Value(Object{{"drifted_agents", agents(preview.drifted_agents)},
-                      {"files", Value(std::move(files))},
-                      {"fragments", fragments(preview.fragments)},
-                      {"managed_collisions", Value(std::move(collisions))},
-                      {"managed_config_drift", Value(preview.managed_config_drift)},
-                      {"model_config", preview.model_config},
-                      {"requires_codex_auth_approval", Value(preview.requires_codex_auth_approval)},
-                      {"revision_token", Value(preview.revision_token)},
-                      {"state_backup", optional_file(preview.state_backup)},
-                      {"state_change", optional_file(preview.state_change)}});
+  Object mapped{{"drifted_agents", agents(preview.drifted_agents)},
+                {"files", Value(std::move(files))},
+                {"fragments", fragments(preview.fragments)},
+                {"managed_collisions", Value(std::move(collisions))},
+                {"managed_config_drift", Value(preview.managed_config_drift)},
+                {"model_config", preview.model_config},
+                {"requires_codex_auth_approval", Value(preview.requires_codex_auth_approval)},
+                {"revision_token", Value(preview.revision_token)},
+                {"state_backup", optional_file(preview.state_backup)},
+                {"state_change", optional_file(preview.state_change)}};
+  // Profiles that would send the key elsewhere, only when there are any.
+  if (!preview.profile_warnings.empty()) {
+    Array warnings;
+    for (const agent::ProfileWarning& w : preview.profile_warnings) {
+      warnings.push_back(Value(Object{{"agent", agent_word(w.agent)},
+                                      {"host", Value(w.host)},
+                                      {"path", Value(w.path)},
+                                      {"profile", Value(w.profile)},
+                                      {"provider", Value(w.provider)}}));
+    }
+    mapped.insert(mapped.begin() + 6, {"profile_warnings", Value(std::move(warnings))});
+  }
+  return Value(std::move(mapped));
 }
 
 Value map_cleanup_preview(const agent::CleanupPreview& preview) {
   Array files;
   for (const agent::FilePreview& f : preview.files) files.push_back(map_file_preview(f));
-  return Value(Object{{"agent", agent_word(preview.agent)},
-                      {"files", Value(std::move(files))},
-                      {"managed_config_drift", Value(preview.managed_config_drift)},
-                      {"removed_paths", texts(preview.removed_paths)},
-                      {"revision_token", Value(preview.revision_token)},
-                      {"state_backup", optional_file(preview.state_backup)},
-                      {"state_change", optional_file(preview.state_change)}});
+  Object mapped{{"agent", agent_word(preview.agent)},
+                {"files", Value(std::move(files))},
+                {"managed_config_drift", Value(preview.managed_config_drift)},
+                {"removed_paths", texts(preview.removed_paths)},
+                {"revision_token", Value(preview.revision_token)},
+                {"state_backup", optional_file(preview.state_backup)},
+                {"state_change", optional_file(preview.state_change)}};
+  // The files the clean-up would leave holding marks of ours, only when there are any.
+  if (!preview.left.empty()) mapped.insert(mapped.begin() + 2, {"left", left_files(preview.left)});
+  return Value(std::move(mapped));
 }
 
 Value map_write(const agent::WriteResult& result) {
@@ -164,7 +191,7 @@ Value map_write(const agent::WriteResult& result) {
         {"error_code", s.error_code ? Value(contract::protocol::wire_name(*s.error_code)) : Value(nullptr)},
         {"success", Value(s.success)}};
     // A clean-up's files left as they are, only when there are any.
-    if (!s.left.empty()) status.insert(status.begin() + 4, {"left", texts(s.left)});
+    if (!s.left.empty()) status.insert(status.begin() + 4, {"left", left_files(s.left)});
     statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},

@@ -9,6 +9,7 @@
 #include "contract/redaction.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/located.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/recovery.h"
@@ -61,6 +62,9 @@ constexpr RuleMessage kRuleMessages[] = {
      "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
      "back, or remove the link if the folder is gone for good, then try again"},
     {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
+    {ErrorCode::ConfigInvalid, agent::kLayerAboveRule,
+     "Agent configuration is overridden by an administrator's file that sends the agent "
+     "elsewhere; ask whoever manages this computer to change it, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

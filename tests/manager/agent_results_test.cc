@@ -76,11 +76,13 @@ TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
   agent::AgentWriteStatus codex;
   codex.agent = agent::Agent::codex;
   codex.success = true;
-  codex.left = {"/h/.codex-copy/config.toml", "/h/.codex-copy/auth.json"};
+  codex.left = {{"/h/.codex-copy/config.toml", {agent::Mark::router, agent::Mark::provider}},
+                {"/h/.codex-copy/auth.json", {agent::Mark::key}}};
   cleaned.agents = {codex};
   EXPECT_EQ(json::write(map_write(cleaned)),
             R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,)"
-            R"("left":["/h/.codex-copy/config.toml","/h/.codex-copy/auth.json"],"success":true}],)"
+            R"("left":[{"holds":["router","provider"],"path":"/h/.codex-copy/config.toml"},)"
+            R"({"holds":["key"],"path":"/h/.codex-copy/auth.json"}],"success":true}],)"
             R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
 }
 

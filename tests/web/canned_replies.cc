@@ -346,7 +346,8 @@ agent::AgentWriteResult codex_cleanup_left() {
   status.changed = {kCodexHome + "/config.toml", kCodexHome + "/auth.json"};
   status.backups = {};
   for (const std::string& path : status.changed) status.backups.push_back(path + ".bak-20261201T080000Z");
-  status.left = {kOtherCodexHome + "/config.toml", kOtherCodexHome + "/auth.json"};
+  status.left = {{kOtherCodexHome + "/config.toml", {"router", "provider"}},
+                 {kOtherCodexHome + "/auth.json", {"key"}}};
   return r;
 }
 

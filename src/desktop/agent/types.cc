@@ -151,6 +151,17 @@ const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
   return s;
 }
 
+const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
+  using R = AgentLeftFile;
+  static const json::Schema<R> s("AgentLeftFile",
+                                 {
+                                     json::required("path", &R::path),
+                                     json::required("holds", &R::holds),
+                                 },
+                                 kLenient<R>);
+  return s;
+}
+
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
   static const json::Schema<R> s(
@@ -204,8 +215,23 @@ const json::Schema<AgentPreview>& AgentPreview::json_schema() {
           json::required("requires_codex_auth_approval", &R::requires_codex_auth_approval),
           json::optional("state_change", &R::state_change),
           json::optional("state_backup", &R::state_backup),
+          json::defaulted("profile_warnings", &R::profile_warnings),
       },
       kLenient<R>);
+  return s;
+}
+
+const json::Schema<AgentProfileWarning>& AgentProfileWarning::json_schema() {
+  using R = AgentProfileWarning;
+  static const json::Schema<R> s("AgentProfileWarning",
+                                 {
+                                     json::required("agent", &R::agent),
+                                     json::required("profile", &R::profile),
+                                     json::required("path", &R::path),
+                                     json::required("provider", &R::provider),
+                                     json::required("host", &R::host),
+                                 },
+                                 kLenient<R>);
   return s;
 }
 
@@ -300,6 +326,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::required("managed_config_drift", &R::managed_config_drift),
                                      json::optional("state_change", &R::state_change),
                                      json::optional("state_backup", &R::state_backup),
+                                     json::defaulted("left", &R::left),
                                  },
                                  kStrict<R>);
   return s;
@@ -520,6 +547,16 @@ void append_json(std::string& out, const AgentPreview& r) {
   w.boolean("requires_codex_auth_approval", r.requires_codex_auth_approval);
   w.nullable("state_change", r.state_change);
   w.nullable("state_backup", r.state_backup);
+  if (!r.profile_warnings.empty()) w.list("profile_warnings", r.profile_warnings);
+}
+
+void append_json(std::string& out, const AgentProfileWarning& r) {
+  ObjectWriter w(out);
+  w.text("agent", r.agent);
+  w.text("profile", r.profile);
+  w.text("path", r.path);
+  w.text("provider", r.provider);
+  w.text("host", r.host);
 }
 
 void append_json(std::string& out, const AgentRecoveryFileState& r) {
@@ -585,6 +622,13 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   w.boolean("managed_config_drift", r.managed_config_drift);
   w.nullable("state_change", r.state_change);
   w.nullable("state_backup", r.state_backup);
+  if (!r.left.empty()) w.list("left", r.left);
+}
+
+void append_json(std::string& out, const AgentLeftFile& r) {
+  ObjectWriter w(out);
+  w.text("path", r.path);
+  w.list("holds", r.holds);
 }
 
 void append_json(std::string& out, const AgentPresetUnavailable& r) {

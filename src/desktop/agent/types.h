@@ -121,6 +121,28 @@ struct ManagedCollision {
   friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
 };
 
+// A file the agent reads that a clean-up left as it is while it holds marks of this system's:
+// its path and what it holds ("router", "key", "provider"). Lenient.
+struct AgentLeftFile {
+  std::string path;
+  std::vector<std::string> holds;
+  static const json::Schema<AgentLeftFile>& json_schema();
+  friend bool operator==(const AgentLeftFile&, const AgentLeftFile&) = default;
+};
+
+// A profile of an agent's (Codex's `<name>.config.toml`) that selects another provider
+// presenting the credential the write leaves: its name, file, provider and the host the key
+// would go to. Lenient.
+struct AgentProfileWarning {
+  std::string agent;
+  std::string profile;
+  std::string path;
+  std::string provider;
+  std::string host;
+  static const json::Schema<AgentProfileWarning>& json_schema();
+  friend bool operator==(const AgentProfileWarning&, const AgentProfileWarning&) = default;
+};
+
 // Strict. A null `error_code` reads as the empty text.
 struct AgentWriteStatus {
   std::string agent;
@@ -128,9 +150,9 @@ struct AgentWriteStatus {
   std::vector<std::string> changed;
   std::vector<std::string> backups;
   std::string error_code;
-  // A clean-up's files the agent reads that hold this system's provider with a key it cannot
-  // tell as one it wrote: left as they are. Written only when there are any.
-  std::vector<std::string> left;
+  // A clean-up's files the agent reads that it left as they are while they hold marks of this
+  // system's. Written only when there are any.
+  std::vector<AgentLeftFile> left;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -157,6 +179,9 @@ struct AgentPreview {
   bool requires_codex_auth_approval = false;
   std::optional<AgentFileEffect> state_change;
   std::optional<AgentFileEffect> state_backup;
+  // Profiles of an agent's that would send the key the write leaves elsewhere. Written only when
+  // there are any.
+  std::vector<AgentProfileWarning> profile_warnings;
   static const json::Schema<AgentPreview>& json_schema();
   friend bool operator==(const AgentPreview&, const AgentPreview&) = default;
 };
@@ -240,6 +265,9 @@ struct AgentCleanupPreview {
   bool managed_config_drift = false;
   std::optional<AgentFileEffect> state_change;
   std::optional<AgentFileEffect> state_backup;
+  // The files the clean-up would leave as they are while they hold marks of this system's.
+  // Written only when there are any.
+  std::vector<AgentLeftFile> left;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
 };
@@ -321,6 +349,8 @@ void append_json(std::string& out, const AgentRefusal& r);
 void append_json(std::string& out, const AgentState& r);
 void append_json(std::string& out, const AgentDetect& r);
 void append_json(std::string& out, const AgentCleanupPreview& r);
+void append_json(std::string& out, const AgentLeftFile& r);
+void append_json(std::string& out, const AgentProfileWarning& r);
 void append_json(std::string& out, const AgentPresetUnavailable& r);
 void append_json(std::string& out, const AgentModelsExisting& r);
 void append_json(std::string& out, const AgentModelsPreset& r);

@@ -6,6 +6,7 @@
 #include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/url.h"
 
@@ -21,6 +22,7 @@ class EmptyEnvironment final : public Environment {
  public:
   std::string variable(std::string_view) const override { return {}; }
   std::string account_home() const override { return {}; }
+  std::string system_root() const override { return {}; }
 };
 
 bool holds_content_reason(const RecoveryFileState& file) {
@@ -272,7 +274,14 @@ std::expected<Detector::Resolved, std::string> Detector::resolve() const {
       .opencode = opencode_paths(home, opencode_config, xdg_config_home),
       .codex = codex_paths(home, codex_home),
       .opencode_env_override = !opencode_config.empty(),
+      .home = home,
+      .xdg_config_home = xdg_config_home,
   };
+}
+
+AgentReads Detector::reads(const State& state, const Resolved& resolved) const {
+  return reads_of(state, resolved.home, resolved.xdg_config_home,
+                  std::filesystem::path(environment_->system_root()));
 }
 
 std::expected<std::vector<State>, std::string> Detector::detect() const {
@@ -287,6 +296,11 @@ std::expected<std::vector<State>, std::string> Detector::detect() const {
   opencode.env_override = resolved->opencode_env_override;
   states.push_back(std::move(opencode));
   states.push_back(inspect_codex(resolved->codex));
+  for (State& state : states) {
+    state.reads = reads(state, *resolved);
+    // The layers above the user's stand in the way too.
+    if (!state.refusal) state.refusal = standing_refusal(state, nullptr);
+  }
   return states;
 }
 
@@ -300,6 +314,7 @@ std::expected<std::map<Agent, State>, std::string> Detector::target_states() con
   targets.emplace(Agent::opencode,
                   path_state(Agent::opencode, resolved->opencode, opencode_format));
   targets.emplace(Agent::codex, path_state(Agent::codex, resolved->codex, Format::toml));
+  for (auto& [agent, state] : targets) state.reads = reads(state, *resolved);
   return targets;
 }
 

@@ -43,7 +43,11 @@ class Detector {
     AgentPaths opencode;
     AgentPaths codex;
     bool opencode_env_override = false;
+    std::filesystem::path home;
+    std::string xdg_config_home;
   };
+  // Where else the agent of `state` reads its settings (`reads_of`).
+  AgentReads reads(const State& state, const Resolved& resolved) const;
   std::expected<Resolved, std::string> resolve() const;
 
   std::optional<std::filesystem::path> home_override_;

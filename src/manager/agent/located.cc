@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <ranges>
 #include <utility>
 
 #include "common/json_secret.h"
 #include "manager/agent/detect.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
 #include "manager/agent/replaced.h"
@@ -290,6 +293,11 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
     auto refused = way_refusal(follow_path(*path), *path);
     if (refused && !gone(*path)) return refused;
   }
+  // An administrator's layer that sends the agent elsewhere leaves a write nothing to do; the
+  // clean-up still takes out what an earlier write left.
+  if (!cleanup) {
+    if (auto above = layer_refusal(state.agent, state.reads.above)) return above;
+  }
   return entry == nullptr ? std::nullopt : records_refusal(state, *entry);
 }
 
@@ -301,16 +309,6 @@ bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& r
 }
 
 namespace {
-
-const std::vector<std::string> kClaudeRouter = {"env", "ANTHROPIC_BASE_URL"};
-const std::vector<std::string> kClaudeKey = {"env", "ANTHROPIC_AUTH_TOKEN"};
-const std::vector<std::string> kCodexKey = {std::string(kCodexApiKey)};
-const std::vector<std::string> kOpencodeProvider = {"provider", std::string(kProviderId)};
-const std::vector<std::string> kOpencodeKey = {"provider", std::string(kProviderId), "options",
-                                               "apiKey"};
-constexpr std::string_view kClaudeRouterPath = "env.ANTHROPIC_BASE_URL";
-constexpr std::string_view kClaudeKeyPath = "env.ANTHROPIC_AUTH_TOKEN";
-constexpr std::string_view kCodexKeyPath = "auth.OPENAI_API_KEY";
 
 // Whether a file a write left found, when it is a regular file (or one that cannot be
 // examined): a link or anything else in its place since is no longer that file.
@@ -325,171 +323,35 @@ bool regular_file(std::string_view path) {
   return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role) {
-  const auto found = std::ranges::find(entry.files, role, &LastAppliedFile::role);
-  return found == entry.files.end() ? nullptr : &*found;
-}
-
-// The agent's files this system's marks are looked for in, by role: the file's path and its
-// content once read.
-class Files {
- public:
-  Files(const modelconfig::TokenSigner& signer, Agent agent, const LastAppliedAgent& entry,
-        fs::Os& os)
-      : signer_(signer), agent_(agent), entry_(entry), os_(os) {}
-
-  // The content of the file at `path`, read once; nothing when it is not there or unreadable.
-  const secret::Bytes* content(const std::string& path) {
-    auto found = read_.find(path);
-    if (found == read_.end()) {
-      std::optional<secret::Bytes> bytes;
-      if (auto read = read_plain_revision(std::filesystem::path(path), os_);
-          read && read->revision.exists) {
-        bytes = std::move(read->content);
-      }
-      found = read_.emplace(path, std::move(bytes)).first;
-    }
-    return found->second ? &*found->second : nullptr;
-  }
-
-  MemberValue at(const std::string& path, std::string_view role,
-                 std::span<const std::string> member) {
-    const secret::Bytes* bytes = content(path);
-    if (bytes == nullptr) return {};
-    return value_at(bytes->view(), recorded_format(agent_, role, path), member);
-  }
-
-  // Whether the value at `member` of the file of `role` at `path` is a key this system wrote for
-  // the agent: one the record keeps a check of, or the one the last write left at `owned` (by its
-  // MAC, for a record that keeps no checks of keys). Nothing when the record cannot tell.
-  std::optional<bool> our_key(const std::string& path, std::string_view role,
-                              std::span<const std::string> member, std::string_view owned) {
-    const MemberValue found = at(path, role, member);
-    if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
-    if (const auto mac = key_mac(signer_, agent_, found.scalar->view());
-        mac && std::ranges::binary_search(entry_.keys, *mac)) {
-      return true;
-    }
-    const LastAppliedFile* recorded = record_of(entry_, role);
-    if (recorded != nullptr && !owned.empty() &&
-        holds_what_was_left(signer_, entry_, *recorded, owned, found) == true) {
-      return true;
-    }
-    if (entry_.keys.empty()) return std::nullopt;
-    return false;
-  }
-
-  // Whether the file at `path`, of `recorded`'s role, holds anything the write left that no file
-  // of the user's holds: this system's router address or a key it wrote where the write left
-  // them, its provider entry, or a value selecting it.
-  bool carries_any(const LastAppliedFile& recorded, const std::string& path) {
-    const secret::Bytes* bytes = content(path);
-    if (bytes == nullptr) return false;
-    const std::string_view role = recorded.role;
-    const auto left = [&](std::string_view owned) {
-      const auto member = owned_member(agent_, role, owned);
-      return member && holds_what_was_left(signer_, entry_, recorded, owned,
-                                           at(path, role, *member)) == true;
-    };
-    const auto selects_ours = [&](std::string_view owned) {
-      const auto member = owned_member(agent_, role, owned);
-      if (!member) return false;
-      const MemberValue found = at(path, role, *member);
-      return found.scalar && selects_our_provider(agent_, owned, found.scalar->view());
-    };
-    const auto provider = [&](std::string_view table) {
-      const std::vector<std::string> member = {std::string(table), std::string(kProviderId)};
-      return at(path, role, member).present;
-    };
-    switch (agent_) {
-      case Agent::claude:
-        return left(kClaudeRouterPath) || our_key(path, role, kClaudeKey, kClaudeKeyPath) == true;
-      case Agent::codex:
-        if (role == "auth") return our_key(path, role, kCodexKey, kCodexKeyPath) == true;
-        return provider(kCodexProviders) || selects_ours("model_provider");
-      case Agent::opencode:
-        return provider("provider") || selects_ours("model") ||
-               our_key(path, role, kOpencodeKey, {}) == true;
-    }
-    return false;
-  }
-
-  // Whether the agent's files `files` (by role) carry the write as a copy of the written files
-  // would: yes; no; or unknown, where they hold this system's provider with a key the record
-  // cannot tell.
-  enum class Copy { no, yes, unknown };
-  Copy copy_of_write(const CurrentFiles& files) {
-    const auto file = [&](std::string_view role) -> std::string {
-      const auto found = files.find(role);
-      return found == files.end() || !regular_file(found->second) ? std::string()
-                                                                   : found->second;
-    };
-    const auto verdict = [](std::optional<bool> key) {
-      return !key ? Copy::unknown : *key ? Copy::yes : Copy::no;
-    };
-    const std::string config = file("config");
-    if (config.empty()) return Copy::no;
-    switch (agent_) {
-      case Agent::claude: {
-        const LastAppliedFile* recorded = record_of(entry_, "config");
-        const bool router = recorded != nullptr &&
-                            holds_what_was_left(signer_, entry_, *recorded, kClaudeRouterPath,
-                                                at(config, "config", kClaudeRouter)) == true;
-        return router && our_key(config, "config", kClaudeKey, kClaudeKeyPath) == true ? Copy::yes
-                                                                                         : Copy::no;
-      }
-      case Agent::opencode: {
-        const secret::Bytes* bytes = content(config);
-        if (bytes == nullptr) return Copy::no;
-        const auto document =
-            json_document(bytes->view(), recorded_format(agent_, "config", config));
-        if (!document) return Copy::no;
-        const json::Value* provider = document->value().find("provider");
-        const json::Value* entry = provider != nullptr && provider->is_object()
-                                       ? provider->find(kProviderId)
-                                       : nullptr;
-        if (entry == nullptr || !managed_opencode_provider(*entry)) return Copy::no;
-        return verdict(our_key(config, "config", kOpencodeKey, {}));
-      }
-      case Agent::codex: {
-        const secret::Bytes* bytes = content(config);
-        if (bytes == nullptr) return Copy::no;
-        const auto table = decode_toml(bytes->view());
-        if (!table || !managed_codex_provider(*table)) return Copy::no;
-        const std::string auth = file("auth");
-        if (auth.empty()) return Copy::no;
-        return verdict(our_key(auth, "auth", kCodexKey, kCodexKeyPath));
-      }
-    }
-    return Copy::no;
-  }
-
- private:
-  const modelconfig::TokenSigner& signer_;
-  Agent agent_;
-  const LastAppliedAgent& entry_;
-  fs::Os& os_;
-  std::map<std::string, std::optional<secret::Bytes>, std::less<>> read_;
-};
-
 }  // namespace
 
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
+                                                            std::span<const std::string> merged,
                                                             fs::Os& os) {
   WrittenNow out;
-  Files files(signer, agent, entry, os);
-  const Files::Copy home = files.copy_of_write(current);
+  MarkReader marks(signer, agent, entry, os);
+  const MarkReader::Copy home = marks.copy_of_write(current);
+  const auto reading = [&](std::string_view role) {
+    const auto found = current.find(role);
+    return found == current.end() ? std::string() : found->second;
+  };
+  // The agent's configuration, elsewhere, holds this system's router address or provider as a
+  // write left them: where the file the write wrote is gone, it is that file, moved, whatever key
+  // the user put in since. (Codex's auth.json beside it moved with it only when the two carry the
+  // write as one home: a key of the user's there may be their own sign-in.)
+  const std::string config_now = reading("config");
+  const bool routed = regular_file(config_now) && (marks.router(config_now, "config") ||
+                                                   marks.provider(config_now, "config"));
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded);
-    const auto reading = current.find(recorded.role);
-    const std::string now = reading == current.end() ? std::string() : reading->second;
+    const std::string now = reading(recorded.role);
     if (auto refused = record_refusal(recorded, reads_at(now, recorded))) {
       return std::unexpected(std::move(*refused));
     }
@@ -497,14 +359,10 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // A link in the recorded place that leads to the file the agent reads leaves that file at the
     // recorded place.
     const bool elsewhere = regular_file(now) && !(there && same_file_path(now, at));
-    if (elsewhere && home == Files::Copy::unknown &&
-        std::ranges::find(out.left, now) == out.left.end()) {
-      out.left.push_back(now);
-    }
     if (there) {
-      if (!elsewhere || home != Files::Copy::yes) {
+      if (!elsewhere || home != MarkReader::Copy::yes) {
         found(i, at, WrittenFile::Is::recorded);
-      } else if (!files.carries_any(recorded, at)) {
+      } else if (!marks.carries_any(recorded, at)) {
         // A new file of the user's at the recorded place; the written one moved.
         found(i, now, WrittenFile::Is::moved);
       } else {
@@ -513,7 +371,8 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       }
       continue;
     }
-    if (elsewhere && home == Files::Copy::yes) {
+    if (elsewhere &&
+        (home == MarkReader::Copy::yes || (routed && recorded.role == "config"))) {
       found(i, now, WrittenFile::Is::moved);
       continue;
     }
@@ -523,7 +382,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       const std::string led = located_path(at);
       CurrentFiles linked = current;
       linked.insert_or_assign(recorded.role, led);
-      if (regular_file(led) && files.copy_of_write(linked) == Files::Copy::yes) {
+      if (regular_file(led) && marks.copy_of_write(linked) == MarkReader::Copy::yes) {
         found(i, led, WrittenFile::Is::moved);
         continue;
       }
@@ -536,6 +395,40 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       }
     }
     found(i, at, WrittenFile::Is::nowhere);
+  }
+  const auto planned = [&](const std::string& path) {
+    return std::ranges::any_of(out.files, [&](const WrittenFile& file) {
+      return file.is != WrittenFile::Is::nowhere && same_file_path(file.path, path);
+    });
+  };
+  // The other files the agent merges its configuration from: a copy of the written one among
+  // them (judged with the agent's file of the other role, Codex's auth.json) is cleaned too.
+  const LastAppliedFile* config = record_of(entry, "config");
+  std::vector<std::pair<std::string, std::string>> reads;  // role, path: the configuration first
+  for (const auto& [role, path] : current | std::views::reverse) reads.emplace_back(role, path);
+  for (const std::string& other : merged) {
+    reads.emplace_back("config", other);
+    if (config == nullptr || !regular_file(other) || planned(other)) continue;
+    CurrentFiles with = current;
+    with.insert_or_assign("config", other);
+    if (marks.copy_of_write(with) == MarkReader::Copy::yes) {
+      found(static_cast<std::size_t>(config - entry.files.data()), other, WrittenFile::Is::copy);
+    }
+  }
+  // Every other file the agent reads that holds a mark of this system's is left as it is, named.
+  // A key the record cannot tell counts where the home it is in points at the router.
+  for (const auto& [role, path] : reads) {
+    if (!regular_file(path) || planned(path) ||
+        std::ranges::find(out.left, path, &LeftFile::path) != out.left.end()) {
+      continue;
+    }
+    std::vector<Mark> holds = marks.held(path, role);
+    if (home == MarkReader::Copy::unknown && role == marks_of(agent).key.role &&
+        std::ranges::find(holds, Mark::key) == holds.end() && !marks.key(path, role)) {
+      holds.push_back(Mark::key);
+      std::ranges::sort(holds);
+    }
+    if (!holds.empty()) out.left.push_back(LeftFile{path, std::move(holds)});
   }
   return out;
 }

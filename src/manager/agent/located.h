@@ -9,11 +9,13 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/fs.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/types.h"
@@ -106,15 +108,13 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded);
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 
-// The agent's files as it reads them now, by role ("config", "auth"): where a write would write
-// them (through their links). A role whose file cannot be followed is left out.
-using CurrentFiles = std::map<std::string, std::string, std::less<>>;
-
 // An agent as it is now: its detection record (the paths as it names them, the variable that
-// placed them) and its files through their links.
+// placed them), its files through their links, by role, where a write would write them, and the
+// other files it merges its configuration from.
 struct AgentNow {
   std::optional<State> state;
   CurrentFiles files;
+  std::vector<std::string> merged;
 };
 
 // One file that carries what the last write wrote, or the place of one that carries nothing now.
@@ -135,26 +135,29 @@ struct WrittenNow {
   // For each recorded file in the entry's order: the file itself (recorded, moved or nowhere),
   // then a copy of it, if there is one.
   std::vector<WrittenFile> files;
-  // Files the agent reads now, elsewhere than the recorded ones, that hold this system's provider
-  // with a key the record cannot tell (it was written before it kept a check of every key): they
-  // are left as they are, and named.
-  std::vector<std::string> left;
+  // Every other file the agent reads now that holds a mark of this system's (its router's
+  // address, a key it wrote, its provider; a key the record cannot tell, in a home that points at
+  // the router): left as it is, and named with what it holds.
+  std::vector<LeftFile> left;
 };
 
 // Where the files the last write of `agent` (`entry`) wrote are now, beside the agent's files as
-// it reads them now (`current`). A file other than the recorded one carries the write only as a
-// copy of the written file would: this system's router address and a key this system wrote for
-// the agent, both as the write left them (opencode: this system's provider entry holding such a
-// key; Codex: the configuration with this system's provider entry and, beside it, the auth.json
-// holding such a key, the two as one). A file with one of them alone is the user's. At the
-// recorded place the file is the written one unless it carries nothing of the write while the
-// agent's file elsewhere does: then the user put a new file there and the written one moved.
-// A link in the recorded place that leads to a file carrying the write makes that file the moved
-// one. Refused with `record_refusal`'s answer for a recorded place that cannot be judged.
+// it reads them now (`current`) and the other files it merges its configuration from (`merged`).
+// A file other than the recorded one carries the write only as a copy of the written file would:
+// one of this system's router addresses and one of its keys, where a write leaves them (Codex:
+// the configuration's provider entry and, beside it, the auth.json holding such a key, the two as
+// one home); such a file is cleaned too. A file with one of them alone is the user's, and named.
+// At the recorded place the file is the written one unless it carries nothing of the write while
+// the agent's file elsewhere does: then the user put a new file there and the written one moved.
+// Where the recorded file is gone, the agent's file elsewhere is the moved one when it holds this
+// system's router address or provider (its key may be the user's since). A link in the recorded
+// place that leads to a file carrying the write makes that file the moved one. Refused with
+// `record_refusal`'s answer for a recorded place that cannot be judged.
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
+                                                            std::span<const std::string> merged = {},
                                                             fs::Os& os = fs::Os::system());
 
 // Where a recorded file is looked for: where it was written (`written_at`), when a folder link

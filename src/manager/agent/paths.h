@@ -29,6 +29,9 @@ class Environment {
   virtual std::string account_home() const = 0;
   // HOME's value as given (a path is bytes, so it need not be UTF-8); empty when it is unset.
   virtual std::string home_variable() const { return variable("HOME"); }
+  // The folder the system's own configuration folders are in, where an administrator sets the
+  // agents' layers above the user's ("/"); empty where none are read.
+  virtual std::string system_root() const { return "/"; }
 };
 
 // The real process environment and account database.

@@ -135,6 +135,18 @@ struct ManagedCollision {
 // {"agent", "path", "type", "action"}.
 json::Value to_json(const ManagedCollision& collision);
 
+// A Codex profile (`<name>.config.toml` beside config.toml, laid over it by `codex --profile
+// <name>`) that selects another provider presenting the credential of auth.json: run with it,
+// Codex sends the key a write puts there to that provider's host.
+struct ProfileWarning {
+  Agent agent = Agent::codex;
+  std::string profile;   // its name
+  std::string path;      // its file
+  std::string provider;  // the provider it selects
+  std::string host;      // where that provider sends the key
+  friend bool operator==(const ProfileWarning&, const ProfileWarning&) = default;
+};
+
 struct WritePlan {
   WritePlan() = default;
   WritePlan(WritePlan&&) = default;
@@ -156,6 +168,8 @@ struct WritePlan {
   std::vector<ManagedCollision> managed_collisions;
   std::uint32_t state_mode = kDefaultWriteMode;
   bool requires_codex_auth_approval = false;
+  // Profiles of the agents' that would send the key this write leaves elsewhere.
+  std::vector<ProfileWarning> profile_warnings;
 };
 
 struct FileWriteStatus {
@@ -177,9 +191,9 @@ struct AgentWriteStatus {
   bool rolled_back = false;
   Agent agent = Agent::claude;
   std::optional<ErrorCode> error_code;
-  // A clean-up's files the agent reads that hold this system's provider with a key it cannot
-  // tell as one it wrote (a state written before it kept a check of every key): left as they are.
-  std::vector<std::string> left;
+  // A clean-up's files the agent reads that it leaves as they are while they hold marks of this
+  // system's (its router's address, a key it wrote, its provider), each with what it holds.
+  std::vector<LeftFile> left;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

@@ -13,6 +13,7 @@
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
@@ -134,21 +135,34 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
 }
 
 // The user's values to put back into this file: those recorded as replaced at members of this
-// file that still hold exactly what the write left there (nothing, where it left none). A value
+// file that still hold exactly what a write left there (nothing, where it left none; every member
+// of a file a write left `unedited`, whichever write it was). A value
 // selecting this system's provider (which a state written by an earlier build may hold) never
 // comes back: the provider goes.
 std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& signer, Agent agent,
                                              const LastAppliedAgent& entry,
-                                             const LastAppliedFile& recorded, Format format,
-                                             std::string_view content) {
+                                             const LastAppliedFile& recorded,
+                                             const std::string& path, Format format,
+                                             std::string_view content, MarkReader& marks) {
   std::vector<ScalarRestore> out;
+  const bool unedited = marks.unedited(recorded, content);
+  const AgentMarks& places = marks_of(agent);
+  // Whether the member holds what a write left: its MAC, or, where a write leaves its key or its
+  // router's address, any of those the record keeps a check of.
+  const auto left_there = [&](const std::string& owned, std::span<const std::string> member) {
+    if (unedited) return true;
+    if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, member)) ==
+        true) {
+      return true;
+    }
+    if (owned == places.key.owned) return marks.key_in(path, recorded.role, content) == true;
+    if (owned == places.router.owned) return marks.router_in(path, recorded.role, content);
+    return false;
+  };
   for (const auto& [owned, replaced] : entry.replaced) {
     auto member = owned_member(agent, recorded.role, owned);
     if (!member || selects_our_provider(agent, owned, replaced.value.view())) continue;
-    if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, *member)) !=
-        true) {
-      continue;
-    }
+    if (!left_there(owned, *member)) continue;
     out.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
   return out;
@@ -245,8 +259,9 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
   const Format written_format = format == Format::toml ? Format::toml : Format::json;
-  const std::vector<ScalarRestore> restores =
-      values_to_restore(signer, agent, entry, recorded, format, read->content);
+  MarkReader marks(signer, agent, entry, os);
+  const std::vector<ScalarRestore> restores = values_to_restore(
+      signer, agent, entry, recorded, here.path, format, read->content, marks);
   if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
     return std::unexpected(std::move(restored.error()));
   }
@@ -254,7 +269,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 
-  if (!as_written(signer, recorded, read->content.view())) plan.drifted_agents = {agent};
+  if (!marks.unedited(recorded, read->content.view())) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
   PlannedFile file;
@@ -389,7 +404,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
       return std::unexpected(std::move(*refused));
     }
   }
-  auto written = written_files_now(signer, agent, entry, now.files, os);
+  auto written = written_files_now(signer, agent, entry, now.files, now.merged, os);
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
     if (auto planned = plan_recorded_file(signer, agent, entry, entry.files[found.record], found,
@@ -475,6 +490,7 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
                               preview.removed_paths.end());
   preview.managed_config_drift = !plan.plan.drifted_agents.empty();
   preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
+  preview.left = plan.left;
   return preview;
 }
 

@@ -38,9 +38,9 @@ struct CleanupPlan {
   std::map<std::string, std::vector<std::string>> removed_by_path;
   // replace while other agents keep entries in the last-applied state, delete when none does.
   Operation state_operation = Operation::replace;
-  // Files the agent reads that hold this system's provider with a key the record cannot tell as
-  // one it wrote: left as they are, and named in the result.
-  std::vector<std::string> left;
+  // Files the agent reads that the clean-up leaves as they are while they hold marks of this
+  // system's (`WrittenNow::left`): named in the preview and the result.
+  std::vector<LeftFile> left;
 };
 
 // What the user is shown before confirming a clean-up.
@@ -52,6 +52,7 @@ struct CleanupPreview {
   std::optional<FilePreview> state_backup;  // always present
   bool managed_config_drift = false;
   Agent agent = Agent::claude;
+  std::vector<LeftFile> left;  // the files the clean-up leaves holding marks of this system's
 };
 
 // The cheap first check: "last-applied-model-config.json" exists in `state_dir` (links

@@ -16,6 +16,7 @@
 #include "manager/agent/located.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/detect.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
@@ -705,7 +706,7 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
       current.emplace(file.role, file.source_path);
     }
   }
-  auto written = written_files_now(signer, agent, previous, current, os);
+  auto written = written_files_now(signer, agent, previous, current, {}, os);
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
     // A copy is refused with its recorded file, which stands where this write does not write.
@@ -786,6 +787,15 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);
+  // Codex's profiles that would send the key this write puts into auth.json elsewhere.
+  if (const auto codex = by_agent.find(Agent::codex);
+      codex != by_agent.end() && std::ranges::find(plan.agents, Agent::codex) != plan.agents.end()) {
+    const auto config = std::ranges::find_if(plan.files, [](const PlannedFile& file) {
+      return file.agent == Agent::codex && file.role == "config";
+    });
+    plan.profile_warnings = profiles_sending_the_key(
+        codex->second, config == plan.files.end() ? std::string_view() : config->backup_content.view());
+  }
   plan.drifted_agents = unique_kinds(plan.drifted_agents);
   return plan;
 }

@@ -114,6 +114,7 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   };
   add("config", out.state->path);
   add("auth", out.state->auth_path);
+  out.merged = out.state->reads.merged;
   return out;
 }
 

@@ -51,6 +51,10 @@ constexpr std::string_view kDevice = "device";
 constexpr std::string_view kDeviceRoot = "device_root";
 constexpr std::string_view kKeys = "keys";
 constexpr std::string_view kKeyKind = "agent-key";
+constexpr std::string_view kRouters = "routers";
+constexpr std::string_view kRouterKind = "agent-router";
+constexpr std::string_view kContents = "contents";
+constexpr std::string_view kContentKind = "agent-content";
 // The largest device number the state keeps: an integer every JSON reader reads exactly.
 constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
@@ -133,7 +137,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten, kKeys})) {
+                      {kReplaced, kWritten, kKeys, kRouters, kContents})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -162,11 +166,14 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         entry.written.emplace(mac.key, mac.value.as_string());
       }
     }
-    if (const JsonValue* keys = member.value.find(kKeys)) {
-      if (!keys->is_array()) return invalid();
-      for (const JsonValue& mac : keys->as_array()) {
+    for (const auto& [name, macs] : {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+                                     std::pair{kContents, &entry.contents}}) {
+      const JsonValue* list = member.value.find(name);
+      if (list == nullptr) continue;
+      if (!list->is_array()) return invalid();
+      for (const JsonValue& mac : list->as_array()) {
         if (!mac.is_string()) return invalid();
-        entry.keys.push_back(mac.as_string());
+        macs->push_back(mac.as_string());
       }
     }
     // The strict reader refuses repeated member names, so every agent comes once.
@@ -217,9 +224,15 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
     for (const auto& [path, mac] : entry.written) {
       if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
     }
-    for (std::size_t i = 0; i < entry.keys.size(); ++i) {
-      if (!valid_mac(entry.keys[i])) return invalid();
-      if (i > 0 && !(entry.keys[i - 1] < entry.keys[i])) return invalid();
+    for (const std::vector<std::string>* sorted : {&entry.keys, &entry.routers}) {
+      for (std::size_t i = 0; i < sorted->size(); ++i) {
+        if (!valid_mac((*sorted)[i])) return invalid();
+        if (i > 0 && !((*sorted)[i - 1] < (*sorted)[i])) return invalid();
+      }
+    }
+    if (entry.contents.size() > kMaxContents) return invalid();
+    for (const std::string& mac : entry.contents) {
+      if (!valid_mac(mac) || std::ranges::count(entry.contents, mac) != 1) return invalid();
     }
   }
   return {};
@@ -266,8 +279,9 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
       record.set(std::string(kWritten), JsonValue(std::move(written)));
     }
-    if (!entry.keys.empty()) {
-      record.set(std::string(kKeys), JsonValue(json::Array(entry.keys.begin(), entry.keys.end())));
+    for (const auto& [name, macs] : {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+                                     std::pair{kContents, &entry.contents}}) {
+      if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
     }
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
@@ -301,6 +315,19 @@ std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& si
 std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                    std::string_view key_jcs) {
   return signer.revision_mac(kKeyKind, agent_id(agent), key_jcs);
+}
+
+std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                      std::string_view address_jcs) {
+  return signer.revision_mac(kRouterKind, agent_id(agent), address_jcs);
+}
+
+std::optional<std::string> content_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                       std::string_view role, std::string_view content) {
+  std::string bound(agent_id(agent));
+  bound += '/';
+  bound += role;
+  return signer.revision_mac(kContentKind, bound, content);
 }
 
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir) {

@@ -90,6 +90,16 @@ struct LastAppliedAgent {
   // up (`key_mac`), ascending, each once ("keys"): a copy of a file written with an earlier key is
   // still told as this system's. Empty in states written before it was recorded.
   std::vector<std::string> keys = {};
+  // A check of every router address a write of this system left for the agent since it was last
+  // cleaned up (`router_mac`), ascending, each once ("routers"): a copy written before the router
+  // moved to another port is still told as this system's. Empty in states written before it was
+  // recorded.
+  std::vector<std::string> routers = {};
+  // A check of every file's content a write of this system left for the agent since it was last
+  // cleaned up (`content_mac`), in the order written, each once, the last `kMaxContents`
+  // ("contents"): a copy of a file an earlier write left, never edited since, is not taken for a
+  // file the user changed. Empty in states written before it was recorded.
+  std::vector<std::string> contents = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -141,5 +151,19 @@ std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& si
 // it stands. Nothing when the key cannot make one.
 std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                    std::string_view key_jcs);
+
+// The check of a router address (RFC 8785 text of the string) this system wrote for `agent`,
+// wherever it stands. Nothing when the key cannot make one.
+std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                      std::string_view address_jcs);
+
+// How many checks of contents an agent's record keeps: a copy of a file older than that many
+// writes is taken for one the user changed (the clean-up asks before it cleans it).
+inline constexpr std::size_t kMaxContents = 64;
+
+// The check of the whole content a write left in the agent's file of `role`, wherever it stands.
+// Nothing when the key cannot make one.
+std::optional<std::string> content_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                       std::string_view role, std::string_view content);
 
 }  // namespace quorlane::agent

@@ -10,6 +10,7 @@
 
 #include "common/json_secret.h"
 #include "manager/agent/located.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
@@ -146,44 +147,58 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
   return {};
 }
 
-// The checks of every key a write left for `agent`: those the previous entry kept, the one the
-// previous write left in a file this write writes (a state written before every key was checked
-// keeps only that write's MAC of it), and this write's `api_key`.
-std::expected<std::vector<std::string>, OperationError> keys_written(
+// The checks of every key (`mark` key) or router address (`mark` router) a write left for
+// `agent`: those the previous entry kept; where it kept none (a state written before they were
+// kept), the one the previous write left in a file this write writes, as the record tells it
+// (`MarkReader`); and this write's own (`now`, RFC 8785 text).
+std::expected<std::vector<std::string>, OperationError> checks_written(
     const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
-    const LastAppliedAgent& previous, std::string_view api_key) {
-  std::vector<std::string> keys = previous.keys;
-  const auto add = [&](std::string_view key_jcs) -> std::expected<void, OperationError> {
-    auto mac = key_mac(signer, agent, key_jcs);
+    const LastAppliedAgent& previous, Mark mark, std::span<const secret::SecretString> now) {
+  const bool key = mark == Mark::key;
+  std::vector<std::string> checks = key ? previous.keys : previous.routers;
+  const auto add = [&](std::string_view value_jcs) -> std::expected<void, OperationError> {
+    auto mac = key ? key_mac(signer, agent, value_jcs) : router_mac(signer, agent, value_jcs);
     if (!mac) return std::unexpected(state_not_created());
-    keys.push_back(std::move(*mac));
+    checks.push_back(std::move(*mac));
     return {};
   };
-  // Only a state without checks of every key needs the last write's key found in its file.
-  const auto owned = key_owned_path(agent);
-  for (const PlannedFile& file : plan.files) {
-    if (!owned || !previous.keys.empty()) break;
-    if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
-        !file.source_revision.exists) {
-      continue;
-    }
-    const LastAppliedFile& recorded = previous.files[*file.record];
-    const auto member = owned_member(agent, recorded.role, *owned);
-    if (!member) continue;
-    const MemberValue found = value_at(file.backup_content.view(),
-                                       recorded_format(agent, recorded.role, file.source_path),
-                                       *member);
-    if (found.scalar && found.scalar->view().starts_with('"') &&
-        holds_what_was_left(signer, previous, recorded, *owned, found) == true) {
+  const MarkPlace& place = key ? marks_of(agent).key : marks_of(agent).router;
+  if (checks.empty()) {
+    MarkReader marks(signer, agent, previous, fs::Os::system());
+    for (const PlannedFile& file : plan.files) {
+      if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
+          !file.source_revision.exists || previous.files[*file.record].role != place.role) {
+        continue;
+      }
+      const std::string_view content = file.backup_content.view();
+      const bool ours = key ? marks.key_in(file.source_path, place.role, content) == true
+                            : marks.router_in(file.source_path, place.role, content);
+      if (!ours) continue;
+      const MemberValue found = value_at(
+          content, recorded_format(agent, place.role, file.source_path), place.member);
+      if (!found.scalar) continue;
       if (auto added = add(found.scalar->view()); !added) return std::unexpected(added.error());
     }
   }
-  const secret::WipedJson key{json::Value(std::string(api_key))};
-  std::string key_jcs;
-  if (!modelconfig::append_jcs(key_jcs, key.value())) return std::unexpected(state_not_created());
-  const secret::SecretString held(std::move(key_jcs));
-  if (auto added = add(held.view()); !added) return std::unexpected(added.error());
-  return sorted_unique(std::move(keys));
+  for (const secret::SecretString& value : now) {
+    if (auto added = add(value.view()); !added) return std::unexpected(added.error());
+  }
+  return sorted_unique(std::move(checks));
+}
+
+// The checks of the contents the previous writes left, then this write's, each once, the last
+// `kMaxContents`.
+std::vector<std::string> contents_written(std::vector<std::string> contents,
+                                          std::span<const std::string> now) {
+  for (const std::string& mac : now) {
+    std::erase(contents, mac);
+    contents.push_back(mac);
+  }
+  if (contents.size() > kMaxContents) {
+    contents.erase(contents.begin(),
+                   contents.begin() + static_cast<std::ptrdiff_t>(contents.size() - kMaxContents));
+  }
+  return contents;
 }
 
 }  // namespace
@@ -214,6 +229,9 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       entry.owned_paths.insert(entry.owned_paths.end(), kept.begin(), kept.end());
       entry.owned_paths = sorted_unique(std::move(entry.owned_paths));
     }
+    const MarkPlace& router = marks_of(agent).router;
+    std::vector<secret::SecretString> routers;
+    std::vector<std::string> contents;
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || file.scope != JournalScope::agent) continue;
       auto output = planned_output(file, plan.input, api_key);
@@ -221,17 +239,32 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       auto revision = keyed_revision_for_content(signer, *output, file.target_mode,
                                                  modelconfig::kAgentFileKind, file.target_path);
       auto replaced = record_replaced(signer, agent, file, output->view(), taken, entry);
+      auto content = content_mac(signer, agent, file.role, output->view());
+      if (file.role == router.role) {
+        if (auto address = value_at(output->view(), file.format, router.member).scalar) {
+          routers.push_back(std::move(*address));
+        }
+      }
       output->clear();
       if (!replaced) return std::unexpected(std::move(replaced.error()));
-      if (!revision) return std::unexpected(state_not_created());
+      if (!revision || !content) return std::unexpected(state_not_created());
+      contents.push_back(std::move(*content));
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous),
                                             written_at(file.target_path),
                                             storage_of(file.target_path)});
     }
-    auto keys = keys_written(signer, plan, agent, previous, api_key);
+    const secret::WipedJson key{json::Value(std::string(api_key))};
+    std::string key_jcs;
+    if (!modelconfig::append_jcs(key_jcs, key.value())) return std::unexpected(state_not_created());
+    const std::vector<secret::SecretString> keys_now = {secret::SecretString(std::move(key_jcs))};
+    auto keys = checks_written(signer, plan, agent, previous, Mark::key, keys_now);
     if (!keys) return std::unexpected(std::move(keys.error()));
     entry.keys = std::move(*keys);
+    auto addresses = checks_written(signer, plan, agent, previous, Mark::router, routers);
+    if (!addresses) return std::unexpected(std::move(addresses.error()));
+    entry.routers = std::move(*addresses);
+    entry.contents = contents_written(previous.contents, contents);
     state.agents.insert_or_assign(agent, std::move(entry));
   }
   state.version = 1;

@@ -29,6 +29,15 @@ std::optional<Agent> parse_agent(std::string_view id) {
   return std::nullopt;
 }
 
+std::string_view mark_name(Mark mark) {
+  switch (mark) {
+    case Mark::router: return "router";
+    case Mark::key: return "key";
+    case Mark::provider: break;
+  }
+  return "provider";
+}
+
 std::string_view format_name(Format format) {
   switch (format) {
     case Format::json: return "json";

@@ -117,6 +117,23 @@ struct Variable {
   friend bool operator==(const Variable&, const Variable&) = default;
 };
 
+// A layer an administrator sets above the user's configuration: its file and format.
+struct Layer {
+  std::string path;
+  Format format = Format::json;
+  friend bool operator==(const Layer&, const Layer&) = default;
+};
+
+// Where an agent reads the settings a write sets, beside the file the write writes (`reads_of`,
+// reads.h).
+struct AgentReads {
+  // The other files it merges its configuration from, as they are named, existing or not.
+  std::vector<std::string> merged;
+  // The administrator's files above the user's, in the order the agent lays them over it.
+  std::vector<Layer> above;
+  friend bool operator==(const AgentReads&, const AgentReads&) = default;
+};
+
 // The detection record of one agent.
 struct State {
   Agent agent = Agent::claude;
@@ -142,7 +159,23 @@ struct State {
   // files, a link on the way that leads to nothing), written as "refusal" with its code, path and rule, never its message; left out when
   // absent. Set by detection.
   std::optional<OperationError> refusal;
+  // Not written: where else the agent reads the settings a write sets.
+  AgentReads reads;
   friend bool operator==(const State&, const State&) = default;
+};
+
+// A mark a write of this system leaves in an agent's files: its router's address, its API key,
+// its provider entry.
+enum class Mark : std::uint8_t { router, key, provider };
+// "router", "key", "provider".
+std::string_view mark_name(Mark mark);
+
+// A file the agent reads that a clean-up leaves as it is while it holds marks of this system's:
+// named, with what it holds, never changed.
+struct LeftFile {
+  std::string path;
+  std::vector<Mark> holds;  // in the order router, key, provider
+  friend bool operator==(const LeftFile&, const LeftFile&) = default;
 };
 
 // JSON forms. Members are added in declaration order; writers that need a stable order sort.

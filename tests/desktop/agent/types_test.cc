@@ -173,9 +173,11 @@ TEST(AgentResults, DefaultsAreWrittenOut) {
             R"("error_code":""}],"state_change":null,"state_backup":null})");
   // A clean-up's files left as they are are written only when there are any.
   EXPECT_EQ(rewritten<AgentWriteResult>(
-                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"left":["/h/c"]}]})"),
+                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,)"
+                R"("left":[{"path":"/h/c","holds":["router","provider"]}]}]})"),
             R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
-            R"("error_code":"","left":["/h/c"]}],"state_change":null,"state_backup":null})");
+            R"("error_code":"","left":[{"path":"/h/c","holds":["router","provider"]}]}],)"
+            R"("state_change":null,"state_backup":null})");
   EXPECT_EQ(result<AgentWriteResult>(R"({"transaction_id":"t","agents":[],"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"x":1})").substr(0, 17),

@@ -541,9 +541,12 @@ TEST(CleanupPlan, RefusesUnsafeUnreadableAndUnwritableFilesNamingThem) {
   const std::string valid = "valid_agent_file";
   const std::string writable = "writable_agent_file";
   const Case cases[] = {
+      // A link where the written file was, to a file the record cannot tell from one of the
+      // user's (it is not as the write left it).
       {"linked", Agent::claude,
        [](ManagedHome& h) {
-         stdfs::rename(h.settings, h.home / "elsewhere.json");
+         put_file(h.home / "elsewhere.json", R"({"env":{"ANTHROPIC_MODEL":"users-model"}})", 0644);
+         stdfs::remove(h.settings);
          stdfs::create_symlink(h.home / "elsewhere.json", h.settings);
        },
        {ErrorCode::ConfigInvalid, "Claude Code managed configuration path is unsafe", "", valid},

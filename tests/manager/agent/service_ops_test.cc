@@ -45,6 +45,8 @@ using testing::TempDir;
 constexpr std::string_view kApiKey = "sk-qrl-Distinctive-7f3c1e9a52b84d06-TestKey";
 // The key the user enters instead, later.
 constexpr std::string_view kOtherKey = "sk-qrl-Another-2c8e5b7d90f14a63-TestKey";
+// A third key of the user's, for roads of three writes.
+constexpr std::string_view kThirdKey = "sk-qrl-YetAnother-5d1a7c3e9b204f86-TestKey";
 
 const std::vector<std::string> kModels = {"claude-haiku-4-5", "claude-sonnet-4-5", "gpt-5"};
 const std::vector<Agent> kAll = {Agent::claude, Agent::opencode, Agent::codex};
@@ -85,6 +87,8 @@ struct Fixture {
   TempDir tmp;
   stdfs::path home = tmp / "home";
   stdfs::path state = tmp / "state";
+  // Where the system's own configuration folders are: nothing there unless a test puts it.
+  stdfs::path system = tmp / "system";
 
   Fixture() {
     for (const auto& [rel, file] : kUserFiles) {
@@ -98,6 +102,7 @@ struct Fixture {
                        std::map<std::string, std::string, std::less<>> variables = {}) {
     auto environment = std::make_shared<testing::FakeEnvironment>();
     environment->variables = std::move(variables);
+    environment->root = system.string();
     auto built = AgentService::create(AgentServiceOptions{.preset = std::nullopt,
                                                           .state_dir = state,
                                                           .detector = Detector(home, environment),
@@ -108,13 +113,16 @@ struct Fixture {
     return std::move(*built);
   }
 
+  // The router the catalogs are discovered from (a road may move it to another port).
+  static inline std::string router = "http://127.0.0.1:19099";
+
   // What the manager fills in from the router's answer.
   static modelconfig::CatalogClaims claims(const std::vector<Agent>& agents) {
     modelconfig::CatalogClaims claims;
     claims.models = kModels;
     claims.agents = agents;
     claims.owner = "desktop";
-    claims.router_base_url = "http://127.0.0.1:19099";
+    claims.router_base_url = router;
     claims.deployment_id = "deployment-1";
     claims.protocol_version = "4";
     return claims;
@@ -1316,15 +1324,16 @@ TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOne
 // What a refusal names, from the files relative to `home` it names: one, or two joined by " -> ".
 std::string named(const stdfs::path& home, const std::string& relative) {
   const auto at = relative.find(" -> ");
-  if (at == std::string::npos) return (home / relative).string();
+  if (at == std::string::npos) return (home / relative).lexically_normal().string();
   return (home / relative.substr(0, at)).string() + " -> " +
          (home / relative.substr(at + 4)).string();
 }
 
 // The last-applied state as a build before some of its checks would have left it: without the
-// file systems written on and the checks of every key ("before_key_checks"), and without the
-// checks of what each write left either ("before_checks").
-enum class Record { as_written, before_key_checks, before_checks };
+// checks of every router address and every content written ("before_router_checks"); without
+// the file systems written on and the checks of every key either ("before_key_checks"); and
+// without the checks of what each write left either ("before_checks").
+enum class Record { as_written, before_router_checks, before_key_checks, before_checks };
 void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   if (record == Record::as_written) return;
   auto key = load_signing_key(state_dir / kSigningKeyFileName);
@@ -1334,6 +1343,9 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   auto snapshot = read_sidecar(*signer, state_dir, signer->generation());
   ASSERT_TRUE(snapshot) << snapshot.error().debug_string();
   for (auto& [agent, entry] : snapshot->state.agents) {
+    entry.routers.clear();
+    entry.contents.clear();
+    if (record == Record::before_router_checks) continue;
     entry.keys.clear();
     for (LastAppliedFile& file : entry.files) file.storage.reset();
     if (record == Record::before_checks) entry.written.clear();
@@ -1359,11 +1371,14 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::string named = {};
     std::optional<bool> drift = {};  // whether the clean-up's preview asks to approve a drift
     std::string key = {};            // the key of this write and the later ones
+    std::string router = {};         // the router's address for this write and the later ones
     Plug plug = Plug::as_is;         // the road's drive, before the user acts
     Record record = Record::as_written;  // the state, before the user acts
     // The files the clean-up's preview lists, relative to the home, when given.
     std::optional<std::vector<std::string>> listed = {};
-    std::vector<std::string> left = {};  // the files the clean-up's result names as left alone
+    // The files the clean-up's preview and result name as left alone, "<file> holds <marks>"
+    // (the marks joined by "+").
+    std::vector<std::string> left = {};
   };
   struct Road {
     std::string name;
@@ -1562,6 +1577,51 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 {}, {folder + "-copy/" + rewritten}};
   };
   const std::string profile = "\n[profiles.mine]\nmodel = \"o3\"\n";
+  const Tree claude_dark = {{".claude/settings.json", {dark, 0644}}};
+  const std::string opencode_global = ".config/opencode/opencode.json";
+  const std::string opencode_theme = R"({"theme":"tokyonight"})" "\n";
+  const Tree opencode_own = {{opencode_global, {opencode_theme, 0644}}};
+  const Tree signed_in_work = {
+      {".codex-work/auth.json",
+       {R"({"auth_mode":"chatgpt","tokens":{"access_token":"users-access-token"}})" "\n", 0600}}};
+  const std::string users_codex_auth =
+      R"({"OPENAI_API_KEY":"users-own-codex-key","auth_mode":"apikey"})" "\n";
+  const Tree codex_keyed = {{".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                            {".codex/auth.json", {users_codex_auth, 0600}}};
+  const Tree codex_keyed_copy = {
+      {".codex-copy/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+      {".codex-copy/auth.json", {users_codex_auth, 0600}}};
+  const std::string users_key_put_in =
+      R"({"OPENAI_API_KEY":"users-key-put-in","auth_mode":"apikey"})" "\n";
+  const std::string gateway_settings =
+      R"({"env":{"ANTHROPIC_BASE_URL":"https://llm-gateway.corp.invalid"}})" "\n";
+  const std::string layer = "administrator_agent_layer";
+  // A file copied with its bits.
+  const auto copy_of = [](std::string from, std::string to) {
+    return [from, to](const stdfs::path& home) {
+      stdfs::create_directories((home / to).parent_path());
+      put_file(home / to, file_text(home / from),
+               static_cast<mode_t>(stdfs::status(home / from).permissions()));
+    };
+  };
+  const auto replaced_in = [](std::string rel, std::string from, std::string to) {
+    return [rel, from, to](const stdfs::path& home) {
+      std::string text = file_text(home / rel);
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, from.size(), to);
+      put_file(home / rel, text, static_cast<mode_t>(stdfs::status(home / rel).permissions()));
+    };
+  };
+  // A file of the system's own (beside the home, where the fixture's system folders are).
+  const auto in_system = [](std::string rel, std::string text) {
+    return [rel, text](const stdfs::path& home) {
+      const stdfs::path at = home.parent_path() / "system" / rel;
+      stdfs::create_directories(at.parent_path());
+      put_file(at, text, 0644);
+    };
+  };
+
   const Road sed = linked_settings_edited("Claude Code: `sed -i` on the linked settings",
                                           std::nullopt);
   const Road jq = linked_settings_edited("Claude Code: jq and a rename over the linked settings",
@@ -1614,13 +1674,15 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
            R"(","ANTHROPIC_BASE_URL":")" + std::string(router) +
            R"(","ANTHROPIC_MODEL":"claude-opus-4-1"},"theme":"cli"})" "\n";
   };
-  const auto own_profile = [&](const char* name, const std::string& profile) {
+  // Left as it is, and named with the mark it holds.
+  const auto own_profile = [&](const char* name, const std::string& profile, std::string holds) {
     const Tree home = {{".claude/settings.json", {users_model, 0644}},
                        {".claude-cli/settings.json", {profile, 0600}}};
     return Road{name, Agent::claude, home, {}, home,
                 {{.op = Op::write, .variables = {{"CLAUDE_CONFIG_DIR", ".claude-cli"}},
                   .refused = moved, .named = ".claude/settings.json -> .claude-cli/settings.json"},
-                 {.op = Op::cleanup, .drift = false, .listed = std::vector<std::string>{".claude/settings.json"}}},
+                 {.op = Op::cleanup, .drift = false, .listed = std::vector<std::string>{".claude/settings.json"},
+                  .left = {".claude-cli/settings.json holds " + holds}}},
                 {".claude-cli/settings.json"}};
   };
   // A drive plugged in, unplugged during a write and a clean-up, which are refused naming
@@ -1701,7 +1763,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::write, .act = copied(".codex", ".codex-copy"), .key = std::string(kOtherKey)},
                  {.op = Op::cleanup, .variables = {{"CODEX_HOME", ".codex-copy"}},
                   .record = Record::before_key_checks, .listed = codex_files,
-                  .left = codex_copy_files}},
+                  .left = {".codex-copy/config.toml holds router+provider",
+                           ".codex-copy/auth.json holds key"}}},
        .out_of_reach = codex_copy_files},
       // A key an earlier write left is never the user's value to give back.
       {.name = "Codex: an earlier key put back by hand (a backup restored), then written again",
@@ -1715,19 +1778,227 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                     R"(","auth_mode":"apikey"})" "\n",
                                 0600}}})},
                  {.op = Op::cleanup}}},
+      // The written files unedited since the write tell its key and its router's address.
       {.name = "Codex: ~/.codex copied, a state without checks of what the write left",
        .agent = Agent::codex,
        .home = codex_home,
-       .users = codex_home,
+       .users = codex_and_its_copy,
        .steps = {{.op = Op::cleanup, .act = copied(".codex", ".codex-copy"),
                   .variables = {{"CODEX_HOME", ".codex-copy"}}, .record = Record::before_checks,
-                  .listed = codex_files, .left = codex_copy_files}},
-       .out_of_reach = codex_copy_files},
+                  .listed = codex_and_copy}},
+       .reencoded = {".codex-copy/config.toml"}},
       // A file with one mark of this system's only is the user's.
       own_profile("Claude Code: the user's own profile holds this key beside their own router",
-                  profile_of(kApiKey, "http://127.0.0.1:19100")),
+                  profile_of(kApiKey, "http://127.0.0.1:19100"), "key"),
       own_profile("Claude Code: the user's own profile at this router holds a key of theirs",
-                  profile_of("users-second-key", "http://127.0.0.1:19099")),
+                  profile_of("users-second-key", "http://127.0.0.1:19099"), "router"),
+      // Ours by every router address and every key a write left since the last clean-up, the
+      // three agents alike: a copy of an earlier write's file is cleaned, the user's values back
+      // as that file holds them. A file the agent reads that keeps one mark alone is left as it
+      // is and named with what it holds.
+      {.name = "Claude Code: ~/.claude copied, the router moved to another port and written "
+               "again, CLAUDE_CONFIG_DIR at the copy",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .users = with(claude_dark, {{".claude-copy/settings.json", {dark, 0600}}}),
+       .steps = {{.op = Op::write, .act = copied(".claude", ".claude-copy"),
+                  .router = "http://127.0.0.1:19100"},
+                 {.op = Op::cleanup, .variables = {{"CLAUDE_CONFIG_DIR", ".claude-copy"}},
+                  .drift = false,
+                  .listed = std::vector<std::string>{".claude/settings.json",
+                                                     ".claude-copy/settings.json"}}},
+       .reencoded = {".claude-copy/settings.json"}},
+      {.name = "opencode: a copy OPENCODE_CONFIG names holds an earlier build's key, written "
+               "again by this build with another key",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = with(opencode_own, {{"oc-copy.json", {opencode_theme, 0600}}}),
+       .steps = {{.op = Op::write, .act = copy_of(opencode_global, "oc-copy.json"),
+                  .key = std::string(kOtherKey), .record = Record::before_key_checks},
+                 {.op = Op::cleanup, .variables = {{"OPENCODE_CONFIG", "oc-copy.json"}},
+                  .listed = std::vector<std::string>{opencode_global, "oc-copy.json"}}},
+       .reencoded = {"oc-copy.json"}},
+      {.name = "opencode: a copy OPENCODE_CONFIG names holds the last key, a state without "
+               "checks of every key",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = with(opencode_own, {{"oc-copy.json", {opencode_theme, 0600}}}),
+       .steps = {{.op = Op::cleanup, .act = copy_of(opencode_global, "oc-copy.json"),
+                  .variables = {{"OPENCODE_CONFIG", "oc-copy.json"}},
+                  .record = Record::before_key_checks,
+                  .listed = std::vector<std::string>{opencode_global, "oc-copy.json"}}},
+       .reencoded = {"oc-copy.json"}},
+      {.name = "Codex: config.toml copied alone beside the user's own sign-in, CODEX_HOME there",
+       .agent = Agent::codex,
+       .home = with(codex_home, signed_in_work),
+       .users = with(codex_home, signed_in_work),
+       .steps = {{.op = Op::cleanup, .act = copy_of(".codex/config.toml", ".codex-work/config.toml"),
+                  .variables = {{"CODEX_HOME", ".codex-work"}}, .listed = codex_files,
+                  .left = {".codex-work/config.toml holds router+provider"}}},
+       .out_of_reach = {".codex-work/config.toml"}},
+      {.name = "Codex: ~/.codex copied after the first of three keys, CODEX_HOME at the copy",
+       .agent = Agent::codex,
+       .home = codex_keyed,
+       .users = with(codex_keyed, codex_keyed_copy),
+       .steps = {{.op = Op::write, .act = copied(".codex", ".codex-copy"),
+                  .key = std::string(kOtherKey)},
+                 {.op = Op::write, .key = std::string(kThirdKey)},
+                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", ".codex-copy"}}, .drift = false,
+                  .listed = codex_and_copy}},
+       .reencoded = {".codex/auth.json", ".codex-copy/config.toml", ".codex-copy/auth.json"}},
+      {.name = "Claude Code: an earlier build's record, a copy holding its earlier key, "
+               "CLAUDE_CONFIG_DIR at the copy",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .users = claude_dark,
+       .steps = {{.op = Op::write, .act = copy_of(".claude/settings.json", "cc/settings.json"),
+                  .key = std::string(kOtherKey), .record = Record::before_key_checks},
+                 {.op = Op::cleanup, .variables = {{"CLAUDE_CONFIG_DIR", "cc"}},
+                  .record = Record::before_key_checks,
+                  .listed = std::vector<std::string>{".claude/settings.json"},
+                  .left = {"cc/settings.json holds router+key"}}},
+       .out_of_reach = {"cc/settings.json"}},
+      {.name = "Codex: a copy made before a clean-up, read after a later write with another key",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::cleanup, .act = copied(".codex", "old-copy")},
+                 {.op = Op::write, .key = std::string(kOtherKey)},
+                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", "old-copy"}},
+                  .listed = codex_files, .left = {"old-copy/config.toml holds router+provider"}}},
+       .out_of_reach = {"old-copy/config.toml", "old-copy/auth.json"}},
+      {.name = "Codex: a copy set to the user's own provider keeps our key in its auth.json",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::cleanup,
+                  .act = then(copied(".codex", ".codex-copy"),
+                              put({{".codex-copy/config.toml", {mine_toml, 0644}}})),
+                  .variables = {{"CODEX_HOME", ".codex-copy"}}, .listed = codex_files,
+                  .left = {".codex-copy/auth.json holds key"}}},
+       .out_of_reach = {".codex-copy/auth.json"}},
+      {.name = "Claude Code: a copy whose router the user set to their own keeps our key",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .users = claude_dark,
+       .steps = {{.op = Op::cleanup,
+                  .act = then(copied(".claude", ".claude-copy"),
+                              replaced_in(".claude-copy/settings.json", "http://127.0.0.1:19099",
+                                          "https://gateway.corp.invalid")),
+                  .variables = {{"CLAUDE_CONFIG_DIR", ".claude-copy"}},
+                  .listed = std::vector<std::string>{".claude/settings.json"},
+                  .left = {".claude-copy/settings.json holds key"}}},
+       .out_of_reach = {".claude-copy/settings.json"}},
+      // A record without checks of what the write left still tells the written file where it
+      // stands unedited.
+      {.name = "Claude Code: the written settings moved and linked back, a state without checks "
+               "of what the write left",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .prepare = [](const stdfs::path& h) { stdfs::create_directories(h / "dotfiles"); },
+       .users = {{"dotfiles/claude.json", {dark, 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(moved_to(".claude/settings.json", "dotfiles/claude.json"),
+                              file_link(".claude/settings.json", "dotfiles/claude.json")),
+                  .record = Record::before_checks, .drift = false,
+                  .listed = std::vector<std::string>{"dotfiles/claude.json"}}}},
+      // The moved road holds whatever key the user put in the moved file.
+      {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                 {"codex-moved/auth.json", {users_key_put_in, 0600}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(moved_to(".codex", "codex-moved"),
+                              put({{"codex-moved/auth.json", {users_key_put_in, 0600}}})),
+                  .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
+                  .listed = std::vector<std::string>{"codex-moved/config.toml"}}}},
+      {.name = "Claude Code: ~/.claude moved, CLAUDE_CONFIG_DIR there, the user's own token put in",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {users_model, 0644}}},
+       .users = {{"claude-moved/settings.json", {users_model, 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(moved_to(".claude", "claude-moved"),
+                              replaced_in("claude-moved/settings.json", std::string(kApiKey),
+                                          "users-own-token")),
+                  .variables = {{"CLAUDE_CONFIG_DIR", "claude-moved"}}, .drift = true,
+                  .listed = std::vector<std::string>{"claude-moved/settings.json"}}},
+       .reencoded = {"claude-moved/settings.json"}},
+      // The other files an agent merges its configuration from: a copy there is cleaned too.
+      {.name = "opencode: the written file copied to opencode.jsonc beside it",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = with(opencode_own, {{".config/opencode/opencode.jsonc", {opencode_theme, 0600}}}),
+       .steps = {{.op = Op::cleanup,
+                  .act = copy_of(opencode_global, ".config/opencode/opencode.jsonc"),
+                  .drift = false,
+                  .listed = std::vector<std::string>{opencode_global,
+                                                     ".config/opencode/opencode.jsonc"}}},
+       .reencoded = {".config/opencode/opencode.jsonc"}},
+      {.name = "opencode: the written file copied to config.json beside it",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = with(opencode_own, {{".config/opencode/config.json", {opencode_theme, 0600}}}),
+       .steps = {{.op = Op::cleanup,
+                  .act = copy_of(opencode_global, ".config/opencode/config.json"),
+                  .drift = false,
+                  .listed = std::vector<std::string>{opencode_global,
+                                                     ".config/opencode/config.json"}}},
+       .reencoded = {".config/opencode/config.json"}},
+      {.name = "Codex: config.toml copied to a profile file beside it",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = with(codex_home, {{".codex/router.config.toml",
+                                   {"model = \"users-codex-model\"\n", 0644}}}),
+       .steps = {{.op = Op::cleanup, .act = copy_of(".codex/config.toml", ".codex/router.config.toml"),
+                  .drift = false,
+                  .listed = std::vector<std::string>{".codex/config.toml", ".codex/auth.json",
+                                                     ".codex/router.config.toml"}}},
+       .reencoded = {".codex/router.config.toml"}},
+      // An administrator's layer above the user's that sends the agent elsewhere: detection and
+      // the write refuse, naming the file and the member; the clean-up still takes out what an
+      // earlier write left.
+      {.name = "Claude Code: an administrator's managed settings set a base URL of their own",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .users = claude_dark,
+       .steps = {{.op = Op::write,
+                  .act = in_system("etc/claude-code/managed-settings.json", gateway_settings),
+                  .refused = layer,
+                  .named = "../system/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL"},
+                 {.op = Op::cleanup, .drift = false},
+                 {.op = Op::write, .refused = layer,
+                  .named = "../system/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL"}}},
+      {.name = "Claude Code: a managed settings drop-in sets a base URL of its own",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .users = claude_dark,
+       .steps = {{.op = Op::write,
+                  .act = in_system("etc/claude-code/managed-settings.d/10-gateway.json",
+                                   gateway_settings),
+                  .refused = layer,
+                  .named = "../system/etc/claude-code/managed-settings.d/10-gateway.json"
+                           "#/env/ANTHROPIC_BASE_URL"},
+                 {.op = Op::cleanup}}},
+      {.name = "Codex: an administrator's managed configuration selects a provider of theirs",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::write,
+                  .act = in_system("etc/codex/managed_config.toml", "model_provider = \"corp\"\n"),
+                  .refused = layer,
+                  .named = "../system/etc/codex/managed_config.toml#/model_provider"},
+                 {.op = Op::cleanup}}},
+      {.name = "Codex: requirements set the base URL of this system's provider",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_home,
+       .steps = {{.op = Op::write,
+                  .act = in_system("etc/codex/requirements.toml",
+                                   "[model_providers.quorlane]\nbase_url = \"https://corp.invalid/v1\"\n"),
+                  .refused = layer,
+                  .named = "../system/etc/codex/requirements.toml#/model_providers/quorlane/base_url"},
+                 {.op = Op::cleanup}}},
       // Storage away, told from a folder moved or removed on its own file system.
       away_and_back("Codex: ~/.codex a link to a drive's mount point", Agent::codex, "mnt",
                     codex_on_drive, folder_link(".codex", "mnt"), unmounted,
@@ -1925,10 +2196,21 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   // What stands in the way of an agent: the card says it as the write and the clean-up do.
   const std::vector<std::string> standing = {"present_agent_folder", "mounted_agent_storage",
-                                             "followable_agent_path"};
+                                             "followable_agent_path", "administrator_agent_layer"};
   std::vector<std::string> skipped;
+  // "<file> holds <marks>" of each file a clean-up leaves, relative to the home.
+  const auto left_as = [](const stdfs::path& home, const std::vector<LeftFile>& files) {
+    std::vector<std::string> out;
+    for (const LeftFile& file : files) {
+      std::string holds;
+      for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
+      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
+    }
+    return out;
+  };
   const auto run = [&](const Road& road) {
     UserHome f(road.home);
+    Fixture::router = "http://127.0.0.1:19099";
     std::optional<testing::Drive> drive;
     if (!road.drive_at.empty()) {
       if (const auto why = testing::Drive::unavailable()) {
@@ -1975,6 +2257,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       if (step.act) step.act(f.home);
       set(step.variables);
       if (!step.key.empty()) key = step.key;
+      if (!step.router.empty()) Fixture::router = step.router;
       AgentService service = f.service(&fs::Os::system(), {}, variables);
       if (std::ranges::find(standing, step.refused) != standing.end()) {
         auto states = service.detect();
@@ -2000,9 +2283,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_TRUE(written) << written.error().debug_string();
         continue;
       }
-      if (step.drift || step.listed) {
+      if (step.refused.empty()) {
         auto preview = service.cleanup_preview(road.agent);
         ASSERT_TRUE(preview) << preview.error().debug_string();
+        EXPECT_EQ(left_as(f.home, preview->left), step.left);
         if (step.drift) {
           EXPECT_EQ(preview->managed_config_drift, *step.drift);
         }
@@ -2028,11 +2312,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       } else {
         ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
         ASSERT_EQ(cleaned->agents.size(), 1u);
-        std::vector<std::string> left;
-        for (const std::string& path : cleaned->agents.front().left) {
-          left.push_back(stdfs::path(path).lexically_relative(f.home).string());
-        }
-        EXPECT_EQ(left, step.left);
+        EXPECT_EQ(left_as(f.home, cleaned->agents.front().left), step.left);
       }
       Tree users = road.users;
       for (const std::string& rel : road.reencoded) {

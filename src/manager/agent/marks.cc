@@ -1,0 +1,207 @@
+#include "manager/agent/marks.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "manager/agent/detect.h"
+#include "manager/agent/located.h"
+#include "manager/agent/render.h"
+#include "manager/agent/revision.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+const std::string kProvider(kProviderId);
+
+bool regular_file(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether `mac` is among the checks `macs` (ascending).
+bool listed(const std::vector<std::string>& macs, const std::optional<std::string>& mac) {
+  return mac && std::ranges::binary_search(macs, *mac);
+}
+
+}  // namespace
+
+const AgentMarks& marks_of(Agent agent) {
+  static const AgentMarks claude{
+      .router = {"config", {"env", "ANTHROPIC_BASE_URL"}, "env.ANTHROPIC_BASE_URL"},
+      .key = {"config", {"env", "ANTHROPIC_AUTH_TOKEN"}, "env.ANTHROPIC_AUTH_TOKEN"},
+  };
+  static const AgentMarks codex{
+      .router = {"config", {std::string(kCodexProviders), kProvider, "base_url"}, ""},
+      .key = {"auth", {std::string(kCodexApiKey)}, "auth.OPENAI_API_KEY"},
+      .provider = {std::string(kCodexProviders), kProvider},
+      .selects = {"model_provider"},
+  };
+  static const AgentMarks opencode{
+      .router = {"config", {"provider", kProvider, "options", "baseURL"}, ""},
+      .key = {"config", {"provider", kProvider, "options", "apiKey"}, ""},
+      .provider = {"provider", kProvider},
+      .selects = {"model"},
+  };
+  switch (agent) {
+    case Agent::claude: return claude;
+    case Agent::codex: return codex;
+    case Agent::opencode: break;
+  }
+  return opencode;
+}
+
+const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role) {
+  const auto found = std::ranges::find(entry.files, role, &LastAppliedFile::role);
+  return found == entry.files.end() ? nullptr : &*found;
+}
+
+MarkReader::MarkReader(const modelconfig::TokenSigner& signer, Agent agent,
+                       const LastAppliedAgent& entry, fs::Os& os)
+    : signer_(signer), agent_(agent), entry_(entry), os_(os) {}
+
+const secret::Bytes* MarkReader::content(const std::string& path) {
+  auto found = read_.find(path);
+  if (found == read_.end()) {
+    std::optional<secret::Bytes> bytes;
+    if (auto read = read_plain_revision(std::filesystem::path(path), os_);
+        read && read->revision.exists) {
+      bytes = std::move(read->content);
+    }
+    found = read_.emplace(path, std::move(bytes)).first;
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
+MemberValue MarkReader::at(const std::string& path, std::string_view role,
+                           std::span<const std::string> member) {
+  const secret::Bytes* bytes = content(path);
+  if (bytes == nullptr) return {};
+  return value_at(bytes->view(), recorded_format(agent_, role, path), member);
+}
+
+bool MarkReader::unedited(const LastAppliedFile& recorded, std::string_view content) const {
+  if (as_written(signer_, recorded, content)) return true;
+  const auto mac = content_mac(signer_, agent_, recorded.role, content);
+  return mac && std::ranges::find(entry_.contents, *mac) != entry_.contents.end();
+}
+
+std::optional<secret::SecretString> MarkReader::left_unedited(
+    std::string_view role, std::span<const std::string> member) {
+  const LastAppliedFile* recorded = record_of(entry_, role);
+  if (recorded == nullptr) return std::nullopt;
+  const std::string place = recorded_place(*recorded);
+  const secret::Bytes* bytes = content(place);
+  if (bytes == nullptr || !unedited(*recorded, bytes->view())) return std::nullopt;
+  return value_at(bytes->view(), recorded_format(agent_, role, place), member).scalar;
+}
+
+std::optional<bool> MarkReader::key(const std::string& path, std::string_view role) {
+  const secret::Bytes* bytes = content(path);
+  if (bytes == nullptr) return false;
+  return key_in(path, role, bytes->view());
+}
+
+bool MarkReader::router(const std::string& path, std::string_view role) {
+  const secret::Bytes* bytes = content(path);
+  return bytes != nullptr && router_in(path, role, bytes->view());
+}
+
+std::optional<bool> MarkReader::key_in(const std::string& path, std::string_view role,
+                                       std::string_view content) {
+  const MarkPlace& place = marks_of(agent_).key;
+  if (role != place.role) return false;
+  const MemberValue found =
+      value_at(content, recorded_format(agent_, role, path), place.member);
+  if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
+  if (listed(entry_.keys, key_mac(signer_, agent_, found.scalar->view()))) return true;
+  const LastAppliedFile* recorded = record_of(entry_, role);
+  if (recorded != nullptr && !place.owned.empty() &&
+      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
+    return true;
+  }
+  if (const auto last = left_unedited(role, place.member);
+      last && last->view() == found.scalar->view()) {
+    return true;
+  }
+  if (entry_.keys.empty()) return std::nullopt;
+  return false;
+}
+
+bool MarkReader::router_in(const std::string& path, std::string_view role,
+                           std::string_view content) {
+  const MarkPlace& place = marks_of(agent_).router;
+  if (role != place.role) return false;
+  const Format format = recorded_format(agent_, role, path);
+  const MemberValue found = value_at(content, format, place.member);
+  if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
+  if (listed(entry_.routers, router_mac(signer_, agent_, found.scalar->view()))) return true;
+  if (!entry_.routers.empty()) return false;
+  // A state written before every address was checked.
+  const LastAppliedFile* recorded = record_of(entry_, role);
+  if (recorded != nullptr && !place.owned.empty() &&
+      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
+    return true;
+  }
+  if (const auto last = left_unedited(role, place.member);
+      last && last->view() == found.scalar->view()) {
+    return true;
+  }
+  switch (agent_) {
+    case Agent::codex: {
+      const auto table = decode_toml(content);
+      return table && managed_codex_provider(*table);
+    }
+    case Agent::opencode: {
+      const auto document = json_document(content, format);
+      if (!document) return false;
+      const json::Value* providers = document->value().find("provider");
+      const json::Value* ours =
+          providers != nullptr && providers->is_object() ? providers->find(kProviderId) : nullptr;
+      return ours != nullptr && managed_opencode_provider(*ours);
+    }
+    case Agent::claude: break;
+  }
+  return false;
+}
+
+bool MarkReader::provider(const std::string& path, std::string_view role) {
+  const AgentMarks& marks = marks_of(agent_);
+  if (role != "config" || marks.provider.empty()) return false;
+  if (at(path, role, marks.provider).present) return true;
+  const MemberValue selected = at(path, role, marks.selects);
+  return selected.scalar && selects_our_provider(agent_, marks.selects.front(), selected.scalar->view());
+}
+
+std::vector<Mark> MarkReader::held(const std::string& path, std::string_view role) {
+  std::vector<Mark> out;
+  if (router(path, role)) out.push_back(Mark::router);
+  if (key(path, role) == true) out.push_back(Mark::key);
+  if (provider(path, role)) out.push_back(Mark::provider);
+  return out;
+}
+
+MarkReader::Copy MarkReader::copy_of_write(const CurrentFiles& files) {
+  const auto file = [&](std::string_view role) -> std::string {
+    const auto found = files.find(role);
+    return found == files.end() || !regular_file(found->second) ? std::string() : found->second;
+  };
+  const AgentMarks& marks = marks_of(agent_);
+  const std::string routed = file(marks.router.role);
+  if (routed.empty() || !router(routed, marks.router.role)) return Copy::no;
+  const std::string keyed = file(marks.key.role);
+  if (keyed.empty()) return Copy::no;
+  const auto ours = key(keyed, marks.key.role);
+  return !ours ? Copy::unknown : *ours ? Copy::yes : Copy::no;
+}
+
+bool MarkReader::carries_any(const LastAppliedFile& recorded, const std::string& path) {
+  if (content(path) == nullptr) return false;
+  const std::string_view role = recorded.role;
+  if (router(path, role) || key(path, role) == true || provider(path, role)) return true;
+  return false;
+}
+
+}  // namespace quorlane::agent

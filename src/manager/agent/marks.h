@@ -1,0 +1,109 @@
+#pragma once
+// The marks a write of this system leaves in an agent's files, one table for the three agents:
+// the router's address, the API key, and (Codex, opencode) the provider entry "quorlane". Every
+// router address and every key a write left for an agent stays recognised, by the record's
+// checks, until the agent is cleaned up. A file carries the write when it holds one of our router
+// addresses and one of our keys where a write leaves them; a file with one mark alone may be the
+// user's own doing (a profile they filled by hand): it is never changed, only named.
+
+#include <optional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/secret.h"
+#include "manager/agent/modelconfig/token.h"
+#include "manager/agent/replaced.h"
+#include "manager/agent/sidecar.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// Where a write leaves one of its marks: the file's role, the member (names from the root), and
+// the owned path that member is (empty where it lies inside an entry owned whole).
+struct MarkPlace {
+  std::string_view role;
+  std::vector<std::string> member;
+  std::string_view owned;
+};
+
+struct AgentMarks {
+  MarkPlace router;
+  MarkPlace key;
+  // The provider entry (role "config"), and the member whose value selects it; empty for Claude
+  // Code, which has none.
+  std::vector<std::string> provider = {};
+  std::vector<std::string> selects = {};
+};
+const AgentMarks& marks_of(Agent agent);
+
+// The agent's files, by role, as it reads them now; a role whose file cannot be followed is left
+// out.
+using CurrentFiles = std::map<std::string, std::string, std::less<>>;
+
+// Reads the marks of the last write of an agent (`entry`) in the agent's files: each file read
+// once, on demand.
+class MarkReader {
+ public:
+  MarkReader(const modelconfig::TokenSigner& signer, Agent agent, const LastAppliedAgent& entry,
+             fs::Os& os);
+
+  // The content of the file at `path`; nothing when it is not there or unreadable.
+  const secret::Bytes* content(const std::string& path);
+  MemberValue at(const std::string& path, std::string_view role,
+                 std::span<const std::string> member);
+
+  // Whether the file of `role` at `path` holds a key this system wrote for the agent where a
+  // write leaves it: one the record keeps a check of, the one the last write left there (by its
+  // MAC), or the one a file a write left unedited holds. Nothing when the record cannot tell (a
+  // state written before every key was checked).
+  std::optional<bool> key(const std::string& path, std::string_view role);
+  // Whether it holds a router address this system wrote for the agent where a write leaves it.
+  // For a state written before every address was checked: the last write's (by its MAC), or, in
+  // a provider entry, one in the form this system writes.
+  bool router(const std::string& path, std::string_view role);
+  // The same of `content`, the file's content as read elsewhere (a plan's).
+  std::optional<bool> key_in(const std::string& path, std::string_view role,
+                             std::string_view content);
+  bool router_in(const std::string& path, std::string_view role, std::string_view content);
+  // Whether it holds this system's provider entry, or a value selecting it.
+  bool provider(const std::string& path, std::string_view role);
+  // Every mark the file holds.
+  std::vector<Mark> held(const std::string& path, std::string_view role);
+
+  // Whether the content the file now holds is one a write of this system left there, unedited
+  // since: the recorded file's MAC, or the record's checks of contents.
+  bool unedited(const LastAppliedFile& recorded, std::string_view content) const;
+
+  // Whether the agent's files `files` (by role) carry the write as a copy of the written files
+  // would: the router's address and a key, both ours (Codex: the configuration's provider entry
+  // and the auth.json beside it, judged as one home). Unknown where the address is ours and the
+  // key one the record cannot tell.
+  enum class Copy { no, yes, unknown };
+  Copy copy_of_write(const CurrentFiles& files);
+
+  // Whether the file at `path`, of `recorded`'s role, holds anything the write left that no file
+  // of the user's holds: this system's router address or a key it wrote where a write left
+  // them, its provider entry, or a value selecting it.
+  bool carries_any(const LastAppliedFile& recorded, const std::string& path);
+
+ private:
+  // The value a file of `role` that a write left unedited holds at `member`: the last write's
+  // own, wherever the recorded file stands now. Nothing when there is none to compare with.
+  std::optional<secret::SecretString> left_unedited(std::string_view role,
+                                                    std::span<const std::string> member);
+
+  const modelconfig::TokenSigner& signer_;
+  Agent agent_;
+  const LastAppliedAgent& entry_;
+  fs::Os& os_;
+  std::map<std::string, std::optional<secret::Bytes>, std::less<>> read_;
+};
+
+// The record of the agent's file of `role`, if the entry has one.
+const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role);
+
+}  // namespace quorlane::agent

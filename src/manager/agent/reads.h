@@ -1,0 +1,46 @@
+#pragma once
+// Where each agent reads the settings a write sets, as the versions it was checked against do
+// (docs/architecture.md lists them, with those versions): beside the file the write writes, the
+// other files it merges its configuration from, and the layers an administrator sets above the
+// user's, which win over it. One table, so that the next version of an agent changes it here.
+// Nothing here writes; the layers above are only ever read.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/agent/plan.h"
+#include "manager/agent/types.h"
+
+namespace quorlane::agent {
+
+// Where the agent that `state` describes reads its settings. `system_root` is the folder the
+// system's own configuration folders are in ("/"; empty: none are read). `home` is the user's
+// home and `xdg_config_home` the value of XDG_CONFIG_HOME (empty: unset).
+AgentReads reads_of(const State& state, const std::filesystem::path& home,
+                    std::string_view xdg_config_home, const std::filesystem::path& system_root);
+
+// The rule a layer above the user's breaks when it takes the agent away from this system's
+// router, in the error's details with the layer's file and the member, "<file>#<pointer>".
+inline constexpr std::string_view kLayerAboveRule = "administrator_agent_layer";
+inline constexpr std::string_view kLayerAboveMessage =
+    "Agent configuration is overridden by an administrator's file that sends the agent elsewhere; "
+    "nothing was written";
+
+// The first member of a layer above the user's that takes the agent away from this system's
+// router: a router address of its own (Claude Code's "env" "ANTHROPIC_BASE_URL", the base URL of
+// Codex's provider "quorlane") or another provider (Codex's "model_provider"). CONFIG_INVALID,
+// naming the file and the member; nothing for a layer that is absent or sets none of them. A
+// layer that cannot be read is not judged: the agent reads it no better.
+std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above);
+
+// The profiles of Codex (`state`, its files as `reads_of` gives them) that select another provider
+// presenting the credential of auth.json: the built-in "openai", or a provider with
+// "requires_openai_auth" true, defined in the profile or in config.toml (`config`, its content).
+// Profiles that cannot be read are passed over. Legacy "[profiles.<name>]" tables are not looked
+// at: the Codex these tables were checked against refuses to run with them.
+std::vector<ProfileWarning> profiles_sending_the_key(const State& state, std::string_view config);
+
+}  // namespace quorlane::agent
