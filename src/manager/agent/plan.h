@@ -168,6 +168,8 @@ struct WritePlan {
   std::vector<ManagedCollision> managed_collisions;
   std::uint32_t state_mode = kDefaultWriteMode;
   bool requires_codex_auth_approval = false;
+  // What the clean-up will do with the Codex sign-in this write leaves set aside.
+  SignIn codex_sign_in = SignIn::none;
   // Profiles of the agents' that would send the key this write leaves elsewhere.
   std::vector<ProfileWarning> profile_warnings;
 };
@@ -194,6 +196,8 @@ struct AgentWriteStatus {
   // A clean-up's files the agent reads that it leaves as they are while they hold marks of this
   // system's (its router's address, a key it wrote, its provider), each with what it holds.
   std::vector<LeftFile> left;
+  // A Codex clean-up's sign-in: given back, or to be made again.
+  SignIn sign_in = SignIn::none;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

@@ -20,6 +20,7 @@
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
+#include "manager/agent/sign_in.h"
 
 namespace quorlane::agent {
 
@@ -134,38 +135,61 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
   return cleanup_claude(document->value().as_object(), entry.owned_paths);
 }
 
-// The user's values to put back into this file: those recorded as replaced at members of this
-// file that still hold exactly what a write left there (nothing, where it left none; every member
-// of a file a write left `unedited`, whichever write it was). A value
-// selecting this system's provider (which a state written by an earlier build may hold) never
-// comes back: the provider goes.
-std::vector<ScalarRestore> values_to_restore(const modelconfig::TokenSigner& signer, Agent agent,
-                                             const LastAppliedAgent& entry,
-                                             const LastAppliedFile& recorded,
-                                             const std::string& path, Format format,
-                                             std::string_view content, MarkReader& marks) {
-  std::vector<ScalarRestore> out;
-  const bool unedited = marks.unedited(recorded, content);
-  const AgentMarks& places = marks_of(agent);
-  // Whether the member holds what a write left: its MAC, or, where a write leaves its key or its
-  // router's address, any of those the record keeps a check of.
-  const auto left_there = [&](const std::string& owned, std::span<const std::string> member) {
+// A recorded file's content as found now, and what tells whether one of its members holds what
+// a write left there.
+struct FoundContent {
+  const modelconfig::TokenSigner& signer;
+  Agent agent;
+  const LastAppliedAgent& entry;
+  const LastAppliedFile& recorded;
+  const std::string& path;
+  Format format;
+  std::string_view content;
+  MarkReader& marks;
+  bool unedited;
+
+  // Whether `owned` (at `member`) holds what a write left: its MAC, or, where a write leaves its
+  // key or its router's address, any of those the record keeps a check of. Every member of a file
+  // a write left `unedited` (whichever write it was) does.
+  bool left_there(const std::string& owned, std::span<const std::string> member) const {
     if (unedited) return true;
     if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, member)) ==
         true) {
       return true;
     }
+    const AgentMarks& places = marks_of(agent);
     if (owned == places.key.owned) return marks.key_in(path, recorded.role, content) == true;
     if (owned == places.router.owned) return marks.router_in(path, recorded.role, content);
     return false;
-  };
-  for (const auto& [owned, replaced] : entry.replaced) {
-    auto member = owned_member(agent, recorded.role, owned);
-    if (!member || selects_our_provider(agent, owned, replaced.value.view())) continue;
-    if (!left_there(owned, *member)) continue;
+  }
+};
+
+// The user's values to put back into this file: those recorded as replaced at members of this
+// file that still hold exactly what a write left there (nothing, where it left none). A value
+// selecting this system's provider (which a state written by an earlier build may hold) never
+// comes back: the provider goes.
+std::vector<ScalarRestore> values_to_restore(const FoundContent& found) {
+  std::vector<ScalarRestore> out;
+  for (const auto& [owned, replaced] : found.entry.replaced) {
+    auto member = owned_member(found.agent, found.recorded.role, owned);
+    if (!member || selects_our_provider(found.agent, owned, replaced.value.view())) continue;
+    if (!found.left_there(owned, *member)) continue;
     out.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
   return out;
+}
+
+// Codex's sign-in in the clean-up's output of auth.json (`settle_sign_in`): given back from the
+// backup the record found it by while the members the write owns there hold what it left.
+SignIn codex_sign_in(const FoundContent& found, CleanupTransform& cleaned, fs::Os& os) {
+  bool still_left = true;
+  for (const std::string_view name : {kCodexAuthMode, kCodexApiKey}) {
+    const std::string owned = "auth." + std::string(name);
+    const auto member = owned_member(found.agent, found.recorded.role, owned);
+    still_left = still_left && member && found.left_there(owned, *member);
+  }
+  return settle_sign_in(found.signer, found.path, found.entry.sign_in, still_left, found.content,
+                        cleaned, os);
 }
 
 // A file the user had before the write stays when the clean-up empties it: the empty document.
@@ -203,6 +227,10 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     plan.revision_guards.push_back(
         PlannedRevisionGuard{here.path, std::move(revision), JournalScope::agent});
     plan.drifted_agents = {agent};
+    // auth.json gone takes the sign-in a write set aside with it.
+    if (agent == Agent::codex && recorded.role == "auth" && !entry.sign_in.empty()) {
+      out.sign_in = SignIn::sign_in_again;
+    }
   };
 
   if (!inspected.exists && !unreadable) {
@@ -260,16 +288,21 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
   const Format written_format = format == Format::toml ? Format::toml : Format::json;
   MarkReader marks(signer, agent, entry, os);
-  const std::vector<ScalarRestore> restores = values_to_restore(
-      signer, agent, entry, recorded, here.path, format, read->content, marks);
+  const FoundContent found_content{signer,        agent,         entry, recorded,
+                                   here.path,     format,        read->content.view(),
+                                   marks,         marks.unedited(recorded, read->content.view())};
+  const std::vector<ScalarRestore> restores = values_to_restore(found_content);
   if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
     return std::unexpected(std::move(restored.error()));
+  }
+  if (agent == Agent::codex && recorded.role == "auth") {
+    out.sign_in = std::max(out.sign_in, codex_sign_in(found_content, *cleaned, os));
   }
   if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
   if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 
-  if (!marks.unedited(recorded, read->content.view())) plan.drifted_agents = {agent};
+  if (!found_content.unedited) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
   PlannedFile file;
@@ -450,6 +483,7 @@ std::expected<std::string, OperationError> cleanup_token_for_plan(
   claims.state_operation = std::string(operation_name(plan.state_operation));
   claims.state_revision = plan.plan.state_revision;
   claims.managed_config_drift = !plan.plan.drifted_agents.empty();
+  claims.sign_in = std::string(sign_in_name(plan.sign_in));
   auto token = modelconfig::sign_cleanup_revision(signer, claims);
   if (!token) return std::unexpected(failed);
   return std::move(*token);
@@ -491,6 +525,7 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
   preview.managed_config_drift = !plan.plan.drifted_agents.empty();
   preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
   preview.left = plan.left;
+  preview.sign_in = plan.sign_in;
   return preview;
 }
 

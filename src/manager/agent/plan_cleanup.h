@@ -41,6 +41,9 @@ struct CleanupPlan {
   // Files the agent reads that the clean-up leaves as they are while they hold marks of this
   // system's (`WrittenNow::left`): named in the preview and the result.
   std::vector<LeftFile> left;
+  // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
+  // outweighs given-back where the agent's files are found in more than one place.
+  SignIn sign_in = SignIn::none;
 };
 
 // What the user is shown before confirming a clean-up.
@@ -53,6 +56,7 @@ struct CleanupPreview {
   bool managed_config_drift = false;
   Agent agent = Agent::claude;
   std::vector<LeftFile> left;  // the files the clean-up leaves holding marks of this system's
+  SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again
 };
 
 // The cheap first check: "last-applied-model-config.json" exists in `state_dir` (links

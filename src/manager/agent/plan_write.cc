@@ -20,6 +20,7 @@
 #include "manager/agent/recovery.h"
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
+#include "manager/agent/sign_in.h"
 #include "manager/agent/toml.h"
 
 namespace quorlane::agent {
@@ -787,6 +788,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);
+  plan.codex_sign_in = sign_in_of_write(signer, plan, os);
   // Codex's profiles that would send the key this write puts into auth.json elsewhere.
   if (const auto codex = by_agent.find(Agent::codex);
       codex != by_agent.end() && std::ranges::find(plan.agents, Agent::codex) != plan.agents.end()) {

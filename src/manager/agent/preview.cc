@@ -127,6 +127,7 @@ std::expected<Preview, OperationError> preview_for_plan(const modelconfig::Token
   preview.managed_collisions = plan.managed_collisions;
   preview.managed_config_drift = !plan.drifted_agents.empty();
   preview.requires_codex_auth_approval = plan.requires_codex_auth_approval;
+  preview.codex_sign_in = plan.codex_sign_in;
   preview.profile_warnings = plan.profile_warnings;
   return preview;
 }

@@ -75,6 +75,7 @@ struct Preview {
   JsonValue model_config;                   // the canonical configuration; {} when unreadable
   bool managed_config_drift = false;
   bool requires_codex_auth_approval = false;
+  SignIn codex_sign_in = SignIn::none;           // the plan's
   std::vector<ProfileWarning> profile_warnings;  // the plan's
   friend bool operator==(const Preview&, const Preview&) = default;
 };

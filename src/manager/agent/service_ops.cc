@@ -537,7 +537,10 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
   auto result = in.execute(plan->plan, {}, deadline);
   if (result) {
     for (AgentWriteStatus& status : result->agents) {
-      if (status.agent == agent) status.left = plan->left;
+      if (status.agent == agent) {
+        status.left = plan->left;
+        status.sign_in = plan->sign_in;
+      }
     }
   }
   return result;

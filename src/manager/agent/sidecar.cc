@@ -55,6 +55,8 @@ constexpr std::string_view kRouters = "routers";
 constexpr std::string_view kRouterKind = "agent-router";
 constexpr std::string_view kContents = "contents";
 constexpr std::string_view kContentKind = "agent-content";
+constexpr std::string_view kSignIn = "sign_in";
+constexpr std::string_view kSignInKind = "agent-sign-in";
 // The largest device number the state keeps: an integer every JSON reader reads exactly.
 constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
@@ -137,7 +139,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten, kKeys, kRouters, kContents})) {
+                      {kReplaced, kWritten, kKeys, kRouters, kContents, kSignIn})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -175,6 +177,11 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         if (!mac.is_string()) return invalid();
         macs->push_back(mac.as_string());
       }
+    }
+    if (member.value.find(kSignIn) != nullptr) {
+      const std::string* mac = required_string(member.value, kSignIn);
+      if (mac == nullptr) return invalid();
+      entry.sign_in = *mac;
     }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
@@ -230,6 +237,9 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
         if (i > 0 && !((*sorted)[i - 1] < (*sorted)[i])) return invalid();
       }
     }
+    if (!entry.sign_in.empty() && (agent != Agent::codex || !valid_mac(entry.sign_in))) {
+      return invalid();
+    }
     if (entry.contents.size() > kMaxContents) return invalid();
     for (const std::string& mac : entry.contents) {
       if (!valid_mac(mac) || std::ranges::count(entry.contents, mac) != 1) return invalid();
@@ -283,6 +293,7 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
                                      std::pair{kContents, &entry.contents}}) {
       if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
     }
+    if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
   // The tree holds the user's replaced values: wiped once written.
@@ -322,12 +333,28 @@ std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Ag
   return signer.revision_mac(kRouterKind, agent_id(agent), address_jcs);
 }
 
-std::optional<std::string> content_mac(const modelconfig::TokenSigner& signer, Agent agent,
-                                       std::string_view role, std::string_view content) {
+namespace {
+
+// A MAC of `kind` over the content of the agent's file of `role`, wherever it stands.
+std::optional<std::string> file_content_mac(const modelconfig::TokenSigner& signer,
+                                            std::string_view kind, Agent agent,
+                                            std::string_view role, std::string_view content) {
   std::string bound(agent_id(agent));
   bound += '/';
   bound += role;
-  return signer.revision_mac(kContentKind, bound, content);
+  return signer.revision_mac(kind, bound, content);
+}
+
+}  // namespace
+
+std::optional<std::string> content_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                       std::string_view role, std::string_view content) {
+  return file_content_mac(signer, kContentKind, agent, role, content);
+}
+
+std::optional<std::string> sign_in_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                       std::string_view role, std::string_view content) {
+  return file_content_mac(signer, kSignInKind, agent, role, content);
 }
 
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir) {

@@ -100,6 +100,11 @@ struct LastAppliedAgent {
   // ("contents"): a copy of a file an earlier write left, never edited since, is not taken for a
   // file the user changed. Empty in states written before it was recorded.
   std::vector<std::string> contents = {};
+  // Codex: a check (`sign_in_mac`) of auth.json as it was before the write that removed the
+  // user's sign-in from it ("sign_in"), kept by later writes while auth.json holds what the last
+  // one left; the clean-up finds the private backup holding those bytes by it. Never the sign-in
+  // itself. Empty when no write removed one, and in states written before it was recorded.
+  std::string sign_in = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -156,6 +161,12 @@ std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent
 // wherever it stands. Nothing when the key cannot make one.
 std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                       std::string_view address_jcs);
+
+// The check of the bytes of an agent's file of `role` from which a write removed the user's
+// sign-in (`LastAppliedAgent::sign_in`), wherever they stand. Nothing when the key cannot make
+// one.
+std::optional<std::string> sign_in_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                       std::string_view role, std::string_view content);
 
 // How many checks of contents an agent's record keeps: a copy of a file older than that many
 // writes is taken for one the user changed (the clean-up asks before it cleans it).

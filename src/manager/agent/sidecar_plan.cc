@@ -18,6 +18,7 @@
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
+#include "manager/agent/sign_in.h"
 
 namespace quorlane::agent {
 
@@ -265,6 +266,11 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     entry.routers = std::move(*addresses);
     entry.contents = contents_written(previous.contents, contents);
+    if (agent == Agent::codex) {
+      auto sign_in = sign_in_set_aside(signer, plan, taken);
+      if (!sign_in) return std::unexpected(state_not_created());
+      entry.sign_in = std::move(*sign_in);
+    }
     state.agents.insert_or_assign(agent, std::move(entry));
   }
   state.version = 1;

@@ -38,6 +38,15 @@ std::string_view mark_name(Mark mark) {
   return "provider";
 }
 
+std::string_view sign_in_name(SignIn sign_in) {
+  switch (sign_in) {
+    case SignIn::given_back: return "given_back";
+    case SignIn::sign_in_again: return "sign_in_again";
+    case SignIn::none: break;
+  }
+  return "";
+}
+
 std::string_view format_name(Format format) {
   switch (format) {
     case Format::json: return "json";

@@ -170,6 +170,13 @@ enum class Mark : std::uint8_t { router, key, provider };
 // "router", "key", "provider".
 std::string_view mark_name(Mark mark);
 
+// What becomes of Codex's sign-in (ChatGPT's tokens, or another login mode's credential) that a
+// write removes from auth.json when it switches Codex to API-key login: none was removed; the
+// clean-up gives it back as it was; or it cannot, and Codex must be signed in again.
+enum class SignIn : std::uint8_t { none, given_back, sign_in_again };
+// "", "given_back", "sign_in_again".
+std::string_view sign_in_name(SignIn sign_in);
+
 // A file the agent reads that a clean-up leaves as it is while it holds marks of this system's:
 // named, with what it holds, never changed.
 struct LeftFile {

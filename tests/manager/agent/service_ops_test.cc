@@ -1333,7 +1333,15 @@ std::string named(const stdfs::path& home, const std::string& relative) {
 // checks of every router address and every content written ("before_router_checks"); without
 // the file systems written on and the checks of every key either ("before_key_checks"); and
 // without the checks of what each write left either ("before_checks").
-enum class Record { as_written, before_router_checks, before_key_checks, before_checks };
+// Each of them also lacks the check of the Codex sign-in a write set aside, which alone is
+// missing from "before_sign_in".
+enum class Record {
+  as_written,
+  before_sign_in,
+  before_router_checks,
+  before_key_checks,
+  before_checks
+};
 void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   if (record == Record::as_written) return;
   auto key = load_signing_key(state_dir / kSigningKeyFileName);
@@ -1343,6 +1351,8 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   auto snapshot = read_sidecar(*signer, state_dir, signer->generation());
   ASSERT_TRUE(snapshot) << snapshot.error().debug_string();
   for (auto& [agent, entry] : snapshot->state.agents) {
+    entry.sign_in.clear();
+    if (record == Record::before_sign_in) continue;
     entry.routers.clear();
     entry.contents.clear();
     if (record == Record::before_router_checks) continue;
@@ -1900,7 +1910,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::cleanup,
                   .act = then(moved_to(".claude/settings.json", "dotfiles/claude.json"),
                               file_link(".claude/settings.json", "dotfiles/claude.json")),
-                  .record = Record::before_checks, .drift = false,
+                  .drift = false, .record = Record::before_checks,
                   .listed = std::vector<std::string>{"dotfiles/claude.json"}}}},
       // The moved road holds whatever key the user put in the moved file.
       {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
@@ -3428,6 +3438,122 @@ TEST(AgentServiceChecks, AnInvalidStateFileIsNamedAndItsContentIsNotTold) {
   named("preview", outcome(service.preview(
                        PreviewRequest{request.agents, request.catalog_token, request.model_config, {}})));
   named("write", outcome(write_chain(service, request)));
+}
+
+// Codex signed in with ChatGPT: auth.json as Codex's sign-in leaves it (its members in Codex's
+// order, indented). The tokens are distinctive, so that any copy of them is found.
+constexpr std::string_view kAccessToken = "eyJ-access-4b7e21c9d05f8a36-TestToken";
+constexpr std::string_view kIdToken = "eyJ-id-6e2d9f0b7a1c4385-TestToken";
+constexpr std::string_view kRefreshToken = "rt-refresh-93a0c4e6f1d27b58-TestToken";
+std::string signed_in(std::string_view refresh_token = kRefreshToken) {
+  return "{\n  \"OPENAI_API_KEY\": null,\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\n"
+         "    \"id_token\": \"" + std::string(kIdToken) + "\",\n"
+         "    \"access_token\": \"" + std::string(kAccessToken) + "\",\n"
+         "    \"refresh_token\": \"" + std::string(refresh_token) + "\",\n"
+         "    \"account_id\": \"acct-5f1e0c\"\n  },\n"
+         "  \"last_refresh\": \"2026-12-01T08:00:00.000000Z\"\n}";
+}
+
+// The sign-in a write removes from auth.json comes back with the clean-up as the write's private
+// backup holds it, byte for byte with its mode, also after a later write; the write's preview
+// says so. Where it cannot (the backup gone or changed, an earlier build's record that kept no
+// check of it, auth.json gone), no half sign-in is left and the preview and the result say to
+// sign in again. A sign-in of the user's made since stays. No token reaches the state, a preview
+// or a result.
+TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
+  using Act = std::function<void(const Fixture&)>;
+  const auto backups = [](const Fixture& f) { return backups_of(f.home / ".codex/auth.json"); };
+  struct Case {
+    std::string name;
+    Act act = [](const Fixture&) {};  // between the write and the clean-up
+    bool write_again = false;         // a second write, with another key
+    SignIn cleaned = SignIn::given_back;
+  };
+  const std::vector<Case> cases = {
+      {.name = "as written"},
+      {.name = "written again", .write_again = true},
+      {.name = "backup removed",
+       .act = [&](const Fixture& f) { for (const auto& b : backups(f)) stdfs::remove(b); },
+       .cleaned = SignIn::sign_in_again},
+      {.name = "backup changed",
+       .act = [&](const Fixture& f) {
+         for (const auto& b : backups(f)) put_file(b, signed_in("rt-changed"), 0600);
+       },
+       .cleaned = SignIn::sign_in_again},
+      {.name = "earlier build's record",
+       .act = [](const Fixture& f) { as_an_earlier_build_left_it(f.state, Record::before_sign_in); },
+       .cleaned = SignIn::sign_in_again},
+      {.name = "auth.json removed",
+       .act = [](const Fixture& f) { stdfs::remove(f.home / ".codex/auth.json"); },
+       .cleaned = SignIn::sign_in_again},
+      {.name = "signed in again since",
+       .act = [](const Fixture& f) {
+         put_file(f.home / ".codex/auth.json", signed_in("rt-signed-in-again"), 0600);
+       },
+       .cleaned = SignIn::none},
+  };
+  const std::vector<Agent> codex = {Agent::codex};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                {".codex/auth.json", {signed_in(), 0600}}});
+    const stdfs::path auth = f.home / ".codex/auth.json";
+    AgentService service = f.service();
+    std::string shown;
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, codex, &preview);
+    EXPECT_TRUE(preview.requires_codex_auth_approval);
+    EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
+    shown += preview_text(preview);
+    auto written = write_chain(service, request);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    shown += result_text(*written);
+    ASSERT_EQ(backups(f).size(), 1u);
+    EXPECT_EQ(file_text(auth).find("chatgpt"), std::string::npos);
+    if (c.write_again) {
+      request = Fixture::previewed(service, codex, &preview);
+      request.api_key = secret::SecretString(std::string(kOtherKey));
+      EXPECT_FALSE(preview.requires_codex_auth_approval);
+      EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
+      ASSERT_TRUE(write_chain(service, request));
+    }
+    for (std::string_view token : {kAccessToken, kIdToken, kRefreshToken}) {
+      for (const auto& [rel, file] : tree(f.state)) {
+        EXPECT_EQ(file.first.find(token), std::string::npos) << rel;
+      }
+    }
+    c.act(f);
+
+    auto cleanup_preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+    EXPECT_EQ(cleanup_preview->sign_in, c.cleaned);
+    shown += cleanup_preview->revision_token;
+    auto cleaned = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                         cleanup_preview->managed_config_drift);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    shown += result_text(*cleaned);
+    ASSERT_EQ(cleaned->agents.size(), 1u);
+    EXPECT_EQ(cleaned->agents[0].sign_in, c.cleaned);
+
+    const std::string after = stdfs::exists(auth) ? file_text(auth) : std::string();
+    switch (c.cleaned) {
+      case SignIn::given_back:
+        EXPECT_EQ(after, signed_in());
+        EXPECT_EQ(file_mode(auth), 0600u);
+        break;
+      case SignIn::sign_in_again:  // no login mode without its tokens
+        EXPECT_EQ(after.find("auth_mode"), std::string::npos) << after;
+        EXPECT_EQ(after.find(kAccessToken), std::string::npos) << after;
+        break;
+      case SignIn::none:
+        EXPECT_NE(after.find("rt-signed-in-again"), std::string::npos) << after;
+        break;
+    }
+    EXPECT_EQ(file_text(f.home / ".codex/config.toml"), "model = \"o3\"\n");
+    for (std::string_view token : {kAccessToken, kIdToken, kRefreshToken}) {
+      EXPECT_EQ(shown.find(token), std::string::npos) << token;
+    }
+  }
 }
 
 }  // namespace

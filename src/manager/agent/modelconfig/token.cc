@@ -556,6 +556,7 @@ TokenResult<CleanupRevisionFile> cleanup_file_from_value(const JsonValue& value)
 TokenResult<void> validate_cleanup_revision_claims(const CleanupRevisionClaims& claims) {
   if (claims.files.size() > kMaxTokenFiles) return invalid();
   if (!one_of(claims.state_operation, {"delete", "replace"})) return invalid();
+  if (!one_of(claims.sign_in, {"", "given_back", "sign_in_again"})) return invalid();
   if (!claims.state_revision.exists || !valid_revision_state(claims.state_revision)) return invalid();
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const CleanupRevisionFile& file : claims.files) {
@@ -598,6 +599,7 @@ TokenResult<std::string> sign_cleanup_revision(const TokenSigner& signer,
   inner.push_back({"state_operation", JsonValue(claims.state_operation)});
   inner.push_back({"state_revision", revision_state_to_value(claims.state_revision)});
   inner.push_back({"managed_config_drift", JsonValue(claims.managed_config_drift)});
+  if (!claims.sign_in.empty()) inner.push_back({"sign_in", JsonValue(claims.sign_in)});
   json::Object outer;
   outer.push_back({"version", JsonValue(1)});
   outer.push_back({"canonicalization", JsonValue(kCanonicalization)});
@@ -612,8 +614,8 @@ TokenResult<CleanupRevisionClaims> verify_cleanup_revision(const TokenSigner& si
   static constexpr std::array<std::string_view, 4> kOuterKeys = {"claims", "version",
                                                                  "key_generation",
                                                                  "canonicalization"};
-  static constexpr std::array<std::string_view, 5> kInnerKeys = {
-      "agent", "files", "state_revision", "state_operation", "managed_config_drift"};
+  static constexpr std::array<std::string_view, 6> kInnerKeys = {
+      "agent", "files", "state_revision", "state_operation", "managed_config_drift", "sign_in"};
   auto value = signer.verify(kCleanupRevisionPurpose, token, kMaxRevisionTokenChars);
   if (!value) return std::unexpected(value.error());
   if (!has_only_keys(*value, kOuterKeys)) return invalid();
@@ -639,12 +641,14 @@ TokenResult<CleanupRevisionClaims> verify_cleanup_revision(const TokenSigner& si
   auto operation = required_string(*inner, "state_operation");
   const JsonValue* state = inner->find("state_revision");
   auto drift = required_bool(*inner, "managed_config_drift");
-  if (!operation || state == nullptr || !drift) return invalid();
+  auto sign_in = optional_string(*inner, "sign_in");
+  if (!operation || state == nullptr || !drift || !sign_in) return invalid();
   auto state_revision = revision_state_from_value(*state);
   if (!state_revision) return invalid();
   claims.state_operation = std::move(*operation);
   claims.state_revision = std::move(*state_revision);
   claims.managed_config_drift = *drift;
+  claims.sign_in = std::move(*sign_in);
   if (*version != 1 || *canonicalization != kCanonicalization ||
       *generation != signer.generation()) {
     return invalid();

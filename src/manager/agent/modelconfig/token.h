@@ -212,6 +212,9 @@ struct CleanupRevisionClaims {
   std::string state_operation;             // "delete" or "replace"
   FileRevision state_revision;             // must exist
   bool managed_config_drift = false;
+  // Codex: what becomes of the sign-in a write set aside ("given_back", "sign_in_again"); empty
+  // when nothing does, and then not written.
+  std::string sign_in;
   friend bool operator==(const CleanupRevisionClaims&, const CleanupRevisionClaims&) = default;
 };
 

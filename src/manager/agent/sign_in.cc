@@ -1,0 +1,203 @@
+#include "manager/agent/sign_in.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/json_secret.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/sidecar.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kAuthRole = "auth";
+// How many backups beside auth.json the clean-up reads at most, the newest first.
+constexpr std::size_t kMaxBackupsRead = 64;
+
+const PlannedFile* codex_auth_file(const WritePlan& plan) {
+  const auto found = std::ranges::find_if(plan.files, [](const PlannedFile& file) {
+    return file.agent == Agent::codex && file.role == kAuthRole && file.scope == JournalScope::agent;
+  });
+  return found == plan.files.end() ? nullptr : &*found;
+}
+
+// auth.json as the planned file found it holds a sign-in.
+bool held_before(const PlannedFile& file) {
+  if (!file.source_revision.exists) return false;
+  auto document = decode_object(file.backup_content);
+  if (!document) return false;
+  const secret::WipedJson held(std::move(*document));
+  return holds_sign_in(held.value().as_object());
+}
+
+// The previous record's check, while auth.json still holds what that write left at the members
+// it owns there: the sign-in it set aside is still the one to give back.
+const std::string* carried(const WritePlan& plan, const PlannedFile& file,
+                           const TakenValues& taken) {
+  const auto previous = plan.previous_state.agents.find(Agent::codex);
+  if (previous == plan.previous_state.agents.end() || previous->second.sign_in.empty() ||
+      !file.source_revision.exists) {
+    return nullptr;
+  }
+  for (const std::string_view member : {kCodexAuthMode, kCodexApiKey}) {
+    if (taken.at(file, "auth." + std::string(member)).users_now) return nullptr;
+  }
+  return &previous->second.sign_in;
+}
+
+// The document of a clean-up's output, the empty object when the file would go.
+std::optional<secret::WipedJson> output_document(const CleanupTransform& cleaned) {
+  if (cleaned.delete_file) return secret::WipedJson(json::Value(json::Object{}));
+  auto document = decode_object(cleaned.content);
+  if (!document) return std::nullopt;
+  return secret::WipedJson(std::move(*document));
+}
+
+// Stores `document` as the output in the clean-up's compact form; the file goes when it is empty.
+bool store_output(CleanupTransform& cleaned, const json::Value& document) {
+  if (document.as_object().empty()) {
+    secret::wipe(cleaned.content);
+    cleaned.content.clear();
+    cleaned.delete_file = true;
+    return true;
+  }
+  auto text = marshal_cleanup_json(document);
+  if (!text) return false;
+  secret::wipe(cleaned.content);
+  cleaned.content = std::move(*text);
+  cleaned.delete_file = false;
+  return true;
+}
+
+// Gives back in the output what the write removed: each member the write sets or removes as
+// `backup` holds it (absent where it holds none); `backup`'s own bytes when the document then
+// equals it. False, the output unchanged, when `backup` is no JSON object.
+bool give_back_sign_in(CleanupTransform& cleaned, std::string_view backup) {
+  auto before = decode_object(backup);
+  if (!before) return false;
+  const secret::WipedJson was(std::move(*before));
+  auto output = output_document(cleaned);
+  if (!output) return false;
+  json::Value document = output->value();
+  std::array<std::string_view, kCodexOtherCredentials.size() + 2> members{kCodexAuthMode,
+                                                                         kCodexApiKey};
+  std::ranges::copy(kCodexOtherCredentials, members.begin() + 2);
+  for (const std::string_view member : members) {
+    if (const json::Value* value = was.value().find(member)) {
+      document.set(std::string(member), *value);
+    } else {
+      erase_wiped(document, member);
+    }
+  }
+  bool stored = true;
+  if (document == was.value()) {
+    secret::wipe(cleaned.content);
+    cleaned.content = std::string(backup);
+    cleaned.delete_file = false;
+  } else {
+    stored = store_output(cleaned, document);
+  }
+  secret::wipe(document);
+  return stored;
+}
+
+// Drops a login mode left without its credential. True when it was there.
+bool drop_half_sign_in(CleanupTransform& cleaned) {
+  auto output = output_document(cleaned);
+  if (!output) return false;
+  const json::Value* mode = output->value().find(kCodexAuthMode);
+  if (mode == nullptr || *mode == json::Value("apikey") ||
+      holds_sign_in(output->value().as_object())) {
+    return false;
+  }
+  json::Value document = output->value();
+  erase_wiped(document, kCodexAuthMode);
+  const bool stored = store_output(cleaned, document);
+  secret::wipe(document);
+  return stored;
+}
+
+}  // namespace
+
+bool holds_sign_in(const json::Object& auth) {
+  return std::ranges::any_of(auth, [](const json::Member& member) {
+    return std::ranges::find(kCodexOtherCredentials, member.key) != kCodexOtherCredentials.end();
+  });
+}
+
+std::optional<std::string> sign_in_set_aside(const modelconfig::TokenSigner& signer,
+                                             const WritePlan& plan, const TakenValues& taken) {
+  const PlannedFile* file = codex_auth_file(plan);
+  if (file == nullptr) return std::string();
+  if (held_before(*file)) {
+    return sign_in_mac(signer, Agent::codex, kAuthRole, file->backup_content.view());
+  }
+  const std::string* kept = carried(plan, *file, taken);
+  return kept == nullptr ? std::string() : *kept;
+}
+
+SignIn sign_in_of_write(const modelconfig::TokenSigner& signer, const WritePlan& plan,
+                        fs::Os& os) {
+  const PlannedFile* file = codex_auth_file(plan);
+  if (file == nullptr) return SignIn::none;
+  if (held_before(*file)) return SignIn::given_back;
+  const TakenValues taken(signer, plan, Agent::codex);
+  const std::string* kept = carried(plan, *file, taken);
+  if (kept == nullptr) return SignIn::none;
+  return set_aside_backup(signer, file->source_path, *kept, os) ? SignIn::given_back
+                                                                : SignIn::sign_in_again;
+}
+
+std::optional<secret::Bytes> set_aside_backup(const modelconfig::TokenSigner& signer,
+                                              const std::string& path, std::string_view mac,
+                                              fs::Os& os) {
+  const stdfs::path file(path);
+  const std::string prefix = file.filename().string() + ".bak-";
+  std::vector<stdfs::path> backups;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) backups.push_back(it->path());
+  }
+  // The time stamp in the names puts the newest last.
+  std::ranges::sort(backups, std::greater<>());
+  if (backups.size() > kMaxBackupsRead) backups.resize(kMaxBackupsRead);
+  for (const stdfs::path& backup : backups) {
+    struct stat meta{};
+    if (::lstat(backup.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
+    auto content = read_config_bytes(backup, os);
+    if (!content) continue;
+    const auto check = sign_in_mac(signer, Agent::codex, kAuthRole, content->view());
+    if (check && crypto::equal_constant_time(*check, mac)) return std::move(*content);
+  }
+  return std::nullopt;
+}
+
+SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
+                      std::string_view mac, bool still_left, std::string_view content,
+                      CleanupTransform& cleaned, fs::Os& os) {
+  if (mac.empty()) return drop_half_sign_in(cleaned) ? SignIn::sign_in_again : SignIn::none;
+  auto found = decode_object(content);
+  const secret::WipedJson now(found ? std::move(*found) : json::Value(json::Object{}));
+  if (still_left && found && !holds_sign_in(now.value().as_object())) {
+    if (auto backup = set_aside_backup(signer, path, mac, os);
+        backup && give_back_sign_in(cleaned, backup->view())) {
+      return SignIn::given_back;
+    }
+  }
+  drop_half_sign_in(cleaned);
+  // A sign-in of the user's made since stays, and Codex with it.
+  auto output = output_document(cleaned);
+  if (output && holds_sign_in(output->value().as_object())) return SignIn::none;
+  return SignIn::sign_in_again;
+}
+
+}  // namespace quorlane::agent
