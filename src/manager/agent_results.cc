@@ -1,5 +1,7 @@
 #include "manager/agent_results.h"
 
+#include <algorithm>
+
 #include "contract/protocol.h"
 
 namespace quorlane::manager::agent_results {
@@ -27,6 +29,14 @@ Value left_files(const std::vector<agent::LeftFile>& list) {
 }
 
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
+
+// Codex's sign-in a write sets aside, as `key` in its place among `object`'s sorted members, only
+// when there is one.
+void add_sign_in(Object& object, std::string_view key, agent::SignIn sign_in) {
+  if (sign_in == agent::SignIn::none) return;
+  const auto at = std::ranges::find_if(object, [&](const json::Member& m) { return m.key > key; });
+  object.insert(at, {std::string(key), Value(agent::sign_in_name(sign_in))});
+}
 
 Value agents(const std::vector<agent::Agent>& list) {
   Array out;
@@ -163,6 +173,7 @@ Value map_preview(const agent::Preview& preview) {
     }
     mapped.insert(mapped.begin() + 6, {"profile_warnings", Value(std::move(warnings))});
   }
+  add_sign_in(mapped, "codex_sign_in", preview.codex_sign_in);
   return Value(std::move(mapped));
 }
 
@@ -178,6 +189,7 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
                 {"state_change", optional_file(preview.state_change)}};
   // The files the clean-up would leave holding marks of ours, only when there are any.
   if (!preview.left.empty()) mapped.insert(mapped.begin() + 2, {"left", left_files(preview.left)});
+  add_sign_in(mapped, "sign_in", preview.sign_in);
   return Value(std::move(mapped));
 }
 
@@ -192,6 +204,7 @@ Value map_write(const agent::WriteResult& result) {
         {"success", Value(s.success)}};
     // A clean-up's files left as they are, only when there are any.
     if (!s.left.empty()) status.insert(status.begin() + 4, {"left", left_files(s.left)});
+    add_sign_in(status, "sign_in", s.sign_in);
     statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},

@@ -86,6 +86,53 @@ TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
             R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
 }
 
+// What becomes of Codex's sign-in is worded in its place among the sorted members of the write
+// preview, the clean-up preview and the clean-up's status, and left out when no sign-in is set
+// aside.
+TEST(AgentResults, TheCodexSignInIsWordedInItsPlaceOnlyWhenThereIsOne) {
+  const std::vector<std::pair<agent::SignIn, std::string>> cases = {
+      {agent::SignIn::none, ""},
+      {agent::SignIn::given_back, "given_back"},
+      {agent::SignIn::sign_in_again, "sign_in_again"},
+  };
+  for (const auto& [sign_in, word] : cases) {
+    SCOPED_TRACE(word);
+    const auto member = [&](std::string_view key) {
+      return word.empty() ? std::string() : "\"" + std::string(key) + "\":\"" + word + "\",";
+    };
+    agent::Preview p;
+    p.revision_token = "rev";
+    p.codex_sign_in = sign_in;
+    EXPECT_EQ(json::write(map_preview(p)),
+              "{" + member("codex_sign_in") +
+                  R"("drifted_agents":[],"files":[],"fragments":[],"managed_collisions":[],)"
+                  R"("managed_config_drift":false,"model_config":null,)"
+                  R"("requires_codex_auth_approval":false,"revision_token":"rev",)"
+                  R"("state_backup":null,"state_change":null})");
+
+    agent::CleanupPreview c;
+    c.revision_token = "rev";
+    c.agent = agent::Agent::codex;
+    c.sign_in = sign_in;
+    EXPECT_EQ(json::write(map_cleanup_preview(c)),
+              R"({"agent":"codex","files":[],"managed_config_drift":false,"removed_paths":[],)"
+              R"("revision_token":"rev",)" +
+                  member("sign_in") + R"("state_backup":null,"state_change":null})");
+
+    agent::WriteResult r;
+    r.transaction_id = "tx";
+    agent::AgentWriteStatus codex;
+    codex.agent = agent::Agent::codex;
+    codex.success = true;
+    codex.sign_in = sign_in;
+    r.agents = {codex};
+    EXPECT_EQ(json::write(map_write(r)),
+              R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,)" +
+                  member("sign_in") +
+                  R"("success":true}],"state_backup":null,"state_change":null,"transaction_id":"tx"})");
+  }
+}
+
 TEST(AgentResults, ModelsWrapThePresetsGapsAndReadUnparsableConfigurationsAsEmpty) {
   agent::ModelDiscovery d;
   d.catalog_token = "cat";

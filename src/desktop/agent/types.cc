@@ -182,6 +182,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
                          },
                          [](const R& r) -> std::optional<json::Value> { return json::Value(r.error_code); }},
           json::defaulted("left", &R::left),
+          json::defaulted("sign_in", &R::sign_in),
       },
       kStrict<R>);
   return s;
@@ -216,6 +217,7 @@ const json::Schema<AgentPreview>& AgentPreview::json_schema() {
           json::optional("state_change", &R::state_change),
           json::optional("state_backup", &R::state_backup),
           json::defaulted("profile_warnings", &R::profile_warnings),
+          json::defaulted("codex_sign_in", &R::codex_sign_in),
       },
       kLenient<R>);
   return s;
@@ -327,6 +329,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::optional("state_change", &R::state_change),
                                      json::optional("state_backup", &R::state_backup),
                                      json::defaulted("left", &R::left),
+                                     json::defaulted("sign_in", &R::sign_in),
                                  },
                                  kStrict<R>);
   return s;
@@ -525,6 +528,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   w.list("backups", r.backups);
   w.text("error_code", r.error_code);
   if (!r.left.empty()) w.list("left", r.left);
+  if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -548,6 +552,7 @@ void append_json(std::string& out, const AgentPreview& r) {
   w.nullable("state_change", r.state_change);
   w.nullable("state_backup", r.state_backup);
   if (!r.profile_warnings.empty()) w.list("profile_warnings", r.profile_warnings);
+  if (!r.codex_sign_in.empty()) w.text("codex_sign_in", r.codex_sign_in);
 }
 
 void append_json(std::string& out, const AgentProfileWarning& r) {
@@ -623,6 +628,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   w.nullable("state_change", r.state_change);
   w.nullable("state_backup", r.state_backup);
   if (!r.left.empty()) w.list("left", r.left);
+  if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

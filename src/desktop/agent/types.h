@@ -153,6 +153,9 @@ struct AgentWriteStatus {
   // A clean-up's files the agent reads that it left as they are while they hold marks of this
   // system's. Written only when there are any.
   std::vector<AgentLeftFile> left;
+  // A Codex clean-up's sign-in: "given_back", or "sign_in_again" (`codex login`). Written only
+  // when set.
+  std::string sign_in;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -182,6 +185,9 @@ struct AgentPreview {
   // Profiles of an agent's that would send the key the write leaves elsewhere. Written only when
   // there are any.
   std::vector<AgentProfileWarning> profile_warnings;
+  // What the clean-up will do with the Codex sign-in the write sets aside: "given_back" or
+  // "sign_in_again". Written only when set.
+  std::string codex_sign_in;
   static const json::Schema<AgentPreview>& json_schema();
   friend bool operator==(const AgentPreview&, const AgentPreview&) = default;
 };
@@ -268,6 +274,8 @@ struct AgentCleanupPreview {
   // The files the clean-up would leave as they are while they hold marks of this system's.
   // Written only when there are any.
   std::vector<AgentLeftFile> left;
+  // Codex: the sign-in a write set aside, "given_back" or "sign_in_again". Written only when set.
+  std::string sign_in;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
 };

@@ -178,6 +178,18 @@ TEST(AgentResults, DefaultsAreWrittenOut) {
             R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
             R"("error_code":"","left":[{"path":"/h/c","holds":["router","provider"]}]}],)"
             R"("state_change":null,"state_backup":null})");
+  // What becomes of Codex's sign-in passes the preview, the clean-up preview and the status, and
+  // is written only when there is one (above: none).
+  EXPECT_EQ(rewritten<AgentWriteResult>(
+                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"sign_in":"sign_in_again"}]})"),
+            R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
+            R"("error_code":"","sign_in":"sign_in_again"}],"state_change":null,"state_backup":null})");
+  EXPECT_EQ(rewritten<AgentPreview>(preview.substr(0, preview.size() - 1) + R"(,"codex_sign_in":"given_back"})"),
+            R"({"revision_token":"r","model_config":null,"fragments":[],"files":[],"managed_config_drift":false,)"
+            R"("drifted_agents":[],"managed_collisions":[],"requires_codex_auth_approval":true,)"
+            R"("state_change":null,"state_backup":null,"codex_sign_in":"given_back"})");
+  EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"sign_in":true})"),
+            "invalid type: boolean `true`, expected a string");
   EXPECT_EQ(result<AgentWriteResult>(R"({"transaction_id":"t","agents":[],"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"x":1})").substr(0, 17),
@@ -242,6 +254,10 @@ TEST(AgentResults, DetectionAndCleanup) {
   EXPECT_EQ(rewritten<AgentCleanupPreview>(planned),
             R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
                 R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,"state_backup":null})");
+  EXPECT_EQ(rewritten<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"sign_in":"given_back"})"),
+            R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
+                R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,"state_backup":null,)"
+                R"("sign_in":"given_back"})");
   EXPECT_EQ(result<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentCleanupPreview>(R"({"revision_token":"r","agent":"codex","files":[],"managed_config_drift":false})"),
@@ -316,9 +332,9 @@ TEST(AgentResults, PositionalLengths) {
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
                             recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path"]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
-  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null])", 10);
+  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[]])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],""])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
@@ -327,7 +343,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path"])", 3);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],""])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);
@@ -336,7 +352,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, ""}));
 }
 
 }  // namespace
