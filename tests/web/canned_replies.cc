@@ -351,6 +351,28 @@ agent::AgentWriteResult codex_cleanup_left() {
   return r;
 }
 
+// Codex signed in with ChatGPT: the write sets the sign-in aside, and its clean-up gives it back;
+// or the backup holding it is gone, and Codex must be signed in again.
+agent::AgentPreview codex_sign_in_preview() {
+  agent::AgentPreview p = codex_preview();
+  p.codex_sign_in = "given_back";
+  return p;
+}
+
+agent::AgentCleanupPreview codex_cleanup_sign_in(std::string sign_in) {
+  agent::AgentCleanupPreview cleanup = codex_cleanup();
+  cleanup.removed_paths.push_back("auth.auth_mode");
+  cleanup.sign_in = std::move(sign_in);
+  return cleanup;
+}
+
+agent::AgentWriteResult codex_cleanup_signed_in(std::string sign_in) {
+  agent::AgentWriteResult r = codex_cleanup_left();
+  r.agents.front().left.clear();
+  r.agents.front().sign_in = std::move(sign_in);
+  return r;
+}
+
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
@@ -389,6 +411,11 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect.codex_other_home", codex_other_home());
   agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());
   agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
+  agent_reply(out, "agent_preview.codex_sign_in", codex_sign_in_preview());
+  for (const char* sign_in : {"given_back", "sign_in_again"}) {
+    agent_reply(out, std::string("agent_cleanup_preview.codex_") + sign_in, codex_cleanup_sign_in(sign_in));
+    agent_reply(out, std::string("agent_cleanup_write.codex_") + sign_in, codex_cleanup_signed_in(sign_in));
+  }
 }
 
 // The workbench view's replies: readiness, documents, a created conversation, a stored picture.

@@ -19,10 +19,13 @@ import {
   refusalCause,
   refusalOf,
   requiredApprovals,
+  signInKey,
+  CODEX_LOGIN,
   startingConfig,
   validateConfig,
   warningKey,
   writeOutcome,
+  writeStatuses,
   type AgentRecord,
   type ModelsResult,
 } from "../../src/views/agents/agents.logic";
@@ -644,4 +647,27 @@ test("every warning the manager writes is said in the page's words", () => {
   }
   assert.equal(warningKey("Some other warning"), null);
   assert.equal(warningKey("toString"), null);
+});
+
+test("what becomes of Codex's sign-in is said in the write's preview, the clean-up's and its result, in both languages", () => {
+  const root = dirname(webDir());
+  const engine = readFileSync(join(root, "src/manager/agent/types.cc"), "utf8");
+  const words = [...engine.matchAll(/case SignIn::\w+: return "(\w+)";/g)].map((m) => m[1]!);
+  assert.deepEqual(words, ["given_back", "sign_in_again"]);
+  for (const where of ["write", "cleanup", "result"] as const) {
+    for (const word of words) {
+      const key = signInKey(word, where);
+      assert.ok(key, `${where} ${word}`);
+      const texts = [lookup(TABLES, "en", key, CODEX_LOGIN), lookup(TABLES, "zh-CN", key, CODEX_LOGIN)];
+      for (const text of texts) assert.notEqual(text, key, key);
+      assert.match(texts[1]!, /[\u4e00-\u9fff]/, key);
+      // Where it cannot come back, both languages say how to sign in again.
+      for (const text of texts) assert.equal(text.includes("codex login"), word === "sign_in_again", `${key}: ${text}`);
+    }
+    for (const other of ["", "none", "toString", undefined, 1]) assert.equal(signInKey(other, where), null, String(other));
+  }
+  const status = (sign_in: unknown) => writeStatuses({ agents: [{ agent: "codex", success: true, sign_in }] })[0]!.sign_in;
+  assert.equal(status("sign_in_again"), "sign_in_again");
+  assert.equal(status(undefined), "");
+  assert.equal(status(true), "");
 });

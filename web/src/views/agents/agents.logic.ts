@@ -350,6 +350,8 @@ export interface Preview {
   drifted_agents: string[];
   managed_collisions: { agent?: string; path?: string; type?: string; action?: string }[];
   requires_codex_auth_approval?: boolean;
+  // What the clean-up will do with the Codex sign-in the write sets aside (`signInKey`).
+  codex_sign_in?: string;
   state_change?: FileEffect | null;
   state_backup?: FileEffect | null;
 }
@@ -433,6 +435,8 @@ export interface WriteStatus {
   // this application's provider with a key it cannot tell as one it wrote (the record of an
   // earlier version kept no check of every key): left as they are.
   left: string[];
+  // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
+  sign_in: string;
 }
 
 export function writeStatuses(result: unknown): WriteStatus[] {
@@ -444,7 +448,20 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     backups: strings(s.backups),
     error_code: typeof s.error_code === "string" ? s.error_code : "",
     left: strings(s.left),
+    sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
   }));
+}
+
+// The command that signs Codex in again, for `{command}` in the sign-in words.
+export const CODEX_LOGIN = { command: "codex login" };
+
+// The words for what becomes of the Codex sign-in a write sets aside ("given_back": the clean-up
+// gives it back; "sign_in_again": it cannot, and Codex must be signed in again), in the write's
+// preview, the clean-up's preview or its result; null for any other word.
+export function signInKey(word: unknown, where: "write" | "cleanup" | "result"): string | null {
+  if (word === "given_back") return `agents.signIn.${where}.givenBack`;
+  if (word === "sign_in_again") return `agents.signIn.${where}.again`;
+  return null;
 }
 
 // --- Import ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ export interface CleanupPreview {
   managed_config_drift?: boolean;
   state_change?: unknown;
   state_backup?: unknown;
+  sign_in?: string;  // Codex: "given_back" or "sign_in_again"
 }
 
 export type CleanupState =

@@ -34,6 +34,8 @@ import {
   refusalCause,
   refusalOf,
   requiredApprovals,
+  signInKey,
+  CODEX_LOGIN,
   sortedJson,
   staleFlow,
   startingConfig,
@@ -995,6 +997,7 @@ function PreviewPanel(props: {
   onBack: () => void;
 }) {
   const { preview, required, ticks } = props;
+  const signIn = signInKey(preview.codex_sign_in, "write");
   // Values of the user's that this write puts back where it no longer sets the setting.
   const restored = preview.managed_collisions.filter((c) => c.action === "restore");
   const state = stateEffects(preview);
@@ -1043,10 +1046,17 @@ function PreviewPanel(props: {
             <label class="check">
               <input type="checkbox" checked={ticks.codexAuth} disabled={props.writing} onChange={(e) => props.setTicks({ ...ticks, codexAuth: e.currentTarget.checked })} />
               {t("agents.approveCodexAuth")}
+              {signIn && (
+                <>
+                  {punctuation(language()).gap}
+                  {t(signIn, CODEX_LOGIN)}
+                </>
+              )}
             </label>
           )}
         </fieldset>
       )}
+      {signIn && !required.codexAuth && <p class="notice">{t(signIn, CODEX_LOGIN)}</p>}
       {required.rebuild && <p class="notice notice-error">{t("agents.recovery.warning")}</p>}
       <div class="actions">
         <button type="button" class="button" disabled={props.writing} onClick={props.onBack}>
@@ -1137,6 +1147,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
             <li>{t("agents.cleanup.backupsRetained")}</li>
           </ul>
+          {signInKey(preview.sign_in, "cleanup") && (
+            <p class={preview.sign_in === "sign_in_again" ? "notice notice-error" : "notice"}>{t(signInKey(preview.sign_in, "cleanup")!, CODEX_LOGIN)}</p>
+          )}
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
@@ -1189,6 +1202,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                     <span class="mono">{redact(r.error_code)}</span>
                   </div>
                 )}
+                {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
                 {r.success && r.left.length > 0 && (
                   <div class="cleanup-left">
                     <p>{t("agents.cleanup.left")}</p>
