@@ -150,6 +150,13 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex", "agent_cleanup_preview.codex", {"agent"}},
     // Files left as they are need a state an earlier version wrote; held for the shape.
     {"agent_cleanup_write.codex_left", "agent_cleanup_write.claude", {}},
+    // Codex's sign-in set aside needs a sign-in in the session's auth.json before the write;
+    // held for the shape.
+    {"agent_preview.codex_sign_in", "agent_preview.codex", {}},
+    {"agent_cleanup_preview.codex_given_back", "agent_cleanup_preview.codex", {}},
+    {"agent_cleanup_preview.codex_sign_in_again", "agent_cleanup_preview.codex", {}},
+    {"agent_cleanup_write.codex_given_back", "agent_cleanup_write.claude", {}},
+    {"agent_cleanup_write.codex_sign_in_again", "agent_cleanup_write.claude", {}},
     {"workbench_readiness.ready", "workbench_readiness.ready", {"has_credential", "ready", "can_submit"}},
     {"workbench_readiness.no_credential", "workbench_readiness.no_credential",
      {"has_credential", "ready", "can_submit", "reason"}},
