@@ -181,14 +181,17 @@ Reference reference(const stdfs::path& fixture, const stdfs::path& root) {
     std::fprintf(stderr, "the reference road failed after %zu steps\n", r.states.size());
     std::exit(2);
   }
-  // The road proves what it means to: the user's values the first write took are back.
+  // The road proves what it means to: the user's values the first write took are back, and
+  // Codex's sign-in as it was.
   const Snapshot& end = r.states.back();
   const auto holds = [&](const char* rel, std::string_view text) {
     const auto found = end.find(rel);
     return found != end.end() && found->second.content.find(text) != std::string::npos;
   };
   if (!holds("dotfiles/claude-settings.json", R"("CLAUDE_CODE_MAX_CONTEXT_TOKENS":"123456")") ||
-      !holds("home/.codex/config.toml", "model_verbosity = \"low\"")) {
+      !holds("home/.codex/config.toml", "model_verbosity = \"low\"") ||
+      !end.contains("home/.codex/auth.json") ||
+      end.find("home/.codex/auth.json")->second.content != kCodexSignIn) {
     std::fprintf(stderr, "the reference road lost the user's values\n");
     std::exit(2);
   }

@@ -71,7 +71,8 @@ Snapshot snapshot(const stdfs::path& root) {
 }
 
 void make_fixture(const stdfs::path& root) {
-  // Each file holds a key of the user's own, which every write and clean-up must keep. Claude
+  // Each file holds a key of the user's own (Codex's auth.json its ChatGPT sign-in, which the
+  // write sets aside and the clean-up gives back), which every write and clean-up must keep. Claude
   // Code's settings are a link into a dotfiles folder, which every step must leave a link.
   put(root / "dotfiles/claude-settings.json",
       "{\n  \"env\": {\n    \"CLAUDE_CODE_MAX_CONTEXT_TOKENS\": \"123456\",\n"
@@ -86,7 +87,7 @@ void make_fixture(const stdfs::path& root) {
       "base_url = \"https://models.example.invalid/v1\"\n"
       "experimental_bearer_token = \"users-own-toml-key\"\n",
       0644);
-  put(root / "home/.codex/auth.json", "{\"OPENAI_API_KEY\":\"users-own-codex-key\"}\n", 0600);
+  put(root / "home/.codex/auth.json", kCodexSignIn, 0600);
   put(root / "home/.config/opencode/opencode.jsonc",
       "// mine\n{\"provider\":{\"mine\":{\"options\":{\"apiKey\":\"users-own-oc-key\"}}}}\n", 0644);
   stdfs::create_directories(root / "state");

@@ -18,6 +18,12 @@
 namespace quorlane::agent {
 
 inline constexpr std::string_view kApiKey = "sk-crash-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+// Codex's auth.json as its ChatGPT sign-in leaves it.
+inline constexpr std::string_view kCodexSignIn =
+    "{\n  \"OPENAI_API_KEY\": null,\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\n"
+    "    \"id_token\": \"users-own-id-token\",\n    \"access_token\": \"users-own-access-token\",\n"
+    "    \"refresh_token\": \"users-own-refresh-token\",\n    \"account_id\": \"acct-1\"\n  },\n"
+    "  \"last_refresh\": \"2026-12-01T08:00:00.000000Z\"\n}";
 
 struct FileState {
   std::string content;
