@@ -316,7 +316,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
                             recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path"]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
-  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null])", 10);
+  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[]])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
   check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
