@@ -327,7 +327,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path"])", 3);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);
