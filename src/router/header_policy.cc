@@ -21,6 +21,9 @@ constexpr std::string_view kAlwaysRemoved[] = {
     "x-halverine-client-cert",
 };
 
+// Credential headers of the API-key kind that coding agents and their SDKs send.
+constexpr std::string_view kKeyHeaders[] = {"x-api-key", "api-key", "x-goog-api-key"};
+
 bool visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c != '\t' && (c < 32 || c > 126)) return false;
@@ -64,6 +67,21 @@ void strip_hop_by_hop(http::fields& fields) {
   }
   for (const auto& name : named) fields.erase(name);
   for (std::string_view name : kAlwaysRemoved) fields.erase(name);
+}
+
+void strip_second_credentials(http::fields& fields) {
+  bool bearer = false;
+  auto range = fields.equal_range(http::field::authorization);
+  for (auto it = range.first; it != range.second && !bearer; ++it) {
+    // "Bearer" (any case), white space, then a token: values come trimmed, so anything after
+    // the white space is one.
+    std::string_view value = it->value();
+    auto space = value.find_first_of(" \t");
+    bearer = space != std::string_view::npos &&
+             boost::beast::iequals(value.substr(0, space), "bearer");
+  }
+  if (!bearer) return;
+  for (std::string_view name : kKeyHeaders) fields.erase(name);
 }
 
 void normalize_sse_headers(http::fields& fields) {

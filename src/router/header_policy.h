@@ -10,6 +10,12 @@ namespace quorlane::router {
 // headers.
 void strip_hop_by_hop(boost::beast::http::fields& fields);
 
+// A request that carries a bearer credential (what this system's agent files make every agent
+// send) loses the API-key headers beside it ("x-api-key", "api-key", "x-goog-api-key"): an agent
+// that also finds a key of the user's own for another service sends that too, and it must not
+// go on to the relay. Without a bearer such a header is the request's only credential and stays.
+void strip_second_credentials(boost::beast::http::fields& fields);
+
 // An event stream (content type "text/event-stream", any case, any parameters) gets exactly that
 // content type, "cache-control: no-cache" and "x-accel-buffering: no".
 void normalize_sse_headers(boost::beast::http::fields& fields);

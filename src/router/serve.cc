@@ -429,6 +429,7 @@ asio::awaitable<std::expected<std::shared_ptr<UpstreamResponse>, ProxyErrorKind>
   outgoing.version(11);
   for (const auto& field : request.base()) outgoing.insert(field.name_string(), field.value());
   strip_hop_by_hop(outgoing.base());
+  strip_second_credentials(outgoing.base());
   bool expects_continue = false;
   if (auto expect = outgoing.find(http::field::expect); expect != outgoing.end()) {
     expects_continue = beast::iequals(expect->value(), "100-continue");

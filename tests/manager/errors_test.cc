@@ -119,6 +119,13 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if "
        "it is gone for good, remove the link that leads there or point the agent elsewhere, then "
        "try again"},
+      // An administrator's layer above the user's sends the agent elsewhere: only they can change it.
+      {{ErrorCode::ConfigInvalid,
+        "Agent configuration is overridden by an administrator's file that sends the agent "
+        "elsewhere; nothing was written",
+        "/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL", "administrator_agent_layer"},
+       "Agent configuration is overridden by an administrator's file that sends the agent "
+       "elsewhere; ask whoever manages this computer to change it, then try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

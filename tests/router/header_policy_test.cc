@@ -51,6 +51,45 @@ TEST(HeaderPolicy, StripsHopByHopAndIdentityHeaders) {
   }
 }
 
+TEST(HeaderPolicy, ABearerTakesTheApiKeyHeadersBesideItAway) {
+  struct Case {
+    std::string name;
+    Pairs in;
+    Pairs out;
+  };
+  const Pairs user_keys{{"X-Api-Key", "sk-user"}, {"api-key", "az-user"}, {"x-goog-api-key", "g-user"}};
+  auto with = [](Pairs front, const Pairs& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+  };
+  std::vector<Case> cases{
+      {"bearer", with({{"Authorization", "Bearer sk-ours"}, {"anthropic-version", "2023-06-01"}}, user_keys),
+       {{"Authorization", "Bearer sk-ours"}, {"anthropic-version", "2023-06-01"}}},
+      {"scheme in any case, tab before the token",
+       {{"authorization", "bEARER\tsk-ours"}, {"x-api-key", "a"}, {"x-api-key", "b"}},
+       {{"authorization", "bEARER\tsk-ours"}}},
+      {"bearer as the second authorization",
+       with({{"authorization", "Basic dTpw"}, {"authorization", "Bearer  sk-ours"}}, user_keys),
+       {{"authorization", "Basic dTpw"}, {"authorization", "Bearer  sk-ours"}}},
+      // Without a bearer the key header is the request's credential.
+      {"no authorization", with({{"x-kept", "1"}}, user_keys), with({{"x-kept", "1"}}, user_keys)},
+      {"basic", with({{"authorization", "Basic dTpw"}}, user_keys),
+       with({{"authorization", "Basic dTpw"}}, user_keys)},
+      {"bare scheme", with({{"authorization", "Bearer"}}, user_keys), with({{"authorization", "Bearer"}}, user_keys)},
+      {"another scheme that starts alike", with({{"authorization", "Bearerx sk"}}, user_keys),
+       with({{"authorization", "Bearerx sk"}}, user_keys)},
+      // Only the key headers go: names that merely resemble them stay.
+      {"near names",
+       {{"authorization", "Bearer sk-ours"}, {"x-api-key-id", "1"}, {"x-api-version", "2"}, {"api-keys", "3"}},
+       {{"authorization", "Bearer sk-ours"}, {"x-api-key-id", "1"}, {"x-api-version", "2"}, {"api-keys", "3"}}},
+  };
+  for (const auto& c : cases) {
+    auto fields = make(c.in);
+    strip_second_credentials(fields);
+    EXPECT_EQ(dump(fields), c.out) << c.name;
+  }
+}
+
 TEST(HeaderPolicy, NormalisesEventStreamsOnly) {
   struct Case {
     std::string type;

@@ -441,6 +441,50 @@ TEST_F(RouterServing, HeadersFollowThePolicyBothWays) {
   EXPECT_THAT(r.head, Not(HasSubstr("halverine")));
 }
 
+TEST_F(RouterServing, AKeyOfTheUsersOwnBesideOurBearerReachesNeitherTheRelayNorTheLog) {
+  const std::string ours = "sk-ours-0123456789abcdef";
+  const std::string users = "sk-users-own-provider-key-fedcba9876543210";
+  testing::RelayOptions options;
+  options.response = "";  // the answer comes once the body has been read
+  options.after_body = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  auto relay = start_behind(options, config());
+
+  // As an agent sends it when the user's own key is in its environment beside the key it was
+  // given for the router.
+  auto messages = curl({"-H", "Authorization: Bearer " + ours, "-H", "x-api-key: " + users, "-H",
+                        "anthropic-version: 2023-06-01", "-H", "content-type: application/json", "-d",
+                        R"({"model":"m","max_tokens":1})", url("/v1/messages?beta=true")});
+  EXPECT_EQ(messages.status, 200) << messages.body;
+  // Other services' key headers, one of them given twice.
+  auto models = curl({"-H", "authorization: bearer " + ours, "-H", "api-key: " + users, "-H",
+                      "x-goog-api-key: " + users, "-H", "X-Api-Key: " + users, "-H", "x-api-key: " + users,
+                      url("/v1/models")});
+  EXPECT_EQ(models.status, 200) << models.body;
+  // Without a bearer the key header is the credential, and goes on.
+  auto keyed = curl({"-H", "x-api-key: " + ours, url("/v1/models")});
+  EXPECT_EQ(keyed.status, 200) << keyed.body;
+
+  auto heads = relay->requests();
+  ASSERT_EQ(heads.size(), 3u);
+  for (const auto& head : heads) {
+    EXPECT_THAT(head, Not(HasSubstr(users))) << head;
+  }
+  EXPECT_THAT(heads[0], HasSubstr("\r\nAuthorization: Bearer " + ours + "\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nanthropic-version: 2023-06-01\r\n"));
+  EXPECT_THAT(heads[0], Not(HasSubstr("x-api-key")));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nauthorization: bearer " + ours + "\r\n"));
+  for (std::string name : {"api-key", "x-goog-api-key", "X-Api-Key", "x-api-key"}) {
+    EXPECT_THAT(heads[1], Not(HasSubstr("\r\n" + name + ":"))) << name;
+  }
+  EXPECT_THAT(heads[2], HasSubstr("\r\nx-api-key: " + ours + "\r\n"));
+
+  // The access log holds the method, the path without its query, the status and the length:
+  // no header, so no key.
+  EXPECT_EQ(without_latency(records_.wait_for(3)),
+            (std::vector<ProxyLog>{access("POST", "/v1/messages", 200, 2), access("GET", "/v1/models", 200, 2),
+                                   access("GET", "/v1/models", 200, 2)}));
+}
+
 TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
   start();
   std::string body(3 * 1024 * 1024 + 17, 'x');

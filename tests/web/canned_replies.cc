@@ -27,6 +27,7 @@
 #include "manager/agent/detect.h"
 #include "manager/agent/located.h"
 #include "manager/agent/preview.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 
 namespace {
@@ -248,6 +249,30 @@ agent::AgentDetect codex_other_home() {
   });
 }
 
+// Codex as a clean-up leaves it in a home of the user's that holds this application's provider:
+// it uses the local router, and with no record of a write nothing is there to clean up.
+agent::AgentDetect codex_unmanaged() {
+  return changed("codex", [](agent::AgentState& codex) {
+    codex.path = kOtherCodexHome + "/config.toml";
+    codex.auth_path = kOtherCodexHome + "/auth.json";
+    codex.exists = codex.writable = codex.configured = true;
+    codex.cleanup = {false, false, std::string("not_managed")};
+  });
+}
+
+// Claude Code under an administrator's managed settings that set a base URL of their own: what
+// stands in the way is the layer's file and its member, as the write names them.
+const std::string kManagedSettings = "/etc/claude-code/managed-settings.json";
+
+agent::AgentDetect claude_layer() {
+  return changed("claude", [](agent::AgentState& claude) {
+    namespace engine = ::quorlane::agent;
+    claude.refusal = refusal(engine::OperationError(engine::ErrorCode::ConfigInvalid, std::string(engine::kLayerAboveMessage),
+                                                    kManagedSettings + "#/env/ANTHROPIC_BASE_URL",
+                                                    std::string(engine::kLayerAboveRule)));
+  });
+}
+
 // An agent placed by its variable set to a path that is no absolute one: the paths are taken as
 // they are spelled, nothing is found there and nothing can be written, and what stands in the way
 // is the variable the write names.
@@ -308,6 +333,15 @@ agent::AgentPreview codex_preview() {
   return p;
 }
 
+// The write's preview with two profiles of the user's beside config.toml that select a provider
+// presenting the key of auth.json: the built-in one, and one of the user's own at their gateway.
+agent::AgentPreview codex_preview_profiles() {
+  agent::AgentPreview p = codex_preview();
+  p.profile_warnings = {{"codex", "openai", "/home/user/.codex/openai.config.toml", "openai", "api.openai.com"},
+                        {"codex", "work", "/home/user/.codex/work.config.toml", "corp", "llm-gateway.corp.example:8443"}};
+  return p;
+}
+
 agent::AgentWriteResult write_result(std::string agent_id, bool success, std::string error_code = {}) {
   agent::AgentWriteResult r;
   r.transaction_id = "tx-1";
@@ -338,16 +372,29 @@ agent::AgentCleanupPreview codex_cleanup() {
   return cleanup;
 }
 
+// The files of the home Codex reads now that the clean-up leaves as they are, each with what it
+// holds of this application's: the router's address and the provider, a key it cannot tell.
+std::vector<agent::AgentLeftFile> left_in_other_home() {
+  return {{kOtherCodexHome + "/config.toml", {"router", "provider"}}, {kOtherCodexHome + "/auth.json", {"key"}}};
+}
+
+// Its preview, where the home Codex reads now holds what this application wrote: the files it
+// would leave as they are.
+agent::AgentCleanupPreview codex_cleanup_leaving() {
+  agent::AgentCleanupPreview cleanup = codex_cleanup();
+  cleanup.left = left_in_other_home();
+  return cleanup;
+}
+
 // That clean-up done: the two files given back, and the two of the home Codex reads now left as
-// they are, their key not told as this application's.
+// they are.
 agent::AgentWriteResult codex_cleanup_left() {
   agent::AgentWriteResult r = write_result("codex", true);
   agent::AgentWriteStatus& status = r.agents.front();
   status.changed = {kCodexHome + "/config.toml", kCodexHome + "/auth.json"};
   status.backups = {};
   for (const std::string& path : status.changed) status.backups.push_back(path + ".bak-20261201T080000Z");
-  status.left = {{kOtherCodexHome + "/config.toml", {"router", "provider"}},
-                 {kOtherCodexHome + "/auth.json", {"key"}}};
+  status.left = left_in_other_home();
   return r;
 }
 
@@ -411,6 +458,10 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect.codex_other_home", codex_other_home());
   agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());
   agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
+  agent_reply(out, "agent_cleanup_preview.codex_left", codex_cleanup_leaving());
+  agent_reply(out, "agent_detect.codex_unmanaged", codex_unmanaged());
+  agent_reply(out, "agent_detect.claude_layer", claude_layer());
+  agent_reply(out, "agent_preview.codex_profiles", codex_preview_profiles());
   agent_reply(out, "agent_preview.codex_sign_in", codex_sign_in_preview());
   for (const char* sign_in : {"given_back", "sign_in_again"}) {
     agent_reply(out, std::string("agent_cleanup_preview.codex_") + sign_in, codex_cleanup_sign_in(sign_in));

@@ -109,6 +109,17 @@ bool MarkReader::router(const std::string& path, std::string_view role) {
   return bytes != nullptr && router_in(path, role, bytes->view());
 }
 
+bool MarkReader::last_left(const MarkPlace& place, std::string_view role,
+                           const MemberValue& found) {
+  const LastAppliedFile* recorded = record_of(entry_, role);
+  if (recorded != nullptr && !place.owned.empty() &&
+      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
+    return true;
+  }
+  const auto last = left_unedited(role, place.member);
+  return last && last->view() == found.scalar->view();
+}
+
 std::optional<bool> MarkReader::key_in(const std::string& path, std::string_view role,
                                        std::string_view content) {
   const MarkPlace& place = marks_of(agent_).key;
@@ -117,15 +128,7 @@ std::optional<bool> MarkReader::key_in(const std::string& path, std::string_view
       value_at(content, recorded_format(agent_, role, path), place.member);
   if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
   if (listed(entry_.keys, key_mac(signer_, agent_, found.scalar->view()))) return true;
-  const LastAppliedFile* recorded = record_of(entry_, role);
-  if (recorded != nullptr && !place.owned.empty() &&
-      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
-    return true;
-  }
-  if (const auto last = left_unedited(role, place.member);
-      last && last->view() == found.scalar->view()) {
-    return true;
-  }
+  if (last_left(place, role, found)) return true;
   if (entry_.keys.empty()) return std::nullopt;
   return false;
 }
@@ -140,15 +143,7 @@ bool MarkReader::router_in(const std::string& path, std::string_view role,
   if (listed(entry_.routers, router_mac(signer_, agent_, found.scalar->view()))) return true;
   if (!entry_.routers.empty()) return false;
   // A state written before every address was checked.
-  const LastAppliedFile* recorded = record_of(entry_, role);
-  if (recorded != nullptr && !place.owned.empty() &&
-      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
-    return true;
-  }
-  if (const auto last = left_unedited(role, place.member);
-      last && last->view() == found.scalar->view()) {
-    return true;
-  }
+  if (last_left(place, role, found)) return true;
   switch (agent_) {
     case Agent::codex: {
       const auto table = decode_toml(content);

@@ -91,6 +91,9 @@ class MarkReader {
   bool carries_any(const LastAppliedFile& recorded, const std::string& path);
 
  private:
+  // Whether `found`, a string at `place` of a file of `role`, is the value the last write left
+  // there: by the record's check of that member, or as a file a write left unedited holds it.
+  bool last_left(const MarkPlace& place, std::string_view role, const MemberValue& found);
   // The value a file of `role` that a write left unedited holds at `member`: the last write's
   // own, wherever the recorded file stands now. Nothing when there is none to compare with.
   std::optional<secret::SecretString> left_unedited(std::string_view role,

@@ -150,6 +150,14 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex", "agent_cleanup_preview.codex", {"agent"}},
     // Files left as they are need a state an earlier version wrote; held for the shape.
     {"agent_cleanup_write.codex_left", "agent_cleanup_write.claude", {}},
+    {"agent_cleanup_preview.codex_left", "agent_cleanup_preview.codex", {"agent"}},
+    // Codex holding this application's provider with no record of a write: held for the shape.
+    {"agent_detect.codex_unmanaged", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
+    // Layers above the user's are read from the system's own folders, which the session cannot
+    // set; held for the shape.
+    {"agent_detect.claude_layer", "agent_detect.codex_away", {"agents[agent].name"}},
+    // Profiles that select another provider need files beside config.toml; held for the shape.
+    {"agent_preview.codex_profiles", "agent_preview.codex", {}},
     // Codex's sign-in set aside needs a sign-in in the session's auth.json before the write;
     // held for the shape.
     {"agent_preview.codex_sign_in", "agent_preview.codex", {}},

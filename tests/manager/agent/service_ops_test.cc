@@ -2009,6 +2009,18 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .refused = layer,
                   .named = "../system/etc/codex/requirements.toml#/model_providers/quorlane/base_url"},
                  {.op = Op::cleanup}}},
+      {.name = "opencode: the administrator's configuration sets this system's provider elsewhere",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = opencode_own,
+       .steps = {{.op = Op::write,
+                  .act = in_system("etc/opencode/opencode.jsonc",
+                                   "// corp\n{\"provider\":{\"quorlane\":{\"options\":"
+                                   "{\"baseURL\":\"https://corp.invalid/v1\"}}}}\n"),
+                  .refused = layer,
+                  .named = "../system/etc/opencode/opencode.jsonc"
+                           "#/provider/quorlane/options/baseURL"},
+                 {.op = Op::cleanup}}},
       // Storage away, told from a folder moved or removed on its own file system.
       away_and_back("Codex: ~/.codex a link to a drive's mount point", Agent::codex, "mnt",
                     codex_on_drive, folder_link(".codex", "mnt"), unmounted,
@@ -3234,6 +3246,47 @@ TEST(AgentServiceChain, TheApiKeyReachesOnlyTheAgentsFiles) {
        {".claude/settings.json", ".config/opencode/opencode.json", ".codex/auth.json"}) {
     EXPECT_NE(file_text(f.home / rel).find(kApiKey), std::string::npos) << rel;
   }
+}
+
+// Codex's profiles beside config.toml that select another provider presenting auth.json's
+// credential would send the key this system writes there: the write's preview names each profile
+// and the host that would receive it; a profile selecting a provider with a key of its own, or
+// this system's provider, is not named. The write itself goes ahead.
+TEST(AgentServiceProfiles, TheWritePreviewNamesCodexProfilesThatWouldPresentTheKey) {
+  Fixture f;
+  put_file(f.home / ".codex/config.toml",
+           "model = \"o3\"\n[model_providers.corp]\nname = \"Corp\"\n"
+           "base_url = \"https://llm.corp.invalid:8443/v1\"\nrequires_openai_auth = true\n",
+           0644);
+  const std::map<std::string, std::string> profiles = {
+      {"openai", "model_provider = \"openai\"\nmodel = \"o3\"\n"},
+      {"corp", "model_provider = \"corp\"\n"},
+      {"gateway",
+       "model_provider = \"gw\"\n[model_providers.gw]\nbase_url = \"https://gw.invalid/v1\"\n"
+       "requires_openai_auth = true\n"},
+      {"local",
+       "model_provider = \"ollama\"\n[model_providers.ollama]\nbase_url = "
+       "\"http://localhost:11434/v1\"\nenv_key = \"OLLAMA_KEY\"\n"},
+      {"router", "model_provider = \"quorlane\"\n"},
+      {"broken", "model_provider = \n"},
+  };
+  for (const auto& [name, text] : profiles) {
+    put_file(f.home / (".codex/" + name + ".config.toml"), text, 0644);
+  }
+  AgentService service = f.service();
+  Preview preview;
+  const WriteRequest request = Fixture::previewed(service, {Agent::codex}, &preview);
+  std::vector<std::string> warned;
+  for (const ProfileWarning& w : preview.profile_warnings) {
+    EXPECT_EQ(w.path, (f.home / (".codex/" + w.profile + ".config.toml")).string());
+    warned.push_back(w.profile + " " + w.provider + " " + w.host);
+  }
+  std::ranges::sort(warned);
+  EXPECT_EQ(warned, (std::vector<std::string>{"corp corp llm.corp.invalid:8443",
+                                              "gateway gw gw.invalid",
+                                              "openai openai api.openai.com"}));
+  auto written = write_chain(service, request);
+  ASSERT_TRUE(written) << written.error().debug_string();
 }
 
 TEST(AgentServiceChecks, SelectionModesAndRebuildApprovals) {

@@ -122,35 +122,69 @@ describe("agents view: clean-up", () => {
     }
   });
 
-  // Codex read now from a home of the user's that holds this application's provider with a key
-  // the record of an earlier version cannot tell as one it wrote: the clean-up gives back the files
-  // the last write wrote and leaves that home as it is. The result names each file left and what
-  // to do about it, each laid out within the panel, and no longer says the agent is off the router.
-  test("a clean-up that leaves files it cannot tell as its own names each of them", async () => {
-    const home = "/home/abcdefghijkl";
-    const left = [`${home}/projects/codex-home/config.toml`, `${home}/projects/codex-home/auth.json`];
-    const cases: [Language, string][] = [
-      ["en", 'The files below were left as they were. The agent reads them, and they hold this application\'s provider with an API key that this application cannot tell as one it wrote (an earlier version kept no record of its keys). If the agent should no longer use the local router, remove the provider "quorlane" and its key from them yourself.'],
-      ["zh-CN", "以下文件保持原样。该 Agent 会读取这些文件，其中包含本应用的供应商和一个 API 密钥，但本应用无法确认该密钥由它写入（早期版本没有记录它写入的密钥）。如果不希望该 Agent 再使用本地路由，请自行从这些文件中删除供应商“quorlane”及其密钥。"],
+  // Codex read now from a home of the user's that holds what this application wrote: the clean-up
+  // gives back the files the last write wrote and leaves that home as it is. Its preview names
+  // each file it leaves, what it holds and what to do about it, before the clean-up is approved;
+  // the result says so again and no longer says the agent is off the router. Back on the list, the
+  // card offers no clean-up and its words speak of none. Each sentence laid out within its panel.
+  test("a clean-up that leaves files holding what this application wrote names each of them", async () => {
+    const home = "/home/abcdefghijkl/projects/codex-home";
+    const cases: [Language, string, string, [string, string][], string][] = [
+      [
+        "en",
+        "The clean-up leaves the files below, which the agent reads, as they are. They still hold what this application wrote, so after it the agent may still use the local router or this application's API key.",
+        "The clean-up left the files below, which the agent reads, as they were. They still hold what this application wrote, so the agent may still use the local router or this application's API key.",
+        [
+          [`${home}/config.toml`, 'It holds the local router\'s address and this application\'s provider "quorlane": remove that from the file yourself, or point the agent elsewhere.'],
+          [`${home}/auth.json`, "It holds an API key that may be this application's: remove that from the file yourself, or point the agent elsewhere."],
+        ],
+        "Edit to change the models.",
+      ],
+      [
+        "zh-CN",
+        "清理会保持该 Agent 读取的以下文件原样。这些文件仍包含本应用写入的内容，因此清理后该 Agent 仍可能使用本地路由或本应用的 API 密钥。",
+        "清理保持了该 Agent 读取的以下文件原样。这些文件仍包含本应用写入的内容，因此该 Agent 仍可能使用本地路由或本应用的 API 密钥。",
+        [
+          [`${home}/config.toml`, "其中包含本地路由的地址和本应用的供应商“quorlane”：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。"],
+          [`${home}/auth.json`, "其中包含可能属于本应用的 API 密钥：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。"],
+        ],
+        "可编辑以更换模型。",
+      ],
     ];
-    for (const [language, said] of cases) {
+    for (const [language, leaves, left, files, advice] of cases) {
       const h = await openAgents(
         {
           agent_detect: ok(canned("agent_detect.codex_other_home")),
-          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex_left")),
           agent_cleanup_write: ok(canned("agent_cleanup_write.codex_left")),
         },
         language,
       );
+      // The panel headed `heading` says `intro`, then each file and what it holds, within it.
+      const named = async (heading: string, intro: string, shot: string) => {
+        const panel = h.page.locator(".cleanup .card", { hasText: text(heading, {}, language) });
+        await panel.getByText(intro, { exact: true }).waitFor();
+        const items = await panel.locator(".cleanup-left li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
+        assert.deepEqual(items, files.map(([path, holds]) => `${path}\n${holds}`));
+        for (const shown of [intro, ...files.flat()]) await expectWithin(h, panel, shown);
+        await checkPage(h, { shot: `view-agents-cleanup-${shot}-${language}`, texts: [intro, ...files.flat()] });
+        return panel;
+      };
       await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      // Before the clean-up is approved, then its result.
+      await named("agents.cleanup.review", leaves, "leaves");
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
-      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
-      await panel.getByText(said, { exact: true }).waitFor();
+      const panel = await named("agents.cleanup.complete", left, "left");
       assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false }]);
-      assert.deepEqual(await panel.locator(".cleanup-left li").allTextContents(), left);
       assert.ok(!(await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
-      for (const shown of [said, ...left]) await expectWithin(h, panel, shown);
-      await checkPage(h, { shot: `view-agents-cleanup-left-${language}`, texts: [said, ...left] });
+
+      // The agent still reads this application's provider, with no record left to clean up.
+      await h.set("agent_detect", ok(canned("agent_detect.codex_unmanaged")));
+      await h.page.getByRole("button", { name: text("agents.cleanup.finish", {}, language), exact: true }).click();
+      const card = h.page.locator('li.agent-card[data-agent="codex"]');
+      await card.getByText(advice, { exact: true }).waitFor();
+      assert.deepEqual(await card.getByRole("button").allInnerTexts(), [text("agents.action.edit", { agent: "Codex" }, language)]);
+      assert.ok(!(await card.innerText()).includes(text("agents.cleanup.action", {}, language)), await card.innerText());
       await h.expectClean();
       await h.close();
     }

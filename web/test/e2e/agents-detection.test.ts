@@ -2,10 +2,11 @@
 // write's refusal gets: links that loop on the way to its file (the file named, the way on: mend
 // or remove the link), a link to a folder that is away (the link and where it leads), the file
 // the last write wrote on a drive that is not mounted now (the file and where the drive was
-// mounted), and a variable that places its file set to no absolute path, however it is spelled
-// (the variable and its value named). The card says so in place of the damaged,
-// unreadable or read-only advice the files seen through it would give, and offers nothing; an
-// editor opened before says so once the focus brings the change. Both languages; the paths under
+// mounted), a variable that places its file set to no absolute path, however it is spelled
+// (the variable and its value named), and an administrator's layer above the user's settings that
+// sends the agent elsewhere (the layer's file and the member named). The card says so in place of
+// the damaged, unreadable, read-only or configured advice the files seen through it would give,
+// and offers nothing; an editor opened before says so once the focus brings the change. Both languages; the paths under
 // a home of ordinary length, each sentence laid out within its card or panel, at the default size
 // and 360 px wide.
 import { after, describe, test } from "node:test";
@@ -87,6 +88,17 @@ const CASES: Case[] = [
       "zh-CN": "CLAUDE_CONFIG_DIR 的值 ~/x 不是绝对路径，因此没有写入任何内容。请将 CLAUDE_CONFIG_DIR 设为绝对路径（以 / 开头），然后重新启动本应用。",
     },
   },
+  {
+    name: "an administrator's managed settings set a base URL of their own",
+    reply: "agent_detect.claude_layer",
+    agent: "claude",
+    shown: "Claude Code",
+    editor: "agents.action.edit",
+    said: {
+      en: "/etc/claude-code/managed-settings.json, a file set by whoever manages this computer, is read above your own settings and sets env.ANTHROPIC_BASE_URL, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again.",
+      "zh-CN": "/etc/claude-code/managed-settings.json 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 env.ANTHROPIC_BASE_URL 会让该 Agent 不使用本地路由，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。",
+    },
+  },
 ];
 
 // The older advice that must not stand in the refusal's place.
@@ -94,6 +106,7 @@ const WRONG = [
   "agents.configuration.invalid",
   "agents.configuration.readonly",
   "agents.guidance.readonly",
+  "agents.guidance.configured",
   "agents.recovery.guidance.ineligible",
   "agents.recovery.reason.unreadable",
   "agents.recovery.reason.parentUnavailable",

@@ -1,10 +1,11 @@
 // The agents view's write road through the mock of the shell's bridge: detect, discover, edit,
 // preview, approve, write and reload; approvals that differ from the preview's; a stale write; a
-// rebuild; the preview's file count and the settings it puts back; the editor in Chinese; the
-// read-only editor without a key; the fixed names; leaving with a draft.
+// rebuild; the preview's file count, the settings it puts back and the profiles that would send
+// the key elsewhere; the editor in Chinese; the read-only editor without a key; the fixed names;
+// leaving with a draft.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { canned, closeBrowser, fail, ok } from "./harness";
+import { canned, checkPage, closeBrowser, expectWithin, fail, ok } from "./harness";
 import { type Language, text, FLOW_1, FLOW_2, openAgents, visible, args, request, dirtyFlags, button, openCodexIn, openCodexEditor } from "./agentsView";
 
 after(closeBrowser);
@@ -180,6 +181,52 @@ describe("agents view: flows", () => {
       await h.expectClean();
       await h.close();
     }
+  });
+
+  // Codex profiles beside config.toml that select another provider presenting the key the write
+  // puts in auth.json: the preview names each profile, its file and the host the key would go to,
+  // laid out within the panel; a preview without one says nothing of profiles.
+  test("a preview names the profiles that would send the key elsewhere, in both languages", async () => {
+    const cases: [Language, string, string, string[]][] = [
+      [
+        "en",
+        "Profiles that would send the API key elsewhere",
+        "This write puts this application's API key in Codex's sign-in file. Run with one of these profiles, Codex selects another provider that presents that key, so the key goes to that provider's host.",
+        [
+          "Profile openai: the key goes to api.openai.com.\n/home/user/.codex/openai.config.toml",
+          "Profile work: the key goes to llm-gateway.corp.example:8443.\n/home/user/.codex/work.config.toml",
+        ],
+      ],
+      [
+        "zh-CN",
+        "会将 API 密钥发往别处的配置档案",
+        "此次写入会将本应用的 API 密钥放入 Codex 的登录文件。使用以下配置档案运行时，Codex 会选择另一个使用该密钥的供应商，密钥因此会发送到该供应商的主机。",
+        [
+          "配置档案 openai：密钥会发送到 api.openai.com。\n/home/user/.codex/openai.config.toml",
+          "配置档案 work：密钥会发送到 llm-gateway.corp.example:8443。\n/home/user/.codex/work.config.toml",
+        ],
+      ],
+    ];
+    for (const [language, heading, note, profiles] of cases) {
+      const h = await openCodexIn(language, { agent_preview: ok(canned("agent_preview.codex_profiles")) });
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const warnings = h.page.locator(".preview .profile-warnings");
+      assert.equal(await warnings.locator("h4").innerText(), heading);
+      assert.equal(await warnings.locator("p").innerText(), note);
+      assert.deepEqual(await warnings.locator("li").evaluateAll((items) => items.map((li) => (li as HTMLElement).innerText)), profiles);
+      for (const shown of [note, ...profiles.flatMap((p) => p.split("\n"))]) await expectWithin(h, warnings, shown);
+      await checkPage(h, { shot: `view-agents-preview-profiles-${language}`, texts: [heading, note] });
+      await h.expectClean();
+      await h.close();
+    }
+    const h = await openCodexIn("en", {});
+    await h.page.getByRole("button", { name: text("agents.generatePreview") }).click();
+    await visible(h, text("agents.reviewScope"));
+    assert.equal(await h.page.locator(".preview .profile-warnings").count(), 0);
+    assert.ok(!(await h.page.locator(".preview").innerText()).includes(text("agents.profileWarnings")));
+    await h.expectClean();
+    await h.close();
   });
 
   test("the Codex compact scope passes the page's check; protected extra keys do not", async () => {

@@ -6,11 +6,15 @@ import {
   acceptDetection,
   acceptPreview,
   cardOf,
+  cleanupOffered,
   externalBaseline,
+  failureCause,
   guidanceKey,
+  holdsText,
   importFileAccepted,
   issueCause,
   issueKey,
+  leftFiles,
   memberName,
   staleFlow,
   parseExtra,
@@ -177,6 +181,140 @@ test("a preview is accepted only for the edited agent alone and its write mode",
   const rebuild = acceptPreview(preview({ files: [{ agent: "codex", mode: "rebuild", path: "/a" }], drifted_agents: ["codex"], requires_codex_auth_approval: true }), "codex", "rebuild")!;
   assert.deepEqual(requiredApprovals(rebuild, "rebuild"), { managedOverwrite: true, codexAuth: true, rebuild: true });
   assert.deepEqual(requiredApprovals(acceptPreview(preview(), "codex", "merge")!, "merge"), { managedOverwrite: false, codexAuth: false, rebuild: false });
+});
+
+// Codex profiles that select another provider presenting the key the write leaves: each kept with
+// its name, file and host; one that names no profile or host says nothing; one of another agent's
+// makes the preview another agent's.
+test("a preview's profiles that would send the key elsewhere", () => {
+  const warning = (w: Record<string, unknown>) => ({ agent: "codex", profile: "openai", path: "/home/u/.codex/openai.config.toml", provider: "openai", host: "api.openai.com", ...w });
+  const cases: [string, unknown, { profile: string; path: string; host: string }[] | null][] = [
+    ["none", undefined, []],
+    ["one", [warning({})], [{ profile: "openai", path: "/home/u/.codex/openai.config.toml", host: "api.openai.com" }]],
+    [
+      "two, in the order given",
+      [warning({ profile: "work", path: "/c/work.config.toml", host: "llm.corp.example:8443" }), warning({})],
+      [
+        { profile: "work", path: "/c/work.config.toml", host: "llm.corp.example:8443" },
+        { profile: "openai", path: "/home/u/.codex/openai.config.toml", host: "api.openai.com" },
+      ],
+    ],
+    ["no profile or no host", [warning({ profile: "" }), warning({ host: 7 }), "openai"], []],
+    ["no path", [warning({ path: null })], [{ profile: "openai", path: "", host: "api.openai.com" }]],
+    ["another agent's", [warning({ agent: "claude" })], null],
+    ["not a list", { profile: "openai" }, null],
+  ];
+  for (const [name, warnings, expected] of cases) {
+    const accepted = acceptPreview(preview(warnings === undefined ? {} : { profile_warnings: warnings }), "codex", "merge");
+    assert.deepEqual(accepted ? accepted.profile_warnings : null, expected, name);
+  }
+});
+
+// The files a clean-up leaves holding what this application wrote, in its preview and its result:
+// each file with the marks it holds, in both languages, joined as each language lists; an entry
+// that names no file is passed over.
+test("files a clean-up leaves: read from the preview and the result, said in both languages", () => {
+  const left = [
+    { path: "/home/u/projects/codex-home/config.toml", holds: ["router", "provider"] },
+    { path: "/home/u/projects/codex-home/auth.json", holds: ["key"] },
+  ];
+  const read: [string, unknown, { path: string; holds: string[] }[]][] = [
+    ["objects", left, left],
+    ["none", undefined, []],
+    ["the earlier list of paths", ["/home/u/a.toml"], []],
+    ["no path", [{ holds: ["key"] }, { path: "", holds: ["key"] }, { path: 7, holds: ["key"] }], []],
+    ["marks not told: still named", [{ path: "/a", holds: [] }, { path: "/b" }], [{ path: "/a", holds: [] }, { path: "/b", holds: [] }]],
+    ["holds of another type", [{ path: "/a", holds: ["router", 3, null] }], [{ path: "/a", holds: ["router"] }]],
+  ];
+  for (const [name, value, expected] of read) {
+    assert.deepEqual(leftFiles(value), expected, name);
+    assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true, left: value }] })[0]!.left, expected, name);
+  }
+  const said = (holds: string[], language: "en" | "zh-CN") =>
+    lookup(TABLES, language, "agents.cleanup.leftFile", { holds: holdsText(holds, language, (key) => lookup(TABLES, language, key)) });
+  const words: [string[], string, string][] = [
+    [["router"], "It holds the local router's address: remove that from the file yourself, or point the agent elsewhere.", "其中包含本地路由的地址：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。"],
+    [["key"], "It holds an API key that may be this application's: remove that from the file yourself, or point the agent elsewhere.", "其中包含可能属于本应用的 API 密钥：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。"],
+    [
+      ["router", "provider"],
+      'It holds the local router\'s address and this application\'s provider "quorlane": remove that from the file yourself, or point the agent elsewhere.',
+      "其中包含本地路由的地址和本应用的供应商“quorlane”：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+    ],
+    [
+      ["router", "key", "provider"],
+      'It holds the local router\'s address, an API key that may be this application\'s, and this application\'s provider "quorlane": remove that from the file yourself, or point the agent elsewhere.',
+      "其中包含本地路由的地址、可能属于本应用的 API 密钥和本应用的供应商“quorlane”：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+    ],
+    // A mark the page has no words for is given as it comes, redacted like every text it shows.
+    [["router", "sk-abcdefgh12345678"], "It holds the local router's address and [REDACTED KEY]: remove that from the file yourself, or point the agent elsewhere.", "其中包含本地路由的地址和[REDACTED KEY]：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。"],
+  ];
+  for (const [holds, en, zh] of words) {
+    assert.equal(said(holds, "en"), en, holds.join());
+    assert.equal(said(holds, "zh-CN"), zh, holds.join());
+  }
+});
+
+// A layer an administrator sets above the user's that sends the agent elsewhere: the layer's file
+// and the member named, dotted as everywhere on the page, for a write's failure and for the card.
+test("a layer above the user's that sends the agent elsewhere is named with its member in both languages", () => {
+  const said = (path: string, language: "en" | "zh-CN", code = "CONFIG_INVALID") => {
+    const cause = failureCause({ code, details: { path, rule: "administrator_agent_layer" } });
+    return cause ? lookup(TABLES, language, cause.key, cause.params) : null;
+  };
+  const words = (file: string, member: string): [string, string] => [
+    `${file}, a file set by whoever manages this computer, is read above your own settings and sets ${member}, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again.`,
+    `${file} 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 ${member} 会让该 Agent 不使用本地路由，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。`,
+  ];
+  const cases: [string, [string, string] | [null, null]][] = [
+    ["/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL", words("/etc/claude-code/managed-settings.json", "env.ANTHROPIC_BASE_URL")],
+    ["/etc/claude-code/managed-settings.d/10-gateway.json#/env/ANTHROPIC_BASE_URL", words("/etc/claude-code/managed-settings.d/10-gateway.json", "env.ANTHROPIC_BASE_URL")],
+    ["/etc/codex/managed_config.toml#/model_provider", words("/etc/codex/managed_config.toml", "model_provider")],
+    ["/etc/codex/requirements.toml#/model_providers/quorlane/base_url", words("/etc/codex/requirements.toml", "model_providers.quorlane.base_url")],
+    ["/etc/opencode/opencode.json#/provider/quorlane/options/baseURL", words("/etc/opencode/opencode.json", "provider.quorlane.options.baseURL")],
+    // A folder may hold "#/": the last one ends the file; a member's name is unescaped.
+    ["/etc/a#/b/opencode.json#/provider/x~1y", words("/etc/a#/b/opencode.json", "provider.x/y")],
+    ["/etc/sk-abcdefgh12345678/managed-settings.json#/env/ANTHROPIC_BASE_URL", words("/etc/[REDACTED KEY]/managed-settings.json", "env.ANTHROPIC_BASE_URL")],
+    // Details that name no member name nothing.
+    ["/etc/codex/managed_config.toml", [null, null]],
+    ["#/model_provider", [null, null]],
+  ];
+  for (const [path, [en, zh]] of cases) {
+    assert.equal(said(path, "en"), en, path);
+    assert.equal(said(path, "zh-CN"), zh, path);
+  }
+  // Another code with that rule has no words of its own; the other rules are said as before.
+  assert.equal(said("/etc/codex/managed_config.toml#/model_provider", "en", "CONFIG_NOT_WRITABLE"), null);
+  assert.deepEqual(
+    failureCause({ code: "CONFIG_INVALID", details: { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" } }),
+    { key: "agents.issue.linkLoop", params: { path: "/home/u/.codex/config.toml" } },
+  );
+  // The card: nothing offered, and the refusal said in the write's words.
+  const r = rec("claude", { writable: true, configured: true, exists: true, refusal: { code: "CONFIG_INVALID", path: cases[0]![0], rule: "administrator_agent_layer" } });
+  assert.deepEqual(cardOf(r), { state: "blocked", action: "disabled" });
+  const cause = refusalCause(r);
+  assert.ok(cause);
+  assert.equal(lookup(TABLES, "en", cause.key, cause.params), cases[0]![1][0]);
+});
+
+// The card's advice names only what the card offers: a clean-up only beside its button.
+test("the card's advice follows the buttons it offers", () => {
+  const cleanup = (managed: boolean, available: boolean) => ({ managed, available, reason: managed && available ? null : "not_managed" });
+  const cases: [string, Partial<AgentRecord>, string, boolean][] = [
+    ["configured, clean-up offered", { writable: true, exists: true, configured: true, cleanup: cleanup(true, true) }, "agents.guidance.configured", true],
+    ["configured with no record", { writable: true, exists: true, configured: true, cleanup: cleanup(false, false) }, "agents.guidance.configuredEdit", false],
+    ["configured, record but writes off", { writable: true, exists: true, configured: true, cleanup: cleanup(true, false) }, "agents.guidance.configuredEdit", false],
+    ["configured, no clean-up record at all", { writable: true, exists: true, configured: true }, "agents.guidance.configuredEdit", false],
+    ["ready, clean-up offered", { writable: true, exists: true, cleanup: cleanup(true, true) }, "agents.guidance.ready", true],
+    ["read-only", { exists: true, configured: true }, "agents.guidance.readonly", false],
+  ];
+  for (const [name, fields, key, offered] of cases) {
+    const r = rec("codex", fields);
+    assert.equal(guidanceKey(r), key, name);
+    // Words that speak of a clean-up stand only beside its button.
+    const speaks = /clean up/.test(lookup(TABLES, "en", key)) || /清理/.test(lookup(TABLES, "zh-CN", key));
+    assert.equal(speaks && !cleanupOffered(r), false, name);
+    assert.equal(cleanupOffered(r), offered, name);
+  }
 });
 
 test("write replies: one record for this agent with a boolean success", () => {

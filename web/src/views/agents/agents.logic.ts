@@ -112,13 +112,14 @@ export function mainActionKey(state: CardState): string {
   }
 }
 
-// The card's advice when no refusal names its own cause (`refusalCause`).
+// The card's advice when no refusal names its own cause (`refusalCause`): it names only what the
+// card offers, a clean-up among it only when one is offered.
 export function guidanceKey(r: AgentRecord): string {
   const { state } = cardOf(r);
   if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
-  if (state === "configured") return "agents.guidance.configured";
+  if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
   return "agents.guidance.ready";
 }
 
@@ -341,6 +342,14 @@ export function warningKey(warning: string): string | null {
   return Object.hasOwn(FIXED_WARNINGS, warning) ? FIXED_WARNINGS[warning]! : null;
 }
 
+// A Codex profile that selects another provider presenting the key the write leaves in Codex's
+// sign-in file: its name, its file and the host that key would go to.
+export interface ProfileWarning {
+  profile: string;
+  path: string;
+  host: string;
+}
+
 export interface Preview {
   revision_token: string;
   model_config: Obj;
@@ -354,6 +363,7 @@ export interface Preview {
   codex_sign_in?: string;
   state_change?: FileEffect | null;
   state_backup?: FileEffect | null;
+  profile_warnings: ProfileWarning[];
 }
 
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v.filter(isObj) : []);
@@ -363,7 +373,7 @@ export function acceptPreview(reply: unknown, agent: Agent, mode: WriteMode): Pr
   if (!isObj(reply) || typeof reply.revision_token !== "string" || reply.revision_token.trim() === "") return null;
   const config = reply.model_config;
   if (!isObj(config) || AGENTS.some((a) => a !== agent && config[a] != null) || !isObj(config[agent])) return null;
-  for (const field of ["fragments", "files", "managed_collisions"]) {
+  for (const field of ["fragments", "files", "managed_collisions", "profile_warnings"]) {
     if (reply[field] !== undefined && !Array.isArray(reply[field])) return null;
     if (list(reply[field]).some((item) => item.agent !== agent)) return null;
   }
@@ -384,7 +394,16 @@ export function acceptPreview(reply: unknown, agent: Agent, mode: WriteMode): Pr
     files: files as FileEffect[],
     drifted_agents: strings(reply.drifted_agents),
     managed_collisions: list(reply.managed_collisions),
+    profile_warnings: profileWarnings(reply.profile_warnings),
   };
+}
+
+// The preview's profiles of the agent's that would send the key elsewhere; one that names no
+// profile or no host says nothing and is passed over.
+function profileWarnings(v: unknown): ProfileWarning[] {
+  return list(v)
+    .filter((w) => typeof w.profile === "string" && w.profile !== "" && typeof w.host === "string" && w.host !== "")
+    .map((w) => ({ profile: w.profile as string, path: typeof w.path === "string" ? w.path : "", host: w.host as string }));
 }
 
 // The state file's effects a preview lists after the agents' files: its change, then the backup of
@@ -423,6 +442,31 @@ export function writeOutcome(reply: unknown, agent: Agent): WriteOutcome {
   return { kind: "failed", code, status };
 }
 
+// A file the agent reads that a clean-up leaves as it is while it holds what this application
+// wrote: its path and the marks it holds ("router": the local router's address, "key": an API
+// key that may be this application's, "provider": this application's provider entry).
+export interface LeftFile {
+  path: string;
+  holds: string[];
+}
+
+// The files left of a clean-up's preview or result; one without a path names nothing and is
+// passed over, one whose marks are not told is still named.
+export function leftFiles(v: unknown): LeftFile[] {
+  return list(v)
+    .filter((f) => typeof f.path === "string" && f.path !== "")
+    .map((f) => ({ path: f.path as string, holds: strings(f.holds) }));
+}
+
+const MARKS = ["router", "key", "provider"];
+
+// What a left file holds, in `language`'s words (`say` looks a text key up) joined as a list in
+// the engine's order; a mark the page has no words for is given as it comes, redacted.
+export function holdsText(holds: string[], language: string, say: (key: string) => string): string {
+  const words = holds.map((mark) => (MARKS.includes(mark) ? say(`agents.cleanup.holds.${mark}`) : redact(mark)));
+  return new Intl.ListFormat(language, { type: "conjunction" }).format(words);
+}
+
 // One agent's line in a write's or the clean-up's result, each member of its type (one missing or
 // of another type reads as empty).
 export interface WriteStatus {
@@ -431,10 +475,9 @@ export interface WriteStatus {
   changed: string[];
   backups: string[];
   error_code: string;
-  // The clean-up's files the agent reads, elsewhere than the ones the last write wrote, that hold
-  // this application's provider with a key it cannot tell as one it wrote (the record of an
-  // earlier version kept no check of every key): left as they are.
-  left: string[];
+  // The clean-up's files the agent reads that it left as they are while they hold what this
+  // application wrote (`leftFiles`).
+  left: LeftFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
 }
@@ -447,7 +490,7 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     changed: strings(s.changed),
     backups: strings(s.backups),
     error_code: typeof s.error_code === "string" ? s.error_code : "",
-    left: strings(s.left),
+    left: leftFiles(s.left),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
   }));
 }
@@ -568,11 +611,28 @@ export function issueCause(issue: Issue): IssueCause | null {
   return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
 }
 
+// The rule a layer an administrator sets above the user's breaks when it sends the agent
+// elsewhere than the router: its path names the layer's file and the member there, "<file>#"
+// and the member's JSON Pointer (a TOML file's member too), split at the last "#/" as a value
+// too long is.
+const LAYER_CAUSE = "CONFIG_INVALID administrator_agent_layer";
+
+// Why a failure happened, in the page's words (`issueCause`), a layer above the user's among
+// them: its file and the member, dotted as everywhere on the page.
+export function failureCause(issue: Issue): IssueCause | null {
+  const details = issue.details;
+  if (!details || `${issue.code} ${details.rule}` !== LAYER_CAUSE) return issueCause(issue);
+  const cut = details.path.lastIndexOf("#/");
+  if (cut <= 0) return null;
+  const member = memberName("", details.path.slice(cut + 1));
+  return { key: "agents.issue.layerAbove", params: { path: redact(details.path.slice(0, cut)), member: redact(member) } };
+}
+
 // What stands in the way of the agent in the page's words, as a write's refusal is worded; null
 // when nothing does or the page has no words for it.
 export function refusalCause(r: AgentRecord): IssueCause | null {
   const refusal = refusalOf(r);
-  return refusal ? issueCause(refusal) : null;
+  return refusal ? failureCause(refusal) : null;
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog

@@ -10,6 +10,9 @@ export interface CleanupPreview {
   managed_config_drift?: boolean;
   state_change?: unknown;
   state_backup?: unknown;
+  // The files the clean-up would leave as they are while they hold what this application wrote
+  // (read with `leftFiles`).
+  left?: unknown;
   sign_in?: string;  // Codex: "given_back" or "sign_in_again"
 }
 

@@ -21,13 +21,15 @@ import {
   cleanupOffered,
   EXPORT_FILE_NAME,
   externalBaseline,
+  failureCause,
   failureText,
   guidanceKey,
+  holdsText,
   importFileAccepted,
   isCredentialCode,
   isDirty,
-  issueCause,
   issueKey,
+  leftFiles,
   mainActionKey,
   memberName,
   recoveryReasonKeys,
@@ -49,6 +51,7 @@ import {
   type AgentRecord,
   type ConfigSource,
   type Issue,
+  type LeftFile,
   type ModelsResult,
   type Preview,
   type WriteMode,
@@ -768,7 +771,7 @@ function IssueText(props: { issue: Issue }) {
   const relay = useRelayFailing();
   const code = redact(props.issue.code);
   const key = issueKey(props.issue.code, relay);
-  const cause = issueCause(props.issue);
+  const cause = failureCause(props.issue);
   const { gap } = punctuation(language());
   // A code without a text of its own is named once, by the failure's own line; what the error
   // named beside its code follows.
@@ -1026,6 +1029,20 @@ function PreviewPanel(props: {
           </ul>
         </>
       )}
+      {preview.profile_warnings.length > 0 && (
+        <div class="profile-warnings">
+          <h4>{t("agents.profileWarnings")}</h4>
+          <p>{t("agents.profileWarnings.note")}</p>
+          <ul>
+            {preview.profile_warnings.map((w, i) => (
+              <li key={i}>
+                {t("agents.profileWarning", { profile: redact(w.profile), host: redact(w.host) })}
+                {w.path !== "" && <div class="path mono">{redact(w.path)}</div>}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       <h4>{t("agents.fragments")}</h4>
       {preview.fragments.map((f, i) => (
         <details key={i}>
@@ -1111,8 +1128,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const preview = state.preview;
   const { colon } = punctuation(language());
   const results = state.state === "result" ? writeStatuses(state.result) : [];
-  // A file left holding this application's provider may still lead the agent to the router.
+  // A file left holding what this application wrote may still lead the agent to the router.
   const leftAny = results.some((r) => r.success && r.left.length > 0);
+  const leaves = preview ? leftFiles(preview.left) : [];
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1142,6 +1160,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           )}
           <h4>{t("agents.cleanup.fileEffects")}</h4>
           <Effects files={[...(preview.files ?? []), ...(preview.state_change ? [preview.state_change] : []), ...(preview.state_backup ? [preview.state_backup] : [])]} />
+          {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
           <ul class="muted">
             <li>{t("agents.cleanup.authRemoved")}</li>
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
@@ -1203,18 +1222,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                   </div>
                 )}
                 {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
-                {r.success && r.left.length > 0 && (
-                  <div class="cleanup-left">
-                    <p>{t("agents.cleanup.left")}</p>
-                    <ul>
-                      {r.left.map((p) => (
-                        <li key={p} class="path mono">
-                          {redact(p)}
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
-                )}
+                {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
               </li>
             ))}
           </ul>
@@ -1247,5 +1255,23 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
         )}
       </div>
     </section>
+  );
+}
+
+// The files a clean-up leaves, or left, as they are while they hold what this application wrote:
+// `said` introduces them; each is named with what it holds and what the user can do about it.
+function LeftFiles(props: { said: string; files: LeftFile[] }) {
+  return (
+    <div class="cleanup-left">
+      <p>{t(props.said)}</p>
+      <ul>
+        {props.files.map((f) => (
+          <li key={f.path}>
+            <span class="path mono">{redact(f.path)}</span>
+            {f.holds.length > 0 && <div>{t("agents.cleanup.leftFile", { holds: holdsText(f.holds, language(), (key) => t(key)) })}</div>}
+          </li>
+        ))}
+      </ul>
+    </div>
   );
 }
