@@ -286,6 +286,19 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       {"keys empty",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{})); }), 0600,
        not_canonical},
+      // The check of Codex's sign-in a write set aside: Codex's alone, one text.
+      {"sign-in check",
+       edited([&](json::Value& v) { codex(v).set("sign_in", json::Value(std::string(43, 'S'))); }),
+       0600, ""},
+      {"sign-in check of Claude Code",
+       edited([&](json::Value& v) { claude(v).set("sign_in", json::Value(std::string(43, 'S'))); }),
+       0600, invalid},
+      {"sign-in check not a text",
+       edited([&](json::Value& v) { codex(v).set("sign_in", json::Value(json::Array{"a"})); }),
+       0600, invalid},
+      {"sign-in check empty",
+       edited([&](json::Value& v) { codex(v).set("sign_in", json::Value("")); }), 0600,
+       not_canonical},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +319,7 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
 }
 
 // The members a write records about the user's files read back as they were written.
-TEST(Sidecar, PriorModesReplacedWrittenValuesKeysAndDevicesReadBack) {
+TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBack) {
   TempDir tmp;
   LastAppliedState state = sample_state();
   state.agents[Agent::claude].files[0].prior_mode = 0644;
@@ -318,7 +331,9 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysAndDevicesReadBack) {
                                         {"auth.auth_mode", "n"}};
   state.agents[Agent::codex].keys = {std::string(43, 'A'), std::string(43, 'B')};
   state.agents[Agent::codex].files[0].storage = Storage{2049, "/home"};
+  state.agents[Agent::codex].sign_in = std::string(43, 'S');
   const std::string text = *sidecar_to_canonical(state);
+  EXPECT_NE(text.find(R"("sign_in":")" + std::string(43, 'S')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'A')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;

@@ -588,6 +588,12 @@ TEST(CleanupRevisionToken, SignsAndReadsBackTheClaims) {
   const auto token = sign_cleanup_revision(signer, claims);
   ASSERT_TRUE(token);
   EXPECT_EQ(verify_cleanup_revision(signer, *token), claims);
+  // What becomes of Codex's sign-in is signed too: another outcome is another token.
+  claims.sign_in = "given_back";
+  const auto given_back = sign_cleanup_revision(signer, claims);
+  ASSERT_TRUE(given_back);
+  EXPECT_NE(*given_back, *token);
+  EXPECT_EQ(verify_cleanup_revision(signer, *given_back), claims);
   EXPECT_FALSE(verify_cleanup_revision(test_signer('o'), *token));
   EXPECT_FALSE(verify_cleanup_revision(signer, *sign_catalog(signer, catalog())));
 }
@@ -637,6 +643,8 @@ TEST(CleanupRevisionToken, RefusesClaimsThatBreakARule) {
       {"negative state size", [](auto& c) { c.state_revision.size = -5; }, false},
       {"no backup", [](auto& c) { c.files[0].backup_required = false; }, false},
       {"same role and path twice", [](auto& c) { c.files.push_back(c.files[0]); }, false},
+      {"sign-in again", [](auto& c) { c.sign_in = "sign_in_again"; }, true},
+      {"sign-in outcome other", [](auto& c) { c.sign_in = "none"; }, false},
       {"17 files",
        [](auto& c) {
          for (int i = 0; c.files.size() < 17; ++i) c.files.push_back(cleanup_file(fmt_path(i), {}, "delete"));
