@@ -3609,5 +3609,28 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
   }
 }
 
+// A clean-up previewed while the backup holding the sign-in was there is stale once it is gone:
+// the write changes nothing, and the next preview says to sign in again.
+TEST(AgentServiceSignIn, TheBackupGoneAfterThePreviewMakesTheCleanUpStale) {
+  UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+              {".codex/auth.json", {signed_in(), 0600}}});
+  const stdfs::path auth = f.home / ".codex/auth.json";
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(preview->sign_in, SignIn::given_back);
+  const std::string written = file_text(auth);
+  for (const stdfs::path& backup : backups_of(auth)) stdfs::remove(backup);
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       preview->managed_config_drift);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(code_and_message(cleaned.error()), "PREVIEW_STALE Agent cleanup preview is stale");
+  EXPECT_EQ(file_text(auth), written);
+  preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(preview->sign_in, SignIn::sign_in_again);
+}
+
 }  // namespace
 }  // namespace quorlane::agent
