@@ -148,7 +148,7 @@ Way follow_path(std::string_view given) {
       }
       taken.push_back(Taken{at, names.size()});
       push_names(names, target.native(), true);
-      if (target.is_absolute()) real = "/";
+      if (target.is_absolute()) real.assign(1, '/');
       continue;
     }
     if (!S_ISDIR(st.st_mode) && !names.empty()) {
