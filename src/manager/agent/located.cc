@@ -222,8 +222,7 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
 namespace {
 
 OperationError storage_away_error(const std::string& recorded, const std::string& root) {
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
-                        leads_to(recorded, root), std::string(kMountedStorageRule));
+  return pair_error(std::string(kStorageAway), recorded, root, kMountedStorageRule);
 }
 
 }  // namespace
