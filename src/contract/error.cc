@@ -41,8 +41,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-bool accepts_validation_details(std::string_view path, std::string_view rule) {
-  return path_accepted(path) && rule_accepted(rule);
+bool accepts_validation_details(std::string_view path, std::string_view rule,
+                                std::optional<std::string_view> other) {
+  return path_accepted(path) && rule_accepted(rule) && (!other || path_accepted(*other));
 }
 
 CommandError::CommandError(std::string code, std::string message)
@@ -89,17 +90,18 @@ CommandError CommandError::with_stage(std::string_view stage) const& {
   return CommandError(*this).with_stage(stage);
 }
 
-CommandError CommandError::with_validation_details(std::string_view path,
-                                                   std::string_view rule) && {
-  if (accepts_validation_details(path, rule)) {
-    details_ = ErrorDetails{std::string(path), std::string(rule)};
+CommandError CommandError::with_validation_details(std::string_view path, std::string_view rule,
+                                                   std::optional<std::string_view> other) && {
+  if (accepts_validation_details(path, rule, other)) {
+    details_ = ErrorDetails{std::string(path), std::string(rule),
+                            other ? std::optional<std::string>(*other) : std::nullopt};
   }
   return std::move(*this);
 }
 
-CommandError CommandError::with_validation_details(std::string_view path,
-                                                   std::string_view rule) const& {
-  return CommandError(*this).with_validation_details(path, rule);
+CommandError CommandError::with_validation_details(std::string_view path, std::string_view rule,
+                                                   std::optional<std::string_view> other) const& {
+  return CommandError(*this).with_validation_details(path, rule, other);
 }
 
 CommandError CommandError::with_reason(std::string_view code, std::string_view text) && {
@@ -115,8 +117,11 @@ json::Value CommandError::to_json() const {
   json::Object obj;
   obj.push_back({"code", json::Value(code_)});
   if (details_) {
-    obj.push_back({"details", json::Value(json::Object{{"path", json::Value(details_->path)},
-                                                       {"rule", json::Value(details_->rule)}})});
+    json::Object details;
+    if (details_->other) details.push_back({"other", json::Value(*details_->other)});
+    details.push_back({"path", json::Value(details_->path)});
+    details.push_back({"rule", json::Value(details_->rule)});
+    obj.push_back({"details", json::Value(std::move(details))});
   }
   obj.push_back({"message", json::Value(message_)});
   if (!reason_.empty()) obj.push_back({"reason", json::Value(reason_)});
@@ -127,7 +132,9 @@ json::Value CommandError::to_json() const {
 
 std::string CommandError::diagnostic() const {
   std::string details =
-      details_ ? fmt::format("{{path={}, rule={}}}", quoted(details_->path), quoted(details_->rule))
+      details_ ? fmt::format("{{path={}, rule={}{}}}", quoted(details_->path),
+                             quoted(details_->rule),
+                             details_->other ? ", other=" + quoted(*details_->other) : "")
                : "none";
   const std::string reason = reason_.empty() && reason_code_.empty()
                                  ? std::string()

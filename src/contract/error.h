@@ -10,17 +10,19 @@
 namespace quorlane::contract::error {
 
 // Where a validation failed: a slash-led pointer into the rejected document and the name of
-// the violated rule.
+// the violated rule; for a rule that judges the path beside a second place, that place.
 struct ErrorDetails {
   std::string path;
   std::string rule;
+  std::optional<std::string> other = std::nullopt;
   friend bool operator==(const ErrorDetails&, const ErrorDetails&) = default;
 };
 
-// The test `CommandError::with_validation_details` applies: the path is 1 to 1024 bytes of
-// well-formed UTF-8, starts with '/', and holds no control character (below U+0020 or
-// U+007F..U+009F); the rule is 1 to 64 bytes of [0-9a-z_].
-bool accepts_validation_details(std::string_view path, std::string_view rule);
+// The test `CommandError::with_validation_details` applies: the path (and the other place, when
+// given) is 1 to 1024 bytes of well-formed UTF-8, starts with '/', and holds no control character
+// (below U+0020 or U+007F..U+009F); the rule is 1 to 64 bytes of [0-9a-z_].
+bool accepts_validation_details(std::string_view path, std::string_view rule,
+                                std::optional<std::string_view> other = std::nullopt);
 
 class CommandError {
  public:
@@ -41,12 +43,14 @@ class CommandError {
   // Marks a failure of the session itself (lost, late, unusable output): the manager client
   // restarts the session once after one of these.
   [[nodiscard]] CommandError as_recoverable() &&;
-  // Attaches the details when the pair is accepted, replacing earlier ones; a refused pair
-  // leaves the record as it was, silently.
-  [[nodiscard]] CommandError with_validation_details(std::string_view path,
-                                                     std::string_view rule) &&;
-  [[nodiscard]] CommandError with_validation_details(std::string_view path,
-                                                     std::string_view rule) const&;
+  // Attaches the details when they are accepted, replacing earlier ones; refused details leave
+  // the record as it was, silently.
+  [[nodiscard]] CommandError with_validation_details(
+      std::string_view path, std::string_view rule,
+      std::optional<std::string_view> other = std::nullopt) &&;
+  [[nodiscard]] CommandError with_validation_details(
+      std::string_view path, std::string_view rule,
+      std::optional<std::string_view> other = std::nullopt) const&;
   // Says why a save failed: `code` a cause the page words itself ("permission_denied", ...;
   // empty for others) and `text` the system's words for it. Both empty: no reason.
   [[nodiscard]] CommandError with_reason(std::string_view code, std::string_view text) &&;
@@ -61,7 +65,8 @@ class CommandError {
 
   // "CODE: message"; details, stage and recoverable never show.
   std::string text() const;
-  // {"code","details"?,"message","reason"?,"reason_code"?,"stage"?} with members in key order;
+  // {"code","details"?,"message","reason"?,"reason_code"?,"stage"?} with members in key order
+  // (the details {"other"?,"path","rule"});
   // `recoverable` is never written. The shape in which the web interface receives a command
   // failure.
   json::Value to_json() const;

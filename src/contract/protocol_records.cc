@@ -33,7 +33,8 @@ const json::Schema<Request>& Request::json_schema() {
 const json::Schema<ErrorDetails>& ErrorDetails::json_schema() {
   static const json::Schema<ErrorDetails> s(
       "ErrorDetails",
-      {required("path", &ErrorDetails::path), required("rule", &ErrorDetails::rule)});
+      {required("path", &ErrorDetails::path), required("rule", &ErrorDetails::rule),
+       optional("other", &ErrorDetails::other)});
   return s;
 }
 
@@ -56,6 +57,10 @@ std::string ProtocolError::diagnostic() const {
     json::append_quoted(out, details->path);
     out += ", rule=";
     json::append_quoted(out, details->rule);
+    if (details->other) {
+      out += ", other=";
+      json::append_quoted(out, *details->other);
+    }
     out += "}";
   } else {
     out += "none";

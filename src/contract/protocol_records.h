@@ -30,6 +30,8 @@ struct Request {
 struct ErrorDetails {
   std::string path;
   std::string rule;
+  // The second place a rule judges the path with, where it names two.
+  std::optional<std::string> other = std::nullopt;
   static const json::Schema<ErrorDetails>& json_schema();
   friend bool operator==(const ErrorDetails&, const ErrorDetails&) = default;
 };

@@ -174,7 +174,9 @@ ProtocolError map_agent_error(const agent::OperationError& error) {
           {ErrorCode::AgentNotManaged, "Agent is not managed by HalverineRouter"},
       });
   std::optional<contract::protocol::ErrorDetails> details;
-  if (error.path && error.rule) details = contract::protocol::ErrorDetails{*error.path, *error.rule};
+  if (error.path && error.rule) {
+    details = contract::protocol::ErrorDetails{*error.path, *error.rule, error.other};
+  }
   if (!message) return sanitize_protocol_error(ErrorCode::WriteFailed, "Agent operation failed", details);
   for (const RuleMessage& r : kRuleMessages) {
     if (details && r.code == error.code && r.rule == details->rule) message = r.message;

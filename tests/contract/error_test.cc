@@ -122,6 +122,33 @@ TEST(CommandError, ValidationDetailsAcceptanceRule) {
   }
 }
 
+// A rule that judges the path beside a second place carries that place in a field of its own, held
+// to the path's test; details pass whole or not at all.
+TEST(CommandError, TheSecondPlaceTravelsApartFromThePath) {
+  const CommandError pair = CommandError("CONFIG_INVALID", "m")
+                                .with_validation_details("/home/u/pro -> d/codex/config.toml",
+                                                         "mounted_agent_storage", "/media/u/pro -> d");
+  ASSERT_TRUE(pair.details());
+  EXPECT_EQ(*pair.details(), (ErrorDetails{"/home/u/pro -> d/codex/config.toml",
+                                           "mounted_agent_storage", "/media/u/pro -> d"}));
+  EXPECT_EQ(json_text(pair),
+            R"({"code":"CONFIG_INVALID","details":{"other":"/media/u/pro -> d",)"
+            R"("path":"/home/u/pro -> d/codex/config.toml","rule":"mounted_agent_storage"},)"
+            R"("message":"m"})");
+  EXPECT_EQ(json::write(pair.to_json(), {.sort_keys = true}), json_text(pair));
+  EXPECT_EQ(pair.diagnostic(),
+            R"(CommandError{code="CONFIG_INVALID", message="m", details={path="/home/u/pro -> )"
+            R"(d/codex/config.toml", rule="mounted_agent_storage", other="/media/u/pro -> d"}, )"
+            R"(stage=none, recoverable=false})");
+  const std::string slash_1024 = "/" + std::string(1023, 'a');
+  for (const std::string& refused : {std::string(), std::string("usb"), std::string("/a	b"),
+                                     slash_1024 + "a"}) {
+    EXPECT_FALSE(accepts_validation_details("/p", "r", refused)) << refused.substr(0, 20);
+    EXPECT_EQ(pair.with_validation_details("/p", "r", refused).details(), pair.details());
+  }
+  EXPECT_TRUE(accepts_validation_details("/p", "r", slash_1024));
+}
+
 TEST(CommandError, RefusedDetailsKeepEarlierOnesAndAcceptedReplace) {
   const CommandError base = CommandError("X", "m").with_validation_details("/a", "first");
   const CommandError refused = base.with_validation_details("no-slash", "second");

@@ -153,6 +153,13 @@ TEST(ProtocolResponse, KeyOrderAndAbsentId) {
   EXPECT_EQ(
       detailed.diagnostic(),
       R"(ProtocolError{code=ModelConfigInvalid, message="bad", details={path="/a", rule="r"}})");
+  // A second place, where the rule names two, rides after the rule.
+  ProtocolError pair{ErrorCode::ConfigInvalid, "away", ErrorDetails{"/a -> b", "r", "/c -> d"}};
+  EXPECT_EQ(write_response({"desktop-8", std::nullopt, pair}),
+            R"({"id":"desktop-8","error":{"code":"CONFIG_INVALID","message":"away",)"
+            R"("details":{"path":"/a -> b","rule":"r","other":"/c -> d"}}})");
+  EXPECT_EQ(pair.diagnostic(), R"(ProtocolError{code=ConfigInvalid, message="away", )"
+                               R"(details={path="/a -> b", rule="r", other="/c -> d"}})");
 
   // A result keeps code-point key order at every depth, whatever order it was built in.
   json::Value result = json::Object{

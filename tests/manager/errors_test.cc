@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/agent/recovery.h"
+
 namespace quorlane::manager::errors {
 namespace {
 
@@ -65,10 +67,9 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
       {{ErrorCode::ConfigInvalid, "Agent configuration link cannot be followed", file, "outside_own_directories"},
        "Agent configuration file would be written into HalverineRouter's own data directory"},
       {{ErrorCode::ConfigInvalid, "x", file, "another_rule"}, "Agent configuration is invalid"},
-      {{ErrorCode::ConfigInvalid,
-        "Claude Code configuration is read from another file than the last write wrote; clean it "
-        "up, then write again",
-        "/home/user/dotfiles/claude.json -> " + file, "same_location_as_last_write"},
+      {agent::pair_error("Claude Code configuration is read from another file than the last "
+                         "write wrote; clean it up, then write again",
+                         "/home/user/dotfiles/claude.json", file, "same_location_as_last_write"),
        "Agent configuration is read from another file than the last write wrote; clean up the "
        "agent, then write again"},
       {{ErrorCode::ModelStateInvalid, "Agent model state is not canonical",
@@ -105,17 +106,16 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
       {{ErrorCode::ConfigInvalid, "CODEX_HOME must be an absolute path; nothing was written",
         "/env/CODEX_HOME=~/x", "absolute_agent_variable"},
        "Agent configuration variable must be an absolute path; nothing was written"},
-      // A folder away: its link leads to nothing until it is back, or the link is removed.
-      {{ErrorCode::ConfigInvalid,
-        "Agent configuration folder is away: a link on its way leads to nothing",
-        "/home/user/.codex -> /media/user/usb/codex", "present_agent_folder"},
+      // A folder away: its link leads to nothing until it is back, or the link is removed. The
+      // two places travel apart, whatever their names hold.
+      {agent::folder_away_error("/home/user/pro -> d/.codex", "/media/user/usb -> x/codex"),
        "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
        "back, or remove the link if the folder is gone for good, then try again"},
       // The file the last write wrote is on a drive that is not mounted where it was.
-      {{ErrorCode::ConfigInvalid,
-        "Agent configuration storage is away: the file the last write wrote is on a drive or "
-        "volume that is not mounted",
-        "/home/user/.codex/config.toml -> /home/user/usb", "mounted_agent_storage"},
+      {agent::pair_error("Agent configuration storage is away: the file the last write wrote is "
+                         "on a drive or volume that is not mounted",
+                         "/home/user/pro -> d/codex/config.toml", "/home/user/usb",
+                         "mounted_agent_storage"),
        "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if "
        "it is gone for good, remove the link that leads there or point the agent elsewhere, then "
        "try again"},
@@ -132,7 +132,8 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
     const ProtocolError mapped = map_agent_error(c.error);
     EXPECT_EQ(mapped.code, c.error.code);
     EXPECT_EQ(mapped.message, c.message);
-    EXPECT_EQ(mapped.details, (contract::protocol::ErrorDetails{*c.error.path, *c.error.rule}));
+    EXPECT_EQ(mapped.details,
+              (contract::protocol::ErrorDetails{*c.error.path, *c.error.rule, c.error.other}));
   }
 }
 

@@ -160,9 +160,10 @@ agent::AgentDetect detection(bool codex_configured) {
 }
 
 // A refusal as the manager's detection record carries it: the engine's own error, by its code's
-// wire name, its path and rule.
+// wire name, its path and rule, and the other place where it names two.
 agent::AgentRefusal refusal(const ::quorlane::agent::OperationError& error) {
-  return {std::string(contract::protocol::wire_name(error.code)), error.path.value_or(""), error.rule.value_or("")};
+  return {std::string(contract::protocol::wire_name(error.code)), error.path.value_or(""), error.rule.value_or(""),
+          error.other};
 }
 
 // The detection with one agent's record replaced by `changed`.
@@ -228,9 +229,8 @@ agent::AgentDetect codex_unmounted() {
     codex.recovery.files = {{"config", codex.path, "toml", false, reasons}, {"auth", codex.auth_path, "json", false, reasons}};
     codex.cleanup = {true, true, std::nullopt};
     namespace engine = ::quorlane::agent;
-    codex.refusal = refusal(engine::OperationError(engine::ErrorCode::ConfigInvalid, std::string(engine::kStorageAway),
-                                                   engine::leads_to(codex.path, kLongDrive),
-                                                   std::string(engine::kMountedStorageRule)));
+    codex.refusal = refusal(engine::pair_error(std::string(engine::kStorageAway), codex.path, kLongDrive,
+                                               engine::kMountedStorageRule));
   });
 }
 

@@ -52,18 +52,21 @@ export function errorCode(error: unknown): string | undefined {
   return undefined;
 }
 
-// What a command's error value names beside its code: a path and the rule broken there.
+// What a command's error value names beside its code: a path and the rule broken there, and, for
+// a rule that judges the path beside a second place, that place.
 export interface ErrorDetails {
   path: string;
   rule: string;
+  other?: string;
 }
 
 // The details of a command's error value: only an object whose `details` holds a text `path` and
-// a text `rule` has them.
+// a text `rule` has them (and a text `other`, when it holds one).
 export function errorDetails(error: unknown): ErrorDetails | undefined {
   if (typeof error !== "object" || error === null || !("details" in error)) return undefined;
   const details = (error as { details: unknown }).details;
   if (typeof details !== "object" || details === null) return undefined;
-  const { path, rule } = details as { path?: unknown; rule?: unknown };
-  return typeof path === "string" && typeof rule === "string" ? { path, rule } : undefined;
+  const { path, rule, other } = details as { path?: unknown; rule?: unknown; other?: unknown };
+  if (typeof path !== "string" || typeof rule !== "string") return undefined;
+  return typeof other === "string" ? { path, rule, other } : { path, rule };
 }

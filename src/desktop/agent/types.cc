@@ -282,6 +282,7 @@ const json::Schema<AgentRefusal>& AgentRefusal::json_schema() {
                                      json::required("code", &R::code),
                                      json::required("path", &R::path),
                                      json::required("rule", &R::rule),
+                                     json::optional("other", &R::other),
                                  },
                                  kLenient<R>);
   return s;
@@ -592,6 +593,7 @@ void append_json(std::string& out, const AgentRefusal& r) {
   w.text("code", r.code);
   w.text("path", r.path);
   w.text("rule", r.rule);
+  if (r.other) w.text("other", *r.other);
 }
 
 void append_json(std::string& out, const AgentState& r) {

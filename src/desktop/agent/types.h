@@ -225,11 +225,12 @@ struct AgentCleanupState {
 // give it, by its code and the path and rule of its details (a variable that is no absolute
 // path: "absolute_agent_variable" with "/env/<name>=<value>"; links that loop on the way to one
 // of its files: "followable_agent_path" with that file; a link on the way that leads to nothing:
-// "present_agent_folder" with "<link> -> <where it leads>"). Lenient.
+// "present_agent_folder" with the link, and where it leads as `other`). Lenient.
 struct AgentRefusal {
   std::string code;
   std::string path;
   std::string rule;
+  std::optional<std::string> other = std::nullopt;  // the second place, for a rule that names two
   static const json::Schema<AgentRefusal>& json_schema();
   friend bool operator==(const AgentRefusal&, const AgentRefusal&) = default;
 };

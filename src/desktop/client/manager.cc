@@ -119,13 +119,19 @@ std::expected<json::Value, CommandError> interpret_response(json::Value response
     const json::Value* details = error->find("details");
     const json::Value* path = details ? details->find("path") : nullptr;
     const json::Value* rule = details ? details->find("rule") : nullptr;
+    // The second place a rule judges the path with, where it names two.
+    const json::Value* other = details ? details->find("other") : nullptr;
+    const std::optional<std::string_view> other_place =
+        other && other->is_string() ? std::optional<std::string_view>(other->as_string())
+                                    : std::nullopt;
     if (path && path->is_string() && rule && rule->is_string()) {
       // A field of the model configuration, or a file refused by a rule: an agent's file (its
       // content, or not writable), the last-applied state, or the key the models were discovered
       // with.
       if (e.code() == "MODEL_CONFIG_INVALID" || e.code() == "CONFIG_INVALID" ||
           e.code() == "CONFIG_NOT_WRITABLE" || e.code() == "MODEL_STATE_INVALID") {
-        e = std::move(e).with_validation_details(path->as_string(), rule->as_string());
+        e = std::move(e).with_validation_details(path->as_string(), rule->as_string(),
+                                                 other_place);
       } else if (path->as_string() == "/occupant" &&
                  contract::error::accepts_validation_details(path->as_string(), rule->as_string())) {
         // The step of an occupant inspection or termination that gave up: the failure's stage.

@@ -148,7 +148,7 @@ Way follow_path(std::string_view given) {
       }
       taken.push_back(Taken{at, names.size()});
       push_names(names, target.native(), true);
-      if (target.is_absolute()) real = "/";
+      if (target.is_absolute()) real.assign(1, '/');
       continue;
     }
     if (!S_ISDIR(st.st_mode) && !names.empty()) {
@@ -222,8 +222,7 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
 namespace {
 
 OperationError storage_away_error(const std::string& recorded, const std::string& root) {
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kStorageAway),
-                        leads_to(recorded, root), std::string(kMountedStorageRule));
+  return pair_error(std::string(kStorageAway), recorded, root, kMountedStorageRule);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ struct Way {
 Way follow_path(std::string_view path);
 
 // The rule a recorded file breaks whose storage is not mounted where the write wrote it, in the
-// error's details as "<the recorded file> -> <where that storage was mounted>".
+// error's details with the recorded file as the path and where that storage was mounted as the
+// other.
 inline constexpr std::string_view kMountedStorageRule = "mounted_agent_storage";
 inline constexpr std::string_view kStorageAway =
     "Agent configuration storage is away: the file the last write wrote is on a drive or volume "

@@ -721,7 +721,8 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
     }
     // Named with the file the agent reads now.
     OperationError moved = agent_invalid(agent, kMovedSinceLastWrite);
-    moved.path = any ? leads_to(found.path, planned->target_path) : found.path;
+    moved.path = found.path;
+    if (any) moved.other = planned->target_path;
     moved.rule = std::string(kSameLocationRule);
     return std::unexpected(std::move(moved));
   }

@@ -82,8 +82,9 @@ inline constexpr std::string_view kOwnDirsMessage =
 // The rule a write breaks whose agent reads its configuration from another file than the one the
 // last write wrote (its folder's variable changed, a link leads elsewhere now, or the file it
 // reads is a copy of the written one) while the file that write wrote still holds what it set,
-// in the error's details as "<that file> -> <the file the agent reads now>" (`kLeadsTo`). The
-// engine's message follows the agent's display name; the manager's answer says it for any agent.
+// in the error's details with that file as the path and the file the agent reads now as the
+// other. The engine's message follows the agent's display name; the manager's answer says it for
+// any agent.
 inline constexpr std::string_view kSameLocationRule = "same_location_as_last_write";
 inline constexpr std::string_view kMovedSinceLastWrite =
     "configuration is read from another file than the last write wrote; clean it up, then write "

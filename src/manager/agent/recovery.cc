@@ -50,16 +50,16 @@ OperationError link_loop_error(std::string path) {
                         std::string(kFollowablePathRule));
 }
 
-std::string leads_to(std::string_view first, std::string_view second) {
-  std::string out(first);
-  out += kLeadsTo;
-  out += second;
-  return out;
+OperationError pair_error(std::string message, std::string_view path, std::string_view other,
+                          std::string_view rule) {
+  OperationError error(ErrorCode::ConfigInvalid, std::move(message), std::string(path),
+                       std::string(rule));
+  error.other = std::string(other);
+  return error;
 }
 
 OperationError folder_away_error(std::string_view link, std::string_view missing) {
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kFolderAway), leads_to(link, missing),
-                        std::string(kPresentFolderRule));
+  return pair_error(std::string(kFolderAway), link, missing, kPresentFolderRule);
 }
 
 RecoveryFileState inspect_recovery_target(std::string role, const fs::path& path, Format format) {

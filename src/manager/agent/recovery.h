@@ -34,16 +34,16 @@ OperationError link_loop_error(std::string path);
 
 // The rule an agent's file breaks while a link on its way leads to a place that is not there (a
 // folder kept on storage that is away, unmounted or disconnected, or removed for good), in the
-// error's details as "<link> -> <the first place on its way that is not there>": neither a write
-// nor the clean-up can reach the file until the folder is back, or the link is removed.
+// error's details with the link as the path and the first place on its way that is not there as
+// the other: neither a write nor the clean-up can reach the file until the folder is back, or the
+// link is removed.
 inline constexpr std::string_view kPresentFolderRule = "present_agent_folder";
 inline constexpr std::string_view kFolderAway =
     "Agent configuration folder is away: a link on its way leads to nothing";
-// Two paths in one error's details: the first is an agent's absolute path (which holds no
-// " -> "), the second another file or place it is judged with. The agents view splits them at the
-// first " -> ".
-inline constexpr std::string_view kLeadsTo = " -> ";
-std::string leads_to(std::string_view first, std::string_view second);
+// CONFIG_INVALID with `message`, naming two places: `path`, the file or link `rule` judges, and
+// `other`, the place it is judged with.
+OperationError pair_error(std::string message, std::string_view path, std::string_view other,
+                          std::string_view rule);
 
 // CONFIG_INVALID `kFolderAway` naming the link and the place that is not there with
 // `kPresentFolderRule`.

@@ -65,6 +65,12 @@ const std::string* required_string(const JsonValue& object, std::string_view key
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
 }
 
+// A member's whole number from 0 to `max`, or -1 for anything else.
+std::int64_t whole_within(const JsonValue& value, std::int64_t max) {
+  const std::int64_t number = value.is_number() ? value.to_i64().value_or(-1) : -1;
+  return number <= max ? number : -1;
+}
+
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
                     {kPriorMode, kWrittenAt, kDevice, kDeviceRoot})) {
@@ -76,9 +82,9 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   if (role == nullptr || path == nullptr || mac == nullptr) return invalid();
   LastAppliedFile file{*role, *path, *mac};
   if (const JsonValue* mode = value.find(kPriorMode)) {
-    const auto bits = mode->is_number() ? mode->to_i64() : std::nullopt;
-    if (!bits || *bits < 0 || *bits > 0777) return invalid();
-    file.prior_mode = static_cast<std::uint32_t>(*bits);
+    const std::int64_t bits = whole_within(*mode, 0777);
+    if (bits < 0) return invalid();
+    file.prior_mode = static_cast<std::uint32_t>(bits);
   }
   if (value.find(kWrittenAt) != nullptr) {
     const std::string* at = required_string(value, kWrittenAt);
@@ -89,10 +95,10 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   const JsonValue* device = value.find(kDevice);
   if ((device != nullptr) != (value.find(kDeviceRoot) != nullptr)) return invalid();
   if (device != nullptr) {
-    const auto number = device->is_number() ? device->to_i64() : std::nullopt;
+    const std::int64_t number = whole_within(*device, kMaxDevice);
     const std::string* root = required_string(value, kDeviceRoot);
-    if (!number || *number < 0 || *number > kMaxDevice || root == nullptr) return invalid();
-    file.storage = Storage{static_cast<std::uint64_t>(*number), *root};
+    if (number < 0 || root == nullptr) return invalid();
+    file.storage = Storage{static_cast<std::uint64_t>(number), *root};
   }
   return file;
 }

@@ -147,6 +147,7 @@ json::Value to_json(const State& state) {
     refusal.set("code", contract::protocol::wire_name(state.refusal->code));
     refusal.set("path", state.refusal->path.value_or(std::string()));
     refusal.set("rule", state.refusal->rule.value_or(std::string()));
+    if (state.refusal->other) refusal.set("other", *state.refusal->other);
     v.set("refusal", std::move(refusal));
   }
   return v;
@@ -156,9 +157,9 @@ std::string OperationError::debug_string() const {
   const auto optional_text = [](const std::optional<std::string>& s) {
     return s ? fmt::format("\"{}\"", *s) : std::string("none");
   };
-  return fmt::format("OperationError {{ code: {}, message: \"{}\", path: {}, rule: {} }}",
+  return fmt::format("OperationError {{ code: {}, message: \"{}\", path: {}, rule: {}{} }}",
                      contract::protocol::wire_name(code), message, optional_text(path),
-                     optional_text(rule));
+                     optional_text(rule), other ? ", other: " + optional_text(other) : "");
 }
 
 bool is_managed_provider_display_name(std::string_view name) {

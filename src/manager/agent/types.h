@@ -96,6 +96,10 @@ struct OperationError {
   std::string message;
   std::optional<std::string> path;
   std::optional<std::string> rule;
+  // With a rule that judges `path` beside a second place (the file the agent reads now, where a
+  // link leads, where a drive was mounted): that place. A field of its own, since a name may hold
+  // any text, a separator's included.
+  std::optional<std::string> other;
 
   OperationError(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
   OperationError(ErrorCode code, std::string message, std::optional<std::string> path,
@@ -104,7 +108,7 @@ struct OperationError {
 
   // The text form: the message alone.
   const std::string& text() const { return message; }
-  // The type name and the four fields, for logs and test failures.
+  // The type name and the fields (`other` when set), for logs and test failures.
   std::string debug_string() const;
 
   friend bool operator==(const OperationError&, const OperationError&) = default;
@@ -156,8 +160,8 @@ struct State {
   std::optional<Variable> variable;
   // What stands in the way of the agent before anything its files hold: the refusal a write would
   // give it (a variable that is no absolute path, links that loop on the way to one of its
-  // files, a link on the way that leads to nothing), written as "refusal" with its code, path and rule, never its message; left out when
-  // absent. Set by detection.
+  // files, a link on the way that leads to nothing), written as "refusal" with its code, path and
+  // rule (and "other" when set), never its message; left out when absent. Set by detection.
   std::optional<OperationError> refusal;
   // Not written: where else the agent reads the settings a write sets.
   AgentReads reads;

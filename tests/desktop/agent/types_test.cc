@@ -230,6 +230,15 @@ TEST(AgentResults, DetectionAndCleanup) {
                                  R"("rule":"absolute_agent_variable"}}]})"),
             std::string::npos)
       << refused_written;
+  // A refusal naming two places passes the second beside the path.
+  std::string pair = state;
+  pair.replace(pair.find(R"("later")"), 7,
+               R"("refusal":{"code":"CONFIG_INVALID","other":"/media/u/pro -> d","path":"/home/u/pro -> d/x","rule":"mounted_agent_storage"},"later")");
+  const std::string pair_written = rewritten<AgentDetect>(R"({"agents":[)" + pair + "]}");
+  EXPECT_NE(pair_written.find(R"(,"refusal":{"code":"CONFIG_INVALID","path":"/home/u/pro -> d/x",)"
+                              R"("rule":"mounted_agent_storage","other":"/media/u/pro -> d"}}]})"),
+            std::string::npos)
+      << pair_written;
   std::string null_refusal = state;
   null_refusal.replace(null_refusal.find(R"("later")"), 7, R"("refusal":null,"later")");
   EXPECT_EQ(rewritten<AgentDetect>(R"({"agents":[)" + null_refusal + "]}"),

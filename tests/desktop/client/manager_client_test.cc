@@ -115,6 +115,7 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
     std::string_view code, message;
     bool details = false;
     std::optional<std::string_view> stage = std::nullopt;
+    std::optional<std::string_view> other = std::nullopt;  // the details' second place
   };
   const Case cases[] = {
       {R"({"id":"x","result":{"a":1}})", R"({"a":1})", "", ""},
@@ -150,6 +151,14 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
        std::nullopt, "CONFIG_INVALID", "m", true},
       {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/env/CODEX_HOME=~/x","rule":"absolute_agent_variable"}}})",
        std::nullopt, "CONFIG_INVALID", "m", true},
+      // A file and where its drive was mounted, each whole whatever it holds; a second place that
+      // is no path refuses the details, one that is no text is none.
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/pro -> d/codex/config.toml","rule":"mounted_agent_storage","other":"/media/u/pro -> d"}}})",
+       std::nullopt, "CONFIG_INVALID", "m", true, std::nullopt, "/media/u/pro -> d"},
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/.codex","rule":"present_agent_folder","other":"usb"}}})",
+       std::nullopt, "CONFIG_INVALID", "m"},
+      {R"({"id":"x","error":{"code":"CONFIG_INVALID","message":"m","details":{"path":"/home/u/.codex","rule":"present_agent_folder","other":1}}})",
+       std::nullopt, "CONFIG_INVALID", "m", true},
   };
   for (const Case& c : cases) {
     auto r = interpret_response(parsed(c.response));
@@ -164,6 +173,9 @@ TEST(ManagerTransport, ResponsesBecomeResultsOrErrors) {
     EXPECT_FALSE(r.error().recoverable());
     EXPECT_EQ(r.error().stage(), c.stage) << c.response;
     EXPECT_EQ(r.error().details().has_value(), c.details) << c.response;
+    if (r.error().details()) {
+      EXPECT_EQ(r.error().details()->other, c.other) << c.response;
+    }
   }
 }
 

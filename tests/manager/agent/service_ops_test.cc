@@ -926,12 +926,11 @@ TEST(AgentServiceUserValues, AWriteAfterTheConfigurationMovedWaitsForTheCleanUpO
     if (!c.old_gone) {
       ASSERT_FALSE(preview);
       EXPECT_EQ(preview.error(),
-                OperationError(ErrorCode::ConfigInvalid,
-                               std::string(display_name(c.agent)) +
-                                   " configuration is read from another file than the last write "
-                                   "wrote; clean it up, then write again",
-                               old_file.string() + " -> " + (f.home / c.now_file).string(),
-                               "same_location_as_last_write"));
+                pair_error(std::string(display_name(c.agent)) +
+                               " configuration is read from another file than the last write "
+                               "wrote; clean it up, then write again",
+                           old_file.string(), (f.home / c.now_file).string(),
+                           "same_location_as_last_write"));
       EXPECT_EQ(tree(f.tmp.path()), before);
       ASSERT_TRUE(cleanup(service, c.agent));
       const std::string given_back = file_text(old_file);
@@ -989,12 +988,10 @@ TEST(AgentServiceUserValues, OpencodeWrittenBeforeXdgConfigHomeWasFollowedIsClea
                                                   Fixture::config_for(opencode), {}});
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(),
-              OperationError(ErrorCode::ConfigInvalid,
-                             "opencode configuration is read from another file than the last "
-                             "write wrote; clean it up, then write again",
-                             old_file.string() + " -> " +
-                                 (f.home / "xdg/opencode/opencode.json").string(),
-                             "same_location_as_last_write"));
+              pair_error("opencode configuration is read from another file than the last write "
+                         "wrote; clean it up, then write again",
+                         old_file.string(), (f.home / "xdg/opencode/opencode.json").string(),
+                         "same_location_as_last_write"));
     EXPECT_EQ(tree(f.tmp.path()), written_before);
 
     auto cleaned = cleanup(service, Agent::opencode);
@@ -1321,12 +1318,18 @@ TEST(AgentServiceUserValues, OneSpellingOfTwoFilesIsTwoFilesAndTwoSpellingsOfOne
 // After every clean-up the user's files are as the user has them, byte for byte with their modes
 // (as parsed where the clean-up writes a file anew); after the last, no agent file holds anything
 // of ours but one the user moved where no path of the agent leads any more.
-// What a refusal names, from the files relative to `home` it names: one, or two joined by " -> ".
-std::string named(const stdfs::path& home, const std::string& relative) {
+// What a refusal names, its path and the other place, from the files relative to `home` it names:
+// one, or two joined by " -> " (no name in these homes holds one; the refusal carries them apart).
+std::pair<std::string, std::optional<std::string>> named(const stdfs::path& home,
+                                                         const std::string& relative) {
   const auto at = relative.find(" -> ");
-  if (at == std::string::npos) return (home / relative).lexically_normal().string();
-  return (home / relative.substr(0, at)).string() + " -> " +
-         (home / relative.substr(at + 4)).string();
+  if (at == std::string::npos) return {(home / relative).lexically_normal().string(), std::nullopt};
+  return {(home / relative.substr(0, at)).string(), (home / relative.substr(at + 4)).string()};
+}
+void expect_named(const OperationError& refusal, const stdfs::path& home, const std::string& relative) {
+  const auto [path, other] = named(home, relative);
+  EXPECT_EQ(refusal.path, path);
+  EXPECT_EQ(refusal.other, other);
 }
 
 // The last-applied state as a build before some of its checks would have left it: without the
@@ -2287,7 +2290,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         const auto& refusal = std::ranges::find(*states, road.agent, &State::agent)->refusal;
         ASSERT_TRUE(refusal);
         EXPECT_EQ(refusal->rule, step.refused);
-        EXPECT_EQ(refusal->path, named(f.home, step.named));
+        expect_named(*refusal, f.home, step.named);
       }
       if (step.op == Op::write) {
         const Tree before = tree(f.tmp.path());
@@ -2296,7 +2299,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         if (!step.refused.empty()) {
           ASSERT_FALSE(preview);
           EXPECT_EQ(preview.error().rule, step.refused);
-          EXPECT_EQ(preview.error().path, named(f.home, step.named));
+          expect_named(preview.error(), f.home, step.named);
           EXPECT_EQ(tree(f.tmp.path()), before);
           continue;
         }
@@ -2328,7 +2331,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       } else if (!step.refused.empty()) {
         ASSERT_FALSE(cleaned);
         EXPECT_EQ(cleaned.error().rule, step.refused);
-        EXPECT_EQ(cleaned.error().path, named(f.home, step.named));
+        expect_named(cleaned.error(), f.home, step.named);
         EXPECT_EQ(tree(f.tmp.path()), before);
         continue;
       } else {
@@ -2716,7 +2719,7 @@ TEST(AgentServiceLinks, TheCardAndTheWriteNameTheSameObstacleFirst) {
     const auto& card = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
     ASSERT_TRUE(card);
     EXPECT_EQ(card->rule, c.rule);
-    EXPECT_EQ(card->path, named(f.home, c.named));
+    expect_named(*card, f.home, c.named);
     auto preview = service.preview(PreviewRequest{{Agent::codex}, Fixture::catalog(service, {Agent::codex}),
                                                   Fixture::config_for({Agent::codex}), {}});
     ASSERT_FALSE(preview);

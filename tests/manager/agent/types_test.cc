@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/agent/recovery.h"
+
 namespace quorlane::agent {
 namespace {
 
@@ -48,16 +50,23 @@ TEST(AgentRecords, OptionalMembersAreLeftOut) {
 }
 
 // What stands in the way of the agent is written as the write's refusal would reach the page: its
-// code by wire name, its path and rule, never its message.
+// code by wire name, its path and rule, and the second place where it names two, never its
+// message.
 TEST(AgentRecords, RefusalIsWrittenWithoutItsMessage) {
   State s = claude_state();
   s.refusal = OperationError(ErrorCode::ConfigInvalid, "the engine's own words",
                              "/env/CLAUDE_CONFIG_DIR=~/x", "absolute_agent_variable");
-  const JsonValue v = to_json(s);
+  JsonValue v = to_json(s);
   ASSERT_NE(v.find("refusal"), nullptr);
   EXPECT_EQ(json::write(*v.find("refusal"), {.sort_keys = true}),
             R"({"code":"CONFIG_INVALID","path":"/env/CLAUDE_CONFIG_DIR=~/x",)"
             R"("rule":"absolute_agent_variable"})");
+  s.refusal = folder_away_error("/home/u/pro -> d/claude", "/home/u/gone");
+  v = to_json(s);
+  ASSERT_NE(v.find("refusal"), nullptr);
+  EXPECT_EQ(json::write(*v.find("refusal"), {.sort_keys = true}),
+            R"({"code":"CONFIG_INVALID","other":"/home/u/gone","path":"/home/u/pro -> d/claude",)"
+            R"("rule":"present_agent_folder"})");
 }
 
 TEST(AgentRecords, AgentIdsReadCaseSensitively) {

@@ -18,8 +18,8 @@ describe("agents view: refusals", () => {
     const settings = "/home/user/.claude/settings.json";
     const state = "/home/user/.local/share/quorlane/agent-transactions/last-applied-model-config.json";
     const ownData = fail({ code: "CONFIG_INVALID", message: "Agent configuration file would be written into HalverineRouter's own data directory", details: { path: settings, rule: "outside_own_directories" } });
-    const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration is read from another file than the last write wrote; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml -> /home/user/codex-copy/config.toml", rule: "same_location_as_last_write" } });
-    const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: "/home/user/.codex -> /media/user/usb/codex", rule: "present_agent_folder" } });
+    const moved = fail({ code: "CONFIG_INVALID", message: "Agent configuration is read from another file than the last write wrote; clean up the agent, then write again", details: { path: "/home/user/.codex/config.toml", rule: "same_location_as_last_write", other: "/home/user/codex-copy/config.toml" } });
+    const away = fail({ code: "CONFIG_INVALID", message: "Agent configuration folder is away: a link on its way leads to nothing; bring the folder back, or remove the link if the folder is gone for good, then try again", details: { path: "/home/user/.codex", rule: "present_agent_folder", other: "/media/user/usb/codex" } });
     const badState = fail({ code: "MODEL_STATE_INVALID", message: "Agent model state file is invalid; move it aside, then try again", details: { path: state, rule: "valid_model_state" } });
     const tooLong = fail({
       code: "CONFIG_INVALID",

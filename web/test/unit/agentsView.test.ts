@@ -33,6 +33,7 @@ import {
   type AgentRecord,
   type ModelsResult,
 } from "../../src/views/agents/agents.logic";
+import type { ErrorDetails } from "../../src/client";
 import { allowed, editorGuard, editorReducer, initialEditor, type EditorAction, type EditorState, type Phase } from "../../src/views/agents/editor.reducer";
 import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupAction, type CleanupState } from "../../src/views/agents/cleanup.reducer";
 import { FlowDestroyer } from "../../src/views/agents/flows.logic";
@@ -387,12 +388,12 @@ test("settings are named one way: dotted, as the clean-up names them", () => {
 // A failure whose details name a file and the rule it breaks says why in the page's words, naming
 // the file (redacted as every path on the page); any other code or rule adds nothing.
 test("a failure naming a file says why in both languages", () => {
-  const said = (code: string, details: { path: string; rule: string } | undefined, language: "en" | "zh-CN") => {
+  const said = (code: string, details: ErrorDetails | undefined, language: "en" | "zh-CN") => {
     const cause = issueCause({ code, details });
     return cause ? lookup(TABLES, language, cause.key, cause.params) : null;
   };
   const file = "/home/u/.claude/settings.json";
-  const cases: [string, { path: string; rule: string } | undefined, string | null, string | null][] = [
+  const cases: [string, ErrorDetails | undefined, string | null, string | null][] = [
     [
       "CONFIG_INVALID",
       { path: file, rule: "outside_own_directories" },
@@ -417,28 +418,31 @@ test("a failure naming a file says why in both languages", () => {
       "The record of applied models changed after the models were discovered, so they are discovered again.",
       "发现模型之后，已应用模型的记录发生了变化，因此正在重新发现模型。",
     ],
-    // Two files, a link and where it leads, or a file and where its drive was mounted: both named.
+    // Two files, a link and where it leads, or a file and where its drive was mounted: both named,
+    // each from a field of its own, whatever the names hold (a folder named "pro -> d" too).
     [
       "CONFIG_INVALID",
-      { path: `/home/u/dotfiles/claude.json -> ${file}`, rule: "same_location_as_last_write" },
+      { path: "/home/u/dotfiles/claude.json", rule: "same_location_as_last_write", other: file },
       `The agent now reads its configuration from ${file}, while /home/u/dotfiles/claude.json, the file the last write wrote, still holds what it set, so nothing was written. Choose "Clean up" for that agent first (it gives back what the write set, in every file that still holds it), then write again.`,
       `该 Agent 现在从 ${file} 读取配置，而上次写入的文件 /home/u/dotfiles/claude.json 仍保留其写入的设置，因此没有写入任何内容。请先对该 Agent 选择“清理”（这会在每个仍保留上次写入设置的文件中恢复原有内容），然后再写入。`,
     ],
     [
       "CONFIG_INVALID",
-      { path: "/home/u/.codex -> /media/u/usb/codex -> old", rule: "present_agent_folder" },
-      "/home/u/.codex leads to /media/u/usb/codex -> old, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/u/.codex first.",
-      "链接 /home/u/.codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/.codex。",
+      { path: "/home/u/pro -> d/codex", rule: "present_agent_folder", other: "/media/u/usb/codex -> old" },
+      "/home/u/pro -> d/codex leads to /media/u/usb/codex -> old, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/u/pro -> d/codex first.",
+      "链接 /home/u/pro -> d/codex 指向 /media/u/usb/codex -> old，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/pro -> d/codex。",
     ],
     ["CONFIG_INVALID", { path: file, rule: "present_agent_folder" }, null, null],
     [
       "CONFIG_INVALID",
-      { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" },
-      "/mnt/data/claude/settings.json, the file the last write wrote, is on a drive or volume that is not mounted at /mnt/data now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /mnt/data again, then try again; if it is gone for good, first remove the link that leads there, or point the agent to another folder.",
-      "上次写入的文件 /mnt/data/claude/settings.json 所在的驱动器或卷现在没有挂载在 /mnt/data，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /mnt/data，然后重试；如果它已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹。",
+      { path: "/home/u/pro -> d/codex/config.toml", rule: "mounted_agent_storage", other: "/media/u/pro -> d" },
+      "/home/u/pro -> d/codex/config.toml, the file the last write wrote, is on a drive or volume that is not mounted at /media/u/pro -> d now, so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at /media/u/pro -> d again, then try again; if it is gone for good, first remove the link that leads there, or point the agent to another folder.",
+      "上次写入的文件 /home/u/pro -> d/codex/config.toml 所在的驱动器或卷现在没有挂载在 /media/u/pro -> d，因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 /media/u/pro -> d，然后重试；如果它已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹。",
     ],
+    // One place alone names no pair, and a path is never split.
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
-    ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
+    ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
+    ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage", other: "/mnt/data" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
     [
       "CONFIG_INVALID",
@@ -529,18 +533,19 @@ test("a variable that is no absolute path is named with its value in both langua
 
 // What stands in the way of the agent, as a write would refuse it, comes before anything its
 // files hold: the card offers nothing and says why in the refusal's own words (the file and the
-// loop on its way; the variable and its value), never the damaged, unreadable or read-only advice
-// the files seen through it would give.
+// loop on its way; the variable and its value; the link and where it leads, as two places),
+// never the damaged, unreadable or read-only advice the files seen through it would give.
 test("a refusal in the detection record comes before anything else, in the write's words", () => {
   const loop = { code: "CONFIG_INVALID", path: "/home/u/.codex/config.toml", rule: "followable_agent_path" };
   const relative = { code: "CONFIG_INVALID", path: "/env/CLAUDE_CONFIG_DIR=~/x", rule: "absolute_agent_variable" };
+  const away = { code: "CONFIG_INVALID", path: "/home/u/pro -> d/codex", rule: "present_agent_folder", other: "/home/u/gone" };
   const under: Partial<AgentRecord>[] = [
     { invalid: true, recovery: { eligible: true, reasons: ["syntax_invalid"] } },
     { invalid: true, recovery: { reasons: ["unreadable", "parent_unavailable"] } },
     { exists: true, configured: true },
     { writable: true, configured: true, exists: true },
   ];
-  const said: [Record<string, string>, string, string][] = [
+  const said: [{ code: string; path: string; rule: string; other?: string }, string, string][] = [
     [
       loop,
       "/home/u/.codex/config.toml cannot be reached: the links on its way form a loop, so its path cannot be followed. Mend or remove the link that loops, then try again.",
@@ -551,12 +556,18 @@ test("a refusal in the detection record comes before anything else, in the write
       "CLAUDE_CONFIG_DIR is set to ~/x, which is not an absolute path, so nothing was written. Set CLAUDE_CONFIG_DIR to an absolute path (one starting with /), then start this application again.",
       "CLAUDE_CONFIG_DIR 的值 ~/x 不是绝对路径，因此没有写入任何内容。请将 CLAUDE_CONFIG_DIR 设为绝对路径（以 / 开头），然后重新启动本应用。",
     ],
+    [
+      away,
+      "/home/u/pro -> d/codex leads to /home/u/gone, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link /home/u/pro -> d/codex first.",
+      "链接 /home/u/pro -> d/codex 指向 /home/u/gone，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 /home/u/pro -> d/codex。",
+    ],
   ];
   for (const [refusal, en, zh] of said) {
     for (const fields of under) {
       const r = rec("codex", { ...fields, refusal });
       assert.deepEqual(cardOf(r), { state: "blocked", action: "disabled" }, JSON.stringify(fields));
-      assert.deepEqual(refusalOf(r), { code: "CONFIG_INVALID", details: { path: refusal.path, rule: refusal.rule } });
+      const { code: _, ...details } = refusal;
+      assert.deepEqual(refusalOf(r), { code: "CONFIG_INVALID", details });
       const cause = refusalCause(r);
       assert.ok(cause);
       assert.equal(lookup(TABLES, "en", cause.key, cause.params), en);

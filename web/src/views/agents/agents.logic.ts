@@ -57,8 +57,9 @@ export interface AgentRecord {
   // What stands in the way of the agent before anything its files hold: the refusal a write would
   // give it, by code, path and rule (a variable that is no absolute path, links that loop on the
   // way to one of its files, a link on the way that leads to nothing, a file the last write wrote
-  // on a drive or volume that is not mounted now); null when nothing does.
-  refusal?: { code?: string; path?: string; rule?: string } | null;
+  // on a drive or volume that is not mounted now), and the second place where the rule names two;
+  // null when nothing does.
+  refusal?: { code?: string; path?: string; rule?: string; other?: string } | null;
 }
 
 // The three records in list order, or null unless the reply holds exactly one for each agent.
@@ -82,8 +83,9 @@ export type CardAction = "rebuild" | "merge" | "disabled";
 export function refusalOf(r: AgentRecord): Issue | null {
   const refusal = r.refusal;
   if (!isObj(refusal) || typeof refusal.code !== "string" || refusal.code === "") return null;
-  const { path, rule } = refusal;
-  return typeof path === "string" && typeof rule === "string" ? { code: refusal.code, details: { path, rule } } : { code: refusal.code };
+  const { path, rule, other } = refusal;
+  if (typeof path !== "string" || typeof rule !== "string") return { code: refusal.code };
+  return { code: refusal.code, details: typeof other === "string" ? { path, rule, other } : { path, rule } };
 }
 
 // A refusal comes before anything the files hold: nothing is offered until it is mended.
@@ -572,12 +574,10 @@ const MEMBER_RULE = "value_within_limit";
 const VARIABLE_RULE = "absolute_agent_variable";
 const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
-// The rules whose path names two: "<path> -> <other>", the file the last write wrote and the one
-// the agent reads now, a link and where it leads, or the file the last write wrote and the folder
-// where its drive or volume was mounted. The first is an agent's absolute path, which holds no
-// " -> ".
+// The rules whose details name two places, the path and the other: the file the last write wrote
+// and the one the agent reads now, a link and where it leads, or the file the last write wrote and
+// the folder where its drive or volume was mounted.
 const PAIR_RULES = ["same_location_as_last_write", "present_agent_folder", "mounted_agent_storage"];
-const LEADS_TO = " -> ";
 
 export interface IssueCause {
   key: string;
@@ -598,9 +598,8 @@ export function issueCause(issue: Issue): IssueCause | null {
     return named ? { key, params: { path: redact(path), variable: redact(named[1]!), value: redact(named[2]!) } } : null;
   }
   if (PAIR_RULES.includes(rule)) {
-    const at = path.indexOf(LEADS_TO);
-    if (at < 0) return null;
-    return { key, params: { path: redact(path.slice(0, at)), other: redact(path.slice(at + LEADS_TO.length)) } };
+    const { other } = issue.details;
+    return other === undefined ? null : { key, params: { path: redact(path), other: redact(other) } };
   }
   const cut = rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
   if (cut < 0) return { key, params: { path: redact(path) } };
