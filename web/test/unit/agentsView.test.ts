@@ -8,7 +8,6 @@ import {
   cardOf,
   cleanupOffered,
   externalBaseline,
-  failureCause,
   guidanceKey,
   holdsText,
   importFileAccepted,
@@ -259,7 +258,7 @@ test("files a clean-up leaves: read from the preview and the result, said in bot
 // and the member named, dotted as everywhere on the page, for a write's failure and for the card.
 test("a layer above the user's that sends the agent elsewhere is named with its member in both languages", () => {
   const said = (path: string, language: "en" | "zh-CN", code = "CONFIG_INVALID") => {
-    const cause = failureCause({ code, details: { path, rule: "administrator_agent_layer" } });
+    const cause = issueCause({ code, details: { path, rule: "administrator_agent_layer" } });
     return cause ? lookup(TABLES, language, cause.key, cause.params) : null;
   };
   const words = (file: string, member: string): [string, string] => [
@@ -286,7 +285,7 @@ test("a layer above the user's that sends the agent elsewhere is named with its 
   // Another code with that rule has no words of its own; the other rules are said as before.
   assert.equal(said("/etc/codex/managed_config.toml#/model_provider", "en", "CONFIG_NOT_WRITABLE"), null);
   assert.deepEqual(
-    failureCause({ code: "CONFIG_INVALID", details: { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" } }),
+    issueCause({ code: "CONFIG_INVALID", details: { path: "/home/u/.codex/config.toml", rule: "followable_agent_path" } }),
     { key: "agents.issue.linkLoop", params: { path: "/home/u/.codex/config.toml" } },
   );
   // The card: nothing offered, and the refusal said in the write's words.

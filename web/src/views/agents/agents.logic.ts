@@ -562,12 +562,17 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID absolute_agent_variable": "agents.issue.relativeVariable",
   "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
   "CONFIG_INVALID mounted_agent_storage": "agents.issue.storageAway",
+  "CONFIG_INVALID administrator_agent_layer": "agents.issue.layerAbove",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
 // Pointer there. A member's pointer never holds "#/" (only its last name may end in "#"), so the
 // last one ends the file's path.
 const MEMBER_RULE = "value_within_limit";
+// A layer an administrator sets above the user's that sends the agent elsewhere than the router:
+// its path names the layer's file and the member there the same way (a TOML file's member too),
+// and it is said only with its member.
+const LAYER_RULE = "administrator_agent_layer";
 
 // The rule whose path names a variable of the environment and its value: "/env/<name>=<value>"
 // (a variable's name holds no "=").
@@ -601,7 +606,8 @@ export function issueCause(issue: Issue): IssueCause | null {
     const { other } = issue.details;
     return other === undefined ? null : { key, params: { path: redact(path), other: redact(other) } };
   }
-  const cut = rule === MEMBER_RULE ? path.lastIndexOf("#/") : -1;
+  const cut = rule === MEMBER_RULE || rule === LAYER_RULE ? path.lastIndexOf("#/") : -1;
+  if (rule === LAYER_RULE && cut <= 0) return null;
   if (cut < 0) return { key, params: { path: redact(path) } };
   // A member is named dotted, as everywhere on the page; "auth." leads only the members of
   // Codex's auth.json (the one agent file of that name, unless OPENCODE_CONFIG names one so).
@@ -610,28 +616,11 @@ export function issueCause(issue: Issue): IssueCause | null {
   return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
 }
 
-// The rule a layer an administrator sets above the user's breaks when it sends the agent
-// elsewhere than the router: its path names the layer's file and the member there, "<file>#"
-// and the member's JSON Pointer (a TOML file's member too), split at the last "#/" as a value
-// too long is.
-const LAYER_CAUSE = "CONFIG_INVALID administrator_agent_layer";
-
-// Why a failure happened, in the page's words (`issueCause`), a layer above the user's among
-// them: its file and the member, dotted as everywhere on the page.
-export function failureCause(issue: Issue): IssueCause | null {
-  const details = issue.details;
-  if (!details || `${issue.code} ${details.rule}` !== LAYER_CAUSE) return issueCause(issue);
-  const cut = details.path.lastIndexOf("#/");
-  if (cut <= 0) return null;
-  const member = memberName("", details.path.slice(cut + 1));
-  return { key: "agents.issue.layerAbove", params: { path: redact(details.path.slice(0, cut)), member: redact(member) } };
-}
-
 // What stands in the way of the agent in the page's words, as a write's refusal is worded; null
 // when nothing does or the page has no words for it.
 export function refusalCause(r: AgentRecord): IssueCause | null {
   const refusal = refusalOf(r);
-  return refusal ? failureCause(refusal) : null;
+  return refusal ? issueCause(refusal) : null;
 }
 
 // A failure that says the flow's models must be discovered again: the flow expired, its catalog

@@ -21,7 +21,6 @@ import {
   cleanupOffered,
   EXPORT_FILE_NAME,
   externalBaseline,
-  failureCause,
   failureText,
   guidanceKey,
   holdsText,
@@ -33,6 +32,7 @@ import {
   mainActionKey,
   memberName,
   recoveryReasonKeys,
+  issueCause,
   refusalCause,
   refusalOf,
   requiredApprovals,
@@ -771,7 +771,7 @@ function IssueText(props: { issue: Issue }) {
   const relay = useRelayFailing();
   const code = redact(props.issue.code);
   const key = issueKey(props.issue.code, relay);
-  const cause = failureCause(props.issue);
+  const cause = issueCause(props.issue);
   const { gap } = punctuation(language());
   // A code without a text of its own is named once, by the failure's own line; what the error
   // named beside its code follows.
