@@ -91,6 +91,8 @@ struct CommandSession {
   // does before it restarts; only what it stored is kept. The router's start is not waited for.
   // The stop's answer.
   desktop::shell::InvokeResult restart() {
+    // The start-up router task is over once the router runs; the stop leaves nothing to wait for.
+    router_waited_ = router_started();
     auto stopped = call("router_stop");
     end();
     build();
