@@ -38,6 +38,7 @@
 
 #include "../desktop/commands/command_fixture.h"
 #include "common/base64.h"
+#include "common/time.h"
 #include "manager/raw_server.h"
 #include "recorder.h"
 #include "support/files.h"
@@ -750,14 +751,15 @@ std::string fake_jwt(std::string_view claims) {
 }
 
 // A ChatGPT sign-in as Codex writes it into auth.json: the account's plan in the id token's
-// claims, the tokens valid for years.
+// claims, the tokens valid for years, refreshed an hour ago (an older one Codex refreshes first).
 const std::string kAccessToken = fake_jwt(
     R"({"exp":4102444800,"https://api.openai.com/auth":{"chatgpt_account_id":"acct-users-own","chatgpt_plan_type":"plus"}})");
-const std::string kSignIn =
-    R"({
+
+std::string sign_in() {
+  return R"({
   "OPENAI_API_KEY": null,
   "auth_mode": "chatgpt",
-  "last_refresh": "2026-12-15T08:00:00.000000Z",
+  "last_refresh": ")" + time::format_rfc3339(std::chrono::system_clock::now() - 1h, 6) + R"(",
   "tokens": {
     "access_token": ")" + kAccessToken + R"(",
     "account_id": "acct-users-own",
@@ -768,13 +770,14 @@ const std::string kSignIn =
   }
 }
 )";
+}
 
 class RealCodexSignedInWithChatGpt : public RealAgentsOnTheirOwn {
  protected:
   RealCodexSignedInWithChatGpt()
       : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
           put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
-          put_file(home / ".codex/auth.json", kSignIn, 0600);
+          put_file(home / ".codex/auth.json", sign_in(), 0600);
         }}) {}
 
   // The requests to ChatGPT's host that present the sign-in's access token so far. (Refused, Codex
