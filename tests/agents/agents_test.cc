@@ -6,16 +6,27 @@
 // After the clean-up through the same commands no agent reaches the router any more, and the
 // settings a user had before the write are back. The key is in none of the logs.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -26,7 +37,11 @@
 #include <vector>
 
 #include "../desktop/commands/command_fixture.h"
+#include "common/base64.h"
+#include "common/time.h"
 #include "manager/raw_server.h"
+#include "recorder.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace quorlane::testing {
@@ -55,11 +70,26 @@ const std::vector<Agent> kAgents = {
     {"opencode", "/v1/chat/completions", "gpt-sandbox-mini", "你好！想画点什么，告诉我就行。"},
 };
 
-// The three agents' models, chosen from the sandbox's catalog.
-constexpr std::string_view kModelConfig =
-    R"({"version":1,"claude":{"primary":{"model":"claude-sandbox-sonnet"},"haiku":{"model":"gpt-sandbox-mini"},)"
-    R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},"codex":{"model":"gpt-sandbox-large"},)"
-    R"("opencode":{"default_model":"gpt-sandbox-mini","models":{"gpt-sandbox-mini":{"name":"Mini"}}}})";
+// Each agent's models, chosen from the sandbox's catalog.
+const std::map<std::string, std::string> kModelConfigs = {
+    {"claude", R"("claude":{"primary":{"model":"claude-sandbox-sonnet"},"haiku":{"model":"gpt-sandbox-mini"},)"
+               R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})"},
+    {"codex", R"("codex":{"model":"gpt-sandbox-large"})"},
+    {"opencode", R"("opencode":{"default_model":"gpt-sandbox-mini","models":{"gpt-sandbox-mini":{"name":"Mini"}}})"},
+};
+
+const std::vector<std::string> kAllAgents = {"claude", "codex", "opencode"};
+
+// The model configuration of `agents`.
+std::string model_config(const std::vector<std::string>& agents) {
+  std::string out = R"({"version":1)";
+  for (const std::string& agent : agents) out += "," + kModelConfigs.at(agent);
+  return out + "}";
+}
+
+const Agent& agent_named(std::string_view name) {
+  return *std::ranges::find(kAgents, name, &Agent::name);
+}
 
 fs::path fixture(std::string_view name) { return fs::path(QUORLANE_TEST_DATA_DIR) / "agent" / name; }
 
@@ -90,15 +120,27 @@ constexpr std::string_view kXdgOpencode =
     R"("model":"anthropic/claude-sonnet-4-5","share":"disabled","theme":"tokyonight"})"
     "\n";
 
-// Where the agents' configuration lives: ~/.config is XDG_CONFIG_HOME and OPENCODE_CONFIG names
-// opencode's file there; or, with `xdg`, XDG_CONFIG_HOME is <home>/xdg, holding the user's opencode
-// file, and OPENCODE_CONFIG is unset.
-SessionOptions session(bool user_settings, bool xdg) {
+// The home a session starts with.
+struct Home {
+  // The user's files of kUserFiles.
+  bool user_settings = false;
+  // Where the agents' configuration lives: ~/.config is XDG_CONFIG_HOME and OPENCODE_CONFIG names
+  // opencode's file there; or, with `xdg`, XDG_CONFIG_HOME is <home>/xdg, holding the user's
+  // opencode file, and OPENCODE_CONFIG is unset.
+  bool xdg = false;
+  // More files of the user's, put into the home.
+  std::function<void(const fs::path& home)> files = {};
+  // The router on its factory address (no listen override): only in a network of the test's own.
+  bool factory_port = false;
+};
+
+SessionOptions session(const Home& setup) {
   SessionOptions o;
   o.sandbox = true;
   o.wait_for_router = false;
   o.relay_keys = {kKey, kChangedKey};
-  o.prepare = [user_settings, xdg](const fs::path& data) {
+  o.prepare = [user_settings = setup.user_settings, xdg = setup.xdg, files = setup.files,
+               factory = setup.factory_port](const fs::path& data) {
     const fs::path home = data.parent_path() / "home";
     fs::create_directories(home / ".claude");
     fs::create_directories(home / ".codex");
@@ -111,6 +153,8 @@ SessionOptions session(bool user_settings, bool xdg) {
     if (user_settings) {
       for (const auto& [place, name] : kUserFiles) fs::copy_file(fixture(name), home / place);
     }
+    if (files) files(home);
+    if (factory) fs::remove(data / "listen-override.json");
     // The manager finds the agents' files through its process environment, as the agents do.
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / (xdg ? "xdg" : ".config")).c_str(), 1);
@@ -125,10 +169,31 @@ SessionOptions session(bool user_settings, bool xdg) {
   return o;
 }
 
+// How an agent is run (see `RealAgents::run`).
+struct AgentRun {
+  // Ended after this long, times the time factor when `scale`.
+  std::chrono::seconds limit{120};
+  bool scale = true;
+  // Codex's folder and Claude Code's (by default ~/.codex and ~/.claude).
+  fs::path codex_home = {};
+  fs::path claude_home = {};
+  // The proxy for whatever is not on loopback; by default nothing listens there.
+  std::uint16_t proxy_port = 9;
+  // A recording stand-in as that proxy, whose root the agent trusts.
+  const Recorder* recorder = nullptr;
+  // More of the agent's environment ("NAME=value").
+  std::vector<std::string> environment = {};
+  // Switches given after the agent's command (Codex's `exec`, opencode's `run`), before the
+  // prompt.
+  std::vector<std::string> switches = {};
+  // The agent's arguments, in place of the prompt's run.
+  std::vector<std::string> arguments = {};
+};
+
 class RealAgents : public ::testing::Test, public CommandSession {
  protected:
-  explicit RealAgents(bool user_settings = false, bool xdg = false)
-      : CommandSession(session(user_settings, xdg)), xdg_(xdg) {}
+  explicit RealAgents(bool user_settings = false, bool xdg = false) : RealAgents(Home{.user_settings = user_settings, .xdg = xdg}) {}
+  explicit RealAgents(const Home& setup) : CommandSession(session(setup)), xdg_(setup.xdg) {}
 
   void SetUp() override {
     fs::create_directories(dir / "work");
@@ -155,29 +220,37 @@ class RealAgents : public ::testing::Test, public CommandSession {
     return out;
   }
 
-  // Discovery, preview and write of all three agents, as the page asks for them.
-  void write_agents() {
+  // Discovery, preview and write of `agents`, as the page asks for them.
+  void write_agents(const std::vector<std::string>& agents = kAllAgents) {
+    const auto written = try_write(agents);
+    ASSERT_TRUE(written.ok) << json::write(written.value);
+  }
+
+  // The same, with the approvals the preview asks for (the user's own model and provider taken
+  // over, Codex's key replaced): the write's answer, or the preview's when it refused.
+  desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents) {
+    std::string names, modes;
+    for (const std::string& agent : agents) {
+      names += (names.empty() ? "\"" : ",\"") + agent + "\"";
+      modes += (modes.empty() ? "\"" : ",\"") + agent + "\":\"merge\"";
+    }
     desktop::shell::InvokeResult models;
-    ASSERT_TRUE(wait_until([&] {
-      models = call("agent_models", parsed(R"({"request":{"agents":["claude","codex","opencode"]}})"));
+    const bool listed = wait_until([&] {
+      models = call("agent_models", parsed(R"({"request":{"agents":[)" + names + "]}}"));
       return models.ok;
-    }, 30s)) << json::write(models.value);
-    const std::string request = R"("agents":["claude","codex","opencode"],"flow_id":")" +
-                                text_of(models.value, "flow_id") + R"(","catalog_token":")" +
-                                text_of(models.value, "catalog_token") + R"(","model_config":)" +
-                                std::string(kModelConfig);
-    auto preview = call("agent_preview", parsed(R"({"request":{)" + request +
-                                                R"(,"modes":{"claude":"merge","codex":"merge","opencode":"merge"}}})"));
-    ASSERT_TRUE(preview.ok) << json::write(preview.value);
-    // The approvals the preview asks for: the user's own model and provider taken over, and
-    // Codex's key replaced.
-    auto written = call(
+    }, 30s);
+    if (!listed) return models;
+    const std::string request = R"("agents":[)" + names + R"(],"flow_id":")" + text_of(models.value, "flow_id") +
+                                R"(","catalog_token":")" + text_of(models.value, "catalog_token") +
+                                R"(","model_config":)" + model_config(agents);
+    auto preview = call("agent_preview", parsed(R"({"request":{)" + request + R"(,"modes":{)" + modes + "}}}"));
+    if (!preview.ok) return preview;
+    return call(
         "agent_write",
         parsed(R"({"request":{)" + request + R"(,"revision_token":")" + text_of(preview.value, "revision_token") +
                R"(","approve_managed_overwrite":)" + json::write(*preview.value.find("managed_config_drift")) +
                R"(,"approve_codex_auth_change":)" +
                json::write(*preview.value.find("requires_codex_auth_approval")) + R"(,"approve_rebuild":[]}})"));
-    ASSERT_TRUE(written.ok) << json::write(written.value);
   }
 
   // The clean-up of each agent, as the page asks for it.
@@ -186,16 +259,19 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The clean-up of one agent. The agent may have changed its file since the write (opencode
-  // adds its schema): the clean-up then asks, and is given, the approval to go on.
-  void clean_up(const Agent& agent) {
+  // adds its schema): the clean-up then asks, and is given, the approval to go on. The clean-up's
+  // answer.
+  json::Value clean_up(const Agent& agent) {
     SCOPED_TRACE(agent.name);
     auto plan = call("agent_cleanup_preview", json::Object{{"request", json::Object{{"agent", agent.name}}}});
-    ASSERT_TRUE(plan.ok) << json::write(plan.value);
+    EXPECT_TRUE(plan.ok) << json::write(plan.value);
+    if (!plan.ok) return plan.value;
     const json::Value request{json::Object{{"agent", agent.name},
                                            {"revision_token", text_of(plan.value, "revision_token")},
                                            {"approve_managed_overwrite", *plan.value.find("managed_config_drift")}}};
     auto cleaned = call("agent_cleanup_write", json::Object{{"request", request}});
-    ASSERT_TRUE(cleaned.ok) << json::write(cleaned.value);
+    EXPECT_TRUE(cleaned.ok) << json::write(cleaned.value);
+    return cleaned.value;
   }
 
   // The router's access-log lines so far.
@@ -227,26 +303,50 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The agent run non-interactively in a working directory of its own, with nothing of the
-  // test's environment but PATH: its home, its configuration places (Codex's folder is
-  // `codex_home`, by default ~/.codex), and its own switches for telemetry and update checks.
-  // Ended after `limit`, times the time factor when `scale`. Whatever is not on loopback goes
-  // through the proxy on `proxy_port`; by default nothing listens there.
-  ProcessResult run(const Agent& agent, std::chrono::seconds limit, bool scale = true, fs::path codex_home = {},
-                    std::uint16_t proxy_port = 9) {
+  // test's environment but PATH: its home, its configuration places, and its own switches for
+  // telemetry and update checks; as `how` says (by default the prompt's run, for two minutes
+  // times the time factor).
+  ProcessResult run(const Agent& agent, const AgentRun& how = {}) { return run_process(command(agent, how)); }
+
+  // The same, ended as soon as `enough` holds (looked at every tenth of a second).
+  ProcessResult run_until(const Agent& agent, const AgentRun& how, const std::function<bool()>& enough) {
+    SpawnedProcess process(command(agent, how), {.capture_output = true, .capture_error = true});
+    auto result = std::async(std::launch::async, [&process] { return process.finish(); });
+    while (result.wait_for(100ms) != std::future_status::ready) {
+      if (enough()) {
+        ::kill(process.pid(), SIGTERM);
+        break;
+      }
+    }
+    return result.get();
+  }
+
+  // The command line of `run`.
+  std::vector<std::string> command(const Agent& agent, const AgentRun& how) const {
     const std::string h = home().string();
-    if (codex_home.empty()) codex_home = home() / ".codex";
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
+    const fs::path codex_home = how.codex_home.empty() ? home() / ".codex" : how.codex_home;
+    const fs::path claude_home = how.claude_home.empty() ? home() / ".claude" : how.claude_home;
+    const std::string proxy =
+        how.recorder ? how.recorder->proxy_url() : "http://127.0.0.1:" + std::to_string(how.proxy_port);
     const char* path = getenv("PATH");
     std::vector<std::string> argv = {
         "/usr/bin/env", "-i", "-C", (dir / "work").string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
         "LANG=C.UTF-8", "HOME=" + h, "TMPDIR=" + (dir / "tmp").string(), "XDG_CONFIG_HOME=" + config_home().string(),
         "XDG_DATA_HOME=" + h + "/.local/share", "XDG_STATE_HOME=" + h + "/.local/state",
-        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + h + "/.claude", "CODEX_HOME=" + codex_home.string()};
+        "XDG_CACHE_HOME=" + h + "/.cache", "CLAUDE_CONFIG_DIR=" + claude_home.string(),
+        "CODEX_HOME=" + codex_home.string()};
     if (!xdg_) argv.push_back("OPENCODE_CONFIG=" + opencode_file().string());
+    if (how.recorder) {
+      // The stand-in's root, where each agent looks for more roots to trust.
+      const std::string root = how.recorder->root_file().string();
+      argv.insert(argv.end(), {"NODE_EXTRA_CA_CERTS=" + root, "CODEX_CA_CERTIFICATE=" + root, "SSL_CERT_FILE=" + root,
+                               "ALL_PROXY=" + proxy});
+    }
+    argv.insert(argv.end(), how.environment.begin(), how.environment.end());
     argv.insert(argv.end(), {
         // Whatever is not on loopback (the agents' own services, a model provider of theirs) is
         // refused at once by the proxy, or by a proxy that is not there, rather than waited for.
-        "HTTPS_PROXY=" + proxy, "HTTP_PROXY=" + proxy, "NO_PROXY=127.0.0.1",
+        "HTTPS_PROXY=" + proxy, "HTTP_PROXY=" + proxy, "NO_PROXY=127.0.0.1,localhost",
         // Claude Code
         "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
@@ -254,16 +354,22 @@ class RealAgents : public ::testing::Test, public CommandSession {
         "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1", "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
         "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
         // At most `limit`; standard input is empty, as in a script.
-        "timeout", "-k", "5", std::to_string(scale ? scaled(limit).count() / 1000 : limit.count()), "/bin/sh", "-c",
-        "exec \"$0\" \"$@\" </dev/null", QUORLANE_AGENT_RUNNER, agent.name});
-    if (agent.name == "claude") argv.insert(argv.end(), {"-p", std::string(kPrompt)});
+        "timeout", "-k", "5", std::to_string(how.scale ? scaled(how.limit).count() / 1000 : how.limit.count()),
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", QUORLANE_AGENT_RUNNER, agent.name});
+    if (!how.arguments.empty()) {
+      argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
+      return argv;
+    }
+    if (agent.name == "claude") argv.push_back("-p");
     // Codex's switches are settings given on its command line.
     if (agent.name == "codex") {
       argv.insert(argv.end(), {"exec", "--skip-git-repo-check", "-c", "analytics.enabled=false", "-c",
-                               "check_for_update_on_startup=false", std::string(kPrompt)});
+                               "check_for_update_on_startup=false"});
     }
-    if (agent.name == "opencode") argv.insert(argv.end(), {"run", std::string(kPrompt)});
-    return run_process(argv);
+    if (agent.name == "opencode") argv.push_back("run");
+    argv.insert(argv.end(), how.switches.begin(), how.switches.end());
+    argv.push_back(std::string(kPrompt));
+    return argv;
   }
 
   // Each agent answers through the router.
@@ -271,15 +377,14 @@ class RealAgents : public ::testing::Test, public CommandSession {
     for (const Agent& agent : kAgents) answers(agent);
   }
 
-  // The agent (Codex reading `codex_home`) answers through the router: its reply printed, its
-  // requests in the router's access log, and in the relay's log with its model and a key the
-  // relay knows.
-  void answers(const Agent& agent, const fs::path& codex_home = {}) {
+  // The agent (run as `how` says) answers through the router: its reply printed, its requests in
+  // the router's access log, and in the relay's log with its model and a key the relay knows.
+  void answers(const Agent& agent, const AgentRun& how = {}) {
     SCOPED_TRACE(agent.name);
     const auto access_before = router_access();
     const std::size_t relayed_before = relay_requests().size();
     const auto started = std::chrono::steady_clock::now();
-    ProcessResult r = run(agent, 120s, true, codex_home);
+    ProcessResult r = run(agent, how);
     answered_in_[agent.name] =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -297,37 +402,45 @@ class RealAgents : public ::testing::Test, public CommandSession {
     EXPECT_GE(forwarded, 1) << ::testing::PrintToString(access);
   }
 
-  // The agent run after the clean-up, the same way (Codex reading `codex_home`, behind the proxy
-  // on `proxy_port`). Without our files it looks for its own services, which the proxy refuses,
-  // and may wait for the network for good: it is watched for twice as long as it took to answer
-  // through the router before, and then ended.
-  ProcessResult watch(const Agent& agent, const fs::path& codex_home = {}, std::uint16_t proxy_port = 9) {
-    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(2 * answered_in_.at(agent.name)) + 1s;
-    return run(agent, limit, false, codex_home, proxy_port);
+  // The agent run after the clean-up, as `how` says but for its time. Without our files it
+  // looks for its own services, which the proxy refuses, and may wait for the network for good:
+  // it is watched for twice as long as it took to answer through the router before, and then
+  // ended.
+  ProcessResult watch(const Agent& agent, AgentRun how = {}) {
+    how.limit = std::chrono::duration_cast<std::chrono::seconds>(2 * answered_in_.at(agent.name)) + 1s;
+    how.scale = false;
+    return run(agent, how);
+  }
+
+  // The router's and the relay's logs stay as they were while `body` runs.
+  void reaches_neither_router_nor_relay(const std::function<void()>& body) {
+    const auto access_before = router_access();
+    const auto relayed_before = relay_requests();
+    body();
+    EXPECT_EQ(router_access(), access_before);
+    EXPECT_EQ(relay_requests(), relayed_before);
   }
 
   // After the clean-up: each agent, watched, reaches neither the router nor the relay; the three
   // side by side.
   void agents_no_longer_reach_the_router() {
-    const auto access_before = router_access();
-    const auto relayed_before = relay_requests();
-    std::vector<std::future<ProcessResult>> runs;
-    for (const Agent& agent : kAgents) {
-      runs.push_back(std::async(std::launch::async, [this, &agent] { return watch(agent); }));
-    }
-    for (std::size_t i = 0; i < kAgents.size(); ++i) {
-      SCOPED_TRACE(kAgents[i].name);
-      const ProcessResult r = runs[i].get();
-      EXPECT_EQ((r.out + r.err).find(kAgents[i].answer), std::string::npos) << r.out << r.err;
-    }
-    EXPECT_EQ(router_access(), access_before);
-    EXPECT_EQ(relay_requests(), relayed_before);
+    reaches_neither_router_nor_relay([&] {
+      std::vector<std::future<ProcessResult>> runs;
+      for (const Agent& agent : kAgents) {
+        runs.push_back(std::async(std::launch::async, [this, &agent] { return watch(agent); }));
+      }
+      for (std::size_t i = 0; i < kAgents.size(); ++i) {
+        SCOPED_TRACE(kAgents[i].name);
+        const ProcessResult r = runs[i].get();
+        EXPECT_EQ((r.out + r.err).find(kAgents[i].answer), std::string::npos) << r.out << r.err;
+      }
+    });
   }
 
-  // The key the agents sent, in none of the logs the session wrote: the router's log and its
-  // session logs (whose access lines name every forwarded request), the application log and
-  // the relay's request log. Neither whole nor without its prefix.
-  void key_in_no_log() {
+  // The key the agents sent (or `secret`), in none of the logs the session wrote: the router's log
+  // and its session logs (whose access lines name every forwarded request), the application log
+  // and the relay's request log. Neither whole nor without its prefix.
+  void key_in_no_log(std::string_view secret = std::string_view(kKey).substr(3)) {
     desktop::app_log::flush();
     std::vector<fs::path> logs = {relay_log()};
     for (const auto& entry : fs::recursive_directory_iterator(data())) {
@@ -341,7 +454,7 @@ class RealAgents : public ::testing::Test, public CommandSession {
       const std::string text = read_text(log);
       app_log = app_log || log == log_path();
       access_log = access_log || text.find("msg=access") != std::string::npos;
-      EXPECT_EQ(text.find(kKey.substr(3)), std::string::npos);
+      EXPECT_EQ(text.find(secret), std::string::npos);
     }
     EXPECT_TRUE(app_log) << "no application log";
     EXPECT_TRUE(access_log) << "no router log with the forwarded requests";
@@ -510,7 +623,7 @@ TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexRea
   // The copy works: Codex on it answers through the router with the first key. What it keeps of
   // that session (its history, which names the provider) is its own.
   const std::set<fs::path> before_codex = files_below(copy());
-  answers(codex, copy());
+  answers(codex, {.codex_home = copy()});
   std::set<fs::path> codex_own;
   std::ranges::set_difference(files_below(copy()), before_codex, std::inserter(codex_own, codex_own.end()));
 
@@ -520,14 +633,381 @@ TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexRea
   EXPECT_THAT(files_holding({copy(), home() / ".codex"}, ours, codex_own), ::testing::IsEmpty());
 
   RefusingProxy proxy;
-  const auto access_before = router_access();
-  const auto relayed_before = relay_requests();
-  const ProcessResult r = watch(codex, copy(), proxy.server.port());
-  EXPECT_EQ((r.out + r.err).find(codex.answer), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(router_access(), access_before);
-  EXPECT_EQ(relay_requests(), relayed_before);
+  reaches_neither_router_nor_relay([&] {
+    const ProcessResult r = watch(codex, {.codex_home = copy(), .proxy_port = proxy.server.port()});
+    EXPECT_EQ((r.out + r.err).find(codex.answer), std::string::npos) << r.out << r.err;
+  });
   EXPECT_THAT(files_holding({copy()}, {kKey, kChangedKey}), ::testing::IsEmpty())
       << "Codex on the copy went to " << ::testing::PrintToString(proxy.destinations());
+}
+
+// The agents as their users set them up, each test in a network and mount namespace of its own:
+// loopback only, so whatever an agent calls off this machine goes to a recording stand-in (its
+// proxy, ending the TLS of the tunnels with a root the agent trusts) that answers 401, and mounts
+// that no one else sees.
+
+// The namespaces, entered by the thread that builds the session, before the application, the
+// sandbox's services and the stand-ins start their threads (which inherit them), and left again
+// when the test is over.
+class OwnNamespaces {
+ protected:
+  OwnNamespaces() {
+    network_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    mounts_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (network_ < 0 || mounts_ < 0 || ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      unavailable_ = std::string("no namespaces of the test's own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    // Nothing mounted here reaches the rest of the system.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      unavailable_ = std::string("mounts cannot be made private: ") + std::strerror(errno);
+      return;
+    }
+    // The new network has a loopback interface, down.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (!up) unavailable_ = std::string("loopback cannot be brought up: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  ~OwnNamespaces() {
+    if (entered_) {
+      ::setns(network_, CLONE_NEWNET);
+      ::setns(mounts_, CLONE_NEWNS);
+    }
+    if (network_ >= 0) ::close(network_);
+    if (mounts_ >= 0) ::close(mounts_);
+  }
+  OwnNamespaces(const OwnNamespaces&) = delete;
+  OwnNamespaces& operator=(const OwnNamespaces&) = delete;
+
+  // Why the test cannot have them (it is then skipped).
+  std::optional<std::string> unavailable_;
+
+ private:
+  int network_ = -1;
+  int mounts_ = -1;
+  bool entered_ = false;
+};
+
+// A user's own key for another service, in the agent's environment.
+const std::string kUsersAnthropicKey = "sk-ant-api03-users-own-key-0123456789";
+
+class RealAgentsOnTheirOwn : protected OwnNamespaces, public RealAgents {
+ protected:
+  explicit RealAgentsOnTheirOwn(Home setup) : RealAgents(own(std::move(setup), unavailable_)) {}
+
+  void SetUp() override {
+    if (unavailable_) GTEST_SKIP() << *unavailable_;
+    off_loopback_.emplace(dir.path());
+    RealAgents::SetUp();
+  }
+
+  // The agent run as `how` says, behind the recording stand-in.
+  AgentRun offline(AgentRun how = {}) const {
+    how.recorder = &*off_loopback_;
+    return how;
+  }
+
+  // The requests the stand-in recorded that carry one of our keys, as lines.
+  std::vector<std::string> ours_off_loopback() const { return carrying_ours(*off_loopback_); }
+
+  static std::vector<std::string> carrying_ours(const Recorder& recorder) {
+    std::vector<std::string> out;
+    for (const Recorder::Request& r : recorder.requests()) {
+      if (r.carries(kKey) || r.carries(kChangedKey)) out.push_back(r.line());
+    }
+    return out;
+  }
+
+  // The agent, watched as `how` says, reaches neither the router nor the relay, and presents no
+  // key of ours off loopback.
+  void stays_off_the_router(const Agent& agent, const AgentRun& how = {}) {
+    reaches_neither_router_nor_relay([&] {
+      const ProcessResult r = watch(agent, offline(how));
+      EXPECT_EQ((r.out + r.err).find(agent.answer), std::string::npos) << r.out << r.err;
+    });
+    EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+  }
+
+  std::optional<Recorder> off_loopback_;
+
+ private:
+  // The factory port only where the router's address is the test's own.
+  static Home own(Home setup, const std::optional<std::string>& unavailable) {
+    setup.factory_port = setup.factory_port && !unavailable;
+    return setup;
+  }
+};
+
+// A fake of the JSON Web Token shape: a header, the claims, and a signature no one checks.
+std::string fake_jwt(std::string_view claims) {
+  return base64::encode_url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64::encode_url(claims) + "." +
+         base64::encode_url("not-a-signature");
+}
+
+// A ChatGPT sign-in as Codex writes it into auth.json: the account's plan in the id token's
+// claims, the tokens valid for years, refreshed an hour ago (an older one Codex refreshes first).
+const std::string kAccessToken = fake_jwt(
+    R"({"exp":4102444800,"https://api.openai.com/auth":{"chatgpt_account_id":"acct-users-own","chatgpt_plan_type":"plus"}})");
+
+std::string sign_in() {
+  return R"({
+  "OPENAI_API_KEY": null,
+  "auth_mode": "chatgpt",
+  "last_refresh": ")" + time::format_rfc3339(std::chrono::system_clock::now() - 1h, 6) + R"(",
+  "tokens": {
+    "access_token": ")" + kAccessToken + R"(",
+    "account_id": "acct-users-own",
+    "id_token": ")" + fake_jwt(R"({"email":"user@example.com","exp":4102444800,"https://api.openai.com/auth":)"
+                               R"({"chatgpt_account_id":"acct-users-own","chatgpt_plan_type":"plus",)"
+                               R"("chatgpt_user_id":"user-own"}})") + R"(",
+    "refresh_token": "rt-users-own-refresh-token"
+  }
+}
+)";
+}
+
+class RealCodexSignedInWithChatGpt : public RealAgentsOnTheirOwn {
+ protected:
+  RealCodexSignedInWithChatGpt()
+      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
+          put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
+          put_file(home / ".codex/auth.json", sign_in(), 0600);
+        }}) {}
+
+  // The requests to ChatGPT's host that present the sign-in's access token so far. (Refused, Codex
+  // tries to refresh the token and gives up before it asks for an answer.)
+  std::size_t signed_in_requests() const {
+    return static_cast<std::size_t>(std::ranges::count_if(off_loopback_->carrying(kAccessToken), [](const auto& r) {
+      return r.host == "chatgpt.com";
+    }));
+  }
+
+  // What the stand-in recorded, for messages.
+  std::string recorded() const {
+    std::string out;
+    for (const Recorder::Request& r : off_loopback_->requests()) {
+      out += "\n  " + r.line() + (r.carries(kAccessToken) ? " (access token)" : "");
+    }
+    return out;
+  }
+};
+
+// Codex signed in with ChatGPT, written for the router with the sign-in change approved, answers
+// through the router; cleaned up, it is signed in as before: auth.json holds the sign-in as it
+// was, and Codex presents its access token to ChatGPT again, and no key of ours anywhere.
+TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterTheCleanUp) {
+  const Agent& codex = agent_named("codex");
+  const ProcessResult first = run_until(codex, offline({.limit = 60s}), [&] { return signed_in_requests() >= 1; });
+  ASSERT_GE(signed_in_requests(), 1u) << "the fake sign-in is not presented:" << recorded() << "\n"
+                                      << first.out << first.err;
+  const std::string signed_in = read_text(home() / ".codex/auth.json");
+
+  write_agents({"codex"});
+  EXPECT_EQ(text_at(parsed(read_text(home() / ".codex/auth.json")), {"OPENAI_API_KEY"}), kKey);
+  answers(codex, offline());
+  clean_up(codex);
+  EXPECT_EQ(parsed(read_text(home() / ".codex/auth.json")), parsed(signed_in)) << read_text(home() / ".codex/auth.json");
+  EXPECT_EQ(file_mode(home() / ".codex/auth.json"), 0600);
+
+  const std::size_t before = signed_in_requests();
+  reaches_neither_router_nor_relay([&] {
+    const ProcessResult r =
+        run_until(codex, offline({.limit = 60s}), [&] { return signed_in_requests() > before; });
+    EXPECT_GT(signed_in_requests(), before) << recorded() << "\n" << r.out << r.err;
+  });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+class RealClaudeWithTheUsersOwnKey : public RealAgentsOnTheirOwn {
+ protected:
+  RealClaudeWithTheUsersOwnKey() : RealAgentsOnTheirOwn({}) {}
+};
+
+// The user's own provider key in Claude Code's environment (as its instructions for API-key users
+// say) stays on this machine: Claude Code answers through the router, and no header the relay
+// received holds that key, nor does any log.
+TEST_F(RealClaudeWithTheUsersOwnKey, NeverReachesTheRelay) {
+  const Agent& claude = agent_named("claude");
+  write_agents({"claude"});
+  answers(claude, offline({.environment = {"ANTHROPIC_API_KEY=" + kUsersAnthropicKey}}));
+  const auto received = sandbox->accounts->received();
+  ASSERT_FALSE(received.empty());
+  for (const auto& request : received) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find(kUsersAnthropicKey.substr(13)), std::string::npos) << request.target << " " << name;
+    }
+  }
+  key_in_no_log(std::string_view(kUsersAnthropicKey).substr(13));
+}
+
+class RealOpencodeWithASiblingFile : public RealAgentsOnTheirOwn {
+ protected:
+  RealOpencodeWithASiblingFile() : RealAgentsOnTheirOwn({.xdg = true}) {}
+};
+
+// opencode merges opencode.jsonc over opencode.json in its folder: a copy of the written file
+// made there does not keep opencode on the router once cleaned up.
+TEST_F(RealOpencodeWithASiblingFile, NoLongerReachesTheRouterAfterTheCleanUp) {
+  const Agent& opencode = agent_named("opencode");
+  write_agents({"opencode"});
+  answers(opencode, offline());
+  fs::copy_file(opencode_file(), opencode_file().parent_path() / "opencode.jsonc");
+  clean_up(opencode);
+
+  const std::vector<std::string> ours = {kKey, "127.0.0.1:" + std::to_string(port), "quorlane"};
+  const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  for (const std::string& text : ours) EXPECT_EQ(resolved.out.find(text), std::string::npos) << resolved.out;
+  stays_off_the_router(opencode);
+}
+
+class RealCodexWithAProfileCopy : public RealAgentsOnTheirOwn {
+ protected:
+  RealCodexWithAProfileCopy() : RealAgentsOnTheirOwn({.user_settings = true}) {}
+};
+
+// `codex -p router` lays router.config.toml over config.toml: a copy of the written config.toml
+// made under that name neither reaches the router once cleaned up, nor presents a key of ours
+// anywhere.
+TEST_F(RealCodexWithAProfileCopy, NoLongerReachesTheRouterAfterTheCleanUp) {
+  const Agent& codex = agent_named("codex");
+  write_agents({"codex"});
+  answers(codex, offline());
+  fs::copy_file(home() / ".codex/config.toml", home() / ".codex/router.config.toml");
+  clean_up(codex);
+
+  for (const char* name : {"config.toml", "router.config.toml", "auth.json"}) {
+    const std::string text = read_text(home() / ".codex" / name);
+    for (const std::string& ours : {kKey, "127.0.0.1:" + std::to_string(port)}) {
+      EXPECT_EQ(text.find(ours), std::string::npos) << name << ": " << text;
+    }
+  }
+  stays_off_the_router(codex, {.switches = {"-p", "router"}});
+}
+
+// An administrator's layer for Claude Code, seen by the application and by Claude Code alike:
+// the system's /etc overlaid in the test's mounts (the real one is never touched), the managed
+// settings sending Claude Code to a gateway of the company's.
+class RealClaudeUnderAManagedGateway : public RealAgentsOnTheirOwn {
+ protected:
+  RealClaudeUnderAManagedGateway() : RealAgentsOnTheirOwn({.user_settings = true}) {}
+
+  void SetUp() override {
+    if (unavailable_) GTEST_SKIP() << *unavailable_;
+    const fs::path layer = dir / "etc-layer";
+    fs::create_directories(layer);
+    ASSERT_EQ(::mount("quorlane-test-etc", layer.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755"), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+    fs::create_directories(layer / "upper");
+    fs::create_directories(layer / "work");
+    const std::string options = "lowerdir=/etc,upperdir=" + (layer / "upper").string() +
+                                ",workdir=" + (layer / "work").string();
+    ASSERT_EQ(::mount("quorlane-test-etc", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    fs::create_directories("/etc/claude-code");
+    put_file("/etc/claude-code/managed-settings.json", kManaged, 0644);
+    RealAgentsOnTheirOwn::SetUp();
+  }
+
+  void TearDown() override {
+    if (!mounted_) return;
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2((dir / "etc-layer").c_str(), MNT_DETACH);
+  }
+
+  bool mounted_ = false;
+
+  static constexpr std::string_view kManaged = R"({"env":{"ANTHROPIC_BASE_URL":"https://llm-gateway.corp.example"}})";
+};
+
+// The write is refused, naming the layer; nothing is written; Claude Code goes on to the
+// gateway with the user's own key, and nothing of ours.
+TEST_F(RealClaudeUnderAManagedGateway, TheWriteIsRefusedAndClaudeCodeUnchanged) {
+  const Agent& claude = agent_named("claude");
+  const auto before = user_files();
+  const auto folder_before = names_in(home() / ".claude");
+  const auto refused = try_write({"claude"});
+  EXPECT_FALSE(refused.ok) << json::write(refused.value);
+  EXPECT_THAT(json::write(refused.value), ::testing::HasSubstr("/etc/claude-code/managed-settings.json"));
+  EXPECT_EQ(user_files(), before);
+  EXPECT_EQ(names_in(home() / ".claude"), folder_before);
+
+  reaches_neither_router_nor_relay([&] {
+    const auto at_the_gateway = [&] {
+      return std::ranges::any_of(off_loopback_->requests(), [](const Recorder::Request& request) {
+        return request.host == "llm-gateway.corp.example" && request.path.starts_with("/v1/messages");
+      });
+    };
+    const ProcessResult r = run_until(
+        claude, offline({.limit = 60s, .environment = {"ANTHROPIC_API_KEY=" + kUsersAnthropicKey}}), at_the_gateway);
+    EXPECT_TRUE(at_the_gateway()) << ::testing::PrintToString(off_loopback_->tunnels()) << r.out << r.err;
+  });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+class RealClaudeAfterAPortChange : public RealAgentsOnTheirOwn {
+ protected:
+  RealClaudeAfterAPortChange() : RealAgentsOnTheirOwn({.factory_port = true}) {
+    if (!unavailable_) port = 19099;
+  }
+
+  fs::path copy() const { return home() / ".claude-copy"; }
+
+  // Claude Code's settings name the router on `router_port`, with the saved key.
+  void expect_written_for_claude(std::uint16_t router_port) const {
+    const json::Value claude = parsed(read_text(home() / ".claude/settings.json"));
+    EXPECT_EQ(text_at(claude, {"env", "ANTHROPIC_BASE_URL"}), "http://127.0.0.1:" + std::to_string(router_port));
+    EXPECT_EQ(text_at(claude, {"env", "ANTHROPIC_AUTH_TOKEN"}), kKey);
+  }
+};
+
+// Written on the factory port; the folder copied; the router moved to 19100 (another program
+// wanted 19099) and written again; Claude Code pointed at the copy, and cleaned up. Claude Code
+// on the copy then sends no key of ours to whatever holds 127.0.0.1:19099 now, unless the
+// clean-up named the copy as left.
+TEST_F(RealClaudeAfterAPortChange, TheCopySendsNoKeyOfOursToTheOldPort) {
+  const Agent& claude = agent_named("claude");
+  write_agents({"claude"});
+  expect_written_for_claude(19099);
+  answers(claude, offline());
+  const ProcessResult copied = run_process({"cp", "-r", (home() / ".claude").string(), copy().string()});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+
+  put_file(data() / "listen-override.json", R"({"schema_version":1,"listen_addr":"127.0.0.1:19100"})");
+  const auto stopped = restart();
+  ASSERT_TRUE(stopped.ok) << json::write(stopped.value);
+  port = 19100;
+  ASSERT_TRUE(router_started()) << "the router did not start again: " << json::write(call("router_status").value);
+  ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, 30s)) << phase();
+  write_agents({"claude"});
+  expect_written_for_claude(19100);
+
+  setenv("CLAUDE_CONFIG_DIR", copy().c_str(), 1);
+  const json::Value cleaned = clean_up(claude);
+  bool named = false;
+  if (const json::Value* agents = cleaned.find("agents"); agents && agents->is_array()) {
+    for (const json::Value& status : agents->as_array()) {
+      const json::Value* left = status.find("left");
+      if (!left || !left->is_array()) continue;
+      for (const json::Value& file : left->as_array()) {
+        named = named || text_of(file, "path").starts_with(copy().string());
+      }
+    }
+  }
+  Recorder old_port(dir.path(), 19099);
+  reaches_neither_router_nor_relay([&] {
+    const ProcessResult r = watch(claude, offline({.claude_home = copy()}));
+    if (!named) {
+      EXPECT_THAT(carrying_ours(old_port), ::testing::IsEmpty()) << r.out << r.err;
+    }
+  });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -330,6 +330,41 @@ identity::IssuedCertificate TestPki::issue(const identity::DeviceKey& key, const
   };
 }
 
+struct HostAuthority::Impl {
+  Authority root;
+  std::string root_pem;
+  std::uint64_t next_serial = 0x100;
+};
+
+HostAuthority::HostAuthority() : impl_(std::make_unique<Impl>()) {
+  impl_->root = make_root(static_cast<std::int64_t>(std::time(nullptr)), "Quorlane Test Host Root");
+  impl_->root_pem = pem_of(impl_->root.cert.get());
+}
+
+HostAuthority::~HostAuthority() = default;
+
+const std::string& HostAuthority::root_pem() const { return impl_->root_pem; }
+
+ServerCredentials HostAuthority::issue(const std::string& host) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const bool address = !host.empty() && host.find_first_not_of("0123456789.:") == std::string::npos;
+  auto key = new_key();
+  auto subject = name(host.c_str());
+  auto cert = make_cert({.subject = subject.get(),
+                         .public_key = key.get(),
+                         .issuer = impl_->root.cert.get(),
+                         .signer = impl_->root.key.get(),
+                         .serial = impl_->next_serial++,
+                         .not_before = now - 3600,
+                         .not_after = now + kDay,
+                         .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                        {NID_key_usage, "critical,digitalSignature"},
+                                        {NID_ext_key_usage, "serverAuth"},
+                                        {NID_subject_alt_name, (address ? "IP:" : "DNS:") + host},
+                                        {NID_authority_key_identifier, "keyid:always"}}});
+  return {impl_->root_pem, pem_of(cert.get()), pem_of_key(key.get())};
+}
+
 PemPaths TestPki::write_files(const std::filesystem::path& dir) const {
   PemPaths paths{dir / "client-root.pem", dir / "server-root.pem", dir / "server-cert.pem",
                  dir / "server-key.pem"};

@@ -98,6 +98,25 @@ class TestPki {
   std::unique_ptr<Impl> impl_;
 };
 
+// A root of its own that issues a server certificate for any host, as a proxy that ends the TLS
+// of the tunnels through it needs: the clients that trust `root_pem` accept it as that host.
+class HostAuthority {
+ public:
+  HostAuthority();
+  ~HostAuthority();
+  HostAuthority(const HostAuthority&) = delete;
+  HostAuthority& operator=(const HostAuthority&) = delete;
+
+  const std::string& root_pem() const;
+  // A certificate for `host` (a DNS name or an IP address), valid from an hour ago for a day,
+  // with its key; `root_pem` is this authority's root.
+  ServerCredentials issue(const std::string& host);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A fresh device key; fails the test when none can be made.
 identity::DeviceKey make_key();
 

@@ -340,6 +340,7 @@ class GenerationExchange final : public Exchange {
       : accounts_(std::move(accounts)), key_(accounts_->check_key(request)) {
     received_.target = request.target;
     received_.method = request.method;
+    received_.headers = request.headers;
     for (const auto& [name, value] : request.headers) {
       if (name == "authorization") received_.authorization = value;
       if (name == "connection") received_.connection = value;

@@ -291,6 +291,7 @@ std::unique_ptr<Exchange> ModelAccounts::open(const Request& request) {
   Received received{request.target, header(request, "authorization"), header(request, "connection"), request.method,
                     ""};
   received.key = check_key(request);
+  received.headers = request.headers;
   Reply reply = path == "/v1/models" || path == "/v1/models/image" || path == "/v1/usage"
                     ? catalog_or_usage(request, received.key)
                     : api_error(Api::Plain, 404, "no such endpoint");

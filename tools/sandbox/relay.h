@@ -74,8 +74,8 @@
 //                               answers are the same image. The model id (`image_model`) picks
 //                               another form or a fault.
 // Any other path under "/v1/" gets 404 {"error":"no such endpoint"}.
-// Every request to "/v1/" is recorded once it is answered (`received`, with the body of a POST,
-// the model it named, whether its key matched and the status), and written to the request log
+// Every request to "/v1/" is recorded once it is answered (`received`, with its headers, the body
+// of a POST, the model it named, whether its key matched and the status), and written to the request log
 // when one is set (`set_request_log`): one JSON line of the time, method, path (without its
 // query), model, key check and status, never the key. Every chat piece is recorded when it is
 // sent (`sent_pieces`).
@@ -203,6 +203,7 @@ class ModelAccounts : public std::enable_shared_from_this<ModelAccounts> {
     std::string model = {};  // the body's "model" when it named one
     Key key = Key::Missing;
     unsigned status = 0;
+    Headers headers = {};  // every header, as received
   };
   std::vector<Received> received() const;
   void clear_received();

@@ -70,47 +70,34 @@ struct CommandSession {
     std::ofstream(data() / "listen-override.json")
         << R"({"schema_version":1,"listen_addr":"127.0.0.1:)" << port << "\"}";
     if (options.prepare) options.prepare(data());
-    std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
-                                            {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
-                                            {"QUORLANE_DESKTOP_DATA_DIR", data().string()}};
-    auto built = desktop::shell::build_app(dir / "quorlane-desktop",
-                                           [vars](std::string_view name) -> std::optional<std::string> {
-                                             auto it = vars.find(std::string(name));
-                                             if (it == vars.end()) return std::nullopt;
-                                             return it->second;
-                                           });
-    if (!built) throw std::runtime_error(built.error());
     if (sandbox) {
-      built->endpoints = {sandbox->enrollment_origin, sandbox->relay_origin, pki.root_pem(), pki.server().root_pem,
-                          "", "", 0};
+      endpoints_ = {sandbox->enrollment_origin, sandbox->relay_origin, pki.root_pem(), pki.server().root_pem,
+                    "", "", 0};
     } else {
-      built->endpoints = options.endpoints.value_or(desktop::shell::Endpoints{
+      endpoints_ = options.endpoints.value_or(desktop::shell::Endpoints{
           "https://127.0.0.1:9", "https://127.0.0.1:9", pki.root_pem(), pki.server().root_pem, "", "", 0});
     }
-    built->commands = desktop::commands::dispatch;
-    built->autostart = platform::xdg_autostart;
-    app = std::make_unique<desktop::shell::App>(std::move(*built));
+    build();
     if (!options.set_up) return;
-    auto ready = app->setup(shell);
-    if (!ready) throw std::runtime_error(ready.error());
-    set_up_ = true;
-    if (options.wait_for_router) {
-      // Tests begin once the start-up router task is done: what they check is then theirs alone.
-      if (!router_started()) throw std::runtime_error("the start-up router task did not finish");
-      router_waited_ = true;
-    }
+    set_up_app(options.wait_for_router);
   }
   CommandSession(const CommandSession&) = delete;
   CommandSession& operator=(const CommandSession&) = delete;
 
-  // The application's own teardown waits for the manager's sessions and the router thread. The
-  // start-up router task is let finish first where the test did not wait for it: the manager's
-  // session would otherwise still be starting the router while the application goes.
-  ~CommandSession() {
-    if (set_up_ && !router_waited_ && app->state() != nullptr && !state().manager.startup_error()) {
-      wait_until([&] { return listening() && !state().lifecycle->operation_running(); }, std::chrono::seconds(15));
-    }
-    app.reset();
+  ~CommandSession() { end(); }
+
+  // The application ended and started again on the same data, as after a change that takes
+  // effect on the next start (a listen override): its router stopped first, as the application
+  // does before it restarts; only what it stored is kept. The router's start is not waited for.
+  // The stop's answer.
+  desktop::shell::InvokeResult restart() {
+    // The start-up router task is over once the router runs; the stop leaves nothing to wait for.
+    router_waited_ = router_started();
+    auto stopped = call("router_stop");
+    end();
+    build();
+    set_up_app(false);
+    return stopped;
   }
 
   // Waits until the start-up router task has started the router and released the gate.
@@ -239,6 +226,47 @@ struct CommandSession {
     return options;
   }
 
+  void build() {
+    std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
+                                            {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+                                            {"QUORLANE_DESKTOP_DATA_DIR", data().string()}};
+    auto built = desktop::shell::build_app(dir / "quorlane-desktop",
+                                           [vars](std::string_view name) -> std::optional<std::string> {
+                                             auto it = vars.find(std::string(name));
+                                             if (it == vars.end()) return std::nullopt;
+                                             return it->second;
+                                           });
+    if (!built) throw std::runtime_error(built.error());
+    built->endpoints = endpoints_;
+    built->commands = desktop::commands::dispatch;
+    built->autostart = platform::xdg_autostart;
+    app = std::make_unique<desktop::shell::App>(std::move(*built));
+  }
+
+  void set_up_app(bool wait_for_router) {
+    auto ready = app->setup(shell);
+    if (!ready) throw std::runtime_error(ready.error());
+    set_up_ = true;
+    router_waited_ = false;
+    if (wait_for_router) {
+      // Tests begin once the start-up router task is done: what they check is then theirs alone.
+      if (!router_started()) throw std::runtime_error("the start-up router task did not finish");
+      router_waited_ = true;
+    }
+  }
+
+  // The application's own teardown waits for the manager's sessions and the router thread. The
+  // start-up router task is let finish first where the test did not wait for it: the manager's
+  // session would otherwise still be starting the router while the application goes.
+  void end() {
+    if (set_up_ && !router_waited_ && app->state() != nullptr && !state().manager.startup_error()) {
+      wait_until([&] { return listening() && !state().lifecycle->operation_running(); }, std::chrono::seconds(15));
+    }
+    app.reset();
+    set_up_ = false;
+  }
+
+  desktop::shell::Endpoints endpoints_;
   std::size_t invocations_ = 0;
   bool set_up_ = false;
   bool router_waited_ = false;
