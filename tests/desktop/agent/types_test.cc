@@ -339,7 +339,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path"]])";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
@@ -351,7 +351,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryState>(recovery, 3);
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
-  check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path"])", 3);
+  check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
   check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],""])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
