@@ -1900,7 +1900,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::cleanup,
                   .act = then(moved_to(".claude/settings.json", "dotfiles/claude.json"),
                               file_link(".claude/settings.json", "dotfiles/claude.json")),
-                  .record = Record::before_checks, .drift = false,
+                  .drift = false, .record = Record::before_checks,
                   .listed = std::vector<std::string>{"dotfiles/claude.json"}}}},
       // The moved road holds whatever key the user put in the moved file.
       {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
