@@ -116,9 +116,10 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
         "Agent configuration storage is away: the file the last write wrote is on a drive or "
         "volume that is not mounted",
         "/home/user/.codex/config.toml -> /home/user/usb", "mounted_agent_storage"},
-       "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if "
-       "it is gone for good, remove the link that leads there or point the agent elsewhere, then "
-       "try again"},
+       "Agent configuration is on a drive or volume that is not mounted where it was (another may "
+       "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
+       "leads there or point the agent elsewhere, then try again: the clean-up then drops the "
+       "record of the missing file once approved"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

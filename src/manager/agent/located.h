@@ -60,9 +60,10 @@ inline constexpr std::string_view kStorageAway =
     "Agent configuration storage is away: the file the last write wrote is on a drive or volume "
     "that is not mounted";
 inline constexpr std::string_view kStorageAwayMessage =
-    "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if it "
-    "is gone for good, remove the link that leads there or point the agent elsewhere, then try "
-    "again";
+    "Agent configuration is on a drive or volume that is not mounted where it was (another may "
+    "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
+    "leads there or point the agent elsewhere, then try again: the clean-up then drops the record "
+    "of the missing file once approved";
 
 // What `way`, followed from `path`, says stands in the way of the file: links that loop
 // (`link_loop_error` naming `path`), or a link that leads to a place that is not there
