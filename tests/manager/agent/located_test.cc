@@ -1,10 +1,14 @@
 #include "manager/agent/located.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +17,7 @@
 #include "common/fs.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/revision.h"
+#include "support/child_process.h"
 #include "test_files.h"
 
 namespace quorlane::agent {
@@ -233,6 +238,59 @@ TEST(Located, ARecordWithoutAFileSystemChecksTheAgentsOwnWayToo) {
   EXPECT_EQ(away->refusal.path,
             (base / "home/.claude/settings.json").string() + " -> " + (base / "home/usb/claude").string());
   EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "").is));
+}
+
+// On real volumes, in a mount namespace of a child process of its own: a tmpfs volume mounted at
+// a folder, a file written on it; the volume unmounted and another one mounted there, which takes
+// the device number the kernel freed. The system tells the new volume from the one written, and
+// the file is away, never gone. Skipped where no mount namespace can be had.
+TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
+  TempDir dir;
+  const fs::path vault = fs::canonical(dir.path()) / "vault";
+  fs::create_directories(vault);
+  const std::string file = (vault / "config.toml").string();
+  auto child = quorlane::testing::ChildProcess::start([&](quorlane::testing::ChildChannel& out) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out.send(std::string("skip: no mount namespace of its own: ") + std::strerror(errno));
+      return 0;
+    }
+    const auto volume = [&] {
+      return ::mount("quorlane-test-volume", vault.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     "size=1m") == 0;
+    };
+    if (!volume()) return 2;
+    write_file(file, "{}");
+    LastAppliedFile recorded{"config", file, "mac"};
+    recorded.storage = storage_of(file);
+    if (!recorded.storage || recorded.storage->root != vault.string() ||
+        recorded.storage->identity.empty()) {
+      return 3;
+    }
+    if (!std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file).is)) return 4;
+    if (::umount2(vault.c_str(), 0) != 0 || !volume()) return 5;
+    struct stat now {};
+    if (::stat(vault.c_str(), &now) != 0) return 6;
+    if (now.st_dev != recorded.storage->device) {
+      out.send("skip: the kernel gave the new volume another device number");
+      return 0;
+    }
+    if (same_volume(recorded.storage->identity, volume_at(vault.string()))) return 7;
+    const RecordedNow where = recorded_now(recorded, file);
+    const auto* away = std::get_if<RecordedNow::Away>(&where.is);
+    if (away == nullptr || away->refusal.rule != kMountedStorageRule ||
+        away->refusal.path != file + " -> " + vault.string()) {
+      return 8;
+    }
+    out.send("told apart");
+    return 0;
+  });
+  const auto said = child.receive();
+  const quorlane::testing::ChildExit exit = child.wait();
+  ASSERT_TRUE(exit.ok()) << "code " << exit.code << ", signal " << exit.signal;
+  ASSERT_TRUE(said);
+  if (said->starts_with("skip")) GTEST_SKIP() << *said;
+  EXPECT_EQ(*said, "told apart");
 }
 
 }  // namespace
