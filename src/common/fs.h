@@ -6,6 +6,7 @@
 // Errors are values and carry the failing step, the path and errno; never file content.
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -91,6 +92,12 @@ class Os {
   virtual int chmod(const char* path, mode_t mode);
   virtual int link(const char* from, const char* to);
   virtual int mkdir(const char* path, mode_t mode);
+  // What tells one file system from another: the device a folder is on (following links), the
+  // file system's identity as the kernel reports it (statfs's f_type and f_fsid) and a folder's
+  // birth time (statx, `STATX_BTIME`, with the mount it is on, `STATX_MNT_ID`).
+  virtual int stat(const char* path, struct stat* out);
+  virtual int statfs(const char* path, struct statfs* out);
+  virtual int statx(const char* path, unsigned int mask, struct statx* out);
 
   static Os& system();
 };

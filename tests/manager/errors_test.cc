@@ -116,9 +116,10 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
                          "on a drive or volume that is not mounted",
                          "/home/user/pro -> d/codex/config.toml", "/home/user/usb",
                          "mounted_agent_storage"),
-       "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if "
-       "it is gone for good, remove the link that leads there or point the agent elsewhere, then "
-       "try again"},
+       "Agent configuration is on a drive or volume that is not mounted where it was (another may "
+       "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
+       "leads there or point the agent elsewhere, then try again: the clean-up then drops the "
+       "record of the missing file once approved"},
       // An administrator's layer above the user's sends the agent elsewhere: only they can change it.
       {{ErrorCode::ConfigInvalid,
         "Agent configuration is overridden by an administrator's file that sends the agent "

@@ -1,7 +1,12 @@
 #include "manager/agent/located.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,9 +68,9 @@ void push_names(std::deque<std::string>& names, std::string_view path, bool fron
   }
 }
 
-std::optional<std::uint64_t> device_of(const std::string& folder) {
+std::optional<std::uint64_t> device_of(const std::string& folder, fs::Os& os) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (os.stat(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_dev);
 }
 
@@ -185,18 +190,100 @@ std::optional<std::string> nearest_folder(const Way& way) {
 
 }  // namespace
 
-std::optional<Storage> storage_of(const std::string& path) {
+namespace {
+
+// The device number as the kernel encodes it for a file system that makes its identity of it
+// (FAT, exFAT, XFS): such an identity tells no more than the number does.
+std::uint64_t kernel_device_number(dev_t device) {
+  const std::uint64_t major = ::major(device);
+  const std::uint64_t minor = ::minor(device);
+  return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
+}
+
+// The source and root of the mount `id` in /proc/self/mountinfo, when the source names a place
+// that tells one volume from another (another machine's export, "host:/path" or "//host/share");
+// a device node or a name such as "tmpfs" is shared by every volume that takes it.
+std::string mount_source(std::uint64_t id, fs::Os& os) {
+  const fs::Path mountinfo = "/proc/self/mountinfo";
+  auto fd = fs::open(mountinfo, O_RDONLY, 0, os);
+  if (!fd) return {};
+  auto bytes = fs::read_all(fd->get(), 4 * 1024 * 1024, 0, mountinfo, os);
+  if (!bytes) return {};
+  const std::string_view text = bytes->view();
+  const std::string prefix = std::to_string(id) + ' ';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with(prefix)) continue;
+    // id parent major:minor root mount-point options [optional fields] - type source options
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t next = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, next - at));
+      at = next + 1;
+    }
+    const auto dash = std::ranges::find(fields, std::string_view("-"));
+    if (fields.size() < 4 || fields.end() - dash < 3) return {};
+    const std::string_view source = *(dash + 2);
+    if (source.find(':') == std::string_view::npos && !source.starts_with("//")) return {};
+    return std::string(source) + ' ' + std::string(fields[3]);
+  }
+  return {};
+}
+
+}  // namespace
+
+VolumeIdentity volume_at(const std::string& folder, fs::Os& os) {
+  VolumeIdentity out;
+  struct stat st {};
+  if (os.stat(folder.c_str(), &st) != 0) return out;
+  struct statfs system {};
+  if (os.statfs(folder.c_str(), &system) == 0) {
+    const std::uint64_t id = static_cast<std::uint32_t>(system.f_fsid.__val[0]) |
+                             std::uint64_t{static_cast<std::uint32_t>(system.f_fsid.__val[1])}
+                                 << 32;
+    if (id != 0 && id != kernel_device_number(st.st_dev)) {
+      out.fsid = fmt::format("{:x}:{:016x}", static_cast<std::uint64_t>(system.f_type), id);
+    }
+  }
+  struct statx more {};
+  if (os.statx(folder.c_str(), STATX_BTIME | STATX_MNT_ID, &more) == 0) {
+    if ((more.stx_mask & STATX_BTIME) != 0 &&
+        (more.stx_btime.tv_sec != 0 || more.stx_btime.tv_nsec != 0)) {
+      out.born = fmt::format("{}.{:09}", more.stx_btime.tv_sec, more.stx_btime.tv_nsec);
+    }
+    if ((more.stx_mask & STATX_MNT_ID) != 0) out.source = mount_source(more.stx_mnt_id, os);
+  }
+  return out;
+}
+
+bool same_volume(const VolumeIdentity& a, const VolumeIdentity& b) {
+  bool told = false;
+  // The mount's source tells only where neither the identity nor the birth time does: a drive
+  // back at another device node is the same file system.
+  const bool strong = (!a.fsid.empty() && !b.fsid.empty()) || (!a.born.empty() && !b.born.empty());
+  for (const auto& [x, y] : {std::pair{&a.fsid, &b.fsid}, std::pair{&a.born, &b.born},
+                             std::pair{strong ? nullptr : &a.source, &b.source}}) {
+    if (x == nullptr || x->empty() || y->empty()) continue;
+    if (*x != *y) return false;
+    told = true;
+  }
+  return told;
+}
+
+std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
   auto nearest = nearest_folder(follow_path(path));
   if (!nearest) return std::nullopt;
   std::string folder = std::move(*nearest);
-  const auto device = device_of(folder);
+  const auto device = device_of(folder, os);
   if (!device) return std::nullopt;
   while (folder != "/") {
     const std::string up = parent_of(folder);
-    if (device_of(up) != device) break;
+    if (device_of(up, os) != device) break;
     folder = up;
   }
-  return Storage{*device, path_text(folder)};
+  return Storage{*device, path_text(folder), volume_at(folder, os)};
 }
 
 std::string recorded_place(const LastAppliedFile& recorded) {
@@ -227,64 +314,108 @@ OperationError storage_away_error(const std::string& recorded, const std::string
 
 }  // namespace
 
-std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there) {
+namespace {
+
+// Whether the file system a write wrote on is mounted where it was, and is the same: its identity
+// where the record has one (a volume that reports nothing is not told the same); the device number
+// for a record written before identities were kept, as it was judged then. The root file system
+// is always where it was.
+bool mounted_where_it_was(const Storage& storage, fs::Os& os) {
+  if (storage.root == "/") return true;
+  if (storage.identity.empty()) return device_of(storage.root, os) == storage.device;
+  return same_volume(storage.identity, volume_at(storage.root, os));
+}
+
+RecordedNow away(OperationError refusal) { return {RecordedNow::Away{std::move(refusal)}}; }
+
+}  // namespace
+
+RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads, fs::Os& os) {
   // The place the file is looked for, then the recorded path through the user's links as they
   // are now, each followed once.
   const std::string at = recorded_place(recorded);
   std::vector<std::pair<std::string, Way>> ways = {{at, follow_path(at)}};
   if (at != recorded.path) ways.emplace_back(recorded.path, follow_path(recorded.path));
   for (const auto& [path, way] : ways) {
-    if (way.end == Way::End::loop) return link_loop_error(recorded.path);
-    if (way.end == Way::End::file && way.exists) return std::nullopt;
+    if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
+  }
+  if (const Way& written = ways.front().second; written.end == Way::End::file && written.exists) {
+    return {RecordedNow::There{written.real}};
   }
   if (!recorded.storage) {
-    // Written before the file system was recorded: a link on the way that leads to nothing.
+    // Written before the file system was recorded: away while a link on the way to it, or on the
+    // way to the agent's own file, leads to nothing.
+    if (!reads.empty()) ways.emplace_back(reads, follow_path(reads));
     for (const auto& [path, way] : ways) {
-      if (auto away = way_refusal(way, path)) return away;
+      if (auto refused = way_refusal(way, path)) return away(std::move(*refused));
+    }
+    return {RecordedNow::Gone{}};
+  }
+  const std::string& root = recorded.storage->root;
+  const bool mounted = mounted_where_it_was(*recorded.storage, os);
+  // A link on the way that leads to nothing is the user's to remove, unless it leads to the
+  // folder the file was written in (or one above it), removed on the file system written.
+  const std::string written_in = clean_path(recorded.written_at.value_or(recorded.path));
+  const auto link_away = [&]() -> std::optional<OperationError> {
+    for (const auto& [path, way] : ways) {
+      if (way.end != Way::End::missing || way.link.empty()) continue;
+      if (mounted && within(written_in, way.missing)) continue;
+      return way_refusal(way, recorded.path);
     }
     return std::nullopt;
+  };
+  // The file system written is there: the file was moved or removed on it.
+  if (mounted) {
+    if (auto refused = link_away()) return away(std::move(*refused));
+    return {RecordedNow::Gone{}};
   }
+  // Another volume in its place, none, or nothing that tells: away while the user still leads
+  // there (a link on the way leads where that file system was mounted or into it, or toward that
+  // place while it is not there itself; or the agent reads its file at the recorded place) and
+  // the way reaches that place.
   const Way& way = ways.back().second;
-  const auto nearest = nearest_folder(way);
-  if (!nearest) return std::nullopt;
-  const auto device = device_of(*nearest);
-  // The file system written is there: the file was moved or removed on it, gone for good.
-  if (!device || *device == recorded.storage->device) return std::nullopt;
-  const std::string& root = recorded.storage->root;
   const std::string missing = path_text(way.missing);
-  // A link that leads where the file system was mounted, or into it, or toward that place while
-  // it is not there itself.
   const bool linked = std::ranges::any_of(way.led, [&](const std::string& place) {
     const std::string text = path_text(place);
     return within(text, root) || (way.end == Way::End::missing && text == missing &&
                                   within(root, text));
   });
-  if (!linked && !reads_there) return std::nullopt;  // nothing of the user's leads there now
-  if (within(path_text(*nearest), root)) return storage_away_error(recorded.path, root);
-  if (way.end == Way::End::missing && within(root, missing)) {
-    if (auto away = way_refusal(way, recorded.path)) return away;
-    return storage_away_error(recorded.path, root);
+  if (linked || reads_at(reads, recorded)) {
+    const auto nearest = nearest_folder(way);
+    if (nearest && within(path_text(*nearest), root)) {
+      return away(storage_away_error(recorded.path, root));
+    }
+    if (way.end == Way::End::missing && within(root, missing)) {
+      if (auto refused = way_refusal(way, recorded.path)) return away(std::move(*refused));
+      return away(storage_away_error(recorded.path, root));
+    }
   }
-  return std::nullopt;
+  if (auto refused = link_away()) return away(std::move(*refused));
+  // Nothing of the user's leads there any more.
+  return {RecordedNow::Gone{}};
 }
 
-std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry) {
+std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry,
+                                              fs::Os& os) {
   for (const LastAppliedFile& file : entry.files) {
     const std::string& path = file.role == "auth" ? state.auth_path : state.path;
-    if (auto refused = record_refusal(file, reads_at(path, file))) return refused;
+    RecordedNow now = recorded_now(file, path, os);
+    if (auto* refused = std::get_if<RecordedNow::Away>(&now.is)) return std::move(refused->refusal);
   }
   return std::nullopt;
 }
 
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
-                                               bool cleanup) {
+                                               bool cleanup, fs::Os& os) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
   // In a clean-up, the agent's own file at a place a record names, which the record finds gone
-  // for good (moved or removed on its own file system), is the record's to drop.
+  // (moved or removed on its own file system, or out of the user's reach), is the record's to
+  // drop.
   const auto gone = [&](const std::string& path) {
     if (!cleanup || entry == nullptr) return false;
     return std::ranges::any_of(entry->files, [&](const LastAppliedFile& file) {
-      return reads_at(path, file) && !record_refusal(file, true);
+      return reads_at(path, file) &&
+             std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, os).is);
     });
   };
   for (const std::string* path : {&state.path, &state.auth_path}) {
@@ -297,7 +428,7 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
   if (!cleanup) {
     if (auto above = layer_refusal(state.agent, state.reads.above)) return above;
   }
-  return entry == nullptr ? std::nullopt : records_refusal(state, *entry);
+  return entry == nullptr ? std::nullopt : records_refusal(state, *entry, os);
 }
 
 bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
@@ -351,8 +482,9 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded);
     const std::string now = reading(recorded.role);
-    if (auto refused = record_refusal(recorded, reads_at(now, recorded))) {
-      return std::unexpected(std::move(*refused));
+    RecordedNow where = recorded_now(recorded, now, os);
+    if (auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
+      return std::unexpected(std::move(refused->refusal));
     }
     const bool there = still_there(at);
     // A link in the recorded place that leads to the file the agent reads leaves that file at the

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/fs.h"
@@ -60,9 +61,10 @@ inline constexpr std::string_view kStorageAway =
     "Agent configuration storage is away: the file the last write wrote is on a drive or volume "
     "that is not mounted";
 inline constexpr std::string_view kStorageAwayMessage =
-    "Agent configuration is on a drive or volume that is not mounted; mount it again, or, if it "
-    "is gone for good, remove the link that leads there or point the agent elsewhere, then try "
-    "again";
+    "Agent configuration is on a drive or volume that is not mounted where it was (another may "
+    "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
+    "leads there or point the agent elsewhere, then try again: the clean-up then drops the record "
+    "of the missing file once approved";
 
 // What `way`, followed from `path`, says stands in the way of the file: links that loop
 // (`link_loop_error` naming `path`), or a link that leads to a place that is not there
@@ -71,37 +73,66 @@ std::optional<OperationError> way_refusal(const Way& way, const std::string& pat
 
 // --- The file system a write wrote on ------------------------------------------------------------
 
-// The file system of the folder the file at `path` is (or is to be created) in: its device, and
-// the outermost folder on the way to it on that file system, where it is mounted. Nothing when
-// the path cannot be followed.
-std::optional<Storage> storage_of(const std::string& path);
+// The file system of the folder the file at `path` is (or is to be created) in: its device, the
+// outermost folder on the way to it on that file system, where it is mounted, and what tells it
+// from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
+std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
+
+// What the system reports of the file system at `folder` that tells it from another: its identity
+// (statfs), the folder's birth time (statx) and the source and root of the mount it is on
+// (/proc/self/mountinfo); each part empty where the system reports none.
+VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
+
+// Whether two identities are of the same file system: at least one part reported in both, and no
+// part reported in both that differs. Where nothing is reported in both, nothing tells: not the
+// same.
+bool same_volume(const VolumeIdentity& a, const VolumeIdentity& b);
+
+// --- Where a file the last write wrote is now ----------------------------------------------------
+
+// One answer for a recorded file, on evidence, for detection, the write and the clean-up alike.
+struct RecordedNow {
+  // At its place: `path` is where it is, links resolved.
+  struct There {
+    std::string path;
+  };
+  // Out of reach while the user still leads there; `refusal` names what to mount again
+  // (`kMountedStorageRule`) or the link to remove (a link that loops, or one that leads to a place
+  // that is not there).
+  struct Away {
+    OperationError refusal;
+  };
+  // Not there, on evidence: the file system the write wrote on is mounted where it was and is the
+  // same file system, so the file was moved or removed on it; or nothing of the user's leads to
+  // where it was any more (the link removed, the agent pointed elsewhere), so the clean-up can
+  // drop its record once the user approves it as absent. A record without a file system: no link
+  // on the way to it, nor on the agent's own, leads to nothing.
+  struct Gone {};
+  std::variant<There, Away, Gone> is;
+};
+
+// Where the file a write recorded is now. `reads`: the agent's file of the same role as it names
+// it now (empty when none): the user leads to the recorded place while the agent reads there
+// (`reads_at`), and a record without a file system checks its way too.
+RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
+                         fs::Os& os = fs::Os::system());
 
 // --- What stands in the way ----------------------------------------------------------------------
 
 // What stands in the way of an agent before any of its files is read, the first that holds:
 // a variable that is no absolute path; on the way to its configuration file, then to Codex's
 // auth.json, links that loop or a link that leads to nothing; then, for each file the last write
-// wrote (`entry`, in its order), links that loop where it is, or its storage away (see
-// `record_refusal`). `cleanup`: the agent's own file at a place a record names that the record
-// finds gone for good (moved or removed on its own file system) is no refusal: the clean-up drops
+// wrote (`entry`, in its order), its refusal (`records_refusal`). `cleanup`: the agent's own file
+// at a place a record names that is gone (`RecordedNow::Gone`) is no refusal: the clean-up drops
 // the record.
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
-                                               bool cleanup = false);
+                                               bool cleanup = false,
+                                               fs::Os& os = fs::Os::system());
 
-// What stands in the way of the file a write recorded: links that loop where it is, or, while no
-// file is there, its storage away. With the file system the write wrote on (`Storage`), on
-// evidence: the nearest folder that exists on the way to the recorded path now is on another file
-// system than the one written, the user still leads there (a link on the way leads to where that
-// file system was mounted or into it, or the agent reads its file at the recorded place,
-// `reads_there`), and the way reaches that place: the folder it was mounted at stands empty (or
-// the way ends within it), or is not there itself. A folder moved or removed on the file system
-// written is gone, and so is a place the user no longer leads to (the link removed, the agent
-// pointed elsewhere). A record without a file system: a link on the way that leads to nothing.
-std::optional<OperationError> record_refusal(const LastAppliedFile& recorded, bool reads_there);
-
-// `record_refusal` of each file the last write of the agent (`entry`) wrote, in its order, with
-// the agent's file of that role as `state` names it: the first that stands in the way.
-std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry);
+// The refusal of the first file the last write of the agent (`entry`) wrote, in its order, that is
+// away (`recorded_now`, with the agent's file of that role as `state` names it).
+std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry,
+                                              fs::Os& os = fs::Os::system());
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
@@ -150,10 +181,10 @@ struct WrittenNow {
 // one home); such a file is cleaned too. A file with one of them alone is the user's, and named.
 // At the recorded place the file is the written one unless it carries nothing of the write while
 // the agent's file elsewhere does: then the user put a new file there and the written one moved.
-// Where the recorded file is gone, the agent's file elsewhere is the moved one when it holds this
-// system's router address or provider (its key may be the user's since). A link in the recorded
-// place that leads to a file carrying the write makes that file the moved one. Refused with
-// `record_refusal`'s answer for a recorded place that cannot be judged.
+// Where the recorded file is gone (`RecordedNow::Gone`), the agent's file elsewhere is the moved
+// one when it holds this system's router address or provider as a write left them (its key may be
+// the user's since). A link in the recorded place that leads to a file carrying the write makes
+// that file the moved one. Refused with the refusal of a recorded file that is away.
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,

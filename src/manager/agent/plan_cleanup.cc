@@ -433,7 +433,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   plan.state_mode = snapshot->mode;
 
   if (now.state) {
-    if (auto refused = standing_refusal(*now.state, &entry, true)) {
+    if (auto refused = standing_refusal(*now.state, &entry, true, os)) {
       return std::unexpected(std::move(*refused));
     }
   }

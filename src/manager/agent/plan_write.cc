@@ -459,7 +459,8 @@ struct Planner {
     // What stands in the way comes first, in the order detection names it.
     const auto entry = previous.agents.find(agent_plan.agent);
     if (auto refused = standing_refusal(found->second,
-                                        entry == previous.agents.end() ? nullptr : &entry->second)) {
+                                        entry == previous.agents.end() ? nullptr : &entry->second,
+                                        false, os)) {
       return std::unexpected(std::move(*refused));
     }
     if (agent_plan.mode == ConfigMode::rebuild) {

@@ -49,6 +49,11 @@ constexpr std::string_view kWritten = "written";
 constexpr std::string_view kReplacedValueKind = "replaced-value";
 constexpr std::string_view kDevice = "device";
 constexpr std::string_view kDeviceRoot = "device_root";
+constexpr std::string_view kVolume = "volume";
+// The members of "volume", each a non-empty string, at least one.
+constexpr std::string_view kFsid = "fsid";
+constexpr std::string_view kBorn = "born";
+constexpr std::string_view kSource = "source";
 constexpr std::string_view kKeys = "keys";
 constexpr std::string_view kKeyKind = "agent-key";
 constexpr std::string_view kRouters = "routers";
@@ -73,7 +78,7 @@ std::int64_t whole_within(const JsonValue& value, std::int64_t max) {
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
-                    {kPriorMode, kWrittenAt, kDevice, kDeviceRoot})) {
+                    {kPriorMode, kWrittenAt, kDevice, kDeviceRoot, kVolume})) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
@@ -99,6 +104,21 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
     const std::string* root = required_string(value, kDeviceRoot);
     if (number < 0 || root == nullptr) return invalid();
     file.storage = Storage{static_cast<std::uint64_t>(number), *root};
+  }
+  // The file system's identity comes with its device.
+  if (const JsonValue* volume = value.find(kVolume)) {
+    if (!file.storage || !volume->is_object() || volume->as_object().empty()) return invalid();
+    VolumeIdentity& identity = file.storage->identity;
+    for (const json::Member& member : volume->as_object()) {
+      std::string* part = member.key == kFsid     ? &identity.fsid
+                          : member.key == kBorn   ? &identity.born
+                          : member.key == kSource ? &identity.source
+                                                  : nullptr;
+      if (part == nullptr || !member.value.is_string() || member.value.as_string().empty()) {
+        return invalid();
+      }
+      *part = member.value.as_string();
+    }
   }
   return file;
 }
@@ -273,6 +293,16 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
         record.set(std::string(kDevice),
                    JsonValue(static_cast<std::int64_t>(file.storage->device)));
         record.set(std::string(kDeviceRoot), JsonValue(file.storage->root));
+        const VolumeIdentity& identity = file.storage->identity;
+        if (!identity.empty()) {
+          JsonValue volume{json::Object{}};
+          for (const auto& [key, part] : {std::pair{kFsid, &identity.fsid},
+                                          std::pair{kBorn, &identity.born},
+                                          std::pair{kSource, &identity.source}}) {
+            if (!part->empty()) volume.set(std::string(key), JsonValue(*part));
+          }
+          record.set(std::string(kVolume), std::move(volume));
+        }
       }
       files.push_back(std::move(record));
     }

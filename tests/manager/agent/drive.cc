@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,25 @@ void Drive::unplug() {
   ASSERT_TRUE(at_);
   ASSERT_EQ(::umount2(at_->c_str(), 0), 0) << *at_ << ": " << std::strerror(errno);
   at_.reset();
+}
+
+std::optional<std::string> Drive::another_with_its_number() {
+  EXPECT_TRUE(at_);
+  if (!at_) return "not plugged";
+  const std::filesystem::path at = *at_;
+  struct stat before {};
+  EXPECT_EQ(::stat(at.c_str(), &before), 0) << std::strerror(errno);
+  unplug();
+  EXPECT_EQ(::umount2(store_.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::mount("quorlane-test-drive", store_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=4m,mode=0755"),
+            0)
+      << std::strerror(errno);
+  plug(at);
+  struct stat after {};
+  EXPECT_EQ(::stat(at.c_str(), &after), 0) << std::strerror(errno);
+  if (after.st_dev != before.st_dev) return "the kernel gave the new volume another number";
+  return std::nullopt;
 }
 
 }  // namespace quorlane::testing

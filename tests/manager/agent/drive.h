@@ -27,6 +27,10 @@ class Drive {
   void plug(const std::filesystem::path& at);
   // Unmounted from where it was plugged.
   void unplug();
+  // Another volume, empty, plugged where this one was, once this one is gone for good (its
+  // content lost): the kernel gives the number it freed to the next volume it mounts. Why the
+  // new volume did not get that number, when it did not (another process took it first).
+  std::optional<std::string> another_with_its_number();
 
   const std::filesystem::path& store() const { return store_; }
 

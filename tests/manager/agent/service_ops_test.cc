@@ -1335,15 +1335,17 @@ void expect_named(const OperationError& refusal, const stdfs::path& home, const 
 // The last-applied state as a build before some of its checks would have left it: without the
 // checks of every router address and every content written ("before_router_checks"); without
 // the file systems written on and the checks of every key either ("before_key_checks"); and
-// without the checks of what each write left either ("before_checks").
-// Each of them also lacks the check of the Codex sign-in a write set aside, which alone is
-// missing from "before_sign_in".
+// without the checks of what each write left either ("before_checks"). Each of them also lacks the
+// check of the Codex sign-in a write set aside, which alone is missing from "before_sign_in". Or
+// as it is once the file systems written on come back at other device numbers
+// ("at_other_devices").
 enum class Record {
   as_written,
   before_sign_in,
   before_router_checks,
   before_key_checks,
-  before_checks
+  before_checks,
+  at_other_devices
 };
 void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   if (record == Record::as_written) return;
@@ -1354,6 +1356,12 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   auto snapshot = read_sidecar(*signer, state_dir, signer->generation());
   ASSERT_TRUE(snapshot) << snapshot.error().debug_string();
   for (auto& [agent, entry] : snapshot->state.agents) {
+    if (record == Record::at_other_devices) {
+      for (LastAppliedFile& file : entry.files) {
+        if (file.storage) file.storage->device += 1;
+      }
+      continue;
+    }
     entry.sign_in.clear();
     if (record == Record::before_sign_in) continue;
     entry.routers.clear();
@@ -1372,7 +1380,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   using Variables = std::map<std::string, std::string, std::less<>>;
   using Act = std::function<void(const stdfs::path&)>;
   enum class Op { write, cleanup };
-  enum class Plug { as_is, unplug, plug };
+  // `unplug_after`: unplugged once the user has acted; `another`: unplugged for good and another
+  // volume plugged in its place, with the device number the drive had.
+  enum class Plug { as_is, unplug, plug, unplug_after, another };
   struct Step {
     Op op;
     Act act = {};              // what the user does first
@@ -1722,6 +1732,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   const Tree codex_on_drive = codex_in("");
   const Tree codex_in_drive_folder = codex_in("codex/");
   const Tree dotfiles_codex = codex_in("dotfiles/codex/");
+  const auto folder = [](std::string rel) {
+    return [rel](const stdfs::path& home) { stdfs::create_directories(home / rel); };
+  };
 
   const Road roads[] = {
       sed,
@@ -1749,7 +1762,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        {{Op::cleanup,
          then(then(moved_to(".codex-a", ".codex-b"), link(".codex", ".codex-b")),
               then(moved_to(".codex-b", ".codex-a"), appended(".codex-a/config.toml", profile))),
-         {}, {}, {}, true}},
+         {}, "present_agent_folder", ".codex -> .codex-b"},
+        {Op::cleanup, remove(".codex"), {}, {}, {}, true}},
        {}, {".codex-a/config.toml"}},
       // Copies of a Codex home: every key a write left is told as this system's; a key a state
       // of an earlier build cannot tell leaves the copy whole, named.
@@ -2182,6 +2196,116 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         {Op::cleanup},
         {Op::write},
         {Op::cleanup}}},
+
+      // A recorded file is gone only on evidence: the file system written mounted where it was
+      // and the same one (its identity, whatever its device number). Another volume in its place,
+      // or a link of the user's that leads to nothing, is away: the write and the clean-up refuse,
+      // naming what to mount again or the link to remove. A record without a file system keeps
+      // its rule, the agent's own way checked too.
+      {.name = "Claude Code: ~/.claude moved aside, a link to an empty folder on a volume that "
+               "stays mounted, written there",
+       .agent = Agent::claude,
+       .home = claude_dark,
+       .steps = {{.op = Op::write,
+                  .act = then(moved_to(".claude", ".claude-old"),
+                              then(folder("data/claude"), folder_link(".claude", "data/claude")))},
+                 {.op = Op::cleanup, .drift = false,
+                  .listed = std::vector<std::string>{".claude/settings.json"}}},
+       .out_of_reach = {".claude-old/settings.json"},
+       .drive_at = "data"},
+      {.name = "Codex: ~/.codex moved aside, a link to an empty folder on a volume that stays "
+               "mounted, cleaned up",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .steps = {{.op = Op::cleanup,
+                  .act = then(moved_to(".codex", ".codex-old"),
+                              then(folder("data/codex"), folder_link(".codex", "data/codex"))),
+                  .drift = true, .listed = std::vector<std::string>{}},
+                 {.op = Op::write},
+                 {.op = Op::cleanup, .drift = false}},
+       .out_of_reach = {".codex-old/config.toml", ".codex-old/auth.json"},
+       .drive_at = "data"},
+      {.name = "Claude Code: an earlier build's record of a settings link into a drive's folder, "
+               "the drive unplugged",
+       .agent = Agent::claude,
+       .prepare = file_link(".claude/settings.json", "usb/claude/claude.json"),
+       .users = {{"usb/claude/claude.json", {dark, 0644}}},
+       .steps = {{.op = Op::write, .refused = away, .named = ".claude/settings.json -> usb/claude",
+                  .plug = Plug::unplug, .record = Record::before_key_checks},
+                 {.op = Op::cleanup, .refused = away,
+                  .named = ".claude/settings.json -> usb/claude"},
+                 {.op = Op::cleanup, .drift = false, .plug = Plug::plug}},
+       .drive_at = "usb",
+       .drive = {{"claude/claude.json", {dark, 0644}}}},
+      {.name = "Codex: ~/.codex a link to a volume's mount point, another volume there with its "
+               "device number",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", "vault"),
+       .steps = {{.op = Op::write, .refused = unmounted, .named = ".codex/config.toml -> vault",
+                  .plug = Plug::another},
+                 {.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> vault"},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+       .drive_at = "vault",
+       .drive = codex_on_drive},
+      {.name = "Codex: ~/.codex a link to a folder of a volume, another volume there with its "
+               "device number",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", "vault/codex"),
+       .steps = {{.op = Op::cleanup, .refused = away, .named = ".codex -> vault/codex",
+                  .plug = Plug::another},
+                 {.op = Op::write, .refused = away, .named = ".codex -> vault/codex"},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+       .drive_at = "vault",
+       .drive = codex_in_drive_folder},
+      {.name = "Codex: the linked folder copied onto a drive, the link re-pointed there, the drive "
+               "unplugged",
+       .agent = Agent::codex,
+       .home = dotfiles_codex,
+       .prepare = folder_link(".codex", "dotfiles/codex"),
+       .users = with(dotfiles_codex, codex_in("usb/codex/")),
+       .steps = {{.op = Op::cleanup,
+                  .act = then(copied("dotfiles/codex", "usb/codex"), link(".codex", "usb/codex")),
+                  .refused = away, .named = ".codex -> usb/codex", .plug = Plug::unplug_after},
+                 {.op = Op::write, .refused = away, .named = ".codex -> usb/codex"},
+                 {.op = Op::cleanup, .plug = Plug::plug}},
+       .reencoded = {"usb/codex/config.toml"},
+       .drive_at = "usb"},
+      {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
+               "removed",
+       .agent = Agent::codex,
+       .steps = {{.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .record = Record::at_other_devices, .listed = std::vector<std::string>{}}},
+       .drive_at = ".",
+       .drive = codex_home},
+      {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
+               "removed, written again",
+       .agent = Agent::codex,
+       .steps = {{.op = Op::write, .act = remove(".codex"), .record = Record::at_other_devices},
+                 {.op = Op::cleanup, .drift = false}},
+       .drive_at = ".",
+       .drive = codex_home},
+      {.name = "Codex: ~/.codex moved onto a drive and linked there, the drive unplugged",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_in("usb/codex/"),
+       .steps = {{.op = Op::cleanup,
+                  .act = then(copied(".codex", "usb/codex"),
+                              then(remove(".codex"), folder_link(".codex", "usb/codex"))),
+                  .refused = away, .named = ".codex -> usb/codex", .plug = Plug::unplug_after},
+                 {.op = Op::write, .refused = away, .named = ".codex -> usb/codex"},
+                 {.op = Op::cleanup, .drift = false, .plug = Plug::plug}},
+       .drive_at = "usb"},
+      {.name = "Codex: ~/.codex moved aside and linked to a folder that is not there",
+       .agent = Agent::codex,
+       .home = codex_home,
+       .users = codex_in("codex-kept/"),
+       .steps = {{.op = Op::cleanup,
+                  .act = then(moved_to(".codex", "codex-kept"),
+                              folder_link(".codex", "a-long-named-folder-that-is-not-there")),
+                  .refused = away, .named = ".codex -> a-long-named-folder-that-is-not-there"},
+                 {.op = Op::cleanup, .act = remove(".codex"),
+                  .variables = {{"CODEX_HOME", "codex-kept"}}}},
+       .reencoded = {"codex-kept/config.toml"}},
   };
 
   const auto ours_in = [](const Tree& files, const std::vector<std::string>& skip) {
@@ -2278,8 +2402,15 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       SCOPED_TRACE("step " + std::to_string(i + 1));
       if (step.plug == Plug::unplug) drive->unplug();
       if (step.plug == Plug::plug) drive->plug(f.home / road.drive_at);
+      if (step.plug == Plug::another) {
+        if (const auto why = drive->another_with_its_number()) {
+          skipped.push_back(road.name + " (" + *why + ")");
+          return;
+        }
+      }
       as_an_earlier_build_left_it(f.state, step.record);
       if (step.act) step.act(f.home);
+      if (step.plug == Plug::unplug_after) drive->unplug();
       set(step.variables);
       if (!step.key.empty()) key = step.key;
       if (!step.router.empty()) Fixture::router = step.router;

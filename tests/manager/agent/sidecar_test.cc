@@ -89,6 +89,15 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
   };
   const auto claude = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("claude"); };
   const auto codex = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("codex"); };
+  // Claude Code's file written on device 2049 mounted at /home, with this identity.
+  const auto with_volume = [&](std::string volume) {
+    return edited([&](json::Value& v) {
+      auto& file = claude(v).find("files")->as_array()[0];
+      file.set("device", json::Value(2049));
+      file.set("device_root", json::Value("/home"));
+      file.set("volume", *modelconfig::decode_value(volume));
+    });
+  };
   const Case cases[] = {
       {"valid", valid, 0600, ""},
       {"mode 0644", valid, 0644, invalid},
@@ -264,6 +273,18 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
          file.set("device_root", json::Value("home"));
        }),
        0600, invalid},
+      // What tells that file system from another, where something did: with its device only.
+      {"device with the file system's identity",
+       with_volume(R"({"born":"1.000000002","fsid":"ef53:1","source":"srv:/x /"})"), 0600, ""},
+      {"identity empty", with_volume("{}"), 0600, invalid},
+      {"identity with a part empty", with_volume(R"({"fsid":""})"), 0600, invalid},
+      {"identity with a part unknown", with_volume(R"({"uuid":"x"})"), 0600, invalid},
+      {"identity without its device",
+       edited([&](json::Value& v) {
+         claude(v).find("files")->as_array()[0].set(
+             "volume", *modelconfig::decode_value(R"({"fsid":"ef53:1"})"));
+       }),
+       0600, invalid},
       // The checks of every key a write left.
       {"keys ascending",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"a", "b"})); }), 0600,
@@ -332,9 +353,14 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   state.agents[Agent::codex].keys = {std::string(43, 'A'), std::string(43, 'B')};
   state.agents[Agent::codex].files[0].storage = Storage{2049, "/home"};
   state.agents[Agent::codex].sign_in = std::string(43, 'S');
+  state.agents[Agent::codex].files[1].storage =
+      Storage{41, "/media/usb", VolumeIdentity{"1021994:00a1", "1797366596.501789758", ""}};
   const std::string text = *sidecar_to_canonical(state);
   EXPECT_NE(text.find(R"("sign_in":")" + std::string(43, 'S')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("volume":{"born":"1797366596.501789758","fsid":"1021994:00a1"})"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'A')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
