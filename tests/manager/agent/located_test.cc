@@ -214,7 +214,8 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
       const auto* away = std::get_if<RecordedNow::Away>(&now.is);
       ASSERT_NE(away, nullptr);
       EXPECT_EQ(away->refusal.rule, c.rule);
-      EXPECT_EQ(away->refusal.path, file + " -> " + vol.string());
+      EXPECT_EQ(away->refusal.path, file);
+      EXPECT_EQ(away->refusal.other, vol.string());
       // Nothing of the user's leads there any more: the clean-up may drop the record.
       EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(
           recorded_now(recorded, (base / "elsewhere/config.toml").string(), os).is));
@@ -235,8 +236,8 @@ TEST(Located, ARecordWithoutAFileSystemChecksTheAgentsOwnWayToo) {
   const auto* away = std::get_if<RecordedNow::Away>(&now.is);
   ASSERT_NE(away, nullptr);
   EXPECT_EQ(away->refusal.rule, "present_agent_folder");
-  EXPECT_EQ(away->refusal.path,
-            (base / "home/.claude/settings.json").string() + " -> " + (base / "home/usb/claude").string());
+  EXPECT_EQ(away->refusal.path, (base / "home/.claude/settings.json").string());
+  EXPECT_EQ(away->refusal.other, (base / "home/usb/claude").string());
   EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "").is));
 }
 
@@ -279,7 +280,7 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
     const RecordedNow where = recorded_now(recorded, file);
     const auto* away = std::get_if<RecordedNow::Away>(&where.is);
     if (away == nullptr || away->refusal.rule != kMountedStorageRule ||
-        away->refusal.path != file + " -> " + vault.string()) {
+        away->refusal.path != file || away->refusal.other != vault.string()) {
       return 8;
     }
     out.send("told apart");
