@@ -30,12 +30,18 @@ Value left_files(const std::vector<agent::LeftFile>& list) {
 
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
 
-// Codex's sign-in a write sets aside, as `key` in its place among `object`'s sorted members, only
-// when there is one.
-void add_sign_in(Object& object, std::string_view key, agent::SignIn sign_in) {
-  if (sign_in == agent::SignIn::none) return;
+// Adds `key` in its place among `object`'s sorted members: for the members written only when
+// they say something.
+void insert_sorted(Object& object, std::string_view key, Value value) {
   const auto at = std::ranges::find_if(object, [&](const json::Member& m) { return m.key > key; });
-  object.insert(at, {std::string(key), Value(agent::sign_in_name(sign_in))});
+  object.insert(at, {std::string(key), std::move(value)});
+}
+
+// Codex's sign-in a write sets aside, as `key`, only when there is one.
+void add_sign_in(Object& object, std::string_view key, agent::SignIn sign_in) {
+  if (sign_in != agent::SignIn::none) {
+    insert_sorted(object, key, Value(agent::sign_in_name(sign_in)));
+  }
 }
 
 Value agents(const std::vector<agent::Agent>& list) {
@@ -171,7 +177,7 @@ Value map_preview(const agent::Preview& preview) {
                                       {"profile", Value(w.profile)},
                                       {"provider", Value(w.provider)}}));
     }
-    mapped.insert(mapped.begin() + 6, {"profile_warnings", Value(std::move(warnings))});
+    insert_sorted(mapped, "profile_warnings", Value(std::move(warnings)));
   }
   add_sign_in(mapped, "codex_sign_in", preview.codex_sign_in);
   return Value(std::move(mapped));
@@ -188,7 +194,7 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
                 {"state_backup", optional_file(preview.state_backup)},
                 {"state_change", optional_file(preview.state_change)}};
   // The files the clean-up would leave holding marks of ours, only when there are any.
-  if (!preview.left.empty()) mapped.insert(mapped.begin() + 2, {"left", left_files(preview.left)});
+  if (!preview.left.empty()) insert_sorted(mapped, "left", left_files(preview.left));
   add_sign_in(mapped, "sign_in", preview.sign_in);
   return Value(std::move(mapped));
 }
@@ -203,7 +209,7 @@ Value map_write(const agent::WriteResult& result) {
         {"error_code", s.error_code ? Value(contract::protocol::wire_name(*s.error_code)) : Value(nullptr)},
         {"success", Value(s.success)}};
     // A clean-up's files left as they are, only when there are any.
-    if (!s.left.empty()) status.insert(status.begin() + 4, {"left", left_files(s.left)});
+    if (!s.left.empty()) insert_sorted(status, "left", left_files(s.left));
     add_sign_in(status, "sign_in", s.sign_in);
     statuses.push_back(Value(std::move(status)));
   }

@@ -298,8 +298,8 @@ std::expected<std::vector<State>, std::string> Detector::detect() const {
   states.push_back(inspect_codex(resolved->codex));
   for (State& state : states) {
     state.reads = reads(state, *resolved);
-    // The layers above the user's stand in the way too.
-    if (!state.refusal) state.refusal = standing_refusal(state, nullptr);
+    // The layers above the user's stand in the way too, once the agent's own checks pass.
+    if (!state.refusal) state.refusal = layer_refusal(state.agent, state.reads.above);
   }
   return states;
 }

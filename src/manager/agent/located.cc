@@ -306,15 +306,17 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
   return false;
 }
 
+bool regular_file(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 namespace {
 
 OperationError storage_away_error(const std::string& recorded, const std::string& root) {
   return pair_error(std::string(kStorageAway), recorded, root, kMountedStorageRule);
 }
 
-}  // namespace
-
-namespace {
 
 // Whether the file system a write wrote on is mounted where it was, and is the same: its identity
 // where the record has one (a volume that reports nothing is not told the same); the device number
@@ -448,10 +450,6 @@ bool still_there(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-bool regular_file(std::string_view path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 

@@ -138,6 +138,9 @@ std::optional<OperationError> records_refusal(const State& state, const LastAppl
 // same path, or one that leads to the recorded place.
 bool reads_at(const std::string& path, const LastAppliedFile& recorded);
 
+// Whether `path` names a regular file itself (not a link to one); false for an empty path.
+bool regular_file(std::string_view path);
+
 // --- Where the files a write wrote are now ---------------------------------------------------------
 
 // An agent as it is now: its detection record (the paths as it names them, the variable that

@@ -1,7 +1,5 @@
 #include "manager/agent/marks.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -15,11 +13,6 @@ namespace quorlane::agent {
 namespace {
 
 const std::string kProvider(kProviderId);
-
-bool regular_file(std::string_view path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Whether `mac` is among the checks `macs` (ascending).
 bool listed(const std::vector<std::string>& macs, const std::optional<std::string>& mac) {
@@ -193,10 +186,7 @@ MarkReader::Copy MarkReader::copy_of_write(const CurrentFiles& files) {
 }
 
 bool MarkReader::carries_any(const LastAppliedFile& recorded, const std::string& path) {
-  if (content(path) == nullptr) return false;
-  const std::string_view role = recorded.role;
-  if (router(path, role) || key(path, role) == true || provider(path, role)) return true;
-  return false;
+  return !held(path, recorded.role).empty();
 }
 
 }  // namespace quorlane::agent

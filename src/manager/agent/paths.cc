@@ -120,13 +120,17 @@ AgentPaths opencode_paths(const fs::path& home, std::string_view opencode_config
     return {fs::path(opencode_config), std::nullopt,
             Variable{"OPENCODE_CONFIG", std::string(opencode_config)}};
   }
-  const fs::path xdg(xdg_config_home);
-  const fs::path dir = (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
+  const fs::path dir = opencode_global_folder(home, xdg_config_home);
   fs::path json = dir / "opencode.json";
   if (is_regular_file_following_links(json)) return {std::move(json), std::nullopt, std::nullopt};
   fs::path jsonc = dir / "opencode.jsonc";
   if (is_regular_file_following_links(jsonc)) return {std::move(jsonc), std::nullopt, std::nullopt};
   return {std::move(json), std::nullopt, std::nullopt};
+}
+
+fs::path opencode_global_folder(const fs::path& home, std::string_view xdg_config_home) {
+  const fs::path xdg(xdg_config_home);
+  return (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
 }
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }

@@ -57,6 +57,10 @@ AgentPaths codex_paths(const std::filesystem::path& home, std::string_view codex
 // it is an absolute path), else of ~/.config.
 AgentPaths opencode_paths(const std::filesystem::path& home, std::string_view opencode_config,
                           std::string_view xdg_config_home);
+// opencode's global folder: "opencode" in XDG_CONFIG_HOME when that is an absolute path, else in
+// ~/.config.
+std::filesystem::path opencode_global_folder(const std::filesystem::path& home,
+                                             std::string_view xdg_config_home);
 
 // The path as UTF-8 text; each byte that is not part of a well-formed sequence becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -33,13 +33,6 @@ std::vector<std::string> names_ending(const fs::path& folder, std::string_view s
 
 std::string text_of(const fs::path& path) { return path_text(path.lexically_normal()); }
 
-// The global folder opencode reads: "opencode" in XDG_CONFIG_HOME when that is an absolute
-// path, else in ~/.config.
-fs::path opencode_folder(const fs::path& home, std::string_view xdg_config_home) {
-  const fs::path xdg(xdg_config_home);
-  return (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
-}
-
 }  // namespace
 
 AgentReads reads_of(const State& state, const fs::path& home, std::string_view xdg_config_home,
@@ -80,7 +73,7 @@ AgentReads reads_of(const State& state, const fs::path& home, std::string_view x
     case Agent::opencode: {
       // The global folder's three files, merged in this order, then ~/.opencode's, which win
       // over them and over OPENCODE_CONFIG's file.
-      const fs::path folder = opencode_folder(home, xdg_config_home);
+      const fs::path folder = opencode_global_folder(home, xdg_config_home);
       for (std::string_view name : {"config.json", "opencode.json", "opencode.jsonc"}) {
         other(folder / name);
       }

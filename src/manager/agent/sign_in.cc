@@ -1,7 +1,5 @@
 #include "manager/agent/sign_in.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/json_secret.h"
+#include "manager/agent/located.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/sidecar.h"
 
@@ -171,8 +170,7 @@ std::optional<secret::Bytes> set_aside_backup(const modelconfig::TokenSigner& si
   std::ranges::sort(backups, std::greater<>());
   if (backups.size() > kMaxBackupsRead) backups.resize(kMaxBackupsRead);
   for (const stdfs::path& backup : backups) {
-    struct stat meta{};
-    if (::lstat(backup.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
+    if (!regular_file(backup.native())) continue;
     auto content = read_config_bytes(backup, os);
     if (!content) continue;
     const auto check = sign_in_mac(signer, Agent::codex, kAuthRole, content->view());
