@@ -64,7 +64,8 @@ constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
     {ErrorCode::ConfigInvalid, agent::kLayerAboveRule,
      "Agent configuration is overridden by an administrator's file that sends the agent "
-     "elsewhere; ask whoever manages this computer to change it, then try again"},
+     "elsewhere or gives it another key; ask whoever manages this computer to change it, then try "
+     "again"},
     {ErrorCode::ModelStateInvalid, agent::kValidStateRule,
      "Agent model state file is invalid; move it aside, then try again"},
     {ErrorCode::ModelStateInvalid, agent::kUnchangedSinceDiscoveryRule,

@@ -70,6 +70,7 @@ ManagerParts production_parts(const ProductionRuntime& runtime) {
   agent_options.state_dir = runtime.paths.desktop_dir / "agent-transactions";
   agent_options.simplify = runtime.exclude_slash_model_ids;
   agent_options.own_dirs = {runtime.paths.desktop_dir, runtime.paths.cli_state_dir};
+  if (listener) agent_options.router_base_url = listener->base_url;
   if (runtime.agent_home) agent_options.detector = agent::Detector::isolated(*runtime.agent_home);
   auto service = agent::AgentService::create(std::move(agent_options));
   if (service) {

@@ -892,11 +892,12 @@ TEST_F(RealCodexWithAProfileCopy, NoLongerReachesTheRouterAfterTheCleanUp) {
 }
 
 // An administrator's layer for Claude Code, seen by the application and by Claude Code alike:
-// the system's /etc overlaid in the test's mounts (the real one is never touched), the managed
-// settings sending Claude Code to a gateway of the company's.
-class RealClaudeUnderAManagedGateway : public RealAgentsOnTheirOwn {
+// the system's /etc overlaid in the test's mounts (the real one is never touched), holding the
+// managed settings `managed`.
+class RealClaudeUnderAManagedLayer : public RealAgentsOnTheirOwn {
  protected:
-  RealClaudeUnderAManagedGateway() : RealAgentsOnTheirOwn({.user_settings = true}) {}
+  RealClaudeUnderAManagedLayer(std::string managed, Home setup)
+      : RealAgentsOnTheirOwn(std::move(setup)), managed_(std::move(managed)) {}
 
   void SetUp() override {
     if (unavailable_) GTEST_SKIP() << *unavailable_;
@@ -911,7 +912,7 @@ class RealClaudeUnderAManagedGateway : public RealAgentsOnTheirOwn {
                                 ",workdir=" + (layer / "work").string();
     ASSERT_EQ(::mount("quorlane-test-etc", "/etc", "overlay", 0, options.c_str()), 0) << std::strerror(errno);
     fs::create_directories("/etc/claude-code");
-    put_file("/etc/claude-code/managed-settings.json", kManaged, 0644);
+    put_file("/etc/claude-code/managed-settings.json", managed_, 0644);
     RealAgentsOnTheirOwn::SetUp();
   }
 
@@ -921,34 +922,99 @@ class RealClaudeUnderAManagedGateway : public RealAgentsOnTheirOwn {
     ::umount2((dir / "etc-layer").c_str(), MNT_DETACH);
   }
 
-  bool mounted_ = false;
+  // The write of Claude Code is refused, naming the layer's file and `member`; nothing is written.
+  void write_refused(std::string_view member) {
+    const auto before = user_files();
+    const auto folder_before = names_in(home() / ".claude");
+    const auto refused = try_write({"claude"});
+    EXPECT_FALSE(refused.ok) << json::write(refused.value);
+    EXPECT_THAT(json::write(refused.value),
+                ::testing::HasSubstr("/etc/claude-code/managed-settings.json#" + std::string(member)));
+    EXPECT_EQ(user_files(), before);
+    EXPECT_EQ(names_in(home() / ".claude"), folder_before);
+  }
 
-  static constexpr std::string_view kManaged = R"({"env":{"ANTHROPIC_BASE_URL":"https://llm-gateway.corp.example"}})";
+  // Claude Code, run until the stand-in has a request for `host` on its messages' path (at most a
+  // minute), as `how` says.
+  ProcessResult run_until_at(std::string_view host, AgentRun how = {}) {
+    const auto there = [&] {
+      return std::ranges::any_of(off_loopback_->requests(), [&](const Recorder::Request& request) {
+        return request.host == host && request.path.starts_with("/v1/messages");
+      });
+    };
+    how.limit = 60s;
+    const ProcessResult r = run_until(agent_named("claude"), offline(std::move(how)), there);
+    EXPECT_TRUE(there()) << ::testing::PrintToString(off_loopback_->tunnels()) << r.out << r.err;
+    return r;
+  }
+
+  bool mounted_ = false;
+  std::string managed_;
+};
+
+// The managed settings send Claude Code to a gateway of the company's.
+class RealClaudeUnderAManagedGateway : public RealClaudeUnderAManagedLayer {
+ protected:
+  RealClaudeUnderAManagedGateway()
+      : RealClaudeUnderAManagedLayer(R"({"env":{"ANTHROPIC_BASE_URL":"https://llm-gateway.corp.example"}})",
+                                     {.user_settings = true}) {}
 };
 
 // The write is refused, naming the layer; nothing is written; Claude Code goes on to the
 // gateway with the user's own key, and nothing of ours.
 TEST_F(RealClaudeUnderAManagedGateway, TheWriteIsRefusedAndClaudeCodeUnchanged) {
-  const Agent& claude = agent_named("claude");
-  const auto before = user_files();
-  const auto folder_before = names_in(home() / ".claude");
-  const auto refused = try_write({"claude"});
-  EXPECT_FALSE(refused.ok) << json::write(refused.value);
-  EXPECT_THAT(json::write(refused.value), ::testing::HasSubstr("/etc/claude-code/managed-settings.json"));
-  EXPECT_EQ(user_files(), before);
-  EXPECT_EQ(names_in(home() / ".claude"), folder_before);
-
+  write_refused("/env/ANTHROPIC_BASE_URL");
   reaches_neither_router_nor_relay([&] {
-    const auto at_the_gateway = [&] {
-      return std::ranges::any_of(off_loopback_->requests(), [](const Recorder::Request& request) {
-        return request.host == "llm-gateway.corp.example" && request.path.starts_with("/v1/messages");
-      });
-    };
-    const ProcessResult r = run_until(
-        claude, offline({.limit = 60s, .environment = {"ANTHROPIC_API_KEY=" + kUsersAnthropicKey}}), at_the_gateway);
-    EXPECT_TRUE(at_the_gateway()) << ::testing::PrintToString(off_loopback_->tunnels()) << r.out << r.err;
+    run_until_at("llm-gateway.corp.example", {.environment = {"ANTHROPIC_API_KEY=" + kUsersAnthropicKey}});
   });
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// The organisation's token, handed out by the managed settings (no base URL of theirs).
+const std::string kOrganisationsToken = "sk-ant-oat01-organisations-token-0123456789";
+
+class RealClaudeUnderAManagedToken : public RealClaudeUnderAManagedLayer {
+ protected:
+  RealClaudeUnderAManagedToken()
+      : RealClaudeUnderAManagedLayer(R"({"env":{"ANTHROPIC_AUTH_TOKEN":")" + kOrganisationsToken + R"("}})",
+                                     {.user_settings = true}) {}
+};
+
+// Claude Code would present the organisation's token in place of ours: the write is refused,
+// naming the layer's member; nothing is written; Claude Code goes where the user's own settings
+// lead with that token, and no request of it reaches the router or the relay.
+TEST_F(RealClaudeUnderAManagedToken, TheWriteIsRefusedAndTheTokenNeverReachesTheRelay) {
+  write_refused("/env/ANTHROPIC_AUTH_TOKEN");
+  reaches_neither_router_nor_relay([&] { run_until_at("api.anthropic.com"); });
+  EXPECT_THAT(off_loopback_->carrying(kOrganisationsToken), ::testing::Not(::testing::IsEmpty()));
+  for (const auto& request : sandbox->accounts->received()) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find(kOrganisationsToken.substr(14)), std::string::npos) << request.target << " " << name;
+    }
+  }
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// An organisation that deploys this application points Claude Code at its router on the factory
+// address (the test's own network).
+class RealClaudeUnderItsOwnRouterLayer : public RealClaudeUnderAManagedLayer {
+ protected:
+  RealClaudeUnderItsOwnRouterLayer()
+      : RealClaudeUnderAManagedLayer(R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099"}})",
+                                     {.user_settings = true, .factory_port = true}) {
+    if (!unavailable_) port = 19099;
+  }
+};
+
+// The layer sets this system's own router: the write goes ahead, Claude Code answers through the
+// router, and the clean-up gives the user's settings back.
+TEST_F(RealClaudeUnderItsOwnRouterLayer, TheWriteGoesAheadAndClaudeCodeAnswersThroughTheRouter) {
+  const auto before = user_files();
+  write_agents({"claude"});
+  answers(agent_named("claude"), offline());
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+  clean_up(agent_named("claude"));
+  EXPECT_EQ(parsed(*user_files().at(".claude/settings.json")), parsed(*before.at(".claude/settings.json")));
 }
 
 class RealClaudeAfterAPortChange : public RealAgentsOnTheirOwn {

@@ -120,13 +120,16 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
        "leads there or point the agent elsewhere, then try again: the clean-up then drops the "
        "record of the missing file once approved"},
-      // An administrator's layer above the user's sends the agent elsewhere: only they can change it.
+      // An administrator's layer above the user's sends the agent elsewhere or gives it another
+      // key: only they can change it.
       {{ErrorCode::ConfigInvalid,
         "Agent configuration is overridden by an administrator's file that sends the agent "
-        "elsewhere; nothing was written",
-        "/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL", "administrator_agent_layer"},
+        "elsewhere or gives it another key; nothing was written",
+        "/etc/claude-code/managed-settings.json#/env/ANTHROPIC_AUTH_TOKEN",
+        "administrator_agent_layer"},
        "Agent configuration is overridden by an administrator's file that sends the agent "
-       "elsewhere; ask whoever manages this computer to change it, then try again"},
+       "elsewhere or gives it another key; ask whoever manages this computer to change it, then "
+       "try again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.debug_string());

@@ -284,7 +284,8 @@ AgentReads Detector::reads(const State& state, const Resolved& resolved) const {
                   std::filesystem::path(environment_->system_root()));
 }
 
-std::expected<std::vector<State>, std::string> Detector::detect() const {
+std::expected<std::vector<State>, std::string> Detector::detect(
+    std::string_view router_base_url) const {
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::vector<State> states;
@@ -299,7 +300,9 @@ std::expected<std::vector<State>, std::string> Detector::detect() const {
   for (State& state : states) {
     state.reads = reads(state, *resolved);
     // The layers above the user's stand in the way too, once the agent's own checks pass.
-    if (!state.refusal) state.refusal = layer_refusal(state.agent, state.reads.above);
+    if (!state.refusal) {
+      state.refusal = layer_refusal(state.agent, state.reads.above, router_base_url);
+    }
   }
   return states;
 }

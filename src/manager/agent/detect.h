@@ -30,8 +30,10 @@ class Detector {
            std::shared_ptr<const Environment> environment);
 
   // One record per agent in the order Claude Code, opencode, Codex; the only failure is
-  // "resolve user home directory".
-  std::expected<std::vector<State>, std::string> detect() const;
+  // "resolve user home directory". The layers above the user's are judged against a write that
+  // points the agents at `router_base_url` (`layer_refusal`; empty: not known).
+  std::expected<std::vector<State>, std::string> detect(
+      std::string_view router_base_url = {}) const;
 
   // The paths and formats of each agent, resolved as `detect` does, with no file examined beyond
   // the choice of opencode's file.

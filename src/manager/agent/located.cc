@@ -408,7 +408,8 @@ std::optional<OperationError> records_refusal(const State& state, const LastAppl
 }
 
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
-                                               bool cleanup, fs::Os& os) {
+                                               bool cleanup, fs::Os& os,
+                                               std::string_view router_base_url) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
   // In a clean-up, the agent's own file at a place a record names, which the record finds gone
   // (moved or removed on its own file system, or out of the user's reach), is the record's to
@@ -428,7 +429,7 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
   // An administrator's layer that sends the agent elsewhere leaves a write nothing to do; the
   // clean-up still takes out what an earlier write left.
   if (!cleanup) {
-    if (auto above = layer_refusal(state.agent, state.reads.above)) return above;
+    if (auto above = layer_refusal(state.agent, state.reads.above, router_base_url)) return above;
   }
   return entry == nullptr ? std::nullopt : records_refusal(state, *entry, os);
 }

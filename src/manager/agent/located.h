@@ -121,13 +121,15 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
 
 // What stands in the way of an agent before any of its files is read, the first that holds:
 // a variable that is no absolute path; on the way to its configuration file, then to Codex's
-// auth.json, links that loop or a link that leads to nothing; then, for each file the last write
-// wrote (`entry`, in its order), its refusal (`records_refusal`). `cleanup`: the agent's own file
-// at a place a record names that is gone (`RecordedNow::Gone`) is no refusal: the clean-up drops
-// the record.
+// auth.json, links that loop or a link that leads to nothing; then, but in a clean-up, a layer
+// above the user's that takes the agent away from the router or the key a write pointing it at
+// `router_base_url` gives (`layer_refusal`); then, for each file the last write wrote (`entry`, in
+// its order), its refusal (`records_refusal`). `cleanup`: the agent's own file at a place a record
+// names that is gone (`RecordedNow::Gone`) is no refusal: the clean-up drops the record.
 std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
                                                bool cleanup = false,
-                                               fs::Os& os = fs::Os::system());
+                                               fs::Os& os = fs::Os::system(),
+                                               std::string_view router_base_url = {});
 
 // The refusal of the first file the last write of the agent (`entry`) wrote, in its order, that is
 // away (`recorded_now`, with the agent's file of that role as `state` names it).

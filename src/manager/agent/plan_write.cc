@@ -460,7 +460,7 @@ struct Planner {
     const auto entry = previous.agents.find(agent_plan.agent);
     if (auto refused = standing_refusal(found->second,
                                         entry == previous.agents.end() ? nullptr : &entry->second,
-                                        false, os)) {
+                                        false, os, input.router_base_url)) {
       return std::unexpected(std::move(*refused));
     }
     if (agent_plan.mode == ConfigMode::rebuild) {

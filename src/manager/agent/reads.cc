@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/json_secret.h"
+#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -100,25 +102,124 @@ OperationError layer_error(const Layer& layer, std::span<const std::string> memb
                         std::string(kLayerAboveRule));
 }
 
+// The members beside the marks whose value tells the agent where to take the key the write gives
+// it from: Codex's credential store ("file": auth.json).
+std::vector<std::vector<std::string>> key_source(Agent agent) {
+  if (agent == Agent::codex) return {{"cli_auth_credentials_store"}};
+  return {};
+}
+
+const json::Value* member_of(const json::Value& root, std::span<const std::string> member) {
+  const json::Value* at = &root;
+  for (const std::string& name : member) {
+    at = at->is_object() ? at->find(name) : nullptr;
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+// What a write sets for the agent where a layer above may set it too, with `router_base_url` as
+// its router (the models aside, which the user picks): Claude Code's router address; Codex's
+// root members and provider entry; opencode's provider entry. Without a usable router address,
+// no router address at all: none a layer sets is this system's.
+json::Value written_for(Agent agent, std::string_view router_base_url) {
+  const auto api = api_base_url(router_base_url);
+  const std::string address = api ? *api : std::string();
+  json::Value out;
+  switch (agent) {
+    case Agent::claude:
+      out = json::Object{
+          {"env", json::Object{{"ANTHROPIC_BASE_URL", json::Value(std::string(router_base_url))}}}};
+      break;
+    case Agent::codex:
+      out = toml_value_to_json(TomlValue(codex_managed_table({}, address)));
+      break;
+    case Agent::opencode:
+      out = json::Object{{"provider", json::Object{{std::string(kProviderId),
+                                                    opencode_provider({}, address, "")}}}};
+      break;
+  }
+  if (!api) {
+    const std::vector<std::string>& router = marks_of(agent).router.member;
+    json::Value* parent = &out;
+    for (std::size_t i = 0; parent != nullptr && i + 1 < router.size(); ++i) {
+      parent = parent->find(router[i]);
+    }
+    if (parent != nullptr && parent->is_object()) parent->erase(router.back());
+  }
+  return out;
+}
+
+// The layer's document as JSON; nothing when it cannot be read as its format.
+std::optional<secret::WipedJson> layer_document(std::string_view content, Format format) {
+  if (format != Format::toml) return json_document(content, format);
+  auto table = decode_toml(content);
+  if (!table) return std::nullopt;
+  return secret::WipedJson(toml_value_to_json(TomlValue(std::move(*table))));
+}
+
+// Whether every member the layer sets in `value` (at `path`) holds what the write sets there
+// (`written`, the whole of it), the key never: a key of the layer's would be presented in place
+// of the write's. `path` is left at the first that does not.
+bool as_written(const json::Value& value, const json::Value& written,
+                std::span<const std::string> key, std::vector<std::string>& path) {
+  if (value.is_object()) {
+    for (const json::Member& m : value.as_object()) {
+      path.push_back(m.key);
+      if (!as_written(m.value, written, key, path)) return false;
+      path.pop_back();
+    }
+    return true;
+  }
+  if (std::ranges::equal(path, key)) return false;
+  const json::Value* ours = member_of(written, path);
+  return ours != nullptr && *ours == value;
+}
+
+// The first member of a layer (`root`) that takes the agent away from the router or from the key
+// the write gives it (`layer_refusal`), as its names from the root.
+std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::Value& root,
+                                                       const json::Value& written) {
+  const AgentMarks& marks = marks_of(agent);
+  if (!marks.selects.empty()) {
+    if (const json::Value* found = member_of(root, marks.selects)) {
+      std::string text;
+      const bool ours = found->is_string() && modelconfig::append_jcs(text, *found) &&
+                        selects_our_provider(agent, marks.selects.front(), text);
+      if (!ours) return marks.selects;
+    }
+  }
+  // The provider entry holds the router address (and opencode's, the key); Claude Code has
+  // none.
+  std::vector<std::vector<std::string>> judged = key_source(agent);
+  if (!marks.provider.empty()) {
+    judged.push_back(marks.provider);
+  } else {
+    judged.push_back(marks.router.member);
+    if (marks.key.role == marks.router.role) judged.push_back(marks.key.member);
+  }
+  for (std::vector<std::string> path : judged) {
+    const json::Value* found = member_of(root, path);
+    if (found != nullptr && !as_written(*found, written, marks.key.member, path)) return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above) {
+std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
+                                            std::string_view router_base_url) {
+  std::optional<json::Value> written;
   for (const Layer& layer : above) {
     struct stat st {};
     if (::stat(layer.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto bytes = read_config_bytes(layer.path);
     if (!bytes) continue;
-    // Another provider selected, or a router address of the layer's own.
-    const AgentMarks& marks = marks_of(agent);
-    if (!marks.selects.empty()) {
-      const MemberValue found = value_at(bytes->view(), layer.format, marks.selects);
-      if (found.present && !(found.scalar && selects_our_provider(agent, marks.selects.front(),
-                                                                  found.scalar->view()))) {
-        return layer_error(layer, marks.selects);
-      }
-    }
-    if (value_at(bytes->view(), layer.format, marks.router.member).present) {
-      return layer_error(layer, marks.router.member);
+    const auto document = layer_document(bytes->view(), layer.format);
+    if (!document) continue;
+    if (!written) written = written_for(agent, router_base_url);
+    if (auto member = first_not_ours(agent, document->value(), *written)) {
+      return layer_error(layer, *member);
     }
   }
   return std::nullopt;

@@ -23,18 +23,35 @@ AgentReads reads_of(const State& state, const std::filesystem::path& home,
                     std::string_view xdg_config_home, const std::filesystem::path& system_root);
 
 // The rule a layer above the user's breaks when it takes the agent away from this system's
-// router, in the error's details with the layer's file and the member, "<file>#<pointer>".
+// router, or from the key a write gives it, in the error's details with the layer's file and the
+// member, "<file>#<pointer>".
 inline constexpr std::string_view kLayerAboveRule = "administrator_agent_layer";
 inline constexpr std::string_view kLayerAboveMessage =
-    "Agent configuration is overridden by an administrator's file that sends the agent elsewhere; "
-    "nothing was written";
+    "Agent configuration is overridden by an administrator's file that sends the agent elsewhere "
+    "or gives it another key; nothing was written";
 
 // The first member of a layer above the user's that takes the agent away from this system's
-// router: a router address of its own (Claude Code's "env" "ANTHROPIC_BASE_URL", the base URL of
-// Codex's provider "quorlane") or another provider (Codex's "model_provider"). CONFIG_INVALID,
-// naming the file and the member; nothing for a layer that is absent or sets none of them. A
+// router or from the key a write gives it, judged by every mark a write sets (`marks_of`) and by
+// value, against what a write with `router_base_url` as its router sets (empty: not known, and no
+// router address of a layer's is then this system's):
+// - the provider selection (Codex's "model_provider", opencode's "model") naming another
+//   provider;
+// - the router address (Claude Code's "env" "ANTHROPIC_BASE_URL") other than the one the write
+//   sets, compared as the write compares its own;
+// - the key where a write leaves it in a configuration (Claude Code's "env"
+//   "ANTHROPIC_AUTH_TOKEN", the "apiKey" of opencode's provider "quorlane"), whatever it holds:
+//   the agent would present it in place of the write's;
+// - in the provider entry "quorlane" (Codex's, opencode's), any member that does not hold what
+//   the write sets there: another base URL, another credential (Codex's "env_key" or
+//   "experimental_bearer_token", opencode's "headers"), models of the layer's own;
+// - Codex's "cli_auth_credentials_store" other than the write's "file": the key taken from
+//   elsewhere than auth.json.
+// CONFIG_INVALID, naming the file and the member; nothing for a layer that is absent or that sets
+// only this system's router address or provider, or a key header beside the bearer the write
+// gives (Claude Code's "apiKeyHelper" or "env" "ANTHROPIC_API_KEY", which the router drops). A
 // layer that cannot be read is not judged: the agent reads it no better.
-std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above);
+std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
+                                            std::string_view router_base_url);
 
 // The profiles of Codex (`state`, its files as `reads_of` gives them) that select another provider
 // presenting the credential of auth.json: the built-in "openai", or a provider with

@@ -111,7 +111,7 @@ std::expected<void, OperationError> ServiceInner::settle_journal() {
 }
 
 std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() {
-  auto detected = detector.detect();
+  auto detected = detector.detect(router_base_url);
   if (!detected) {
     return std::unexpected(OperationError(ErrorCode::ConfigInvalid, "Agent detection failed"));
   }
@@ -173,6 +173,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
   ServiceInner inner{.preset = std::nullopt,
                      .state_dir = std::move(options.state_dir),
                      .own_dirs = std::move(own_dirs),
+                     .router_base_url = std::move(options.router_base_url),
                      .key_generation = {},
                      .detector = std::move(options.detector),
                      .signer = std::nullopt,

@@ -93,6 +93,10 @@ struct AgentServiceOptions {
   // Directories of this system's own files (its data and state), which no agent configuration
   // link may lead into; the state directory always counts.
   std::vector<std::filesystem::path> own_dirs = {};
+  // The router the manager points the agents at ("http://127.0.0.1:19099"), against which
+  // detection judges the layers above the user's files; empty when not known (a write judges them
+  // against the router of its catalog).
+  std::string router_base_url = {};
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
@@ -100,6 +104,7 @@ struct ServiceInner {
   std::optional<modelconfig::Config> preset;
   std::filesystem::path state_dir;
   std::vector<std::filesystem::path> own_dirs;  // the state directory first
+  std::string router_base_url;
   std::string key_generation;
   Detector detector;
   std::optional<modelconfig::TokenSigner> signer;

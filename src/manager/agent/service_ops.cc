@@ -281,7 +281,7 @@ std::expected<ModelDiscovery, OperationError> AgentService::discover_models(
   if (!token) return std::unexpected(trust_invalid());
   auto preset = discover_preset(in.preset, agents, models);
   if (!preset) return std::unexpected(std::move(preset.error()));
-  auto states = in.detector.detect();
+  auto states = in.detector.detect(in.router_base_url);
   if (!states) {
     return std::unexpected(
         OperationError(ErrorCode::ConfigInvalid, "Agent configuration inspection failed"));

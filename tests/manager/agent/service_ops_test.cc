@@ -24,6 +24,7 @@
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/service.h"
 #include "manager/agent/toml.h"
 #include "manager/agent/trust.h"
@@ -108,12 +109,14 @@ struct Fixture {
                                                           .detector = Detector(home, environment),
                                                           .simplify = true,
                                                           .os = os,
-                                                          .own_dirs = std::move(own_dirs)});
+                                                          .own_dirs = std::move(own_dirs),
+                                                          .router_base_url = router});
     EXPECT_TRUE(built) << built.error().debug_string();
     return std::move(*built);
   }
 
-  // The router the catalogs are discovered from (a road may move it to another port).
+  // The router the manager points the agents at and the catalogs are discovered from (a road may
+  // move it to another port).
   static inline std::string router = "http://127.0.0.1:19099";
 
   // What the manager fills in from the router's answer.
@@ -2485,6 +2488,128 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   if (!skipped.empty()) {
     GTEST_SKIP() << "roads on a drive not run: " << ::testing::PrintToString(skipped);
   }
+}
+
+// An administrator's layer above the user's files is judged by every mark a write sets and by
+// value. One that sends the agent to another router or provider, or gives it a key in place of
+// the write's, refuses detection, the preview and a write previewed before the layer came,
+// naming the file and the member, with nothing written. One that sets this system's own router
+// or provider, or only adds a key header beside the bearer (which the router drops), lets the
+// write go ahead, detection finds nothing in the way, and the clean-up follows.
+TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
+  struct Case {
+    std::string name;
+    Agent agent;
+    std::string file;  // below the system's folder
+    std::string content;
+    std::string refused_at;  // the member's pointer; empty: the write goes ahead
+    std::string router = "http://127.0.0.1:19099";
+  };
+  const std::string claude_managed = "etc/claude-code/managed-settings.json";
+  const std::string codex_managed = "etc/codex/managed_config.toml";
+  const std::string opencode_managed = "etc/opencode/opencode.json";
+  const std::vector<Case> cases = {
+      {"Claude Code: the organisation's token", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"org-token-0123456789"}})", "/env/ANTHROPIC_AUTH_TOKEN"},
+      {"Claude Code: this system's router", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099"}})", ""},
+      {"Claude Code: this system's router and the organisation's token in a drop-in",
+       Agent::claude, "etc/claude-code/managed-settings.d/20-org.json",
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_AUTH_TOKEN":"org"}})",
+       "/env/ANTHROPIC_AUTH_TOKEN"},
+      {"Claude Code: the router before its port changed", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099"}})", "/env/ANTHROPIC_BASE_URL",
+       "http://127.0.0.1:19100"},
+      {"Claude Code: this system's router spelled otherwise", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://localhost:19099/"}})", "/env/ANTHROPIC_BASE_URL"},
+      {"Claude Code: a base URL taken away", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_BASE_URL":null}})", "/env/ANTHROPIC_BASE_URL"},
+      {"Claude Code: a key helper of the organisation's", Agent::claude, claude_managed,
+       R"({"apiKeyHelper":"/usr/local/bin/org-key"})", ""},
+      {"Claude Code: the organisation's API key", Agent::claude, claude_managed,
+       R"({"env":{"ANTHROPIC_API_KEY":"org-api-key-0123456789","DISABLE_TELEMETRY":"1"}})", ""},
+      {"Codex: this system's provider selected", Agent::codex, codex_managed,
+       "model_provider = \"quorlane\"\n", ""},
+      {"Codex: this system's provider at this system's router", Agent::codex, codex_managed,
+       "model_provider = \"quorlane\"\ncli_auth_credentials_store = \"file\"\n"
+       "[model_providers.quorlane]\nbase_url = \"http://127.0.0.1:19099/v1\"\n"
+       "requires_openai_auth = true\n",
+       ""},
+      {"Codex: another provider selected", Agent::codex, codex_managed,
+       "model_provider = \"corp\"\n", "/model_provider"},
+      {"Codex: this system's provider at another router", Agent::codex,
+       "etc/codex/requirements.toml",
+       "[model_providers.quorlane]\nbase_url = \"https://corp.invalid/v1\"\n",
+       "/model_providers/quorlane/base_url"},
+      {"Codex: this system's provider taking its key from the environment", Agent::codex,
+       codex_managed, "[model_providers.quorlane]\nenv_key = \"ORG_KEY\"\n",
+       "/model_providers/quorlane/env_key"},
+      {"Codex: this system's provider with a bearer of its own", Agent::codex, codex_managed,
+       "[model_providers.quorlane]\nexperimental_bearer_token = \"org-bearer\"\n",
+       "/model_providers/quorlane/experimental_bearer_token"},
+      {"Codex: this system's provider without auth.json's key", Agent::codex, codex_managed,
+       "[model_providers.quorlane]\nrequires_openai_auth = false\n",
+       "/model_providers/quorlane/requires_openai_auth"},
+      {"Codex: the credentials kept in the keyring", Agent::codex, codex_managed,
+       "cli_auth_credentials_store = \"keyring\"\n", "/cli_auth_credentials_store"},
+      {"opencode: this system's provider, model and router", Agent::opencode, opencode_managed,
+       R"({"model":"quorlane/gpt-5","provider":{"quorlane":{"options":)"
+       R"({"baseURL":"http://127.0.0.1:19099/v1"}}}})",
+       ""},
+      {"opencode: the organisation's key", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"options":{"apiKey":"org-key-0123456789"}}}})",
+       "/provider/quorlane/options/apiKey"},
+      {"opencode: an authorization header of the organisation's", Agent::opencode,
+       "etc/opencode/opencode.jsonc",
+       "// org\n{\"provider\":{\"quorlane\":{\"options\":{\"headers\":"
+       "{\"Authorization\":\"Bearer org\"}}}}}\n",
+       "/provider/quorlane/options/headers/Authorization"},
+      {"opencode: another provider's model", Agent::opencode, opencode_managed,
+       R"({"model":"anthropic/claude-sonnet-4-5"})", "/model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Fixture::router = c.router;
+    const std::vector<Agent> one = {c.agent};
+    AgentService service = f.service();
+    // A write previewed before the layer came.
+    const WriteRequest previewed = Fixture::previewed(service, one);
+    const stdfs::path layer = f.system / c.file;
+    stdfs::create_directories(layer.parent_path());
+    put_file(layer, c.content, 0644);
+    const auto refusal = [&]() -> std::optional<OperationError> {
+      auto states = service.detect();
+      EXPECT_TRUE(states);
+      if (!states) return std::nullopt;
+      return std::ranges::find(*states, c.agent, &State::agent)->refusal;
+    };
+    if (c.refused_at.empty()) {
+      const auto none = refusal();
+      EXPECT_FALSE(none) << none->debug_string();
+      auto written = write_chain(service, Fixture::previewed(service, one));
+      ASSERT_TRUE(written) << written.error().debug_string();
+      const auto after = refusal();
+      EXPECT_FALSE(after) << after->debug_string();
+      auto cleaned = cleanup(service, c.agent);
+      EXPECT_TRUE(cleaned) << cleaned.error().debug_string();
+      continue;
+    }
+    const OperationError expected(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage),
+                                  layer.string() + "#" + c.refused_at,
+                                  std::string(kLayerAboveRule));
+    const Tree before = tree(f.tmp.path());
+    EXPECT_EQ(refusal(), expected);
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), expected);
+    auto written = write_chain(service, previewed);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), expected);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+  }
+  Fixture::router = "http://127.0.0.1:19099";
 }
 
 // A value of the user's over 16 KiB at a member the write takes over cannot be kept for the

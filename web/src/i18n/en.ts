@@ -472,7 +472,7 @@ export default {
   "agents.issue.relativeVariable": "{variable} is set to {value}, which is not an absolute path, so nothing was written. Set {variable} to an absolute path (one starting with /), then start this application again.",
   "agents.issue.folderAway": "{path} leads to {other}, which is not there, so the agent's configuration cannot be reached and nothing was changed. Bring that folder back (connect or mount its drive), then try again; if it is gone for good, remove the link {path} first.",
   "agents.issue.storageAway": "{path}, the file the last write wrote, is on a drive or volume that is not mounted at {other} now (another may be mounted there in its place), so the agent's configuration cannot be reached and nothing was changed. Connect or mount it at {other} again, then try again; if it is gone for good, first remove the link that leads there, or point the agent to another folder: the clean-up then drops the record of that file once you approve it as missing.",
-  "agents.issue.layerAbove": "{path}, a file set by whoever manages this computer, is read above your own settings and sets {member}, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again.",
+  "agents.issue.layerAbove": "{path}, a file set by whoever manages this computer, is read above your own settings and sets {member}, which sends the agent elsewhere than the local router or gives it a key other than the one written for it, so nothing was written. Ask whoever manages this computer to change that setting, then try again.",
   "agents.issue.toApiKeys": "Go to API key",
   "agents.issue.replaceApiKey": "Replace API key",
   "agents.issue.retry": "Retry",

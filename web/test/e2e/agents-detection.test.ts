@@ -95,8 +95,8 @@ const CASES: Case[] = [
     shown: "Claude Code",
     editor: "agents.action.edit",
     said: {
-      en: "/etc/claude-code/managed-settings.json, a file set by whoever manages this computer, is read above your own settings and sets env.ANTHROPIC_BASE_URL, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again.",
-      "zh-CN": "/etc/claude-code/managed-settings.json 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 env.ANTHROPIC_BASE_URL 会让该 Agent 不使用本地路由，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。",
+      en: "/etc/claude-code/managed-settings.json, a file set by whoever manages this computer, is read above your own settings and sets env.ANTHROPIC_BASE_URL, which sends the agent elsewhere than the local router or gives it a key other than the one written for it, so nothing was written. Ask whoever manages this computer to change that setting, then try again.",
+      "zh-CN": "/etc/claude-code/managed-settings.json 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 env.ANTHROPIC_BASE_URL 会让该 Agent 不使用本地路由或不使用为它写入的密钥，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。",
     },
   },
 ];

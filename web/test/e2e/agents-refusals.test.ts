@@ -27,7 +27,7 @@ describe("agents view: refusals", () => {
       details: { path: "/home/user/.codex/config.toml#/model_reasoning_effort", rule: "value_within_limit" },
     });
     const loop = fail({ code: "CONFIG_INVALID", message: "Agent configuration path cannot be followed: its links form a loop; mend or remove the link that loops, then try again", details: { path: "/home/user/.codex/config.toml", rule: "followable_agent_path" } });
-    const layer = fail({ code: "CONFIG_INVALID", message: "Agent configuration is overridden by an administrator's file that sends the agent elsewhere; nothing was written", details: { path: "/etc/codex/managed_config.toml#/model_provider", rule: "administrator_agent_layer" } });
+    const layer = fail({ code: "CONFIG_INVALID", message: "Agent configuration is overridden by an administrator's file that sends the agent elsewhere or gives it another key; nothing was written", details: { path: "/etc/codex/managed_config.toml#/model_provider", rule: "administrator_agent_layer" } });
     const relative = fail({ code: "CONFIG_INVALID", message: "Agent configuration variable must be an absolute path; nothing was written", details: { path: "/env/CODEX_HOME=~/codex", rule: "absolute_agent_variable" } });
     const cases: [Language, ReplyTable, boolean, string][] = [
       ["en", { agent_preview: ownData }, true, `Operation failed (CONFIG_INVALID). ${settings} would be written into this application's own data directory, so nothing was written. Keep the application's data directory apart from the agents' folders.`],
@@ -42,8 +42,8 @@ describe("agents view: refusals", () => {
       ["zh-CN", { agent_preview: loop }, true, "操作失败（CONFIG_INVALID）。无法访问 /home/user/.codex/config.toml：其路径上的链接构成了循环，因此无法沿该路径找到它。请修复或删除构成循环的链接，然后重试。"],
       ["en", { agent_preview: relative }, true, "Operation failed (CONFIG_INVALID). CODEX_HOME is set to ~/codex, which is not an absolute path, so nothing was written. Set CODEX_HOME to an absolute path (one starting with /), then start this application again."],
       ["zh-CN", { agent_preview: relative }, true, "操作失败（CONFIG_INVALID）。CODEX_HOME 的值 ~/codex 不是绝对路径，因此没有写入任何内容。请将 CODEX_HOME 设为绝对路径（以 / 开头），然后重新启动本应用。"],
-      ["en", { agent_preview: layer }, true, "Operation failed (CONFIG_INVALID). /etc/codex/managed_config.toml, a file set by whoever manages this computer, is read above your own settings and sets model_provider, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again."],
-      ["zh-CN", { agent_preview: layer }, true, "操作失败（CONFIG_INVALID）。/etc/codex/managed_config.toml 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 model_provider 会让该 Agent 不使用本地路由，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。"],
+      ["en", { agent_preview: layer }, true, "Operation failed (CONFIG_INVALID). /etc/codex/managed_config.toml, a file set by whoever manages this computer, is read above your own settings and sets model_provider, which sends the agent elsewhere than the local router or gives it a key other than the one written for it, so nothing was written. Ask whoever manages this computer to change that setting, then try again."],
+      ["zh-CN", { agent_preview: layer }, true, "操作失败（CONFIG_INVALID）。/etc/codex/managed_config.toml 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 model_provider 会让该 Agent 不使用本地路由或不使用为它写入的密钥，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。"],
       ["en", { agent_models: badState }, false, `Operation failed (MODEL_STATE_INVALID). The record of applied models, ${state}, cannot be used. Move the file aside (rename it), then try again.`],
       ["zh-CN", { agent_models: badState }, false, `操作失败（MODEL_STATE_INVALID）。已应用模型的记录文件 ${state} 无法使用。请将该文件移到别处（重命名），然后重试。`],
     ];

@@ -254,20 +254,22 @@ test("files a clean-up leaves: read from the preview and the result, said in bot
   }
 });
 
-// A layer an administrator sets above the user's that sends the agent elsewhere: the layer's file
-// and the member named, dotted as everywhere on the page, for a write's failure and for the card.
+// A layer an administrator sets above the user's that sends the agent elsewhere or gives it another
+// key: the layer's file and the member named, dotted as everywhere on the page, for a write's
+// failure and for the card.
 test("a layer above the user's that sends the agent elsewhere is named with its member in both languages", () => {
   const said = (path: string, language: "en" | "zh-CN", code = "CONFIG_INVALID") => {
     const cause = issueCause({ code, details: { path, rule: "administrator_agent_layer" } });
     return cause ? lookup(TABLES, language, cause.key, cause.params) : null;
   };
   const words = (file: string, member: string): [string, string] => [
-    `${file}, a file set by whoever manages this computer, is read above your own settings and sets ${member}, which sends the agent elsewhere than the local router, so nothing was written. Ask whoever manages this computer to change that setting, then try again.`,
-    `${file} 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 ${member} 会让该 Agent 不使用本地路由，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。`,
+    `${file}, a file set by whoever manages this computer, is read above your own settings and sets ${member}, which sends the agent elsewhere than the local router or gives it a key other than the one written for it, so nothing was written. Ask whoever manages this computer to change that setting, then try again.`,
+    `${file} 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 ${member} 会让该 Agent 不使用本地路由或不使用为它写入的密钥，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。`,
   ];
   const cases: [string, [string, string] | [null, null]][] = [
     ["/etc/claude-code/managed-settings.json#/env/ANTHROPIC_BASE_URL", words("/etc/claude-code/managed-settings.json", "env.ANTHROPIC_BASE_URL")],
     ["/etc/claude-code/managed-settings.d/10-gateway.json#/env/ANTHROPIC_BASE_URL", words("/etc/claude-code/managed-settings.d/10-gateway.json", "env.ANTHROPIC_BASE_URL")],
+    ["/etc/claude-code/managed-settings.json#/env/ANTHROPIC_AUTH_TOKEN", words("/etc/claude-code/managed-settings.json", "env.ANTHROPIC_AUTH_TOKEN")],
     ["/etc/codex/managed_config.toml#/model_provider", words("/etc/codex/managed_config.toml", "model_provider")],
     ["/etc/codex/requirements.toml#/model_providers/quorlane/base_url", words("/etc/codex/requirements.toml", "model_providers.quorlane.base_url")],
     ["/etc/opencode/opencode.json#/provider/quorlane/options/baseURL", words("/etc/opencode/opencode.json", "provider.quorlane.options.baseURL")],

@@ -569,9 +569,9 @@ const CAUSES: Readonly<Record<string, string>> = {
 // Pointer there. A member's pointer never holds "#/" (only its last name may end in "#"), so the
 // last one ends the file's path.
 const MEMBER_RULE = "value_within_limit";
-// A layer an administrator sets above the user's that sends the agent elsewhere than the router:
-// its path names the layer's file and the member there the same way (a TOML file's member too),
-// and it is said only with its member.
+// A layer an administrator sets above the user's that sends the agent elsewhere than the router or
+// gives it another key: its path names the layer's file and the member there the same way (a TOML
+// file's member too), and it is said only with its member.
 const LAYER_RULE = "administrator_agent_layer";
 
 // The rule whose path names a variable of the environment and its value: "/env/<name>=<value>"
