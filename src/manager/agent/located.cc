@@ -200,9 +200,8 @@ std::uint64_t kernel_device_number(dev_t device) {
   return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
 }
 
-// The source and root of the mount `id` in /proc/self/mountinfo, when the source names a place
-// that tells one volume from another (another machine's export, "host:/path" or "//host/share");
-// a device node or a name such as "tmpfs" is shared by every volume that takes it.
+// The source and root of the mount `id` in /proc/self/mountinfo, whatever the source: whether it
+// tells one volume from another is `same_volume`'s to judge.
 std::string mount_source(std::uint64_t id, fs::Os& os) {
   const fs::Path mountinfo = "/proc/self/mountinfo";
   auto fd = fs::open(mountinfo, O_RDONLY, 0, os);
@@ -226,7 +225,7 @@ std::string mount_source(std::uint64_t id, fs::Os& os) {
     const auto dash = std::ranges::find(fields, std::string_view("-"));
     if (fields.size() < 4 || fields.end() - dash < 3) return {};
     const std::string_view source = *(dash + 2);
-    if (source.find(':') == std::string_view::npos && !source.starts_with("//")) return {};
+    if (source.empty()) return {};
     return std::string(source) + ' ' + std::string(fields[3]);
   }
   return {};
@@ -258,18 +257,33 @@ VolumeIdentity volume_at(const std::string& folder, fs::Os& os) {
   return out;
 }
 
-bool same_volume(const VolumeIdentity& a, const VolumeIdentity& b) {
+std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
   bool told = false;
-  // The mount's source tells only where neither the identity nor the birth time does: a drive
-  // back at another device node is the same file system.
-  const bool strong = (!a.fsid.empty() && !b.fsid.empty()) || (!a.born.empty() && !b.born.empty());
-  for (const auto& [x, y] : {std::pair{&a.fsid, &b.fsid}, std::pair{&a.born, &b.born},
-                             std::pair{strong ? nullptr : &a.source, &b.source}}) {
-    if (x == nullptr || x->empty() || y->empty()) continue;
+  for (const auto& [x, y] :
+       {std::pair{&written.fsid, &now.fsid}, std::pair{&written.born, &now.born}}) {
+    if (x->empty() || y->empty()) continue;
     if (*x != *y) return false;
     told = true;
   }
-  return told;
+  // The mount's source tells only where neither the identity nor the birth time does: a drive
+  // back at another device node is the same file system.
+  if (told) return true;
+  if (written.source.empty() || now.source.empty()) return std::nullopt;
+  const auto split = [](std::string_view source) {
+    const std::size_t space = std::min(source.find(' '), source.size());
+    return std::pair{source.substr(0, space), source.substr(space)};
+  };
+  const auto [was, was_root] = split(written.source);
+  const auto [is, is_root] = split(now.source);
+  if (was_root != is_root) return false;
+  // Folders in /dev/shm are the user's, and may be served as a FUSE volume.
+  const auto device_node = [](std::string_view name) {
+    return name.starts_with("/dev/") && !name.starts_with("/dev/shm/");
+  };
+  if (device_node(was) && device_node(is)) return std::nullopt;
+  if (was != is) return false;
+  if (was.find_first_of("/:") != std::string_view::npos) return true;
+  return std::nullopt;
 }
 
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
@@ -318,21 +332,29 @@ OperationError storage_away_error(const std::string& recorded, const std::string
 }
 
 
-// Whether the file system a write wrote on is mounted where it was, and is the same: its identity
-// where the record has one (a volume that reports nothing is not told the same); the device number
-// for a record written before identities were kept, as it was judged then. The root file system
-// is always where it was.
-bool mounted_where_it_was(const Storage& storage, fs::Os& os) {
+// Whether the file system a write wrote on is mounted where it was, and is the same: yes, no, or
+// nothing (nothing tells it from another volume there, or nothing is there). Its identity where
+// the record has one (`same_volume`); the device number for a record written before identities
+// were kept, as it was judged then. The root file system is always where it was.
+std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os) {
   if (storage.root == "/") return true;
-  if (storage.identity.empty()) return device_of(storage.root, os) == storage.device;
-  return same_volume(storage.identity, volume_at(storage.root, os));
+  if (!storage.identity) return device_of(storage.root, os) == storage.device;
+  return same_volume(*storage.identity, volume_at(storage.root, os));
+}
+
+// Whether the file at `path` holds a content a write of this system left in `recorded`, unedited
+// since.
+bool left_unedited(MarkReader& last, const LastAppliedFile& recorded, const std::string& path) {
+  const secret::Bytes* bytes = last.content(path);
+  return bytes != nullptr && last.unedited(recorded, bytes->view());
 }
 
 RecordedNow away(OperationError refusal) { return {RecordedNow::Away{std::move(refusal)}}; }
 
 }  // namespace
 
-RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads, fs::Os& os) {
+RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
+                         MarkReader& last, fs::Os& os) {
   // The place the file is looked for, then the recorded path through the user's links as they
   // are now, each followed once.
   const std::string at = recorded_place(recorded);
@@ -341,7 +363,11 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   for (const auto& [path, way] : ways) {
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
-  if (const Way& written = ways.front().second; written.end == Way::End::file && written.exists) {
+  const Way& written = ways.front().second;
+  const bool found = written.end == Way::End::file && written.exists;
+  // A record of a build that kept no identity of the file system takes the file found at its
+  // place for the written one, as that build did.
+  if (found && (!recorded.storage || !recorded.storage->identity)) {
     return {RecordedNow::There{written.real}};
   }
   if (!recorded.storage) {
@@ -354,7 +380,14 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     return {RecordedNow::Gone{}};
   }
   const std::string& root = recorded.storage->root;
-  const bool mounted = mounted_where_it_was(*recorded.storage, os);
+  const std::optional<bool> same = mounted_where_it_was(*recorded.storage, os);
+  // A file found at its place is the written one on the volume written; where nothing tells
+  // that volume from another, only when a write of this system left it as it is. On another
+  // volume it is that volume's, whatever it holds.
+  if (found && (same == true || (!same && left_unedited(last, recorded, written.real)))) {
+    return {RecordedNow::There{written.real}};
+  }
+  const bool mounted = same == true;
   // A link on the way that leads to nothing is the user's to remove, unless it leads to the
   // folder the file was written in (or one above it), removed on the file system written.
   const std::string written_in = clean_path(recorded.written_at.value_or(recorded.path));
@@ -371,10 +404,10 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     if (auto refused = link_away()) return away(std::move(*refused));
     return {RecordedNow::Gone{}};
   }
-  // Another volume in its place, none, or nothing that tells: away while the user still leads
-  // there (a link on the way leads where that file system was mounted or into it, or toward that
-  // place while it is not there itself; or the agent reads its file at the recorded place) and
-  // the way reaches that place.
+  // Another volume in its place (holding files or not), none, or nothing that tells: away while
+  // the user still leads there (a link on the way leads where that file system was mounted or
+  // into it, or toward that place while it is not there itself; or the agent reads its file at
+  // the recorded place) and the way reaches that place.
   const Way& way = ways.back().second;
   const std::string missing = path_text(way.missing);
   const bool linked = std::ranges::any_of(way.led, [&](const std::string& place) {
@@ -397,17 +430,17 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   return {RecordedNow::Gone{}};
 }
 
-std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry,
+std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
                                               fs::Os& os) {
-  for (const LastAppliedFile& file : entry.files) {
+  for (const LastAppliedFile& file : last.entry().files) {
     const std::string& path = file.role == "auth" ? state.auth_path : state.path;
-    RecordedNow now = recorded_now(file, path, os);
+    RecordedNow now = recorded_now(file, path, last, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&now.is)) return std::move(refused->refusal);
   }
   return std::nullopt;
 }
 
-std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
+std::optional<OperationError> standing_refusal(const State& state, MarkReader* last,
                                                bool cleanup, fs::Os& os,
                                                std::string_view router_base_url) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
@@ -415,10 +448,10 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
   // (moved or removed on its own file system, or out of the user's reach), is the record's to
   // drop.
   const auto gone = [&](const std::string& path) {
-    if (!cleanup || entry == nullptr) return false;
-    return std::ranges::any_of(entry->files, [&](const LastAppliedFile& file) {
+    if (!cleanup || last == nullptr) return false;
+    return std::ranges::any_of(last->entry().files, [&](const LastAppliedFile& file) {
       return reads_at(path, file) &&
-             std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, os).is);
+             std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, *last, os).is);
     });
   };
   for (const std::string* path : {&state.path, &state.auth_path}) {
@@ -431,7 +464,7 @@ std::optional<OperationError> standing_refusal(const State& state, const LastApp
   if (!cleanup) {
     if (auto above = layer_refusal(state.agent, state.reads.above, router_base_url)) return above;
   }
-  return entry == nullptr ? std::nullopt : records_refusal(state, *entry, os);
+  return last == nullptr ? std::nullopt : records_refusal(state, *last, os);
 }
 
 bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
@@ -481,11 +514,14 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded);
     const std::string now = reading(recorded.role);
-    RecordedNow where = recorded_now(recorded, now, os);
+    RecordedNow where = recorded_now(recorded, now, marks, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
       return std::unexpected(std::move(refused->refusal));
     }
-    const bool there = still_there(at);
+    // A file at the recorded place while the written one is gone is another volume's, where
+    // nothing of the user's leads any more: not the written one.
+    const bool there = still_there(at) && !(std::holds_alternative<RecordedNow::Gone>(where.is) &&
+                                            regular_file(at));
     // A link in the recorded place that leads to the file the agent reads leaves that file at the
     // recorded place.
     const bool elsewhere = regular_file(now) && !(there && same_file_path(now, at));

@@ -78,15 +78,28 @@ std::optional<OperationError> way_refusal(const Way& way, const std::string& pat
 // from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
 
-// What the system reports of the file system at `folder` that tells it from another: its identity
-// (statfs), the folder's birth time (statx) and the source and root of the mount it is on
-// (/proc/self/mountinfo); each part empty where the system reports none.
+// What the system reports of the file system at `folder` that may tell it from another: its
+// identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
+// reports none, as for FUSE), the folder's birth time (statx) and the source and root of the
+// mount it is on, whatever the source (/proc/self/mountinfo); each part empty where the system
+// reports none.
 VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
 
-// Whether two identities are of the same file system: at least one part reported in both, and no
-// part reported in both that differs. Where nothing is reported in both, nothing tells: not the
-// same.
-bool same_volume(const VolumeIdentity& a, const VolumeIdentity& b);
+// Whether the volume that reports `now` is the one that reported `written`: yes, no, or nothing
+// (nothing tells). The file system's identity and the birth time of the folder it is mounted at
+// tell where both sides report them: one that differs, another volume; one that matches and none
+// that differs, the same. Only where neither is reported on both sides does the mount's source:
+// - another root within the file system: another volume, or another folder of one, is there;
+// - two device nodes (in /dev, but for its shared-memory folder: "/dev/sdb1", "/dev/loop0"):
+//   nothing, for the next stick in the same port takes the node, and the same drive may come
+//   back at another;
+// - otherwise another source: another volume (a volume mounted again by the same means shows
+//   the same source);
+// - the same source naming a place, with a '/' or a ':' and no device node (a FUSE volume's
+//   folder, "/home/u/a" or "gocryptfs@/home/u/.cipher"; an export, "host:/x" or "//host/share"):
+//   the same;
+// - the same name ("tmpfs", "none", "ramfs"), which every such volume may take: nothing.
+std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
 
 // --- Where a file the last write wrote is now ----------------------------------------------------
 
@@ -105,17 +118,23 @@ struct RecordedNow {
   // Not there, on evidence: the file system the write wrote on is mounted where it was and is the
   // same file system, so the file was moved or removed on it; or nothing of the user's leads to
   // where it was any more (the link removed, the agent pointed elsewhere), so the clean-up can
-  // drop its record once the user approves it as absent. A record without a file system: no link
-  // on the way to it, nor on the agent's own, leads to nothing.
+  // drop its record once the user approves it as absent, whatever another volume there holds. A
+  // record without a file system: no link on the way to it, nor on the agent's own, leads to
+  // nothing.
   struct Gone {};
   std::variant<There, Away, Gone> is;
 };
 
-// Where the file a write recorded is now. `reads`: the agent's file of the same role as it names
-// it now (empty when none): the user leads to the recorded place while the agent reads there
-// (`reads_at`), and a record without a file system checks its way too.
+// Where the file a write recorded is now. A file found at its place is the written one only on
+// the volume written (`same_volume`); where nothing tells that volume from another, only when it
+// holds a content a write of this system left (`MarkReader::unedited` of `last`, the marks of the
+// agent's last write); a record of a build that kept no identity takes the file found for the
+// written one, as it did. Any other volume there, holding files or not, is another volume in the
+// place of the one written. `reads`: the agent's file of the same role as it names it now (empty
+// when none): the user leads to the recorded place while the agent reads there (`reads_at`), and
+// a record without a file system checks its way too.
 RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
-                         fs::Os& os = fs::Os::system());
+                         MarkReader& last, fs::Os& os = fs::Os::system());
 
 // --- What stands in the way ----------------------------------------------------------------------
 
@@ -123,17 +142,18 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
 // a variable that is no absolute path; on the way to its configuration file, then to Codex's
 // auth.json, links that loop or a link that leads to nothing; then, but in a clean-up, a layer
 // above the user's that takes the agent away from the router or the key a write pointing it at
-// `router_base_url` gives (`layer_refusal`); then, for each file the last write wrote (`entry`, in
-// its order), its refusal (`records_refusal`). `cleanup`: the agent's own file at a place a record
-// names that is gone (`RecordedNow::Gone`) is no refusal: the clean-up drops the record.
-std::optional<OperationError> standing_refusal(const State& state, const LastAppliedAgent* entry,
+// `router_base_url` gives (`layer_refusal`); then, for each file the last write wrote (`last`, its
+// marks, when there was one; in its order), its refusal (`records_refusal`). `cleanup`: the
+// agent's own file at a place a record names that is gone (`RecordedNow::Gone`) is no refusal:
+// the clean-up drops the record.
+std::optional<OperationError> standing_refusal(const State& state, MarkReader* last,
                                                bool cleanup = false,
                                                fs::Os& os = fs::Os::system(),
                                                std::string_view router_base_url = {});
 
-// The refusal of the first file the last write of the agent (`entry`) wrote, in its order, that is
-// away (`recorded_now`, with the agent's file of that role as `state` names it).
-std::optional<OperationError> records_refusal(const State& state, const LastAppliedAgent& entry,
+// The refusal of the first file the last write of the agent (`last`, its marks) wrote, in its
+// order, that is away (`recorded_now`, with the agent's file of that role as `state` names it).
+std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
                                               fs::Os& os = fs::Os::system());
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the

@@ -51,6 +51,9 @@ class MarkReader {
   MarkReader(const modelconfig::TokenSigner& signer, Agent agent, const LastAppliedAgent& entry,
              fs::Os& os);
 
+  // The record of the last write whose marks it reads.
+  const LastAppliedAgent& entry() const { return entry_; }
+
   // The content of the file at `path`; nothing when it is not there or unreadable.
   const secret::Bytes* content(const std::string& path);
   MemberValue at(const std::string& path, std::string_view role,

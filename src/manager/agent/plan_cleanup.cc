@@ -238,10 +238,11 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     return {};
   }
   // A link in the recorded file's place leads to a file of the user's, or to the one the write
-  // wrote where no path of the agent leads any more: neither is touched, and nothing the
-  // clean-up does depends on them.
+  // wrote where no path of the agent leads any more; or a file in that place is another volume's
+  // (the written one gone): none is touched, and nothing the clean-up does depends on them.
   if (found.is == WrittenFile::Is::nowhere &&
-      std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end()) {
+      (std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end() ||
+       regular_file(here.path))) {
     plan.drifted_agents = {agent};
     return {};
   }
@@ -433,7 +434,8 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   plan.state_mode = snapshot->mode;
 
   if (now.state) {
-    if (auto refused = standing_refusal(*now.state, &entry, true, os)) {
+    MarkReader last(signer, agent, entry, os);
+    if (auto refused = standing_refusal(*now.state, &last, true, os)) {
       return std::unexpected(std::move(*refused));
     }
   }

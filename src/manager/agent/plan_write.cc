@@ -458,9 +458,10 @@ struct Planner {
     }
     // What stands in the way comes first, in the order detection names it.
     const auto entry = previous.agents.find(agent_plan.agent);
-    if (auto refused = standing_refusal(found->second,
-                                        entry == previous.agents.end() ? nullptr : &entry->second,
-                                        false, os, input.router_base_url)) {
+    std::optional<MarkReader> last;
+    if (entry != previous.agents.end()) last.emplace(signer, agent_plan.agent, entry->second, os);
+    if (auto refused = standing_refusal(found->second, last ? &*last : nullptr, false, os,
+                                        input.router_base_url)) {
       return std::unexpected(std::move(*refused));
     }
     if (agent_plan.mode == ConfigMode::rebuild) {

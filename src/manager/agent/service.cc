@@ -150,7 +150,8 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
     // What stands in the way where the last write wrote comes after what stands in the way of
     // the agent's own files, as a write finds it.
     if (!state.refusal && entry != snapshot->state.agents.end()) {
-      state.refusal = records_refusal(state, entry->second);
+      MarkReader last(*signer, state.agent, entry->second, fs::Os::system());
+      state.refusal = records_refusal(state, last);
     }
     if (!snapshot->state.agents.contains(state.agent)) {
       state.cleanup = CleanupState{false, false, CleanupUnavailableReason::not_managed};

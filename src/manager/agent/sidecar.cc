@@ -50,7 +50,7 @@ constexpr std::string_view kReplacedValueKind = "replaced-value";
 constexpr std::string_view kDevice = "device";
 constexpr std::string_view kDeviceRoot = "device_root";
 constexpr std::string_view kVolume = "volume";
-// The members of "volume", each a non-empty string, at least one.
+// The members of "volume", each a non-empty string; none where the system reported nothing.
 constexpr std::string_view kFsid = "fsid";
 constexpr std::string_view kBorn = "born";
 constexpr std::string_view kSource = "source";
@@ -107,8 +107,8 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   }
   // The file system's identity comes with its device.
   if (const JsonValue* volume = value.find(kVolume)) {
-    if (!file.storage || !volume->is_object() || volume->as_object().empty()) return invalid();
-    VolumeIdentity& identity = file.storage->identity;
+    if (!file.storage || !volume->is_object()) return invalid();
+    VolumeIdentity& identity = file.storage->identity.emplace();
     for (const json::Member& member : volume->as_object()) {
       std::string* part = member.key == kFsid     ? &identity.fsid
                           : member.key == kBorn   ? &identity.born
@@ -293,12 +293,11 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
         record.set(std::string(kDevice),
                    JsonValue(static_cast<std::int64_t>(file.storage->device)));
         record.set(std::string(kDeviceRoot), JsonValue(file.storage->root));
-        const VolumeIdentity& identity = file.storage->identity;
-        if (!identity.empty()) {
+        if (const auto& identity = file.storage->identity) {
           JsonValue volume{json::Object{}};
-          for (const auto& [key, part] : {std::pair{kFsid, &identity.fsid},
-                                          std::pair{kBorn, &identity.born},
-                                          std::pair{kSource, &identity.source}}) {
+          for (const auto& [key, part] : {std::pair{kFsid, &identity->fsid},
+                                          std::pair{kBorn, &identity->born},
+                                          std::pair{kSource, &identity->source}}) {
             if (!part->empty()) volume.set(std::string(key), JsonValue(*part));
           }
           record.set(std::string(kVolume), std::move(volume));

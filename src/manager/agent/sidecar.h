@@ -38,11 +38,14 @@ OperationError naming_state_file(OperationError error, const std::filesystem::pa
 // What tells the file system a write wrote on from another one mounted later at the same place,
 // whatever device number either gets (the kernel hands a freed number to the next volume, and the
 // same volume may come back at another): each part as the system reports it, empty where it
-// reports none.
+// reports none. Which parts tell, and how, is `same_volume`'s (located.h).
 struct VolumeIdentity {
   std::string fsid;    // the file system's type and identity (statfs f_type, f_fsid), in hex
   std::string born;    // the birth time of the folder it is mounted at, "<seconds>.<nanoseconds>"
-  std::string source;  // the mount's source and its root within the file system (mountinfo)
+  // The mount's source and its root within the file system, as /proc/self/mountinfo gives them
+  // (escaped, so neither holds a space), joined by a space: "/dev/sdb1 /", "tmpfs /",
+  // "/home/u/vault /", "host:/export /sub".
+  std::string source;
   bool empty() const { return fsid.empty() && born.empty() && source.empty(); }
   friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
 };
@@ -50,12 +53,14 @@ struct VolumeIdentity {
 // The file system a write wrote a file on: its device, the folder where it was mounted (the
 // outermost folder on the way to the file on that file system) and its identity, so that a file
 // missing later is told away (its storage unmounted, or another volume in its place) from gone
-// (moved or removed on its own file system).
+// (moved or removed on its own file system), and a file found there is told from another
+// volume's.
 struct Storage {
   std::uint64_t device = 0;
   std::string root;  // absolute, links resolved
-  // Empty in states written before it was recorded, and where nothing told it.
-  VolumeIdentity identity = {};
+  // What the system reported of it ("volume"), every part empty where it reported nothing.
+  // Absent in states written before it was recorded, which are judged by the device number.
+  std::optional<VolumeIdentity> identity = std::nullopt;
   friend bool operator==(const Storage&, const Storage&) = default;
 };
 
@@ -72,9 +77,9 @@ struct LastAppliedFile {
   // another file, while the file the write wrote stays here. Absent in states written before it
   // was recorded, whose files are where `path` leads now.
   std::optional<std::string> written_at = std::nullopt;
-  // Where the write wrote it ("device", "device_root", and "volume" where something told the
-  // file system's identity); absent in states written before it was recorded, and when the way
-  // to the file could not be followed.
+  // Where the write wrote it ("device", "device_root" and "volume", the last an empty object
+  // where the system reported nothing of the volume); absent in states written before it was
+  // recorded, and when the way to the file could not be followed.
   std::optional<Storage> storage = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "drive.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/revision.h"
+#include "signer.h"
 #include "support/child_process.h"
 #include "test_files.h"
 
@@ -153,73 +156,156 @@ struct ReportedVolume final : quorlane::fs::Os {
   }
 };
 
+// The record of one file a write wrote, with `content`, at `file`, and the record's checks: what
+// the last write of Codex left.
+LastAppliedAgent written_entry(const modelconfig::TokenSigner& signer, const std::string& file,
+                               std::string_view content) {
+  LastAppliedAgent entry;
+  entry.files.push_back(LastAppliedFile{
+      "config", file,
+      *signer.revision_mac(modelconfig::kAgentFileKind, clean_path(file), content)});
+  entry.contents.push_back(*content_mac(signer, Agent::codex, "config", content));
+  return entry;
+}
+
 // A recorded file is gone only where the file system the write wrote on is mounted where it was
 // and is the same one, told by what the system reports of it, whatever its device number: the
 // same identity back at another number is the same file system; another identity at the same
-// number is another volume; nothing reported is nothing told, and refuses. A record of a build
-// that kept only the device number keeps that rule; one without a file system refuses while a
+// number is another volume; nothing reported is nothing told, and refuses. A file found at the
+// recorded place is the written one only on that file system, or, where nothing tells, when it
+// holds what the write left. A record of a build that kept only the device number keeps that
+// rule, and takes a file found for the written one; one without a file system refuses while a
 // link on the agent's own way leads to nothing.
 TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const fs::path vol = base / "vol";
   const std::string file = (vol / "codex/config.toml").string();
+  const std::string ours = "model = \"gpt-5\"\n";
   const std::string away_rule(kMountedStorageRule);
+  const auto signer = quorlane::testing::test_signer();
   struct Case {
     const char* name;
     std::uint64_t device, fsid;
     std::int64_t born;
+    std::string is;             // "gone", "there", or the rule of the refusal
+    const char* found = nullptr;  // what the file there holds; none: it was removed
     bool identity_kept = true;  // false: a record of a build that kept only the device number
-    std::string rule;           // empty: gone
   };
   const Case cases[] = {
-      {"the same file system at the same number", 100, 0xA1, 1000, true, ""},
-      {"the same file system back at another number", 200, 0xA1, 1000, true, ""},
-      {"its identity alone, back at another number", 200, 0xA1, 0, true, ""},
-      {"another volume at the same number", 100, 0xB2, 2000, true, away_rule},
-      {"another volume born elsewhere, its identity not reported", 100, 0, 2000, true, away_rule},
-      {"a volume that reports nothing", 100, 0, 0, true, away_rule},
-      {"an identity made of the device number tells nothing", 100, (100 & 0xff) | (0 << 8), 0, true,
+      {"the same file system at the same number", 100, 0xA1, 1000, "gone"},
+      {"the same file system back at another number", 200, 0xA1, 1000, "gone"},
+      {"its identity alone, back at another number", 200, 0xA1, 0, "gone"},
+      {"another volume at the same number", 100, 0xB2, 2000, away_rule},
+      {"another volume born elsewhere, its identity not reported", 100, 0, 2000, away_rule},
+      {"a volume that reports nothing", 100, 0, 0, away_rule},
+      {"an identity made of the device number tells nothing", 100, (100 & 0xff) | (0 << 8), 0,
        away_rule},
-      {"a record of the device number only, the same number", 100, 0xB2, 0, false, ""},
-      {"a record of the device number only, another number", 200, 0xA1, 1000, false, away_rule},
+      {"the file there, on the same file system back at another number", 200, 0xA1, 1000, "there",
+       "edited"},
+      {"the file there, on another volume at the same number", 100, 0xB2, 2000, away_rule,
+       ours.c_str()},
+      {"the file there, on a volume that reports nothing, as the write left it", 100, 0, 0,
+       "there", ours.c_str()},
+      {"the file there, on a volume that reports nothing, edited", 100, 0, 0, away_rule,
+       "edited"},
+      {"a record of the device number only, the same number", 100, 0xB2, 0, "gone", nullptr,
+       false},
+      {"a record of the device number only, another number", 200, 0xA1, 1000, away_rule, nullptr,
+       false},
+      {"a record of the device number only, another number, the file there", 200, 0xB2, 0,
+       "there", "edited", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(vol);
-    write_file(vol / "codex/config.toml", "{}");
+    write_file(vol / "codex/config.toml", ours);
     ReportedVolume os;
     os.root = vol.string();
     os.device = 100;
     os.fsid = 0xA1;
     os.born = 1000;
-    LastAppliedFile recorded{"config", file, "mac"};
+    LastAppliedAgent entry = written_entry(signer, file, ours);
+    LastAppliedFile& recorded = entry.files.front();
     recorded.storage = storage_of(file, os);
     ASSERT_TRUE(recorded.storage);
     EXPECT_EQ(recorded.storage->root, vol.string());
     EXPECT_EQ(recorded.storage->device, 100u);
-    EXPECT_FALSE(recorded.storage->identity.fsid.empty());
-    EXPECT_EQ(recorded.storage->identity.born, "1000.000000000");
-    if (!c.identity_kept) recorded.storage->identity = {};
-    EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file, os).is));
+    ASSERT_TRUE(recorded.storage->identity);
+    EXPECT_FALSE(recorded.storage->identity->fsid.empty());
+    EXPECT_EQ(recorded.storage->identity->born, "1000.000000000");
+    if (!c.identity_kept) recorded.storage->identity.reset();
+    MarkReader last(signer, Agent::codex, entry, os);
+    EXPECT_TRUE(
+        std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file, last, os).is));
 
-    fs::remove_all(vol / "codex");
+    if (c.found != nullptr) {
+      write_file(vol / "codex/config.toml", c.found);
+    } else {
+      fs::remove_all(vol / "codex");
+    }
     os.device = c.device;
     os.fsid = c.fsid;
     os.born = c.born;
-    const RecordedNow now = recorded_now(recorded, file, os);
-    if (c.rule.empty()) {
+    MarkReader now_last(signer, Agent::codex, entry, os);
+    const RecordedNow now = recorded_now(recorded, file, now_last, os);
+    if (c.is == "gone") {
       EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(now.is));
+    } else if (c.is == "there") {
+      const auto* there = std::get_if<RecordedNow::There>(&now.is);
+      ASSERT_NE(there, nullptr);
+      EXPECT_EQ(there->path, file);
     } else {
       const auto* away = std::get_if<RecordedNow::Away>(&now.is);
       ASSERT_NE(away, nullptr);
-      EXPECT_EQ(away->refusal.rule, c.rule);
+      EXPECT_EQ(away->refusal.rule, c.is);
       EXPECT_EQ(away->refusal.path, file);
       EXPECT_EQ(away->refusal.other, vol.string());
       // Nothing of the user's leads there any more: the clean-up may drop the record.
       EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(
-          recorded_now(recorded, (base / "elsewhere/config.toml").string(), os).is));
+          recorded_now(recorded, (base / "elsewhere/config.toml").string(), now_last, os).is));
     }
+  }
+}
+
+// What tells one volume from another where neither reports an identity or a birth time on both
+// sides: the mount's source, where it names a place. A device node is taken by the next stick in
+// the same port, and a name such as "tmpfs" by every volume of the kind; another root within the
+// file system, or another source, is another volume.
+TEST(Located, WhatTellsOneVolumeFromAnother) {
+  const auto source = [](std::string text) { return VolumeIdentity{"", "", std::move(text)}; };
+  struct Case {
+    const char* name;
+    VolumeIdentity written, now;
+    std::optional<bool> same;
+  };
+  const Case cases[] = {
+      {"the same identity", {"ef53:1", "", ""}, {"ef53:1", "", ""}, true},
+      {"another identity", {"ef53:1", "", ""}, {"ef53:2", "", ""}, false},
+      {"the same identity, another birth time", {"ef53:1", "5.0", ""}, {"ef53:1", "6.0", ""},
+       false},
+      {"the same identity at another device node", {"ef53:1", "", "/dev/sdb1 /"},
+       {"ef53:1", "", "/dev/sdc1 /"}, true},
+      {"a birth time on one side only, nothing else", {"", "5.0", ""}, {"", "", ""}, std::nullopt},
+      {"nothing reported", {}, {}, std::nullopt},
+      {"one device node", source("/dev/sdb1 /"), source("/dev/sdb1 /"), std::nullopt},
+      {"two device nodes", source("/dev/sdb1 /"), source("/dev/sdc1 /"), std::nullopt},
+      {"a device node's other folder", source("/dev/sdb1 /"), source("/dev/sdb1 /sub"), false},
+      {"a device node, then a name", source("/dev/sdb1 /"), source("tmpfs /"), false},
+      {"one name", source("ramfs /"), source("ramfs /"), std::nullopt},
+      {"two names", source("ramfs /"), source("none /"), false},
+      {"one FUSE folder", source("/home/u/a /"), source("/home/u/a /"), true},
+      {"two FUSE folders", source("/home/u/a /"), source("/home/u/b /"), false},
+      {"one FUSE folder in shared memory", source("/dev/shm/a /"), source("/dev/shm/a /"), true},
+      {"one vault", source("gocryptfs@/home/u/.cipher /"), source("gocryptfs@/home/u/.cipher /"),
+       true},
+      {"one export", source("host:/x /"), source("host:/x /"), true},
+      {"one share", source("//host/share /"), source("//host/share /"), true},
+      {"one export, another folder of it", source("host:/x /"), source("host:/x /sub"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_volume(c.written, c.now), c.same);
   }
 }
 
@@ -231,14 +317,19 @@ TEST(Located, ARecordWithoutAFileSystemChecksTheAgentsOwnWayToo) {
   fs::create_directories(base / "home/.claude");
   fs::create_directories(base / "home/usb");
   fs::create_symlink(base / "home/usb/claude/claude.json", base / "home/.claude/settings.json");
-  const LastAppliedFile recorded{"config", (base / "home/usb/claude/claude.json").string(), "mac"};
-  const RecordedNow now = recorded_now(recorded, (base / "home/.claude/settings.json").string());
+  LastAppliedAgent entry;
+  entry.files.push_back({"config", (base / "home/usb/claude/claude.json").string(), "mac"});
+  const LastAppliedFile& recorded = entry.files.front();
+  const auto signer = quorlane::testing::test_signer();
+  MarkReader last(signer, Agent::claude, entry, quorlane::fs::Os::system());
+  const RecordedNow now =
+      recorded_now(recorded, (base / "home/.claude/settings.json").string(), last);
   const auto* away = std::get_if<RecordedNow::Away>(&now.is);
   ASSERT_NE(away, nullptr);
   EXPECT_EQ(away->refusal.rule, "present_agent_folder");
   EXPECT_EQ(away->refusal.path, (base / "home/.claude/settings.json").string());
   EXPECT_EQ(away->refusal.other, (base / "home/usb/claude").string());
-  EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "").is));
+  EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "", last).is));
 }
 
 // On real volumes, in a mount namespace of a child process of its own: a tmpfs volume mounted at
@@ -262,13 +353,19 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
     };
     if (!volume()) return 2;
     write_file(file, "{}");
-    LastAppliedFile recorded{"config", file, "mac"};
+    LastAppliedAgent entry;
+    entry.files.push_back({"config", file, "mac"});
+    LastAppliedFile& recorded = entry.files.front();
     recorded.storage = storage_of(file);
     if (!recorded.storage || recorded.storage->root != vault.string() ||
-        recorded.storage->identity.empty()) {
+        !recorded.storage->identity || recorded.storage->identity->empty()) {
       return 3;
     }
-    if (!std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file).is)) return 4;
+    const auto signer = quorlane::testing::test_signer();
+    MarkReader last(signer, Agent::codex, entry, quorlane::fs::Os::system());
+    if (!std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file, last).is)) {
+      return 4;
+    }
     if (::umount2(vault.c_str(), 0) != 0 || !volume()) return 5;
     struct stat now {};
     if (::stat(vault.c_str(), &now) != 0) return 6;
@@ -276,8 +373,8 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
       out.send("skip: the kernel gave the new volume another device number");
       return 0;
     }
-    if (same_volume(recorded.storage->identity, volume_at(vault.string()))) return 7;
-    const RecordedNow where = recorded_now(recorded, file);
+    if (same_volume(*recorded.storage->identity, volume_at(vault.string())) != false) return 7;
+    const RecordedNow where = recorded_now(recorded, file, last);
     const auto* away = std::get_if<RecordedNow::Away>(&where.is);
     if (away == nullptr || away->refusal.rule != kMountedStorageRule ||
         away->refusal.path != file || away->refusal.other != vault.string()) {
@@ -292,6 +389,102 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
   ASSERT_TRUE(said);
   if (said->starts_with("skip")) GTEST_SKIP() << *said;
   EXPECT_EQ(*said, "told apart");
+}
+
+// On real volumes, in a mount namespace of the test's own: a volume at a folder and a file
+// written on it; then another volume in its place holding a file of its own at the written place:
+// a tmpfs given the number the first freed, an ext4 image on the loop device the first freed, a
+// ramfs, which reports nothing that tells it from another, and a FUSE volume of another folder,
+// told by its source alone. The file there is the other volume's: away while the agent reads
+// there, gone once nothing of the user's leads there. A copy of the written file on it is taken
+// for the written one only where nothing tells the two volumes apart. The volume written, back
+// (an ext4 image on another loop device), holds the written file again.
+TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
+  using quorlane::testing::Drive;
+  const auto signer = quorlane::testing::test_signer();
+  const std::string ours = "model = \"gpt-5\"\n";
+  const std::string theirs = "model = \"their-model\"\n";
+  struct Case {
+    const char* name;
+    Drive::Kind kind;
+    std::optional<bool> other_is;  // `same_volume` of the written one and the other
+    bool copy_taken;               // a copy of the written file on the other is the written one
+    std::optional<bool> back_is;   // `same_volume` of the written one and itself, back
+    bool comes_back = true;
+  };
+  const Case cases[] = {
+      {"tmpfs, the number freed", Drive::Kind::tmpfs, false, false, true, false},
+      {"ext4, the loop device freed", Drive::Kind::ext4, false, false, true},
+      {"ramfs", Drive::Kind::ramfs, std::nullopt, true, std::nullopt},
+      {"FUSE", Drive::Kind::fuse, false, false, true},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto why = Drive::unavailable(c.kind)) {
+      skipped.push_back(std::string(c.name) + " (" + *why + ")");
+      continue;
+    }
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path vault = base / "vault";
+    const std::string file = (vault / "codex/config.toml").string();
+    Drive drive(base / "drive", c.kind);
+    write_file(drive.store() / "codex/config.toml", ours);
+    drive.plug(vault);
+    LastAppliedAgent entry = written_entry(signer, file, ours);
+    LastAppliedFile& recorded = entry.files.front();
+    recorded.storage = storage_of(file);
+    ASSERT_TRUE(recorded.storage);
+    ASSERT_TRUE(recorded.storage->identity);
+    EXPECT_EQ(recorded.storage->root, vault.string());
+    const auto now = [&](const std::string& reads) {
+      MarkReader last(signer, Agent::codex, entry, quorlane::fs::Os::system());
+      return recorded_now(recorded, reads, last);
+    };
+    EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(now(file).is));
+
+    const auto number = [&] {
+      struct stat st {};
+      return ::stat(vault.c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+    };
+    const dev_t was = number();
+    std::optional<Drive> other;
+    if (c.kind == Drive::Kind::tmpfs) {
+      if (const auto why = drive.another_with_its_number()) {
+        skipped.push_back(std::string(c.name) + " (" + *why + ")");
+        continue;
+      }
+      write_file(drive.store() / "codex/config.toml", theirs);
+    } else {
+      drive.unplug();
+      other.emplace(base / "other", c.kind);
+      write_file(other->store() / "codex/config.toml", theirs);
+      other->plug(vault);
+      if (c.kind == Drive::Kind::ext4 && number() != was) {
+        skipped.push_back(std::string(c.name) + " (another process took the loop device)");
+        continue;
+      }
+    }
+    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.other_is);
+    const RecordedNow where = now(file);
+    const auto* away = std::get_if<RecordedNow::Away>(&where.is);
+    ASSERT_NE(away, nullptr);
+    EXPECT_EQ(away->refusal.rule, kMountedStorageRule);
+    EXPECT_EQ(away->refusal.path, file);
+    EXPECT_EQ(away->refusal.other, vault.string());
+    const std::string elsewhere = (base / "elsewhere/config.toml").string();
+    EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(now(elsewhere).is));
+    write_file(file, ours);
+    EXPECT_EQ(std::holds_alternative<RecordedNow::There>(now(file).is), c.copy_taken);
+
+    if (!c.comes_back) continue;
+    other->unplug(/*keep_device=*/true);
+    drive.plug(vault);
+    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.back_is);
+    EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(now(file).is));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "volumes not tried: " << ::testing::PrintToString(skipped);
 }
 
 }  // namespace

@@ -1384,8 +1384,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   using Act = std::function<void(const stdfs::path&)>;
   enum class Op { write, cleanup };
   // `unplug_after`: unplugged once the user has acted; `another`: unplugged for good and another
-  // volume plugged in its place, with the device number the drive had.
-  enum class Plug { as_is, unplug, plug, unplug_after, another };
+  // volume plugged in its place, with the device number the drive had, holding the road's
+  // `other` files; `other`: unplugged, and another volume of its kind holding them plugged in its
+  // place (an ext4 one on the loop device the drive freed), until the drive is plugged back.
+  enum class Plug { as_is, unplug, plug, unplug_after, another, other };
   struct Step {
     Op op;
     Act act = {};              // what the user does first
@@ -1420,6 +1422,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::string drive_at = {};
     Tree drive = {};
     Variables first = {};  // the agents' variables of the first write
+    testing::Drive::Kind kind = testing::Drive::Kind::tmpfs;  // the drive's, and the other's
+    Tree other = {};  // what the other volume plugged in the drive's place holds
   };
   const auto put = [](const Tree& files) {
     return [files](const stdfs::path& home) {
@@ -1711,11 +1715,14 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .left = {".claude-cli/settings.json holds " + holds}}},
                 {".claude-cli/settings.json"}};
   };
+  using Kind = testing::Drive::Kind;
   // A drive plugged in, unplugged during a write and a clean-up, which are refused naming
-  // `named`, then plugged back: the clean-up cleans it, then a write and a clean-up.
+  // `named`, then plugged back: the clean-up cleans it, then a write and a clean-up. `gone`: how
+  // it goes away (`Plug::other`: another volume of `kind` holding `other` in its place).
   const auto away_and_back = [&](const char* name, Agent agent, std::string drive_at, Tree drive,
                                  Act prepare, std::string rule, std::string named,
-                                 Variables first = {}) {
+                                 Variables first = {}, Plug gone = Plug::unplug,
+                                 Kind kind = Kind::tmpfs, Tree other = {}) {
     Tree users;
     for (const auto& [rel, file] : drive) users[drive_at + "/" + rel] = file;
     return Road{.name = name,
@@ -1723,20 +1730,41 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 .home = {},
                 .prepare = std::move(prepare),
                 .users = users,
-                .steps = {{.op = Op::write, .refused = rule, .named = named, .plug = Plug::unplug},
+                .steps = {{.op = Op::write, .refused = rule, .named = named, .plug = gone},
                           {.op = Op::cleanup, .refused = rule, .named = named},
                           {.op = Op::cleanup, .drift = false, .plug = Plug::plug},
                           {.op = Op::write},
                           {.op = Op::cleanup}},
                 .drive_at = std::move(drive_at),
                 .drive = std::move(drive),
-                .first = std::move(first)};
+                .first = std::move(first),
+                .kind = kind,
+                .other = std::move(other)};
   };
   const Tree codex_on_drive = codex_in("");
   const Tree codex_in_drive_folder = codex_in("codex/");
   const Tree dotfiles_codex = codex_in("dotfiles/codex/");
   const auto folder = [](std::string rel) {
     return [rel](const stdfs::path& home) { stdfs::create_directories(home / rel); };
+  };
+  // The Codex files and Claude Code settings of another volume, the user's own.
+  const auto codex_theirs_in = [](const std::string& folder) {
+    return Tree{{folder + "config.toml", {"model = \"their-model\"\n", 0644}},
+                {folder + "auth.json", {R"({"OPENAI_API_KEY":"their-key"})" "\n", 0600}}};
+  };
+  const std::string theirs_settings = R"({"env":{"ANTHROPIC_MODEL":"their-model"}})" "\n";
+  const auto claude_in_folder = [](const std::string& settings) {
+    return Tree{{"claude/settings.json", {settings, 0644}}};
+  };
+  // A volume of `kind` at ~/vault, written on, then another in its place holding `other` (an
+  // ext4 one on the loop device the first freed): a write and a clean-up refused with `rule`,
+  // naming `named`; the one written plugged back (an ext4 one on another loop device): the
+  // clean-up cleans it, then a write and a clean-up.
+  const auto in_place_and_back = [&](const char* name, Agent agent, Kind kind, Act prepare,
+                                     Tree drive, Tree other, std::string rule, std::string named) {
+    return away_and_back(name, agent, "vault", std::move(drive), std::move(prepare),
+                         std::move(rule), std::move(named), {}, Plug::other, kind,
+                         std::move(other));
   };
 
   const Road roads[] = {
@@ -2309,6 +2337,53 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {.op = Op::cleanup, .act = remove(".codex"),
                   .variables = {{"CODEX_HOME", "codex-kept"}}}},
        .reencoded = {"codex-kept/config.toml"}},
+
+      // A file found at the place written is the written one only on the volume written. Another
+      // volume there, holding files of the agent's own (the user's dotfiles on a second drive, the
+      // next stick in the same port), or none, is away, whatever its device number, and so is one
+      // that reports nothing that tells it from another, unless the file there is one a write
+      // left unedited: detection, the write and the clean-up refuse, nothing is written on it and
+      // the record stays; the volume written, back, is cleaned.
+      {.name = "Codex: ~/.codex a link to a folder of a volume, another volume holding Codex "
+               "files there with its device number",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", "vault/codex"),
+       .users = codex_theirs_in("vault/codex/"),
+       .steps = {{.op = Op::write, .refused = unmounted, .named = ".codex/config.toml -> vault",
+                  .plug = Plug::another},
+                 {.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> vault"},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+       .drive_at = "vault",
+       .drive = codex_in_drive_folder,
+       .other = codex_theirs_in("codex/")},
+      in_place_and_back("Codex: ~/.codex a link to an ext4 volume's mount point, another holding "
+                        "Codex files on the same loop device, the one written back on another",
+                        Agent::codex, Kind::ext4, folder_link(".codex", "vault"), codex_on_drive,
+                        codex_theirs_in(""), unmounted, ".codex/config.toml -> vault"),
+      in_place_and_back("Claude Code: ~/.claude a link to a folder of an ext4 volume, another "
+                        "holding its own settings there on the same loop device",
+                        Agent::claude, Kind::ext4, folder_link(".claude", "vault/claude"),
+                        claude_in_folder(dark), claude_in_folder(theirs_settings), unmounted,
+                        ".claude/settings.json -> vault"),
+      in_place_and_back("Codex: ~/.codex a link to a folder of a ramfs volume, another holding "
+                        "Codex files there",
+                        Agent::codex, Kind::ramfs, folder_link(".codex", "vault/codex"),
+                        codex_in_drive_folder, codex_theirs_in("codex/"), unmounted,
+                        ".codex/config.toml -> vault"),
+      in_place_and_back("Codex: ~/.codex a link to a folder of a FUSE volume, another FUSE volume "
+                        "holding Codex files there",
+                        Agent::codex, Kind::fuse, folder_link(".codex", "vault/codex"),
+                        codex_in_drive_folder, codex_theirs_in("codex/"), unmounted,
+                        ".codex/config.toml -> vault"),
+      in_place_and_back("Codex: ~/.codex a link to a folder of a FUSE volume, another FUSE volume "
+                        "there without it",
+                        Agent::codex, Kind::fuse, folder_link(".codex", "vault/codex"),
+                        codex_in_drive_folder, {}, away, ".codex -> vault/codex"),
+      in_place_and_back("Claude Code: ~/.claude a link to a folder of a FUSE volume, another FUSE "
+                        "volume holding its own settings there",
+                        Agent::claude, Kind::fuse, folder_link(".claude", "vault/claude"),
+                        claude_in_folder(dark), claude_in_folder(theirs_settings), unmounted,
+                        ".claude/settings.json -> vault"),
   };
 
   const auto ours_in = [](const Tree& files, const std::vector<std::string>& skip) {
@@ -2364,16 +2439,20 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     UserHome f(road.home);
     Fixture::router = "http://127.0.0.1:19099";
     std::optional<testing::Drive> drive;
+    std::optional<testing::Drive> other;
+    const auto fill = [](const testing::Drive& volume, const Tree& files) {
+      for (const auto& [rel, file] : files) {
+        stdfs::create_directories((volume.store() / rel).parent_path());
+        put_file(volume.store() / rel, file.first, file.second);
+      }
+    };
     if (!road.drive_at.empty()) {
-      if (const auto why = testing::Drive::unavailable()) {
+      if (const auto why = testing::Drive::unavailable(road.kind)) {
         skipped.push_back(road.name + " (" + *why + ")");
         return;
       }
-      drive.emplace(f.tmp / "drive");
-      for (const auto& [rel, file] : road.drive) {
-        stdfs::create_directories((drive->store() / rel).parent_path());
-        put_file(drive->store() / rel, file.first, file.second);
-      }
+      drive.emplace(f.tmp / "drive", road.kind);
+      fill(*drive, road.drive);
       drive->plug(f.home / road.drive_at);
     }
     if (road.prepare) road.prepare(f.home);
@@ -2404,10 +2483,29 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       const Step& step = road.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1));
       if (step.plug == Plug::unplug) drive->unplug();
-      if (step.plug == Plug::plug) drive->plug(f.home / road.drive_at);
+      if (step.plug == Plug::plug) {
+        if (other) other->unplug(/*keep_device=*/true);  // the drive back on another device
+        drive->plug(f.home / road.drive_at);
+      }
       if (step.plug == Plug::another) {
         if (const auto why = drive->another_with_its_number()) {
           skipped.push_back(road.name + " (" + *why + ")");
+          return;
+        }
+        fill(*drive, road.other);
+      }
+      if (step.plug == Plug::other) {
+        const auto number = [&] {
+          struct stat st {};
+          return ::stat((f.home / road.drive_at).c_str(), &st) == 0 ? st.st_dev : dev_t{0};
+        };
+        const dev_t was = number();
+        drive->unplug();
+        other.emplace(f.tmp / "other", road.kind);
+        fill(*other, road.other);
+        other->plug(f.home / road.drive_at);
+        if (road.kind == testing::Drive::Kind::ext4 && number() != was) {
+          skipped.push_back(road.name + " (another process took the loop device the drive freed)");
           return;
         }
       }

@@ -273,10 +273,10 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
          file.set("device_root", json::Value("home"));
        }),
        0600, invalid},
-      // What tells that file system from another, where something did: with its device only.
+      // What the system reported of that file system, with its device only.
       {"device with the file system's identity",
        with_volume(R"({"born":"1.000000002","fsid":"ef53:1","source":"srv:/x /"})"), 0600, ""},
-      {"identity empty", with_volume("{}"), 0600, invalid},
+      {"a volume that reported nothing", with_volume("{}"), 0600, ""},
       {"identity with a part empty", with_volume(R"({"fsid":""})"), 0600, invalid},
       {"identity with a part unknown", with_volume(R"({"uuid":"x"})"), 0600, invalid},
       {"identity without its device",
@@ -355,12 +355,15 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   state.agents[Agent::codex].sign_in = std::string(43, 'S');
   state.agents[Agent::codex].files[1].storage =
       Storage{41, "/media/usb", VolumeIdentity{"1021994:00a1", "1797366596.501789758", ""}};
+  // A volume that reported nothing, told from a record of an earlier build that kept no identity.
+  state.agents[Agent::claude].files[0].storage = Storage{42, "/mnt/vault", VolumeIdentity{}};
   const std::string text = *sidecar_to_canonical(state);
   EXPECT_NE(text.find(R"("sign_in":")" + std::string(43, 'S')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("volume":{"born":"1797366596.501789758","fsid":"1021994:00a1"})"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find(R"("volume":{})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'A')), std::string::npos) << text;
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
