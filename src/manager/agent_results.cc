@@ -20,11 +20,7 @@ Value texts(const std::vector<std::string>& list) {
 // Files a clean-up leaves as they are, each with what it holds of ours.
 Value left_files(const std::vector<agent::LeftFile>& list) {
   Array out;
-  for (const agent::LeftFile& file : list) {
-    Array holds;
-    for (agent::Mark mark : file.holds) holds.push_back(Value(agent::mark_name(mark)));
-    out.push_back(Value(Object{{"holds", Value(std::move(holds))}, {"path", Value(file.path)}}));
-  }
+  for (const agent::LeftFile& file : list) out.push_back(agent::to_json(file));
   return Value(std::move(out));
 }
 

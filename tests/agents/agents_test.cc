@@ -734,6 +734,18 @@ class RealAgentsOnTheirOwn : protected OwnNamespaces, public RealAgents {
     EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
   }
 
+  // The router moved to `to` (another program wanted its port): the listen address changed, the
+  // application started again and connected.
+  void router_moved_to(std::uint16_t to) {
+    put_file(data() / "listen-override.json",
+             R"({"schema_version":1,"listen_addr":"127.0.0.1:)" + std::to_string(to) + R"("})");
+    const auto stopped = restart();
+    ASSERT_TRUE(stopped.ok) << json::write(stopped.value);
+    port = to;
+    ASSERT_TRUE(router_started()) << "the router did not start again: " << json::write(call("router_status").value);
+    ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, 30s)) << phase();
+  }
+
   std::optional<Recorder> off_loopback_;
 
  private:
@@ -865,6 +877,43 @@ TEST_F(RealOpencodeWithASiblingFile, NoLongerReachesTheRouterAfterTheCleanUp) {
   EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
   for (const std::string& text : ours) EXPECT_EQ(resolved.out.find(text), std::string::npos) << resolved.out;
   stays_off_the_router(opencode);
+}
+
+class RealOpencodeAfterAPortChange : public RealAgentsOnTheirOwn {
+ protected:
+  RealOpencodeAfterAPortChange() : RealAgentsOnTheirOwn({.xdg = true, .factory_port = true}) {
+    if (!unavailable_) port = 19099;
+  }
+};
+
+// Written on the factory port; the written file copied to opencode.jsonc beside it, which opencode
+// merges over it; the router moved to 19100 (another program wanted 19099) and opencode written
+// again with another key. opencode then reaches no earlier address: the configuration it resolves
+// names the new port and key only, and it answers through the router there, nothing of it reaching
+// whatever holds 127.0.0.1:19099 now.
+TEST_F(RealOpencodeAfterAPortChange, ACopyBesideTheWrittenFileReachesNoEarlierAddress) {
+  const Agent& opencode = agent_named("opencode");
+  write_agents({"opencode"});
+  answers(opencode, offline());
+  fs::copy_file(opencode_file(), opencode_file().parent_path() / "opencode.jsonc");
+
+  ASSERT_NO_FATAL_FAILURE(router_moved_to(19100));
+  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kChangedKey)}});
+  ASSERT_TRUE(saved.ok) << json::write(saved.value);
+  write_agents({"opencode"});
+
+  const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  for (const std::string& earlier : {std::string("127.0.0.1:19099"), kKey}) {
+    EXPECT_EQ(resolved.out.find(earlier), std::string::npos) << earlier << " in " << resolved.out;
+  }
+  EXPECT_NE(resolved.out.find("127.0.0.1:19100"), std::string::npos) << resolved.out;
+  Recorder old_port(dir.path(), 19099);
+  answers(opencode, offline());
+  std::vector<std::string> reached;
+  for (const Recorder::Request& request : old_port.requests()) reached.push_back(request.line());
+  EXPECT_THAT(reached, ::testing::IsEmpty());
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 
 class RealCodexWithAProfileCopy : public RealAgentsOnTheirOwn {
@@ -1045,12 +1094,7 @@ TEST_F(RealClaudeAfterAPortChange, TheCopySendsNoKeyOfOursToTheOldPort) {
   const ProcessResult copied = run_process({"cp", "-r", (home() / ".claude").string(), copy().string()});
   ASSERT_EQ(copied.exit_code, 0) << copied.err;
 
-  put_file(data() / "listen-override.json", R"({"schema_version":1,"listen_addr":"127.0.0.1:19100"})");
-  const auto stopped = restart();
-  ASSERT_TRUE(stopped.ok) << json::write(stopped.value);
-  port = 19100;
-  ASSERT_TRUE(router_started()) << "the router did not start again: " << json::write(call("router_status").value);
-  ASSERT_TRUE(wait_until([&] { return phase() == "connected"; }, 30s)) << phase();
+  ASSERT_NO_FATAL_FAILURE(router_moved_to(19100));
   write_agents({"claude"});
   expect_written_for_claude(19100);
 

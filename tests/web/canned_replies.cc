@@ -260,6 +260,24 @@ agent::AgentDetect codex_unmanaged() {
   });
 }
 
+// opencode after a clean-up that left the user's copy of the written file beside it, its key taken
+// out: not configured, nothing to clean up, and still reading this application's router and
+// provider from the copy. Claude Code, configured, also reads a copy of its written settings.
+agent::AgentDetect opencode_left() {
+  auto detect = changed("opencode", [](agent::AgentState& opencode) {
+    opencode.path = kLongHome + "/.config/opencode/opencode.json";
+    opencode.exists = opencode.writable = true;
+    opencode.invalid = false;
+    opencode.recovery = {};
+    opencode.cleanup = {false, false, std::string("not_managed")};
+    opencode.left = {{kLongHome + "/.config/opencode/opencode.jsonc", {"router", "provider"}}};
+  });
+  for (auto& s : detect.agents) {
+    if (s.agent == "claude") s.left = {{"/home/user/.claude.json", {"router", "key"}}};
+  }
+  return detect;
+}
+
 // Claude Code under an administrator's managed settings that set a base URL of their own: what
 // stands in the way is the layer's file and its member, as the write names them.
 const std::string kManagedSettings = "/etc/claude-code/managed-settings.json";
@@ -460,6 +478,7 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
   agent_reply(out, "agent_cleanup_preview.codex_left", codex_cleanup_leaving());
   agent_reply(out, "agent_detect.codex_unmanaged", codex_unmanaged());
+  agent_reply(out, "agent_detect.opencode_left", opencode_left());
   agent_reply(out, "agent_detect.claude_layer", claude_layer());
   agent_reply(out, "agent_preview.codex_profiles", codex_preview_profiles());
   agent_reply(out, "agent_preview.codex_sign_in", codex_sign_in_preview());

@@ -39,7 +39,9 @@ export async function runTests(files, { env = {}, concurrency = 1, filter } = {}
       const child = spawn(
         process.execPath,
         ["--enable-source-maps", "--test", `--test-concurrency=${concurrency}`, ...outputs],
-        { stdio: "inherit", env: { ...process.env, ...env } },
+        // The bundles run from node_modules, which may be a link to another checkout's: the tests
+        // that read the sources are told which web directory they test.
+        { stdio: "inherit", env: { ...process.env, QUORLANE_WEB_DIR: WEB, ...env } },
       );
       child.on("exit", (code, signal) => done(signal ? 1 : (code ?? 1)));
     });

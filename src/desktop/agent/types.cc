@@ -307,6 +307,7 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::required("recovery", &R::recovery),
                                      json::required("cleanup", &R::cleanup),
                                      json::defaulted("refusal", &R::refusal),
+                                     json::defaulted("left", &R::left),
                                  },
                                  kLenient<R>);
   return s;
@@ -613,6 +614,7 @@ void append_json(std::string& out, const AgentState& r) {
   w.record("recovery", r.recovery);
   w.record("cleanup", r.cleanup);
   w.nullable("refusal", r.refusal);
+  if (!r.left.empty()) w.list("left", r.left);
 }
 
 void append_json(std::string& out, const AgentDetect& r) {

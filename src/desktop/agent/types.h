@@ -121,8 +121,8 @@ struct ManagedCollision {
   friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
 };
 
-// A file the agent reads that a clean-up left as it is while it holds marks of this system's:
-// its path and what it holds ("router", "key", "provider"). Lenient.
+// A file the agent reads that holds marks of this system's, which a clean-up left as it is or
+// detection found: its path and what it holds ("router", "key", "provider"). Lenient.
 struct AgentLeftFile {
   std::string path;
   std::vector<std::string> holds;
@@ -252,6 +252,9 @@ struct AgentState {
   AgentRecoveryState recovery;
   AgentCleanupState cleanup;
   std::optional<AgentRefusal> refusal;  // absent or null: nothing stands in the way
+  // The files the agent reads that hold marks of this system's (its own files only while they do
+  // not carry the configuration in use). Written only when there are any.
+  std::vector<AgentLeftFile> left;
   static const json::Schema<AgentState>& json_schema();
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };

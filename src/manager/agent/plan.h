@@ -83,6 +83,13 @@ using FileRender =
                  render_kind::CodexFragment, render_kind::CodexAuthMerge,
                  render_kind::CodexAuthFragment, render_kind::Raw>;
 
+// A file of role `kCopyRole` (modelconfig/token.h), which a write cleans beside those it writes, is
+// no file the write writes for the agent, and the last-applied state does not record it.
+using modelconfig::kCopyRole;
+inline constexpr std::string_view kCopyWarning =
+    "The agent also reads this copy of what an earlier write wrote; what that write set is taken "
+    "out of it";
+
 struct PlannedFile {
   std::string source_path;  // differs from target_path only for opencode's JSONC migration
   std::string target_path;
@@ -94,7 +101,7 @@ struct PlannedFile {
   std::string backup_source;
   std::string backup_path;  // set by the execution
   std::string restore_from;
-  std::string role;  // "config", "auth" or "state"
+  std::string role;  // "config", "auth", "state", or kCopyRole
   std::optional<FileRender> render;  // absent for a delete
   std::uint32_t backup_mode = kDefaultWriteMode;
   std::uint32_t target_mode = kDefaultWriteMode;  // the target's bits, which a rollback restores

@@ -455,6 +455,53 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   return out;
 }
 
+std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenSigner& signer,
+                                                       Agent agent, const LastAppliedAgent& entry,
+                                                       const LastAppliedFile& recorded,
+                                                       const std::string& path, WritePlan& plan,
+                                                       fs::Os& os) {
+  const Format format = recorded_format(agent, recorded.role, path);
+  const auto refused = [&](ErrorCode code, std::string_view rest) {
+    return std::unexpected(naming_agent_file(named(code, rest, agent), path));
+  };
+  if (follow_path(path).end == Way::End::loop) return std::unexpected(link_loop_error(path));
+  if (!path_writable(path)) {
+    return refused(ErrorCode::ConfigNotWritable, "managed configuration is not writable");
+  }
+  auto read = read_keyed_revision(signer, path, modelconfig::kAgentFileKind, os);
+  if (!read || !read->revision.exists) {
+    return refused(ErrorCode::ConfigInvalid, "managed configuration cannot be read");
+  }
+  auto config = saved_config(agent, entry.model_config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (agent == Agent::codex && !config->codex) {
+    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
+  }
+  auto cleaned = transform(agent, recorded, format, entry, *config, read->content);
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
+  // The user made the copy: emptied, it stays, with the bits it has.
+  keep_emptied_file(*cleaned, format == Format::toml ? Format::toml : Format::json);
+  MarkReader marks(signer, agent, entry, os);
+  if (!marks.unedited(recorded, read->content.view())) plan.drifted_agents.push_back(agent);
+
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
+  file.source_revision = file.target_revision = read->revision;
+  file.backup_content = std::move(read->content);
+  file.warning = std::string(kCopyWarning);
+  file.role = std::string(kCopyRole);
+  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(cleaned->content))};
+  file.backup_mode = file.target_mode = read->write_mode;
+  file.sensitive = true;
+  file.backup_required = true;
+  file.scope = JournalScope::agent;
+  file.format = format;
+  file.agent = agent;
+  file.operation = Operation::replace;
+  plan.files.push_back(std::move(file));
+  return {};
+}
+
 modelconfig::CleanupRevisionFile cleanup_revision_file(const PlannedFile& file,
                                                        std::vector<std::string> removed_paths) {
   modelconfig::CleanupRevisionFile entry;

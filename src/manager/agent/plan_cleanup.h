@@ -97,6 +97,20 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     std::string_view key_generation, Agent agent, const AgentNow& now = {},
     fs::Os& os = fs::Os::system());
 
+// A copy of what the last write of `agent` (`entry`) wrote into its file `recorded`, found at
+// `path` among the other files the agent merges its configuration from (`written_files_now`):
+// planned into the write `plan` as the clean-up of the copy, of role `kCopyRole` with
+// `kCopyWarning`, so that the agent reads no earlier router address or key of this system's there
+// beside the file the write writes. Only the members this system owns go; the user's values from
+// before the first write stay where the write put them back into its own file, and an emptied copy
+// stays as an empty document. A copy whose content no write left is a drift. Refused as the
+// clean-up refuses a recorded file it cannot use, naming the copy.
+std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenSigner& signer,
+                                                       Agent agent, const LastAppliedAgent& entry,
+                                                       const LastAppliedFile& recorded,
+                                                       const std::string& path, WritePlan& plan,
+                                                       fs::Os& os = fs::Os::system());
+
 // The clean-up revision token of a plan; the same plan always gives the same token. Failure:
 // MODEL_STATE_INVALID "Agent cleanup revision token could not be created".
 std::expected<std::string, OperationError> cleanup_token_for_plan(

@@ -15,6 +15,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/plan_cleanup.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
@@ -198,6 +199,17 @@ std::expected<std::string, OperationError> write_through_links(
   // The file it leads to, or the file a dangling link names, to be created in its folder.
   if (way.end != Way::End::file) return unfollowable();
   return judged_target(way.real, way.exists, own_dirs);
+}
+
+CurrentFiles files_through_links(const State& state, std::span<const stdfs::path> own_dirs) {
+  CurrentFiles out;
+  const auto add = [&](std::string_view role, const std::string& path) {
+    if (path.empty()) return;
+    if (auto through = write_through_links(path, own_dirs)) out.emplace(role, *through);
+  };
+  add("config", state.path);
+  add("auth", state.auth_path);
+  return out;
 }
 
 namespace {
@@ -694,10 +706,13 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
 // agent reads is a copy of it or a file of the user's) keeps the earlier write's members, its key
 // among them, and the previous entry is the only record of the user's values taken there:
 // replacing the entry would lose both for good. The write is refused, naming that file and the
-// one the agent reads now, until a clean-up gives them back.
+// one the agent reads now, until a clean-up gives them back. A copy of the written file among the
+// other files the agent merges (`merged`) would go on sending the agent to the earlier write's
+// router address with its key beside this write's: the write cleans it (`plan_copy_cleaning`).
 std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& signer,
                                                 WritePlan& plan, Agent agent,
-                                                const LastAppliedAgent& previous, fs::Os& os) {
+                                                const LastAppliedAgent& previous,
+                                                std::span<const std::string> merged, fs::Os& os) {
   const auto planned_of = [&](std::string_view role) {
     return std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
       return file.agent == agent && file.role == role;
@@ -709,10 +724,21 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
       current.emplace(file.role, file.source_path);
     }
   }
-  auto written = written_files_now(signer, agent, previous, current, {}, os);
+  auto written = written_files_now(signer, agent, previous, current, merged, os);
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
-    // A copy is refused with its recorded file, which stands where this write does not write.
+    const bool merged_copy = found.is == WrittenFile::Is::copy &&
+                             std::ranges::find(merged, found.path) != merged.end();
+    if (merged_copy) {
+      if (auto cleaned = plan_copy_cleaning(signer, agent, previous, previous.files[found.record],
+                                            found.path, plan, os);
+          !cleaned) {
+        return std::unexpected(std::move(cleaned.error()));
+      }
+      continue;
+    }
+    // Another copy is refused with its recorded file, which stands where this write does not
+    // write.
     if (found.is == WrittenFile::Is::nowhere || found.is == WrittenFile::Is::copy) continue;
     const auto planned = planned_of(previous.files[found.record].role);
     const bool any = planned != plan.files.end();
@@ -772,7 +798,11 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   for (const AgentPlan& agent_plan : plan.agent_plans) {
     const auto entry = plan.previous_state.agents.find(agent_plan.agent);
     if (entry == plan.previous_state.agents.end()) continue;
-    if (auto kept = tie_records(signer, plan, agent_plan.agent, entry->second, os); !kept) {
+    const auto state = by_agent.find(agent_plan.agent);
+    const std::vector<std::string> none;
+    const std::vector<std::string>& merged =
+        state == by_agent.end() ? none : state->second.reads.merged;
+    if (auto kept = tie_records(signer, plan, agent_plan.agent, entry->second, merged, os); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
 #include "manager/agent/render.h"
@@ -109,5 +110,11 @@ inline constexpr std::string_view kMovedMessage =
 // own data directory", the path where it would be written and `kOwnDirsRule`.
 std::expected<std::string, OperationError> write_through_links(
     const std::string& path, std::span<const std::filesystem::path> own_dirs);
+
+// The agent's files of `state` by role ("config", and Codex's "auth"), as a write would write them
+// now (`write_through_links`); a file that cannot be followed is left out, since what stands in its
+// way refuses from the record (`standing_refusal`).
+CurrentFiles files_through_links(const State& state,
+                                 std::span<const std::filesystem::path> own_dirs);
 
 }  // namespace quorlane::agent

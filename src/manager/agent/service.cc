@@ -8,6 +8,7 @@
 
 #include "common/random.h"
 #include "manager/agent/located.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/plan_write.h"
@@ -49,6 +50,49 @@ void remove_crash_temporaries(const ServiceInner& inner) {
     }
   }
   for (const auto& [dir, list] : names) remove_temporaries(dir, list);
+}
+
+// The files the agent of `state` reads that hold marks of this system's (`State::left`): judged by
+// the last write's record (`entry`) where there is one, else by value alone (an empty entry: this
+// system's provider, and its router's address in the provider entry it writes). Its own files are
+// left out while they carry the configuration `State::configured` says is in use. Nothing while
+// something stands in the way: the card says that first.
+std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const State& state,
+                                 const LastAppliedAgent& entry,
+                                 std::span<const stdfs::path> own_dirs, fs::Os& os) {
+  if (state.refusal) return {};
+  const CurrentFiles own = files_through_links(state, own_dirs);
+  auto written = written_files_now(signer, state.agent, entry, own, state.reads.merged, os);
+  if (!written) return {};
+  std::vector<LeftFile> out = std::move(written->left);
+  MarkReader marks(signer, state.agent, entry, os);
+  for (const WrittenFile& file : written->files) {
+    // What a write wrote, where the agent reads it: its own file, or a copy among the others.
+    const std::string& role = entry.files[file.record].role;
+    const auto read = own.find(role);
+    const bool reads = file.is == WrittenFile::Is::copy ||
+                       (read != own.end() && same_file_path(read->second, file.path));
+    if (file.is == WrittenFile::Is::nowhere || !reads ||
+        std::ranges::find(out, file.path, &LeftFile::path) != out.end()) {
+      continue;
+    }
+    std::vector<Mark> holds = marks.held(file.path, role);
+    if (!holds.empty()) out.push_back(LeftFile{file.path, std::move(holds)});
+  }
+  if (state.configured) {
+    std::erase_if(out, [&](const LeftFile& file) {
+      return std::ranges::any_of(own, [&](const auto& read) { return read.second == file.path; });
+    });
+  }
+  return out;
+}
+
+// A signer for judging marks by value alone, where no key of this installation can be read: it
+// signs nothing, and no check it makes is compared with one a record keeps.
+std::optional<modelconfig::TokenSigner> value_only_signer() {
+  auto key = random::bytes(32);
+  if (!key) return std::nullopt;
+  return modelconfig::TokenSigner::create(key->view(), "value-only");
 }
 
 std::expected<std::string, OperationError> fresh_hex() {
@@ -131,8 +175,16 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
       }
     }
   }
+  // Without a record to judge by, the files each agent reads are judged by value alone.
   const auto unavailable = [&](CleanupUnavailableReason reason) {
-    for (State& state : states) state.cleanup = CleanupState{false, false, reason};
+    const bool keyed = ensure_existing_signer() && signer;
+    const auto judge = keyed ? std::optional<modelconfig::TokenSigner>() : value_only_signer();
+    for (State& state : states) {
+      state.cleanup = CleanupState{false, false, reason};
+      if (keyed || judge) {
+        state.left = marks_read(keyed ? *signer : *judge, state, {}, own_dirs, *os);
+      }
+    }
     return states;
   };
   struct stat meta {};
@@ -145,6 +197,7 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
   }
   auto snapshot = read_sidecar(*signer, state_dir, key_generation);
   if (!snapshot) return unavailable(CleanupUnavailableReason::model_state_invalid);
+  const LastAppliedAgent unrecorded;
   for (State& state : states) {
     const auto entry = snapshot->state.agents.find(state.agent);
     // What stands in the way where the last write wrote comes after what stands in the way of
@@ -153,6 +206,9 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
       MarkReader last(*signer, state.agent, entry->second, fs::Os::system());
       state.refusal = records_refusal(state, last);
     }
+    state.left = marks_read(*signer, state,
+                            entry == snapshot->state.agents.end() ? unrecorded : entry->second,
+                            own_dirs, *os);
     if (!snapshot->state.agents.contains(state.agent)) {
       state.cleanup = CleanupState{false, false, CleanupUnavailableReason::not_managed};
     } else if (writes_disabled || pending) {

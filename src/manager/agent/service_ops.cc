@@ -108,12 +108,7 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   auto states = in.detector.target_states();
   if (!states || !states->contains(agent)) return out;
   out.state = std::move(states->at(agent));
-  const auto add = [&](std::string_view role, const std::string& path) {
-    if (path.empty()) return;
-    if (auto through = write_through_links(path, in.own_dirs)) out.files.emplace(role, *through);
-  };
-  add("config", out.state->path);
-  add("auth", out.state->auth_path);
+  out.files = files_through_links(*out.state, in.own_dirs);
   out.merged = out.state->reads.merged;
   return out;
 }

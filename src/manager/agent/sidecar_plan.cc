@@ -45,7 +45,7 @@ OperationError value_too_long(Agent agent, const PlannedFile& file, std::string_
 // provider "quorlane" is this system's whoever chose it, since the clean-up removes the provider.
 bool owns_opencode_model(const WritePlan& plan) {
   for (const PlannedFile& file : plan.files) {
-    if (file.agent != Agent::opencode || file.scope != JournalScope::agent) continue;
+    if (file.agent != Agent::opencode || file.role != "config") continue;
     if (plan.input.replace_opencode_model) return true;
     // The whole file is written, so its model is the system's.
     if (file.rebuild || !file.source_revision.exists) return true;
@@ -234,7 +234,10 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     std::vector<secret::SecretString> routers;
     std::vector<std::string> contents;
     for (const PlannedFile& file : plan.files) {
-      if (file.agent != agent || file.scope != JournalScope::agent) continue;
+      // A copy the write cleans is not one of the files it writes for the agent.
+      if (file.agent != agent || file.scope != JournalScope::agent || file.role == kCopyRole) {
+        continue;
+      }
       auto output = planned_output(file, plan.input, api_key);
       if (!output) return std::unexpected(render_file_failed());
       auto revision = keyed_revision_for_content(signer, *output, file.target_mode,

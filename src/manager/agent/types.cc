@@ -150,7 +150,19 @@ json::Value to_json(const State& state) {
     if (state.refusal->other) refusal.set("other", *state.refusal->other);
     v.set("refusal", std::move(refusal));
   }
+  if (!state.left.empty()) {
+    json::Array left;
+    for (const LeftFile& file : state.left) left.push_back(to_json(file));
+    v.set("left", std::move(left));
+  }
   return v;
+}
+
+json::Value to_json(const LeftFile& file) {
+  json::Array holds;
+  for (Mark mark : file.holds) holds.emplace_back(mark_name(mark));
+  return json::Value(
+      json::Object{{"holds", json::Value(std::move(holds))}, {"path", json::Value(file.path)}});
 }
 
 std::string OperationError::debug_string() const {

@@ -138,6 +138,20 @@ struct AgentReads {
   friend bool operator==(const AgentReads&, const AgentReads&) = default;
 };
 
+// A mark a write of this system leaves in an agent's files: its router's address, its API key,
+// its provider entry.
+enum class Mark : std::uint8_t { router, key, provider };
+// "router", "key", "provider".
+std::string_view mark_name(Mark mark);
+
+// A file the agent reads that holds marks of this system's while nothing of this system's changes
+// it (a clean-up leaves it as it is; detection finds it): named, with what it holds.
+struct LeftFile {
+  std::string path;
+  std::vector<Mark> holds;  // in the order router, key, provider
+  friend bool operator==(const LeftFile&, const LeftFile&) = default;
+};
+
 // The detection record of one agent.
 struct State {
   Agent agent = Agent::claude;
@@ -165,14 +179,12 @@ struct State {
   std::optional<OperationError> refusal;
   // Not written: where else the agent reads the settings a write sets.
   AgentReads reads;
+  // The files the agent reads that hold marks of this system's, each with what it holds, but for
+  // its own files while they carry the configuration that `configured` says is in use; written as
+  // "left" when there are any. Set by detection.
+  std::vector<LeftFile> left;
   friend bool operator==(const State&, const State&) = default;
 };
-
-// A mark a write of this system leaves in an agent's files: its router's address, its API key,
-// its provider entry.
-enum class Mark : std::uint8_t { router, key, provider };
-// "router", "key", "provider".
-std::string_view mark_name(Mark mark);
 
 // What becomes of Codex's sign-in (ChatGPT's tokens, or another login mode's credential) that a
 // write removes from auth.json when it switches Codex to API-key login: none was removed; the
@@ -181,19 +193,13 @@ enum class SignIn : std::uint8_t { none, given_back, sign_in_again };
 // "", "given_back", "sign_in_again".
 std::string_view sign_in_name(SignIn sign_in);
 
-// A file the agent reads that a clean-up leaves as it is while it holds marks of this system's:
-// named, with what it holds, never changed.
-struct LeftFile {
-  std::string path;
-  std::vector<Mark> holds;  // in the order router, key, provider
-  friend bool operator==(const LeftFile&, const LeftFile&) = default;
-};
-
 // JSON forms. Members are added in declaration order; writers that need a stable order sort.
 json::Value to_json(const RecoveryFileState& file);
 json::Value to_json(const RecoveryState& recovery);
 json::Value to_json(const CleanupState& cleanup);
 json::Value to_json(const State& state);
+// {"holds": [mark names], "path"}.
+json::Value to_json(const LeftFile& file);
 
 // True for the provider display names this system writes for opencode.
 bool is_managed_provider_display_name(std::string_view name);

@@ -239,6 +239,14 @@ TEST(AgentResults, DetectionAndCleanup) {
                               R"("rule":"mounted_agent_storage","other":"/media/u/pro -> d"}}]})"),
             std::string::npos)
       << pair_written;
+  // The files the agent reads that hold marks of ours pass with what each holds; none is left out.
+  std::string left = state;
+  left.replace(left.find(R"("later")"), 7,
+               R"("left":[{"holds":["router","provider"],"path":"/h/oc.jsonc","z":1}],"later")");
+  const std::string left_written = rewritten<AgentDetect>(R"({"agents":[)" + left + "]}");
+  EXPECT_NE(left_written.find(R"("refusal":null,"left":[{"path":"/h/oc.jsonc","holds":["router","provider"]}]}]})"),
+            std::string::npos)
+      << left_written;
   std::string null_refusal = state;
   null_refusal.replace(null_refusal.find(R"("later")"), 7, R"("refusal":null,"later")");
   EXPECT_EQ(rewritten<AgentDetect>(R"({"agents":[)" + null_refusal + "]}"),
@@ -339,7 +347,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null]])";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);

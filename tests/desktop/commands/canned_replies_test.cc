@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -153,6 +154,8 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex_left", "agent_cleanup_preview.codex", {"agent"}},
     // Codex holding this application's provider with no record of a write: held for the shape.
     {"agent_detect.codex_unmanaged", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
+    // opencode's own file is damaged in the session, and the homes differ: held for the shape.
+    {"agent_detect.opencode_left", "agent_detect.opencode_left", {"agents[agent].name"}},
     // Layers above the user's are read from the system's own folders, which the session cannot
     // set; held for the shape.
     {"agent_detect.claude_layer", "agent_detect.codex_away", {"agents[agent].name"}},
@@ -281,6 +284,20 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
            R"(,"approve_rebuild":[],"approve_codex_auth_change":)" +
            (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
   take("agent_detect.codex_configured", "agent_detect");
+  // Files the agents read beside their own that hold what this application wrote: a copy of
+  // Claude Code's written settings where it reads its global configuration, one of Codex's as a
+  // profile, and an opencode file of the user's holding this application's provider. Each is
+  // removed after.
+  fs::copy_file(home() / ".claude/settings.json", home() / ".claude.json");
+  fs::copy_file(codex_dir / "config.toml", codex_dir / "router.config.toml");
+  std::ofstream(home() / ".config/opencode/opencode.jsonc")
+      << R"({"provider":{"quorlane":{"name":"HalverineRouter","npm":"@ai-sdk/openai-compatible",)"
+         R"("options":{"baseURL":"http://127.0.0.1:)" + std::to_string(port) + R"(/v1"}}}})";
+  take("agent_detect.opencode_left", "agent_detect");
+  for (const fs::path& file : {home() / ".claude.json", codex_dir / "router.config.toml",
+                               home() / ".config/opencode/opencode.jsonc"}) {
+    fs::remove(file);
+  }
   take("agent_cleanup_preview.codex", "agent_cleanup_preview", R"({"request":{"agent":"codex"}})");
   take("agent_cleanup_preview.claude", "agent_cleanup_preview", R"({"request":{"agent":"claude"}})");
   take("agent_cleanup_write.claude", "agent_cleanup_write",

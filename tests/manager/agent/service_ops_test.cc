@@ -2743,6 +2743,179 @@ TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnyt
             R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n");
 }
 
+// The files an agent merges its configuration from beside the one a write writes. A copy there of
+// what an earlier write wrote is ours: the next write takes the router's address, the key and the
+// provider out of it (named in its preview and result), so that the agent reaches no earlier
+// address with any key; the clean-up then gives the user's values back and finds nothing more of
+// ours there.
+TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMerges) {
+  using Edit = std::function<void(std::string&)>;
+  struct Road {
+    std::string name;
+    Agent agent;
+    Tree home;            // before the first write
+    std::string written;  // the file the writes write, relative to the home
+    std::string copy;     // where the user copies it after the first write
+    Tree users;           // the user's files after the second write and after the clean-up
+    Edit edit = {};       // what the user changes in the copy
+    bool drift = false;   // whether the second write asks to approve a drift
+  };
+  const std::string opencode_global = ".config/opencode/opencode.json";
+  const std::string theme = R"({"theme":"tokyonight"})" "\n";
+  const Tree opencode_own = {{opencode_global, {theme, 0644}}};
+  const Tree codex_home = {{".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                           {".codex/auth.json", {"{}\n", 0600}}};
+  const std::string dark = R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
+  const auto with = [](Tree a, const Tree& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const Road roads[] = {
+      {"opencode: opencode.json copied to opencode.jsonc beside it", Agent::opencode,
+       opencode_own, opencode_global, ".config/opencode/opencode.jsonc",
+       with(opencode_own, {{".config/opencode/opencode.jsonc", {theme, 0600}}})},
+      {"opencode: opencode.json copied to ~/.opencode, which wins over it", Agent::opencode,
+       opencode_own, opencode_global, ".opencode/opencode.json",
+       with(opencode_own, {{".opencode/opencode.json", {theme, 0600}}})},
+      {"opencode: the copy edited since", Agent::opencode, opencode_own, opencode_global,
+       ".config/opencode/opencode.jsonc",
+       with(opencode_own, {{".config/opencode/opencode.jsonc", {R"({"theme":"light"})" "\n", 0600}}}),
+       [](std::string& text) { text.replace(text.find("tokyonight"), 10, "light"); }, true},
+      {"Codex: config.toml copied to a profile beside it", Agent::codex, codex_home,
+       ".codex/config.toml", ".codex/router.config.toml",
+       with(codex_home, {{".codex/router.config.toml", {"", 0600}}})},
+      {"Claude Code: settings.json copied to ~/.claude.json", Agent::claude,
+       {{".claude/settings.json", {dark, 0644}}}, ".claude/settings.json", ".claude.json",
+       {{".claude/settings.json", {dark, 0644}}, {".claude.json", {R"({"theme":"dark"})" "\n", 0600}}}},
+  };
+  // Which of our earlier address and key each file of the home holds, as "<file> holds <text>".
+  const auto earlier_in = [](const stdfs::path& home) {
+    std::vector<std::string> out;
+    for (const auto& [rel, file] : home_files(home)) {
+      for (std::string_view ours : {kApiKey, std::string_view("127.0.0.1:19099")}) {
+        if (file.first.find(ours) != std::string::npos) out.push_back(rel + " holds " + std::string(ours));
+      }
+    }
+    return out;
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    UserHome f(road.home);
+    const std::vector<Agent> one = {road.agent};
+    Fixture::router = "http://127.0.0.1:19099";
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    std::string copied = file_text(f.home / road.written);
+    if (road.edit) road.edit(copied);
+    stdfs::create_directories((f.home / road.copy).parent_path());
+    put_file(f.home / road.copy, copied, file_mode(f.home / road.written));
+
+    // The router moved to another port; written again with another key.
+    Fixture::router = "http://127.0.0.1:19100";
+    AgentService service = f.service();
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, one, &preview);
+    request.api_key = secret::SecretString(std::string(kOtherKey));
+    ASSERT_EQ(preview.agents.size(), 1u);
+    std::vector<std::string> listed;
+    for (const FilePreview& file : preview.agents.front().files) {
+      listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string() + " " + file.role +
+                       (file.warning.empty() ? "" : ": " + file.warning));
+    }
+    std::vector<std::string> expected = {road.written + " config"};
+    if (road.agent == Agent::codex) expected.push_back(".codex/auth.json auth: " + std::string(kCodexAuthWarning));
+    expected.push_back(road.copy + " copy: " + std::string(kCopyWarning));
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(preview.managed_config_drift, road.drift);
+    auto written = write_chain(service, request);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_EQ(written->agents.size(), 1u);
+    EXPECT_NE(std::ranges::find(written->agents.front().changed, (f.home / road.copy).string()),
+              written->agents.front().changed.end());
+    EXPECT_EQ(earlier_in(f.home), std::vector<std::string>{});
+    const std::string now = file_text(f.home / road.written);
+    EXPECT_NE(now.find("127.0.0.1:19100"), std::string::npos) << now;
+    const std::string keyed =
+        file_text(f.home / (road.agent == Agent::codex ? ".codex/auth.json" : road.written));
+    EXPECT_NE(keyed.find(kOtherKey), std::string::npos) << keyed;
+    EXPECT_EQ(home_files(f.home).at(road.copy), road.users.at(road.copy));
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const State& state = *std::ranges::find(*states, road.agent, &State::agent);
+    EXPECT_TRUE(state.configured);
+    EXPECT_EQ(state.left, std::vector<LeftFile>{});
+
+    // The clean-up gives the user's files back and leaves the cleaned copy as it is.
+    auto cleaned = cleanup(service, road.agent);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(cleaned->agents.front().left, std::vector<LeftFile>{});
+    EXPECT_EQ(home_files(f.home), road.users);
+  }
+  Fixture::router = "http://127.0.0.1:19099";
+}
+
+// A file the agent reads that still holds a mark of ours is named in the detection record, with
+// what it holds, whether a write's record says what is ours or, after the clean-up dropped it,
+// the value alone (this system's provider in the form it writes): the agent is never said to be
+// off the router while a file it reads sends it there. The file the configuration lives in is
+// named only while it does not carry the configuration the card says is in use.
+TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMarks) {
+  const std::string opencode_global = ".config/opencode/opencode.json";
+  const std::string jsonc = ".config/opencode/opencode.jsonc";
+  for (const bool beside_claude : {false, true}) {
+    SCOPED_TRACE(beside_claude ? "Claude Code still managed beside it" : "opencode alone");
+    UserHome f({{opencode_global, {R"({"theme":"tokyonight"})" "\n", 0644}},
+                {".claude/settings.json", {"{}\n", 0644}}});
+    AgentService service = f.service();
+    const auto left_of = [&](Agent agent) {
+      auto states = service.detect();
+      EXPECT_TRUE(states);
+      std::vector<std::string> out;
+      if (!states) return out;
+      for (const LeftFile& file : std::ranges::find(*states, agent, &State::agent)->left) {
+        std::string holds;
+        for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
+        out.push_back(stdfs::path(file.path).lexically_relative(f.home).string() + " holds " + holds);
+      }
+      return out;
+    };
+    for (Agent agent : kAll) EXPECT_EQ(left_of(agent), std::vector<std::string>{}) << agent_id(agent);
+    const std::vector<Agent> written = beside_claude ? std::vector<Agent>{Agent::claude, Agent::opencode}
+                                                     : std::vector<Agent>{Agent::opencode};
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, written)));
+    EXPECT_EQ(left_of(Agent::opencode), std::vector<std::string>{});
+
+    // The user's copy beside it, its key taken out: theirs, left as it is by the clean-up.
+    std::string copy = file_text(f.home / opencode_global);
+    const auto key = copy.find(kApiKey);
+    ASSERT_NE(key, std::string::npos) << copy;
+    copy.replace(key, kApiKey.size(), "");
+    put_file(f.home / jsonc, copy, 0600);
+    const std::vector<std::string> named = {jsonc + " holds router+provider"};
+    EXPECT_EQ(left_of(Agent::opencode), named);
+    auto cleaned = cleanup(service, Agent::opencode);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    ASSERT_EQ(cleaned->agents.front().left.size(), 1u);
+    EXPECT_EQ(cleaned->agents.front().left.front().path, (f.home / jsonc).string());
+
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const State& opencode = *std::ranges::find(*states, Agent::opencode, &State::agent);
+    EXPECT_FALSE(opencode.configured);
+    EXPECT_FALSE(opencode.cleanup.managed);
+    EXPECT_EQ(left_of(Agent::opencode), named);
+    EXPECT_EQ(left_of(Agent::claude), std::vector<std::string>{});
+    EXPECT_EQ(left_of(Agent::codex), std::vector<std::string>{});
+
+    // The user's own file, which the write writes, holding our provider alone is named too.
+    stdfs::remove(f.home / jsonc);
+    put_file(f.home / opencode_global, R"({"model":"quorlane/gpt-5"})" "\n", 0644);
+    EXPECT_EQ(left_of(Agent::opencode), std::vector<std::string>{opencode_global + " holds provider"});
+  }
+}
+
 TEST(AgentServiceLinks, LinkedConfigurationFilesAreWrittenThroughTheLink) {
   UserHome f({{".claude/.keep", {"", 0644}}, {".codex/.keep", {"", 0644}}});
   const stdfs::path dotfiles = f.tmp / "dotfiles";

@@ -69,6 +69,20 @@ TEST(AgentRecords, RefusalIsWrittenWithoutItsMessage) {
             R"("rule":"present_agent_folder"})");
 }
 
+// The files the agent reads that hold marks of ours are written with what each holds, by name;
+// none is no member at all.
+TEST(AgentRecords, FilesHoldingOurMarksAreWrittenWithWhatTheyHold) {
+  State s = claude_state();
+  EXPECT_EQ(to_json(s).find("left"), nullptr);
+  s.left = {LeftFile{"/home/u/.claude.json", {Mark::router, Mark::key}},
+            LeftFile{"/home/u/.config/opencode/opencode.jsonc", {Mark::provider}}};
+  const JsonValue v = to_json(s);
+  ASSERT_NE(v.find("left"), nullptr);
+  EXPECT_EQ(json::write(*v.find("left")),
+            R"([{"holds":["router","key"],"path":"/home/u/.claude.json"},)"
+            R"({"holds":["provider"],"path":"/home/u/.config/opencode/opencode.jsonc"}])");
+}
+
 TEST(AgentRecords, AgentIdsReadCaseSensitively) {
   EXPECT_EQ(json::Codec<Agent>::read(JsonValue("opencode")), Agent::opencode);
   for (const char* bad : {"CODEX", "Claude", ""}) {

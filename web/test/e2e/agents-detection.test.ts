@@ -217,3 +217,56 @@ describe("agents view: what stands in the way comes first", () => {
     });
   }
 });
+
+// An agent that still reads what this application wrote from a file beside its own (the user's
+// copy a clean-up left as it was, its key taken out) is never said to be ready for the router, as
+// though it did not use it: its card says it may still use it, names each such file with what it
+// holds and what to do, and offers to configure it. A configured agent that also reads such a
+// file names it under its advice. Both languages; each sentence laid out within its card.
+describe("agents view: files an agent still reads holding what this application wrote", () => {
+  const home = "/home/abcdefghijkl/.config/opencode";
+  const said: Record<Language, { left: string; file: string; also: string; copy: string }> = {
+    en: {
+      left: "It still reads what this application wrote from the files below, so it may still use the local router or this application's API key. Configure it here, or take that out of those files yourself.",
+      file: 'It holds the local router\'s address and this application\'s provider "quorlane": remove that from the file yourself, or point the agent elsewhere.',
+      also: "It also reads the files below, which hold what this application wrote.",
+      copy: "It holds the local router's address and an API key that may be this application's: remove that from the file yourself, or point the agent elsewhere.",
+    },
+    "zh-CN": {
+      left: "它仍从以下文件读取本应用写入的内容，因此仍可能使用本地路由或本应用的 API 密钥。可在此配置它，或自行从这些文件中删除这些内容。",
+      file: "其中包含本地路由的地址和本应用的供应商“quorlane”：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+      also: "它还读取以下文件，其中包含本应用写入的内容。",
+      copy: "其中包含本地路由的地址和可能属于本应用的 API 密钥：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+    },
+  };
+  for (const language of LANGUAGES) {
+    test(`the card names each file and does not say the agent is ready to be configured (${language})`, async () => {
+      const h = await openAgents(language, canned("agent_detect.opencode_left"));
+      try {
+        const card = h.page.locator('li.agent-card[data-agent="opencode"]');
+        await card.getByText(said[language].left, { exact: true }).waitFor();
+        assert.equal(await card.locator(".tag").innerText(), text("agents.configuration.left", {}, language));
+        const shown = await card.innerText();
+        for (const wrong of ["agents.configuration.ready", "agents.guidance.ready", "agents.configuration.create"]) {
+          assert.ok(!shown.includes(text(wrong, {}, language)), shown);
+        }
+        const items = await card.locator(".cleanup-left li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
+        assert.deepEqual(items, [`${home}/opencode.jsonc\n${said[language].file}`]);
+        assert.equal(await card.getByRole("button", { name: text("agents.action.configure", { agent: "OpenCode" }, language) }).isEnabled(), true);
+
+        const claude = h.page.locator('li.agent-card[data-agent="claude"]');
+        assert.equal(await claude.locator(".tag").innerText(), text("agents.configuration.configured", {}, language));
+        await claude.getByText(said[language].also, { exact: true }).waitFor();
+        const copies = await claude.locator(".cleanup-left li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
+        assert.deepEqual(copies, [`/home/user/.claude.json\n${said[language].copy}`]);
+
+        for (const sentence of [said[language].left, `${home}/opencode.jsonc`, said[language].file]) await expectWithin(h, card, sentence);
+        for (const sentence of [said[language].also, said[language].copy]) await expectWithin(h, claude, sentence);
+        await checkPage(h, { shot: `view-agents-left-${language}`, texts: [said[language].left, said[language].file, said[language].also] });
+        await h.expectClean();
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});

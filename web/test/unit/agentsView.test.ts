@@ -62,6 +62,13 @@ test("card state and action follow the detection record", () => {
     [{ writable: true, exists: true }, "ready", "merge"],
     [{ writable: true }, "create", "merge"],
     [{ exists: true, configured: true }, "readonly", "disabled"],
+    // A file the agent reads still holds what this application wrote: never ready, nor without a
+    // file yet; an entry that names no file is none.
+    [{ writable: true, exists: true, left: [{ path: "/h/.config/opencode/opencode.jsonc", holds: ["router", "provider"] }] }, "left", "merge"],
+    [{ writable: true, left: [{ path: "/h/.opencode/opencode.json", holds: ["key"] }] }, "left", "merge"],
+    [{ writable: true, exists: true, left: [{ holds: ["router"] }] }, "ready", "merge"],
+    [{ writable: true, exists: true, configured: true, left: [{ path: "/h/.codex/router.config.toml", holds: ["router"] }] }, "configured", "merge"],
+    [{ exists: true, left: [{ path: "/h/oc.jsonc", holds: ["router"] }] }, "readonly", "disabled"],
   ];
   for (const [fields, state, action] of cases) assert.deepEqual(cardOf(rec("codex", fields)), { state, action }, JSON.stringify(fields));
   const damaged = rec("opencode", {
@@ -307,6 +314,8 @@ test("the card's advice follows the buttons it offers", () => {
     ["configured, record but writes off", { writable: true, exists: true, configured: true, cleanup: cleanup(true, false) }, "agents.guidance.configuredEdit", false],
     ["configured, no clean-up record at all", { writable: true, exists: true, configured: true }, "agents.guidance.configuredEdit", false],
     ["ready, clean-up offered", { writable: true, exists: true, cleanup: cleanup(true, true) }, "agents.guidance.ready", true],
+    ["still reading what was written, clean-up offered", { writable: true, exists: true, left: [{ path: "/h/oc.json", holds: ["router"] }], cleanup: cleanup(true, true) }, "agents.guidance.leftCleanup", true],
+    ["still reading what was written, no record", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(false, false) }, "agents.guidance.left", false],
     ["read-only", { exists: true, configured: true }, "agents.guidance.readonly", false],
   ];
   for (const [name, fields, key, offered] of cases) {
@@ -780,13 +789,15 @@ test("flow destroy: retried after 25, 50 and 100 ms, then only at the next opera
 // write is said in the page's own words, in both languages; any other is shown as it comes.
 test("every warning the manager writes is said in the page's words", () => {
   const root = dirname(webDir());
-  const sources = ["src/manager/agent/plan_write.h", "src/manager/agent/preview.h"].map((f) => readFileSync(join(root, f), "utf8"));
+  const sources = ["src/manager/agent/plan_write.h", "src/manager/agent/preview.h", "src/manager/agent/plan.h"].map((f) =>
+    readFileSync(join(root, f), "utf8"),
+  );
   const warnings = sources.flatMap((text) =>
     [...text.matchAll(/constexpr std::string_view k\w*Warning\s*=\s*((?:"[^"]*"\s*)+);/g)].map((m) =>
       [...m[1]!.matchAll(/"([^"]*)"/g)].map((p) => p[1]).join(""),
     ),
   );
-  assert.equal(warnings.length, 5, warnings.join("\n"));
+  assert.equal(warnings.length, 6, warnings.join("\n"));
   for (const warning of warnings) {
     const key = warningKey(warning);
     assert.ok(key, warning);

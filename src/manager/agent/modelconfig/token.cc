@@ -398,8 +398,14 @@ JsonValue revision_file_to_value(const RevisionFile& file) {
 namespace {
 
 bool valid_revision_file(const RevisionFile& file) {
-  if (!one_of(file.role, {"config", "auth"}) || !one_of(file.format, {"json", "toml", "jsonc"}) ||
+  if (!one_of(file.role, {"config", "auth", kCopyRole}) ||
+      !one_of(file.format, {"json", "toml", "jsonc"}) ||
       !one_of(file.operation, {"create", "replace"})) {
+    return false;
+  }
+  // A copy is cleaned where it is: it exists, and nothing is created for it.
+  if (file.role == kCopyRole && (file.operation != "replace" ||
+                                 file.source_path != file.target_path || file.companion_exists)) {
     return false;
   }
   if (!valid_token_field(file.source_path) || !valid_token_field(file.target_path)) return false;
@@ -455,15 +461,18 @@ TokenResult<void> validate_revision_claims(const RevisionClaims& claims) {
     if (!one_of(plan.mode, {"merge", "rebuild"})) return invalid();
   }
   std::set<std::pair<Agent, std::string>> roles;
+  std::set<std::string> copies;
   for (const RevisionFile& file : claims.files) {
     if (!planned.contains(file.agent)) return invalid();
     if (!valid_revision_file(file)) return invalid();
-    if (!roles.emplace(file.agent, file.role).second) return invalid();
+    const bool unique = file.role == kCopyRole ? copies.insert(file.target_path).second
+                                               : roles.emplace(file.agent, file.role).second;
+    if (!unique) return invalid();
   }
   for (Agent agent : planned) {
     std::vector<const RevisionFile*> files;
     for (const RevisionFile& file : claims.files) {
-      if (file.agent == agent) files.push_back(&file);
+      if (file.agent == agent && file.role != kCopyRole) files.push_back(&file);
     }
     if (!valid_agent_files(agent, files)) return invalid();
   }

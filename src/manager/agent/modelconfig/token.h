@@ -153,9 +153,14 @@ struct RevisionAgent {
   friend bool operator==(const RevisionAgent&, const RevisionAgent&) = default;
 };
 
+// The role of a file a write cleans beside those it writes for an agent: a copy of what an earlier
+// write wrote, in another file the agent merges its configuration from. An agent may have several,
+// each replaced, each at a path of its own.
+inline constexpr std::string_view kCopyRole = "copy";
+
 struct RevisionFile {
   Agent agent = Agent::claude;
-  std::string role;    // "config" or "auth"
+  std::string role;    // "config", "auth" or kCopyRole
   std::string format;  // "json", "jsonc" or "toml"
   std::string source_path;
   std::string target_path;

@@ -468,6 +468,30 @@ TEST(RevisionToken, RefusesClaimsThatBreakARule) {
        },
        false},
       {"Codex with only its config file", [](RevisionClaims& c) { c.files.pop_back(); }, false},
+      // Copies of an earlier write that a write cleans beside an agent's own files: each replaced
+      // where it is, once.
+      {"two copies beside Codex's files",
+       [](RevisionClaims& c) {
+         for (const char* name : {"a", "b"}) {
+           c.files.push_back(in_place(Agent::codex, "copy", "toml",
+                                      "/h/.codex/" + std::string(name) + ".config.toml", present(30)));
+         }
+       },
+       true},
+      {"a copy named twice",
+       [](RevisionClaims& c) {
+         c.files.push_back(in_place(Agent::claude, "copy", "json", "/h/.claude.json", present(30)));
+         c.files.push_back(in_place(Agent::claude, "copy", "json", "/h/.claude.json", present(30)));
+       },
+       false},
+      {"a copy to be created",
+       [](RevisionClaims& c) {
+         c.files.push_back(
+             in_place(Agent::claude, "copy", "json", "/h/.claude.json", FileRevision{}));
+       },
+       false},
+      {"a copy alone in place of an agent's own file",
+       [](RevisionClaims& c) { file_of(c, Agent::claude, "config").role = "copy"; }, false},
       {"Claude Code file in TOML",
        [](RevisionClaims& c) { file_of(c, Agent::claude, "config").format = "toml"; }, false},
       {"Codex companion flag that does not match",

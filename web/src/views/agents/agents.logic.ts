@@ -60,6 +60,9 @@ export interface AgentRecord {
   // on a drive or volume that is not mounted now), and the second place where the rule names two;
   // null when nothing does.
   refusal?: { code?: string; path?: string; rule?: string; other?: string } | null;
+  // The files the agent reads that hold what this application wrote (read with `leftFiles`): its
+  // own file only while that does not hold the configuration in use.
+  left?: unknown;
 }
 
 // The three records in list order, or null unless the reply holds exactly one for each agent.
@@ -75,7 +78,7 @@ export function acceptDetection(reply: unknown): AgentRecord[] | null {
   return AGENTS.map((a) => found.get(a)!);
 }
 
-export type CardState = "blocked" | "invalid" | "readonly" | "configured" | "ready" | "create";
+export type CardState = "blocked" | "invalid" | "readonly" | "configured" | "left" | "ready" | "create";
 export type CardAction = "rebuild" | "merge" | "disabled";
 
 // The refusal the record carries, as the editor keeps a failure, or null when nothing stands in
@@ -88,12 +91,16 @@ export function refusalOf(r: AgentRecord): Issue | null {
   return { code: refusal.code, details: typeof other === "string" ? { path, rule, other } : { path, rule } };
 }
 
-// A refusal comes before anything the files hold: nothing is offered until it is mended.
+// A refusal comes before anything the files hold: nothing is offered until it is mended. An agent
+// not configured here that still reads what this application wrote is never said to be ready for
+// it: it may still use the router.
 export function cardOf(r: AgentRecord): { state: CardState; action: CardAction } {
   if (refusalOf(r)) return { state: "blocked", action: "disabled" };
   if (r.invalid) return { state: "invalid", action: r.recovery?.eligible === true ? "rebuild" : "disabled" };
-  if (r.writable) return { state: r.configured ? "configured" : r.exists ? "ready" : "create", action: "merge" };
-  return { state: "readonly", action: "disabled" };
+  if (!r.writable) return { state: "readonly", action: "disabled" };
+  if (r.configured) return { state: "configured", action: "merge" };
+  if (leftFiles(r.left).length > 0) return { state: "left", action: "merge" };
+  return { state: r.exists ? "ready" : "create", action: "merge" };
 }
 
 export function writeModeOf(r: AgentRecord): WriteMode | null {
@@ -122,6 +129,7 @@ export function guidanceKey(r: AgentRecord): string {
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
   if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
+  if (state === "left") return cleanupOffered(r) ? "agents.guidance.leftCleanup" : "agents.guidance.left";
   return "agents.guidance.ready";
 }
 
@@ -337,6 +345,7 @@ const FIXED_WARNINGS: Readonly<Record<string, string>> = {
   "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved": "agents.opencodeMigrationWarning",
   "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be preserved":
     "agents.opencodeNormalizeWarning",
+  "The agent also reads this copy of what an earlier write wrote; what that write set is taken out of it": "agents.copyWarning",
 };
 
 // The text key of a warning the page words itself, else null.

@@ -159,6 +159,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
             // What stands in the way comes first, in its own words, in place of the advice.
             const cause = refusalCause(r);
             const note = cleanupNoteKey(r);
+            const left = cause ? [] : leftFiles(r.left);
             return (
               <li key={r.agent} class="card agent-card" data-agent={r.agent}>
                 <div class="agent-title">
@@ -170,6 +171,8 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
                 </div>
                 <p>{cause ? t(cause.key, cause.params) : t(guidanceKey(r))}</p>
                 <p class="path mono">{r.path ? redact(r.path) : t("agents.notLocated")}</p>
+                {/* The card's advice says so where they keep the agent on the router. */}
+                {left.length > 0 && <LeftFiles said={card.state === "left" ? undefined : "agents.card.left"} files={left} />}
                 {reasons.length > 0 && (
                   <ul>
                     {reasons.map((key) => (
@@ -1258,12 +1261,13 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   );
 }
 
-// The files a clean-up leaves, or left, as they are while they hold what this application wrote:
-// `said` introduces them; each is named with what it holds and what the user can do about it.
-function LeftFiles(props: { said: string; files: LeftFile[] }) {
+// The files a clean-up leaves, or left, as they are while they hold what this application wrote,
+// or that an agent reads holding it: `said` introduces them, unless the words before do; each is
+// named with what it holds and what the user can do about it.
+function LeftFiles(props: { said?: string; files: LeftFile[] }) {
   return (
     <div class="cleanup-left">
-      <p>{t(props.said)}</p>
+      {props.said && <p>{t(props.said)}</p>}
       <ul>
         {props.files.map((f) => (
           <li key={f.path}>
