@@ -180,7 +180,8 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(app);
   const std::string& name = item->name;
   const std::string& path = item->path;
-  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; }))
+      << read_text(home.log()) << "\nthe application's standard error:\n" << ended_stderr(app);
   ASSERT_TRUE(wait_until([&] { return health_answers(home); }));
   ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
