@@ -1,5 +1,5 @@
 # One entry point for building, testing and running quorlane.
-.PHONY: all deps test build bench bench-desktop abuse fuzz crashcheck run update-restart e2e-long clean
+.PHONY: all deps test build bench bench-desktop abuse fuzz crashcheck run update-restart e2e-long tray-soak clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -98,6 +98,18 @@ e2e-long: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS) --target e2e_test
 	tests/e2e/run-long build/test/tests/e2e/e2e_test $(E2E_ROUNDS) $(E2E_JOBS) $(E2E_SEED)
+
+# The tray test (the item registered with a StatusNotifierWatcher, its menu over dbusmenu)
+# TRAY_SOAK_RUNS times one after another (default 300), each on its own Xvfb and D-Bus session,
+# beside TRAY_SOAK_BUSY busy loops (default 6); prints the runs, the failures, the runs whose
+# application wrote a GLib-GIO critical and the load average seen, and fails on any failure or
+# critical. About 20 minutes.
+TRAY_SOAK_RUNS ?= 300
+TRAY_SOAK_BUSY ?= 6
+tray-soak: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS) --target app_gui_test
+	tests/app/tray-soak build/test/tests/app/app_gui_test $(TRAY_SOAK_RUNS) $(TRAY_SOAK_BUSY)
 
 # The desktop application against the local sandbox, with every file it touches under
 # build/sandbox (see scripts/sandbox-run). XVFB=1 runs it on Xvfb and saves a screenshot.

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "common/secret.h"
 #include "desktop/shell/bridge.h"
 #include "desktop/shell/tray.h"
+#include "platform/gtk_tray.h"
 #include "platform/native_dialog.h"
 
 namespace quorlane::platform {
@@ -45,55 +44,6 @@ void run_posted(std::function<void()> task) {
 void say(const std::string& line) {
   std::string out = "HalverineRouter: " + line + "\n";
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-}
-
-// Whether a StatusNotifierWatcher, the panel's end of the tray, is on the session bus; a line on
-// standard error when it is not (the icon then appears once one does).
-bool check_status_notifier_watcher() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    say(std::string("no session bus, so the tray icon is not shown (") + error->message + ")");
-    g_error_free(error);
-    return false;
-  }
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  gboolean owned = FALSE;
-  if (answer != nullptr) {
-    g_variant_get(answer, "(b)", &owned);
-    g_variant_unref(answer);
-  } else {
-    g_error_free(error);
-  }
-  if (!owned) say("no StatusNotifierWatcher on the session bus, so the tray icon is not shown");
-  g_object_unref(bus);
-  return owned != FALSE;
-}
-
-// The tray's glyph: black on a transparent ground, a route running into its end point inside a
-// ring. The name ends in "-symbolic", so hosts that tint symbolic icons colour it for their
-// panel.
-constexpr std::string_view kTrayIconName = "quorlane-tray-symbolic";
-constexpr std::string_view kTrayIconSvg =
-    R"SVG(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" viewBox="0 0 40 40">)SVG"
-    R"SVG(<g fill="none" stroke="#000" stroke-width="3.5" stroke-linecap="round" stroke-linejoin="round">)SVG"
-    R"SVG(<circle cx="20" cy="20" r="15.5"/><path d="M10.5 20h11M17 13.5l6.5 6.5-6.5 6.5"/></g>)SVG"
-    R"SVG(<circle cx="28.5" cy="20" r="2.75" fill="#000"/></svg>)SVG"
-    "\n";
-
-// Writes the glyph into its own folder under `data_dir`, which becomes the indicator's icon
-// theme path (the host process reads the file); the folder, or an error text.
-std::expected<std::filesystem::path, std::string> write_tray_icon(const std::filesystem::path& data_dir) {
-  const std::filesystem::path folder = data_dir / "tray-icon";
-  if (auto made = fs::create_directories(folder, 0777); !made) return std::unexpected(made.error().message());
-  const std::filesystem::path file = folder / (std::string(kTrayIconName) + ".svg");
-  if (auto written = fs::atomic_replace(file, kTrayIconSvg, {.mode = 0644, .sync_directory = false}); !written) {
-    return std::unexpected(written.error().message());
-  }
-  return folder;
 }
 
 }  // namespace
@@ -128,10 +78,7 @@ struct GtkShell::State {
   std::shared_ptr<const shell::AssetHandler> asset_handler;
   GThreadPool* asset_pool = nullptr;
 
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::map<std::string, GtkWidget*, std::less<>> items;
-  shell::TrayHandler tray_handler;
+  std::unique_ptr<GtkTray> tray;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   // Runs `task` now on the main thread, else posts it there.
@@ -521,12 +468,6 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_tray_item(GtkMenuItem* item, gpointer data) {
-  auto* state = static_cast<GtkShell::State*>(data);
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorlane-id"));
-  if (id != nullptr && state->tray_handler) state->tray_handler(id);
-}
-
 // A WebDriver session drives the main webview itself rather than a window of its own.
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell::State*>(data)->view;
@@ -714,55 +655,21 @@ void GtkShell::set_invoke_handler(shell::InvokeHandler handler) { state_->invoke
 
 std::string GtkShell::create_tray(const shell::TrayMenu& menu, shell::TrayHandler handler) {
   State* state = state_.get();
-  const bool watched = check_status_notifier_watcher();
-  state->tray_handler = std::move(handler);
-  auto icons = write_tray_icon(state->options.data_dir);
-  if (!icons) return "cannot create the tray icon: " + icons.error();
-  // The glyph's folder joins the default icon theme, where the indicator's own fallback (a status
-  // icon, used while no watcher is on the bus) finds it by name. That fallback must not be given
-  // a theme path: it then reads one entry past the end of the theme's search path list.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons->c_str());
-  const std::string name(kTrayIconName);
-  state->indicator =
-      watched ? app_indicator_new_with_path("quorlane", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            icons->c_str())
-              : app_indicator_new("quorlane", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (state->indicator == nullptr) return "cannot create the tray icon";
-  state->menu = gtk_menu_new();
-  for (const shell::TrayItem& entry : menu.items) {
-    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
-    if (!entry.id.empty()) {
-      g_object_set_data_full(G_OBJECT(item), "quorlane-id", g_strdup(entry.id.c_str()), g_free);
-      gtk_widget_set_sensitive(item, entry.enabled);
-      g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), state);
-      state->items.emplace(entry.id, item);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), item);
-  }
-  gtk_widget_show_all(state->menu);
-  app_indicator_set_menu(state->indicator, GTK_MENU(state->menu));
-  app_indicator_set_title(state->indicator, menu.title.c_str());
-  if (auto target = state->items.find(menu.secondary_target); target != state->items.end()) {
-    app_indicator_set_secondary_activate_target(state->indicator, target->second);
-  }
-  app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
+  state->tray = std::make_unique<GtkTray>(state->options.data_dir, menu, std::move(handler), say);
+  return state->tray->start();
 }
 
 void GtkShell::set_tray_title(std::string_view title) {
   State* state = state_.get();
   state->on_main_thread([state, title = std::string(title)] {
-    if (state->indicator != nullptr) app_indicator_set_title(state->indicator, title.c_str());
+    if (state->tray) state->tray->set_title(title);
   });
 }
 
 void GtkShell::set_tray_item(std::string_view id, std::string_view label, bool enabled) {
   State* state = state_.get();
   state->on_main_thread([state, id = std::string(id), label = std::string(label), enabled] {
-    auto item = state->items.find(id);
-    if (item == state->items.end()) return;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), label.c_str());
-    gtk_widget_set_sensitive(item->second, enabled);
+    if (state->tray) state->tray->set_item(id, label, enabled);
   });
 }
 

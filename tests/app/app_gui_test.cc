@@ -1,17 +1,23 @@
 // The real desktop executable on Xvfb inside its own D-Bus session, with no StatusNotifierWatcher:
 // launch (window, page, "app.ready", the absent router started), the second launch handed to the
 // first, a window-manager close that only hides the window, the quit by SIGTERM that stops the
-// router and exits 0, and a new launch after the first was killed.
+// router and exits 0, and a new launch after the first was killed. With the tests' watcher: the
+// tray item, its menu over dbusmenu, and its registration when the indicator library's own bus
+// answer comes late, when the watcher comes after the launch or again after a restart, and when
+// the session bus itself comes after the launch.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app_fixture.h"
@@ -47,6 +53,58 @@ std::string window_id(const std::string& info) {
 }
 
 SpawnedProcess::Options capture() { return {.capture_output = true, .capture_error = true}; }
+
+// How many "app.tray_changed" records name `result` (what the shell does next).
+std::size_t tray_changes(const AppHome& home, std::string_view result) {
+  const std::string wanted = "\"result\":\"" + std::string(result) + "\"";
+  std::istringstream lines(read_text(home.log()));
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"app.tray_changed\"") != std::string::npos && line.find(wanted) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// An item the tests' watcher took: its bus name and object path.
+struct SeenItem {
+  std::string name;
+  std::string path;
+};
+
+// The next item the watcher reports ("registered NAME PATH") within a minute, or nothing.
+std::optional<SeenItem> registered_item(SpawnedProcess& watcher) {
+  const auto line = watcher.read_line(60s);
+  if (!line || !line->starts_with("registered ")) return std::nullopt;
+  const std::string item = line->substr(std::string("registered ").size());
+  return SeenItem{item.substr(0, item.find(' ')), item.substr(item.find(' ') + 1)};
+}
+
+// Ends the application with SIGTERM; what it wrote on standard error.
+std::string ended_stderr(SpawnedProcess& app) {
+  app.stop(SIGTERM);
+  return app.finish().err;
+}
+
+// Sets an environment variable for the processes started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 TEST(AppGui, LaunchSecondLaunchWindowCloseAndQuit) {
   AppHome home;
@@ -118,14 +176,15 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   AppHome home;
   SpawnedProcess app({kApp}, capture());
   ASSERT_TRUE(app.started()) << app.error();
-  auto registered = watcher.read_line(60s);
-  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("<nothing>");
-  const std::string item = registered->substr(std::string("registered ").size());
-  const std::string name = item.substr(0, item.find(' '));
-  const std::string path = item.substr(item.find(' ') + 1);
-  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; })) << read_text(home.log());
+  const auto item = registered_item(watcher);
+  ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(app);
+  const std::string& name = item->name;
+  const std::string& path = item->path;
+  ASSERT_TRUE(wait_until([&] { return logged(home, "app.ready") == 1; }))
+      << read_text(home.log()) << "\nthe application's standard error:\n" << ended_stderr(app);
   ASSERT_TRUE(wait_until([&] { return health_answers(home); }));
   ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
 
   // The item shows the application's own glyph: an SVG in the icon theme path it names.
   const ProcessResult icon = run_process({QUORLANE_SNI_WATCHER, "icon", name, path});
@@ -155,9 +214,99 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   EXPECT_EQ(logged(home, "app.quit"), 1u) << read_text(home.log());
   EXPECT_FALSE(health_answers(home));
   EXPECT_EQ(rest.err.find("no StatusNotifierWatcher"), std::string::npos) << rest.err;
+  EXPECT_EQ(rest.err.find("CRITICAL"), std::string::npos) << rest.err;
   EXPECT_EQ(rest.err.find("AddressSanitizer"), std::string::npos) << rest.err;
   EXPECT_EQ(rest.err.find("runtime error"), std::string::npos) << rest.err;
   watcher.stop(SIGTERM);
+}
+
+// The indicator library asks for the session bus and looks for the watcher together; here its
+// bus answer is held back for 2 s (as a busy machine can hold it), so the watcher is found first.
+// The item is still registered, and GIO has nothing to refuse.
+TEST(AppGui, TheTrayRegistersWhenTheIndicatorsOwnBusAnswerComesLate) {
+  SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_TRUE(watcher.started()) << watcher.error();
+  ASSERT_EQ(watcher.read_line(10s), "ready");
+  AppHome home;
+  std::optional<SpawnedProcess> app;
+  {
+    ScopedEnv preload("LD_PRELOAD", QUORLANE_SLOW_INDICATOR_BUS);
+    // The preloaded library comes before the sanitizers' runtime, which is told to allow it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ScopedEnv link_order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    app.emplace(std::vector<std::string>{kApp}, capture());
+  }
+  ASSERT_TRUE(app->started()) << app->error();
+  const auto item = registered_item(watcher);
+  ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(*app);
+  EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
+  const std::string err = ended_stderr(*app);
+  EXPECT_NE(err.find("holding the indicator's bus answer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  watcher.stop(SIGTERM);
+}
+
+// Launched before any watcher: the log says why there is no tray item; a watcher that comes
+// later takes the item, with the glyph's folder as its icon theme path, and so does the next one
+// after the first has gone.
+TEST(AppGui, TheTrayIsOfferedToAWatcherThatComesLaterAndAgainAfterItRestarts) {
+  AppHome home;
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+  ASSERT_TRUE(wait_until([&] { return tray_changes(home, "waiting_for_watcher") == 1; })) << read_text(home.log());
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
+    ASSERT_TRUE(watcher.started()) << watcher.error();
+    ASSERT_EQ(watcher.read_line(10s), "ready");
+    const auto item = registered_item(watcher);
+    ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(app);
+    const ProcessResult icon = run_process({QUORLANE_SNI_WATCHER, "icon", item->name, item->path});
+    ASSERT_EQ(icon.exit_code, 0) << icon.err;
+    EXPECT_EQ(icon.out, "quorlane-tray-symbolic\n" + (home.data() / "tray-icon").string() + "\n");
+    EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == round; }, 10s)) << read_text(home.log());
+    watcher.stop(SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return tray_changes(home, "waiting_for_watcher") == round + 1; }, 10s))
+        << read_text(home.log());
+  }
+  const std::string err = ended_stderr(app);
+  EXPECT_NE(err.find("no StatusNotifierWatcher"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
+// Launched without a session bus: the launch goes on and the log says why there is no tray item;
+// once a bus answers at the address, the item is registered with the watcher there.
+TEST(AppGui, WithoutASessionBusTheTrayWaitsForOne) {
+  AppHome home;
+  const std::string address = "unix:path=" + (home.dir() / "bus").string();
+  std::optional<SpawnedProcess> app;
+  {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+    app.emplace(std::vector<std::string>{kApp}, capture());
+  }
+  ASSERT_TRUE(app->started()) << app->error();
+  ASSERT_TRUE(wait_until([&] { return tray_changes(home, "waiting_for_bus") == 1; })) << read_text(home.log());
+
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+  SpawnedProcess daemon({"dbus-daemon", "--session", "--nofork", "--address=" + address},
+                        {.capture_error = true, .search_path = true});
+  ASSERT_TRUE(daemon.started()) << daemon.error();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(home.dir() / "bus"); }, 10s));
+  SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_TRUE(watcher.started()) << watcher.error();
+  ASSERT_EQ(watcher.read_line(10s), "ready");
+  const auto item = registered_item(watcher);
+  ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(*app);
+  EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
+  EXPECT_EQ(logged(home, "app.ready"), 1u);
+  const std::string err = ended_stderr(*app);
+  EXPECT_NE(err.find("no session bus"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  watcher.stop(SIGTERM);
+  daemon.stop(SIGTERM);
 }
 
 TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {

@@ -35,12 +35,12 @@ constexpr std::array<std::string_view, 4> kOutcomes = {"success", "failure", "de
 constexpr std::array<std::string_view, 9> kComponents = {
     "agent", "router", "updater", "command", "settings", "identity", "lifecycle", "workbench",
     "credential"};
-constexpr std::array<std::string_view, 32> kEvents = {
+constexpr std::array<std::string_view, 33> kEvents = {
     "app.starting",          "app.ready",
     "app.window_shown",      "app.window_hidden",
     "app.instance_activated", "app.quit_requested",
     "app.quit",              "app.quit_cancelled",
-    "app.page_process_ended",
+    "app.page_process_ended", "app.tray_changed",
     "router.start_requested", "router.start_finished",
     "router.stop_requested", "router.stop_finished",
     "update.check_started",  "update.check_finished",
