@@ -451,6 +451,12 @@ Result<Path> atomic_temporary_path(const Path& target) {
   return target.parent_path() / ("." + name_or(target, "tmp") + "-" + *hex);
 }
 
+Result<std::string> backup_name(const Path& source, std::string_view label) {
+  auto hex = uuid_hex();
+  if (!hex) return std::unexpected(Error{Fault::Random, 0, "name backup", source.string()});
+  return fmt::format("{}.{}-{}-{}", name_or(source, "backup"), label, backup_stamp(), *hex);
+}
+
 bool is_atomic_temporary_name(std::string_view name) {
   constexpr std::size_t kHex = 32;
   if (name.size() < 1 + 1 + 1 + kHex || name.front() != '.') return false;
@@ -544,8 +550,11 @@ std::expected<void, BackupError> verify_private_backup(const Path& path, std::st
 
 namespace {
 
+// A backup named by `label` (a fresh name each attempt), or by `chosen` (that name only) when it
+// is not empty.
 std::expected<Path, BackupError> create_backup(const Path& source, std::string_view content,
                                                mode_t mode, std::string_view label,
+                                               std::string_view chosen,
                                                PendingDirectories* pending, Os& os) {
   const Path parent = source.parent_path();
   if (parent.empty() || !source.has_filename()) {
@@ -568,16 +577,16 @@ std::expected<Path, BackupError> create_backup(const Path& source, std::string_v
     drop_temp();
     return std::unexpected(std::move(checked.error()));
   }
-  const std::string name = name_or(source, "backup");
   std::optional<Path> backup;
-  for (int attempt = 0; attempt < kBackupNameAttempts && !backup; ++attempt) {
-    auto hex = uuid_hex();
-    if (!hex) {
+  const int attempts = chosen.empty() ? kBackupNameAttempts : 1;
+  for (int attempt = 0; attempt < attempts && !backup; ++attempt) {
+    auto name =
+        chosen.empty() ? backup_name(source, label) : Result<std::string>(std::string(chosen));
+    if (!name) {
       drop_temp();
-      return std::unexpected(
-          backup_system(Error{Fault::Random, 0, "name backup", source.string()}));
+      return std::unexpected(backup_system(std::move(name.error())));
     }
-    Path candidate = parent / fmt::format("{}.{}-{}-{}", name, label, backup_stamp(), *hex);
+    Path candidate = parent / *name;
     if (os.link(temp->c_str(), candidate.c_str()) == 0) {
       backup = std::move(candidate);
     } else if (errno != EEXIST) {
@@ -607,13 +616,23 @@ std::expected<Path, BackupError> create_backup(const Path& source, std::string_v
 std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
                                                        mode_t mode, std::string_view label,
                                                        Os& os) {
-  return create_backup(source, content, mode, label, nullptr, os);
+  return create_backup(source, content, mode, label, {}, nullptr, os);
 }
 
 std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
                                                        mode_t mode, std::string_view label,
                                                        PendingDirectories& pending, Os& os) {
-  return create_backup(source, content, mode, label, &pending, os);
+  return create_backup(source, content, mode, label, {}, &pending, os);
+}
+
+std::expected<Path, BackupError> create_private_backup_named(const Path& source,
+                                                             std::string_view content, mode_t mode,
+                                                             std::string_view name,
+                                                             PendingDirectories& pending, Os& os) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(backup_text("could not allocate unique backup path"));
+  }
+  return create_backup(source, content, mode, {}, name, &pending, os);
 }
 
 }  // namespace quorlane::fs

@@ -292,6 +292,17 @@ std::expected<Path, BackupError> create_private_backup(const Path& source, std::
                                                        PendingDirectories& pending,
                                                        Os& os = Os::system());
 
+// The name of a new backup of `source` as `create_private_backup` names it under `label`, for a
+// caller that must know the name before the backup is taken.
+Result<std::string> backup_name(const Path& source, std::string_view label);
+// `create_private_backup` under `name`, a name `backup_name` gave: that name only, so an entry
+// already there fails it ("could not allocate unique backup path").
+std::expected<Path, BackupError> create_private_backup_named(const Path& source,
+                                                             std::string_view content, mode_t mode,
+                                                             std::string_view name,
+                                                             PendingDirectories& pending,
+                                                             Os& os = Os::system());
+
 // Reads the backup back (a regular file, not a link, the same file before, while and after it is
 // opened, at most 16 MiB) and compares it with `expected`.
 std::expected<void, BackupError> verify_private_backup(const Path& path, std::string_view expected,

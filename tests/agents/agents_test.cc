@@ -220,15 +220,16 @@ class RealAgents : public ::testing::Test, public CommandSession {
     return out;
   }
 
-  // Discovery, preview and write of `agents`, as the page asks for them.
-  void write_agents(const std::vector<std::string>& agents = kAllAgents) {
-    const auto written = try_write(agents);
+  // Discovery, preview and write of `agents`, as the page asks for them (with `config` in place of
+  // their models of `kModelConfigs` when given).
+  void write_agents(const std::vector<std::string>& agents = kAllAgents, const std::string& config = {}) {
+    const auto written = try_write(agents, config);
     ASSERT_TRUE(written.ok) << json::write(written.value);
   }
 
   // The same, with the approvals the preview asks for (the user's own model and provider taken
   // over, Codex's key replaced): the write's answer, or the preview's when it refused.
-  desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents) {
+  desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents, const std::string& config = {}) {
     std::string names, modes;
     for (const std::string& agent : agents) {
       names += (names.empty() ? "\"" : ",\"") + agent + "\"";
@@ -242,7 +243,7 @@ class RealAgents : public ::testing::Test, public CommandSession {
     if (!listed) return models;
     const std::string request = R"("agents":[)" + names + R"(],"flow_id":")" + text_of(models.value, "flow_id") +
                                 R"(","catalog_token":")" + text_of(models.value, "catalog_token") +
-                                R"(","model_config":)" + model_config(agents);
+                                R"(","model_config":)" + (config.empty() ? model_config(agents) : config);
     auto preview = call("agent_preview", parsed(R"({"request":{)" + request + R"(,"modes":{)" + modes + "}}}"));
     if (!preview.ok) return preview;
     return call(
@@ -833,6 +834,55 @@ TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterTheCleanUp) {
         run_until(codex, offline({.limit = 60s}), [&] { return signed_in_requests() > before; });
     EXPECT_GT(signed_in_requests(), before) << recorded() << "\n" << r.out << r.err;
   });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// The private backups a write took of the file at `path`, beside it.
+std::vector<fs::path> backups_of(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(path.filename().string() + ".bak-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// What a clean-up's answer says of Codex's sign-in.
+std::string sign_in_said(const json::Value& cleaned) {
+  const json::Value* agents = cleaned.find("agents");
+  if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return "";
+  return text_of(agents->as_array()[0], "sign_in");
+}
+
+// Codex signed in with ChatGPT and written 70 times, another model each time (a user who changes
+// models often): auth.json, left as the first write left it, is backed up once, and the clean-up
+// gives the sign-in back byte for byte: Codex presents its access token again. Written once more
+// and cleaned up once the sign-in's backup is removed, Codex is not signed in, as the clean-up
+// says: `codex login status` says so (an auth.json left empty would have it say it is signed in
+// with ChatGPT).
+TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterSeventyWritesAndSignedOutWithoutItsBackup) {
+  const Agent& codex = agent_named("codex");
+  const fs::path auth = home() / ".codex/auth.json";
+  const std::string signed_in = read_text(auth);
+  for (int i = 0; i < 70; ++i) {
+    SCOPED_TRACE("write " + std::to_string(i + 1));
+    const std::string model = i % 2 == 0 ? "gpt-sandbox-large" : "gpt-sandbox-mini";
+    ASSERT_NO_FATAL_FAILURE(write_agents({"codex"}, R"({"version":1,"codex":{"model":")" + model + R"("}})"));
+  }
+  EXPECT_EQ(backups_of(auth).size(), 1u);
+  EXPECT_EQ(sign_in_said(clean_up(codex)), "given_back");
+  EXPECT_EQ(read_text(auth), signed_in);
+  EXPECT_EQ(file_mode(auth), 0600);
+  reaches_neither_router_nor_relay([&] {
+    const ProcessResult r = run_until(codex, offline({.limit = 60s}), [&] { return signed_in_requests() >= 1; });
+    EXPECT_GE(signed_in_requests(), 1u) << recorded() << "\n" << r.out << r.err;
+  });
+
+  write_agents({"codex"});
+  for (const fs::path& backup : backups_of(auth)) fs::remove(backup);
+  EXPECT_EQ(sign_in_said(clean_up(codex)), "sign_in_again");
+  EXPECT_FALSE(fs::exists(auth)) << read_text(auth);
+  const ProcessResult status = run(codex, offline({.limit = 60s, .arguments = {"login", "status"}}));
+  EXPECT_NE((status.out + status.err).find("Not logged in"), std::string::npos) << status.out << status.err;
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 

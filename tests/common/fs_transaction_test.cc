@@ -212,6 +212,31 @@ TEST(PrivateBackup, EmptyContentUniqueNamesAndLabels) {
   EXPECT_FALSE(stdfs::exists(tmp / "missing"));  // the parent is never created
 }
 
+// A name chosen before the backup is taken: the backup gets exactly that name, and a name taken
+// since (or one that is not a file's name) fails it with nothing left behind.
+TEST(PrivateBackup, ANameChosenBeforeIsTheBackupsOrNone) {
+  TempDir tmp;
+  auto name = backup_name(tmp / "auth.json", "bak");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(std::regex_match(
+      *name, std::regex(R"(auth\.json\.bak-[0-9]{8}-[0-9]{6}\.[0-9]{9}-[0-9a-f]{32})")));
+  EXPECT_NE(*backup_name(tmp / "auth.json", "bak"), *name);
+  PendingDirectories pending;
+  auto backup = create_private_backup_named(tmp / "auth.json", "signed in", 0600, *name, pending);
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(*backup, tmp / *name);
+  EXPECT_EQ(file_text(*backup), "signed in");
+  EXPECT_EQ(file_mode(*backup), 0600u);
+  for (const std::string& taken : {*name, std::string("../auth.json.bak-x"), std::string()}) {
+    SCOPED_TRACE(taken);
+    auto again = create_private_backup_named(tmp / "auth.json", "other", 0600, taken, pending);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "could not allocate unique backup path");
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{*name});
+  EXPECT_EQ(file_text(tmp / *name), "signed in");
+}
+
 TEST(PrivateBackup, AFailingStepLeavesNoBackupAndNoTemporary) {
   for (const char* step :
        {"open", "fchmod", "write", "fsync", "link", "unlink", "fsync directory"}) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/json_secret.h"
@@ -513,9 +515,10 @@ class Transaction {
     result_ = result_for_plan(*id, plan_);
     journal_ = TransactionJournal{kJournalVersion, std::string(key_generation), *id, false, {}};
     journal_.entries.reserve(plan_.files.size());
+    entry_of_.assign(plan_.files.size(), std::nullopt);
 
-    for (PlannedFile& file : plan_.files) {
-      if (auto entry = journal_entry(file); !entry) return pre_mutation_failure(entry.error());
+    for (std::size_t i = 0; i < plan_.files.size(); ++i) {
+      if (auto entry = journal_entry(i); !entry) return pre_mutation_failure(entry.error());
     }
     // A journal must never name a backup whose name a power cut could take away: every directory
     // that received a backup is flushed once, here, before the journal is written. (Each backup's
@@ -525,7 +528,10 @@ class Transaction {
     if (!revision_set_holds()) {
       return pre_mutation_failure(stale("Agent configuration changed before transaction journal"));
     }
-    if (!write_journal(state_dir_, journal_, os_)) {
+    // A plan that changes no file has nothing to undo: no journal is written, and the checks of
+    // every file still stand between its preview and the end.
+    const bool journaled = !journal_.entries.empty();
+    if (journaled && !write_journal(state_dir_, journal_, os_)) {
       if (!fs::remove_and_sync(journal_path(state_dir_), os_)) {
         return std::unexpected(recovery_failed());
       }
@@ -548,11 +554,12 @@ class Transaction {
       return fail_and_rollback(write_failed("could not apply an Agent configuration file change"));
     }
 
-    if (!plan_.files.empty()) mutated_ = true;
+    if (journaled) mutated_ = true;
     if (deadline_reached(deadline_)) return fail_and_rollback(timeout());
     if (!guards_hold()) {
       return fail_and_rollback(stale("Agent configuration changed before transaction commit"));
     }
+    if (!journaled) return finished();
     // The commit also records every entry's progress ("replaced", set in memory as each change
     // was verified): one journal write instead of one per file.
     journal_.committed = true;
@@ -565,37 +572,37 @@ class Transaction {
     // and the next transaction's journal replaces the name with its own flushes. A removal that
     // fails is left to the next start the same way.
     (void)os_.unlink(journal_path(state_dir_).c_str());
+    return finished();
+  }
+
+ private:
+  WriteResult finished() {
     for (AgentWriteStatus& status : result_.agents) status.success = true;
     return std::move(result_);
   }
 
- private:
   bool verified(const std::string& path, const FileRevision& revision, JournalScope scope) {
     return verify_keyed_revision(signer_, path, revision, kind_for(scope), os_).has_value();
   }
 
-  // Phase 2 for one file: its backup and its journal entry.
-  std::expected<void, OperationError> journal_entry(PlannedFile& file) {
+  // Whether the plan leaves the file as it is: the same bytes (`output`) and bits in its place.
+  static bool left_as_it_is(const PlannedFile& file, std::string_view output) {
+    return file.operation != Operation::delete_ && file.source_revision.exists &&
+           file.target_revision.exists && file.target_path == file.source_path &&
+           written_mode(file) == (file.target_mode & 0777) &&
+           crypto::equal_constant_time(output, file.backup_content.view());
+  }
+
+  // Phase 2 for one file: its backup and its journal entry. A file the plan leaves as it is gets
+  // neither, and is not changed: there is nothing to undo, and no backup to keep of what stays.
+  std::expected<void, OperationError> journal_entry(std::size_t index) {
+    PlannedFile& file = plan_.files[index];
     if (deadline_reached(deadline_)) return std::unexpected(timeout());
-    const bool separate_target = file.target_path != file.source_path;
-    if (file.backup_required) {
-      if (!verified(file.source_path, file.source_revision, file.scope)) {
-        return std::unexpected(stale("Agent configuration changed before backup"));
-      }
-      if (separate_target && !verified(file.target_path, file.target_revision, file.scope)) {
-        return std::unexpected(stale("Agent configuration target changed before backup"));
-      }
-      auto backup = fs::create_private_backup(file.backup_source, file.backup_content,
-                                              file.backup_mode, "bak", pending_, os_);
-      if (!backup) return std::unexpected(backup_failed());
-      backups_.push_back(*backup);
-      file.backup_path = utf8::lossy(backup->native());
-      record_backup(result_, file, file.backup_path);
-    }
     FileRevision post;
     {
       auto output = planned_output(file, plan_.input, api_key_);
       if (!output) return std::unexpected(render_file_failed());
+      if (left_as_it_is(file, output->view())) return {};
       if (file.operation != Operation::delete_) {
         auto revision = keyed_revision_for_content(signer_, *output, written_mode(file),
                                                    kJournalEntryKind, file.target_path);
@@ -604,6 +611,25 @@ class Transaction {
         }
         post = std::move(*revision);
       }
+    }
+    const bool separate_target = file.target_path != file.source_path;
+    if (file.backup_required) {
+      if (!verified(file.source_path, file.source_revision, file.scope)) {
+        return std::unexpected(stale("Agent configuration changed before backup"));
+      }
+      if (separate_target && !verified(file.target_path, file.target_revision, file.scope)) {
+        return std::unexpected(stale("Agent configuration target changed before backup"));
+      }
+      auto backup = file.backup_name.empty()
+                        ? fs::create_private_backup(file.backup_source, file.backup_content,
+                                                    file.backup_mode, "bak", pending_, os_)
+                        : fs::create_private_backup_named(file.backup_source, file.backup_content,
+                                                          file.backup_mode, file.backup_name,
+                                                          pending_, os_);
+      if (!backup) return std::unexpected(backup_failed());
+      backups_.push_back(*backup);
+      file.backup_path = utf8::lossy(backup->native());
+      record_backup(result_, file, file.backup_path);
     }
     auto pre = read_keyed_revision(signer_, file.target_path, kJournalEntryKind, os_);
     if (!pre) return std::unexpected(write_failed("could not snapshot Agent transaction state"));
@@ -628,6 +654,7 @@ class Transaction {
     entry.backup_revision = std::move(backup_revision);
     entry.restore_from = file.restore_from;
     entry.target_mode = file.target_mode & 0777;
+    entry_of_[index] = journal_.entries.size();
     journal_.entries.push_back(std::move(entry));
     return {};
   }
@@ -661,10 +688,10 @@ class Transaction {
     });
   }
 
-  // Phase 4 for one file: checks, the change itself, its proof and its record.
+  // Phase 4 for one file: checks, the change itself, its proof and its record. A file left as it
+  // is is only checked.
   std::expected<void, OperationError> change(std::size_t index) {
     const PlannedFile& file = plan_.files[index];
-    JournalEntry& entry = journal_.entries[index];
     if (deadline_reached(deadline_)) return std::unexpected(timeout());
     if (!verified(file.source_path, file.source_revision, file.scope)) {
       return std::unexpected(stale("Agent configuration changed while writing"));
@@ -674,11 +701,13 @@ class Transaction {
       return std::unexpected(stale("Agent configuration target changed while writing"));
     }
     if (!guards_hold()) return std::unexpected(stale("Agent configuration changed while writing"));
+    if (!entry_of_[index]) return {};
+    JournalEntry& entry = journal_.entries[*entry_of_[index]];
 
     const OperationError apply_failed =
         write_failed("could not apply an Agent configuration file change");
     // The directory of the change joins `pending_`; `run` flushes it with the others.
-    touched_ = index + 1;
+    touched_ = *entry_of_[index] + 1;
     if (file.operation == Operation::delete_) {
       if (os_.unlink(file.target_path.c_str()) != 0) return std::unexpected(apply_failed);
       const stdfs::path parent = stdfs::path(file.target_path).parent_path();
@@ -721,7 +750,7 @@ class Transaction {
       if (!rollback(&signer_, state_dir_, journal_, os_)) return std::unexpected(recovery_failed());
       return std::unexpected(std::move(error));
     }
-    if (!fs::remove_and_sync(journal_path(state_dir_), os_)) {
+    if (!journal_.entries.empty() && !fs::remove_and_sync(journal_path(state_dir_), os_)) {
       return std::unexpected(recovery_failed());
     }
     return std::unexpected(std::move(error));
@@ -739,7 +768,9 @@ class Transaction {
   // Directories with new entries (backups in phase 2, changes in phase 4) not flushed yet.
   fs::PendingDirectories pending_;
   bool mutated_ = false;
-  std::size_t touched_ = 0;  // the files whose change was begun, in plan order
+  std::size_t touched_ = 0;  // the entries whose change was begun, in plan order
+  // Each planned file's journal entry; none for a file the plan leaves as it is.
+  std::vector<std::optional<std::size_t>> entry_of_;
 };
 
 }  // namespace

@@ -100,6 +100,9 @@ struct PlannedFile {
   secret::Bytes backup_content;  // source_path's bytes when planned
   std::string backup_source;
   std::string backup_path;  // set by the execution
+  // The file name the execution gives the backup, chosen when planned so that the record can name
+  // it (`fs::backup_name`); empty: the execution chooses one.
+  std::string backup_name;
   std::string restore_from;
   std::string role;  // "config", "auth", "state", or kCopyRole
   std::optional<FileRender> render;  // absent for a delete

@@ -821,6 +821,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   }
 
   plan.requires_codex_auth_approval = codex_auth_approval(plan);
+  name_sign_in_backup(plan);
   plan.codex_sign_in = sign_in_of_write(signer, plan, os);
   // Codex's profiles that would send the key this write puts into auth.json elsewhere.
   if (const auto codex = by_agent.find(Agent::codex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <initializer_list>
 #include <set>
 
@@ -62,6 +63,7 @@ constexpr std::string_view kContents = "contents";
 constexpr std::string_view kContentKind = "agent-content";
 constexpr std::string_view kSignIn = "sign_in";
 constexpr std::string_view kSignInKind = "agent-sign-in";
+constexpr std::string_view kSignInBackup = "sign_in_backup";
 // The largest device number the state keeps: an integer every JSON reader reads exactly.
 constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
@@ -165,7 +167,8 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten, kKeys, kRouters, kContents, kSignIn})) {
+                      {kReplaced, kWritten, kKeys, kRouters, kContents, kSignIn,
+                       kSignInBackup})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -209,6 +212,11 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
       if (mac == nullptr) return invalid();
       entry.sign_in = *mac;
     }
+    if (member.value.find(kSignInBackup) != nullptr) {
+      const std::string* name = required_string(member.value, kSignInBackup);
+      if (name == nullptr) return invalid();
+      entry.sign_in_backup = *name;
+    }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
   }
@@ -217,6 +225,12 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
 
 bool valid_mac(std::string_view mac) {
   return !mac.empty() && mac.size() <= kMaxRevisionMacBytes;
+}
+
+// A file's name: one step of a path, without a NUL.
+bool valid_file_name(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool valid_owned_path(std::string_view path) {
@@ -264,6 +278,10 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       }
     }
     if (!entry.sign_in.empty() && (agent != Agent::codex || !valid_mac(entry.sign_in))) {
+      return invalid();
+    }
+    if (!entry.sign_in_backup.empty() &&
+        (entry.sign_in.empty() || !valid_file_name(entry.sign_in_backup))) {
       return invalid();
     }
     if (entry.contents.size() > kMaxContents) return invalid();
@@ -329,6 +347,9 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
     }
     if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
+    if (!entry.sign_in_backup.empty()) {
+      record.set(std::string(kSignInBackup), JsonValue(entry.sign_in_backup));
+    }
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
   // The tree holds the user's replaced values: wiped once written.

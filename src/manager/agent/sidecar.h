@@ -126,6 +126,10 @@ struct LastAppliedAgent {
   // one left; the clean-up finds the private backup holding those bytes by it. Never the sign-in
   // itself. Empty when no write removed one, and in states written before it was recorded.
   std::string sign_in = {};
+  // Codex: the file name of that private backup beside auth.json ("sign_in_backup"), carried with
+  // `sign_in`: the clean-up reads it first, however many backups later writes took. Empty in
+  // states written before it was recorded, where the clean-up looks among the newest backups.
+  std::string sign_in_backup = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 

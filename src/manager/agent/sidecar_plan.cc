@@ -272,7 +272,8 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     if (agent == Agent::codex) {
       auto sign_in = sign_in_set_aside(signer, plan, taken);
       if (!sign_in) return std::unexpected(state_not_created());
-      entry.sign_in = std::move(*sign_in);
+      entry.sign_in = std::move(sign_in->mac);
+      entry.sign_in_backup = std::move(sign_in->backup);
     }
     state.agents.insert_or_assign(agent, std::move(entry));
   }

@@ -2,9 +2,10 @@
 // Codex's sign-in as a write sets it aside and the clean-up gives it back. A write that switches
 // Codex to API-key login removes the credential of another login mode from auth.json (ChatGPT's
 // tokens among them), and the one copy left is the private backup the write takes of auth.json
-// beside it. The record keeps a check of that backup's bytes, never the sign-in itself: the
-// clean-up finds the backup by the check and gives back what the write removed, or, where it
-// cannot, leaves no half sign-in behind and says that Codex must be signed in again.
+// beside it. The record keeps a check of that backup's bytes and the backup's name, never the
+// sign-in itself: the clean-up finds the backup by its name (or, for a record without one, among
+// the newest backups) and its check, and gives back what the write removed, or, where it cannot,
+// leaves no half sign-in behind and says that Codex must be signed in again.
 
 #include <optional>
 #include <string>
@@ -24,13 +25,25 @@ namespace quorlane::agent {
 // Whether an auth.json object holds the credential of a login mode other than the API key.
 bool holds_sign_in(const json::Object& auth);
 
-// The check the record of `plan`'s Codex write keeps of the sign-in set aside
-// (`LastAppliedAgent::sign_in`): of auth.json as it is before this write when it holds a sign-in
-// (the write's backup holds those bytes); else the previous record's, while auth.json holds what
-// that write left there (`taken`, made for Codex); else empty. Nothing when the key cannot make
-// the check.
-std::optional<std::string> sign_in_set_aside(const modelconfig::TokenSigner& signer,
-                                             const WritePlan& plan, const TakenValues& taken);
+// The sign-in set aside as a record keeps it: the check of the backup's bytes
+// (`LastAppliedAgent::sign_in`) and the backup's file name (`sign_in_backup`, empty when unknown).
+struct SetAside {
+  std::string mac;
+  std::string backup;
+};
+
+// Names the backup `plan`'s Codex write will take of an auth.json that holds a sign-in
+// (`PlannedFile::backup_name`), so that the record can name it.
+void name_sign_in_backup(WritePlan& plan);
+
+// What the record of `plan`'s Codex write keeps of the sign-in set aside: of auth.json as it is
+// before this write when it holds a sign-in (the write's backup, named by
+// `name_sign_in_backup`, holds those bytes); else the previous record's, while auth.json holds
+// what that write left there (`taken`, made for Codex), with the backup found now where that
+// record names none; else empty. Nothing when the key cannot make the check.
+std::optional<SetAside> sign_in_set_aside(const modelconfig::TokenSigner& signer,
+                                          const WritePlan& plan, const TakenValues& taken,
+                                          fs::Os& os = fs::Os::system());
 
 // What the clean-up will do with the sign-in `plan`'s Codex write leaves set aside: give it back
 // (this write's backup will hold it, or the earlier write's backup is still beside auth.json), or
@@ -38,22 +51,33 @@ std::optional<std::string> sign_in_set_aside(const modelconfig::TokenSigner& sig
 SignIn sign_in_of_write(const modelconfig::TokenSigner& signer, const WritePlan& plan,
                         fs::Os& os = fs::Os::system());
 
-// The bytes of a private backup beside the file at `path` (named "<file name>.bak-…", a regular
-// file) whose check is `mac`, the newest first; nothing when there is none.
-std::optional<secret::Bytes> set_aside_backup(const modelconfig::TokenSigner& signer,
-                                              const std::string& path, std::string_view mac,
-                                              fs::Os& os = fs::Os::system());
+// A private backup beside auth.json and its bytes.
+struct SetAsideBackup {
+  secret::Bytes content;
+  std::string name;  // its file name
+};
+
+// The private backup beside the file at `path` (named "<file name>.bak-…", a regular file) whose
+// check is `mac`: the one named `name` when it is; else the newest such among the newest
+// backups; nothing when there is none.
+std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& signer,
+                                               const std::string& path, std::string_view mac,
+                                               std::string_view name,
+                                               fs::Os& os = fs::Os::system());
 
 // Settles the sign-in in a clean-up's output of auth.json (`cleaned`; `content` is the file as
-// found, at `path`). Where the record set one aside (`mac`) and the file still holds what the
-// write left (`still_left`: its members as the write left them, no sign-in of the user's since),
-// what the write removed comes back as the backup found by `mac` holds it: the output is the
-// backup's own bytes when the document then equals it (`SignIn::given_back`). Otherwise a login
-// mode left without its credential (an "auth_mode" other than "apikey" beside none of the other
-// login modes' credentials, which Codex refuses to start with) is dropped, and Codex must be
-// signed in again when the sign-in set aside is not back or such a mode was dropped.
+// found, at `path`). Where the record set one aside (`mac`, in the backup named `backup`) and the
+// file still holds what the write left (`still_left`: its members as the write left them, no
+// sign-in of the user's since), what the write removed comes back as that backup holds it: the
+// output is the backup's own bytes when the document then equals it (`SignIn::given_back`).
+// Otherwise a login left without its credential, which Codex would read as a ChatGPT sign-in
+// without its tokens (or an API-key login without its key), is settled: the file goes when
+// nothing else is left in it (Codex then reads it as not signed in), and members of the user's
+// left in it stay beside the API-key mode without a key. Codex must be signed in again when the
+// sign-in set aside is not back or such a login was settled.
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
-                      std::string_view mac, bool still_left, std::string_view content,
-                      CleanupTransform& cleaned, fs::Os& os = fs::Os::system());
+                      std::string_view mac, std::string_view backup, bool still_left,
+                      std::string_view content, CleanupTransform& cleaned,
+                      fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

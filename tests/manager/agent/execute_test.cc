@@ -14,6 +14,7 @@
 
 #include "manager/agent/journal.h"
 #include "manager/agent/output.h"
+#include "manager/agent/paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -157,19 +158,87 @@ TEST(ExecutePlan, ChangesEveryFileKeepsBackupsAndLeavesNoJournal) {
   EXPECT_EQ(result->transaction_id.size(), 32u);
 }
 
+// A file the plan leaves as it is (the same bytes and bits) is neither backed up nor rewritten nor
+// reported changed, and has no journal entry; a plan that changes nothing writes no journal. The
+// same bytes with other bits (a file holding the key loses its group bits) are a change.
+TEST(ExecutePlan, AFileLeftAsItIsIsNeitherBackedUpNorRewritten) {
+  {
+    SCOPED_TRACE("one file left as it is, one changed; the commit fails and is rolled back");
+    Fixture f;
+    put_file(f.home / "same.json", "same", 0600);
+    put_file(f.home / "b.json", "b0", 0644);
+    const stdfs::file_time_type written = stdfs::last_write_time(f.home / "same.json");
+    WritePlan p = f.plan(f.file("same.json", "same"), f.file("b.json", "b1"));
+    auto result = f.run(p);
+    ASSERT_TRUE(result) << result.error().message;
+    const AgentWriteStatus& claude = result->agents.at(0);
+    EXPECT_EQ(claude.changed, std::vector<std::string>{path_text(f.home / "b.json")});
+    EXPECT_EQ(claude.backups.size(), 1u);
+    EXPECT_FALSE(claude.files[0].changed);
+    EXPECT_TRUE(claude.files[0].backup_path.empty());
+    EXPECT_EQ(count_prefix(f.home, "same.json."), 0u);
+    EXPECT_EQ(stdfs::last_write_time(f.home / "same.json"), written);
+
+    WritePlan back = f.plan(f.file("same.json", "same"), f.file("b.json", "b2"));
+    FailingOs os;
+    os.call = "rename";
+    os.nth = 2;
+    os.path_part = "agent-write-journal";
+    ASSERT_FALSE(f.run(back, os));
+    EXPECT_EQ(file_text(f.home / "b.json"), "b1");
+    EXPECT_EQ(file_text(f.home / "same.json"), "same");
+    EXPECT_EQ(count_prefix(f.home, "same.json."), 0u);
+    EXPECT_FALSE(journal_present(f.state));
+  }
+  {
+    SCOPED_TRACE("every file left as it is: no journal");
+    Fixture f;
+    put_file(f.home / "a.json", "a", 0600);
+    put_file(f.home / "plain.toml", "t", 0644);
+    WritePlan p = f.plan(f.file("a.json", "a"), f.file("plain.toml", "t", false));
+    FailingOs os;  // any journal written fails the write
+    os.call = "rename";
+    os.nth = 1;
+    os.path_part = "agent-write-journal";
+    auto result = f.run(p, os);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->agents.at(0).success);
+    EXPECT_TRUE(result->agents.at(0).changed.empty());
+    EXPECT_TRUE(result->agents.at(0).backups.empty());
+    EXPECT_EQ(names_in(f.home), (std::vector<std::string>{"a.json", "plain.toml"}));
+  }
+  {
+    SCOPED_TRACE("the same bytes with other bits");
+    Fixture f;
+    put_file(f.home / "settings.json", "same", 0644);
+    WritePlan p = f.plan(f.file("settings.json", "same"));
+    auto result = f.run(p);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->agents.at(0).changed.size(), 1u);
+    EXPECT_EQ(file_mode(f.home / "settings.json"), 0600u);
+    EXPECT_EQ(count_prefix(f.home, "settings.json.bak-"), 1u);
+  }
+}
+
+// b.json changed by another program after planning, whether the plan changes it or leaves it as
+// it is.
 TEST(ExecutePlan, AFileChangedAfterPlanningStopsItBeforeAnythingChanges) {
-  Fixture f;
-  put_file(f.home / "a.json", "a0", 0644);
-  put_file(f.home / "b.json", "b0", 0644);
-  WritePlan p = f.plan(f.file("a.json", "a1"), f.file("b.json", "b1"));
-  put_file(f.home / "b.json", "edited", 0644);
-  auto result = f.run(p);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            OperationError(ErrorCode::PreviewStale, "Agent configuration changed before backup"));
-  EXPECT_EQ(file_text(f.home / "a.json"), "a0");
-  EXPECT_EQ(names_in(f.home), (std::vector<std::string>{"a.json", "b.json"}));  // backups gone
-  EXPECT_FALSE(journal_present(f.state));
+  for (const auto& [next, message] :
+       {std::pair{"b1", "Agent configuration changed before backup"},
+        std::pair{"b0", "Agent configuration changed before transaction journal"}}) {
+    SCOPED_TRACE(next);
+    Fixture f;
+    put_file(f.home / "a.json", "a0", 0644);
+    put_file(f.home / "b.json", "b0", 0600);
+    WritePlan p = f.plan(f.file("a.json", "a1"), f.file("b.json", next));
+    put_file(f.home / "b.json", "edited", 0600);
+    auto result = f.run(p);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), OperationError(ErrorCode::PreviewStale, message));
+    EXPECT_EQ(file_text(f.home / "a.json"), "a0");
+    EXPECT_EQ(names_in(f.home), (std::vector<std::string>{"a.json", "b.json"}));  // backups gone
+    EXPECT_FALSE(journal_present(f.state));
+  }
 }
 
 TEST(ExecutePlan, APassedDeadlineRemovesTheBackups) {

@@ -1339,11 +1339,12 @@ void expect_named(const OperationError& refusal, const stdfs::path& home, const 
 // checks of every router address and every content written ("before_router_checks"); without
 // the file systems written on and the checks of every key either ("before_key_checks"); and
 // without the checks of what each write left either ("before_checks"). Each of them also lacks the
-// check of the Codex sign-in a write set aside, which alone is missing from "before_sign_in". Or
-// as it is once the file systems written on come back at other device numbers
-// ("at_other_devices").
+// check of the Codex sign-in a write set aside, which alone is missing from "before_sign_in", and
+// the name of the backup holding it, which alone is missing from "before_sign_in_backup". Or as
+// it is once the file systems written on come back at other device numbers ("at_other_devices").
 enum class Record {
   as_written,
+  before_sign_in_backup,
   before_sign_in,
   before_router_checks,
   before_key_checks,
@@ -1365,6 +1366,8 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
       }
       continue;
     }
+    entry.sign_in_backup.clear();
+    if (record == Record::before_sign_in_backup) continue;
     entry.sign_in.clear();
     if (record == Record::before_sign_in) continue;
     entry.routers.clear();
@@ -4038,31 +4041,56 @@ std::string signed_in(std::string_view refresh_token = kRefreshToken) {
 }
 
 // The sign-in a write removes from auth.json comes back with the clean-up as the write's private
-// backup holds it, byte for byte with its mode, also after a later write; the write's preview
-// says so. Where it cannot (the backup gone or changed, an earlier build's record that kept no
-// check of it, auth.json gone), no half sign-in is left and the preview and the result say to
+// backup holds it, byte for byte with its mode, also after later writes, however many: the record
+// names that backup, and a write that leaves auth.json as it is takes no backup of it and does not
+// report it changed (nor any file it leaves as it is). The write's preview says so. Where it
+// cannot (the backup gone or changed, an earlier build's record that kept no check of it,
+// auth.json gone), no half sign-in is left (no auth.json, which Codex reads as not signed in; the
+// user's own members beside the API-key mode without a key) and the preview and the result say to
 // sign in again. A sign-in of the user's made since stays. No token reaches the state, a preview
 // or a result.
 TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
   using Act = std::function<void(const Fixture&)>;
   const auto backups = [](const Fixture& f) { return backups_of(f.home / ".codex/auth.json"); };
+  enum class Models { same, changed };
   struct Case {
     std::string name;
-    Act act = [](const Fixture&) {};  // between the write and the clean-up
+    Act act = [](const Fixture&) {};  // between the writes and the clean-up
     bool write_again = false;         // a second write, with another key
+    int writes_after = 0;             // more writes with the same key
+    Models models = Models::same;     // in those: the same models, or another model each time
     SignIn cleaned = SignIn::given_back;
+    // auth.json after a clean-up that cannot give the sign-in back; none: no auth.json.
+    std::optional<std::string> left = std::nullopt;
+  };
+  const auto remove_backups = [&](const Fixture& f) {
+    for (const auto& b : backups(f)) stdfs::remove(b);
   };
   const std::vector<Case> cases = {
       {.name = "as written"},
       {.name = "written again", .write_again = true},
-      {.name = "backup removed",
-       .act = [&](const Fixture& f) { for (const auto& b : backups(f)) stdfs::remove(b); },
-       .cleaned = SignIn::sign_in_again},
+      {.name = "written 70 times, the same each time", .writes_after = 69},
+      {.name = "written 70 times, another model each time", .writes_after = 69,
+       .models = Models::changed},
+      {.name = "backup removed", .act = remove_backups, .cleaned = SignIn::sign_in_again},
+      {.name = "backup removed, a member of the user's put beside",
+       .act = [&](const Fixture& f) {
+         remove_backups(f);
+         const stdfs::path auth = f.home / ".codex/auth.json";
+         std::string text = file_text(auth);
+         put_file(auth, text.insert(text.find('{') + 1, R"("users_note":"kept",)"), 0600);
+       },
+       .cleaned = SignIn::sign_in_again,
+       .left = R"({"auth_mode":"apikey","users_note":"kept"})" "\n"},
       {.name = "backup changed",
        .act = [&](const Fixture& f) {
          for (const auto& b : backups(f)) put_file(b, signed_in("rt-changed"), 0600);
        },
        .cleaned = SignIn::sign_in_again},
+      {.name = "earlier build's record without the backup's name",
+       .act = [](const Fixture& f) {
+         as_an_earlier_build_left_it(f.state, Record::before_sign_in_backup);
+       }},
       {.name = "earlier build's record",
        .act = [](const Fixture& f) { as_an_earlier_build_left_it(f.state, Record::before_sign_in); },
        .cleaned = SignIn::sign_in_again},
@@ -4100,6 +4128,24 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
       EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
       ASSERT_TRUE(write_chain(service, request));
     }
+    for (int i = 0; i < c.writes_after; ++i) {
+      SCOPED_TRACE("write " + std::to_string(i + 2));
+      const std::string model = c.models == Models::same ? "gpt-5" : kModels[(i + 1) % 3];
+      request = Fixture::previewed(service, codex, &preview, {},
+                                   R"({"version":1,"codex":{"model":")" + model + R"("}})");
+      EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
+      auto again = write_chain(service, request);
+      ASSERT_TRUE(again) << again.error().debug_string();
+      ASSERT_EQ(again->agents.size(), 1u);
+      std::vector<std::string> changed;
+      if (c.models == Models::changed) changed.push_back(path_text(f.home / ".codex/config.toml"));
+      EXPECT_EQ(again->agents[0].changed, changed);
+      EXPECT_EQ(again->agents[0].backups.size(), changed.size());
+      EXPECT_EQ(again->state_backup.has_value(), again->state_change->changed);
+    }
+    if (!c.write_again) {
+      EXPECT_EQ(backups(f).size(), 1u);
+    }
     for (std::string_view token : {kAccessToken, kIdToken, kRefreshToken}) {
       for (const auto& [rel, file] : tree(f.state)) {
         EXPECT_EQ(file.first.find(token), std::string::npos) << rel;
@@ -4124,9 +4170,11 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
         EXPECT_EQ(after, signed_in());
         EXPECT_EQ(file_mode(auth), 0600u);
         break;
-      case SignIn::sign_in_again:  // no login mode without its tokens
-        EXPECT_EQ(after.find("auth_mode"), std::string::npos) << after;
-        EXPECT_EQ(after.find(kAccessToken), std::string::npos) << after;
+      case SignIn::sign_in_again:  // no login without its credential
+        EXPECT_EQ(stdfs::exists(auth), c.left.has_value()) << after;
+        if (c.left) {
+          EXPECT_EQ(after, *c.left);
+        }
         break;
       case SignIn::none:
         EXPECT_NE(after.find("rt-signed-in-again"), std::string::npos) << after;

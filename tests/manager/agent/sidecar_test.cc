@@ -320,6 +320,30 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       {"sign-in check empty",
        edited([&](json::Value& v) { codex(v).set("sign_in", json::Value("")); }), 0600,
        not_canonical},
+      // The name of the backup holding it: beside the check, one file's name.
+      {"sign-in backup",
+       edited([&](json::Value& v) {
+         codex(v).set("sign_in", json::Value(std::string(43, 'S')));
+         codex(v).set("sign_in_backup", json::Value("auth.json.bak-20261201-080000.000000000-00"));
+       }),
+       0600, ""},
+      {"sign-in backup without the check",
+       edited([&](json::Value& v) {
+         codex(v).set("sign_in_backup", json::Value("auth.json.bak-1"));
+       }),
+       0600, invalid},
+      {"sign-in backup in another folder",
+       edited([&](json::Value& v) {
+         codex(v).set("sign_in", json::Value(std::string(43, 'S')));
+         codex(v).set("sign_in_backup", json::Value("../auth.json.bak-1"));
+       }),
+       0600, invalid},
+      {"sign-in backup not a text",
+       edited([&](json::Value& v) {
+         codex(v).set("sign_in", json::Value(std::string(43, 'S')));
+         codex(v).set("sign_in_backup", json::Value(1));
+       }),
+       0600, invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,12 +377,16 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   state.agents[Agent::codex].keys = {std::string(43, 'A'), std::string(43, 'B')};
   state.agents[Agent::codex].files[0].storage = Storage{2049, "/home"};
   state.agents[Agent::codex].sign_in = std::string(43, 'S');
+  state.agents[Agent::codex].sign_in_backup = "auth.json.bak-20261201-080000.000000000-0a";
   state.agents[Agent::codex].files[1].storage =
       Storage{41, "/media/usb", VolumeIdentity{"1021994:00a1", "1797366596.501789758", ""}};
   // A volume that reported nothing, told from a record of an earlier build that kept no identity.
   state.agents[Agent::claude].files[0].storage = Storage{42, "/mnt/vault", VolumeIdentity{}};
   const std::string text = *sidecar_to_canonical(state);
   EXPECT_NE(text.find(R"("sign_in":")" + std::string(43, 'S')), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("sign_in_backup":"auth.json.bak-20261201-080000.000000000-0a")"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("volume":{"born":"1797366596.501789758","fsid":"1021994:00a1"})"),
             std::string::npos)

@@ -583,7 +583,7 @@ export default {
   "agents.profileWarnings.note": "This write puts this application's API key in Codex's sign-in file. Run with one of these profiles, Codex selects another provider that presents that key, so the key goes to that provider's host.",
   "agents.profileWarning": "Profile {profile}: the key goes to {host}.",
   "agents.approveDrift": "Overwrite the changes made outside this application",
-  "agents.approveCodexAuth": "Allow Codex to sign in with the API key instead of its current sign-in",
+  "agents.approveCodexAuth": "Allow Codex to sign in with the API key instead of its current sign-in.",
   "agents.backToConfigure": "Back to configuration",
   "agents.selectionNote": "One agent is configured at a time.",
   "agents.detecting": "Detecting agents…",

@@ -583,7 +583,7 @@ export default {
   "agents.profileWarnings.note": "此次写入会将本应用的 API 密钥放入 Codex 的登录文件。使用以下配置档案运行时，Codex 会选择另一个使用该密钥的供应商，密钥因此会发送到该供应商的主机。",
   "agents.profileWarning": "配置档案 {profile}：密钥会发送到 {host}。",
   "agents.approveDrift": "覆盖在本应用之外所做的更改",
-  "agents.approveCodexAuth": "允许 Codex 改用 API 密钥登录，替换当前的登录方式",
+  "agents.approveCodexAuth": "允许 Codex 改用 API 密钥登录，替换当前的登录方式。",
   "agents.backToConfigure": "返回配置",
   "agents.selectionNote": "每次只配置一个 Agent。",
   "agents.detecting": "正在检测 Agent…",

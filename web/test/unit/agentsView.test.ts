@@ -827,6 +827,12 @@ test("what becomes of Codex's sign-in is said in the write's preview, the clean-
     }
     for (const other of ["", "none", "toString", undefined, 1]) assert.equal(signInKey(other, where), null, String(other));
   }
+  // The write's approval of the sign-in change is a sentence of its own before the one that says
+  // what becomes of the sign-in.
+  for (const [language, stop] of [["en", "."], ["zh-CN", "。"]] as const) {
+    const approval = lookup(TABLES, language, "agents.approveCodexAuth");
+    assert.ok(approval.endsWith(stop), `${language}: ${approval}`);
+  }
   const status = (sign_in: unknown) => writeStatuses({ agents: [{ agent: "codex", success: true, sign_in }] })[0]!.sign_in;
   assert.equal(status("sign_in_again"), "sign_in_again");
   assert.equal(status(undefined), "");

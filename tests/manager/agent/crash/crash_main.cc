@@ -3,8 +3,9 @@
 // For every point, a child process runs the service's own road over a fixture home whose files
 // hold the user's own keys: models, preview and the manager's write chain for all three agents,
 // twice (the second configuration no longer sets members whose values of the user's the first
-// took, which it gives back), then a clean-up (clean-up preview, clean-up write) of each agent,
-// five journalled transactions.
+// took, which it gives back), the second once more (it leaves every file as it is: no backup, no
+// journal), then a clean-up (clean-up preview, clean-up write) of each agent, five journalled
+// transactions.
 // The child is killed with SIGKILL before its N-th file-system call (or halfway through a write).
 // Odd points also kill the recovery that the next service runs at construction. A fresh service
 // then recovers, and the agent files together with the last-applied state must equal, byte for
@@ -33,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "common/fs.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/service.h"
+#include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
 #include "support/temp_dir.h"
 #include "transaction_fixture.h"
@@ -124,14 +127,15 @@ class KillingOs : public fs::Os {
 
 // The service's road, every transaction's calls through `os`: a write of all three agents that
 // takes values of the user's, a second one that no longer sets those members and so gives them
-// back, then the clean-up of each. `done` is called after the service is built and after each
-// step.
+// back, the same again, then the clean-up of each. `done` is called after the service is built
+// and after each step.
 template <class Done>
 bool run_road(const stdfs::path& root, fs::Os& os, Done done) {
   auto service = open_service(root, os);
   if (!service) return false;
   done();
-  for (const std::string_view config : {kConfigWithLimits, std::string_view()}) {
+  for (const std::string_view config :
+       {kConfigWithLimits, std::string_view(), std::string_view()}) {
     if (!write_all(*service, config)) return false;
     done();
   }
@@ -173,16 +177,30 @@ Reference reference(const stdfs::path& fixture, const stdfs::path& root) {
   Reference r;
   fresh(fixture, root);
   KillingOs os;
+  std::vector<std::size_t> backups;  // after each step
   const bool ran = run_road(root, os, [&] {
     r.states.push_back(snapshot(root));
     r.calls.push_back(os.count);
+    backups.push_back(static_cast<std::size_t>(std::ranges::count_if(
+        stdfs::recursive_directory_iterator(root), [](const stdfs::directory_entry& entry) {
+          return entry.path().filename().string().find(".bak-") != std::string::npos;
+        })));
   });
   if (!ran) {
     std::fprintf(stderr, "the reference road failed after %zu steps\n", r.states.size());
     std::exit(2);
   }
-  // The road proves what it means to: the user's values the first write took are back, and
-  // Codex's sign-in as it was.
+  // The road proves what it means to: the state names the backup holding Codex's sign-in; the
+  // write repeated changes nothing and takes no backup; the user's values the first write took
+  // are back, and Codex's sign-in as it was.
+  const auto written = r.states[1].find("state/" + std::string(kSidecarFileName));
+  if (written == r.states[1].end() ||
+      written->second.content.find(R"("sign_in_backup":")") == std::string::npos ||
+      r.states[3] != r.states[2] || backups[3] != backups[2]) {
+    std::fprintf(stderr, "the writes did not name the sign-in's backup, or the repeated write "
+                         "changed files or took backups\n");
+    std::exit(2);
+  }
   const Snapshot& end = r.states.back();
   const auto holds = [&](const char* rel, std::string_view text) {
     const auto found = end.find(rel);
@@ -237,10 +255,18 @@ std::vector<std::string> check(const stdfs::path& root, const Reference& ref,
       struct stat meta {};
       ::lstat(entry.path().c_str(), &meta);
       if ((meta.st_mode & 077) != 0) failures.push_back("backup readable by others: " + name);
-      if (!versions.contains(read_text(entry.path()))) {
+      if (!versions.contains(without_backup_names(read_text(entry.path())))) {
         failures.push_back("backup incomplete: " + name);
       }
     }
+  }
+  // The backup the state names as holding Codex's sign-in is there and holds it.
+  static const std::regex named(R"re("sign_in_backup":"([^"/]+)")re");
+  std::smatch found;
+  const std::string state = read_text(root / "state" / kSidecarFileName);
+  if (std::regex_search(state, found, named) &&
+      read_text(root / "home/.codex" / found[1].str()) != kCodexSignIn) {
+    failures.push_back("the sign-in's backup is not there: " + found[1].str());
   }
   if (!load_signing_key(root / "state" / kSigningKeyFileName)) {
     failures.push_back("key file invalid");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "manager/agent/sidecar.h"
@@ -60,12 +61,17 @@ std::string read_text(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string without_backup_names(const std::string& text) {
+  static const std::regex name(R"("sign_in_backup":"[^"]*")");
+  return std::regex_replace(text, name, R"("sign_in_backup":"")");
+}
+
 Snapshot snapshot(const stdfs::path& root) {
   Snapshot out;
   for (const char* rel : kTracked) {
     struct stat meta {};
     if (::lstat((root / rel).c_str(), &meta) != 0) continue;
-    out[rel] = FileState{read_text(root / rel), meta.st_mode & 07777};
+    out[rel] = FileState{without_backup_names(read_text(root / rel)), meta.st_mode & 07777};
   }
   return out;
 }
