@@ -108,6 +108,14 @@ bool give_back_sign_in(CleanupTransform& cleaned, std::string_view backup) {
   return stored;
 }
 
+// Whether an auth.json document logs Codex in with an API key: "auth_mode" "apikey" beside a key.
+bool api_key_login(const json::Value& document) {
+  const json::Value* mode = document.find(kCodexAuthMode);
+  const json::Value* key = document.find(kCodexApiKey);
+  return mode != nullptr && *mode == json::Value("apikey") && key != nullptr &&
+         key->is_string() && !key->as_string().empty();
+}
+
 // Drops a login mode left without its credential. True when it was there.
 bool drop_half_sign_in(CleanupTransform& cleaned) {
   auto output = output_document(cleaned);
@@ -192,9 +200,12 @@ SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string&
     }
   }
   drop_half_sign_in(cleaned);
-  // A sign-in of the user's made since stays, and Codex with it.
+  // A sign-in of the user's made since stays, and Codex with it: another login mode's credential,
+  // or a key of their own in API-key mode (`codex login --with-api-key`).
   auto output = output_document(cleaned);
-  if (output && holds_sign_in(output->value().as_object())) return SignIn::none;
+  if (output && (holds_sign_in(output->value().as_object()) || api_key_login(output->value()))) {
+    return SignIn::none;
+  }
   return SignIn::sign_in_again;
 }
 

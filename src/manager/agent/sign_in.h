@@ -51,7 +51,9 @@ std::optional<secret::Bytes> set_aside_backup(const modelconfig::TokenSigner& si
 // backup's own bytes when the document then equals it (`SignIn::given_back`). Otherwise a login
 // mode left without its credential (an "auth_mode" other than "apikey" beside none of the other
 // login modes' credentials, which Codex refuses to start with) is dropped, and Codex must be
-// signed in again when the sign-in set aside is not back or such a mode was dropped.
+// signed in again when the sign-in set aside is not back or such a mode was dropped, unless the
+// output holds a login of the user's made since (another mode's credential, or a key of theirs in
+// API-key mode).
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
                       std::string_view mac, bool still_left, std::string_view content,
                       CleanupTransform& cleaned, fs::Os& os = fs::Os::system());

@@ -189,6 +189,15 @@ struct LeftFile {
   friend bool operator==(const LeftFile&, const LeftFile&) = default;
 };
 
+// A file whose members a clean-up leaves as the user set them since the write (a model picked
+// inside the agent, a key given by its own login): named, with those members (owned paths,
+// ascending), never changed there.
+struct KeptFile {
+  std::string path;
+  std::vector<std::string> members;
+  friend bool operator==(const KeptFile&, const KeptFile&) = default;
+};
+
 // JSON forms. Members are added in declaration order; writers that need a stable order sort.
 json::Value to_json(const RecoveryFileState& file);
 json::Value to_json(const RecoveryState& recovery);
