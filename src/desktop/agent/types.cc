@@ -193,8 +193,8 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
                          },
                          [](const R& r) -> std::optional<json::Value> { return json::Value(r.error_code); }},
           json::defaulted("left", &R::left),
-          json::defaulted("kept", &R::kept),
           json::defaulted("sign_in", &R::sign_in),
+          json::defaulted("kept", &R::kept),
       },
       kStrict<R>);
   return s;
@@ -342,8 +342,8 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::optional("state_change", &R::state_change),
                                      json::optional("state_backup", &R::state_backup),
                                      json::defaulted("left", &R::left),
-                                     json::defaulted("kept", &R::kept),
                                      json::defaulted("sign_in", &R::sign_in),
+                                     json::defaulted("kept", &R::kept),
                                  },
                                  kStrict<R>);
   return s;
@@ -542,8 +542,8 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   w.list("backups", r.backups);
   w.text("error_code", r.error_code);
   if (!r.left.empty()) w.list("left", r.left);
-  if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
+  if (!r.kept.empty()) w.list("kept", r.kept);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -644,8 +644,8 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   w.nullable("state_change", r.state_change);
   w.nullable("state_backup", r.state_backup);
   if (!r.left.empty()) w.list("left", r.left);
-  if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
+  if (!r.kept.empty()) w.list("kept", r.kept);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

@@ -162,12 +162,12 @@ struct AgentWriteStatus {
   // A clean-up's files the agent reads that it left as they are while they hold marks of this
   // system's. Written only when there are any.
   std::vector<AgentLeftFile> left;
-  // A clean-up's members it left as the user set them since the write, by file. Written only when
-  // there are any.
-  std::vector<AgentKeptFile> kept;
   // A Codex clean-up's sign-in: "given_back", or "sign_in_again" (`codex login`). Written only
   // when set.
   std::string sign_in;
+  // A clean-up's members it left as the user set them since the write, by file. Written only when
+  // there are any.
+  std::vector<AgentKeptFile> kept;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -287,11 +287,11 @@ struct AgentCleanupPreview {
   // The files the clean-up would leave as they are while they hold marks of this system's.
   // Written only when there are any.
   std::vector<AgentLeftFile> left;
+  // Codex: the sign-in a write set aside, "given_back" or "sign_in_again". Written only when set.
+  std::string sign_in;
   // The members it would leave as the user set them since the write, by file. Written only when
   // there are any.
   std::vector<AgentKeptFile> kept;
-  // Codex: the sign-in a write set aside, "given_back" or "sign_in_again". Written only when set.
-  std::string sign_in;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
 };

@@ -151,6 +151,10 @@ const std::vector<Held> kHeld = {
     // Files left as they are need a state an earlier version wrote; held for the shape.
     {"agent_cleanup_write.codex_left", "agent_cleanup_write.claude", {}},
     {"agent_cleanup_preview.codex_left", "agent_cleanup_preview.codex", {"agent"}},
+    // Settings the user set since the write need the agent run between the write and the
+    // clean-up; held for the shape.
+    {"agent_cleanup_write.codex_kept", "agent_cleanup_write.claude", {}},
+    {"agent_cleanup_preview.codex_kept", "agent_cleanup_preview.codex", {"agent"}},
     // Codex holding this application's provider with no record of a write: held for the shape.
     {"agent_detect.codex_unmanaged", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
     // Layers above the user's are read from the system's own folders, which the session cannot
