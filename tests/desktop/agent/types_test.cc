@@ -368,7 +368,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, ""}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}}));
 }
 
 }  // namespace
