@@ -203,7 +203,7 @@ describe("agents view: clean-up", () => {
     for (const language of ["en", "zh-CN"] as Language[]) {
       const h = await openAgents(
         {
-          agent_detect: ok(canned("agent_detect.codex_configured")),
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
           agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex_kept")),
           agent_cleanup_write: ok(canned("agent_cleanup_write.codex_kept")),
         },
