@@ -24,6 +24,15 @@ Value left_files(const std::vector<agent::LeftFile>& list) {
   return Value(std::move(out));
 }
 
+// The members a clean-up leaves as the user set them, by file.
+Value kept_files(const std::vector<agent::KeptFile>& list) {
+  Array out;
+  for (const agent::KeptFile& file : list) {
+    out.push_back(Value(Object{{"members", texts(file.members)}, {"path", Value(file.path)}}));
+  }
+  return Value(std::move(out));
+}
+
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
 
 // Adds `key` in its place among `object`'s sorted members: for the members written only when
@@ -191,6 +200,8 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
                 {"state_change", optional_file(preview.state_change)}};
   // The files the clean-up would leave holding marks of ours, only when there are any.
   if (!preview.left.empty()) insert_sorted(mapped, "left", left_files(preview.left));
+  // The members it would leave as the user set them since the write, only when there are any.
+  if (!preview.kept.empty()) insert_sorted(mapped, "kept", kept_files(preview.kept));
   add_sign_in(mapped, "sign_in", preview.sign_in);
   return Value(std::move(mapped));
 }
@@ -206,6 +217,7 @@ Value map_write(const agent::WriteResult& result) {
         {"success", Value(s.success)}};
     // A clean-up's files left as they are, only when there are any.
     if (!s.left.empty()) insert_sorted(status, "left", left_files(s.left));
+    if (!s.kept.empty()) insert_sorted(status, "kept", kept_files(s.kept));
     add_sign_in(status, "sign_in", s.sign_in);
     statuses.push_back(Value(std::move(status)));
   }

@@ -188,6 +188,8 @@ struct AgentRun {
   std::vector<std::string> switches = {};
   // The agent's arguments, in place of the prompt's run.
   std::vector<std::string> arguments = {};
+  // A shell command whose output is the agent's standard input (by default it is empty).
+  std::string input = {};
 };
 
 class RealAgents : public ::testing::Test, public CommandSession {
@@ -356,7 +358,9 @@ class RealAgents : public ::testing::Test, public CommandSession {
         "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
         // At most `limit`; standard input is empty, as in a script.
         "timeout", "-k", "5", std::to_string(how.scale ? scaled(how.limit).count() / 1000 : how.limit.count()),
-        "/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", QUORLANE_AGENT_RUNNER, agent.name});
+        "/bin/sh", "-c",
+        how.input.empty() ? "exec \"$0\" \"$@\" </dev/null" : "(" + how.input + ") | \"$0\" \"$@\"",
+        QUORLANE_AGENT_RUNNER, agent.name});
     if (!how.arguments.empty()) {
       argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
       return argv;
@@ -883,6 +887,66 @@ TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterSeventyWritesAndSignedO
   EXPECT_FALSE(fs::exists(auth)) << read_text(auth);
   const ProcessResult status = run(codex, offline({.limit = 60s, .arguments = {"login", "status"}}));
   EXPECT_NE((status.out + status.err).find("Not logged in"), std::string::npos) << status.out << status.err;
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// The user's own key in auth.json, as `codex login --with-api-key` writes it.
+const std::string kUsersCodexKey = "sk-users-own-codex-key-0123456789abcdef";
+const std::string kUsersCodexAuth = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"" + kUsersCodexKey + "\"\n}";
+
+class RealCodexWithAModelPickedInside : public RealAgentsOnTheirOwn {
+ protected:
+  RealCodexWithAModelPickedInside()
+      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
+          put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
+          put_file(home / ".codex/auth.json", kUsersCodexAuth, 0600);
+        }}) {}
+
+  // The requests to the model provider the user had that ask for `model` with the user's key.
+  std::size_t asked_for(std::string_view model) const {
+    return static_cast<std::size_t>(std::ranges::count_if(off_loopback_->carrying(kUsersCodexKey), [&](const auto& r) {
+      return r.host == "api.openai.com" && r.model == model;
+    }));
+  }
+};
+
+// Codex written for the router answers through it; the user then picks another model inside
+// Codex, which Codex's own settings writer (its app server's config/batchWrite) saves into
+// config.toml. Cleaned up, that model stays, the user's key is back, and Codex asks the model
+// provider the user had (the stand-in for api.openai.com) for that model with the user's own key,
+// presenting no key of ours anywhere.
+TEST_F(RealCodexWithAModelPickedInside, AsksForThatModelWithTheUsersKeyAfterTheCleanUp) {
+  const Agent& codex = agent_named("codex");
+  write_agents({"codex"});
+  answers(codex, offline());
+
+  const fs::path config = home() / ".codex/config.toml";
+  const std::string requests =
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"quorlane-test","version":"1"}}}' )"
+      R"('{"method":"initialized"}' )"
+      R"('{"id":2,"method":"config/batchWrite","params":{"edits":[{"keyPath":"model","value":"gpt-5-mini",)"
+      R"("mergeStrategy":"upsert"}]}})";
+  // The requests, then standard input held open until the model is saved.
+  const ProcessResult saved = run(
+      codex, offline({.limit = 60s,
+                      .arguments = {"app-server"},
+                      .input = "printf '%s\\n' '" + requests + "'; while ! grep -q gpt-5-mini \"$CODEX_HOME/config.toml\"; do sleep 0.1; done"}));
+  const std::string picked = read_text(config);
+  ASSERT_NE(picked.find("model = \"gpt-5-mini\""), std::string::npos) << picked << saved.out << saved.err;
+  ASSERT_NE(picked.find("quorlane"), std::string::npos) << picked;
+
+  clean_up(codex);
+  const toml::table cleaned = toml_of(read_text(config));
+  EXPECT_EQ(cleaned["model"].value_or(std::string()), "gpt-5-mini") << read_text(config);
+  EXPECT_EQ(read_text(config).find("quorlane"), std::string::npos) << read_text(config);
+  EXPECT_EQ(text_at(parsed(read_text(home() / ".codex/auth.json")), {"OPENAI_API_KEY"}), kUsersCodexKey);
+
+  reaches_neither_router_nor_relay([&] {
+    const ProcessResult r = run_until(codex, offline({.limit = 60s}), [&] { return asked_for("gpt-5-mini") >= 1; });
+    std::string seen;
+    for (const Recorder::Request& request : off_loopback_->requests()) seen += "\n  " + request.line();
+    EXPECT_GE(asked_for("gpt-5-mini"), 1u) << seen << "\n" << r.out << r.err;
+  });
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 

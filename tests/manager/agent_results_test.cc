@@ -84,6 +84,16 @@ TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
             R"("left":[{"holds":["router","provider"],"path":"/h/.codex-copy/config.toml"},)"
             R"({"holds":["key"],"path":"/h/.codex-copy/auth.json"}],"success":true}],)"
             R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
+  // So do the members it left as the user set them since the write, before those files.
+  cleaned.agents.front().kept = {{"/h/.codex/config.toml", {"model"}},
+                                 {"/h/.codex/auth.json", {"auth.OPENAI_API_KEY", "auth.auth_mode"}}};
+  EXPECT_EQ(json::write(map_write(cleaned)),
+            R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,)"
+            R"("kept":[{"members":["model"],"path":"/h/.codex/config.toml"},)"
+            R"({"members":["auth.OPENAI_API_KEY","auth.auth_mode"],"path":"/h/.codex/auth.json"}],)"
+            R"("left":[{"holds":["router","provider"],"path":"/h/.codex-copy/config.toml"},)"
+            R"({"holds":["key"],"path":"/h/.codex-copy/auth.json"}],"success":true}],)"
+            R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
 }
 
 // What becomes of Codex's sign-in is worded in its place among the sorted members of the write

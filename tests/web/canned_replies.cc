@@ -416,6 +416,32 @@ agent::AgentWriteResult codex_cleanup_left() {
   return r;
 }
 
+// Codex after a model picked inside it and the user's own key given by its login since the write:
+// the clean-up keeps those settings as the user set them, and names them before and after.
+std::vector<agent::AgentKeptFile> kept_as_set() {
+  return {{kCodexHome + "/config.toml", {"model"}},
+          {kCodexHome + "/auth.json", {"auth.OPENAI_API_KEY", "auth.auth_mode"}}};
+}
+
+agent::AgentCleanupPreview codex_cleanup_keeping() {
+  agent::AgentCleanupPreview cleanup = codex_cleanup();
+  cleanup.files.pop_back();
+  cleanup.removed_paths = {"model_provider", "model_providers.quorlane"};
+  cleanup.managed_config_drift = true;
+  cleanup.kept = kept_as_set();
+  return cleanup;
+}
+
+agent::AgentWriteResult codex_cleanup_kept() {
+  agent::AgentWriteResult r = codex_cleanup_left();
+  agent::AgentWriteStatus& status = r.agents.front();
+  status.changed.pop_back();
+  status.backups.pop_back();
+  status.left.clear();
+  status.kept = kept_as_set();
+  return r;
+}
+
 // Codex signed in with ChatGPT: the write sets the sign-in aside, and its clean-up gives it back;
 // or the backup holding it is gone, and Codex must be signed in again.
 agent::AgentPreview codex_sign_in_preview() {
@@ -477,6 +503,8 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());
   agent_reply(out, "agent_cleanup_write.codex_left", codex_cleanup_left());
   agent_reply(out, "agent_cleanup_preview.codex_left", codex_cleanup_leaving());
+  agent_reply(out, "agent_cleanup_preview.codex_kept", codex_cleanup_keeping());
+  agent_reply(out, "agent_cleanup_write.codex_kept", codex_cleanup_kept());
   agent_reply(out, "agent_detect.codex_unmanaged", codex_unmanaged());
   agent_reply(out, "agent_detect.opencode_left", opencode_left());
   agent_reply(out, "agent_detect.claude_layer", claude_layer());

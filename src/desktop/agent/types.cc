@@ -162,6 +162,17 @@ const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
   return s;
 }
 
+const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
+  using R = AgentKeptFile;
+  static const json::Schema<R> s("AgentKeptFile",
+                                 {
+                                     json::required("path", &R::path),
+                                     json::required("members", &R::members),
+                                 },
+                                 kLenient<R>);
+  return s;
+}
+
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
   static const json::Schema<R> s(
@@ -183,6 +194,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
                          [](const R& r) -> std::optional<json::Value> { return json::Value(r.error_code); }},
           json::defaulted("left", &R::left),
           json::defaulted("sign_in", &R::sign_in),
+          json::defaulted("kept", &R::kept),
       },
       kStrict<R>);
   return s;
@@ -332,6 +344,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::optional("state_backup", &R::state_backup),
                                      json::defaulted("left", &R::left),
                                      json::defaulted("sign_in", &R::sign_in),
+                                     json::defaulted("kept", &R::kept),
                                  },
                                  kStrict<R>);
   return s;
@@ -531,6 +544,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   w.text("error_code", r.error_code);
   if (!r.left.empty()) w.list("left", r.left);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
+  if (!r.kept.empty()) w.list("kept", r.kept);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -633,12 +647,19 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   w.nullable("state_backup", r.state_backup);
   if (!r.left.empty()) w.list("left", r.left);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
+  if (!r.kept.empty()) w.list("kept", r.kept);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {
   ObjectWriter w(out);
   w.text("path", r.path);
   w.list("holds", r.holds);
+}
+
+void append_json(std::string& out, const AgentKeptFile& r) {
+  ObjectWriter w(out);
+  w.text("path", r.path);
+  w.list("members", r.members);
 }
 
 void append_json(std::string& out, const AgentPresetUnavailable& r) {

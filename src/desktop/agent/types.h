@@ -130,6 +130,15 @@ struct AgentLeftFile {
   friend bool operator==(const AgentLeftFile&, const AgentLeftFile&) = default;
 };
 
+// A file whose members a clean-up left as the user set them since the write: its path and those
+// members (dotted, "env.ANTHROPIC_MODEL", "auth.OPENAI_API_KEY"). Lenient.
+struct AgentKeptFile {
+  std::string path;
+  std::vector<std::string> members;
+  static const json::Schema<AgentKeptFile>& json_schema();
+  friend bool operator==(const AgentKeptFile&, const AgentKeptFile&) = default;
+};
+
 // A profile of an agent's (Codex's `<name>.config.toml`) that selects another provider
 // presenting the credential the write leaves: its name, file, provider and the host the key
 // would go to. Lenient.
@@ -156,6 +165,9 @@ struct AgentWriteStatus {
   // A Codex clean-up's sign-in: "given_back", or "sign_in_again" (`codex login`). Written only
   // when set.
   std::string sign_in;
+  // A clean-up's members it left as the user set them since the write, by file. Written only when
+  // there are any.
+  std::vector<AgentKeptFile> kept;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -280,6 +292,9 @@ struct AgentCleanupPreview {
   std::vector<AgentLeftFile> left;
   // Codex: the sign-in a write set aside, "given_back" or "sign_in_again". Written only when set.
   std::string sign_in;
+  // The members it would leave as the user set them since the write, by file. Written only when
+  // there are any.
+  std::vector<AgentKeptFile> kept;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
 };
@@ -362,6 +377,7 @@ void append_json(std::string& out, const AgentState& r);
 void append_json(std::string& out, const AgentDetect& r);
 void append_json(std::string& out, const AgentCleanupPreview& r);
 void append_json(std::string& out, const AgentLeftFile& r);
+void append_json(std::string& out, const AgentKeptFile& r);
 void append_json(std::string& out, const AgentProfileWarning& r);
 void append_json(std::string& out, const AgentPresetUnavailable& r);
 void append_json(std::string& out, const AgentModelsExisting& r);

@@ -502,11 +502,18 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   };
   // The agent's configuration, elsewhere, holds this system's router address or provider as a
   // write left them: where the file the write wrote is gone, it is that file, moved, whatever key
-  // the user put in since. (Codex's auth.json beside it moved with it only when the two carry the
-  // write as one home: a key of the user's there may be their own sign-in.)
+  // the user put in since. Codex's home is judged as one: the auth.json beside it moved with it
+  // when it holds a key of ours, whatever the user did to the provider entry (a key of the user's
+  // there may be their own sign-in, and stays theirs).
   const std::string config_now = reading("config");
   const bool routed = regular_file(config_now) && (marks.router(config_now, "config") ||
                                                    marks.provider(config_now, "config"));
+  const auto moved_with_home = [&](const LastAppliedFile& recorded, const std::string& now) {
+    if (home == MarkReader::Copy::yes || (routed && recorded.role == "config")) return true;
+    const MarkPlace& key = marks_of(agent).key;
+    return routed && recorded.role == key.role && key.role != "config" &&
+           marks.key(now, key.role) == true;
+  };
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
   };
@@ -537,8 +544,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       }
       continue;
     }
-    if (elsewhere &&
-        (home == MarkReader::Copy::yes || (routed && recorded.role == "config"))) {
+    if (elsewhere && moved_with_home(recorded, now)) {
       found(i, now, WrittenFile::Is::moved);
       continue;
     }

@@ -208,7 +208,8 @@ struct WrittenNow {
 // the agent's file elsewhere does: then the user put a new file there and the written one moved.
 // Where the recorded file is gone (`RecordedNow::Gone`), the agent's file elsewhere is the moved
 // one when it holds this system's router address or provider as a write left them (its key may be
-// the user's since). A link in the recorded place that leads to a file carrying the write makes
+// the user's since), and Codex's auth.json beside such a configuration when it holds a key of
+// ours, whatever the user did to the provider entry (the home judged as one). A link in the recorded place that leads to a file carrying the write makes
 // that file the moved one. Refused with the refusal of a recorded file that is away.
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,

@@ -206,6 +206,8 @@ struct AgentWriteStatus {
   // A clean-up's files the agent reads that it leaves as they are while they hold marks of this
   // system's (its router's address, a key it wrote, its provider), each with what it holds.
   std::vector<LeftFile> left;
+  // A clean-up's members it left as the user set them since the write, by file.
+  std::vector<KeptFile> kept;
   // A Codex clean-up's sign-in: given back, or to be made again.
   SignIn sign_in = SignIn::none;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,23 +96,24 @@ std::optional<secret::WipedJson> secret_object(std::string_view bytes) {
   return secret::WipedJson(std::move(*value));
 }
 
-// The clean-up of one recorded file's content; the caller has checked that a Codex config.toml
-// has its saved section.
+// The clean-up of one recorded file's content, leaving the owned members `keep` names as they
+// are; the caller has checked that a Codex config.toml has its saved section.
 std::expected<CleanupTransform, OperationError> transform(Agent agent,
                                                           const LastAppliedFile& recorded,
                                                           Format format,
                                                           const LastAppliedAgent& entry,
                                                           const modelconfig::Config& config,
-                                                          std::string_view content) {
+                                                          std::string_view content,
+                                                          std::span<const std::string> keep) {
   const auto invalid = [](std::string_view message) {
     return std::unexpected(error(ErrorCode::ConfigInvalid, std::string(message)));
   };
   switch (agent) {
     case Agent::codex: {
-      if (recorded.role == "config") return cleanup_codex_config(content, *config.codex);
+      if (recorded.role == "config") return cleanup_codex_config(content, *config.codex, keep);
       auto document = secret_object(content);
       if (!document) return invalid("Codex auth configuration is not a JSON object");
-      return cleanup_codex_auth(document->value().as_object());
+      return cleanup_codex_auth(document->value().as_object(), keep);
     }
     case Agent::opencode: {
       std::optional<secret::WipedJson> document;
@@ -124,6 +126,8 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
         document = secret_object(content);
       }
       if (!document) return invalid("opencode configuration is not a JSON object");
+      // A root "model" the user set since never names this system's provider: the transform
+      // leaves it whatever `keep` says.
       const bool remove_model = std::ranges::find(entry.owned_paths, "model") !=
                                 entry.owned_paths.end();
       return cleanup_opencode(document->value().as_object(), remove_model);
@@ -132,7 +136,11 @@ std::expected<CleanupTransform, OperationError> transform(Agent agent,
   }
   auto document = secret_object(content);
   if (!document) return invalid("Claude Code configuration is not a JSON object");
-  return cleanup_claude(document->value().as_object(), entry.owned_paths);
+  std::vector<std::string> owned;
+  std::ranges::copy_if(entry.owned_paths, std::back_inserter(owned), [&](const std::string& path) {
+    return std::ranges::find(keep, path) == keep.end();
+  });
+  return cleanup_claude(document->value().as_object(), owned);
 }
 
 // A recorded file's content as found now, and what tells whether one of its members holds what
@@ -162,19 +170,68 @@ struct FoundContent {
     if (owned == places.router.owned) return marks.router_in(path, recorded.role, content);
     return false;
   }
+
+  // Whose the value is that `owned` (at `member`) holds now, a value there: this system's when a
+  // write left it (`left_there`), when it selects this system's provider, or when a write left it
+  // at that member since the last clean-up (the record's checks of values); else the user's, set
+  // since. Nothing when the record cannot tell: a state written before what each write left was
+  // recorded, or a key it keeps no check of. Such a member goes, as it always did.
+  std::optional<bool> ours(const std::string& owned, std::span<const std::string> member) const {
+    if (left_there(owned, member)) return true;
+    const MemberValue value = value_at(content, format, member);
+    if (value.scalar) {
+      if (selects_our_provider(agent, owned, value.scalar->view())) return true;
+      const auto mac = value_mac(signer, agent, owned, value.scalar->view());
+      if (mac && std::ranges::find(entry.values, *mac) != entry.values.end()) return true;
+    }
+    if (entry.written.empty()) return std::nullopt;
+    if (owned == marks_of(agent).key.owned &&
+        !marks.key_in(path, recorded.role, content).has_value()) {
+      return std::nullopt;
+    }
+    return false;
+  }
 };
 
-// The user's values to put back into this file: those recorded as replaced at members of this
-// file that still hold exactly what a write left there (nothing, where it left none). A value
-// selecting this system's provider (which a state written by an earlier build may hold) never
-// comes back: the provider goes.
-std::vector<ScalarRestore> values_to_restore(const FoundContent& found) {
-  std::vector<ScalarRestore> out;
+// What the clean-up does at the members the write owned in one file, by what each holds now.
+struct Judged {
+  // The members holding a value the user set since the write: left as they are (ascending).
+  std::vector<std::string> kept;
+  // The user's values from before put back at the members holding this system's value, or none
+  // where the write left them empty.
+  std::vector<ScalarRestore> restores;
+};
+
+Judged judge_members(const FoundContent& found) {
+  Judged out;
+  for (const std::string& owned : found.entry.owned_paths) {
+    const auto member = owned_member(found.agent, found.recorded.role, owned);
+    if (!member || !value_at(found.content, found.format, *member).present) continue;
+    if (found.ours(owned, *member) == false) out.kept.push_back(owned);
+  }
+  // Codex's login mode goes with the key the user gave since (`codex login --with-api-key`).
+  const std::string key_path = "auth." + std::string(kCodexApiKey);
+  const std::string mode_path = "auth." + std::string(kCodexAuthMode);
+  if (found.agent == Agent::codex && std::ranges::binary_search(out.kept, key_path) &&
+      value_at(found.content, found.format, std::vector<std::string>{std::string(kCodexAuthMode)})
+          .present) {
+    out.kept.push_back(mode_path);
+    std::ranges::sort(out.kept);
+    out.kept.erase(std::ranges::unique(out.kept).begin(), out.kept.end());
+  }
+  // The user's values from before come back where the member holds what a write left there
+  // (nothing, where it left none), or another value of this system's. A value selecting this
+  // system's provider (which a state written by an earlier build may hold) never does: the
+  // provider goes.
   for (const auto& [owned, replaced] : found.entry.replaced) {
     auto member = owned_member(found.agent, found.recorded.role, owned);
-    if (!member || selects_our_provider(found.agent, owned, replaced.value.view())) continue;
-    if (!found.left_there(owned, *member)) continue;
-    out.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
+    if (!member || std::ranges::binary_search(out.kept, owned) ||
+        selects_our_provider(found.agent, owned, replaced.value.view())) {
+      continue;
+    }
+    const bool held = value_at(found.content, found.format, *member).present;
+    if (!(held ? found.ours(owned, *member) == true : found.left_there(owned, *member))) continue;
+    out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
   return out;
 }
@@ -285,17 +342,19 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (agent == Agent::codex && recorded.role == "config" && !plan.input.config.codex) {
     return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
   }
-  auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
-  const Format written_format = format == Format::toml ? Format::toml : Format::json;
   MarkReader marks(signer, agent, entry, os);
   const FoundContent found_content{signer,        agent,         entry, recorded,
                                    here.path,     format,        read->content.view(),
                                    marks,         marks.unedited(recorded, read->content.view())};
-  const std::vector<ScalarRestore> restores = values_to_restore(found_content);
-  if (auto restored = restore_scalars(*cleaned, written_format, restores); !restored) {
+  Judged judged = judge_members(found_content);
+  auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content,
+                           judged.kept);
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
+  const Format written_format = format == Format::toml ? Format::toml : Format::json;
+  if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
     return std::unexpected(std::move(restored.error()));
   }
+  if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
   if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
   if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   // After that: where the sign-in cannot come back, an auth.json left empty goes, since Codex
@@ -479,12 +538,16 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   if (agent == Agent::codex && !config->codex) {
     return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
   }
-  auto cleaned = transform(agent, recorded, format, entry, *config, read->content);
+  // A value the user set in the copy since stays there, as in every file a clean-up cleans.
+  MarkReader marks(signer, agent, entry, os);
+  const FoundContent found{signer,       agent, entry, recorded, path, format, read->content.view(),
+                           marks,        marks.unedited(recorded, read->content.view())};
+  const Judged judged = judge_members(found);
+  auto cleaned = transform(agent, recorded, format, entry, *config, read->content, judged.kept);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
   // The user made the copy: emptied, it stays, with the bits it has.
   keep_emptied_file(*cleaned, format == Format::toml ? Format::toml : Format::json);
-  MarkReader marks(signer, agent, entry, os);
-  if (!marks.unedited(recorded, read->content.view())) plan.drifted_agents.push_back(agent);
+  if (!found.unedited) plan.drifted_agents.push_back(agent);
 
   PlannedFile file;
   file.source_path = file.target_path = file.backup_source = file.restore_from = path;
@@ -576,6 +639,7 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
   preview.managed_config_drift = !plan.plan.drifted_agents.empty();
   preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
   preview.left = plan.left;
+  preview.kept = plan.kept;
   preview.sign_in = plan.sign_in;
   return preview;
 }

@@ -41,6 +41,9 @@ struct CleanupPlan {
   // Files the agent reads that the clean-up leaves as they are while they hold marks of this
   // system's (`WrittenNow::left`): named in the preview and the result.
   std::vector<LeftFile> left;
+  // The members of the files it cleans that hold a value the user set since the write, which the
+  // clean-up leaves as they are: named in the preview and the result.
+  std::vector<KeptFile> kept;
   // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
   // outweighs given-back where the agent's files are found in more than one place.
   SignIn sign_in = SignIn::none;
@@ -56,6 +59,7 @@ struct CleanupPreview {
   bool managed_config_drift = false;
   Agent agent = Agent::claude;
   std::vector<LeftFile> left;  // the files the clean-up leaves holding marks of this system's
+  std::vector<KeptFile> kept;  // the members it leaves as the user set them since the write
   SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again
 };
 

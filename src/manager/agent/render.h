@@ -180,11 +180,15 @@ struct CodexMergeAssessment {
 std::expected<CodexMergeAssessment, OperationError> assess_codex_merge(const TomlTable& config,
                                                                        const json::Object& auth);
 
-// config.toml without the keys the recorded section owned and without the "quorlane" provider.
+// config.toml without the keys the recorded section owned, but those named in `keep` (values
+// the user set since the write), and without the "quorlane" provider.
 std::expected<CleanupTransform, OperationError> cleanup_codex_config(
-    std::string_view existing, const modelconfig::CodexConfig& recorded);
-// auth.json without "auth_mode" and "OPENAI_API_KEY".
-std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::Object& existing);
+    std::string_view existing, const modelconfig::CodexConfig& recorded,
+    std::span<const std::string> keep = {});
+// auth.json without "auth_mode" and "OPENAI_API_KEY", but those whose owned path ("auth.<name>")
+// `keep` names.
+std::expected<CleanupTransform, OperationError> cleanup_codex_auth(
+    const json::Object& existing, std::span<const std::string> keep = {});
 
 // --- opencode: opencode.json -------------------------------------------------------------------
 
@@ -202,8 +206,10 @@ std::expected<secret::Bytes, OperationError> merge_opencode(
     std::string_view api_base_url, std::string_view api_key, bool replace_model);
 // Whether opencode's root "model" text names a model of the provider "quorlane" ("quorlane/<id>").
 bool opencode_model_of_our_provider(std::string_view model);
-// Removes the provider "quorlane" and a root "model" that selects it when `remove_model` is set
-// or the provider entry was there: no model is left naming a provider that is gone.
+// Removes the provider "quorlane" and, when `remove_model` is set or the provider entry was
+// there, every model selector opencode reads that names it (the root "model" and "small_model",
+// an agent's, a mode's or a command's "model"; each removed path dotted, "agent.build.model"):
+// no model is left naming a provider that is gone.
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
                                                                  bool remove_model);
 

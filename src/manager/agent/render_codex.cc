@@ -1,6 +1,7 @@
 // Codex is pointed at the router by a provider of its own, "quorlane", in config.toml's
 // "model_providers", selected as the root "model_provider", and by API-key login in auth.json.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -163,13 +164,14 @@ std::expected<secret::Bytes, OperationError> render_codex_auth_fragment(
   return marshal_secret_json(std::move(document));
 }
 
-std::expected<CleanupTransform, OperationError> cleanup_codex_config(std::string_view existing,
-                                                                     const CodexConfig& recorded) {
+std::expected<CleanupTransform, OperationError> cleanup_codex_config(
+    std::string_view existing, const CodexConfig& recorded, std::span<const std::string> keep) {
   auto decoded = decode(existing);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   TomlTable& root = *decoded;
   std::vector<std::string> removed;
   const auto remove = [&](std::string key) {
+    if (std::ranges::find(keep, key) != keep.end()) return;
     if (root.erase(key) > 0) removed.push_back(std::move(key));
   };
   for (const std::string_view key : kRootKeys) remove(std::string(key));
@@ -198,12 +200,15 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_config(std::string
   return new_cleanup_transform(std::move(*content), root.empty(), std::move(removed));
 }
 
-std::expected<CleanupTransform, OperationError> cleanup_codex_auth(const json::Object& existing) {
+std::expected<CleanupTransform, OperationError> cleanup_codex_auth(
+    const json::Object& existing, std::span<const std::string> keep) {
   CleanupCopy copy(existing);
   json::Value& document = copy.document();
   std::vector<std::string> removed;
   for (const std::string_view key : {kCodexAuthMode, kCodexApiKey}) {
-    if (erase_wiped(document, key)) removed.push_back(std::string(kAuthPathPrefix) + std::string(key));
+    std::string owned = std::string(kAuthPathPrefix) + std::string(key);
+    if (std::ranges::find(keep, owned) != keep.end()) continue;
+    if (erase_wiped(document, key)) removed.push_back(std::move(owned));
   }
   return json_cleanup_transform(document, std::move(removed));
 }

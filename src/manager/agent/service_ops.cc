@@ -534,6 +534,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
     for (AgentWriteStatus& status : result->agents) {
       if (status.agent == agent) {
         status.left = plan->left;
+        status.kept = plan->kept;
         status.sign_in = plan->sign_in;
       }
     }

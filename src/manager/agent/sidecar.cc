@@ -61,6 +61,8 @@ constexpr std::string_view kRouters = "routers";
 constexpr std::string_view kRouterKind = "agent-router";
 constexpr std::string_view kContents = "contents";
 constexpr std::string_view kContentKind = "agent-content";
+constexpr std::string_view kValues = "values";
+constexpr std::string_view kValueKind = "agent-value";
 constexpr std::string_view kSignIn = "sign_in";
 constexpr std::string_view kSignInKind = "agent-sign-in";
 constexpr std::string_view kSignInBackup = "sign_in_backup";
@@ -167,7 +169,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!agent) return invalid();
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten, kKeys, kRouters, kContents, kSignIn,
+                      {kReplaced, kWritten, kKeys, kRouters, kContents, kValues, kSignIn,
                        kSignInBackup})) {
       return invalid();
     }
@@ -197,8 +199,9 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         entry.written.emplace(mac.key, mac.value.as_string());
       }
     }
-    for (const auto& [name, macs] : {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
-                                     std::pair{kContents, &entry.contents}}) {
+    for (const auto& [name, macs] :
+         {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+          std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
       const JsonValue* list = member.value.find(name);
       if (list == nullptr) continue;
       if (!list->is_array()) return invalid();
@@ -284,9 +287,12 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
         (entry.sign_in.empty() || !valid_file_name(entry.sign_in_backup))) {
       return invalid();
     }
-    if (entry.contents.size() > kMaxContents) return invalid();
-    for (const std::string& mac : entry.contents) {
-      if (!valid_mac(mac) || std::ranges::count(entry.contents, mac) != 1) return invalid();
+    for (const auto& [macs, most] :
+         {std::pair{&entry.contents, kMaxContents}, std::pair{&entry.values, kMaxValues}}) {
+      if (macs->size() > most) return invalid();
+      for (const std::string& mac : *macs) {
+        if (!valid_mac(mac) || std::ranges::count(*macs, mac) != 1) return invalid();
+      }
     }
   }
   return {};
@@ -342,8 +348,9 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
       record.set(std::string(kWritten), JsonValue(std::move(written)));
     }
-    for (const auto& [name, macs] : {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
-                                     std::pair{kContents, &entry.contents}}) {
+    for (const auto& [name, macs] :
+         {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+          std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
       if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
     }
     if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
@@ -387,6 +394,14 @@ std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent
 std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                       std::string_view address_jcs) {
   return signer.revision_mac(kRouterKind, agent_id(agent), address_jcs);
+}
+
+std::optional<std::string> value_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                     std::string_view owned_path, std::string_view value_jcs) {
+  std::string bound(agent_id(agent));
+  bound += '/';
+  bound += owned_path;
+  return signer.revision_mac(kValueKind, bound, value_jcs);
 }
 
 namespace {

@@ -121,6 +121,12 @@ struct LastAppliedAgent {
   // ("contents"): a copy of a file an earlier write left, never edited since, is not taken for a
   // file the user changed. Empty in states written before it was recorded.
   std::vector<std::string> contents = {};
+  // A check (`value_mac`) of every other value a write of this system left at a member it owned
+  // since the agent was last cleaned up (a model it chose, a flag it set; never the key, which
+  // "keys" checks), in the order written, each once, the last `kMaxValues` ("values"): a member
+  // found holding one of them holds this system's value, anything else is the user's, set since.
+  // Empty in states written before it was recorded.
+  std::vector<std::string> values = {};
   // Codex: a check (`sign_in_mac`) of auth.json as it was before the write that removed the
   // user's sign-in from it ("sign_in"), kept by later writes while auth.json holds what the last
   // one left; the clean-up finds the private backup holding those bytes by it. Never the sign-in
@@ -196,6 +202,15 @@ std::optional<std::string> sign_in_mac(const modelconfig::TokenSigner& signer, A
 // How many checks of contents an agent's record keeps: a copy of a file older than that many
 // writes is taken for one the user changed (the clean-up asks before it cleans it).
 inline constexpr std::size_t kMaxContents = 64;
+
+// How many checks of values an agent's record keeps: a value older than that many is taken for
+// one the user set.
+inline constexpr std::size_t kMaxValues = 512;
+
+// The check of a value (RFC 8785 text) a write left at `owned_path` of an agent's file, wherever
+// the file stands. Nothing when the key cannot make one.
+std::optional<std::string> value_mac(const modelconfig::TokenSigner& signer, Agent agent,
+                                     std::string_view owned_path, std::string_view value_jcs);
 
 // The check of the whole content a write left in the agent's file of `role`, wherever it stands.
 // Nothing when the key cannot make one.

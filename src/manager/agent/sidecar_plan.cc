@@ -123,13 +123,14 @@ std::optional<std::string> written_at(const std::string& path) {
 }
 
 // The MAC of what this file's write leaves at each member the agent owns after it (a value, or
-// none), and the user's values it replaces or removes there (`TakenValues` decides whose a value
-// is).
+// none), the check of each value but the key (`values`), and the user's values it replaces or
+// removes there (`TakenValues` decides whose a value is).
 std::expected<void, OperationError> record_replaced(const modelconfig::TokenSigner& signer,
                                                     Agent agent, const PlannedFile& file,
                                                     std::string_view output,
                                                     const TakenValues& taken,
-                                                    LastAppliedAgent& entry) {
+                                                    LastAppliedAgent& entry,
+                                                    std::vector<std::string>& values) {
   for (const std::string& owned : entry.owned_paths) {
     const auto member = owned_member(agent, file.role, owned);
     if (!member) continue;
@@ -138,6 +139,11 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
     auto mac = replaced_value_mac(signer, file.target_path, owned, left->view());
     if (!mac) return std::unexpected(state_not_created());
     entry.written.insert_or_assign(owned, *mac);
+    if (left->view() != kNoValue && owned != key_owned_path(agent)) {
+      auto check = value_mac(signer, agent, owned, left->view());
+      if (!check) return std::unexpected(state_not_created());
+      values.push_back(std::move(*check));
+    }
     std::optional<secret::SecretString> user = taken.at(file, owned).value;
     if (!user) continue;
     if (!keepable_value(user->view())) {
@@ -187,19 +193,19 @@ std::expected<std::vector<std::string>, OperationError> checks_written(
   return sorted_unique(std::move(checks));
 }
 
-// The checks of the contents the previous writes left, then this write's, each once, the last
-// `kMaxContents`.
-std::vector<std::string> contents_written(std::vector<std::string> contents,
-                                          std::span<const std::string> now) {
+// The checks the previous writes left (`earlier`, of contents or of values), then this write's,
+// each once, the last `most`.
+std::vector<std::string> newest_checks(std::vector<std::string> earlier,
+                                       std::span<const std::string> now, std::size_t most) {
   for (const std::string& mac : now) {
-    std::erase(contents, mac);
-    contents.push_back(mac);
+    std::erase(earlier, mac);
+    earlier.push_back(mac);
   }
-  if (contents.size() > kMaxContents) {
-    contents.erase(contents.begin(),
-                   contents.begin() + static_cast<std::ptrdiff_t>(contents.size() - kMaxContents));
+  if (earlier.size() > most) {
+    earlier.erase(earlier.begin(),
+                  earlier.begin() + static_cast<std::ptrdiff_t>(earlier.size() - most));
   }
-  return contents;
+  return earlier;
 }
 
 }  // namespace
@@ -233,6 +239,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     const MarkPlace& router = marks_of(agent).router;
     std::vector<secret::SecretString> routers;
     std::vector<std::string> contents;
+    std::vector<std::string> values;
     for (const PlannedFile& file : plan.files) {
       // A copy the write cleans is not one of the files it writes for the agent.
       if (file.agent != agent || file.scope != JournalScope::agent || file.role == kCopyRole) {
@@ -242,7 +249,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       if (!output) return std::unexpected(render_file_failed());
       auto revision = keyed_revision_for_content(signer, *output, file.target_mode,
                                                  modelconfig::kAgentFileKind, file.target_path);
-      auto replaced = record_replaced(signer, agent, file, output->view(), taken, entry);
+      auto replaced = record_replaced(signer, agent, file, output->view(), taken, entry, values);
       auto content = content_mac(signer, agent, file.role, output->view());
       if (file.role == router.role) {
         if (auto address = value_at(output->view(), file.format, router.member).scalar) {
@@ -268,7 +275,8 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     auto addresses = checks_written(signer, plan, agent, previous, Mark::router, routers);
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     entry.routers = std::move(*addresses);
-    entry.contents = contents_written(previous.contents, contents);
+    entry.contents = newest_checks(previous.contents, contents, kMaxContents);
+    entry.values = newest_checks(previous.values, values, kMaxValues);
     if (agent == Agent::codex) {
       auto sign_in = sign_in_set_aside(signer, plan, taken);
       if (!sign_in) return std::unexpected(state_not_created());

@@ -250,10 +250,16 @@ SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string&
     }
   }
   drop_half_sign_in(cleaned, Half::any);
-  // A sign-in of the user's made since stays, and Codex with it.
+  // A sign-in of the user's made since stays, and Codex with it: another login mode's credential,
+  // or a key of their own in API-key mode (`codex login --with-api-key`).
   auto output = output_document(cleaned);
-  if (output && holds_sign_in(output->value().as_object())) return SignIn::none;
-  return SignIn::sign_in_again;
+  if (!output) return SignIn::sign_in_again;
+  const json::Value& auth = output->value();
+  const json::Value* mode = auth.find(kCodexAuthMode);
+  const json::Value* key = auth.find(kCodexApiKey);
+  const bool api_key_login = mode != nullptr && *mode == json::Value("apikey") && key != nullptr &&
+                             key->is_string() && !key->as_string().empty();
+  return holds_sign_in(auth.as_object()) || api_key_login ? SignIn::none : SignIn::sign_in_again;
 }
 
 }  // namespace quorlane::agent

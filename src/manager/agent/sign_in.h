@@ -74,7 +74,8 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
 // without its tokens (or an API-key login without its key), is settled: the file goes when
 // nothing else is left in it (Codex then reads it as not signed in), and members of the user's
 // left in it stay beside the API-key mode without a key. Codex must be signed in again when the
-// sign-in set aside is not back or such a login was settled.
+// sign-in set aside is not back or such a login was settled, unless the output holds a login of
+// the user's made since (another mode's credential, or a key of theirs in API-key mode).
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
                       std::string_view mac, std::string_view backup, bool still_left,
                       std::string_view content, CleanupTransform& cleaned,

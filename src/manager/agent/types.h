@@ -193,6 +193,15 @@ enum class SignIn : std::uint8_t { none, given_back, sign_in_again };
 // "", "given_back", "sign_in_again".
 std::string_view sign_in_name(SignIn sign_in);
 
+// A file whose members a clean-up leaves as the user set them since the write (a model picked
+// inside the agent, a key given by its own login): named, with those members (owned paths,
+// ascending), never changed there.
+struct KeptFile {
+  std::string path;
+  std::vector<std::string> members;
+  friend bool operator==(const KeptFile&, const KeptFile&) = default;
+};
+
 // JSON forms. Members are added in declaration order; writers that need a stable order sort.
 json::Value to_json(const RecoveryFileState& file);
 json::Value to_json(const RecoveryState& recovery);

@@ -152,6 +152,10 @@ const std::vector<Held> kHeld = {
     // Files left as they are need a state an earlier version wrote; held for the shape.
     {"agent_cleanup_write.codex_left", "agent_cleanup_write.claude", {}},
     {"agent_cleanup_preview.codex_left", "agent_cleanup_preview.codex", {"agent"}},
+    // Settings the user set since the write need the agent run between the write and the
+    // clean-up; held for the shape.
+    {"agent_cleanup_write.codex_kept", "agent_cleanup_write.claude", {}},
+    {"agent_cleanup_preview.codex_kept", "agent_cleanup_preview.codex", {"agent"}},
     // Codex holding this application's provider with no record of a write: held for the shape.
     {"agent_detect.codex_unmanaged", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
     // opencode's own file is damaged in the session, and the homes differ: held for the shape.

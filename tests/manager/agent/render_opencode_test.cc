@@ -129,8 +129,9 @@ TEST(OpenCodeRender, CleanupAfterMergeGivesBackTheUsersMembers) {
   json::Value expected = existing;
   expected.erase("provider");  // "quorlane" was its only entry
   expected.erase("model");
+  expected.erase("small_model");  // a model of "quorlane" too
   EXPECT_EQ(cleaned->content, marshal_cleanup_json(expected).value());
-  EXPECT_EQ(cleaned->removed, (std::vector<std::string>{"model", "provider.quorlane"}));
+  EXPECT_EQ(cleaned->removed, (std::vector<std::string>{"model", "provider.quorlane", "small_model"}));
   EXPECT_FALSE(cleaned->delete_file);
 }
 
@@ -159,6 +160,19 @@ TEST(OpenCodeRender, CleanupCases) {
        {"{\"model\":\"openai/x\",\"provider\":{\"openai\":{}}}\n", {"provider.quorlane"}, false}},
       {R"({"provider":{},"a":1})", true, {"{\"a\":1}\n", {}, false}},
       {R"({"model":7})", true, {"{\"model\":7}\n", {}, false}},
+      // Every model selector opencode reads that names the provider goes with it; one naming
+      // another provider, or one that is no text, stays.
+      {R"({"agent":{"build":{"model":"quorlane/x","steps":3},"plan":{"model":"openai/y"}},)"
+       R"("command":{"c":{"model":"quorlane/x"}},"mode":{"m":{"model":"quorlane/x"}},)"
+       R"("provider":{"quorlane":{}},"small_model":"quorlane/x"})",
+       false,
+       {"{\"agent\":{\"build\":{\"steps\":3},\"plan\":{\"model\":\"openai/y\"}},\"command\":{\"c\":{}},"
+        "\"mode\":{\"m\":{}}}\n",
+        {"agent.build.model", "command.c.model", "mode.m.model", "provider.quorlane", "small_model"},
+        false}},
+      {R"({"agent":{"build":"quorlane/x"},"small_model":["quorlane/x"]})",
+       true,
+       {"{\"agent\":{\"build\":\"quorlane/x\"},\"small_model\":[\"quorlane/x\"]}\n", {}, false}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cleanup_opencode(parse(c.doc).as_object(), c.remove_model).value(), c.expected)

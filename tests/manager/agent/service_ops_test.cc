@@ -300,8 +300,8 @@ std::vector<std::string> collision_paths(const Preview& preview, Agent agent) {
 }
 
 // The user's own values at members the write takes over: the preview names each of them, and the
-// clean-up gives each back, with the files' modes from before, unless the user changed the member
-// after the write. Replaced values live in the private state file only.
+// clean-up gives each back, with the files' modes from before; a member the user changed after the
+// write stays as the user set it. Replaced values live in the private state file only.
 TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBack) {
   const std::map<std::string, std::pair<std::string, mode_t>> files = {
       {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n", 0644}},
@@ -345,9 +345,11 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     EXPECT_EQ(file_mode(f.home / ".codex/auth.json"), 0600u);
     EXPECT_EQ(file_text(f.home / ".config/opencode/opencode.json"), R"({"model":"openai/gpt-4o"})" "\n");
     EXPECT_EQ(file_mode(f.home / ".config/opencode/opencode.json"), 0644u);
-    // A member the user changed after the write is the user's: only the other comes back.
+    // A member the user changed after the write is the user's: it stays, and only the other
+    // comes back.
     EXPECT_EQ(file_text(f.home / ".codex/config.toml"),
-              edited_after ? "model_provider = \"openai\"\n" : "model = \"o3\"\nmodel_provider = \"openai\"\n");
+              edited_after ? "model = \"users-later\"\nmodel_provider = \"openai\"\n"
+                           : "model = \"o3\"\nmodel_provider = \"openai\"\n");
   }
 }
 
@@ -1410,6 +1412,11 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     // The files the clean-up's preview and result name as left alone, "<file> holds <marks>"
     // (the marks joined by "+").
     std::vector<std::string> left = {};
+    // The members they name as left as the user set them since the write, "<file> keeps
+    // <members>" (joined by "+").
+    std::vector<std::string> kept = {};
+    // What they say of Codex's sign-in, when given.
+    std::optional<SignIn> sign_in = {};
   };
   struct Road {
     std::string name;
@@ -1646,6 +1653,30 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       put_file(home / rel, text, static_cast<mode_t>(stdfs::status(home / rel).permissions()));
     };
   };
+  // A JSON file of the user's changed as `edit` says, saved whole with its bits (as an editor or
+  // the agent itself saves it).
+  const auto edited_json = [](std::string rel, std::function<void(json::Value&)> edit) {
+    return [rel, edit](const stdfs::path& home) {
+      auto document = decode_object(file_text(home / rel));
+      ASSERT_TRUE(document) << rel;
+      edit(*document);
+      put_file(home / rel, json::write(*document) + "\n",
+               static_cast<mode_t>(stdfs::status(home / rel).permissions()));
+    };
+  };
+  // Codex's model picked inside Codex (saved into config.toml's "model" in place), and a table of
+  // the user's added, in the Codex folder `folder`.
+  const auto model_saved = [](std::string folder) {
+    return [folder](const stdfs::path& home) {
+      const stdfs::path config = home / folder / "config.toml";
+      std::string text = file_text(config);
+      const auto at = text.find("model = \"gpt-5\"\n");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, 15, "model = \"gpt-5-mini\"\n");
+      put_file(config, text + "\n[tui]\nnotifications = true\n",
+               static_cast<mode_t>(stdfs::status(config).permissions()));
+    };
+  };
   // A file of the system's own (beside the home, where the fixture's system folders are).
   const auto in_system = [](std::string rel, std::string text) {
     return [rel, text](const stdfs::path& home) {
@@ -1655,6 +1686,19 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     };
   };
 
+  const Tree codex_o3 = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                         {".codex/auth.json", {users_codex_auth, 0600}}};
+  const std::string model_picked = "model = \"gpt-5-mini\"\n\n[tui]\nnotifications = true\n";
+  const std::string chatgpt_auth =
+      R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","last_refresh":"2025-06-01T08:00:00Z",)"
+      R"("tokens":{"access_token":"users-access-token","account_id":"acct-users","id_token":"users-id-token",)"
+      R"("refresh_token":"users-refresh-token"}})" "\n";
+  // auth.json as `codex login --with-api-key` writes it, whatever it held.
+  const std::string logged_in_key = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"users-new-key\"\n}";
+  // The provider entry's address set to a router of the user's own.
+  const auto own_router = [&](std::string folder) {
+    return replaced_in(folder + "/config.toml", "http://127.0.0.1:19099/v1", "http://127.0.0.1:8080/v1");
+  };
   const Road sed = linked_settings_edited("Claude Code: `sed -i` on the linked settings",
                                           std::nullopt);
   const Road jq = linked_settings_edited("Claude Code: jq and a rename over the linked settings",
@@ -1977,14 +2021,104 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       {.name = "Claude Code: ~/.claude moved, CLAUDE_CONFIG_DIR there, the user's own token put in",
        .agent = Agent::claude,
        .home = {{".claude/settings.json", {users_model, 0644}}},
-       .users = {{"claude-moved/settings.json", {users_model, 0644}}},
+       .users = {{"claude-moved/settings.json",
+                  {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-own-token","ANTHROPIC_MODEL":"users-model"}})"
+                   "\n", 0644}}},
        .steps = {{.op = Op::cleanup,
                   .act = then(moved_to(".claude", "claude-moved"),
                               replaced_in("claude-moved/settings.json", std::string(kApiKey),
                                           "users-own-token")),
                   .variables = {{"CLAUDE_CONFIG_DIR", "claude-moved"}}, .drift = true,
-                  .listed = std::vector<std::string>{"claude-moved/settings.json"}}},
+                  .listed = std::vector<std::string>{"claude-moved/settings.json"},
+                  .kept = {"claude-moved/settings.json keeps env.ANTHROPIC_AUTH_TOKEN"}}},
        .reencoded = {"claude-moved/settings.json"}},
+      // A member holding a value the user set since the write (a model picked inside the agent,
+      // a key given by its own login, a token put into a moved file) stays as the user set it,
+      // and is named; a member holding a value of ours goes, the user's value from before back.
+      {.name = "Codex: the model saved inside Codex after the write, a table of the user's added",
+       .agent = Agent::codex,
+       .home = codex_o3,
+       .users = {{".codex/config.toml", {model_picked, 0644}}, {".codex/auth.json", {users_codex_auth, 0600}}},
+       .steps = {{.op = Op::cleanup, .act = model_saved(".codex"), .drift = true, .listed = codex_files,
+                  .kept = {".codex/config.toml keeps model"}}},
+       .reencoded = {".codex/config.toml", ".codex/auth.json"}},
+      {.name = "Codex: ~/.codex moved, CODEX_HOME there, the model saved inside Codex there",
+       .agent = Agent::codex,
+       .home = codex_o3,
+       .users = {{"codex-moved/config.toml", {model_picked, 0644}},
+                 {"codex-moved/auth.json", {users_codex_auth, 0600}}},
+       .steps = {{.op = Op::cleanup, .act = then(moved_to(".codex", "codex-moved"), model_saved("codex-moved")),
+                  .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
+                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"},
+                  .kept = {"codex-moved/config.toml keeps model"}}},
+       .reencoded = {"codex-moved/config.toml", "codex-moved/auth.json"}},
+      {.name = "Claude Code: the model changed in the written settings, a setting of the user's added",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"claude-opus-4-1"},"theme":"dark"})" "\n", 0644}}},
+       .users = {{".claude/settings.json",
+                  {R"({"env":{"ANTHROPIC_MODEL":"claude-haiku-4-5"},"includeCoAuthoredBy":false,"theme":"dark"})"
+                   "\n", 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = edited_json(".claude/settings.json",
+                                     [](json::Value& settings) {
+                                       settings.find("env")->set("ANTHROPIC_MODEL", json::Value("claude-haiku-4-5"));
+                                       settings.set("includeCoAuthoredBy", json::Value(false));
+                                     }),
+                  .drift = true, .kept = {".claude/settings.json keeps env.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json"}},
+      {.name = "opencode: small_model and an agent's model set to models of this system's provider",
+       .agent = Agent::opencode,
+       .home = {{opencode_global, {R"({"model":"openai/gpt-4o","theme":"tokyonight"})" "\n", 0644}}},
+       .users = {{opencode_global,
+                  {R"({"agent":{"build":{"temperature":0.2}},"model":"openai/gpt-4o","theme":"tokyonight"})"
+                   "\n", 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = edited_json(opencode_global,
+                                     [](json::Value& config) {
+                                       config.set("small_model", json::Value("quorlane/gpt-5"));
+                                       config.set("agent", json::Value(json::Object{
+                                           {"build", json::Value(json::Object{
+                                                         {"model", json::Value("quorlane/gpt-5")},
+                                                         {"temperature", json::Value(0.2)}})}}));
+                                     }),
+                  .drift = true}},
+       .reencoded = {opencode_global}},
+      {.name = "Codex: signed in with ChatGPT, written, then signed in with the user's key by "
+               "`codex login --with-api-key`",
+       .agent = Agent::codex,
+       .home = {{".codex/config.toml", {"model = \"o3\"\n", 0644}}, {".codex/auth.json", {chatgpt_auth, 0600}}},
+       .users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}}, {".codex/auth.json", {logged_in_key, 0600}}},
+       .steps = {{.op = Op::cleanup, .act = put({{".codex/auth.json", {logged_in_key, 0600}}}), .drift = true,
+                  .listed = std::vector<std::string>{".codex/config.toml"},
+                  .kept = {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
+                  .sign_in = SignIn::none}}},
+      {.name = "Codex: its own key, written, then signed in with another key of the user's by "
+               "`codex login --with-api-key`",
+       .agent = Agent::codex,
+       .home = codex_o3,
+       .users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}}, {".codex/auth.json", {logged_in_key, 0600}}},
+       .steps = {{.op = Op::cleanup, .act = put({{".codex/auth.json", {logged_in_key, 0600}}}), .drift = true,
+                  .listed = std::vector<std::string>{".codex/config.toml"},
+                  .kept = {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
+                  .sign_in = SignIn::none}}},
+      // A Codex home is judged as one: where config.toml held our provider, an auth.json holding
+      // our key gets the user's key back, whatever the user did to the provider entry.
+      {.name = "Codex: the user's own router put into this system's provider entry",
+       .agent = Agent::codex,
+       .home = codex_keyed,
+       .users = codex_keyed,
+       .steps = {{.op = Op::cleanup, .act = own_router(".codex"), .drift = true, .listed = codex_files}},
+       .reencoded = {".codex/auth.json"}},
+      {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own router put into this "
+               "system's provider entry",
+       .agent = Agent::codex,
+       .home = codex_keyed,
+       .users = {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+                 {"codex-moved/auth.json", {users_codex_auth, 0600}}},
+       .steps = {{.op = Op::cleanup, .act = then(moved_to(".codex", "codex-moved"), own_router("codex-moved")),
+                  .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
+                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"}}},
+       .reencoded = {"codex-moved/auth.json"}},
       // The other files an agent merges its configuration from: a copy there is cleaned too.
       {.name = "opencode: the written file copied to opencode.jsonc beside it",
        .agent = Agent::opencode,
@@ -2438,6 +2572,16 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     }
     return out;
   };
+  // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them.
+  const auto kept_as = [](const stdfs::path& home, const std::vector<KeptFile>& files) {
+    std::vector<std::string> out;
+    for (const KeptFile& file : files) {
+      std::string members;
+      for (const std::string& member : file.members) members += (members.empty() ? "" : "+") + member;
+      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " keeps " + members);
+    }
+    return out;
+  };
   const auto run = [&](const Road& road) {
     UserHome f(road.home);
     Fixture::router = "http://127.0.0.1:19099";
@@ -2547,6 +2691,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         auto preview = service.cleanup_preview(road.agent);
         ASSERT_TRUE(preview) << preview.error().debug_string();
         EXPECT_EQ(left_as(f.home, preview->left), step.left);
+        EXPECT_EQ(kept_as(f.home, preview->kept), step.kept);
+        if (step.sign_in) {
+          EXPECT_EQ(preview->sign_in, *step.sign_in);
+        }
         if (step.drift) {
           EXPECT_EQ(preview->managed_config_drift, *step.drift);
         }
@@ -2573,6 +2721,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
         ASSERT_EQ(cleaned->agents.size(), 1u);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().left), step.left);
+        EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
+        if (step.sign_in) {
+          EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
+        }
       }
       Tree users = road.users;
       for (const std::string& rel : road.reencoded) {

@@ -307,6 +307,27 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       {"keys empty",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{})); }), 0600,
        not_canonical},
+      // The checks of every other value a write left: in the order written, each once, at most
+      // the last 512.
+      {"values in the order written",
+       edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{"b", "a"})); }),
+       0600, ""},
+      {"values repeated",
+       edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{"a", "a"})); }),
+       0600, invalid},
+      {"value not a text",
+       edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{1})); }), 0600,
+       invalid},
+      {"values beyond the last 512",
+       edited([&](json::Value& v) {
+         json::Array macs;
+         for (int i = 0; i < 513; ++i) macs.emplace_back("v" + std::to_string(i));
+         claude(v).set("values", json::Value(std::move(macs)));
+       }),
+       0600, invalid},
+      {"values empty",
+       edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{})); }), 0600,
+       not_canonical},
       // The check of Codex's sign-in a write set aside: Codex's alone, one text.
       {"sign-in check",
        edited([&](json::Value& v) { codex(v).set("sign_in", json::Value(std::string(43, 'S'))); }),

@@ -32,12 +32,13 @@ describe("agents view: clean-up", () => {
   });
 
   // Drift is judged on the whole file: a clean-up after the user's own edit of it (a `sed -i`) asks
-  // before it runs, in words that say what it does: what this application set goes or comes back
-  // as it was, and the user's other changes stay.
+  // before it runs, in words that say what it does: what still holds what this application set
+  // goes or comes back as it was, and the settings the user changed since stay as set, with the
+  // user's other changes.
   test("a drift since the last write: the question says what the clean-up keeps", async () => {
     const cases: [Language, string][] = [
-      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings this application set are removed, or set back to your values from before, and your other changes stay."],
-      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：本应用写入的设置将被移除或恢复为你之前的值，你的其他更改将保留。"],
+      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes."],
+      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。"],
     ];
     for (const [language, asked] of cases) {
       const h = await openAgents({}, language);
@@ -185,6 +186,44 @@ describe("agents view: clean-up", () => {
       await card.getByText(advice, { exact: true }).waitFor();
       assert.deepEqual(await card.getByRole("button").allInnerTexts(), [text("agents.action.edit", { agent: "Codex" }, language)]);
       assert.ok(!(await card.innerText()).includes(text("agents.cleanup.action", {}, language)), await card.innerText());
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Codex after a model picked inside it and a key given by its own login since the write: the
+  // preview names each file with the settings the clean-up keeps as the user set them, before the
+  // drift is approved, and the result says so again. Each sentence laid out within its panel.
+  test("a clean-up that keeps settings the user set since the write names them", async () => {
+    const home = "/home/abcdefghijkl/.codex";
+    const settings: [string, string][] = [
+      [`${home}/config.toml`, "model"],
+      [`${home}/auth.json`, "auth.OPENAI_API_KEY, auth.auth_mode"],
+    ];
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex_kept")),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_kept")),
+        },
+        language,
+      );
+      // The panel headed `heading` says `intro`, then each file and its settings, within it.
+      const named = async (heading: string, intro: string) => {
+        const panel = h.page.locator(".cleanup .card", { hasText: text(heading, {}, language) });
+        await panel.getByText(text(intro, {}, language), { exact: true }).waitFor();
+        const items = await panel.locator(".cleanup-kept li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
+        assert.deepEqual(items, settings.map(([path, members]) => `${path}\n${members}`));
+        for (const shown of [text(intro, {}, language), ...settings.flat()]) await expectWithin(h, panel, shown);
+        return panel;
+      };
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      await named("agents.cleanup.review", "agents.cleanup.keeps");
+      await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      await named("agents.cleanup.complete", "agents.cleanup.kept");
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true }]);
       await h.expectClean();
       await h.close();
     }

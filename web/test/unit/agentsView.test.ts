@@ -13,6 +13,7 @@ import {
   importFileAccepted,
   issueCause,
   issueKey,
+  keptFiles,
   leftFiles,
   memberName,
   staleFlow,
@@ -258,6 +259,51 @@ test("files a clean-up leaves: read from the preview and the result, said in bot
   for (const [holds, en, zh] of words) {
     assert.equal(said(holds, "en"), en, holds.join());
     assert.equal(said(holds, "zh-CN"), zh, holds.join());
+  }
+});
+
+// The settings a clean-up leaves as the user set them since the write, in its preview and its
+// result, each file with its settings; an entry that names no file or no setting is passed over.
+// The drift question no longer promises the values from before everywhere: it says what stays,
+// and so do the two introductions, in both languages.
+test("settings a clean-up keeps as the user set them: read from the preview and the result, said in both languages", () => {
+  const kept = [
+    { path: "/home/u/.codex/config.toml", members: ["model"] },
+    { path: "/home/u/.codex/auth.json", members: ["auth.OPENAI_API_KEY", "auth.auth_mode"] },
+  ];
+  const read: [string, unknown, { path: string; members: string[] }[]][] = [
+    ["objects", kept, kept],
+    ["none", undefined, []],
+    ["not a list", { path: "/a", members: ["model"] }, []],
+    ["no path", [{ members: ["model"] }, { path: "", members: ["model"] }, { path: 7, members: ["model"] }], []],
+    ["no setting", [{ path: "/a", members: [] }, { path: "/b" }], []],
+    ["settings of another type", [{ path: "/a", members: ["model", 3, null] }], [{ path: "/a", members: ["model"] }]],
+  ];
+  for (const [name, value, expected] of read) {
+    assert.deepEqual(keptFiles(value), expected, name);
+    assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true, kept: value }] })[0]!.kept, expected, name);
+  }
+  const words: [string, string, string][] = [
+    [
+      "agents.cleanup.approveDrift",
+      "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes.",
+      "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。",
+    ],
+    [
+      "agents.cleanup.keeps",
+      "You changed the settings below since this application wrote them. The clean-up keeps them as you set them.",
+      "以下设置在本应用写入后被你更改过。清理会保持你设定的值。",
+    ],
+    [
+      "agents.cleanup.kept",
+      "You changed the settings below since this application wrote them. The clean-up kept them as you set them.",
+      "以下设置在本应用写入后被你更改过。清理保持了你设定的值。",
+    ],
+  ];
+  for (const [key, en, zh] of words) {
+    assert.equal(lookup(TABLES, "en", key), en, key);
+    assert.equal(lookup(TABLES, "zh-CN", key), zh, key);
+    assert.ok(!lookup(TABLES, "en", key).includes("set back to your values from before, and your other changes stay"), key);
   }
 });
 

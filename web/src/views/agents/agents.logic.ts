@@ -469,6 +469,22 @@ export function leftFiles(v: unknown): LeftFile[] {
     .map((f) => ({ path: f.path as string, holds: strings(f.holds) }));
 }
 
+// A file whose settings a clean-up leaves, or left, as the user set them since the write: its
+// path and those settings, dotted ("model", "env.ANTHROPIC_MODEL", "auth.OPENAI_API_KEY").
+export interface KeptFile {
+  path: string;
+  members: string[];
+}
+
+// The kept files of a clean-up's preview or result; one without a path or without a setting
+// names nothing and is passed over.
+export function keptFiles(v: unknown): KeptFile[] {
+  return list(v)
+    .filter((f) => typeof f.path === "string" && f.path !== "")
+    .map((f) => ({ path: f.path as string, members: strings(f.members) }))
+    .filter((f) => f.members.length > 0);
+}
+
 const MARKS = ["router", "key", "provider"];
 
 // What a left file holds, in `language`'s words (`say` looks a text key up) joined as a list in
@@ -489,6 +505,8 @@ export interface WriteStatus {
   // The clean-up's files the agent reads that it left as they are while they hold what this
   // application wrote (`leftFiles`).
   left: LeftFile[];
+  // The clean-up's settings it left as the user set them since the write (`keptFiles`).
+  kept: KeptFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
 }
@@ -502,6 +520,7 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     backups: strings(s.backups),
     error_code: typeof s.error_code === "string" ? s.error_code : "",
     left: leftFiles(s.left),
+    kept: keptFiles(s.kept),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
   }));
 }

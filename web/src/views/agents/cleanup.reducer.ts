@@ -13,6 +13,8 @@ export interface CleanupPreview {
   // The files the clean-up would leave as they are while they hold what this application wrote
   // (read with `leftFiles`).
   left?: unknown;
+  // The settings it would leave as the user set them since the write (read with `keptFiles`).
+  kept?: unknown;
   sign_in?: string;  // Codex: "given_back" or "sign_in_again"
 }
 

@@ -28,6 +28,7 @@ import {
   isCredentialCode,
   isDirty,
   issueKey,
+  keptFiles,
   leftFiles,
   mainActionKey,
   memberName,
@@ -51,6 +52,7 @@ import {
   type AgentRecord,
   type ConfigSource,
   type Issue,
+  type KeptFile,
   type LeftFile,
   type ModelsResult,
   type Preview,
@@ -1134,6 +1136,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   // A file left holding what this application wrote may still lead the agent to the router.
   const leftAny = results.some((r) => r.success && r.left.length > 0);
   const leaves = preview ? leftFiles(preview.left) : [];
+  const keeps = preview ? keptFiles(preview.kept) : [];
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1163,6 +1166,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           )}
           <h4>{t("agents.cleanup.fileEffects")}</h4>
           <Effects files={[...(preview.files ?? []), ...(preview.state_change ? [preview.state_change] : []), ...(preview.state_backup ? [preview.state_backup] : [])]} />
+          {keeps.length > 0 && <KeptFiles agent={agent} said="agents.cleanup.keeps" files={keeps} />}
           {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
           <ul class="muted">
             <li>{t("agents.cleanup.authRemoved")}</li>
@@ -1225,6 +1229,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                   </div>
                 )}
                 {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
+                {r.success && r.kept.length > 0 && <KeptFiles agent={r.agent} said="agents.cleanup.kept" files={r.kept} />}
                 {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
               </li>
             ))}
@@ -1258,6 +1263,24 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
         )}
       </div>
     </section>
+  );
+}
+
+// The settings a clean-up keeps, or kept, as the user set them since the write: `said`
+// introduces them; each file is named with its settings, dotted as everywhere on the page.
+function KeptFiles(props: { agent: string; said: string; files: KeptFile[] }) {
+  return (
+    <div class="cleanup-kept">
+      <p>{t(props.said)}</p>
+      <ul>
+        {props.files.map((f) => (
+          <li key={f.path}>
+            <span class="path mono">{redact(f.path)}</span>
+            <div class="mono">{f.members.map((m) => redact(memberName(props.agent, m))).join(", ")}</div>
+          </li>
+        ))}
+      </ul>
+    </div>
   );
 }
 
