@@ -1,6 +1,6 @@
 #pragma once
-// The strict reader of the model configuration document: text to values under fixed limits,
-// reporting the first problem as a JSON Pointer and a rule name.
+// The strict reader of the model configuration document: text to values under fixed limits
+// (validate.h), reporting the first problem as a JSON Pointer and a rule name.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +11,10 @@
 #include <string_view>
 
 #include "manager/agent/modelconfig/types.h"
+#include "manager/agent/modelconfig/validate.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent::modelconfig {
-
-inline constexpr std::size_t kMaxDocumentBytes = 2 * 1024 * 1024;  // "size"
-inline constexpr std::size_t kMaxStringBytes = 16384;              // "string_size"
-inline constexpr std::size_t kMaxArrayElements = 1024;             // "array_size"
-// Arrays and objects nest at most this deep ("depth"). A valid configuration nests 21 levels;
-// the documents that embed one (the last-applied state, tokens) add a few.
-inline constexpr std::size_t kMaxDepth = 64;
 
 // Any JSON text (RFC 8259, repeated member names refused) to a value. Failures: "json",
 // "trailing_json", "number", "string_size", "array_size", "duplicate_key", "depth", and "utf8"
@@ -44,8 +38,5 @@ std::expected<Config, ValidationError> decode(std::string_view bytes, std::span<
 // The four hexadecimal digits at `index` as a 16-bit value; nothing when fewer than four bytes
 // remain or one is no hexadecimal digit.
 std::optional<std::uint16_t> hex_quad(std::string_view text, std::size_t index);
-
-// The pointer of a member ("~" written "~0", then "/" written "~1") or an element.
-using json::pointer;
 
 }  // namespace quorlane::agent::modelconfig

@@ -6,7 +6,6 @@
 
 #include "common/utf8.h"
 #include "manager/agent/modelconfig/canonical.h"
-#include "manager/agent/modelconfig/decode.h"
 
 namespace quorlane::agent::modelconfig {
 

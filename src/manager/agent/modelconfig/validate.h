@@ -5,6 +5,7 @@
 // in document order.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,18 @@
 #include "manager/agent/types.h"
 
 namespace quorlane::agent::modelconfig {
+
+// The limits of a model configuration document, which the reader (decode.h) holds the whole
+// document to and the validator each free-form tree.
+inline constexpr std::size_t kMaxDocumentBytes = 2 * 1024 * 1024;  // "size"
+inline constexpr std::size_t kMaxStringBytes = 16384;              // "string_size"
+inline constexpr std::size_t kMaxArrayElements = 1024;             // "array_size"
+// Arrays and objects nest at most this deep ("depth"). A valid configuration nests 21 levels;
+// the documents that embed one (the last-applied state, tokens) add a few.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// The pointer of a member ("~" written "~0", then "/" written "~1") or an element.
+using json::pointer;
 
 // The model ids a configuration may name. Ids of the list that fail `valid_id` never admit a
 // model. Views into the list given to the constructor, which must outlive the catalog.
