@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "contract/redaction.h"
-#include "manager/agent/detect.h"
 #include "manager/agent/located.h"
-#include "manager/agent/reads.h"
+#include "manager/agent/paths.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"

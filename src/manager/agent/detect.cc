@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "manager/agent/located.h"
+#include "manager/agent/forms.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
+#include "manager/agent/toml.h"
 #include "manager/agent/url.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 namespace fs = std::filesystem;
@@ -32,40 +34,6 @@ bool holds_content_reason(const RecoveryFileState& file) {
 bool holds_only_syntax_invalid(const RecoveryFileState& file) {
   return std::all_of(file.reasons.begin(), file.reasons.end(),
                      [](RecoveryReason r) { return r == RecoveryReason::syntax_invalid; });
-}
-
-// A JSON string's text; nothing for any other value.
-const std::string* raw_string(const json::Value* value) {
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-bool json_string_equals(const json::Value* value, std::string_view expected) {
-  const std::string* text = raw_string(value);
-  return text != nullptr && *text == expected;
-}
-
-bool non_empty_string(const json::Value* value) {
-  const std::string* text = raw_string(value);
-  return text != nullptr && !text->empty();
-}
-
-const json::Value* object_member(const json::Value* object, std::string_view key) {
-  return object != nullptr && object->is_object() ? object->find(key) : nullptr;
-}
-
-bool toml_string_equals(const TomlTable& table, std::string_view key, std::string_view expected) {
-  const TomlValue* value = toml_find(table, key);
-  return value != nullptr && value->string() != nullptr && *value->string() == expected;
-}
-
-const TomlTable* toml_table(const TomlTable& table, std::string_view key) {
-  const TomlValue* value = toml_find(table, key);
-  return value != nullptr ? value->table() : nullptr;
-}
-
-bool toml_true(const TomlTable& table, std::string_view key) {
-  const TomlValue* value = toml_find(table, key);
-  return value != nullptr && value->boolean() != nullptr && *value->boolean();
 }
 
 State path_state(Agent agent, const AgentPaths& paths, Format format) {
@@ -93,7 +61,7 @@ State base_state(Agent agent, const AgentPaths& paths, Format format) {
   state.writable = writable;
   // What a write would refuse the agent for before it reads any of its files; the service adds
   // what stands in the way at the places the last write wrote.
-  state.refusal = standing_refusal(state, nullptr);
+  state.refusal = own_refusal(state);
   state.recovery.files.push_back(std::move(config));
   if (auth) state.recovery.files.push_back(std::move(*auth));
   return state;
@@ -179,22 +147,37 @@ State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspe
   return finish();
 }
 
-}  // namespace
+// The Codex model settings of config.toml pass the model configuration's Codex rules, with a
+// catalog that holds exactly the configured model.
+bool valid_codex_model_settings(const TomlTable& config) {
+  static constexpr std::pair<std::string_view, std::string_view> kMembers[] = {
+      {"model", "model"},
+      {"model_reasoning_effort", "reasoning_effort"},
+      {"model_reasoning_summary", "reasoning_summary"},
+      {"model_verbosity", "verbosity"},
+      {"model_context_window", "context_window"},
+      {"model_auto_compact_token_limit", "auto_compact_token_limit"},
+  };
+  json::Object section;
+  for (const auto& [key, member] : kMembers) {
+    if (const TomlValue* value = toml_find(config, key)) {
+      section.push_back({std::string(member), toml_value_to_json(*value)});
+    }
+  }
+  constexpr std::string_view kScope = "model_auto_compact_token_limit_scope";
+  if (const TomlValue* scope = toml_find(config, kScope)) {
+    section.push_back({"extra", json::Object{{std::string(kScope), toml_value_to_json(*scope)}}});
+  }
+  const JsonValue document = json::Object{{"version", 1}, {"codex", std::move(section)}};
+  std::string canonical;
+  if (!modelconfig::append_jcs(canonical, document)) return false;
 
-bool managed_codex_provider(const TomlTable& config) {
-  const TomlTable* providers = toml_table(config, "model_providers");
-  const TomlTable* entry = providers ? toml_table(*providers, kProvider) : nullptr;
-  if (entry == nullptr) return false;
-  const TomlValue* name = toml_find(*entry, "name");
-  const TomlValue* base = toml_find(*entry, "base_url");
-  return name != nullptr && name->string() != nullptr &&
-         is_managed_provider_display_name(*name->string()) &&
-         toml_string_equals(*entry, "wire_api", "responses") &&
-         toml_true(*entry, "requires_openai_auth") && base != nullptr &&
-         base->string() != nullptr && valid_api_value(*base->string());
+  const TomlValue* model = toml_find(config, "model");
+  if (model == nullptr || model->string() == nullptr) return false;
+  const Agent scope[] = {Agent::codex};
+  const std::string catalog[] = {*model->string()};
+  return modelconfig::decode(canonical, scope, catalog).has_value();
 }
-
-namespace {
 
 State inspect_codex(const AgentPaths& paths) {
   State state = base_state(Agent::codex, paths, Format::toml);
@@ -321,74 +304,23 @@ std::expected<std::map<Agent, State>, std::string> Detector::target_states() con
   return targets;
 }
 
-std::expected<void, OperationError> absolute_variable(const State& state) {
-  if (!state.variable || state.variable->value.starts_with('/')) return {};
-  const Variable& variable = *state.variable;
-  return std::unexpected(OperationError(
-      ErrorCode::ConfigInvalid, variable.name + " must be an absolute path; nothing was written",
-      "/env/" + variable.name + "=" + variable.value, std::string(kAbsoluteVariableRule)));
+std::optional<OperationError> way_refusal(const Way& way, const std::string& path) {
+  if (way.end == Way::End::loop) return link_loop_error(path);
+  if (way.end == Way::End::missing && !way.link.empty()) {
+    return folder_away_error(path_text(way.link), path_text(way.missing));
+  }
+  return std::nullopt;
 }
 
-bool managed_opencode_provider(const json::Value& entry) {
-  if (!entry.is_object()) return false;
-  const json::Value* options = entry.find("options");
-  if (options == nullptr || !options->is_object()) return false;
-  const std::string* base = raw_string(options->find("baseURL"));
-  const std::string* name = raw_string(entry.find("name"));
-  return base != nullptr && valid_api_value(*base) && name != nullptr &&
-         is_managed_provider_display_name(*name) &&
-         json_string_equals(entry.find("npm"), "@ai-sdk/openai-compatible");
-}
-
-bool exact_historical_codex(const TomlTable& config, const json::Value& auth) {
-  const TomlTable* providers = toml_table(config, "model_providers");
-  if (providers == nullptr || providers->empty()) return false;
-  const TomlTable* custom = toml_table(*providers, "custom");
-  if (custom == nullptr || custom->size() != 4) return false;
-  if (!toml_string_equals(*custom, "name", "3morvik") ||
-      !toml_string_equals(*custom, "wire_api", "responses") ||
-      !toml_true(*custom, "requires_openai_auth") ||
-      !loopback_router_url(toml_find(*custom, "base_url"))) {
-    return false;
+std::optional<OperationError> own_refusal(const State& state,
+                                          const std::function<bool(const std::string&)>& gone) {
+  if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
+  for (const std::string* path : {&state.path, &state.auth_path}) {
+    if (path->empty()) continue;
+    auto refused = way_refusal(follow_path(*path), *path);
+    if (refused && !(gone && gone(*path))) return refused;
   }
-  if (!toml_string_equals(config, "model_provider", "custom") ||
-      !toml_string_equals(config, "model", "gpt-5.5") ||
-      !toml_true(config, "disable_response_storage")) {
-    return false;
-  }
-  if (!non_empty_string(object_member(&auth, "OPENAI_API_KEY"))) return false;
-  const json::Value* mode = object_member(&auth, "auth_mode");
-  return mode == nullptr || !mode->is_string() || mode->as_string() == "apikey";
-}
-
-bool valid_codex_model_settings(const TomlTable& config) {
-  static constexpr std::pair<std::string_view, std::string_view> kMembers[] = {
-      {"model", "model"},
-      {"model_reasoning_effort", "reasoning_effort"},
-      {"model_reasoning_summary", "reasoning_summary"},
-      {"model_verbosity", "verbosity"},
-      {"model_context_window", "context_window"},
-      {"model_auto_compact_token_limit", "auto_compact_token_limit"},
-  };
-  json::Object section;
-  for (const auto& [key, member] : kMembers) {
-    if (const TomlValue* value = toml_find(config, key)) {
-      section.push_back({std::string(member), toml_value_to_json(*value)});
-    }
-  }
-  constexpr std::string_view kScope = "model_auto_compact_token_limit_scope";
-  if (const TomlValue* scope = toml_find(config, kScope)) {
-    section.push_back({"extra", json::Object{{std::string(kScope), toml_value_to_json(*scope)}}});
-  }
-  const JsonValue document = json::Object{{"version", 1}, {"codex", std::move(section)}};
-  std::string canonical;
-  if (!modelconfig::append_jcs(canonical, document)) return false;
-
-  const TomlValue* model = toml_find(config, "model");
-  if (model == nullptr || model->string() == nullptr) return false;
-  const Agent scope[] = {Agent::codex};
-  const std::string catalog[] = {*model->string()};
-  return modelconfig::decode(canonical, scope, catalog).has_value();
+  return std::nullopt;
 }
 
 }  // namespace quorlane::agent

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
 #include "manager/agent/paths.h"
-#include "manager/agent/toml.h"
 #include "manager/agent/types.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 
@@ -56,35 +56,18 @@ class Detector {
   std::shared_ptr<const Environment> environment_;
 };
 
-// The rule a variable that places an agent's file (CLAUDE_CONFIG_DIR, CODEX_HOME,
-// OPENCODE_CONFIG) breaks when its value is not an absolute path ("codex", "./x", "~/x": nothing
-// expands "~", and a relative path would be taken from wherever the manager runs), in the error's
-// details as "/env/<name>=<value>". The engine's message names the variable; the manager's answer
-// says it for any.
-inline constexpr std::string_view kAbsoluteVariableRule = "absolute_agent_variable";
-inline constexpr std::string_view kRelativeVariableMessage =
-    "Agent configuration variable must be an absolute path; nothing was written";
+// What `way`, followed from `path`, says stands in the way of the file: links that loop
+// (`link_loop_error` naming `path`), or a link that leads to a place that is not there
+// (`folder_away_error` naming the link and that place).
+std::optional<OperationError> way_refusal(const Way& way, const std::string& path);
 
-// Refuses the agent whose file a variable set to anything but an absolute path placed:
-// CONFIG_INVALID "<name> must be an absolute path; nothing was written" with
-// `kAbsoluteVariableRule`. Every path of that agent is then relative, so a write or a render
-// names none of its files before this has passed.
-std::expected<void, OperationError> absolute_variable(const State& state);
-
-// An opencode provider entry "quorlane" in the form this system writes: its display name, the
-// OpenAI-compatible package and a router API address.
-bool managed_opencode_provider(const json::Value& entry);
-
-// Codex's provider entry "quorlane" in config.toml in the form this system writes: its display
-// name, the responses API, OpenAI authentication and a router API address.
-bool managed_codex_provider(const TomlTable& config);
-
-// Codex's config.toml and auth.json exactly in the managed form of earlier releases, which a
-// write migrates.
-bool exact_historical_codex(const TomlTable& config, const json::Value& auth);
-
-// The Codex model settings of config.toml pass the model configuration's Codex rules, with a
-// catalog that holds exactly the configured model.
-bool valid_codex_model_settings(const TomlTable& config);
+// What stands in the way of the agent that `state` describes before any of its files is read,
+// the first that holds: a variable that is no absolute path (`absolute_variable`); on the way to
+// its configuration file, then to Codex's auth.json, links that loop or a link that leads to
+// nothing (`way_refusal`), but on a path `gone` passes (a clean-up's: the file a record names
+// there is gone, and the clean-up drops the record). Detection gives it; `standing_refusal`
+// (located.h) adds the layers above the user's and the records of the last write.
+std::optional<OperationError> own_refusal(
+    const State& state, const std::function<bool(const std::string&)>& gone = {});
 
 }  // namespace quorlane::agent

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 namespace {

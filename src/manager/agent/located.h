@@ -1,13 +1,11 @@
 #pragma once
-// Where an agent's files are. One way of following a path, the system's own: detection, the
-// write, its preview and the clean-up all take their answer from `follow_path`. On it rest what
-// stands in the way of an agent before any of its files is read (`standing_refusal`), the place
-// of the file system a write wrote on (`storage_of`), and where the files the last write wrote are
-// now (`written_files_now`).
+// Where the files the last write of an agent wrote are now, on evidence: one answer for a
+// recorded file (`recorded_now`), from the volume it was written on (volume.h) and the way to it
+// as the system follows it (walk.h). On it rest what stands in the way of the agent
+// (`standing_refusal`: the agent's own refusal, detect.h, then the records') and where each file
+// the write wrote is now (`written_files_now`).
 
-#include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,35 +21,7 @@
 
 namespace quorlane::agent {
 
-// --- Following a path ----------------------------------------------------------------------------
-
-// Where a path leads, followed as the system follows it when the path is opened: name by name,
-// every link on the way (a folder's or the file's own, chains included), each link's target read
-// from the folder the link really is in (so a ".." in it leads up from there), at most 40 links.
-struct Way {
-  enum class End {
-    file,     // the path leads to `real` (`exists`, or a file still to be created in a folder that is)
-    loop,     // the links on the way form a loop, or a chain longer than the system follows
-    missing,  // a place on the way that is not there, before the last name
-    blocked,  // a name on the way that is no folder, or that cannot be examined
-  };
-  End end = End::blocked;
-  // file: every link resolved. missing and blocked: what was resolved, then the rest as it is
-  // spelled, cleaned. loop: the path cleaned.
-  std::string real;
-  bool exists = false;  // file: something is there (a folder, perhaps: the caller checks)
-  // missing: the first place that is not there and the nearest folder that is, links resolved.
-  std::string missing;
-  std::string nearest;
-  // missing, and a file still to be created: the link whose target leads to that place (of links
-  // within links, the last taken), named by its real folder and name; empty when no link leads
-  // there (a folder simply missing). loop: a link in the loop.
-  std::string link;
-  // Where each link taken led, in the order taken: the place its target reached, links resolved,
-  // or, for one whose target could not be walked to its end, the place that is not there.
-  std::vector<std::string> led;
-};
-Way follow_path(std::string_view path);
+// --- Where a file the last write wrote is now ----------------------------------------------------
 
 // The rule a recorded file breaks whose storage is not mounted where the write wrote it, in the
 // error's details with the recorded file as the path and where that storage was mounted as the
@@ -66,46 +36,10 @@ inline constexpr std::string_view kStorageAwayMessage =
     "leads there or point the agent elsewhere, then try again: the clean-up then drops the record "
     "of the missing file once approved";
 
-// What `way`, followed from `path`, says stands in the way of the file: links that loop
-// (`link_loop_error` naming `path`), or a link that leads to a place that is not there
-// (`folder_away_error` naming the link and that place).
-std::optional<OperationError> way_refusal(const Way& way, const std::string& path);
-
-// --- The file system a write wrote on ------------------------------------------------------------
-
-// The file system of the folder the file at `path` is (or is to be created) in: its device, the
-// outermost folder on the way to it on that file system, where it is mounted, and what tells it
-// from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
-std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
-
-// What the system reports of the file system at `folder` that may tell it from another: its
-// identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
-// reports none, as for FUSE), the folder's birth time (statx) and the source and root of the
-// mount it is on, whatever the source (/proc/self/mountinfo); each part empty where the system
-// reports none.
-VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
-
-// Whether the volume that reports `now` is the one that reported `written`: yes, no, or nothing
-// (nothing tells). The file system's identity and the birth time of the folder it is mounted at
-// tell where both sides report them: one that differs, another volume; one that matches and none
-// that differs, the same. Only where neither is reported on both sides does the mount's source:
-// - another root within the file system: another volume, or another folder of one, is there;
-// - two device nodes (in /dev, but for its shared-memory folder: "/dev/sdb1", "/dev/loop0"):
-//   nothing, for the next stick in the same port takes the node, and the same drive may come
-//   back at another;
-// - otherwise another source: another volume (a volume mounted again by the same means shows
-//   the same source);
-// - the same source naming a place, with a '/' or a ':' and no device node (a FUSE volume's
-//   folder, "/home/u/a" or "gocryptfs@/home/u/.cipher"; an export, "host:/x" or "//host/share"):
-//   the same;
-// - the same name ("tmpfs", "none", "ramfs"), which every such volume may take: nothing.
-std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
-
-// --- Where a file the last write wrote is now ----------------------------------------------------
-
 // One answer for a recorded file, on evidence, for detection, the write and the clean-up alike.
 struct RecordedNow {
-  // At its place: `path` is where it is, links resolved.
+  // At its place: `path` is where the recorded place leads, links resolved, then cleaned
+  // (`located_path`).
   struct There {
     std::string path;
   };
@@ -138,9 +72,9 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
 
 // --- What stands in the way ----------------------------------------------------------------------
 
-// What stands in the way of an agent before any of its files is read, the first that holds:
-// a variable that is no absolute path; on the way to its configuration file, then to Codex's
-// auth.json, links that loop or a link that leads to nothing; then, but in a clean-up, a layer
+// What stands in the way of an agent, the first that holds: its own refusal (`own_refusal`: a
+// variable that is no absolute path; on the way to its configuration file, then to Codex's
+// auth.json, links that loop or a link that leads to nothing); then, but in a clean-up, a layer
 // above the user's that takes the agent away from the router or the key a write pointing it at
 // `router_base_url` gives (`layer_refusal`); then, for each file the last write wrote (`last`, its
 // marks, when there was one; in its order), its refusal (`records_refusal`). `cleanup`: the
@@ -159,9 +93,6 @@ std::optional<OperationError> records_refusal(const State& state, MarkReader& la
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
 bool reads_at(const std::string& path, const LastAppliedFile& recorded);
-
-// Whether `path` names a regular file itself (not a link to one); false for an empty path.
-bool regular_file(std::string_view path);
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 
@@ -209,22 +140,14 @@ struct WrittenNow {
 // Where the recorded file is gone (`RecordedNow::Gone`), the agent's file elsewhere is the moved
 // one when it holds this system's router address or provider as a write left them (its key may be
 // the user's since), and Codex's auth.json beside such a configuration when it holds a key of
-// ours, whatever the user did to the provider entry (the home judged as one). A link in the recorded place that leads to a file carrying the write makes
-// that file the moved one. Refused with the refusal of a recorded file that is away.
+// ours, whatever the user did to the provider entry (the home judged as one). A link in the
+// recorded place that leads to a file carrying the write makes that file the moved one. Refused
+// with the refusal of a recorded file that is away.
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
                                                             std::span<const std::string> merged = {},
                                                             fs::Os& os = fs::Os::system());
-
-// Where a recorded file is looked for: where it was written (`written_at`), when a folder link
-// on the recorded path leads elsewhere now, else the recorded path.
-std::string recorded_place(const LastAppliedFile& recorded);
-
-// Whether `content`, read wherever the recorded file stands now, is what the last write left
-// there: its MAC, made with the path the write wrote, is the record's.
-bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
-                std::string_view content);
 
 }  // namespace quorlane::agent

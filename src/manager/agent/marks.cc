@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "manager/agent/detect.h"
-#include "manager/agent/located.h"
+#include "manager/agent/forms.h"
 #include "manager/agent/render.h"
 #include "manager/agent/revision.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 
@@ -49,6 +49,20 @@ const AgentMarks& marks_of(Agent agent) {
 const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role) {
   const auto found = std::ranges::find(entry.files, role, &LastAppliedFile::role);
   return found == entry.files.end() ? nullptr : &*found;
+}
+
+std::string recorded_place(const LastAppliedFile& recorded) {
+  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at)) {
+    return *recorded.written_at;
+  }
+  return recorded.path;
+}
+
+bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
+                std::string_view content) {
+  const auto mac =
+      signer.revision_mac(modelconfig::kAgentFileKind, clean_path(recorded.path), content);
+  return mac && *mac == recorded.revision_mac;
 }
 
 MarkReader::MarkReader(const modelconfig::TokenSigner& signer, Agent agent,

@@ -44,6 +44,15 @@ const AgentMarks& marks_of(Agent agent);
 // out.
 using CurrentFiles = std::map<std::string, std::string, std::less<>>;
 
+// Where a recorded file is looked for: where it was written (`written_at`), when a folder link
+// on the recorded path leads elsewhere now, else the recorded path.
+std::string recorded_place(const LastAppliedFile& recorded);
+
+// Whether `content`, read wherever the recorded file stands now, is what the last write left
+// there: its MAC, made with the path the write wrote, is the record's.
+bool as_written(const modelconfig::TokenSigner& signer, const LastAppliedFile& recorded,
+                std::string_view content);
+
 // Reads the marks of the last write of an agent (`entry`) in the agent's files: each file read
 // once, on demand.
 class MarkReader {

@@ -133,6 +133,14 @@ fs::path opencode_global_folder(const fs::path& home, std::string_view xdg_confi
   return (xdg.is_absolute() ? xdg : home / ".config") / "opencode";
 }
 
+std::expected<void, OperationError> absolute_variable(const State& state) {
+  if (!state.variable || state.variable->value.starts_with('/')) return {};
+  const Variable& variable = *state.variable;
+  return std::unexpected(OperationError(
+      ErrorCode::ConfigInvalid, variable.name + " must be an absolute path; nothing was written",
+      "/env/" + variable.name + "=" + variable.value, std::string(kAbsoluteVariableRule)));
+}
+
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 bool has_jsonc_extension(const fs::path& path) {

@@ -62,6 +62,21 @@ AgentPaths opencode_paths(const std::filesystem::path& home, std::string_view op
 std::filesystem::path opencode_global_folder(const std::filesystem::path& home,
                                              std::string_view xdg_config_home);
 
+// The rule a variable that places an agent's file (CLAUDE_CONFIG_DIR, CODEX_HOME,
+// OPENCODE_CONFIG) breaks when its value is not an absolute path ("codex", "./x", "~/x": nothing
+// expands "~", and a relative path would be taken from wherever the manager runs), in the error's
+// details as "/env/<name>=<value>". The engine's message names the variable; the manager's answer
+// says it for any.
+inline constexpr std::string_view kAbsoluteVariableRule = "absolute_agent_variable";
+inline constexpr std::string_view kRelativeVariableMessage =
+    "Agent configuration variable must be an absolute path; nothing was written";
+
+// Refuses the agent whose file a variable set to anything but an absolute path placed:
+// CONFIG_INVALID "<name> must be an absolute path; nothing was written" with
+// `kAbsoluteVariableRule`. Every path of that agent is then relative, so a write or a render
+// names none of its files before this has passed.
+std::expected<void, OperationError> absolute_variable(const State& state);
+
 // The path as UTF-8 text; each byte that is not part of a well-formed sequence becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

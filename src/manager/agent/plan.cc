@@ -1,4 +1,5 @@
 #include "manager/agent/plan.h"
+#include "manager/agent/walk.h"
 
 #include <algorithm>
 

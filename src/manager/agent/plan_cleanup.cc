@@ -22,6 +22,7 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sign_in.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

@@ -23,6 +23,7 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/sign_in.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

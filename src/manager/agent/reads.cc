@@ -14,6 +14,7 @@
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 
@@ -161,12 +162,12 @@ std::optional<secret::WipedJson> layer_document(std::string_view content, Format
 // Whether every member the layer sets in `value` (at `path`) holds what the write sets there
 // (`written`, the whole of it), the key never: a key of the layer's would be presented in place
 // of the write's. `path` is left at the first that does not.
-bool as_written(const json::Value& value, const json::Value& written,
-                std::span<const std::string> key, std::vector<std::string>& path) {
+bool set_as_written(const json::Value& value, const json::Value& written,
+                    std::span<const std::string> key, std::vector<std::string>& path) {
   if (value.is_object()) {
     for (const json::Member& m : value.as_object()) {
       path.push_back(m.key);
-      if (!as_written(m.value, written, key, path)) return false;
+      if (!set_as_written(m.value, written, key, path)) return false;
       path.pop_back();
     }
     return true;
@@ -200,7 +201,7 @@ std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::
   }
   for (std::vector<std::string> path : judged) {
     const json::Value* found = member_of(root, path);
-    if (found != nullptr && !as_written(*found, written, marks.key.member, path)) return path;
+    if (found != nullptr && !set_as_written(*found, written, marks.key.member, path)) return path;
   }
   return std::nullopt;
 }

@@ -23,7 +23,7 @@ RecoveryFileState inspect_recovery_target(std::string role, const std::filesyste
 bool path_writable(const std::filesystem::path& path);
 
 // The rule an agent's file breaks that neither a write nor the clean-up can reach because the
-// links on its way form a loop (`follow_path`, located.h, finds them), in the error's details
+// links on its way form a loop (`follow_path`, walk.h, finds them), in the error's details
 // with that file's path.
 inline constexpr std::string_view kFollowablePathRule = "followable_agent_path";
 inline constexpr std::string_view kLinkLoop =

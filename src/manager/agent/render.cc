@@ -5,8 +5,8 @@
 
 #include "common/json_secret.h"
 #include "common/utf8.h"
-#include "manager/agent/detect.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/paths.h"
 #include "manager/agent/url.h"
 
 namespace quorlane::agent {

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "manager/agent/detect.h"
+#include "manager/agent/forms.h"
 #include "manager/agent/render.h"
-#include "manager/agent/url.h"
 
 namespace quorlane::agent {
 namespace {
@@ -14,24 +13,6 @@ namespace {
 const std::string* string_member(const TomlTable& table, std::string_view key) {
   const TomlValue* value = toml_find(table, key);
   return value == nullptr ? nullptr : value->string();
-}
-
-bool non_empty_string(const json::Value* value) {
-  return value != nullptr && value->is_string() && !value->as_string().empty();
-}
-
-// An entry "quorlane" that this system could have written.
-bool managed_provider_entry(const TomlValue& entry) {
-  const TomlTable* table = entry.table();
-  if (table == nullptr) return false;
-  const std::string* name = string_member(*table, "name");
-  const std::string* wire_api = string_member(*table, "wire_api");
-  const TomlValue* requires_auth = toml_find(*table, "requires_openai_auth");
-  const std::string* base_url = string_member(*table, "base_url");
-  return name != nullptr && is_managed_provider_display_name(*name) && wire_api != nullptr &&
-         *wire_api == "responses" && requires_auth != nullptr &&
-         requires_auth->boolean() != nullptr && *requires_auth->boolean() && base_url != nullptr &&
-         valid_api_value(*base_url);
 }
 
 }  // namespace
@@ -49,8 +30,8 @@ std::expected<CodexMergeAssessment, OperationError> assess_codex_merge(const Tom
 
   if (const TomlValue* providers = toml_find(config, kCodexProviders);
       providers != nullptr && providers->table() != nullptr) {
-    if (const TomlValue* entry = toml_find(*providers->table(), kProviderId)) {
-      assessment.provider_conflict = !managed_provider_entry(*entry);
+    if (toml_find(*providers->table(), kProviderId) != nullptr) {
+      assessment.provider_conflict = !managed_codex_provider(config);
     }
   }
 

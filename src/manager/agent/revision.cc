@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 #include "common/crypto.h"
-#include "common/utf8.h"
-#include "manager/agent/located.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 
@@ -98,46 +96,6 @@ std::expected<void, OperationError> verify_keyed_revision(const modelconfig::Tok
 
 std::string token_value(const FileRevision& revision) {
   return revision.exists ? revision.digest : std::string("absent");
-}
-
-std::string located_path(std::string_view path) {
-  if (path.empty()) return clean_path(path);
-  const Way way = follow_path(path);
-  if (way.end == Way::End::loop) return clean_path(path);
-  return clean_path(way.real);
-}
-
-bool same_file_path(std::string_view a, std::string_view b) {
-  return located_path(a) == located_path(b);
-}
-
-std::string clean_path(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return utf8::lossy(out);
 }
 
 json::Value revision_to_json(const FileRevision& revision) {

@@ -27,14 +27,6 @@ class TokenSigner;
 // The permission bits a file that does not exist yet is written with.
 inline constexpr std::uint32_t kDefaultWriteMode = 0600;
 
-struct FileRevision {
-  bool exists = false;      // the path named a regular file when it was read
-  std::int64_t size = 0;    // content bytes; 0 when absent
-  std::uint32_t mode = 0;   // permission bits (mode & 0777); 0 when absent
-  std::string digest;       // keyed: the 43-character file MAC; plain: SHA-256 hex; empty when absent
-  friend bool operator==(const FileRevision&, const FileRevision&) = default;
-};
-
 // What a revision reader found: the revision, the bytes it was computed over, and the permission
 // bits a rewrite of the file is to get (the present bits, or 0600 for a missing file). The
 // content may hold an API key.
@@ -75,23 +67,6 @@ std::expected<void, OperationError> verify_keyed_revision(const modelconfig::Tok
 
 // The digest of an existing revision; "absent" for a missing one.
 std::string token_value(const FileRevision& revision);
-
-// Lexical cleaning, never touching the file system: repeated separators, "." components and a
-// trailing separator vanish; ".." removes the component before it, is dropped at the root, and
-// stays at the front of a relative path; the empty text and an empty result give ".". Bytes that
-// are not UTF-8 become U+FFFD.
-std::string clean_path(std::string_view path);
-
-// Whether two paths name the same file: each with the links among its folders (and its own, when
-// it is one) followed, so that a ".." after a linked folder leads up from where the link leads,
-// then cleaned; the part of a path that does not exist yet is cleaned as it stands. Two spellings
-// of one file match (a home reached through a link); one spelling of two files does not.
-bool same_file_path(std::string_view a, std::string_view b);
-
-// Where `path` leads in the sense of `same_file_path`: followed as the system follows it
-// (`follow_path`), then cleaned; the part that cannot be followed (a place that is not there,
-// links that loop) cleaned as it stands.
-std::string located_path(std::string_view path);
 
 // The journal's form: {"exists"} first, then "size", "mode" and "digest" each only when not
 // zero or empty.

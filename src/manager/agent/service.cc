@@ -14,6 +14,7 @@
 #include "manager/agent/plan_write.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

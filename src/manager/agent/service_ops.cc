@@ -20,6 +20,7 @@
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

@@ -18,6 +18,7 @@
 #include "common/secret.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/types.h"
+#include "manager/agent/volume.h"
 
 namespace quorlane::agent {
 
@@ -34,35 +35,6 @@ inline constexpr std::string_view kValidStateRule = "valid_model_state";
 
 // `error` naming the last-applied state file of `state_dir` and `kValidStateRule`.
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir);
-
-// What tells the file system a write wrote on from another one mounted later at the same place,
-// whatever device number either gets (the kernel hands a freed number to the next volume, and the
-// same volume may come back at another): each part as the system reports it, empty where it
-// reports none. Which parts tell, and how, is `same_volume`'s (located.h).
-struct VolumeIdentity {
-  std::string fsid;    // the file system's type and identity (statfs f_type, f_fsid), in hex
-  std::string born;    // the birth time of the folder it is mounted at, "<seconds>.<nanoseconds>"
-  // The mount's source and its root within the file system, as /proc/self/mountinfo gives them
-  // (escaped, so neither holds a space), joined by a space: "/dev/sdb1 /", "tmpfs /",
-  // "/home/u/vault /", "host:/export /sub".
-  std::string source;
-  bool empty() const { return fsid.empty() && born.empty() && source.empty(); }
-  friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
-};
-
-// The file system a write wrote a file on: its device, the folder where it was mounted (the
-// outermost folder on the way to the file on that file system) and its identity, so that a file
-// missing later is told away (its storage unmounted, or another volume in its place) from gone
-// (moved or removed on its own file system), and a file found there is told from another
-// volume's.
-struct Storage {
-  std::uint64_t device = 0;
-  std::string root;  // absolute, links resolved
-  // What the system reported of it ("volume"), every part empty where it reported nothing.
-  // Absent in states written before it was recorded, which are judged by the device number.
-  std::optional<VolumeIdentity> identity = std::nullopt;
-  friend bool operator==(const Storage&, const Storage&) = default;
-};
 
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"

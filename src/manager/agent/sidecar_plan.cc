@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/json_secret.h"
-#include "manager/agent/located.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/output.h"
@@ -19,6 +18,8 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sign_in.h"
+#include "manager/agent/volume.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

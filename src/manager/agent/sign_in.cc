@@ -8,9 +8,9 @@
 
 #include "common/crypto.h"
 #include "common/json_secret.h"
-#include "manager/agent/located.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/sidecar.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 

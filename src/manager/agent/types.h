@@ -114,6 +114,16 @@ struct OperationError {
   friend bool operator==(const OperationError&, const OperationError&) = default;
 };
 
+// A file's revision: the fingerprint by which the engine proves that a file is still exactly
+// what it was when it was looked at (revision.h computes and reads it; tokens carry it).
+struct FileRevision {
+  bool exists = false;      // the path named a regular file when it was read
+  std::int64_t size = 0;    // content bytes; 0 when absent
+  std::uint32_t mode = 0;   // permission bits (mode & 0777); 0 when absent
+  std::string digest;       // keyed: the 43-character file MAC; plain: SHA-256 hex; empty when absent
+  friend bool operator==(const FileRevision&, const FileRevision&) = default;
+};
+
 // A variable of the environment by name and value.
 struct Variable {
   std::string name;

@@ -16,9 +16,12 @@
 
 #include "common/fs.h"
 #include "drive.h"
+#include "manager/agent/detect.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/revision.h"
+#include "manager/agent/volume.h"
+#include "manager/agent/walk.h"
 #include "signer.h"
 #include "support/child_process.h"
 #include "test_files.h"

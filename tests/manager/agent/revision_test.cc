@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "manager/agent/modelconfig/token.h"
+#include "manager/agent/walk.h"
 #include "signer.h"
 #include "test_files.h"
 

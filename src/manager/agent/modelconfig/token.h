@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/secret.h"
-#include "manager/agent/revision.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent::modelconfig {

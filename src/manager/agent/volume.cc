@@ -1,0 +1,142 @@
+#include "manager/agent/volume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "manager/agent/paths.h"
+#include "manager/agent/walk.h"
+
+namespace quorlane::agent {
+
+namespace {
+
+std::optional<std::uint64_t> device_of(const std::string& folder, fs::Os& os) {
+  struct stat st {};
+  if (os.stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+// The device number as the kernel encodes it for a file system that makes its identity of it
+// (FAT, exFAT, XFS): such an identity tells no more than the number does.
+std::uint64_t kernel_device_number(dev_t device) {
+  const std::uint64_t major = ::major(device);
+  const std::uint64_t minor = ::minor(device);
+  return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
+}
+
+// The source and root of the mount `id` in /proc/self/mountinfo, whatever the source: whether it
+// tells one volume from another is `same_volume`'s to judge.
+std::string mount_source(std::uint64_t id, fs::Os& os) {
+  const fs::Path mountinfo = "/proc/self/mountinfo";
+  auto fd = fs::open(mountinfo, O_RDONLY, 0, os);
+  if (!fd) return {};
+  auto bytes = fs::read_all(fd->get(), 4 * 1024 * 1024, 0, mountinfo, os);
+  if (!bytes) return {};
+  const std::string_view text = bytes->view();
+  const std::string prefix = std::to_string(id) + ' ';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with(prefix)) continue;
+    // id parent major:minor root mount-point options [optional fields] - type source options
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at <= line.size();) {
+      const std::size_t next = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, next - at));
+      at = next + 1;
+    }
+    const auto dash = std::ranges::find(fields, std::string_view("-"));
+    if (fields.size() < 4 || fields.end() - dash < 3) return {};
+    const std::string_view source = *(dash + 2);
+    if (source.empty()) return {};
+    return std::string(source) + ' ' + std::string(fields[3]);
+  }
+  return {};
+}
+
+}  // namespace
+
+VolumeIdentity volume_at(const std::string& folder, fs::Os& os) {
+  VolumeIdentity out;
+  struct stat st {};
+  if (os.stat(folder.c_str(), &st) != 0) return out;
+  struct statfs system {};
+  if (os.statfs(folder.c_str(), &system) == 0) {
+    const std::uint64_t id = static_cast<std::uint32_t>(system.f_fsid.__val[0]) |
+                             std::uint64_t{static_cast<std::uint32_t>(system.f_fsid.__val[1])}
+                                 << 32;
+    if (id != 0 && id != kernel_device_number(st.st_dev)) {
+      out.fsid = fmt::format("{:x}:{:016x}", static_cast<std::uint64_t>(system.f_type), id);
+    }
+  }
+  struct statx more {};
+  if (os.statx(folder.c_str(), STATX_BTIME | STATX_MNT_ID, &more) == 0) {
+    if ((more.stx_mask & STATX_BTIME) != 0 &&
+        (more.stx_btime.tv_sec != 0 || more.stx_btime.tv_nsec != 0)) {
+      out.born = fmt::format("{}.{:09}", more.stx_btime.tv_sec, more.stx_btime.tv_nsec);
+    }
+    if ((more.stx_mask & STATX_MNT_ID) != 0) out.source = mount_source(more.stx_mnt_id, os);
+  }
+  return out;
+}
+
+std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
+  bool told = false;
+  for (const auto& [x, y] :
+       {std::pair{&written.fsid, &now.fsid}, std::pair{&written.born, &now.born}}) {
+    if (x->empty() || y->empty()) continue;
+    if (*x != *y) return false;
+    told = true;
+  }
+  // The mount's source tells only where neither the identity nor the birth time does: a drive
+  // back at another device node is the same file system.
+  if (told) return true;
+  if (written.source.empty() || now.source.empty()) return std::nullopt;
+  const auto split = [](std::string_view source) {
+    const std::size_t space = std::min(source.find(' '), source.size());
+    return std::pair{source.substr(0, space), source.substr(space)};
+  };
+  const auto [was, was_root] = split(written.source);
+  const auto [is, is_root] = split(now.source);
+  if (was_root != is_root) return false;
+  // Folders in /dev/shm are the user's, and may be served as a FUSE volume.
+  const auto device_node = [](std::string_view name) {
+    return name.starts_with("/dev/") && !name.starts_with("/dev/shm/");
+  };
+  if (device_node(was) && device_node(is)) return std::nullopt;
+  if (was != is) return false;
+  if (was.find_first_of("/:") != std::string_view::npos) return true;
+  return std::nullopt;
+}
+
+std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
+  auto nearest = nearest_folder(follow_path(path));
+  if (!nearest) return std::nullopt;
+  std::string folder = std::move(*nearest);
+  const auto device = device_of(folder, os);
+  if (!device) return std::nullopt;
+  while (folder != "/") {
+    const std::string up = parent_of(folder);
+    if (device_of(up, os) != device) break;
+    folder = up;
+  }
+  return Storage{*device, path_text(folder), volume_at(folder, os)};
+}
+
+std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os) {
+  if (storage.root == "/") return true;
+  if (!storage.identity) return device_of(storage.root, os) == storage.device;
+  return same_volume(*storage.identity, volume_at(storage.root, os));
+}
+
+}  // namespace quorlane::agent

@@ -1,0 +1,78 @@
+#pragma once
+// The volume a file is on: which file system it is, where that file system is mounted, and
+// whether the one mounted there now is the same. Read from the system through `fs::Os`; nothing
+// here writes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/fs.h"
+
+namespace quorlane::agent {
+
+// What tells the file system a write wrote on from another one mounted later at the same place,
+// whatever device number either gets (the kernel hands a freed number to the next volume, and the
+// same volume may come back at another): each part as the system reports it, empty where it
+// reports none. Which parts tell, and how, is `same_volume`'s.
+struct VolumeIdentity {
+  std::string fsid;    // the file system's type and identity (statfs f_type, f_fsid), in hex
+  std::string born;    // the birth time of the folder it is mounted at, "<seconds>.<nanoseconds>"
+  // The mount's source and its root within the file system, as /proc/self/mountinfo gives them
+  // (escaped, so neither holds a space), joined by a space: "/dev/sdb1 /", "tmpfs /",
+  // "/home/u/vault /", "host:/export /sub".
+  std::string source;
+  bool empty() const { return fsid.empty() && born.empty() && source.empty(); }
+  friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
+};
+
+// The file system a write wrote a file on: its device, the folder where it was mounted (the
+// outermost folder on the way to the file on that file system) and its identity, so that a file
+// missing later is told away (its storage unmounted, or another volume in its place) from gone
+// (moved or removed on its own file system), and a file found there is told from another
+// volume's.
+struct Storage {
+  std::uint64_t device = 0;
+  std::string root;  // absolute, links resolved
+  // What the system reported of it ("volume"), every part empty where it reported nothing.
+  // Absent in states written before it was recorded, which are judged by the device number.
+  std::optional<VolumeIdentity> identity = std::nullopt;
+  friend bool operator==(const Storage&, const Storage&) = default;
+};
+
+// The file system of the folder the file at `path` is (or is to be created) in: its device, the
+// outermost folder on the way to it on that file system, where it is mounted, and what tells it
+// from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
+std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
+
+// What the system reports of the file system at `folder` that may tell it from another: its
+// identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
+// reports none, as for FUSE), the folder's birth time (statx) and the source and root of the
+// mount it is on, whatever the source (/proc/self/mountinfo); each part empty where the system
+// reports none.
+VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
+
+// Whether the volume that reports `now` is the one that reported `written`: yes, no, or nothing
+// (nothing tells). The file system's identity and the birth time of the folder it is mounted at
+// tell where both sides report them: one that differs, another volume; one that matches and none
+// that differs, the same. Only where neither is reported on both sides does the mount's source:
+// - another root within the file system: another volume, or another folder of one, is there;
+// - two device nodes (in /dev, but for its shared-memory folder: "/dev/sdb1", "/dev/loop0"):
+//   nothing, for the next stick in the same port takes the node, and the same drive may come
+//   back at another;
+// - otherwise another source: another volume (a volume mounted again by the same means shows
+//   the same source);
+// - the same source naming a place, with a '/' or a ':' and no device node (a FUSE volume's
+//   folder, "/home/u/a" or "gocryptfs@/home/u/.cipher"; an export, "host:/x" or "//host/share"):
+//   the same;
+// - the same name ("tmpfs", "none", "ramfs"), which every such volume may take: nothing.
+std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
+
+// Whether the file system a write wrote on (`storage`) is mounted where it was, and is the same:
+// yes, no, or nothing (nothing tells it from another volume there, or nothing is there). Its
+// identity where the record has one (`same_volume`); the device number for a record written
+// before identities were kept, as it was judged then. The root file system is always where it
+// was.
+std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
+
+}  // namespace quorlane::agent
