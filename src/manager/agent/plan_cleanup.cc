@@ -246,8 +246,9 @@ SignIn codex_sign_in(const FoundContent& found, CleanupTransform& cleaned, fs::O
     const auto member = owned_member(found.agent, found.recorded.role, owned);
     still_left = still_left && member && found.left_there(owned, *member);
   }
-  return settle_sign_in(found.signer, found.path, found.entry.sign_in, found.entry.sign_in_backup,
-                        still_left, found.content, cleaned, os);
+  return settle_sign_in(found.signer, recorded_place(found.recorded), found.path,
+                        found.entry.sign_in, found.entry.sign_in_backup, still_left, found.content,
+                        cleaned, os);
 }
 
 // A file the user had before the write stays when the clean-up empties it: the empty document.
@@ -359,9 +360,12 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
   if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   // After that: where the sign-in cannot come back, an auth.json left empty goes, since Codex
-  // reads an empty one as a ChatGPT sign-in without its tokens, and none as not signed in.
+  // reads an empty one as a ChatGPT sign-in without its tokens, and none as not signed in. What
+  // is said is of the file Codex reads: a copy of the written file, where there is one (it comes
+  // after the file it copies).
   if (agent == Agent::codex && recorded.role == "auth") {
-    out.sign_in = std::max(out.sign_in, codex_sign_in(found_content, *cleaned, os));
+    const SignIn sign_in = codex_sign_in(found_content, *cleaned, os);
+    out.sign_in = found.is == WrittenFile::Is::copy ? sign_in : std::max(out.sign_in, sign_in);
   }
   secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
 

@@ -26,6 +26,7 @@ constexpr std::string_view kModel = "model";
 constexpr std::string_view kCodexProvider = "model_provider";
 const std::vector<std::string> kClaudeBaseUrl = {"env", "ANTHROPIC_BASE_URL"};
 const std::vector<std::string> kCodexProviderMember = {"model_provider"};
+constexpr std::string_view kCodexModePath = "auth.auth_mode";
 
 OperationError restore_failed() {
   return OperationError(ErrorCode::ConfigInvalid, "Agent configuration value cannot be restored");
@@ -263,6 +264,15 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     return out;
   }
   MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
+  // Codex's login mode goes with its key: beside a key of the user's (`codex login
+  // --with-api-key` since the last write), the mode found is theirs too, whatever it equals, and
+  // none found is none to give back.
+  if (agent_ == Agent::codex && owned_path == kCodexModePath &&
+      at(file, *key_owned_path(agent_)).users_now) {
+    out.users_now = found.present;
+    out.value = std::move(found.scalar);
+    return out;
+  }
   const auto left = left_before(file, owned_path, found);
   if (left && left->still) {
     out.value = users(file, *member, owned_path, left->kept);

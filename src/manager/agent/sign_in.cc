@@ -155,6 +155,16 @@ bool drop_half_sign_in(CleanupTransform& cleaned, Half half) {
   return stored;
 }
 
+// Whether a clean-up's output holds a login of the user's that Codex signs in with: another
+// login mode's credential, or a key of theirs (`codex login --with-api-key`, or put in by hand)
+// with the API-key mode or none.
+bool users_login(const CleanupTransform& cleaned) {
+  auto output = output_document(cleaned);
+  if (!output || !signs_in(output->value())) return false;
+  const json::Value* key = output->value().find(kCodexApiKey);
+  return holds_sign_in(output->value().as_object()) || !key->as_string().empty();
+}
+
 }  // namespace
 
 bool holds_sign_in(const json::Object& auth) {
@@ -235,31 +245,30 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
   return std::nullopt;
 }
 
-SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
-                      std::string_view mac, std::string_view backup, bool still_left,
-                      std::string_view content, CleanupTransform& cleaned, fs::Os& os) {
+SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& written,
+                      const std::string& path, std::string_view mac, std::string_view backup,
+                      bool still_left, std::string_view content, CleanupTransform& cleaned,
+                      fs::Os& os) {
   if (mac.empty()) {
-    return drop_half_sign_in(cleaned, Half::named_mode) ? SignIn::sign_in_again : SignIn::none;
+    return drop_half_sign_in(cleaned, Half::named_mode) && !users_login(cleaned)
+               ? SignIn::sign_in_again
+               : SignIn::none;
   }
   auto found = decode_object(content);
   const secret::WipedJson now(found ? std::move(*found) : json::Value(json::Object{}));
   if (still_left && found && !holds_sign_in(now.value().as_object())) {
-    if (auto set_aside = set_aside_backup(signer, path, mac, backup, os);
-        set_aside && give_back_sign_in(cleaned, set_aside->content.view())) {
+    // The write's backup lies beside the file it wrote; a file moved since may have taken it
+    // along.
+    auto set_aside = set_aside_backup(signer, written, mac, backup, os);
+    if (!set_aside && stdfs::path(written).parent_path() != stdfs::path(path).parent_path()) {
+      set_aside = set_aside_backup(signer, path, mac, backup, os);
+    }
+    if (set_aside && give_back_sign_in(cleaned, set_aside->content.view())) {
       return SignIn::given_back;
     }
   }
   drop_half_sign_in(cleaned, Half::any);
-  // A sign-in of the user's made since stays, and Codex with it: another login mode's credential,
-  // or a key of their own in API-key mode (`codex login --with-api-key`).
-  auto output = output_document(cleaned);
-  if (!output) return SignIn::sign_in_again;
-  const json::Value& auth = output->value();
-  const json::Value* mode = auth.find(kCodexAuthMode);
-  const json::Value* key = auth.find(kCodexApiKey);
-  const bool api_key_login = mode != nullptr && *mode == json::Value("apikey") && key != nullptr &&
-                             key->is_string() && !key->as_string().empty();
-  return holds_sign_in(auth.as_object()) || api_key_login ? SignIn::none : SignIn::sign_in_again;
+  return users_login(cleaned) ? SignIn::none : SignIn::sign_in_again;
 }
 
 }  // namespace quorlane::agent

@@ -66,19 +66,22 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
                                                fs::Os& os = fs::Os::system());
 
 // Settles the sign-in in a clean-up's output of auth.json (`cleaned`; `content` is the file as
-// found, at `path`). Where the record set one aside (`mac`, in the backup named `backup`) and the
-// file still holds what the write left (`still_left`: its members as the write left them, no
-// sign-in of the user's since), what the write removed comes back as that backup holds it: the
-// output is the backup's own bytes when the document then equals it (`SignIn::given_back`).
-// Otherwise a login left without its credential, which Codex would read as a ChatGPT sign-in
-// without its tokens (or an API-key login without its key), is settled: the file goes when
-// nothing else is left in it (Codex then reads it as not signed in), and members of the user's
-// left in it stay beside the API-key mode without a key. Codex must be signed in again when the
-// sign-in set aside is not back or such a login was settled, unless the output holds a login of
-// the user's made since (another mode's credential, or a key of theirs in API-key mode).
-SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& path,
-                      std::string_view mac, std::string_view backup, bool still_left,
-                      std::string_view content, CleanupTransform& cleaned,
+// found, at `path`: the file the write wrote, or a copy of it the agent reads). Where the record
+// set one aside (`mac`, in the backup named `backup`) and the file still holds what the write left
+// (`still_left`: its members as the write left them, no sign-in of the user's since), what the
+// write removed comes back as that backup holds it: the output is the backup's own bytes when the
+// document then equals it (`SignIn::given_back`). The backup is looked for beside the file the
+// write wrote (`written`, the recorded place), whichever file is given back into, then beside
+// `path` (a file moved since, its backup with it). Otherwise a login left without its credential,
+// which Codex would read as a ChatGPT sign-in without its tokens (or an API-key login without its
+// key), is settled: the file goes when nothing else is left in it (Codex then reads it as not
+// signed in), and members of the user's left in it stay beside the API-key mode without a key.
+// Codex must be signed in again when the sign-in set aside is not back or such a login was
+// settled, unless the output holds a login of the user's that Codex signs in with (another mode's
+// credential, or a key of theirs, the API-key mode named or none).
+SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& written,
+                      const std::string& path, std::string_view mac, std::string_view backup,
+                      bool still_left, std::string_view content, CleanupTransform& cleaned,
                       fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

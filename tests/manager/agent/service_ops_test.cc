@@ -448,7 +448,8 @@ TEST(AgentServiceUserValues, OurOwnValuesStayOursAfterTheStateIsLost) {
 // The value a write takes over is the one in the file at that write: after the user replaced the
 // values an earlier write took, the next write's preview names the new ones, and the clean-up
 // gives those back, not the older ones (which may be a revoked key). A member the user left as
-// the earlier write put it keeps that write's record.
+// the earlier write put it keeps that write's record; Codex's login mode beside the user's new
+// key goes with that key (as the clean-up keeps the two together).
 TEST(AgentServiceUserValues, TheCleanUpGivesBackTheValuesTheLastWriteTook) {
   UserHome f({
       {".codex/config.toml", {"model = \"users-first-model\"\nmodel_provider = \"openai\"\n", 0644}},
@@ -477,7 +478,7 @@ TEST(AgentServiceUserValues, TheCleanUpGivesBackTheValuesTheLastWriteTook) {
   ASSERT_TRUE(write_chain(service, request));
   ASSERT_TRUE(cleanup(service, Agent::codex));
   EXPECT_EQ(file_text(config), "model = \"users-second-model\"\nmodel_provider = \"openai\"\n");
-  EXPECT_EQ(file_text(auth), R"({"OPENAI_API_KEY":"users-second-key"})" "\n");
+  EXPECT_EQ(file_text(auth), R"({"OPENAI_API_KEY":"users-second-key","auth_mode":"apikey"})" "\n");
 }
 
 // The text with the first occurrence of `from` replaced by `to`; `from` must be there.
@@ -1559,6 +1560,15 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       stdfs::rename(home / (rel + ".tmp"), home / rel);
     };
   };
+  // `sed -i` on a linked file, changing nothing: a regular copy with the file's bits in the
+  // link's place.
+  const auto unlinked = [](std::string rel) {
+    return [rel](const stdfs::path& home) {
+      const mode_t kept = static_cast<mode_t>(stdfs::status(home / rel).permissions());
+      put_file(home / (rel + ".tmp"), file_text(home / rel), kept);
+      stdfs::rename(home / (rel + ".tmp"), home / rel);
+    };
+  };
   const auto copied = [](std::string from, std::string to) {
     return [from, to](const stdfs::path& home) {
       stdfs::create_directories(home / to);
@@ -1740,6 +1750,20 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     };
   };
   const std::vector<std::string> codex_files = {".codex/config.toml", ".codex/auth.json"};
+  // Codex's auth.json holding `auth` (o3 its model), written, then `codex login --with-api-key`,
+  // written again and cleaned up: the user's login is back whole.
+  const auto login_between_writes = [&](const char* name, const std::string& auth) {
+    const std::string config = "model = \"o3\"\n";
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .home = {{".codex/config.toml", {config, 0644}}, {".codex/auth.json", {auth, 0600}}},
+                .users = {{".codex/config.toml", {config, 0644}},
+                          {".codex/auth.json", {logged_in_key, 0600}}},
+                .steps = {{.op = Op::write, .act = put({{".codex/auth.json", {logged_in_key, 0600}}})},
+                          {.op = Op::cleanup, .drift = false, .listed = codex_files,
+                           .sign_in = SignIn::none}},
+                .reencoded = {".codex/auth.json"}};
+  };
   const std::vector<std::string> codex_and_copy = {".codex/config.toml", ".codex-copy/config.toml",
                                                    ".codex/auth.json", ".codex-copy/auth.json"};
   const std::vector<std::string> codex_copy_files = {".codex-copy/config.toml",
@@ -2101,6 +2125,44 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .listed = std::vector<std::string>{".codex/config.toml"},
                   .kept = {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
                   .sign_in = SignIn::none}}},
+      // The login mode goes with the key: a key the user gave by Codex's own login since, taken
+      // by a second write, comes back with its mode, and the sign-in the first write set aside,
+      // superseded by that login, is not given back over it.
+      login_between_writes("Codex: signed in with ChatGPT, written, signed in with the user's key "
+                           "by `codex login --with-api-key`, written again", chatgpt_auth),
+      login_between_writes("Codex: its own key without a login mode, written, signed in with "
+                           "another key of the user's by `codex login --with-api-key`, written "
+                           "again", R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n"),
+      // A key of the user's without a login mode signs Codex in ("API key configured").
+      {.name = "Codex: signed in with ChatGPT, written, then the user's key put in auth.json by "
+               "hand, without a login mode",
+       .agent = Agent::codex,
+       .home = {{".codex/config.toml", {"model = \"o3\"\n", 0644}}, {".codex/auth.json", {chatgpt_auth, 0600}}},
+       .users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                 {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = put({{".codex/auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}}),
+                  .drift = true, .listed = std::vector<std::string>{".codex/config.toml"},
+                  .kept = {".codex/auth.json keeps auth.OPENAI_API_KEY"}, .sign_in = SignIn::none}}},
+      // Linked files an editor's `sed -i` replaced by copies of the written ones: both are
+      // cleaned, and the sign-in the write set aside comes back into each, from the backup the
+      // write took beside the file it wrote (the dotfile, whatever its name).
+      {.name = "Codex: signed in with ChatGPT, config.toml and auth.json links to dotfiles, "
+               "replaced by copies by `sed -i`",
+       .agent = Agent::codex,
+       .home = {{"dots/codex/config.toml", {"model = \"o3\"\n", 0644}},
+                {"dots/codex-auth.json", {chatgpt_auth, 0600}}},
+       .prepare = then(file_link(".codex/config.toml", "dots/codex/config.toml"),
+                       file_link(".codex/auth.json", "dots/codex-auth.json")),
+       .users = {{"dots/codex/config.toml", {"model = \"o3\"\n", 0644}},
+                 {"dots/codex-auth.json", {chatgpt_auth, 0600}},
+                 {".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                 {".codex/auth.json", {chatgpt_auth, 0600}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(unlinked(".codex/config.toml"), unlinked(".codex/auth.json")),
+                  .drift = false, .listed = std::vector<std::string>{"dots/codex/config.toml", ".codex/config.toml",
+                                                     "dots/codex-auth.json", ".codex/auth.json"},
+                  .sign_in = SignIn::given_back}}},
       // A Codex home is judged as one: where config.toml held our provider, an auth.json holding
       // our key gets the user's key back, whatever the user did to the provider entry.
       {.name = "Codex: the user's own router put into this system's provider entry",
