@@ -789,6 +789,25 @@ std::string sign_in() {
 )";
 }
 
+// The private backups a write took of the file at `path`, beside it.
+std::vector<fs::path> backups_of(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(path.filename().string() + ".bak-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// What a clean-up's answer says of Codex's sign-in.
+std::string sign_in_said(const json::Value& cleaned) {
+  const json::Value* agents = cleaned.find("agents");
+  if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return "";
+  return text_of(agents->as_array()[0], "sign_in");
+}
+
+// A key of the user's own that Codex's login is given.
+const std::string kUsersLoginKey = "sk-users-login-key-5c2e9a7b13d04f68";
+
 class RealCodexSignedInWithChatGpt : public RealAgentsOnTheirOwn {
  protected:
   RealCodexSignedInWithChatGpt()
@@ -817,7 +836,9 @@ class RealCodexSignedInWithChatGpt : public RealAgentsOnTheirOwn {
 
 // Codex signed in with ChatGPT, written for the router with the sign-in change approved, answers
 // through the router; cleaned up, it is signed in as before: auth.json holds the sign-in as it
-// was, and Codex presents its access token to ChatGPT again, and no key of ours anywhere.
+// was, and Codex presents its access token to ChatGPT again, and no key of ours anywhere. So too
+// where its files were links that `sed -i` replaced by copies; and where the user signed in with
+// a key of their own between two writes, that login stays, its mode with it.
 TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterTheCleanUp) {
   const Agent& codex = agent_named("codex");
   const ProcessResult first = run_until(codex, offline({.limit = 60s}), [&] { return signed_in_requests() >= 1; });
@@ -839,22 +860,46 @@ TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterTheCleanUp) {
     EXPECT_GT(signed_in_requests(), before) << recorded() << "\n" << r.out << r.err;
   });
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
-}
 
-// The private backups a write took of the file at `path`, beside it.
-std::vector<fs::path> backups_of(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    if (entry.path().filename().string().starts_with(path.filename().string() + ".bak-")) out.push_back(entry.path());
+  const auto status = [&] {
+    const ProcessResult r = run(codex, offline({.limit = 60s, .arguments = {"login", "status"}}));
+    return r.out + r.err;
+  };
+  // Its two files moved into a dotfiles folder and kept there by links (the first write's backups
+  // left behind), written, then replaced by copies by an editor's `sed -i`: cleaned up, the file
+  // Codex reads holds the sign-in as it was, and so does the dotfile.
+  const fs::path dots = home() / "dots/codex";
+  const std::string as_it_was = read_text(home() / ".codex/auth.json");
+  for (const fs::path& backup : backups_of(home() / ".codex/auth.json")) fs::remove(backup);
+  fs::create_directories(dots);
+  for (const char* name : {"config.toml", "auth.json"}) {
+    fs::rename(home() / ".codex" / name, dots / name);
+    fs::create_symlink(dots / name, home() / ".codex" / name);
   }
-  return out;
-}
+  write_agents({"codex"});
+  for (const char* name : {"config.toml", "auth.json"}) {
+    const ProcessResult sed = run_process({"sed", "-i", "s/^//", (home() / ".codex" / name).string()});
+    ASSERT_EQ(sed.exit_code, 0) << sed.err;
+    ASSERT_FALSE(fs::is_symlink(home() / ".codex" / name));
+  }
+  EXPECT_EQ(sign_in_said(clean_up(codex)), "given_back");
+  EXPECT_EQ(read_text(home() / ".codex/auth.json"), as_it_was);
+  EXPECT_EQ(read_text(dots / "auth.json"), as_it_was);
+  EXPECT_NE(status().find("Logged in using ChatGPT"), std::string::npos) << status();
 
-// What a clean-up's answer says of Codex's sign-in.
-std::string sign_in_said(const json::Value& cleaned) {
-  const json::Value* agents = cleaned.find("agents");
-  if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return "";
-  return text_of(agents->as_array()[0], "sign_in");
+  // Written, signed in with the user's own key by Codex's own login, written again: cleaned up,
+  // Codex has that key with its login mode, and nothing says to sign in again.
+  write_agents({"codex"});
+  const ProcessResult login = run(codex, offline({.limit = 60s,
+                                                  .arguments = {"login", "--with-api-key"},
+                                                  .input = "printf '%s' " + kUsersLoginKey}));
+  ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+  write_agents({"codex"});
+  EXPECT_EQ(sign_in_said(clean_up(codex)), "");
+  const json::Value auth = parsed(read_text(home() / ".codex/auth.json"));
+  EXPECT_EQ(text_at(auth, {"OPENAI_API_KEY"}), kUsersLoginKey);
+  EXPECT_EQ(text_at(auth, {"auth_mode"}), "apikey");
+  EXPECT_NE(status().find("API key configured"), std::string::npos) << status();
 }
 
 // Codex signed in with ChatGPT and written 70 times, another model each time (a user who changes
