@@ -1405,6 +1405,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::optional<bool> drift = {};  // whether the clean-up's preview asks to approve a drift
     std::string key = {};            // the key of this write and the later ones
     std::string router = {};         // the router's address for this write and the later ones
+    std::string section = {};        // the agent's section of this write, when not the usual one
     Plug plug = Plug::as_is;         // the road's drive, before the user acts
     Record record = Record::as_written;  // the state, before the user acts
     // The files the clean-up's preview lists, relative to the home, when given.
@@ -1686,8 +1687,27 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     };
   };
 
+  // Codex's model picked inside Codex: the one an earlier write chose.
+  const Act sonnet_to_gpt5 = replaced_in(".codex/config.toml", "model = \"claude-sonnet-4-5\"",
+                                         "model = \"gpt-5\"");
+  const std::string opus_settings =
+      R"({"env":{"ANTHROPIC_MODEL":"claude-opus-4-1"},"theme":"dark"})" "\n";
   const Tree codex_o3 = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
                          {".codex/auth.json", {users_codex_auth, 0600}}};
+  // Codex written with gpt-5, then with claude-sonnet-4-5; then `rest`, which may pick gpt-5
+  // inside Codex: the user's config.toml ends with it.
+  const auto earlier_model_picked = [&](std::string name, std::vector<Step> rest) {
+    std::vector<Step> steps = {{.op = Op::write, .section = R"({"model":"claude-sonnet-4-5"})"}};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return Road{.name = "Codex: written with gpt-5, then with claude-sonnet-4-5, then gpt-5 picked "
+                        "inside Codex" + name,
+                .agent = Agent::codex,
+                .home = codex_o3,
+                .users = {{".codex/config.toml", {"model = \"gpt-5\"\n", 0644}},
+                          {".codex/auth.json", {users_codex_auth, 0600}}},
+                .steps = std::move(steps),
+                .reencoded = {".codex/config.toml", ".codex/auth.json"}};
+  };
   const std::string model_picked = "model = \"gpt-5-mini\"\n\n[tui]\nnotifications = true\n";
   const std::string chatgpt_auth =
       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","last_refresh":"2025-06-01T08:00:00Z",)"
@@ -2101,6 +2121,34 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .listed = std::vector<std::string>{".codex/config.toml"},
                   .kept = {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
                   .sign_in = SignIn::none}}},
+      // In the file the last write wrote, only that write's values are this system's: it
+      // overwrote every member it owns there, so a value an earlier write chose, found there (the
+      // whole file as that write left it), was put back by the user and stays; a later write
+      // takes it as the user's, to give back.
+      earlier_model_picked("", {{.op = Op::cleanup, .act = sonnet_to_gpt5, .drift = true,
+                                  .listed = codex_files,
+                                  .kept = {".codex/config.toml keeps model"}}}),
+      earlier_model_picked(", then written again",
+                           {{.op = Op::write, .act = sonnet_to_gpt5,
+                             .section = R"({"model":"claude-haiku-4-5"})"},
+                            {.op = Op::cleanup, .drift = false, .listed = codex_files}}),
+      {.name = "Claude Code: written with claude-sonnet-4-5, then with gpt-5, then "
+               "claude-sonnet-4-5 set by the user",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {opus_settings, 0644}}},
+       .users = {{".claude/settings.json",
+                  {R"({"env":{"ANTHROPIC_MODEL":"claude-sonnet-4-5"},"theme":"dark"})" "\n", 0644}}},
+       .steps = {{.op = Op::write,
+                  .section = R"({"primary":{"model":"gpt-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+                             R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})"},
+                 {.op = Op::cleanup,
+                  .act = edited_json(".claude/settings.json",
+                                     [](json::Value& settings) {
+                                       settings.find("env")->set("ANTHROPIC_MODEL",
+                                                                 json::Value("claude-sonnet-4-5"));
+                                     }),
+                  .drift = true, .kept = {".claude/settings.json keeps env.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json"}},
       // A Codex home is judged as one: where config.toml held our provider, an auth.json holding
       // our key gets the user's key back, whatever the user did to the provider entry.
       {.name = "Codex: the user's own router put into this system's provider entry",
@@ -2615,8 +2663,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       }
     };
     std::string key(kApiKey);
+    std::string config;  // the write's model configuration; empty: `Fixture::config_for`
     const auto write = [&](AgentService& service) {
-      WriteRequest request = Fixture::previewed(service, one);
+      WriteRequest request = Fixture::previewed(service, one, nullptr, {}, config);
       request.api_key = secret::SecretString(std::string(key));
       return write_chain(service, request);
     };
@@ -2662,6 +2711,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       set(step.variables);
       if (!step.key.empty()) key = step.key;
       if (!step.router.empty()) Fixture::router = step.router;
+      config = step.section.empty() ? std::string()
+                                    : R"({"version":1,")" + std::string(agent_id(road.agent)) +
+                                          "\":" + step.section + "}";
       AgentService service = f.service(&fs::Os::system(), {}, variables);
       if (std::ranges::find(standing, step.refused) != standing.end()) {
         auto states = service.detect();
@@ -2673,8 +2725,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       }
       if (step.op == Op::write) {
         const Tree before = tree(f.tmp.path());
-        auto preview = service.preview(PreviewRequest{one, Fixture::catalog(service, one),
-                                                      Fixture::config_for(one), {}});
+        auto preview = service.preview(PreviewRequest{
+            one, Fixture::catalog(service, one), config.empty() ? Fixture::config_for(one) : config,
+            {}});
         if (!step.refused.empty()) {
           ASSERT_FALSE(preview);
           EXPECT_EQ(preview.error().rule, step.refused);
