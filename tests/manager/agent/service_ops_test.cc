@@ -2841,6 +2841,30 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        "[model_providers.quorlane]\nbase_url = \"http://127.0.0.1:19099/v1\"\n"
        "requires_openai_auth = true\n",
        ""},
+      // In the provider entry, what matters is where the requests go and which credential they
+      // carry: a name, retries and timeouts of the administrator's own go with the write; any
+      // member not known to leave both alone refuses it.
+      {"Codex: this system's provider at this system's router, named, with retries and timeouts",
+       Agent::codex, codex_managed,
+       "model_provider = \"quorlane\"\n[model_providers.quorlane]\n"
+       "base_url = \"http://127.0.0.1:19099/v1\"\nname = \"Corp router\"\n"
+       "wire_api = \"responses\"\nrequest_max_retries = 8\nstream_max_retries = 4\n"
+       "stream_idle_timeout_ms = 600000\n",
+       ""},
+      {"Codex: this system's provider with a header of the organisation's", Agent::codex,
+       codex_managed,
+       "[model_providers.quorlane]\nbase_url = \"http://127.0.0.1:19099/v1\"\n"
+       "http_headers = { \"X-Org-Key\" = \"org-key\" }\n",
+       "/model_providers/quorlane/http_headers/X-Org-Key"},
+      {"Codex: this system's provider with a query of the organisation's", Agent::codex,
+       codex_managed, "[model_providers.quorlane]\nquery_params = { api-version = \"1\" }\n",
+       "/model_providers/quorlane/query_params/api-version"},
+      {"Codex: this system's provider on another wire protocol", Agent::codex, codex_managed,
+       "[model_providers.quorlane]\nwire_api = \"chat\"\n",
+       "/model_providers/quorlane/wire_api"},
+      {"Codex: this system's provider with a member not known to leave the requests alone",
+       Agent::codex, codex_managed, "[model_providers.quorlane]\nsupports_websockets = true\n",
+       "/model_providers/quorlane/supports_websockets"},
       {"Codex: another provider selected", Agent::codex, codex_managed,
        "model_provider = \"corp\"\n", "/model_provider"},
       {"Codex: this system's provider at another router", Agent::codex,
@@ -2870,6 +2894,21 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        "// org\n{\"provider\":{\"quorlane\":{\"options\":{\"headers\":"
        "{\"Authorization\":\"Bearer org\"}}}}}\n",
        "/provider/quorlane/options/headers/Authorization"},
+      {"opencode: this system's provider at this system's router, named, with models and a "
+       "timeout",
+       Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"name":"Corp router","npm":"@ai-sdk/openai-compatible",)"
+       R"("models":{"gpt-5":{"name":"Corp GPT-5","limit":{"context":400000,"output":128000}}},)"
+       R"("options":{"baseURL":"http://127.0.0.1:19099/v1","timeout":600000}}}})",
+       ""},
+      {"opencode: a model sent to another address", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"models":{"gpt-5":{"provider":{"api":"https://corp.invalid/v1"}}}}}})",
+       "/provider/quorlane/models/gpt-5/provider/api"},
+      {"opencode: a model's header of the organisation's", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"models":{"gpt-5":{"headers":{"X-Org-Key":"org-key"}}}}}})",
+       "/provider/quorlane/models/gpt-5/headers/X-Org-Key"},
+      {"opencode: another SDK package", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"npm":"@ai-sdk/anthropic"}}})", "/provider/quorlane/npm"},
       {"opencode: another provider's model", Agent::opencode, opencode_managed,
        R"({"model":"anthropic/claude-sonnet-4-5"})", "/model"},
   };
