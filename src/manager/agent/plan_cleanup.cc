@@ -155,11 +155,19 @@ struct FoundContent {
   Format format;
   std::string_view content;
   MarkReader& marks;
+  // Whether the content is one a write left, unedited since: in the file the last write wrote,
+  // that write's (`as_written`); in a copy, any write's since the last clean-up
+  // (`MarkReader::unedited`).
   bool unedited;
+  // Whether the file is the one the last write wrote (at the recorded place or moved), not a
+  // copy of it. That write overwrote every member it owns there: only its own values and its
+  // own content are this system's in it, and an earlier write's found there (a model chosen two
+  // writes ago) was put back by the user. A copy made before the last write may hold any write's.
+  bool last_written = false;
 
   // Whether `owned` (at `member`) holds what a write left: its MAC, or, where a write leaves its
   // key or its router's address, any of those the record keeps a check of. Every member of a file
-  // a write left `unedited` (whichever write it was) does.
+  // left `unedited` does.
   bool left_there(const std::string& owned, std::span<const std::string> member) const {
     if (unedited) return true;
     if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, member)) ==
@@ -173,17 +181,19 @@ struct FoundContent {
   }
 
   // Whose the value is that `owned` (at `member`) holds now, a value there: this system's when a
-  // write left it (`left_there`), when it selects this system's provider, or when a write left it
-  // at that member since the last clean-up (the record's checks of values); else the user's, set
-  // since. Nothing when the record cannot tell: a state written before what each write left was
-  // recorded, or a key it keeps no check of. Such a member goes, as it always did.
+  // write left it (`left_there`), when it selects this system's provider, or, in a copy, when a
+  // write left it at that member since the last clean-up (the record's checks of values); else
+  // the user's, set since. Nothing when the record cannot tell: a state written before what each
+  // write left was recorded, or a key it keeps no check of. Such a member goes, as it always did.
   std::optional<bool> ours(const std::string& owned, std::span<const std::string> member) const {
     if (left_there(owned, member)) return true;
     const MemberValue value = value_at(content, format, member);
     if (value.scalar) {
       if (selects_our_provider(agent, owned, value.scalar->view())) return true;
-      const auto mac = value_mac(signer, agent, owned, value.scalar->view());
-      if (mac && std::ranges::find(entry.values, *mac) != entry.values.end()) return true;
+      if (!last_written) {
+        const auto mac = value_mac(signer, agent, owned, value.scalar->view());
+        if (mac && std::ranges::find(entry.values, *mac) != entry.values.end()) return true;
+      }
     }
     if (entry.written.empty()) return std::nullopt;
     if (owned == marks_of(agent).key.owned &&
@@ -345,9 +355,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
   }
   MarkReader marks(signer, agent, entry, os);
-  const FoundContent found_content{signer,        agent,         entry, recorded,
-                                   here.path,     format,        read->content.view(),
-                                   marks,         marks.unedited(recorded, read->content.view())};
+  const std::string_view content_now = read->content.view();
+  const bool last_written = found.is != WrittenFile::Is::copy;
+  const FoundContent found_content{
+      signer,        agent,  entry,       recorded,
+      here.path,     format, content_now, marks,
+      last_written ? as_written(signer, recorded, content_now)
+                   : marks.unedited(recorded, content_now),
+      last_written};
   Judged judged = judge_members(found_content);
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content,
                            judged.kept);

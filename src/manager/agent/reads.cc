@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <system_error>
 
 #include "common/json.h"
@@ -159,22 +161,99 @@ std::optional<secret::WipedJson> layer_document(std::string_view content, Format
   return secret::WipedJson(toml_value_to_json(TomlValue(std::move(*table))));
 }
 
-// Whether every member the layer sets in `value` (at `path`) holds what the write sets there
-// (`written`, the whole of it), the key never: a key of the layer's would be presented in place
-// of the write's. `path` is left at the first that does not.
-bool set_as_written(const json::Value& value, const json::Value& written,
-                    std::span<const std::string> key, std::vector<std::string>& path) {
-  if (value.is_object()) {
-    for (const json::Member& m : value.as_object()) {
-      path.push_back(m.key);
-      if (!set_as_written(m.value, written, key, path)) return false;
-      path.pop_back();
+// How a layer's member is judged: by what it does to where the agent's requests go and which
+// credential they carry, not by equality with what the write sets.
+enum class Judged {
+  as_written,  // only the value the write sets there (the router's address, by value)
+  any,         // anything: it changes neither where requests go nor the credential they carry
+  members,     // an object whose every member is one `inside` allows, judged as it says
+  entries,     // an object of entries (by any name), each an object as `members` judges it
+  never,       // nothing: the key where a write leaves it, whatever it holds
+};
+struct Allowed {
+  std::string_view name;
+  Judged judged;
+  std::span<const Allowed> inside = {};
+};
+
+// What a layer may set in this system's provider entry, as the pinned agents read it: an
+// allow-list, so that a member not known to leave the requests' destination and credential alone
+// (a new one of the agent's, a header, a credential's source) refuses the layer. The router's
+// address and the members that choose the wire protocol or whether the key the write gives is
+// presented hold the write's values; a display name, retries and timeouts, and opencode's models
+// (their names, limits, costs and capabilities; not their options, variants or headers, which
+// reach the request, nor a provider of their own) anything. The key is never one of them.
+constexpr Allowed kCodexEntry[] = {
+    {"base_url", Judged::as_written},
+    {"wire_api", Judged::as_written},
+    {"requires_openai_auth", Judged::as_written},
+    {"name", Judged::any},
+    {"request_max_retries", Judged::any},
+    {"stream_max_retries", Judged::any},
+    {"stream_idle_timeout_ms", Judged::any},
+    {"websocket_connect_timeout_ms", Judged::any},
+};
+constexpr Allowed kOpencodeOptions[] = {
+    {"baseURL", Judged::as_written},
+    {"timeout", Judged::any},
+    {"chunkTimeout", Judged::any},
+    {"headerTimeout", Judged::any},
+};
+constexpr Allowed kOpencodeModel[] = {
+    {"id", Judged::any},          {"name", Judged::any},       {"family", Judged::any},
+    {"release_date", Judged::any}, {"status", Judged::any},    {"attachment", Judged::any},
+    {"reasoning", Judged::any},   {"temperature", Judged::any}, {"tool_call", Judged::any},
+    {"interleaved", Judged::any}, {"cost", Judged::any},       {"limit", Judged::any},
+    {"modalities", Judged::any},
+};
+constexpr Allowed kOpencodeEntry[] = {
+    {"npm", Judged::as_written},
+    {"name", Judged::any},
+    {"options", Judged::members, kOpencodeOptions},
+    {"models", Judged::entries, kOpencodeModel},
+};
+
+std::span<const Allowed> entry_allowed(Agent agent) {
+  if (agent == Agent::codex) return kCodexEntry;
+  if (agent == Agent::opencode) return kOpencodeEntry;
+  return {};
+}
+
+// Whether `value`, what a layer sets at `path`, is as `judged` allows, against what the write
+// sets (`written`, the whole of it). `path` is left at the first member that is not (the first
+// one set inside it, when that member is an object).
+bool allowed(const json::Value& value, Judged judged, std::span<const Allowed> inside,
+             const json::Value& written, std::vector<std::string>& path) {
+  const auto refused = [&] {
+    for (const json::Value* at = &value; at->is_object() && !at->as_object().empty();) {
+      path.push_back(at->as_object().front().key);
+      at = &at->as_object().front().value;
     }
-    return true;
+    return false;
+  };
+  switch (judged) {
+    case Judged::any: return true;
+    case Judged::never: return refused();
+    case Judged::as_written: {
+      const json::Value* ours = member_of(written, path);
+      return ours != nullptr && *ours == value ? true : refused();
+    }
+    case Judged::members:
+    case Judged::entries: break;
   }
-  if (std::ranges::equal(path, key)) return false;
-  const json::Value* ours = member_of(written, path);
-  return ours != nullptr && *ours == value;
+  if (!value.is_object()) return refused();
+  for (const json::Member& m : value.as_object()) {
+    path.push_back(m.key);
+    if (judged == Judged::entries) {
+      if (!allowed(m.value, Judged::members, inside, written, path)) return false;
+    } else {
+      const auto rule = std::ranges::find(inside, std::string_view(m.key), &Allowed::name);
+      if (rule == inside.end()) return allowed(m.value, Judged::never, {}, written, path);
+      if (!allowed(m.value, rule->judged, rule->inside, written, path)) return false;
+    }
+    path.pop_back();
+  }
+  return true;
 }
 
 // The first member of a layer (`root`) that takes the agent away from the router or from the key
@@ -192,16 +271,26 @@ std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::
   }
   // The provider entry holds the router address (and opencode's, the key); Claude Code has
   // none.
-  std::vector<std::vector<std::string>> judged = key_source(agent);
-  if (!marks.provider.empty()) {
-    judged.push_back(marks.provider);
-  } else {
-    judged.push_back(marks.router.member);
-    if (marks.key.role == marks.router.role) judged.push_back(marks.key.member);
+  struct Rule {
+    std::vector<std::string> path;
+    Judged judged;
+    std::span<const Allowed> inside = {};
+  };
+  std::vector<Rule> judged;
+  for (std::vector<std::string>& path : key_source(agent)) {
+    judged.push_back({std::move(path), Judged::as_written});
   }
-  for (std::vector<std::string> path : judged) {
-    const json::Value* found = member_of(root, path);
-    if (found != nullptr && !set_as_written(*found, written, marks.key.member, path)) return path;
+  if (!marks.provider.empty()) {
+    judged.push_back({marks.provider, Judged::members, entry_allowed(agent)});
+  } else {
+    judged.push_back({marks.router.member, Judged::as_written});
+    if (marks.key.role == marks.router.role) judged.push_back({marks.key.member, Judged::never});
+  }
+  for (Rule& rule : judged) {
+    const json::Value* found = member_of(root, rule.path);
+    if (found != nullptr && !allowed(*found, rule.judged, rule.inside, written, rule.path)) {
+      return rule.path;
+    }
   }
   return std::nullopt;
 }

@@ -41,9 +41,13 @@ inline constexpr std::string_view kLayerAboveMessage =
 // - the key where a write leaves it in a configuration (Claude Code's "env"
 //   "ANTHROPIC_AUTH_TOKEN", the "apiKey" of opencode's provider "quorlane"), whatever it holds:
 //   the agent would present it in place of the write's;
-// - in the provider entry "quorlane" (Codex's, opencode's), any member that does not hold what
-//   the write sets there: another base URL, another credential (Codex's "env_key" or
-//   "experimental_bearer_token", opencode's "headers"), models of the layer's own;
+// - in the provider entry "quorlane" (Codex's, opencode's), judged by an allow-list of what
+//   changes neither where the requests go nor the credential they carry: the base URL, the wire
+//   protocol (Codex's "wire_api"), whether auth.json's key is presented (Codex's
+//   "requires_openai_auth") and the SDK package (opencode's "npm") only as the write sets them;
+//   a name, retries and timeouts, and opencode's models (without options, variants, headers or
+//   a provider of their own) anything; any other member, known (another credential or its source:
+//   "env_key", "experimental_bearer_token", headers, query parameters) or not, refuses;
 // - Codex's "cli_auth_credentials_store" other than the write's "file": the key taken from
 //   elsewhere than auth.json.
 // CONFIG_INVALID, naming the file and the member; nothing for a layer that is absent or that sets

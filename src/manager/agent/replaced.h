@@ -74,7 +74,8 @@ std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
 //   that write left there (by the record's MAC; nothing, where it left the member empty), the
-//   value that write took over, if any; anything else is the user's newer value. A record of an
+//   value that write took over, if any; anything else is the user's newer value, also one an
+//   earlier write chose (that write overwrote it, so the user put it back). A record of an
 //   earlier build, which kept what its write put only where it took a value, says nothing of the
 //   other members: they are taken as that write's.
 // - At any other member of a file the state holds a record of (`PlannedFile::record`), the value

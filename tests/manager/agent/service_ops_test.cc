@@ -1406,6 +1406,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::optional<bool> drift = {};  // whether the clean-up's preview asks to approve a drift
     std::string key = {};            // the key of this write and the later ones
     std::string router = {};         // the router's address for this write and the later ones
+    std::string section = {};        // the agent's section of this write, when not the usual one
     Plug plug = Plug::as_is;         // the road's drive, before the user acts
     Record record = Record::as_written;  // the state, before the user acts
     // The files the clean-up's preview lists, relative to the home, when given.
@@ -1696,8 +1697,27 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     };
   };
 
+  // Codex's model picked inside Codex: the one an earlier write chose.
+  const Act sonnet_to_gpt5 = replaced_in(".codex/config.toml", "model = \"claude-sonnet-4-5\"",
+                                         "model = \"gpt-5\"");
+  const std::string opus_settings =
+      R"({"env":{"ANTHROPIC_MODEL":"claude-opus-4-1"},"theme":"dark"})" "\n";
   const Tree codex_o3 = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
                          {".codex/auth.json", {users_codex_auth, 0600}}};
+  // Codex written with gpt-5, then with claude-sonnet-4-5; then `rest`, which may pick gpt-5
+  // inside Codex: the user's config.toml ends with it.
+  const auto earlier_model_picked = [&](std::string name, std::vector<Step> rest) {
+    std::vector<Step> steps = {{.op = Op::write, .section = R"({"model":"claude-sonnet-4-5"})"}};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return Road{.name = "Codex: written with gpt-5, then with claude-sonnet-4-5, then gpt-5 picked "
+                        "inside Codex" + name,
+                .agent = Agent::codex,
+                .home = codex_o3,
+                .users = {{".codex/config.toml", {"model = \"gpt-5\"\n", 0644}},
+                          {".codex/auth.json", {users_codex_auth, 0600}}},
+                .steps = std::move(steps),
+                .reencoded = {".codex/config.toml", ".codex/auth.json"}};
+  };
   const std::string model_picked = "model = \"gpt-5-mini\"\n\n[tui]\nnotifications = true\n";
   const std::string chatgpt_auth =
       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","last_refresh":"2025-06-01T08:00:00Z",)"
@@ -2163,6 +2183,34 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .drift = false, .listed = std::vector<std::string>{"dots/codex/config.toml", ".codex/config.toml",
                                                      "dots/codex-auth.json", ".codex/auth.json"},
                   .sign_in = SignIn::given_back}}},
+      // In the file the last write wrote, only that write's values are this system's: it
+      // overwrote every member it owns there, so a value an earlier write chose, found there (the
+      // whole file as that write left it), was put back by the user and stays; a later write
+      // takes it as the user's, to give back.
+      earlier_model_picked("", {{.op = Op::cleanup, .act = sonnet_to_gpt5, .drift = true,
+                                  .listed = codex_files,
+                                  .kept = {".codex/config.toml keeps model"}}}),
+      earlier_model_picked(", then written again",
+                           {{.op = Op::write, .act = sonnet_to_gpt5,
+                             .section = R"({"model":"claude-haiku-4-5"})"},
+                            {.op = Op::cleanup, .drift = false, .listed = codex_files}}),
+      {.name = "Claude Code: written with claude-sonnet-4-5, then with gpt-5, then "
+               "claude-sonnet-4-5 set by the user",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {opus_settings, 0644}}},
+       .users = {{".claude/settings.json",
+                  {R"({"env":{"ANTHROPIC_MODEL":"claude-sonnet-4-5"},"theme":"dark"})" "\n", 0644}}},
+       .steps = {{.op = Op::write,
+                  .section = R"({"primary":{"model":"gpt-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+                             R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})"},
+                 {.op = Op::cleanup,
+                  .act = edited_json(".claude/settings.json",
+                                     [](json::Value& settings) {
+                                       settings.find("env")->set("ANTHROPIC_MODEL",
+                                                                 json::Value("claude-sonnet-4-5"));
+                                     }),
+                  .drift = true, .kept = {".claude/settings.json keeps env.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json"}},
       // A Codex home is judged as one: where config.toml held our provider, an auth.json holding
       // our key gets the user's key back, whatever the user did to the provider entry.
       {.name = "Codex: the user's own router put into this system's provider entry",
@@ -2677,8 +2725,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       }
     };
     std::string key(kApiKey);
+    std::string config;  // the write's model configuration; empty: `Fixture::config_for`
     const auto write = [&](AgentService& service) {
-      WriteRequest request = Fixture::previewed(service, one);
+      WriteRequest request = Fixture::previewed(service, one, nullptr, {}, config);
       request.api_key = secret::SecretString(std::string(key));
       return write_chain(service, request);
     };
@@ -2724,6 +2773,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       set(step.variables);
       if (!step.key.empty()) key = step.key;
       if (!step.router.empty()) Fixture::router = step.router;
+      config = step.section.empty() ? std::string()
+                                    : R"({"version":1,")" + std::string(agent_id(road.agent)) +
+                                          "\":" + step.section + "}";
       AgentService service = f.service(&fs::Os::system(), {}, variables);
       if (std::ranges::find(standing, step.refused) != standing.end()) {
         auto states = service.detect();
@@ -2735,8 +2787,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       }
       if (step.op == Op::write) {
         const Tree before = tree(f.tmp.path());
-        auto preview = service.preview(PreviewRequest{one, Fixture::catalog(service, one),
-                                                      Fixture::config_for(one), {}});
+        auto preview = service.preview(PreviewRequest{
+            one, Fixture::catalog(service, one), config.empty() ? Fixture::config_for(one) : config,
+            {}});
         if (!step.refused.empty()) {
           ASSERT_FALSE(preview);
           EXPECT_EQ(preview.error().rule, step.refused);
@@ -2850,6 +2903,30 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        "[model_providers.quorlane]\nbase_url = \"http://127.0.0.1:19099/v1\"\n"
        "requires_openai_auth = true\n",
        ""},
+      // In the provider entry, what matters is where the requests go and which credential they
+      // carry: a name, retries and timeouts of the administrator's own go with the write; any
+      // member not known to leave both alone refuses it.
+      {"Codex: this system's provider at this system's router, named, with retries and timeouts",
+       Agent::codex, codex_managed,
+       "model_provider = \"quorlane\"\n[model_providers.quorlane]\n"
+       "base_url = \"http://127.0.0.1:19099/v1\"\nname = \"Corp router\"\n"
+       "wire_api = \"responses\"\nrequest_max_retries = 8\nstream_max_retries = 4\n"
+       "stream_idle_timeout_ms = 600000\n",
+       ""},
+      {"Codex: this system's provider with a header of the organisation's", Agent::codex,
+       codex_managed,
+       "[model_providers.quorlane]\nbase_url = \"http://127.0.0.1:19099/v1\"\n"
+       "http_headers = { \"X-Org-Key\" = \"org-key\" }\n",
+       "/model_providers/quorlane/http_headers/X-Org-Key"},
+      {"Codex: this system's provider with a query of the organisation's", Agent::codex,
+       codex_managed, "[model_providers.quorlane]\nquery_params = { api-version = \"1\" }\n",
+       "/model_providers/quorlane/query_params/api-version"},
+      {"Codex: this system's provider on another wire protocol", Agent::codex, codex_managed,
+       "[model_providers.quorlane]\nwire_api = \"chat\"\n",
+       "/model_providers/quorlane/wire_api"},
+      {"Codex: this system's provider with a member not known to leave the requests alone",
+       Agent::codex, codex_managed, "[model_providers.quorlane]\nsupports_websockets = true\n",
+       "/model_providers/quorlane/supports_websockets"},
       {"Codex: another provider selected", Agent::codex, codex_managed,
        "model_provider = \"corp\"\n", "/model_provider"},
       {"Codex: this system's provider at another router", Agent::codex,
@@ -2879,6 +2956,21 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        "// org\n{\"provider\":{\"quorlane\":{\"options\":{\"headers\":"
        "{\"Authorization\":\"Bearer org\"}}}}}\n",
        "/provider/quorlane/options/headers/Authorization"},
+      {"opencode: this system's provider at this system's router, named, with models and a "
+       "timeout",
+       Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"name":"Corp router","npm":"@ai-sdk/openai-compatible",)"
+       R"("models":{"gpt-5":{"name":"Corp GPT-5","limit":{"context":400000,"output":128000}}},)"
+       R"("options":{"baseURL":"http://127.0.0.1:19099/v1","timeout":600000}}}})",
+       ""},
+      {"opencode: a model sent to another address", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"models":{"gpt-5":{"provider":{"api":"https://corp.invalid/v1"}}}}}})",
+       "/provider/quorlane/models/gpt-5/provider/api"},
+      {"opencode: a model's header of the organisation's", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"models":{"gpt-5":{"headers":{"X-Org-Key":"org-key"}}}}}})",
+       "/provider/quorlane/models/gpt-5/headers/X-Org-Key"},
+      {"opencode: another SDK package", Agent::opencode, opencode_managed,
+       R"({"provider":{"quorlane":{"npm":"@ai-sdk/anthropic"}}})", "/provider/quorlane/npm"},
       {"opencode: another provider's model", Agent::opencode, opencode_managed,
        R"({"model":"anthropic/claude-sonnet-4-5"})", "/model"},
   };
