@@ -45,6 +45,8 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
   const Way& written = ways.front().second;
+  // No evidence that the file is gone: the clean-up refuses it where it cannot read it.
+  if (written.end == Way::End::unexamined) return {RecordedNow::There{clean_path(written.real)}};
   const bool found = written.end == Way::End::file && written.exists;
   // A record of a build that kept no identity of the file system takes the file found at its
   // place for the written one, as that build did.

@@ -36,7 +36,8 @@ using quorlane::testing::write_file;
 // A path is followed as the system opens it: every link, each target read from the folder the
 // link really is in (a ".." there leads up from that folder, not from the spelled path), chains
 // to the end. What it answers names the place that is not there and the link that leads there
-// (the last taken), and a link that loops; the refusal a write would give follows from it.
+// (the last taken), a link that loops, and a name that is no folder, told from a place that
+// cannot be examined; the refusal a write would give follows from it.
 TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
   TempDir dir;
   const fs::path h = fs::canonical(dir.path()) / "home";
@@ -99,6 +100,8 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
       {"loop/config.toml", End::loop, at("loop/config.toml"), false, {}, {}, at("loop"),
        link_loop_error(at("loop/config.toml"))},
       {"plain/config.toml", End::blocked, at("plain/config.toml")},
+      {std::string(300, 'n') + "/config.toml", End::unexamined,
+       at(std::string(300, 'n') + "/config.toml")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -488,6 +491,59 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(now(file).is));
   }
   if (!skipped.empty()) GTEST_SKIP() << "volumes not tried: " << ::testing::PrintToString(skipped);
+}
+
+// A place on the way to the recorded file that cannot be examined (a folder that may not be
+// searched, a name too long) is no evidence that the file is gone, whatever the record knows of
+// its file system: it is taken for the written file, which the clean-up then refuses naming it.
+TEST(Located, APlaceThatCannotBeExaminedIsNoEvidenceTheFileIsGone) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const auto signer = quorlane::testing::test_signer();
+  const std::string ours = "model = \"gpt-5\"\n";
+  const std::string locked = (base / "locked/codex/config.toml").string();
+  const std::string long_named = (base / std::string(300, 'n') / "config.toml").string();
+  write_file(locked, ours);
+  ASSERT_EQ(::chmod((base / "locked").c_str(), 0700), 0);
+  struct Record {
+    std::string file;
+    bool storage;  // with the file system written on (false: an earlier build's record)
+    LastAppliedAgent entry = {};
+  };
+  std::vector<Record> records = {{locked, true}, {locked, false}, {long_named, false}};
+  for (Record& record : records) {
+    record.entry = written_entry(signer, record.file, ours);
+    if (record.storage) record.entry.files.front().storage = storage_of(record.file);
+    ASSERT_EQ(record.entry.files.front().storage.has_value(), record.storage);
+  }
+  // What each record's answer is, as the user who runs the agent: 't' there, 'g' gone, 'a' away.
+  const auto answers = [&](bool locked_out) {
+    std::string out;
+    for (const Record& record : records) {
+      if (locked_out == (record.file != locked)) continue;
+      const LastAppliedFile& recorded = record.entry.files.front();
+      MarkReader last(signer, Agent::codex, record.entry, quorlane::fs::Os::system());
+      const RecordedNow now = recorded_now(recorded, record.file, last);
+      const auto* found = std::get_if<RecordedNow::There>(&now.is);
+      out += found != nullptr ? (found->path == record.file ? 't' : '?')
+             : std::holds_alternative<RecordedNow::Gone>(now.is) ? 'g'
+                                                                 : 'a';
+    }
+    return out;
+  };
+  EXPECT_EQ(answers(false), "t") << "a name too long";
+  if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to switch user";
+  auto child = quorlane::testing::ChildProcess::start(
+      [&](quorlane::testing::ChildChannel& out) {
+        out.send(answers(true));
+        return 0;
+      },
+      {.uid = quorlane::testing::kNobodyUid, .gid = quorlane::testing::kNobodyGid});
+  const auto said = child.receive();
+  EXPECT_TRUE(child.wait().ok());
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "tt") << "a folder on the way that may not be searched";
 }
 
 }  // namespace
