@@ -120,6 +120,18 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
        "leads there or point the agent elsewhere, then try again: the clean-up then drops the "
        "record of the missing file once approved"},
+      // A volume there that nothing tells from the one written, and the file there not as the
+      // last write left it: not said to be unmounted.
+      {agent::pair_error("Agent configuration storage cannot be told: the drive or volume where "
+                         "the last write wrote cannot be told from another one mounted in its "
+                         "place, and the file there is not as the last write left it",
+                         "/home/user/vault/codex/config.toml", "/home/user/vault",
+                         "identifiable_agent_storage"),
+       "Agent configuration is on a drive or volume that cannot be told from another one mounted "
+       "in its place, and the file the last write wrote there was changed or removed since; if "
+       "another drive or volume is mounted there, mount the right one, or, if the one written is "
+       "gone for good, remove the link that leads there or point the agent elsewhere, then try "
+       "again: the clean-up then drops the record of the missing file once approved"},
       // An administrator's layer above the user's sends the agent elsewhere or gives it another
       // key: only they can change it.
       {{ErrorCode::ConfigInvalid,

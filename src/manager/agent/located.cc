@@ -19,15 +19,21 @@ namespace quorlane::agent {
 
 namespace {
 
-OperationError storage_away_error(const std::string& recorded, const std::string& root) {
+// The refusal of a recorded file whose storage is away: not mounted where it was (or another
+// volume there), or a volume there that nothing tells from the one written (`untold`).
+OperationError storage_away_error(const std::string& recorded, const std::string& root,
+                                  bool untold) {
+  if (untold) {
+    return pair_error(std::string(kStorageUntold), recorded, root, kIdentifiableStorageRule);
+  }
   return pair_error(std::string(kStorageAway), recorded, root, kMountedStorageRule);
 }
 
-// Whether the file at `path` holds a content a write of this system left in `recorded`, unedited
-// since.
-bool left_unedited(MarkReader& last, const LastAppliedFile& recorded, const std::string& path) {
+// Whether the file at `path` holds what the last write left in `recorded`, unedited since.
+bool left_by_last_write(MarkReader& last, const LastAppliedFile& recorded,
+                        const std::string& path) {
   const secret::Bytes* bytes = last.content(path);
-  return bytes != nullptr && last.unedited(recorded, bytes->view());
+  return bytes != nullptr && as_written(last.signer(), recorded, bytes->view());
 }
 
 RecordedNow away(OperationError refusal) { return {RecordedNow::Away{std::move(refusal)}}; }
@@ -45,6 +51,8 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
   const Way& written = ways.front().second;
+  // No evidence that the file is gone: the clean-up refuses it where it cannot read it.
+  if (written.end == Way::End::unexamined) return {RecordedNow::There{clean_path(written.real)}};
   const bool found = written.end == Way::End::file && written.exists;
   // A record of a build that kept no identity of the file system takes the file found at its
   // place for the written one, as that build did.
@@ -63,12 +71,17 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   const std::string& root = recorded.storage->root;
   const std::optional<bool> same = mounted_where_it_was(*recorded.storage, os);
   // A file found at its place is the written one on the volume written; where nothing tells
-  // that volume from another, only when a write of this system left it as it is. On another
-  // volume it is that volume's, whatever it holds.
-  if (found && (same == true || (!same && left_unedited(last, recorded, written.real)))) {
+  // that volume from another, only when it is as the last write left it (an earlier write's
+  // content, or one edited since, may be another volume's). On another volume it is that
+  // volume's, whatever it holds.
+  if (found && (same == true || (!same && left_by_last_write(last, recorded, written.real)))) {
     return {RecordedNow::There{clean_path(written.real)}};
   }
   const bool mounted = same == true;
+  // A volume mounted there that nothing tells from the one written is not said to be another.
+  const auto storage_away = [&] {
+    return away(storage_away_error(recorded.path, root, !same && mount_point(root, os)));
+  };
   // A link on the way that leads to nothing is the user's to remove, unless it leads to the
   // folder the file was written in (or one above it), removed on the file system written.
   const std::string written_in = clean_path(recorded.written_at.value_or(recorded.path));
@@ -98,12 +111,10 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   });
   if (linked || reads_at(reads, recorded)) {
     const auto nearest = nearest_folder(way);
-    if (nearest && within(path_text(*nearest), root)) {
-      return away(storage_away_error(recorded.path, root));
-    }
+    if (nearest && within(path_text(*nearest), root)) return storage_away();
     if (way.end == Way::End::missing && within(root, missing)) {
       if (auto refused = way_refusal(way, recorded.path)) return away(std::move(*refused));
-      return away(storage_away_error(recorded.path, root));
+      return storage_away();
     }
   }
   if (auto refused = link_away()) return away(std::move(*refused));

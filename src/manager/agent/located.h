@@ -36,6 +36,23 @@ inline constexpr std::string_view kStorageAwayMessage =
     "leads there or point the agent elsewhere, then try again: the clean-up then drops the record "
     "of the missing file once approved";
 
+// The rule a recorded file breaks where a drive or volume is mounted where the write wrote it
+// that nothing tells from the one written (no identity, no birth time, a source any such volume
+// may take, another mount), while the file at the recorded place is not as the last write left
+// it: the file the write wrote, changed since, or another volume's. In the error's details with
+// the recorded file as the path and where that storage was mounted as the other.
+inline constexpr std::string_view kIdentifiableStorageRule = "identifiable_agent_storage";
+inline constexpr std::string_view kStorageUntold =
+    "Agent configuration storage cannot be told: the drive or volume where the last write wrote "
+    "cannot be told from another one mounted in its place, and the file there is not as the last "
+    "write left it";
+inline constexpr std::string_view kStorageUntoldMessage =
+    "Agent configuration is on a drive or volume that cannot be told from another one mounted in "
+    "its place, and the file the last write wrote there was changed or removed since; if another "
+    "drive or volume is mounted there, mount the right one, or, if the one written is gone for "
+    "good, remove the link that leads there or point the agent elsewhere, then try again: the "
+    "clean-up then drops the record of the missing file once approved";
+
 // One answer for a recorded file, on evidence, for detection, the write and the clean-up alike.
 struct RecordedNow {
   // At its place: `path` is where the recorded place leads, links resolved, then cleaned
@@ -44,8 +61,9 @@ struct RecordedNow {
     std::string path;
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again
-  // (`kMountedStorageRule`) or the link to remove (a link that loops, or one that leads to a place
-  // that is not there).
+  // (`kMountedStorageRule`), a volume there that cannot be told from the one written
+  // (`kIdentifiableStorageRule`), or the link to remove (a link that loops, or one that leads to a
+  // place that is not there).
   struct Away {
     OperationError refusal;
   };
@@ -60,13 +78,16 @@ struct RecordedNow {
 };
 
 // Where the file a write recorded is now. A file found at its place is the written one only on
-// the volume written (`same_volume`); where nothing tells that volume from another, only when it
-// holds a content a write of this system left (`MarkReader::unedited` of `last`, the marks of the
-// agent's last write); a record of a build that kept no identity takes the file found for the
-// written one, as it did. Any other volume there, holding files or not, is another volume in the
-// place of the one written. `reads`: the agent's file of the same role as it names it now (empty
-// when none): the user leads to the recorded place while the agent reads there (`reads_at`), and
-// a record without a file system checks its way too.
+// the volume written (`same_volume`: the very mount written, or what the volume reports); where
+// nothing tells that volume from another, only when it holds what the last write left there
+// (`as_written`, by the record of `last`, the marks of the agent's last write); a record of a
+// build that kept no identity takes the file found for the written one, as it did. Any other
+// volume there, holding files or not, is another volume in the place of the one written. A place
+// on the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
+// error) is no evidence that the file is gone: it is taken for the written file, which the
+// clean-up then refuses naming it. `reads`: the agent's file of the same role as it names it now
+// (empty when none): the user leads to the recorded place while the agent reads there
+// (`reads_at`), and a record without a file system checks its way too.
 RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
                          MarkReader& last, fs::Os& os = fs::Os::system());
 

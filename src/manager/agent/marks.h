@@ -62,6 +62,8 @@ class MarkReader {
 
   // The record of the last write whose marks it reads.
   const LastAppliedAgent& entry() const { return entry_; }
+  // The key its checks are made with.
+  const modelconfig::TokenSigner& signer() const { return signer_; }
 
   // The content of the file at `path`; nothing when it is not there or unreadable.
   const secret::Bytes* content(const std::string& path);

@@ -55,6 +55,7 @@ constexpr std::string_view kVolume = "volume";
 constexpr std::string_view kFsid = "fsid";
 constexpr std::string_view kBorn = "born";
 constexpr std::string_view kSource = "source";
+constexpr std::string_view kMount = "mount";
 constexpr std::string_view kKeys = "keys";
 constexpr std::string_view kKeyKind = "agent-key";
 constexpr std::string_view kRouters = "routers";
@@ -117,6 +118,7 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
       std::string* part = member.key == kFsid     ? &identity.fsid
                           : member.key == kBorn   ? &identity.born
                           : member.key == kSource ? &identity.source
+                          : member.key == kMount  ? &identity.mount
                                                   : nullptr;
       if (part == nullptr || !member.value.is_string() || member.value.as_string().empty()) {
         return invalid();
@@ -321,7 +323,8 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
           JsonValue volume{json::Object{}};
           for (const auto& [key, part] : {std::pair{kFsid, &identity->fsid},
                                           std::pair{kBorn, &identity->born},
-                                          std::pair{kSource, &identity->source}}) {
+                                          std::pair{kSource, &identity->source},
+                                          std::pair{kMount, &identity->mount}}) {
             if (!part->empty()) volume.set(std::string(key), JsonValue(*part));
           }
           record.set(std::string(kVolume), std::move(volume));

@@ -15,6 +15,12 @@
 #include "manager/agent/paths.h"
 #include "manager/agent/walk.h"
 
+// The mount's id that the kernel never gives another mount while it runs (Linux 6.8); older C
+// library headers lack it, and older kernels leave it out of what they report.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
 namespace quorlane::agent {
 
 namespace {
@@ -33,15 +39,29 @@ std::uint64_t kernel_device_number(dev_t device) {
   return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
 }
 
+// The text of a file the kernel makes (/proc), at most `limit` bytes; empty where it cannot be
+// read.
+std::string kernel_text(const fs::Path& path, std::size_t limit, fs::Os& os) {
+  auto fd = fs::open(path, O_RDONLY, 0, os);
+  if (!fd) return {};
+  auto bytes = fs::read_all(fd->get(), limit, 0, path, os);
+  if (!bytes) return {};
+  return std::string(bytes->view());
+}
+
+// The boot's identity, a new one at every boot; empty where the kernel does not say it.
+std::string boot_id(fs::Os& os) {
+  std::string id = kernel_text("/proc/sys/kernel/random/boot_id", 64, os);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty() || id.find_first_of(" \n") != std::string::npos) return {};
+  return id;
+}
+
 // The source and root of the mount `id` in /proc/self/mountinfo, whatever the source: whether it
 // tells one volume from another is `same_volume`'s to judge.
 std::string mount_source(std::uint64_t id, fs::Os& os) {
-  const fs::Path mountinfo = "/proc/self/mountinfo";
-  auto fd = fs::open(mountinfo, O_RDONLY, 0, os);
-  if (!fd) return {};
-  auto bytes = fs::read_all(fd->get(), 4 * 1024 * 1024, 0, mountinfo, os);
-  if (!bytes) return {};
-  const std::string_view text = bytes->view();
+  const std::string bytes = kernel_text("/proc/self/mountinfo", 4 * 1024 * 1024, os);
+  const std::string_view text = bytes;
   const std::string prefix = std::to_string(id) + ' ';
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
@@ -87,10 +107,20 @@ VolumeIdentity volume_at(const std::string& folder, fs::Os& os) {
     }
     if ((more.stx_mask & STATX_MNT_ID) != 0) out.source = mount_source(more.stx_mnt_id, os);
   }
+  // Asked apart: a kernel that knows the mount's lasting id reports it in place of the other.
+  struct statx lasting {};
+  if (os.statx(folder.c_str(), STATX_MNT_ID_UNIQUE, &lasting) == 0 &&
+      (lasting.stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+    if (std::string boot = boot_id(os); !boot.empty()) {
+      out.mount = boot + ' ' + std::to_string(lasting.stx_mnt_id);
+    }
+  }
   return out;
 }
 
 std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
+  // The very mount written, never unmounted since.
+  if (!written.mount.empty() && written.mount == now.mount) return true;
   bool told = false;
   for (const auto& [x, y] :
        {std::pair{&written.fsid, &now.fsid}, std::pair{&written.born, &now.born}}) {
@@ -137,6 +167,11 @@ std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os) {
   if (storage.root == "/") return true;
   if (!storage.identity) return device_of(storage.root, os) == storage.device;
   return same_volume(*storage.identity, volume_at(storage.root, os));
+}
+
+bool mount_point(const std::string& folder, fs::Os& os) {
+  const auto device = device_of(folder, os);
+  return device && folder != "/" && device != device_of(parent_of(folder), os);
 }
 
 }  // namespace quorlane::agent

@@ -22,7 +22,11 @@ struct VolumeIdentity {
   // (escaped, so neither holds a space), joined by a space: "/dev/sdb1 /", "tmpfs /",
   // "/home/u/vault /", "host:/export /sub".
   std::string source;
-  bool empty() const { return fsid.empty() && born.empty() && source.empty(); }
+  // The mount itself: the boot's identity (/proc/sys/kernel/random/boot_id) and the mount's id,
+  // which the kernel never gives another mount while it runs (statx, `STATX_MNT_ID_UNIQUE`),
+  // joined by a space: "<boot id> <mount id>". Empty where the kernel reports no such id.
+  std::string mount;
+  bool empty() const { return fsid.empty() && born.empty() && source.empty() && mount.empty(); }
   friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
 };
 
@@ -47,14 +51,16 @@ std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::
 
 // What the system reports of the file system at `folder` that may tell it from another: its
 // identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
-// reports none, as for FUSE), the folder's birth time (statx) and the source and root of the
-// mount it is on, whatever the source (/proc/self/mountinfo); each part empty where the system
-// reports none.
+// reports none, as for FUSE), the folder's birth time (statx), the source and root of the mount
+// it is on, whatever the source (/proc/self/mountinfo), and that mount itself (statx, with the
+// boot's identity); each part empty where the system reports none.
 VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
 
 // Whether the volume that reports `now` is the one that reported `written`: yes, no, or nothing
-// (nothing tells). The file system's identity and the birth time of the folder it is mounted at
-// tell where both sides report them: one that differs, another volume; one that matches and none
+// (nothing tells). The same mount of the same boot is the same volume, whatever else either side
+// reports; another mount tells nothing by itself, for the same volume mounted again is another
+// mount. Then the file system's identity and the birth time of the folder it is mounted at tell
+// where both sides report them: one that differs, another volume; one that matches and none
 // that differs, the same. Only where neither is reported on both sides does the mount's source:
 // - another root within the file system: another volume, or another folder of one, is there;
 // - two device nodes (in /dev, but for its shared-memory folder: "/dev/sdb1", "/dev/loop0"):
@@ -74,5 +80,10 @@ std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdent
 // before identities were kept, as it was judged then. The root file system is always where it
 // was.
 std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
+
+// Whether a file system is mounted at `folder` (a folder there on another device than the folder
+// above it), as a volume a write wrote on may be mounted where it was; false where nothing is
+// there.
+bool mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

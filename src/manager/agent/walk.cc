@@ -98,14 +98,17 @@ Way follow_path(std::string_view given) {
     const std::string at = joined(real, name);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
-      const bool absent = errno == ENOENT;
+      const int error = errno;
+      const bool absent = error == ENOENT;
       if (absent && names.empty()) {  // a file still to be created, in a folder that is
         out.end = Way::End::file;
         out.real = at;
         unfinished(at);
         return out;
       }
-      out.end = absent ? Way::End::missing : Way::End::blocked;
+      out.end = absent                ? Way::End::missing
+                : error == ENOTDIR ? Way::End::blocked
+                                   : Way::End::unexamined;
       out.real = rest(at);
       if (out.end == Way::End::missing) {
         out.missing = at;
@@ -124,7 +127,7 @@ Way follow_path(std::string_view given) {
       std::error_code error;
       const std::filesystem::path target = std::filesystem::read_symlink(at, error);
       if (error || target.empty()) {
-        out.end = Way::End::blocked;
+        out.end = Way::End::unexamined;
         out.real = rest(at);
         return out;
       }

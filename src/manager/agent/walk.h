@@ -20,11 +20,13 @@ struct Way {
     file,     // the path leads to `real` (`exists`, or a file still to be created in a folder that is)
     loop,     // the links on the way form a loop, or a chain longer than the system follows
     missing,  // a place on the way that is not there, before the last name
-    blocked,  // a name on the way that is no folder, or that cannot be examined
+    blocked,     // a name on the way that is no folder
+    unexamined,  // a place on the way that cannot be examined (a folder that may not be
+                 // searched, a name too long, an I/O error): nothing tells what is there
   };
   End end = End::blocked;
-  // file: every link resolved. missing and blocked: what was resolved, then the rest as it is
-  // spelled, cleaned. loop: the path cleaned.
+  // file: every link resolved. missing, blocked and unexamined: what was resolved, then the rest
+  // as it is spelled, cleaned. loop: the path cleaned.
   std::string real;
   bool exists = false;  // file: something is there (a folder, perhaps: the caller checks)
   // missing: the first place that is not there and the nearest folder that is, links resolved.

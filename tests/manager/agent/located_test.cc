@@ -26,6 +26,11 @@
 #include "support/child_process.h"
 #include "test_files.h"
 
+// The mount's lasting id (Linux 6.8), where the C library's headers lack it.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
 namespace quorlane::agent {
 namespace {
 
@@ -36,7 +41,8 @@ using quorlane::testing::write_file;
 // A path is followed as the system opens it: every link, each target read from the folder the
 // link really is in (a ".." there leads up from that folder, not from the spelled path), chains
 // to the end. What it answers names the place that is not there and the link that leads there
-// (the last taken), and a link that loops; the refusal a write would give follows from it.
+// (the last taken), a link that loops, and a name that is no folder, told from a place that
+// cannot be examined; the refusal a write would give follows from it.
 TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
   TempDir dir;
   const fs::path h = fs::canonical(dir.path()) / "home";
@@ -99,6 +105,8 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
       {"loop/config.toml", End::loop, at("loop/config.toml"), false, {}, {}, at("loop"),
        link_loop_error(at("loop/config.toml"))},
       {"plain/config.toml", End::blocked, at("plain/config.toml")},
+      {std::string(300, 'n') + "/config.toml", End::unexamined,
+       at(std::string(300, 'n') + "/config.toml")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -120,13 +128,16 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
   }
 }
 
-// A volume as the system reports it: every folder within `root` is on `device`, with the file
-// system's identity `fsid` (0: none reported) and `born` as its birth time (0: none reported).
+// A volume as the system reports it: every folder within `root` is on `device` (0: the device of
+// the folder above it, as where nothing is mounted), with the file system's identity `fsid` (0:
+// none reported), `born` as its birth time (0: none reported) and `mount` as the mount's lasting
+// id (0: none reported, as by a kernel that has none).
 struct ReportedVolume final : quorlane::fs::Os {
   std::string root;
   std::uint64_t device = 0;
   std::uint64_t fsid = 0;
   std::int64_t born = 0;
+  std::uint64_t mount = 0;
 
   bool inside(const char* path) const {
     const std::string p = path;
@@ -134,7 +145,7 @@ struct ReportedVolume final : quorlane::fs::Os {
   }
   int stat(const char* path, struct stat* out) override {
     const int rc = quorlane::fs::Os::stat(path, out);
-    if (rc == 0 && inside(path)) out->st_dev = static_cast<dev_t>(device);
+    if (rc == 0 && inside(path) && device != 0) out->st_dev = static_cast<dev_t>(device);
     return rc;
   }
   int statfs(const char* path, struct statfs* out) override {
@@ -148,52 +159,65 @@ struct ReportedVolume final : quorlane::fs::Os {
   int statx(const char* path, unsigned int mask, struct statx* out) override {
     const int rc = quorlane::fs::Os::statx(path, mask, out);
     if (rc == 0 && inside(path)) {
-      out->stx_mask &= ~(STATX_BTIME | STATX_MNT_ID);
+      out->stx_mask &= ~(STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE);
       if (born != 0) {
         out->stx_mask |= STATX_BTIME;
         out->stx_btime.tv_sec = born;
         out->stx_btime.tv_nsec = 0;
+      }
+      if (mount != 0 && (mask & STATX_MNT_ID_UNIQUE) != 0) {
+        out->stx_mask |= STATX_MNT_ID_UNIQUE;
+        out->stx_mnt_id = mount;
       }
     }
     return rc;
   }
 };
 
+// What an earlier write of Codex left in its configuration.
+constexpr std::string_view kEarlierWrite = "model = \"o3\"\n";
+
 // The record of one file a write wrote, with `content`, at `file`, and the record's checks: what
-// the last write of Codex left.
+// the last write of Codex left, after an earlier one that left `kEarlierWrite`.
 LastAppliedAgent written_entry(const modelconfig::TokenSigner& signer, const std::string& file,
                                std::string_view content) {
   LastAppliedAgent entry;
   entry.files.push_back(LastAppliedFile{
       "config", file,
       *signer.revision_mac(modelconfig::kAgentFileKind, clean_path(file), content)});
+  entry.contents.push_back(*content_mac(signer, Agent::codex, "config", kEarlierWrite));
   entry.contents.push_back(*content_mac(signer, Agent::codex, "config", content));
   return entry;
 }
 
 // A recorded file is gone only where the file system the write wrote on is mounted where it was
 // and is the same one, told by what the system reports of it, whatever its device number: the
-// same identity back at another number is the same file system; another identity at the same
-// number is another volume; nothing reported is nothing told, and refuses. A file found at the
-// recorded place is the written one only on that file system, or, where nothing tells, when it
-// holds what the write left. A record of a build that kept only the device number keeps that
-// rule, and takes a file found for the written one; one without a file system refuses while a
-// link on the agent's own way leads to nothing.
+// very mount written, never unmounted since; the same identity back at another number; another
+// identity at the same number is another volume; nothing reported is nothing told, and refuses,
+// saying so where a volume is mounted there, and that it is not where nothing is. A file found at
+// the recorded place is the written one only on that file system, or, where nothing tells, when
+// it holds what the last write left (not an earlier write's content, nor one edited since). A
+// record of a build that kept only the device number keeps that rule, and takes a file found for
+// the written one; one without a file system refuses while a link on the agent's own way leads to
+// nothing.
 TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
   TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const fs::path vol = base / "vol";
   const std::string file = (vol / "codex/config.toml").string();
   const std::string ours = "model = \"gpt-5\"\n";
+  const std::string earlier(kEarlierWrite);
   const std::string away_rule(kMountedStorageRule);
+  const std::string untold(kIdentifiableStorageRule);
   const auto signer = quorlane::testing::test_signer();
   struct Case {
     const char* name;
-    std::uint64_t device, fsid;
+    std::uint64_t device, fsid;  // device 0: the device of the folder above, nothing mounted
     std::int64_t born;
     std::string is;             // "gone", "there", or the rule of the refusal
     const char* found = nullptr;  // what the file there holds; none: it was removed
     bool identity_kept = true;  // false: a record of a build that kept only the device number
+    std::uint64_t written_mount = 0, mount = 0;  // the mount's lasting id; 0: none reported
   };
   const Case cases[] = {
       {"the same file system at the same number", 100, 0xA1, 1000, "gone"},
@@ -201,17 +225,29 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
       {"its identity alone, back at another number", 200, 0xA1, 0, "gone"},
       {"another volume at the same number", 100, 0xB2, 2000, away_rule},
       {"another volume born elsewhere, its identity not reported", 100, 0, 2000, away_rule},
-      {"a volume that reports nothing", 100, 0, 0, away_rule},
+      {"a volume that reports nothing", 100, 0, 0, untold},
+      {"nothing mounted there, the folder on the file system above", 0, 0, 0, away_rule},
       {"an identity made of the device number tells nothing", 100, (100 & 0xff) | (0 << 8), 0,
-       away_rule},
+       untold},
       {"the file there, on the same file system back at another number", 200, 0xA1, 1000, "there",
        "edited"},
       {"the file there, on another volume at the same number", 100, 0xB2, 2000, away_rule,
        ours.c_str()},
       {"the file there, on a volume that reports nothing, as the write left it", 100, 0, 0,
        "there", ours.c_str()},
-      {"the file there, on a volume that reports nothing, edited", 100, 0, 0, away_rule,
-       "edited"},
+      {"the file there, on a volume that reports nothing, edited", 100, 0, 0, untold, "edited"},
+      {"the file there, on a volume that reports nothing, as an earlier write left it", 100, 0, 0,
+       untold, earlier.c_str()},
+      {"the file there, edited, on the mount written that reports nothing else", 100, 0, 0,
+       "there", "edited", true, 7, 7},
+      {"the file removed on the mount written that reports nothing else", 100, 0, 0, "gone",
+       nullptr, true, 7, 7},
+      {"the file there, edited, on another mount that reports nothing else", 100, 0, 0, untold,
+       "edited", true, 7, 8},
+      {"the file there, edited, on another mount of the same file system", 200, 0xA1, 1000,
+       "there", "edited", true, 7, 8},
+      {"the file there, on another mount of another volume", 100, 0xB2, 2000, away_rule,
+       ours.c_str(), true, 7, 8},
       {"a record of the device number only, the same number", 100, 0xB2, 0, "gone", nullptr,
        false},
       {"a record of the device number only, another number", 200, 0xA1, 1000, away_rule, nullptr,
@@ -228,6 +264,7 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
     os.device = 100;
     os.fsid = 0xA1;
     os.born = 1000;
+    os.mount = c.written_mount;
     LastAppliedAgent entry = written_entry(signer, file, ours);
     LastAppliedFile& recorded = entry.files.front();
     recorded.storage = storage_of(file, os);
@@ -237,6 +274,7 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
     ASSERT_TRUE(recorded.storage->identity);
     EXPECT_FALSE(recorded.storage->identity->fsid.empty());
     EXPECT_EQ(recorded.storage->identity->born, "1000.000000000");
+    EXPECT_EQ(recorded.storage->identity->mount.empty(), c.written_mount == 0);
     if (!c.identity_kept) recorded.storage->identity.reset();
     MarkReader last(signer, Agent::codex, entry, os);
     EXPECT_TRUE(
@@ -250,18 +288,21 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
     os.device = c.device;
     os.fsid = c.fsid;
     os.born = c.born;
+    os.mount = c.mount;
     MarkReader now_last(signer, Agent::codex, entry, os);
     const RecordedNow now = recorded_now(recorded, file, now_last, os);
     if (c.is == "gone") {
       EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(now.is));
     } else if (c.is == "there") {
       const auto* there = std::get_if<RecordedNow::There>(&now.is);
-      ASSERT_NE(there, nullptr);
-      EXPECT_EQ(there->path, file);
+      EXPECT_TRUE(there != nullptr && there->path == file);
     } else {
       const auto* away = std::get_if<RecordedNow::Away>(&now.is);
-      ASSERT_NE(away, nullptr);
+      EXPECT_NE(away, nullptr);
+      if (away == nullptr) continue;
       EXPECT_EQ(away->refusal.rule, c.is);
+      EXPECT_EQ(away->refusal.message,
+                c.is == untold ? kStorageUntold : kStorageAway);
       EXPECT_EQ(away->refusal.path, file);
       EXPECT_EQ(away->refusal.other, vol.string());
       // Nothing of the user's leads there any more: the clean-up may drop the record.
@@ -271,25 +312,31 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
   }
 }
 
-// What tells one volume from another where neither reports an identity or a birth time on both
-// sides: the mount's source, where it names a place. A device node is taken by the next stick in
+// What tells one volume from another: the very mount written, of the same boot, whatever else
+// either reports (another mount tells nothing by itself: the same volume mounted again is
+// another mount); then the identity and the birth time; where neither reports them on both
+// sides, the mount's source, where it names a place. A device node is taken by the next stick in
 // the same port, and a name such as "tmpfs" by every volume of the kind; another root within the
 // file system, or another source, is another volume.
 TEST(Located, WhatTellsOneVolumeFromAnother) {
-  const auto source = [](std::string text) { return VolumeIdentity{"", "", std::move(text)}; };
+  const auto id = [](std::string fsid, std::string born, std::string source = {},
+                     std::string mount = {}) {
+    return VolumeIdentity{std::move(fsid), std::move(born), std::move(source), std::move(mount)};
+  };
+  const auto source = [&](std::string text) { return id("", "", std::move(text)); };
+  const auto mount = [&](std::string text) { return id("", "", "ramfs /", std::move(text)); };
   struct Case {
     const char* name;
     VolumeIdentity written, now;
     std::optional<bool> same;
   };
   const Case cases[] = {
-      {"the same identity", {"ef53:1", "", ""}, {"ef53:1", "", ""}, true},
-      {"another identity", {"ef53:1", "", ""}, {"ef53:2", "", ""}, false},
-      {"the same identity, another birth time", {"ef53:1", "5.0", ""}, {"ef53:1", "6.0", ""},
-       false},
-      {"the same identity at another device node", {"ef53:1", "", "/dev/sdb1 /"},
-       {"ef53:1", "", "/dev/sdc1 /"}, true},
-      {"a birth time on one side only, nothing else", {"", "5.0", ""}, {"", "", ""}, std::nullopt},
+      {"the same identity", id("ef53:1", ""), id("ef53:1", ""), true},
+      {"another identity", id("ef53:1", ""), id("ef53:2", ""), false},
+      {"the same identity, another birth time", id("ef53:1", "5.0"), id("ef53:1", "6.0"), false},
+      {"the same identity at another device node", id("ef53:1", "", "/dev/sdb1 /"),
+       id("ef53:1", "", "/dev/sdc1 /"), true},
+      {"a birth time on one side only, nothing else", id("", "5.0"), id("", ""), std::nullopt},
       {"nothing reported", {}, {}, std::nullopt},
       {"one device node", source("/dev/sdb1 /"), source("/dev/sdb1 /"), std::nullopt},
       {"two device nodes", source("/dev/sdb1 /"), source("/dev/sdc1 /"), std::nullopt},
@@ -305,6 +352,16 @@ TEST(Located, WhatTellsOneVolumeFromAnother) {
       {"one export", source("host:/x /"), source("host:/x /"), true},
       {"one share", source("//host/share /"), source("//host/share /"), true},
       {"one export, another folder of it", source("host:/x /"), source("host:/x /sub"), false},
+      {"the mount written, a name", mount("b1 7"), mount("b1 7"), true},
+      {"the mount written, a device node", id("", "", "/dev/sdb1 /", "b1 7"),
+       id("", "", "/dev/sdb1 /", "b1 7"), true},
+      {"another mount, a name", mount("b1 7"), mount("b1 8"), std::nullopt},
+      {"a mount of the same id, another boot", mount("b1 7"), mount("b2 7"), std::nullopt},
+      {"a mount reported on one side only", mount("b1 7"), source("ramfs /"), std::nullopt},
+      {"another mount of the same identity", id("ef53:1", "", "", "b1 7"),
+       id("ef53:1", "", "", "b1 8"), true},
+      {"another mount of another identity", id("ef53:1", "", "", "b1 7"),
+       id("ef53:2", "", "", "b1 8"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,31 +452,37 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
 }
 
 // On real volumes, in a mount namespace of the test's own: a volume at a folder and a file
-// written on it; then another volume in its place holding a file of its own at the written place:
-// a tmpfs given the number the first freed, an ext4 image on the loop device the first freed, a
-// ramfs, which reports nothing that tells it from another, and a FUSE volume of another folder,
-// told by its source alone. The file there is the other volume's: away while the agent reads
-// there, gone once nothing of the user's leads there. A copy of the written file on it is taken
-// for the written one only where nothing tells the two volumes apart. The volume written, back
-// (an ext4 image on another loop device), holds the written file again.
+// written on it, then edited by the user while the volume stays mounted: the written one, on
+// every kind, for the mount written is still there (ramfs and a FUSE volume with a bare name
+// report nothing else that tells). Then another volume in its place holding a file of its own at
+// the written place: a tmpfs given the number the first freed, an ext4 image on the loop device
+// the first freed, a ramfs and a FUSE volume with a bare name, which report nothing that tells
+// them from another, and a FUSE volume of another folder, told by its source alone. The file
+// there is the other volume's: away while the agent reads there (said as a volume that cannot be
+// told from the one written, where nothing tells), gone once nothing of the user's leads there.
+// A copy of what the last write left, on it, is taken for the written one only where nothing
+// tells the two volumes apart. The volume written, back (an ext4 image on another loop device),
+// holds the written file again; where nothing tells, only as the last write left it.
 TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
   using quorlane::testing::Drive;
   const auto signer = quorlane::testing::test_signer();
   const std::string ours = "model = \"gpt-5\"\n";
+  const std::string edited = "model = \"gpt-5-mini\"\n";
   const std::string theirs = "model = \"their-model\"\n";
   struct Case {
     const char* name;
     Drive::Kind kind;
     std::optional<bool> other_is;  // `same_volume` of the written one and the other
-    bool copy_taken;               // a copy of the written file on the other is the written one
+    bool told;                     // the volumes tell themselves apart
     std::optional<bool> back_is;   // `same_volume` of the written one and itself, back
     bool comes_back = true;
   };
   const Case cases[] = {
-      {"tmpfs, the number freed", Drive::Kind::tmpfs, false, false, true, false},
-      {"ext4, the loop device freed", Drive::Kind::ext4, false, false, true},
-      {"ramfs", Drive::Kind::ramfs, std::nullopt, true, std::nullopt},
-      {"FUSE", Drive::Kind::fuse, false, false, true},
+      {"tmpfs, the number freed", Drive::Kind::tmpfs, false, true, true, false},
+      {"ext4, the loop device freed", Drive::Kind::ext4, false, true, true},
+      {"ramfs", Drive::Kind::ramfs, std::nullopt, false, std::nullopt},
+      {"FUSE", Drive::Kind::fuse, false, true, true},
+      {"FUSE with a bare name", Drive::Kind::fuse_named, std::nullopt, false, std::nullopt},
   };
   std::vector<std::string> skipped;
   for (const Case& c : cases) {
@@ -445,7 +508,23 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
       MarkReader last(signer, Agent::codex, entry, quorlane::fs::Os::system());
       return recorded_now(recorded, reads, last);
     };
-    EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(now(file).is));
+    const auto there = [&] {
+      const RecordedNow where = now(file);
+      const auto* found = std::get_if<RecordedNow::There>(&where.is);
+      return found != nullptr && found->path == file;
+    };
+    const auto away = [&](std::string_view rule) {
+      const RecordedNow where = now(file);
+      const auto* refused = std::get_if<RecordedNow::Away>(&where.is);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->refusal.rule, rule);
+      EXPECT_EQ(refused->refusal.path, file);
+      EXPECT_EQ(refused->refusal.other, vault.string());
+    };
+    const std::string_view rule = c.told ? kMountedStorageRule : kIdentifiableStorageRule;
+    EXPECT_TRUE(there());
+    write_file(file, edited);
+    EXPECT_TRUE(there()) << "edited on the volume never unmounted";
 
     const auto number = [&] {
       struct stat st {};
@@ -460,34 +539,89 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
       }
       write_file(drive.store() / "codex/config.toml", theirs);
     } else {
-      drive.unplug();
       other.emplace(base / "other", c.kind);
       write_file(other->store() / "codex/config.toml", theirs);
-      other->plug(vault);
+      drive.replace_with(*other);
       if (c.kind == Drive::Kind::ext4 && number() != was) {
-        skipped.push_back(std::string(c.name) + " (another process took the loop device)");
+        skipped.push_back(std::string(c.name) + " (another process held the loop device freed)");
         continue;
       }
     }
     EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.other_is);
-    const RecordedNow where = now(file);
-    const auto* away = std::get_if<RecordedNow::Away>(&where.is);
-    ASSERT_NE(away, nullptr);
-    EXPECT_EQ(away->refusal.rule, kMountedStorageRule);
-    EXPECT_EQ(away->refusal.path, file);
-    EXPECT_EQ(away->refusal.other, vault.string());
+    away(rule);
     const std::string elsewhere = (base / "elsewhere/config.toml").string();
     EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(now(elsewhere).is));
+    write_file(file, std::string(kEarlierWrite));
+    away(rule);
     write_file(file, ours);
-    EXPECT_EQ(std::holds_alternative<RecordedNow::There>(now(file).is), c.copy_taken);
+    EXPECT_EQ(there(), !c.told) << "a copy of what the last write left, on the other";
 
     if (!c.comes_back) continue;
     other->unplug(/*keep_device=*/true);
     drive.plug(vault);
     EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.back_is);
-    EXPECT_TRUE(std::holds_alternative<RecordedNow::There>(now(file).is));
+    if (c.told) {
+      EXPECT_TRUE(there());
+    } else {
+      away(kIdentifiableStorageRule);  // the file the user edited
+    }
+    write_file(file, ours);
+    EXPECT_TRUE(there());
   }
-  if (!skipped.empty()) GTEST_SKIP() << "volumes not tried: " << ::testing::PrintToString(skipped);
+  quorlane::testing::report_untried(skipped, std::size(cases));
+}
+
+// A place on the way to the recorded file that cannot be examined (a folder that may not be
+// searched, a name too long) is no evidence that the file is gone, whatever the record knows of
+// its file system: it is taken for the written file, which the clean-up then refuses naming it.
+TEST(Located, APlaceThatCannotBeExaminedIsNoEvidenceTheFileIsGone) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const auto signer = quorlane::testing::test_signer();
+  const std::string ours = "model = \"gpt-5\"\n";
+  const std::string locked = (base / "locked/codex/config.toml").string();
+  const std::string long_named = (base / std::string(300, 'n') / "config.toml").string();
+  write_file(locked, ours);
+  ASSERT_EQ(::chmod((base / "locked").c_str(), 0700), 0);
+  struct Record {
+    std::string file;
+    bool storage;  // with the file system written on (false: an earlier build's record)
+    LastAppliedAgent entry = {};
+  };
+  std::vector<Record> records = {{locked, true}, {locked, false}, {long_named, false}};
+  for (Record& record : records) {
+    record.entry = written_entry(signer, record.file, ours);
+    if (record.storage) record.entry.files.front().storage = storage_of(record.file);
+    ASSERT_EQ(record.entry.files.front().storage.has_value(), record.storage);
+  }
+  // What each record's answer is, as the user who runs the agent: 't' there, 'g' gone, 'a' away.
+  const auto answers = [&](bool locked_out) {
+    std::string out;
+    for (const Record& record : records) {
+      if (locked_out == (record.file != locked)) continue;
+      const LastAppliedFile& recorded = record.entry.files.front();
+      MarkReader last(signer, Agent::codex, record.entry, quorlane::fs::Os::system());
+      const RecordedNow now = recorded_now(recorded, record.file, last);
+      const auto* found = std::get_if<RecordedNow::There>(&now.is);
+      out += found != nullptr ? (found->path == record.file ? 't' : '?')
+             : std::holds_alternative<RecordedNow::Gone>(now.is) ? 'g'
+                                                                 : 'a';
+    }
+    return out;
+  };
+  EXPECT_EQ(answers(false), "t") << "a name too long";
+  if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to switch user";
+  auto child = quorlane::testing::ChildProcess::start(
+      [&](quorlane::testing::ChildChannel& out) {
+        out.send(answers(true));
+        return 0;
+      },
+      {.uid = quorlane::testing::kNobodyUid, .gid = quorlane::testing::kNobodyGid});
+  const auto said = child.receive();
+  EXPECT_TRUE(child.wait().ok());
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "tt") << "a folder on the way that may not be searched";
 }
 
 }  // namespace

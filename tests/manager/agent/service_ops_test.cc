@@ -1858,6 +1858,26 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                          std::move(other));
   };
 
+  const std::string untold = "identifiable_agent_storage";
+  const auto never_unmounted = [&](const char* name, Kind kind) {
+    const std::string config = "vault/codex/config.toml";
+    Tree drive;
+    for (const auto& [rel, file] : codex_o3) drive["codex/" + rel.substr(7)] = file;
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .prepare = folder_link(".codex", "vault/codex"),
+                .users = {{config, {model_picked, 0644}},
+                          {"vault/codex/auth.json", {users_codex_auth, 0600}}},
+                .steps = {{.op = Op::write,
+                           .act = replaced_in(config, "model = \"gpt-5\"", "model = \"o4-mini\"")},
+                          {.op = Op::cleanup, .act = model_saved("vault/codex"), .drift = true,
+                           .kept = {".codex/config.toml keeps model"}}},
+                .reencoded = {config, "vault/codex/auth.json"},
+                .drive_at = "vault",
+                .drive = drive,
+                .kind = kind};
+  };
+
   const Road roads[] = {
       sed,
       written_first(sed, "Claude Code: `sed -i` on the linked settings, written first",
@@ -2615,8 +2635,34 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       in_place_and_back("Codex: ~/.codex a link to a folder of a ramfs volume, another holding "
                         "Codex files there",
                         Agent::codex, Kind::ramfs, folder_link(".codex", "vault/codex"),
-                        codex_in_drive_folder, codex_theirs_in("codex/"), unmounted,
+                        codex_in_drive_folder, codex_theirs_in("codex/"), untold,
                         ".codex/config.toml -> vault"),
+      in_place_and_back("Codex: ~/.codex a link to a folder of a FUSE volume with a bare name, "
+                        "another holding Codex files there",
+                        Agent::codex, Kind::fuse_named, folder_link(".codex", "vault/codex"),
+                        codex_in_drive_folder, codex_theirs_in("codex/"), untold,
+                        ".codex/config.toml -> vault"),
+      {.name = "Codex: ~/.codex a link to a folder of a ramfs volume, another ramfs holding Codex "
+               "files there with its device number",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", "vault/codex"),
+       .users = codex_theirs_in("vault/codex/"),
+       .steps = {{.op = Op::write, .refused = untold, .named = ".codex/config.toml -> vault",
+                  .plug = Plug::another},
+                 {.op = Op::cleanup, .refused = untold, .named = ".codex/config.toml -> vault"},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+       .drive_at = "vault",
+       .drive = codex_in_drive_folder,
+       .kind = Kind::ramfs,
+       .other = codex_theirs_in("codex/")},
+      // On a volume that reports nothing that tells it from another (ramfs, a FUSE volume with a
+      // bare name as its source), never unmounted: the mount written is still there, so the
+      // written file edited by the user (a model picked inside Codex) is the written one;
+      // detection, the write and the clean-up go ahead, and the user's model stays.
+      never_unmounted("Codex: ~/.codex a link to a folder of a ramfs volume, the model picked "
+                      "inside Codex there", Kind::ramfs),
+      never_unmounted("Codex: ~/.codex a link to a folder of a FUSE volume with a bare name, the "
+                      "model picked inside Codex there", Kind::fuse_named),
       in_place_and_back("Codex: ~/.codex a link to a folder of a FUSE volume, another FUSE volume "
                         "holding Codex files there",
                         Agent::codex, Kind::fuse, folder_link(".codex", "vault/codex"),
@@ -2670,6 +2716,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   // What stands in the way of an agent: the card says it as the write and the clean-up do.
   const std::vector<std::string> standing = {"present_agent_folder", "mounted_agent_storage",
+                                             "identifiable_agent_storage",
                                              "followable_agent_path", "administrator_agent_layer"};
   std::vector<std::string> skipped;
   // "<file> holds <marks>" of each file a clean-up leaves, relative to the home.
@@ -2758,12 +2805,11 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
           return ::stat((f.home / road.drive_at).c_str(), &st) == 0 ? st.st_dev : dev_t{0};
         };
         const dev_t was = number();
-        drive->unplug();
         other.emplace(f.tmp / "other", road.kind);
         fill(*other, road.other);
-        other->plug(f.home / road.drive_at);
+        drive->replace_with(*other);
         if (road.kind == testing::Drive::Kind::ext4 && number() != was) {
-          skipped.push_back(road.name + " (another process took the loop device the drive freed)");
+          skipped.push_back(road.name + " (another process held the loop device the drive freed)");
           return;
         }
       }
@@ -2777,13 +2823,19 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                     : R"({"version":1,")" + std::string(agent_id(road.agent)) +
                                           "\":" + step.section + "}";
       AgentService service = f.service(&fs::Os::system(), {}, variables);
-      if (std::ranges::find(standing, step.refused) != standing.end()) {
+      // Detection says what stands in the way as the write does.
+      if (std::ranges::find(standing, step.refused) != standing.end() ||
+          (step.op == Op::write && step.refused.empty())) {
         auto states = service.detect();
         ASSERT_TRUE(states);
         const auto& refusal = std::ranges::find(*states, road.agent, &State::agent)->refusal;
-        ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->rule, step.refused);
-        expect_named(*refusal, f.home, step.named);
+        if (step.refused.empty()) {
+          EXPECT_FALSE(refusal) << refusal->debug_string();
+        } else {
+          ASSERT_TRUE(refusal);
+          EXPECT_EQ(refusal->rule, step.refused);
+          expect_named(*refusal, f.home, step.named);
+        }
       }
       if (step.op == Op::write) {
         const Tree before = tree(f.tmp.path());
@@ -2853,9 +2905,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     SCOPED_TRACE(road.name);
     run(road);
   }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "roads on a drive not run: " << ::testing::PrintToString(skipped);
-  }
+  testing::report_untried(skipped, static_cast<std::size_t>(std::ranges::count_if(
+                                       roads, [](const Road& road) { return !road.drive_at.empty(); })));
 }
 
 // An administrator's layer above the user's files is judged by every mark a write sets and by

@@ -276,6 +276,10 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
       // What the system reported of that file system, with its device only.
       {"device with the file system's identity",
        with_volume(R"({"born":"1.000000002","fsid":"ef53:1","source":"srv:/x /"})"), 0600, ""},
+      {"device with the mount it was on",
+       with_volume(R"({"mount":"b1e1d7b2-7ac3-4d0b-a269-47a01a4d0f5a 2147483677","source":"ramfs /"})"),
+       0600, ""},
+      {"identity with a mount empty", with_volume(R"({"mount":""})"), 0600, invalid},
       {"a volume that reported nothing", with_volume("{}"), 0600, ""},
       {"identity with a part empty", with_volume(R"({"fsid":""})"), 0600, invalid},
       {"identity with a part unknown", with_volume(R"({"uuid":"x"})"), 0600, invalid},
@@ -400,7 +404,8 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   state.agents[Agent::codex].sign_in = std::string(43, 'S');
   state.agents[Agent::codex].sign_in_backup = "auth.json.bak-20261201-080000.000000000-0a";
   state.agents[Agent::codex].files[1].storage =
-      Storage{41, "/media/usb", VolumeIdentity{"1021994:00a1", "1797366596.501789758", ""}};
+      Storage{41, "/media/usb",
+              VolumeIdentity{"1021994:00a1", "1797366596.501789758", "", "b1 2147483677"}};
   // A volume that reported nothing, told from a record of an earlier build that kept no identity.
   state.agents[Agent::claude].files[0].storage = Storage{42, "/mnt/vault", VolumeIdentity{}};
   const std::string text = *sidecar_to_canonical(state);
@@ -409,7 +414,8 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("device":2049,"device_root":"/home")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("volume":{"born":"1797366596.501789758","fsid":"1021994:00a1"})"),
+  EXPECT_NE(text.find(R"("volume":{"born":"1797366596.501789758","fsid":"1021994:00a1",)"
+                      R"("mount":"b1 2147483677"})"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("volume":{})"), std::string::npos) << text;
