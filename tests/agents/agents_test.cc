@@ -993,6 +993,40 @@ TEST_F(RealOpencodeWithASiblingFile, NoLongerReachesTheRouterAfterTheCleanUp) {
   stays_off_the_router(opencode);
 }
 
+// The paths named "left" in an answer listing the agents (detection, the clean-up's result).
+std::vector<std::string> left_in(const json::Value& answer) {
+  std::vector<std::string> out;
+  const json::Value* agents = answer.find("agents");
+  if (agents == nullptr || !agents->is_array()) return out;
+  for (const json::Value& status : agents->as_array()) {
+    const json::Value* left = status.find("left");
+    if (left == nullptr || !left->is_array()) continue;
+    for (const json::Value& file : left->as_array()) out.push_back(text_of(file, "path"));
+  }
+  return out;
+}
+
+// A file opencode merges beside the written one whose model selectors (the small model, an
+// agent's model) pick a model of our provider is the user's: the clean-up leaves it, and opencode
+// still resolves our provider's model from it after the clean-up. Detection and the clean-up
+// name it, so that the page does not offer the agent as one that no longer uses the router.
+TEST_F(RealOpencodeWithASiblingFile, AFileSelectingOurProviderIsNamedAfterTheCleanUp) {
+  const Agent& opencode = agent_named("opencode");
+  write_agents({"opencode"});
+  const fs::path sibling = opencode_file().parent_path() / "config.json";
+  put_file(sibling, R"({"small_model":"quorlane/gpt-5","agent":{"build":{"model":"quorlane/gpt-5"}}})" "\n", 0644);
+  const json::Value cleaned = clean_up(opencode);
+
+  const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  EXPECT_NE(resolved.out.find("quorlane/gpt-5"), std::string::npos) << resolved.out;
+  const std::vector<std::string> named = {sibling.string()};
+  EXPECT_EQ(left_in(cleaned), named) << json::write(cleaned);
+  const auto detected = call("agent_detect");
+  ASSERT_TRUE(detected.ok) << json::write(detected.value);
+  EXPECT_EQ(left_in(detected.value), named) << json::write(detected.value);
+}
+
 class RealOpencodeAfterAPortChange : public RealAgentsOnTheirOwn {
  protected:
   RealOpencodeAfterAPortChange() : RealAgentsOnTheirOwn({.xdg = true, .factory_port = true}) {

@@ -7,7 +7,6 @@
 
 #include "common/json.h"
 #include "common/json_secret.h"
-#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -151,14 +150,6 @@ json::Value written_for(Agent agent, std::string_view router_base_url) {
   return out;
 }
 
-// The layer's document as JSON; nothing when it cannot be read as its format.
-std::optional<secret::WipedJson> layer_document(std::string_view content, Format format) {
-  if (format != Format::toml) return json_document(content, format);
-  auto table = decode_toml(content);
-  if (!table) return std::nullopt;
-  return secret::WipedJson(toml_value_to_json(TomlValue(std::move(*table))));
-}
-
 // Whether every member the layer sets in `value` (at `path`) holds what the write sets there
 // (`written`, the whole of it), the key never: a key of the layer's would be presented in place
 // of the write's. `path` is left at the first that does not.
@@ -182,13 +173,8 @@ bool set_as_written(const json::Value& value, const json::Value& written,
 std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::Value& root,
                                                        const json::Value& written) {
   const AgentMarks& marks = marks_of(agent);
-  if (!marks.selects.empty()) {
-    if (const json::Value* found = member_of(root, marks.selects)) {
-      std::string text;
-      const bool ours = found->is_string() && modelconfig::append_jcs(text, *found) &&
-                        selects_our_provider(agent, marks.selects.front(), text);
-      if (!ours) return marks.selects;
-    }
+  for (Selected& found : selected_in(marks.selects, root)) {
+    if (!names_our_provider(agent, *found.value)) return std::move(found.member);
   }
   // The provider entry holds the router address (and opencode's, the key); Claude Code has
   // none.
@@ -216,7 +202,7 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
     if (::stat(layer.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto bytes = read_config_bytes(layer.path);
     if (!bytes) continue;
-    const auto document = layer_document(bytes->view(), layer.format);
+    const auto document = json_document(bytes->view(), layer.format);
     if (!document) continue;
     if (!written) written = written_for(agent, router_base_url);
     if (auto member = first_not_ours(agent, document->value(), *written)) {

@@ -2819,6 +2819,16 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        "/provider/quorlane/options/headers/Authorization"},
       {"opencode: another provider's model", Agent::opencode, opencode_managed,
        R"({"model":"anthropic/claude-sonnet-4-5"})", "/model"},
+      {"opencode: another provider's small model", Agent::opencode, opencode_managed,
+       R"({"small_model":"anthropic/claude-haiku-4-5"})", "/small_model"},
+      {"opencode: an agent on another provider", Agent::opencode, opencode_managed,
+       R"({"agent":{"plan":{"model":"quorlane/gpt-5"},"build":{"model":"anthropic/claude"}}})",
+       "/agent/build/model"},
+      {"opencode: this system's models for the small model, a mode and a command",
+       Agent::opencode, opencode_managed,
+       R"({"small_model":"quorlane/gpt-5","mode":{"plan":{"model":"quorlane/gpt-5"}},)"
+       R"("command":{"review":{"template":"Review","model":"quorlane/gpt-5"}}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3068,6 +3078,45 @@ TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMa
     stdfs::remove(f.home / jsonc);
     put_file(f.home / opencode_global, R"({"model":"quorlane/gpt-5"})" "\n", 0644);
     EXPECT_EQ(left_of(Agent::opencode), std::vector<std::string>{opencode_global + " holds provider"});
+  }
+
+  // A file merged beside the written one that picks a model of our provider wherever opencode
+  // reads one is the user's: named by detection while written and after the clean-up, and by the
+  // clean-up, and left as it is by the next write and by the clean-up.
+  const std::string sibling = ".config/opencode/config.json";
+  for (const std::string selects : {
+           R"({"model":"quorlane/gpt-5"})",
+           R"({"small_model":"quorlane/gpt-5","agent":{"build":{"model":"quorlane/gpt-5"}}})",
+           R"({"agent":{"plan":{"model":"anthropic/claude"},"build":{"model":"quorlane/gpt-5"}}})",
+           R"({"mode":{"plan":{"model":"quorlane/gpt-5"}}})",
+           R"({"command":{"review":{"model":"quorlane/gpt-5","template":"Review"}}})",
+       }) {
+    SCOPED_TRACE(selects);
+    UserHome f(Tree{{opencode_global, {R"({"theme":"tokyonight"})" "\n", 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::opencode};
+    const auto left_of = [&]() {
+      auto states = service.detect();
+      EXPECT_TRUE(states);
+      return states ? std::ranges::find(*states, Agent::opencode, &State::agent)->left
+                    : std::vector<LeftFile>{};
+    };
+    const std::vector<LeftFile> named = {LeftFile{(f.home / sibling).string(), {Mark::provider}}};
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    put_file(f.home / sibling, selects + "\n", 0644);
+    const auto users = home_files(f.home).at(sibling);
+    EXPECT_EQ(left_of(), named);
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    EXPECT_EQ(home_files(f.home).at(sibling), users);
+    auto preview = service.cleanup_preview(Agent::opencode);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    EXPECT_EQ(preview->left, named);
+    auto cleaned = service.cleanup_write(Agent::opencode, preview->revision_token,
+                                         preview->managed_config_drift);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(cleaned->agents.front().left, named);
+    EXPECT_EQ(home_files(f.home).at(sibling), users);
+    EXPECT_EQ(left_of(), named);
   }
 }
 
