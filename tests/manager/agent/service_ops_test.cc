@@ -2909,10 +2909,11 @@ TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnyt
 }
 
 // The files an agent merges its configuration from beside the one a write writes. A copy there of
-// what an earlier write wrote is ours: the next write takes the router's address, the key and the
-// provider out of it (named in its preview and result), so that the agent reaches no earlier
-// address with any key; the clean-up then gives the user's values back and finds nothing more of
-// ours there.
+// what an earlier write wrote is ours, and so is (Codex, opencode) one whose provider entry holds
+// one of our router addresses, whatever key it holds or lacks: the next write takes the router's
+// address, the key and the provider out of it (named in its preview and result), so that the agent
+// reaches no earlier address with any key; the clean-up then gives the user's values back and
+// finds nothing more of ours there.
 TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMerges) {
   using Edit = std::function<void(std::string&)>;
   struct Road {
@@ -2924,6 +2925,20 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     Tree users;           // the user's files after the second write and after the clean-up
     Edit edit = {};       // what the user changes in the copy
     bool drift = false;   // whether the second write asks to approve a drift
+    Edit auth = {};       // what the user changes in Codex's auth.json after the first write
+  };
+  const std::string users_key = "sk-users-own-0a9b8c7d6e5f";
+  // The line that holds our key, taken out.
+  const Edit keyless = [](std::string& text) {
+    const auto key = text.find(kApiKey);
+    ASSERT_NE(key, std::string::npos) << text;
+    const auto begin = text.rfind('\n', key) + 1;
+    text.erase(begin, text.find('\n', key) + 1 - begin);
+  };
+  const Edit own_key = [&](std::string& text) {
+    const auto key = text.find(kApiKey);
+    ASSERT_NE(key, std::string::npos) << text;
+    text.replace(key, kApiKey.size(), users_key);
   };
   const std::string opencode_global = ".config/opencode/opencode.json";
   const std::string theme = R"({"theme":"tokyonight"})" "\n";
@@ -2946,9 +2961,20 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
        ".config/opencode/opencode.jsonc",
        with(opencode_own, {{".config/opencode/opencode.jsonc", {R"({"theme":"light"})" "\n", 0600}}}),
        [](std::string& text) { text.replace(text.find("tokyonight"), 10, "light"); }, true},
+      {"opencode: the copy without its key line", Agent::opencode, opencode_own, opencode_global,
+       ".config/opencode/opencode.jsonc",
+       with(opencode_own, {{".config/opencode/opencode.jsonc", {theme, 0600}}}), keyless, true},
+      {"opencode: the copy with the user's own key", Agent::opencode, opencode_own,
+       opencode_global, ".opencode/opencode.json",
+       with(opencode_own, {{".opencode/opencode.json", {theme, 0600}}}), own_key, true},
       {"Codex: config.toml copied to a profile beside it", Agent::codex, codex_home,
        ".codex/config.toml", ".codex/router.config.toml",
        with(codex_home, {{".codex/router.config.toml", {"", 0600}}})},
+      {"Codex: a profile copy while auth.json holds the user's own key", Agent::codex, codex_home,
+       ".codex/config.toml", ".codex/router.config.toml",
+       {{".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+        {".codex/router.config.toml", {"", 0600}}},
+       {}, true, own_key},
       {"Claude Code: settings.json copied to ~/.claude.json", Agent::claude,
        {{".claude/settings.json", {dark, 0644}}}, ".claude/settings.json", ".claude.json",
        {{".claude/settings.json", {dark, 0644}}, {".claude.json", {R"({"theme":"dark"})" "\n", 0600}}}},
@@ -2976,6 +3002,11 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     if (road.edit) road.edit(copied);
     stdfs::create_directories((f.home / road.copy).parent_path());
     put_file(f.home / road.copy, copied, file_mode(f.home / road.written));
+    if (road.auth) {
+      std::string auth = file_text(f.home / ".codex/auth.json");
+      road.auth(auth);
+      put_file(f.home / ".codex/auth.json", auth, 0600);
+    }
 
     // The router moved to another port; written again with another key.
     Fixture::router = "http://127.0.0.1:19100";
@@ -3016,7 +3047,13 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     auto cleaned = cleanup(service, road.agent);
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_EQ(cleaned->agents.front().left, std::vector<LeftFile>{});
-    EXPECT_EQ(home_files(f.home), road.users);
+    Tree after = home_files(f.home);
+    if (road.auth) {
+      // The user's key back in auth.json (how its login mode comes back is judged elsewhere).
+      EXPECT_NE(after.at(".codex/auth.json").first.find(users_key), std::string::npos);
+      after.erase(".codex/auth.json");
+    }
+    EXPECT_EQ(after, road.users);
   }
   Fixture::router = "http://127.0.0.1:19099";
 }
