@@ -1038,41 +1038,94 @@ TEST_F(RealOpencodeWithASiblingFile, NoLongerReachesTheRouterAfterTheCleanUp) {
   stays_off_the_router(opencode);
 }
 
+// The paths named "left" in an answer listing the agents (detection, the clean-up's result).
+std::vector<std::string> left_in(const json::Value& answer) {
+  std::vector<std::string> out;
+  const json::Value* agents = answer.find("agents");
+  if (agents == nullptr || !agents->is_array()) return out;
+  for (const json::Value& status : agents->as_array()) {
+    const json::Value* left = status.find("left");
+    if (left == nullptr || !left->is_array()) continue;
+    for (const json::Value& file : left->as_array()) out.push_back(text_of(file, "path"));
+  }
+  return out;
+}
+
+// A file opencode merges beside the written one whose model selectors (the small model, an
+// agent's model) pick a model of our provider is the user's: the clean-up leaves it, and opencode
+// still resolves our provider's model from it after the clean-up. Detection and the clean-up
+// name it, so that the page does not offer the agent as one that no longer uses the router.
+TEST_F(RealOpencodeWithASiblingFile, AFileSelectingOurProviderIsNamedAfterTheCleanUp) {
+  const Agent& opencode = agent_named("opencode");
+  write_agents({"opencode"});
+  const fs::path sibling = opencode_file().parent_path() / "config.json";
+  put_file(sibling, R"({"small_model":"quorlane/gpt-5","agent":{"build":{"model":"quorlane/gpt-5"}}})" "\n", 0644);
+  const json::Value cleaned = clean_up(opencode);
+
+  const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  EXPECT_NE(resolved.out.find("quorlane/gpt-5"), std::string::npos) << resolved.out;
+  const std::vector<std::string> named = {sibling.string()};
+  EXPECT_EQ(left_in(cleaned), named) << json::write(cleaned);
+  const auto detected = call("agent_detect");
+  ASSERT_TRUE(detected.ok) << json::write(detected.value);
+  EXPECT_EQ(left_in(detected.value), named) << json::write(detected.value);
+}
+
 class RealOpencodeAfterAPortChange : public RealAgentsOnTheirOwn {
  protected:
   RealOpencodeAfterAPortChange() : RealAgentsOnTheirOwn({.xdg = true, .factory_port = true}) {
     if (!unavailable_) port = 19099;
   }
+
+  // Written on the factory port; the written file copied to opencode.jsonc beside it (`edit`ed as
+  // the user changes it), which opencode merges over it; the router moved to 19100 (another
+  // program wanted 19099) and opencode written again with another key. opencode then reaches no
+  // earlier address: the configuration it resolves names the new port and key only, and it answers
+  // through the router there, nothing of it, with any key, reaching whatever holds 127.0.0.1:19099
+  // now.
+  void reaches_no_earlier_address(const std::function<void(std::string&)>& edit = {}) {
+    const Agent& opencode = agent_named("opencode");
+    write_agents({"opencode"});
+    answers(opencode, offline());
+    std::string copy = read_text(opencode_file());
+    if (edit) edit(copy);
+    put_file(opencode_file().parent_path() / "opencode.jsonc", copy, 0600);
+
+    ASSERT_NO_FATAL_FAILURE(router_moved_to(19100));
+    auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kChangedKey)}});
+    ASSERT_TRUE(saved.ok) << json::write(saved.value);
+    write_agents({"opencode"});
+
+    const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
+    EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+    for (const std::string& earlier : {std::string("127.0.0.1:19099"), kKey}) {
+      EXPECT_EQ(resolved.out.find(earlier), std::string::npos) << earlier << " in " << resolved.out;
+    }
+    EXPECT_NE(resolved.out.find("127.0.0.1:19100"), std::string::npos) << resolved.out;
+    Recorder old_port(dir.path(), 19099);
+    answers(opencode, offline());
+    std::vector<std::string> reached;
+    for (const Recorder::Request& request : old_port.requests()) reached.push_back(request.line());
+    EXPECT_THAT(reached, ::testing::IsEmpty());
+    EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+  }
 };
 
-// Written on the factory port; the written file copied to opencode.jsonc beside it, which opencode
-// merges over it; the router moved to 19100 (another program wanted 19099) and opencode written
-// again with another key. opencode then reaches no earlier address: the configuration it resolves
-// names the new port and key only, and it answers through the router there, nothing of it reaching
-// whatever holds 127.0.0.1:19099 now.
 TEST_F(RealOpencodeAfterAPortChange, ACopyBesideTheWrittenFileReachesNoEarlierAddress) {
-  const Agent& opencode = agent_named("opencode");
-  write_agents({"opencode"});
-  answers(opencode, offline());
-  fs::copy_file(opencode_file(), opencode_file().parent_path() / "opencode.jsonc");
+  reaches_no_earlier_address();
+}
 
-  ASSERT_NO_FATAL_FAILURE(router_moved_to(19100));
-  auto saved = call("save_credential", json::Object{{"apiKey", json::Value(kChangedKey)}});
-  ASSERT_TRUE(saved.ok) << json::write(saved.value);
-  write_agents({"opencode"});
-
-  const ProcessResult resolved = run(opencode, offline({.limit = 60s, .arguments = {"debug", "config"}}));
-  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
-  for (const std::string& earlier : {std::string("127.0.0.1:19099"), kKey}) {
-    EXPECT_EQ(resolved.out.find(earlier), std::string::npos) << earlier << " in " << resolved.out;
-  }
-  EXPECT_NE(resolved.out.find("127.0.0.1:19100"), std::string::npos) << resolved.out;
-  Recorder old_port(dir.path(), 19099);
-  answers(opencode, offline());
-  std::vector<std::string> reached;
-  for (const Recorder::Request& request : old_port.requests()) reached.push_back(request.line());
-  EXPECT_THAT(reached, ::testing::IsEmpty());
-  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+// The copy with its key line taken out (a user adding models of their own to our provider there
+// gets the same file): merged over the written file, it would send the key written there to the
+// earlier address.
+TEST_F(RealOpencodeAfterAPortChange, ACopyWithoutItsKeyReachesNoEarlierAddress) {
+  reaches_no_earlier_address([](std::string& copy) {
+    const auto key = copy.find(kKey);
+    ASSERT_NE(key, std::string::npos) << copy;
+    const auto begin = copy.rfind('\n', key) + 1;
+    copy.erase(begin, copy.find('\n', key) + 1 - begin);
+  });
 }
 
 class RealCodexWithAProfileCopy : public RealAgentsOnTheirOwn {

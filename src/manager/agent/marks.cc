@@ -1,6 +1,7 @@
 #include "manager/agent/marks.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "manager/agent/forms.h"
@@ -13,6 +14,7 @@ namespace quorlane::agent {
 namespace {
 
 const std::string kProvider(kProviderId);
+constexpr std::array<Selector, 1> kCodexSelectors = {{{"", "model_provider"}}};
 
 // Whether `mac` is among the checks `macs` (ascending).
 bool listed(const std::vector<std::string>& macs, const std::optional<std::string>& mac) {
@@ -30,13 +32,13 @@ const AgentMarks& marks_of(Agent agent) {
       .router = {"config", {std::string(kCodexProviders), kProvider, "base_url"}, ""},
       .key = {"auth", {std::string(kCodexApiKey)}, "auth.OPENAI_API_KEY"},
       .provider = {std::string(kCodexProviders), kProvider},
-      .selects = {"model_provider"},
+      .selects = kCodexSelectors,
   };
   static const AgentMarks opencode{
       .router = {"config", {"provider", kProvider, "options", "baseURL"}, ""},
       .key = {"config", {"provider", kProvider, "options", "apiKey"}, ""},
       .provider = {"provider", kProvider},
-      .selects = {"model"},
+      .selects = kOpencodeSelectors,
   };
   switch (agent) {
     case Agent::claude: return claude;
@@ -173,8 +175,14 @@ bool MarkReader::provider(const std::string& path, std::string_view role) {
   const AgentMarks& marks = marks_of(agent_);
   if (role != "config" || marks.provider.empty()) return false;
   if (at(path, role, marks.provider).present) return true;
-  const MemberValue selected = at(path, role, marks.selects);
-  return selected.scalar && selects_our_provider(agent_, marks.selects.front(), selected.scalar->view());
+  const secret::Bytes* bytes = content(path);
+  const auto document =
+      bytes == nullptr ? std::nullopt
+                       : json_document(bytes->view(), recorded_format(agent_, role, path));
+  return document && std::ranges::any_of(selected_in(marks.selects, document->value()),
+                                         [&](const Selected& found) {
+                                           return names_our_provider(agent_, *found.value);
+                                         });
 }
 
 std::vector<Mark> MarkReader::held(const std::string& path, std::string_view role) {

@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/secret.h"
 #include "manager/agent/modelconfig/token.h"
+#include "manager/agent/render.h"
 #include "manager/agent/replaced.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/types.h"
@@ -33,10 +34,10 @@ struct MarkPlace {
 struct AgentMarks {
   MarkPlace router;
   MarkPlace key;
-  // The provider entry (role "config"), and the member whose value selects it; empty for Claude
-  // Code, which has none.
+  // The provider entry (role "config"), and the members whose value selects it (Codex's
+  // "model_provider", opencode's model selectors); empty for Claude Code, which has none.
   std::vector<std::string> provider = {};
-  std::vector<std::string> selects = {};
+  std::span<const Selector> selects = {};
 };
 const AgentMarks& marks_of(Agent agent);
 
@@ -83,7 +84,8 @@ class MarkReader {
   std::optional<bool> key_in(const std::string& path, std::string_view role,
                              std::string_view content);
   bool router_in(const std::string& path, std::string_view role, std::string_view content);
-  // Whether it holds this system's provider entry, or a value selecting it.
+  // Whether it holds this system's provider entry, or a value selecting it at any member that
+  // selects one (`AgentMarks::selects`).
   bool provider(const std::string& path, std::string_view role);
   // Every mark the file holds.
   std::vector<Mark> held(const std::string& path, std::string_view role);

@@ -710,6 +710,12 @@ std::vector<std::string> no_longer_owned(const LastAppliedState& previous, Agent
 // one the agent reads now, until a clean-up gives them back. A copy of the written file among the
 // other files the agent merges (`merged`) would go on sending the agent to the earlier write's
 // router address with its key beside this write's: the write cleans it (`plan_copy_cleaning`).
+// It cleans likewise every other file merged beside the written one whose provider entry holds
+// one of this system's earlier router addresses (Codex, opencode: `marks_of` keeps the address in
+// that entry), whatever key the entry holds or lacks: merged over the written file, it would send
+// this write's key, or a key of the user's put there since, to that address. The entry is this
+// system's whole; what the user set elsewhere in the file stays. Claude Code's merged "env" lies
+// beneath the written file and redirects nothing.
 std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& signer,
                                                 WritePlan& plan, Agent agent,
                                                 const LastAppliedAgent& previous,
@@ -727,14 +733,17 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
   }
   auto written = written_files_now(signer, agent, previous, current, merged, os);
   if (!written) return std::unexpected(std::move(written.error()));
+  const auto is_merged = [&](const std::string& path) {
+    return std::ranges::find(merged, path) != merged.end();
+  };
+  const auto clean_copy = [&](const LastAppliedFile& recorded,
+                              const std::string& path) -> std::expected<void, OperationError> {
+    return plan_copy_cleaning(signer, agent, previous, recorded, path, plan, os);
+  };
   for (const WrittenFile& found : written->files) {
-    const bool merged_copy = found.is == WrittenFile::Is::copy &&
-                             std::ranges::find(merged, found.path) != merged.end();
-    if (merged_copy) {
-      if (auto cleaned = plan_copy_cleaning(signer, agent, previous, previous.files[found.record],
-                                            found.path, plan, os);
-          !cleaned) {
-        return std::unexpected(std::move(cleaned.error()));
+    if (found.is == WrittenFile::Is::copy && is_merged(found.path)) {
+      if (auto cleaned = clean_copy(previous.files[found.record], found.path); !cleaned) {
+        return cleaned;
       }
       continue;
     }
@@ -754,6 +763,30 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
     if (any) moved.other = planned->target_path;
     moved.rule = std::string(kSameLocationRule);
     return std::unexpected(std::move(moved));
+  }
+  // Files merged beside the written one whose provider entry of ours sends the agent to an
+  // earlier router address. One that names the address this write sets is left as it is (the
+  // user's own setup of this router, named by detection).
+  const LastAppliedFile* config = record_of(previous, "config");
+  const AgentMarks& ours = marks_of(agent);
+  if (config == nullptr || ours.provider.empty()) return {};
+  MarkReader marks(signer, agent, previous, os);
+  const auto earlier_address = [&](const std::string& path) {
+    const MemberValue address = marks.at(path, ours.router.role, ours.router.member);
+    if (!address.scalar) return false;
+    const auto value = modelconfig::decode_value(address.scalar->view());
+    return !(value && value->is_string() && value->as_string() == plan.input.api_base_url);
+  };
+  for (const LeftFile& left : written->left) {
+    const bool written_here = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
+      return file.agent == agent && same_file_path(file.target_path, left.path);
+    });
+    if (!is_merged(left.path) || written_here ||
+        std::ranges::find(left.holds, Mark::router) == left.holds.end() ||
+        !earlier_address(left.path)) {
+      continue;
+    }
+    if (auto cleaned = clean_copy(*config, left.path); !cleaned) return cleaned;
   }
   return {};
 }

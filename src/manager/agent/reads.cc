@@ -9,7 +9,6 @@
 
 #include "common/json.h"
 #include "common/json_secret.h"
-#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -153,14 +152,6 @@ json::Value written_for(Agent agent, std::string_view router_base_url) {
   return out;
 }
 
-// The layer's document as JSON; nothing when it cannot be read as its format.
-std::optional<secret::WipedJson> layer_document(std::string_view content, Format format) {
-  if (format != Format::toml) return json_document(content, format);
-  auto table = decode_toml(content);
-  if (!table) return std::nullopt;
-  return secret::WipedJson(toml_value_to_json(TomlValue(std::move(*table))));
-}
-
 // How a layer's member is judged: by what it does to where the agent's requests go and which
 // credential they carry, not by equality with what the write sets.
 enum class Judged {
@@ -261,13 +252,8 @@ bool allowed(const json::Value& value, Judged judged, std::span<const Allowed> i
 std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::Value& root,
                                                        const json::Value& written) {
   const AgentMarks& marks = marks_of(agent);
-  if (!marks.selects.empty()) {
-    if (const json::Value* found = member_of(root, marks.selects)) {
-      std::string text;
-      const bool ours = found->is_string() && modelconfig::append_jcs(text, *found) &&
-                        selects_our_provider(agent, marks.selects.front(), text);
-      if (!ours) return marks.selects;
-    }
+  for (Selected& found : selected_in(marks.selects, root)) {
+    if (!names_our_provider(agent, *found.value)) return std::move(found.member);
   }
   // The provider entry holds the router address (and opencode's, the key); Claude Code has
   // none.
@@ -305,7 +291,7 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
     if (::stat(layer.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto bytes = read_config_bytes(layer.path);
     if (!bytes) continue;
-    const auto document = layer_document(bytes->view(), layer.format);
+    const auto document = json_document(bytes->view(), layer.format);
     if (!document) continue;
     if (!written) written = written_for(agent, router_base_url);
     if (auto member = first_not_ours(agent, document->value(), *written)) {

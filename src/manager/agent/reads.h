@@ -34,8 +34,8 @@ inline constexpr std::string_view kLayerAboveMessage =
 // router or from the key a write gives it, judged by every mark a write sets (`marks_of`) and by
 // value, against what a write with `router_base_url` as its router sets (empty: not known, and no
 // router address of a layer's is then this system's):
-// - the provider selection (Codex's "model_provider", opencode's "model") naming another
-//   provider;
+// - a provider selection (Codex's "model_provider", any of opencode's model selectors: "model",
+//   "small_model", an agent's, a mode's or a command's "model") naming another provider;
 // - the router address (Claude Code's "env" "ANTHROPIC_BASE_URL") other than the one the write
 //   sets, compared as the write compares its own;
 // - the key where a write leaves it in a configuration (Claude Code's "env"

@@ -198,6 +198,37 @@ bool erase_wiped(json::Value& object, std::string_view key) {
 
 json::Value json_from_value(const JsonValue& value) { return convert(value); }
 
+std::vector<Selected> selected_in(std::span<const Selector> selectors, const json::Value& document) {
+  std::vector<Selected> out;
+  for (const Selector& selector : selectors) {
+    if (selector.table.empty()) {
+      if (const json::Value* value = document.find(selector.member)) {
+        out.push_back(Selected{{std::string(selector.member)}, value});
+      }
+      continue;
+    }
+    const json::Value* entries = document.find(selector.table);
+    if (entries == nullptr || !entries->is_object()) continue;
+    for (const json::Member& entry : entries->as_object()) {
+      if (const json::Value* value = entry.value.find(selector.member)) {
+        out.push_back(
+            Selected{{std::string(selector.table), entry.key, std::string(selector.member)}, value});
+      }
+    }
+  }
+  return out;
+}
+
+bool names_our_provider(Agent agent, const json::Value& value) {
+  if (!value.is_string()) return false;
+  switch (agent) {
+    case Agent::codex: return value.as_string() == kProviderId;
+    case Agent::opencode: return opencode_model_of_our_provider(value.as_string());
+    case Agent::claude: break;
+  }
+  return false;
+}
+
 JsonValue value_from_json(const json::Value& value) { return convert(value); }
 
 std::expected<std::vector<Fragment>, OperationError> render_fragments(

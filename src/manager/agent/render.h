@@ -190,6 +190,31 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_config(
 std::expected<CleanupTransform, OperationError> cleanup_codex_auth(
     const json::Object& existing, std::span<const std::string> keep = {});
 
+// --- Where an agent selects its provider --------------------------------------------------------
+
+// A member whose value selects the provider (or a model of it): at the root (`table` empty), or
+// in each entry of the object `table`.
+struct Selector {
+  std::string_view table;
+  std::string_view member;
+};
+// opencode's, "<provider>/<model id>": the root's "model" and "small_model", and the "model" of
+// each agent, each mode (agents under their earlier name) and each command.
+inline constexpr std::array<Selector, 5> kOpencodeSelectors = {{
+    {"", "model"}, {"", "small_model"}, {"agent", "model"}, {"mode", "model"}, {"command", "model"},
+}};
+// A selector found in a document: its names from the root, and its value (JSON null too).
+struct Selected {
+  std::vector<std::string> member;
+  const json::Value* value = nullptr;
+};
+// The members of `document` that `selectors` name, in their order, a table's entries in the
+// document's.
+std::vector<Selected> selected_in(std::span<const Selector> selectors, const json::Value& document);
+// Whether `value`, found where `agent` selects its provider, names this system's: Codex's
+// "quorlane", opencode's "quorlane/<model id>".
+bool names_our_provider(Agent agent, const json::Value& value);
+
 // --- opencode: opencode.json -------------------------------------------------------------------
 
 // The provider entry "quorlane" with the section's models.
@@ -207,9 +232,8 @@ std::expected<secret::Bytes, OperationError> merge_opencode(
 // Whether opencode's root "model" text names a model of the provider "quorlane" ("quorlane/<id>").
 bool opencode_model_of_our_provider(std::string_view model);
 // Removes the provider "quorlane" and, when `remove_model` is set or the provider entry was
-// there, every model selector opencode reads that names it (the root "model" and "small_model",
-// an agent's, a mode's or a command's "model"; each removed path dotted, "agent.build.model"):
-// no model is left naming a provider that is gone.
+// there, every model selector opencode reads that names it (`kOpencodeSelectors`; each removed
+// path dotted, "agent.build.model"): no model is left naming a provider that is gone.
 std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Object& existing,
                                                                  bool remove_model);
 

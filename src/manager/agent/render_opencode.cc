@@ -1,7 +1,6 @@
 // opencode is pointed at the router through a provider of its own under "provider" and a root
 // "model" of the form "quorlane/<model id>".
 
-#include <array>
 #include <string>
 #include <utility>
 
@@ -16,10 +15,6 @@ using modelconfig::OpenCodeModelConfig;
 
 constexpr std::string_view kProvider = "provider";
 constexpr std::string_view kModel = "model";
-// Where opencode reads a model ("<provider>/<model id>"): at the root, and as "model" in each
-// entry of these tables (agents, the modes they replaced, commands).
-constexpr std::array<std::string_view, 2> kRootSelectors = {kModel, "small_model"};
-constexpr std::array<std::string_view, 3> kNamedSelectors = {"agent", "mode", "command"};
 
 OperationError provider_not_object() {
   return {ErrorCode::ConfigInvalid, "opencode provider field is not an object"};
@@ -152,22 +147,20 @@ std::expected<CleanupTransform, OperationError> cleanup_opencode(const json::Obj
     if (providers->as_object().empty()) document.erase(kProvider);
   }
   if (remove_model) {
-    // A selector naming a model of the provider that is gone: removed, dotted as `path`.
-    const auto unselect = [&removed](json::Value& within, std::string_view key, std::string path) {
-      const json::Value* model = within.find(key);
-      if (model != nullptr && model->is_string() && opencode_model_of_our_provider(model->as_string())) {
-        within.erase(key);
-        removed.push_back(std::move(path));
+    // Each selector naming a model of the provider that is gone: removed, dotted.
+    std::vector<std::vector<std::string>> ours;
+    for (Selected& found : selected_in(kOpencodeSelectors, document)) {
+      if (names_our_provider(Agent::opencode, *found.value)) ours.push_back(std::move(found.member));
+    }
+    for (const std::vector<std::string>& member : ours) {
+      json::Value* within = &document;
+      std::string dotted;
+      for (std::size_t i = 0; i + 1 < member.size(); ++i) {
+        within = within->find(member[i]);
+        dotted += member[i] + ".";
       }
-    };
-    for (const std::string_view key : kRootSelectors) unselect(document, key, std::string(key));
-    for (const std::string_view table : kNamedSelectors) {
-      json::Value* entries = document.find(table);
-      if (entries == nullptr || !entries->is_object()) continue;
-      for (json::Member& entry : entries->as_object()) {
-        if (!entry.value.is_object()) continue;
-        unselect(entry.value, kModel, std::string(table) + "." + entry.key + "." + std::string(kModel));
-      }
+      within->erase(member.back());
+      removed.push_back(dotted + member.back());
     }
   }
   return json_cleanup_transform(document, std::move(removed));

@@ -81,6 +81,11 @@ std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_vi
 
 std::optional<secret::WipedJson> json_document(std::string_view content, Format format) {
   std::optional<json::Value> value;
+  if (format == Format::toml) {
+    auto table = decode_toml(content);
+    if (!table) return std::nullopt;
+    return secret::WipedJson(toml_value_to_json(TomlValue(std::move(*table))));
+  }
   if (format == Format::jsonc) {
     auto stripped = strip_jsonc(content);
     if (!stripped) return std::nullopt;
@@ -145,16 +150,9 @@ std::optional<secret::SecretString> held_text(MemberValue held) {
 }
 
 bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_view value_jcs) {
+  if (owned_path != (agent == Agent::codex ? kCodexProvider : kModel)) return false;
   const auto value = modelconfig::decode_value(value_jcs);
-  if (!value || !value->is_string()) return false;
-  const std::string& text = value->as_string();
-  switch (agent) {
-    case Agent::codex: return owned_path == kCodexProvider && text == kProviderId;
-    case Agent::opencode:
-      return owned_path == kModel && opencode_model_of_our_provider(text);
-    case Agent::claude: break;
-  }
-  return false;
+  return value && names_our_provider(agent, json_from_value(*value));
 }
 
 TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan,

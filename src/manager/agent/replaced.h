@@ -30,8 +30,8 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
-// An agent's JSON or JSONC file (comments stripped first) as an object, in a tree wiped when
-// released; nothing when it is not one.
+// An agent's JSON, JSONC (comments stripped first) or TOML file as an object (TOML as
+// `toml_value_to_json` gives it), in a tree wiped when released; nothing when it is not one.
 std::optional<secret::WipedJson> json_document(std::string_view content, Format format);
 
 // The owned path where a write leaves the API key for `agent`: Claude Code's

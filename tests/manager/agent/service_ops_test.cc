@@ -3024,6 +3024,16 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        R"({"provider":{"quorlane":{"npm":"@ai-sdk/anthropic"}}})", "/provider/quorlane/npm"},
       {"opencode: another provider's model", Agent::opencode, opencode_managed,
        R"({"model":"anthropic/claude-sonnet-4-5"})", "/model"},
+      {"opencode: another provider's small model", Agent::opencode, opencode_managed,
+       R"({"small_model":"anthropic/claude-haiku-4-5"})", "/small_model"},
+      {"opencode: an agent on another provider", Agent::opencode, opencode_managed,
+       R"({"agent":{"plan":{"model":"quorlane/gpt-5"},"build":{"model":"anthropic/claude"}}})",
+       "/agent/build/model"},
+      {"opencode: this system's models for the small model, a mode and a command",
+       Agent::opencode, opencode_managed,
+       R"({"small_model":"quorlane/gpt-5","mode":{"plan":{"model":"quorlane/gpt-5"}},)"
+       R"("command":{"review":{"template":"Review","model":"quorlane/gpt-5"}}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3104,10 +3114,11 @@ TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnyt
 }
 
 // The files an agent merges its configuration from beside the one a write writes. A copy there of
-// what an earlier write wrote is ours: the next write takes the router's address, the key and the
-// provider out of it (named in its preview and result), so that the agent reaches no earlier
-// address with any key; the clean-up then gives the user's values back and finds nothing more of
-// ours there.
+// what an earlier write wrote is ours, and so is (Codex, opencode) one whose provider entry holds
+// one of our router addresses, whatever key it holds or lacks: the next write takes the router's
+// address, the key and the provider out of it (named in its preview and result), so that the agent
+// reaches no earlier address with any key; the clean-up then gives the user's values back and
+// finds nothing more of ours there.
 TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMerges) {
   using Edit = std::function<void(std::string&)>;
   struct Road {
@@ -3119,6 +3130,20 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     Tree users;           // the user's files after the second write and after the clean-up
     Edit edit = {};       // what the user changes in the copy
     bool drift = false;   // whether the second write asks to approve a drift
+    Edit auth = {};       // what the user changes in Codex's auth.json after the first write
+  };
+  const std::string users_key = "sk-users-own-0a9b8c7d6e5f";
+  // The line that holds our key, taken out.
+  const Edit keyless = [](std::string& text) {
+    const auto key = text.find(kApiKey);
+    ASSERT_NE(key, std::string::npos) << text;
+    const auto begin = text.rfind('\n', key) + 1;
+    text.erase(begin, text.find('\n', key) + 1 - begin);
+  };
+  const Edit own_key = [&](std::string& text) {
+    const auto key = text.find(kApiKey);
+    ASSERT_NE(key, std::string::npos) << text;
+    text.replace(key, kApiKey.size(), users_key);
   };
   const std::string opencode_global = ".config/opencode/opencode.json";
   const std::string theme = R"({"theme":"tokyonight"})" "\n";
@@ -3141,9 +3166,20 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
        ".config/opencode/opencode.jsonc",
        with(opencode_own, {{".config/opencode/opencode.jsonc", {R"({"theme":"light"})" "\n", 0600}}}),
        [](std::string& text) { text.replace(text.find("tokyonight"), 10, "light"); }, true},
+      {"opencode: the copy without its key line", Agent::opencode, opencode_own, opencode_global,
+       ".config/opencode/opencode.jsonc",
+       with(opencode_own, {{".config/opencode/opencode.jsonc", {theme, 0600}}}), keyless, true},
+      {"opencode: the copy with the user's own key", Agent::opencode, opencode_own,
+       opencode_global, ".opencode/opencode.json",
+       with(opencode_own, {{".opencode/opencode.json", {theme, 0600}}}), own_key, true},
       {"Codex: config.toml copied to a profile beside it", Agent::codex, codex_home,
        ".codex/config.toml", ".codex/router.config.toml",
        with(codex_home, {{".codex/router.config.toml", {"", 0600}}})},
+      {"Codex: a profile copy while auth.json holds the user's own key", Agent::codex, codex_home,
+       ".codex/config.toml", ".codex/router.config.toml",
+       {{".codex/config.toml", {"model = \"users-codex-model\"\n", 0644}},
+        {".codex/router.config.toml", {"", 0600}}},
+       {}, true, own_key},
       {"Claude Code: settings.json copied to ~/.claude.json", Agent::claude,
        {{".claude/settings.json", {dark, 0644}}}, ".claude/settings.json", ".claude.json",
        {{".claude/settings.json", {dark, 0644}}, {".claude.json", {R"({"theme":"dark"})" "\n", 0600}}}},
@@ -3171,6 +3207,11 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     if (road.edit) road.edit(copied);
     stdfs::create_directories((f.home / road.copy).parent_path());
     put_file(f.home / road.copy, copied, file_mode(f.home / road.written));
+    if (road.auth) {
+      std::string auth = file_text(f.home / ".codex/auth.json");
+      road.auth(auth);
+      put_file(f.home / ".codex/auth.json", auth, 0600);
+    }
 
     // The router moved to another port; written again with another key.
     Fixture::router = "http://127.0.0.1:19100";
@@ -3211,7 +3252,13 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     auto cleaned = cleanup(service, road.agent);
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_EQ(cleaned->agents.front().left, std::vector<LeftFile>{});
-    EXPECT_EQ(home_files(f.home), road.users);
+    Tree after = home_files(f.home);
+    if (road.auth) {
+      // The user's key back in auth.json (how its login mode comes back is judged elsewhere).
+      EXPECT_NE(after.at(".codex/auth.json").first.find(users_key), std::string::npos);
+      after.erase(".codex/auth.json");
+    }
+    EXPECT_EQ(after, road.users);
   }
   Fixture::router = "http://127.0.0.1:19099";
 }
@@ -3273,6 +3320,45 @@ TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMa
     stdfs::remove(f.home / jsonc);
     put_file(f.home / opencode_global, R"({"model":"quorlane/gpt-5"})" "\n", 0644);
     EXPECT_EQ(left_of(Agent::opencode), std::vector<std::string>{opencode_global + " holds provider"});
+  }
+
+  // A file merged beside the written one that picks a model of our provider wherever opencode
+  // reads one is the user's: named by detection while written and after the clean-up, and by the
+  // clean-up, and left as it is by the next write and by the clean-up.
+  const std::string sibling = ".config/opencode/config.json";
+  for (const std::string selects : {
+           R"({"model":"quorlane/gpt-5"})",
+           R"({"small_model":"quorlane/gpt-5","agent":{"build":{"model":"quorlane/gpt-5"}}})",
+           R"({"agent":{"plan":{"model":"anthropic/claude"},"build":{"model":"quorlane/gpt-5"}}})",
+           R"({"mode":{"plan":{"model":"quorlane/gpt-5"}}})",
+           R"({"command":{"review":{"model":"quorlane/gpt-5","template":"Review"}}})",
+       }) {
+    SCOPED_TRACE(selects);
+    UserHome f(Tree{{opencode_global, {R"({"theme":"tokyonight"})" "\n", 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::opencode};
+    const auto left_of = [&]() {
+      auto states = service.detect();
+      EXPECT_TRUE(states);
+      return states ? std::ranges::find(*states, Agent::opencode, &State::agent)->left
+                    : std::vector<LeftFile>{};
+    };
+    const std::vector<LeftFile> named = {LeftFile{(f.home / sibling).string(), {Mark::provider}}};
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    put_file(f.home / sibling, selects + "\n", 0644);
+    const auto users = home_files(f.home).at(sibling);
+    EXPECT_EQ(left_of(), named);
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    EXPECT_EQ(home_files(f.home).at(sibling), users);
+    auto preview = service.cleanup_preview(Agent::opencode);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    EXPECT_EQ(preview->left, named);
+    auto cleaned = service.cleanup_write(Agent::opencode, preview->revision_token,
+                                         preview->managed_config_drift);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(cleaned->agents.front().left, named);
+    EXPECT_EQ(home_files(f.home).at(sibling), users);
+    EXPECT_EQ(left_of(), named);
   }
 }
 
