@@ -195,6 +195,19 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_config(
     }
     if (providers->empty()) root.erase(found);
   }
+  // A profile of the user's that selects the provider that is gone would stop `codex --profile`
+  // with an unknown provider: its selection goes, the rest of the profile stays.
+  if (const auto profiles = root.find("profiles"); profiles != root.end() && profiles->second.table()) {
+    for (auto& [name, profile] : *profiles->second.table()) {
+      TomlTable* table = profile.table();
+      const auto selected = table != nullptr ? table->find("model_provider") : TomlTable::iterator{};
+      if (table == nullptr || selected == table->end() || selected->second != TomlValue(kProviderId)) {
+        continue;
+      }
+      table->erase(selected);
+      removed.push_back("profiles." + name + ".model_provider");
+    }
+  }
   auto content = encode(root);
   if (!content) return std::unexpected(std::move(content.error()));
   return new_cleanup_transform(std::move(*content), root.empty(), std::move(removed));

@@ -2147,6 +2147,19 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                      }),
                   .drift = true}},
        .reencoded = {opencode_global}},
+      // A profile selecting the provider that goes would stop `codex --profile work`: its
+      // selection goes with the provider, the rest of the profile stays.
+      {.name = "Codex: a profile of the user's set to this system's provider",
+       .agent = Agent::codex,
+       .home = codex_o3,
+       .users = {{".codex/config.toml",
+                  {"model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n", 0644}},
+                 {".codex/auth.json", {users_codex_auth, 0600}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = appended(".codex/config.toml",
+                                  "\n[profiles.work]\nmodel_provider = \"quorlane\"\nmodel = \"gpt-5\"\n"),
+                  .drift = true, .listed = codex_files}},
+       .reencoded = {".codex/config.toml", ".codex/auth.json"}},
       {.name = "Codex: signed in with ChatGPT, written, then signed in with the user's key by "
                "`codex login --with-api-key`",
        .agent = Agent::codex,
