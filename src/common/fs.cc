@@ -123,8 +123,10 @@ int Os::statx(const char* path, unsigned int mask, struct statx* out) {
 }
 
 Os& Os::system() {
-  static Os os;
-  return os;
+  // Never destroyed: a thread still finishing abandoned work while the process exits (a router
+  // start given up on) may reach it after static destructors have run.
+  static Os* const os = new Os;
+  return *os;
 }
 
 Result<struct stat> lstat(const Path& path) {
