@@ -62,6 +62,7 @@ constexpr RuleMessage kRuleMessages[] = {
      "Agent configuration folder is away: a link on its way leads to nothing; bring the folder "
      "back, or remove the link if the folder is gone for good, then try again"},
     {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
+    {ErrorCode::ConfigInvalid, agent::kCoveredStorageRule, agent::kStorageCoveredMessage},
     {ErrorCode::ConfigInvalid, agent::kIdentifiableStorageRule, agent::kStorageUntoldMessage},
     {ErrorCode::ConfigInvalid, agent::kLayerAboveRule,
      "Agent configuration is overridden by an administrator's file that sends the agent "

@@ -132,6 +132,14 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "another drive or volume is mounted there, mount the right one, or, if the one written is "
        "gone for good, remove the link that leads there or point the agent elsewhere, then try "
        "again: the clean-up then drops the record of the missing file once approved"},
+      // Another volume mounted over the folder written: said to be mounted over it.
+      {agent::pair_error("Agent configuration storage is covered: another drive or volume is "
+                         "mounted on the way to the file the last write wrote",
+                         "/home/user/.codex/config.toml", "/home/user/.codex",
+                         "covered_agent_storage"),
+       "Agent configuration was written on a drive or volume that another one is now mounted "
+       "over, on the way to the file; unmount the one mounted over it, or point the agent "
+       "elsewhere, then try again"},
       // An administrator's layer above the user's sends the agent elsewhere or gives it another
       // key: only they can change it.
       {{ErrorCode::ConfigInvalid,

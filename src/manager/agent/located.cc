@@ -69,6 +69,16 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     return {RecordedNow::Gone{}};
   }
   const std::string& root = recorded.storage->root;
+  // Another volume mounted on the very way written, within the file system written (a vault
+  // over the folder written, no link changed): what is found there is that volume's, and the
+  // written file, if still there, lies beneath it.
+  if (const auto nearest = nearest_folder(written); nearest && within(clean_path(at), *nearest)) {
+    const auto now = storage_of(at, os);
+    if (now && now->root != root && within(now->root, root)) {
+      return away(pair_error(std::string(kStorageCovered), recorded.path, now->root,
+                             kCoveredStorageRule));
+    }
+  }
   const std::optional<bool> same = mounted_where_it_was(*recorded.storage, os);
   // A file found at its place is the written one on the volume written; where nothing tells
   // that volume from another, only when it is as the last write left it (an earlier write's

@@ -36,6 +36,19 @@ inline constexpr std::string_view kStorageAwayMessage =
     "leads there or point the agent elsewhere, then try again: the clean-up then drops the record "
     "of the missing file once approved";
 
+// The rule a recorded file breaks where another drive or volume is mounted on the way to it,
+// within the file system the write wrote on (a vault mounted over the folder written): the file
+// found there, if any, is that volume's. In the error's details with the recorded file as the
+// path and where that volume is mounted as the other.
+inline constexpr std::string_view kCoveredStorageRule = "covered_agent_storage";
+inline constexpr std::string_view kStorageCovered =
+    "Agent configuration storage is covered: another drive or volume is mounted on the way to the "
+    "file the last write wrote";
+inline constexpr std::string_view kStorageCoveredMessage =
+    "Agent configuration was written on a drive or volume that another one is now mounted over, "
+    "on the way to the file; unmount the one mounted over it, or point the agent elsewhere, then "
+    "try again";
+
 // The rule a recorded file breaks where a drive or volume is mounted where the write wrote it
 // that nothing tells from the one written (no identity, no birth time, a source any such volume
 // may take, another mount), while the file at the recorded place is not as the last write left
@@ -62,7 +75,8 @@ struct RecordedNow {
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again
   // (`kMountedStorageRule`), a volume there that cannot be told from the one written
-  // (`kIdentifiableStorageRule`), or the link to remove (a link that loops, or one that leads to a
+  // (`kIdentifiableStorageRule`), one mounted over it on the way (`kCoveredStorageRule`), or the
+  // link to remove (a link that loops, or one that leads to a
   // place that is not there).
   struct Away {
     OperationError refusal;

@@ -2739,7 +2739,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   // What stands in the way of an agent: the card says it as the write and the clean-up do.
   const std::vector<std::string> standing = {"present_agent_folder", "mounted_agent_storage",
-                                             "identifiable_agent_storage",
+                                             "identifiable_agent_storage", "covered_agent_storage",
                                              "followable_agent_path", "administrator_agent_layer"};
   std::vector<std::string> skipped;
   // "<file> holds <marks>" of each file a clean-up leaves, relative to the home.
@@ -3107,6 +3107,56 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
 // clean-up: the preview and the write refuse before anything is written, naming the file and the
 // member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
 // it back.
+// A volume mounted over the folder written, within the file system written (an encrypted vault
+// opened at ~/.codex), holds files of its own there: they are that volume's, not the written
+// ones. Detection, the write and the clean-up refuse, naming where it is mounted; nothing is
+// written on it and the record stays. Unmounted, the written files are cleaned.
+TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) {
+  if (const auto why = testing::Drive::unavailable()) GTEST_SKIP() << *why;
+  const Tree users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-key-A"})" "\n", 0600}}};
+  const Tree vaults = {{"config.toml", {"model = \"vault-model\"\n", 0644}},
+                       {"auth.json", {R"({"OPENAI_API_KEY":"vault-own-key-B"})" "\n", 0600}}};
+  const std::vector<Agent> one = {Agent::codex};
+  for (const bool holding : {true, false}) {
+    SCOPED_TRACE(holding ? "the vault holds Codex files" : "the vault is empty");
+    UserHome f(users);
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    testing::Drive vault(f.tmp.path() / "vault", testing::Drive::Kind::tmpfs);
+    if (holding) {
+      for (const auto& [rel, file] : vaults) put_file(vault.store() / rel, file.first, file.second);
+    }
+    vault.plug(f.home / ".codex");
+    const Tree before = tree(f.tmp.path());
+    const auto covered = [&](const OperationError& error) {
+      EXPECT_EQ(error.rule, "covered_agent_storage") << error.debug_string();
+      EXPECT_EQ(error.other, std::optional<std::string>((f.home / ".codex").string()))
+          << error.debug_string();
+    };
+    AgentService service = f.service();
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    ASSERT_TRUE(refusal);
+    covered(*refusal);
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    covered(preview.error());
+    auto cleanup_preview = service.cleanup_preview(Agent::codex);
+    ASSERT_FALSE(cleanup_preview);
+    covered(cleanup_preview.error());
+    EXPECT_EQ(tree(f.tmp.path()), before);
+
+    vault.unplug();
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(home_files(f.home), users);
+  }
+}
+
 TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnythingIsWritten) {
   const std::string too_long = "users-" + std::string(16380, 'm');
   const auto settings = [](const std::string& model) {

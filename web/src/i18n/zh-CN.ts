@@ -473,6 +473,7 @@ export default {
   "agents.issue.relativeVariable": "{variable} 的值 {value} 不是绝对路径，因此没有写入任何内容。请将 {variable} 设为绝对路径（以 / 开头），然后重新启动本应用。",
   "agents.issue.folderAway": "链接 {path} 指向 {other}，但该位置不存在，因此无法访问该 Agent 的配置，没有进行任何更改。请恢复该文件夹（连接或挂载其所在的驱动器），然后重试；如果它已永久删除，请先删除链接 {path}。",
   "agents.issue.storageAway": "上次写入的文件 {path} 所在的驱动器或卷现在没有挂载在 {other}（那里可能挂载了另一个驱动器或卷），因此无法访问该 Agent 的配置，没有进行任何更改。请重新连接该驱动器或卷并将其挂载到 {other}，然后重试；如果它已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹：之后清理会在你确认该文件已缺失后删除它的记录。",
+  "agents.issue.storageCovered": "上次写入的文件 {path} 现在被挂载在 {other} 的另一个驱动器或卷遮住了，因此无法访问该 Agent 的配置，没有进行任何更改。请卸载 {other} 上的驱动器或卷，然后重试；或者让该 Agent 改用其他文件夹。",
   "agents.issue.storageUntold": "上次写入的文件 {path} 此后已被更改或删除，而挂载在 {other} 的驱动器或卷无法与挂载在该处的另一个驱动器或卷区分开，因此没有进行任何更改。如果 {other} 上挂载的是另一个驱动器或卷，请将正确的驱动器或卷挂载到那里，然后重试；如果写入时的驱动器或卷已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹：之后清理会在你确认该文件已缺失后删除它的记录。",
   "agents.issue.layerAbove": "{path} 是这台计算机的管理者设置的文件，会覆盖你自己的设置；其中的 {member} 会让该 Agent 不使用本地路由或不使用为它写入的密钥，因此没有写入任何内容。请让这台计算机的管理者修改该设置，然后重试。",
   "agents.issue.toApiKeys": "前往 API 密钥",

@@ -501,6 +501,12 @@ test("a failure naming a file says why in both languages", () => {
       "/home/u/pro -> d/codex/config.toml, the file the last write wrote, was changed or removed since, and the drive or volume mounted at /media/u/pro -> d cannot be told from another one mounted there in its place, so nothing was changed. If another drive or volume is mounted at /media/u/pro -> d, mount the right one there, then try again; if the one written is gone for good, first remove the link that leads there, or point the agent to another folder: the clean-up then drops the record of that file once you approve it as missing.",
       "上次写入的文件 /home/u/pro -> d/codex/config.toml 此后已被更改或删除，而挂载在 /media/u/pro -> d 的驱动器或卷无法与挂载在该处的另一个驱动器或卷区分开，因此没有进行任何更改。如果 /media/u/pro -> d 上挂载的是另一个驱动器或卷，请将正确的驱动器或卷挂载到那里，然后重试；如果写入时的驱动器或卷已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹：之后清理会在你确认该文件已缺失后删除它的记录。",
     ],
+    [
+      "CONFIG_INVALID",
+      { path: "/home/u/.codex/config.toml", rule: "covered_agent_storage", other: "/home/u/.codex" },
+      "/home/u/.codex/config.toml, the file the last write wrote, lies beneath another drive or volume now mounted at /home/u/.codex, so the agent's configuration cannot be reached and nothing was changed. Unmount the drive or volume at /home/u/.codex, then try again; or point the agent to another folder.",
+      "上次写入的文件 /home/u/.codex/config.toml 现在被挂载在 /home/u/.codex 的另一个驱动器或卷遮住了，因此无法访问该 Agent 的配置，没有进行任何更改。请卸载 /home/u/.codex 上的驱动器或卷，然后重试；或者让该 Agent 改用其他文件夹。",
+    ],
     // One place alone names no pair, and a path is never split.
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "identifiable_agent_storage" }, null, null],

@@ -591,6 +591,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
   "CONFIG_INVALID mounted_agent_storage": "agents.issue.storageAway",
   "CONFIG_INVALID identifiable_agent_storage": "agents.issue.storageUntold",
+  "CONFIG_INVALID covered_agent_storage": "agents.issue.storageCovered",
   "CONFIG_INVALID administrator_agent_layer": "agents.issue.layerAbove",
 };
 
@@ -610,12 +611,13 @@ const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
 // The rules whose details name two places, the path and the other: the file the last write wrote
 // and the one the agent reads now, a link and where it leads, or the file the last write wrote and
-// the folder where its drive or volume was mounted.
+// the folder where its drive or volume was mounted (or where another is mounted over it).
 const PAIR_RULES = [
   "same_location_as_last_write",
   "present_agent_folder",
   "mounted_agent_storage",
   "identifiable_agent_storage",
+  "covered_agent_storage",
 ];
 
 export interface IssueCause {
