@@ -221,8 +221,6 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_auth(
   for (const std::string_view key : {kCodexAuthMode, kCodexApiKey}) {
     std::string owned = std::string(kAuthPathPrefix) + std::string(key);
     if (std::ranges::find(keep, owned) != keep.end()) continue;
-    // A null was never written here: a later sign-in's own ("OPENAI_API_KEY": null) stays.
-    if (const json::Value* held = document.find(key); held != nullptr && held->is_null()) continue;
     if (erase_wiped(document, key)) removed.push_back(std::move(owned));
   }
   return json_cleanup_transform(document, std::move(removed));

@@ -2147,16 +2147,6 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                      }),
                   .drift = true}},
        .reencoded = {opencode_global}},
-      // A ChatGPT sign-in made since holds no key ("OPENAI_API_KEY": null): it stays whole.
-      {.name = "Codex: its own key, written, then signed in with ChatGPT by `codex login`",
-       .agent = Agent::codex,
-       .home = codex_o3,
-       .users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
-                 {".codex/auth.json", {chatgpt_auth, 0600}}},
-       .steps = {{.op = Op::cleanup, .act = put({{".codex/auth.json", {chatgpt_auth, 0600}}}),
-                  .drift = true, .listed = std::vector<std::string>{".codex/config.toml"},
-                  .kept = {".codex/auth.json keeps auth.auth_mode"}, .sign_in = SignIn::none}},
-       .reencoded = {".codex/auth.json"}},
       // A profile selecting the provider that goes would stop `codex --profile work`: its
       // selection goes with the provider, the rest of the profile stays.
       {.name = "Codex: a profile of the user's set to this system's provider",
