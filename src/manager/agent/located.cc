@@ -73,9 +73,9 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   // over the folder written, no link changed): what is found there is that volume's, and the
   // written file, if still there, lies beneath it.
   if (const auto nearest = nearest_folder(written); nearest && within(clean_path(at), *nearest)) {
-    const auto now = storage_of(at, os);
-    if (now && now->root != root && within(now->root, root)) {
-      return away(pair_error(std::string(kStorageCovered), recorded.path, now->root,
+    const auto top = file_system_top(*nearest, os);
+    if (top && *top != root && within(*top, root)) {
+      return away(pair_error(std::string(kStorageCovered), recorded.path, *top,
                              kCoveredStorageRule));
     }
   }

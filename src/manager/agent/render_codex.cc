@@ -200,10 +200,9 @@ std::expected<CleanupTransform, OperationError> cleanup_codex_config(
   if (const auto profiles = root.find("profiles"); profiles != root.end() && profiles->second.table()) {
     for (auto& [name, profile] : *profiles->second.table()) {
       TomlTable* table = profile.table();
-      const auto selected = table != nullptr ? table->find("model_provider") : TomlTable::iterator{};
-      if (table == nullptr || selected == table->end() || selected->second != TomlValue(kProviderId)) {
-        continue;
-      }
+      if (table == nullptr) continue;
+      const auto selected = table->find("model_provider");
+      if (selected == table->end() || selected->second != TomlValue(kProviderId)) continue;
       table->erase(selected);
       removed.push_back("profiles." + name + ".model_provider");
     }

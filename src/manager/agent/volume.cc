@@ -150,17 +150,24 @@ std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdent
 }
 
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
-  auto nearest = nearest_folder(follow_path(path));
+  const auto nearest = nearest_folder(follow_path(path));
   if (!nearest) return std::nullopt;
-  std::string folder = std::move(*nearest);
+  const auto device = device_of(*nearest, os);
+  const auto top = file_system_top(*nearest, os);
+  if (!device || !top) return std::nullopt;
+  return Storage{*device, *top, volume_at(*top, os)};
+}
+
+std::optional<std::string> file_system_top(const std::string& folder, fs::Os& os) {
   const auto device = device_of(folder, os);
   if (!device) return std::nullopt;
-  while (folder != "/") {
-    const std::string up = parent_of(folder);
+  std::string top = folder;
+  while (top != "/") {
+    const std::string up = parent_of(top);
     if (device_of(up, os) != device) break;
-    folder = up;
+    top = up;
   }
-  return Storage{*device, path_text(folder), volume_at(folder, os)};
+  return path_text(top);
 }
 
 std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os) {

@@ -49,6 +49,11 @@ struct Storage {
 // from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
 
+// The outermost folder on the way to `folder` (links resolved, absolute) on its file system: where
+// that file system is mounted, or "/". Nothing when `folder` cannot be examined.
+std::optional<std::string> file_system_top(const std::string& folder,
+                                           fs::Os& os = fs::Os::system());
+
 // What the system reports of the file system at `folder` that may tell it from another: its
 // identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
 // reports none, as for FUSE), the folder's birth time (statx), the source and root of the mount
