@@ -130,6 +130,7 @@ const json::Schema<AgentConfigParams>& AgentConfigParams::json_schema() {
           defaulted("modes", &AgentConfigParams::modes),
           required("catalog_token", &AgentConfigParams::catalog_token),
           required("model_config", &AgentConfigParams::model_config),
+          defaulted("api_key", &AgentConfigParams::api_key),
       },
       params_options<AgentConfigParams>());
   return s;
@@ -168,6 +169,7 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
           required("revision_token", &AgentCleanupWriteParams::revision_token),
           optional("approve_managed_overwrite",
                    &AgentCleanupWriteParams::approve_managed_overwrite),
+          optional("approve_untold_storage", &AgentCleanupWriteParams::approve_untold_storage),
       },
       params_options<AgentCleanupWriteParams>());
   return s;

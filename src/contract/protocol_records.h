@@ -87,6 +87,9 @@ struct AgentConfigParams {
   std::map<std::string, std::string> modes;  // agent name -> "merge" or "rebuild"
   std::string catalog_token;
   json::Value model_config;  // any value, null included
+  // "agent.preview" only: the key the write will set, so that the preview tells the files it
+  // leaves byte for byte; empty when absent.
+  std::string api_key;
   static const json::Schema<AgentConfigParams>& json_schema();
 };
 
@@ -112,6 +115,8 @@ struct AgentCleanupWriteParams {
   std::string agent;
   std::string revision_token;
   std::optional<bool> approve_managed_overwrite;
+  // That the files the preview asks about are on the drive or volume written; absent: not.
+  std::optional<bool> approve_untold_storage;
   static const json::Schema<AgentCleanupWriteParams>& json_schema();
 };
 

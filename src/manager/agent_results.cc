@@ -33,6 +33,17 @@ Value kept_files(const std::vector<agent::KeptFile>& list) {
   return Value(std::move(out));
 }
 
+// The files a clean-up asks about, on a volume nothing tells from the one written.
+Value untold_files(const std::vector<agent::UntoldFile>& list) {
+  Array out;
+  for (const agent::UntoldFile& file : list) {
+    out.push_back(Value(Object{{"is", Value(agent::untold_name(file.is))},
+                               {"path", Value(file.path)},
+                               {"place", Value(file.place)}}));
+  }
+  return Value(std::move(out));
+}
+
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
 
 // Adds `key` in its place among `object`'s sorted members: for the members written only when
@@ -202,6 +213,14 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
   if (!preview.left.empty()) insert_sorted(mapped, "left", left_files(preview.left));
   // The members it would leave as the user set them since the write, only when there are any.
   if (!preview.kept.empty()) insert_sorted(mapped, "kept", kept_files(preview.kept));
+  // The user's address or key in this system's provider entry, which go with it, only when any.
+  if (!preview.dropped.empty()) insert_sorted(mapped, "dropped", kept_files(preview.dropped));
+  // The files on a volume nothing tells from the one written, which the user approves or not,
+  // and the records it drops of files out of reach, only when there are any.
+  if (!preview.untold.empty()) insert_sorted(mapped, "untold", untold_files(preview.untold));
+  if (!preview.unreached.empty()) {
+    insert_sorted(mapped, "unreached", left_files(preview.unreached));
+  }
   add_sign_in(mapped, "sign_in", preview.sign_in);
   return Value(std::move(mapped));
 }
@@ -218,6 +237,8 @@ Value map_write(const agent::WriteResult& result) {
     // A clean-up's files left as they are, only when there are any.
     if (!s.left.empty()) insert_sorted(status, "left", left_files(s.left));
     if (!s.kept.empty()) insert_sorted(status, "kept", kept_files(s.kept));
+    if (!s.dropped.empty()) insert_sorted(status, "dropped", kept_files(s.dropped));
+    if (!s.unreached.empty()) insert_sorted(status, "unreached", left_files(s.unreached));
     add_sign_in(status, "sign_in", s.sign_in);
     statuses.push_back(Value(std::move(status)));
   }

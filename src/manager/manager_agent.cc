@@ -152,9 +152,14 @@ Result agent_models(Manager& m, const json::Value& params) {
 Result agent_config(Manager& m, Method method, const json::Value& params) {
   auto p = decode_params<protocol::AgentConfigParams>(params);
   if (!p) return std::unexpected(p.error());
+  secret::Bytes key = secret::Bytes::adopt(std::move(p->api_key));
   if (method == Method::AgentRender && !p->modes.empty()) {
     return params_error("modes are supported only by Agent preview and write");
   }
+  if (method == Method::AgentRender && !key.empty()) {
+    return params_error("api_key is supported only by Agent preview and write");
+  }
+  if (key.size() > kMaxKeyBytes) return params_error("api_key is too long");
   auto agents = validate_agent_config(p->agents, p->catalog_token, p->model_config);
   if (!agents) return std::unexpected(agents.error());
   std::map<agent::Agent, bool> modes;
@@ -172,7 +177,8 @@ Result agent_config(Manager& m, Method method, const json::Value& params) {
     if (!rendered) return service_error(rendered.error());
     return agent_results::map_render(*rendered);
   }
-  agent::PreviewRequest request{*agents, p->catalog_token, std::move(*text), config_modes(modes)};
+  agent::PreviewRequest request{*agents, p->catalog_token, std::move(*text), config_modes(modes),
+                                secret::SecretString(std::string(key.view()))};
   auto preview = service.preview(std::move(request));
   if (!preview) return service_error(preview.error());
   return agent_results::map_preview(*preview);
@@ -255,8 +261,9 @@ Result agent_cleanup_write(Manager& m, const json::Value& params) {
   if (!m.parts().agents) return std::unexpected(errors::method_unavailable());
   auto deadline = before_transaction(m);
   if (!deadline) return std::unexpected(deadline.error());
-  auto written =
-      m.parts().agents->cleanup_write(*a, p->revision_token, *p->approve_managed_overwrite, *deadline);
+  auto written = m.parts().agents->cleanup_write(
+      *a, p->revision_token,
+      {*p->approve_managed_overwrite, p->approve_untold_storage.value_or(false)}, *deadline);
   if (!written) return service_error(written.error());
   return agent_results::map_write(*written);
 }

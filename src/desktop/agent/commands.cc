@@ -144,7 +144,10 @@ Task agent_preview(Services services, AgentConfigRequest request) {
   auto modes = validate_agent_modes(request.agents, modes_of(request));
   if (!modes) co_return std::unexpected(std::move(modes.error()));
   if (auto ok = validate_config_request(*services.flows, request); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto answer = co_await call(services, "agent.preview", config_params(request, &*modes));
+  // The key the write will set: the preview then tells the files the write leaves as they are.
+  auto key = co_await read_key(services);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto answer = co_await call_with_key(services, "agent.preview", std::move(*key), config_params(request, &*modes));
   auto preview = relay<AgentPreview>(answer);
   if (!preview) co_return preview;
   if (auto bound =

@@ -74,6 +74,7 @@ const json::Schema<AgentCleanupWriteRequest>& AgentCleanupWriteRequest::json_sch
           json::required("agent", &R::agent),
           json::required("revision_token", &R::revision_token),
           json::required("approve_managed_overwrite", &R::approve_managed_overwrite),
+          json::defaulted("approve_untold_storage", &R::approve_untold_storage),
       },
       kStrict<R>);
   return s;
@@ -162,6 +163,18 @@ const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
   return s;
 }
 
+const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
+  using R = AgentUntoldFile;
+  static const json::Schema<R> s("AgentUntoldFile",
+                                 {
+                                     json::required("path", &R::path),
+                                     json::required("place", &R::place),
+                                     json::required("is", &R::is),
+                                 },
+                                 kLenient<R>);
+  return s;
+}
+
 const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
   using R = AgentKeptFile;
   static const json::Schema<R> s("AgentKeptFile",
@@ -195,6 +208,8 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("left", &R::left),
           json::defaulted("sign_in", &R::sign_in),
           json::defaulted("kept", &R::kept),
+          json::defaulted("dropped", &R::dropped),
+          json::defaulted("unreached", &R::unreached),
       },
       kStrict<R>);
   return s;
@@ -345,6 +360,9 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("left", &R::left),
                                      json::defaulted("sign_in", &R::sign_in),
                                      json::defaulted("kept", &R::kept),
+                                     json::defaulted("dropped", &R::dropped),
+                                     json::defaulted("unreached", &R::unreached),
+                                     json::defaulted("untold", &R::untold),
                                  },
                                  kStrict<R>);
   return s;
@@ -545,6 +563,8 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.left.empty()) w.list("left", r.left);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
   if (!r.kept.empty()) w.list("kept", r.kept);
+  if (!r.dropped.empty()) w.list("dropped", r.dropped);
+  if (!r.unreached.empty()) w.list("unreached", r.unreached);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -648,12 +668,22 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.left.empty()) w.list("left", r.left);
   if (!r.sign_in.empty()) w.text("sign_in", r.sign_in);
   if (!r.kept.empty()) w.list("kept", r.kept);
+  if (!r.dropped.empty()) w.list("dropped", r.dropped);
+  if (!r.unreached.empty()) w.list("unreached", r.unreached);
+  if (!r.untold.empty()) w.list("untold", r.untold);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {
   ObjectWriter w(out);
   w.text("path", r.path);
   w.list("holds", r.holds);
+}
+
+void append_json(std::string& out, const AgentUntoldFile& r) {
+  ObjectWriter w(out);
+  w.text("path", r.path);
+  w.text("place", r.place);
+  w.text("is", r.is);
 }
 
 void append_json(std::string& out, const AgentKeptFile& r) {

@@ -63,6 +63,8 @@ struct AgentCleanupWriteRequest {
   std::string agent;
   std::string revision_token;
   bool approve_managed_overwrite = false;
+  // That the files the preview asks about are on the drive or volume written.
+  bool approve_untold_storage = false;
   static const json::Schema<AgentCleanupWriteRequest>& json_schema();
 };
 
@@ -139,6 +141,17 @@ struct AgentKeptFile {
   friend bool operator==(const AgentKeptFile&, const AgentKeptFile&) = default;
 };
 
+// A file the clean-up asks about, on a drive or volume mounted where the write wrote that nothing
+// tells from the one written: the recorded file, where that volume is mounted, and what is there
+// ("as_written", "changed", "missing"). Lenient.
+struct AgentUntoldFile {
+  std::string path;
+  std::string place;
+  std::string is;
+  static const json::Schema<AgentUntoldFile>& json_schema();
+  friend bool operator==(const AgentUntoldFile&, const AgentUntoldFile&) = default;
+};
+
 // A profile of an agent's (Codex's `<name>.config.toml`) that selects another provider
 // presenting the credential the write leaves: its name, file, provider and the host the key
 // would go to. Lenient.
@@ -168,6 +181,11 @@ struct AgentWriteStatus {
   // A clean-up's members it left as the user set them since the write, by file. Written only when
   // there are any.
   std::vector<AgentKeptFile> kept;
+  // The user's address or key in this system's provider entry, which the clean-up removes with it.
+  std::vector<AgentKeptFile> dropped;
+  // The recorded files out of reach whose records the clean-up drops, with the marks the write
+  // left in them.
+  std::vector<AgentLeftFile> unreached;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -295,8 +313,15 @@ struct AgentCleanupPreview {
   // The members it would leave as the user set them since the write, by file. Written only when
   // there are any.
   std::vector<AgentKeptFile> kept;
+  // The user's address or key in this system's provider entry, which the clean-up removes with it.
+  std::vector<AgentKeptFile> dropped;
+  // The recorded files out of reach whose records the clean-up drops, with the marks the write
+  // left in them.
+  std::vector<AgentLeftFile> unreached;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
+  // The files it asks about, on a volume nothing tells from the one written.
+  std::vector<AgentUntoldFile> untold;
 };
 
 // One value, "MODEL_NOT_AVAILABLE"; also read from {"MODEL_NOT_AVAILABLE": null}.
@@ -378,6 +403,7 @@ void append_json(std::string& out, const AgentDetect& r);
 void append_json(std::string& out, const AgentCleanupPreview& r);
 void append_json(std::string& out, const AgentLeftFile& r);
 void append_json(std::string& out, const AgentKeptFile& r);
+void append_json(std::string& out, const AgentUntoldFile& r);
 void append_json(std::string& out, const AgentProfileWarning& r);
 void append_json(std::string& out, const AgentPresetUnavailable& r);
 void append_json(std::string& out, const AgentModelsExisting& r);

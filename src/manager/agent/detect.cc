@@ -286,6 +286,7 @@ std::expected<std::vector<State>, std::string> Detector::detect(
     if (!state.refusal) {
       state.refusal = layer_refusal(state.agent, state.reads.above, router_base_url);
     }
+    if (!state.refusal) state.refusal = own_switch_refusal(state);
   }
   return states;
 }

@@ -453,15 +453,6 @@ OperationError backup_failed() {
   return OperationError(ErrorCode::BackupFailed, "could not create an Agent configuration backup");
 }
 
-// The permission bits a planned file is written with: 0600 for a new file; an existing file keeps
-// its bits, except that a file that holds the API key loses every group and other bit, and one
-// the plan gives other bits gets those.
-std::uint32_t written_mode(const PlannedFile& file) {
-  if (!file.target_revision.exists) return kDefaultWriteMode;
-  if (file.new_mode) return *file.new_mode & 0777;
-  return file.sensitive ? (file.target_mode & 0700) : (file.target_mode & 0777);
-}
-
 void record_backup(WriteResult& result, const PlannedFile& file, const std::string& backup) {
   if (file.scope == JournalScope::manager_state) {
     result.state_backup = FileWriteStatus{backup, backup, {}, false, false, Operation::backup};
@@ -586,14 +577,6 @@ class Transaction {
     return verify_keyed_revision(signer_, path, revision, kind_for(scope), os_).has_value();
   }
 
-  // Whether the plan leaves the file as it is: the same bytes (`output`) and bits in its place.
-  static bool left_as_it_is(const PlannedFile& file, std::string_view output) {
-    return file.operation != Operation::delete_ && file.source_revision.exists &&
-           file.target_revision.exists && file.target_path == file.source_path &&
-           written_mode(file) == (file.target_mode & 0777) &&
-           crypto::equal_constant_time(output, file.backup_content.view());
-  }
-
   // Phase 2 for one file: its backup and its journal entry. A file the plan leaves as it is gets
   // neither, and is not changed: there is nothing to undo, and no backup to keep of what stays.
   std::expected<void, OperationError> journal_entry(std::size_t index) {
@@ -603,7 +586,7 @@ class Transaction {
     {
       auto output = planned_output(file, plan_.input, api_key_);
       if (!output) return std::unexpected(render_file_failed());
-      if (left_as_it_is(file, output->view())) return {};
+      if (leaves_unchanged(file, output->view())) return {};
       if (file.operation != Operation::delete_) {
         auto revision = keyed_revision_for_content(signer_, *output, written_mode(file),
                                                    kJournalEntryKind, file.target_path);

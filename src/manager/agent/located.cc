@@ -19,117 +19,152 @@ namespace quorlane::agent {
 
 namespace {
 
-// The refusal of a recorded file whose storage is away: not mounted where it was (or another
-// volume there), or a volume there that nothing tells from the one written (`untold`).
-OperationError storage_away_error(const std::string& recorded, const std::string& root,
-                                  bool untold) {
-  if (untold) {
-    return pair_error(std::string(kStorageUntold), recorded, root, kIdentifiableStorageRule);
-  }
-  return pair_error(std::string(kStorageAway), recorded, root, kMountedStorageRule);
-}
-
-// Whether the file at `path` holds what the last write left in `recorded`, unedited since.
-bool left_by_last_write(MarkReader& last, const LastAppliedFile& recorded,
-                        const std::string& path) {
-  const secret::Bytes* bytes = last.content(path);
-  return bytes != nullptr && as_written(last.signer(), recorded, bytes->view());
-}
-
 RecordedNow away(OperationError refusal) { return {RecordedNow::Away{std::move(refusal)}}; }
+
+RecordedNow gone(RecordedNow::Gone::Why why) { return {RecordedNow::Gone{why}}; }
+
+// The ways to a recorded file, each followed once: the place it is looked for (`written`), then
+// the recorded path through the user's links as they are now (`now`; the same way when the two
+// are one).
+struct Ways {
+  std::vector<std::pair<std::string, Way>> all;
+  const Way& written() const { return all.front().second; }
+  const Way& now() const { return all.back().second; }
+};
+
+Ways ways_to(const LastAppliedFile& recorded) {
+  const std::string at = recorded_place(recorded);
+  Ways ways{{{at, follow_path(at)}}};
+  if (at != recorded.path) ways.all.emplace_back(recorded.path, follow_path(recorded.path));
+  return ways;
+}
+
+// Another volume mounted on the very way written, within the file system written (a vault over
+// the folder written, or a folder of the same file system bound over it, no link changed): what
+// is found there is that volume's, and the written file, if still there, lies beneath it.
+std::optional<OperationError> covering(const LastAppliedFile& recorded, const Way& written,
+                                       fs::Os& os) {
+  const std::string& root = recorded.storage->root;
+  const auto nearest = nearest_folder(written);
+  if (!nearest || !within(clean_path(recorded_place(recorded)), *nearest)) return std::nullopt;
+  const auto top = file_system_top(*nearest, os);
+  if (!top || *top == root || !within(*top, root)) return std::nullopt;
+  return pair_error(std::string(kStorageCovered), recorded.path, *top, kCoveredStorageRule);
+}
+
+// A link on the way that leads to nothing is the user's to remove, unless it leads to the folder
+// the file was written in (or one above it), removed on the file system written (`mounted`).
+std::optional<OperationError> link_away(const Ways& ways, const LastAppliedFile& recorded,
+                                        bool mounted) {
+  const std::string written_in = clean_path(recorded.written_at.value_or(recorded.path));
+  for (const auto& [path, way] : ways.all) {
+    if (way.end != Way::End::missing || way.link.empty()) continue;
+    if (mounted && within(written_in, way.missing)) continue;
+    return way_refusal(way, recorded.path);
+  }
+  return std::nullopt;
+}
+
+// Whether the user still leads to where the file system written (mounted at `root`) was: a link
+// on the way leads there or into it, or toward that place while it is not there itself; or the
+// agent reads its file at the recorded place (`reads`).
+bool led_there(const Way& way, const std::string& root, const std::string& reads,
+               const LastAppliedFile& recorded) {
+  const std::string missing = path_text(way.missing);
+  return reads_at(reads, recorded) ||
+         std::ranges::any_of(way.led, [&](const std::string& place) {
+           const std::string text = path_text(place);
+           return within(text, root) ||
+                  (way.end == Way::End::missing && text == missing && within(root, text));
+         });
+}
+
+// What is at the place written, on a volume nothing tells from the one written.
+RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last) {
+  const std::string& place = recorded.storage->root;
+  UntoldFile::Is is = UntoldFile::Is::missing;
+  if (written.end == Way::End::file && written.exists) {
+    const secret::Bytes* bytes = last.content(written.real);
+    is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
+             ? UntoldFile::Is::as_written
+             : UntoldFile::Is::changed;
+  }
+  return {RecordedNow::Untold{
+      clean_path(written.real), place, is,
+      pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
+}
+
+// A file not at the place of a record written before the file system was recorded: away while a
+// link on the way to it, or on the way to the agent's own file (`reads`), leads to nothing.
+RecordedNow without_storage(Ways ways, const std::string& reads) {
+  if (!reads.empty()) ways.all.emplace_back(reads, follow_path(reads));
+  for (const auto& [path, way] : ways.all) {
+    if (auto refused = way_refusal(way, path)) return away(std::move(*refused));
+  }
+  return gone(RecordedNow::Gone::Why::removed);
+}
 
 }  // namespace
 
+std::string_view untold_name(UntoldFile::Is is) {
+  switch (is) {
+    case UntoldFile::Is::as_written: return "as_written";
+    case UntoldFile::Is::changed: return "changed";
+    case UntoldFile::Is::missing: break;
+  }
+  return "missing";
+}
+
 RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
                          MarkReader& last, fs::Os& os) {
-  // The place the file is looked for, then the recorded path through the user's links as they
-  // are now, each followed once.
-  const std::string at = recorded_place(recorded);
-  std::vector<std::pair<std::string, Way>> ways = {{at, follow_path(at)}};
-  if (at != recorded.path) ways.emplace_back(recorded.path, follow_path(recorded.path));
-  for (const auto& [path, way] : ways) {
+  // The way: links that loop out of reach; a place that cannot be examined is no evidence that
+  // the file is gone (the clean-up refuses it where it cannot read it).
+  const Ways ways = ways_to(recorded);
+  for (const auto& [path, way] : ways.all) {
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
-  const Way& written = ways.front().second;
-  // No evidence that the file is gone: the clean-up refuses it where it cannot read it.
+  const Way& written = ways.written();
   if (written.end == Way::End::unexamined) return {RecordedNow::There{clean_path(written.real)}};
   const bool found = written.end == Way::End::file && written.exists;
-  // A record of a build that kept no identity of the file system takes the file found at its
-  // place for the written one, as that build did.
-  if (found && (!recorded.storage || !recorded.storage->identity)) {
-    return {RecordedNow::There{clean_path(written.real)}};
+  // A record of a build that kept no identity of the file system takes a file found at its
+  // place for the written one, as that build did; one that kept only the device number is judged
+  // by it below.
+  if (!recorded.storage || !recorded.storage->identity) {
+    if (found) return {RecordedNow::There{clean_path(written.real)}};
+    if (!recorded.storage) return without_storage(ways, reads);
   }
-  if (!recorded.storage) {
-    // Written before the file system was recorded: away while a link on the way to it, or on the
-    // way to the agent's own file, leads to nothing.
-    if (!reads.empty()) ways.emplace_back(reads, follow_path(reads));
-    for (const auto& [path, way] : ways) {
-      if (auto refused = way_refusal(way, path)) return away(std::move(*refused));
-    }
-    return {RecordedNow::Gone{}};
-  }
+  // What covers it.
+  if (auto covered = covering(recorded, written, os)) return away(std::move(*covered));
+  // The volume at the place written.
   const std::string& root = recorded.storage->root;
-  // Another volume mounted on the very way written, within the file system written (a vault
-  // over the folder written, no link changed): what is found there is that volume's, and the
-  // written file, if still there, lies beneath it.
-  if (const auto nearest = nearest_folder(written); nearest && within(clean_path(at), *nearest)) {
-    const auto top = file_system_top(*nearest, os);
-    if (top && *top != root && within(*top, root)) {
-      return away(pair_error(std::string(kStorageCovered), recorded.path, *top,
-                             kCoveredStorageRule));
-    }
+  const Answer same = mounted_where_it_was(*recorded.storage, os);
+  if (same == Answer::yes) {
+    // The file there is the written one; missing, it was moved or removed on the file system
+    // written, unless a link on the way leads to nothing.
+    if (found) return {RecordedNow::There{clean_path(written.real)}};
+    if (auto refused = link_away(ways, recorded, true)) return away(std::move(*refused));
+    return gone(RecordedNow::Gone::Why::removed);
   }
-  const std::optional<bool> same = mounted_where_it_was(*recorded.storage, os);
-  // A file found at its place is the written one on the volume written; where nothing tells
-  // that volume from another, only when it is as the last write left it (an earlier write's
-  // content, or one edited since, may be another volume's). On another volume it is that
-  // volume's, whatever it holds.
-  if (found && (same == true || (!same && left_by_last_write(last, recorded, written.real)))) {
-    return {RecordedNow::There{clean_path(written.real)}};
-  }
-  const bool mounted = same == true;
-  // A volume mounted there that nothing tells from the one written is not said to be another.
+  // Another volume in its place (holding files or not), none, or one nothing tells from it
+  // (`mount_point`: a volume is mounted there): out of reach while the user still leads there and
+  // the way reaches that place.
+  const bool untold_there = same == Answer::untold && mount_point(root, os);
   const auto storage_away = [&] {
-    return away(storage_away_error(recorded.path, root, !same && mount_point(root, os)));
+    if (untold_there) return untold(recorded, written, last);
+    return away(pair_error(std::string(kStorageAway), recorded.path, root, kMountedStorageRule));
   };
-  // A link on the way that leads to nothing is the user's to remove, unless it leads to the
-  // folder the file was written in (or one above it), removed on the file system written.
-  const std::string written_in = clean_path(recorded.written_at.value_or(recorded.path));
-  const auto link_away = [&]() -> std::optional<OperationError> {
-    for (const auto& [path, way] : ways) {
-      if (way.end != Way::End::missing || way.link.empty()) continue;
-      if (mounted && within(written_in, way.missing)) continue;
-      return way_refusal(way, recorded.path);
-    }
-    return std::nullopt;
-  };
-  // The file system written is there: the file was moved or removed on it.
-  if (mounted) {
-    if (auto refused = link_away()) return away(std::move(*refused));
-    return {RecordedNow::Gone{}};
-  }
-  // Another volume in its place (holding files or not), none, or nothing that tells: away while
-  // the user still leads there (a link on the way leads where that file system was mounted or
-  // into it, or toward that place while it is not there itself; or the agent reads its file at
-  // the recorded place) and the way reaches that place.
-  const Way& way = ways.back().second;
-  const std::string missing = path_text(way.missing);
-  const bool linked = std::ranges::any_of(way.led, [&](const std::string& place) {
-    const std::string text = path_text(place);
-    return within(text, root) || (way.end == Way::End::missing && text == missing &&
-                                  within(root, text));
-  });
-  if (linked || reads_at(reads, recorded)) {
+  const Way& way = ways.now();
+  if (led_there(way, root, reads, recorded)) {
     const auto nearest = nearest_folder(way);
     if (nearest && within(path_text(*nearest), root)) return storage_away();
-    if (way.end == Way::End::missing && within(root, missing)) {
+    if (way.end == Way::End::missing && within(root, path_text(way.missing))) {
       if (auto refused = way_refusal(way, recorded.path)) return away(std::move(*refused));
       return storage_away();
     }
   }
-  if (auto refused = link_away()) return away(std::move(*refused));
+  if (auto refused = link_away(ways, recorded, false)) return away(std::move(*refused));
   // Nothing of the user's leads there any more.
-  return {RecordedNow::Gone{}};
+  return gone(RecordedNow::Gone::Why::unreached);
 }
 
 bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
@@ -146,11 +181,14 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
 }
 
 std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
-                                              fs::Os& os) {
+                                              fs::Os& os, bool cleanup) {
   for (const LastAppliedFile& file : last.entry().files) {
     const std::string& path = file.role == "auth" ? state.auth_path : state.path;
     RecordedNow now = recorded_now(file, path, last, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&now.is)) return std::move(refused->refusal);
+    if (auto* untold = std::get_if<RecordedNow::Untold>(&now.is); untold && !cleanup) {
+      return std::move(untold->refusal);
+    }
   }
   return std::nullopt;
 }
@@ -173,8 +211,9 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
   // clean-up still takes out what an earlier write left.
   if (!cleanup) {
     if (auto above = layer_refusal(state.agent, state.reads.above, router_base_url)) return above;
+    if (auto own = own_switch_refusal(state)) return own;
   }
-  return last == nullptr ? std::nullopt : records_refusal(state, *last, os);
+  return last == nullptr ? std::nullopt : records_refusal(state, *last, os, cleanup);
 }
 
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
@@ -185,7 +224,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                                             fs::Os& os) {
   WrittenNow out;
   MarkReader marks(signer, agent, entry, os);
-  const MarkReader::Copy home = marks.copy_of_write(current);
+  const Answer home = marks.copy_of_write(current);
   const auto reading = [&](std::string_view role) {
     const auto found = current.find(role);
     return found == current.end() ? std::string() : found->second;
@@ -199,10 +238,10 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   const bool routed = regular_file(config_now) && (marks.router(config_now, "config") ||
                                                    marks.provider(config_now, "config"));
   const auto moved_with_home = [&](const LastAppliedFile& recorded, const std::string& now) {
-    if (home == MarkReader::Copy::yes || (routed && recorded.role == "config")) return true;
+    if (home == Answer::yes || (routed && recorded.role == "config")) return true;
     const MarkPlace& key = marks_of(agent).key;
     return routed && recorded.role == key.role && key.role != "config" &&
-           marks.key(now, key.role) == true;
+           marks.key(now, key.role) == Answer::yes;
   };
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
@@ -214,6 +253,20 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     RecordedNow where = recorded_now(recorded, now, marks, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
       return std::unexpected(std::move(refused->refusal));
+    }
+    // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
+    // for the written file once approved.
+    if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
+      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is});
+      if (asked->is == UntoldFile::Is::missing) {
+        where = {RecordedNow::Gone{}};
+      } else {
+        where = {RecordedNow::There{asked->path}};
+      }
+    }
+    if (const auto* away = std::get_if<RecordedNow::Gone>(&where.is);
+        away != nullptr && away->why == RecordedNow::Gone::Why::unreached) {
+      out.unreached.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
     }
     const auto* found_at = std::get_if<RecordedNow::There>(&where.is);
     // Where the recorded place leads now.
@@ -231,7 +284,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // recorded place.
     const bool elsewhere = regular_file(now) && !(there && located_path(now) == led);
     if (there) {
-      if (!elsewhere || home != MarkReader::Copy::yes) {
+      if (!elsewhere || home != Answer::yes) {
         found(i, at, WrittenFile::Is::recorded);
       } else if (!marks.carries_any(recorded, at)) {
         // A new file of the user's at the recorded place; the written one moved.
@@ -250,7 +303,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       // The file the write wrote, moved and linked back, where the agent does not read it now.
       CurrentFiles linked = current;
       linked.insert_or_assign(recorded.role, led);
-      if (regular_file(led) && marks.copy_of_write(linked) == MarkReader::Copy::yes) {
+      if (regular_file(led) && marks.copy_of_write(linked) == Answer::yes) {
         found(i, led, WrittenFile::Is::moved);
         continue;
       }
@@ -279,7 +332,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     if (config == nullptr || !regular_file(other) || planned(other)) continue;
     CurrentFiles with = current;
     with.insert_or_assign("config", other);
-    if (marks.copy_of_write(with) == MarkReader::Copy::yes) {
+    if (marks.copy_of_write(with) == Answer::yes) {
       found(static_cast<std::size_t>(config - entry.files.data()), other, WrittenFile::Is::copy);
     }
   }
@@ -291,8 +344,9 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       continue;
     }
     std::vector<Mark> holds = marks.held(path, role);
-    if (home == MarkReader::Copy::unknown && role == marks_of(agent).key.role &&
-        std::ranges::find(holds, Mark::key) == holds.end() && !marks.key(path, role)) {
+    if (home == Answer::untold && role == marks_of(agent).key.role &&
+        std::ranges::find(holds, Mark::key) == holds.end() &&
+        marks.key(path, role) == Answer::untold) {
       holds.push_back(Mark::key);
       std::ranges::sort(holds);
     }

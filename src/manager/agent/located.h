@@ -51,20 +51,29 @@ inline constexpr std::string_view kStorageCoveredMessage =
 
 // The rule a recorded file breaks where a drive or volume is mounted where the write wrote it
 // that nothing tells from the one written (no identity, no birth time, a source any such volume
-// may take, another mount), while the file at the recorded place is not as the last write left
-// it: the file the write wrote, changed since, or another volume's. In the error's details with
-// the recorded file as the path and where that storage was mounted as the other.
+// may take, another mount): whatever the file there holds, it may be another volume's. A write
+// is refused; the clean-up asks the user whether it is the volume written. In the error's details
+// with the recorded file as the path and where that storage was mounted as the other.
 inline constexpr std::string_view kIdentifiableStorageRule = "identifiable_agent_storage";
 inline constexpr std::string_view kStorageUntold =
-    "Agent configuration storage cannot be told: the drive or volume where the last write wrote "
-    "cannot be told from another one mounted in its place, and the file there is not as the last "
-    "write left it";
+    "Agent configuration storage cannot be told: the drive or volume mounted where the last write "
+    "wrote cannot be told from another one mounted in its place";
 inline constexpr std::string_view kStorageUntoldMessage =
     "Agent configuration is on a drive or volume that cannot be told from another one mounted in "
-    "its place, and the file the last write wrote there was changed or removed since; if another "
-    "drive or volume is mounted there, mount the right one, or, if the one written is gone for "
-    "good, remove the link that leads there or point the agent elsewhere, then try again: the "
-    "clean-up then drops the record of the missing file once approved";
+    "its place; if it is the one the last write wrote on, clean up and approve that it is; if it "
+    "is another, mount the one written there, then try again";
+
+// A recorded file on a drive or volume that nothing tells from the one written, as the clean-up
+// asks the user about it: the recorded file, where that volume is mounted, and what is there.
+struct UntoldFile {
+  enum class Is { as_written, changed, missing };
+  std::string path;
+  std::string place;
+  Is is = Is::missing;
+  friend bool operator==(const UntoldFile&, const UntoldFile&) = default;
+};
+// "as_written", "changed", "missing".
+std::string_view untold_name(UntoldFile::Is is);
 
 // One answer for a recorded file, on evidence, for detection, the write and the clean-up alike.
 struct RecordedNow {
@@ -72,6 +81,16 @@ struct RecordedNow {
   // (`located_path`).
   struct There {
     std::string path;
+  };
+  // On a drive or volume mounted where the write wrote that nothing tells from the one written,
+  // while the user still leads there: the file found at `path` (links resolved, cleaned), if any,
+  // is the written one only where the user says the volume is. A write is refused with `refusal`
+  // (`kIdentifiableStorageRule`); the clean-up asks.
+  struct Untold {
+    std::string path;
+    std::string place;  // where that volume is mounted
+    UntoldFile::Is is = UntoldFile::Is::missing;
+    OperationError refusal;
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again
   // (`kMountedStorageRule`), a volume there that cannot be told from the one written
@@ -81,22 +100,30 @@ struct RecordedNow {
   struct Away {
     OperationError refusal;
   };
-  // Not there, on evidence: the file system the write wrote on is mounted where it was and is the
-  // same file system, so the file was moved or removed on it; or nothing of the user's leads to
-  // where it was any more (the link removed, the agent pointed elsewhere), so the clean-up can
-  // drop its record once the user approves it as absent, whatever another volume there holds. A
-  // record without a file system: no link on the way to it, nor on the agent's own, leads to
-  // nothing.
-  struct Gone {};
-  std::variant<There, Away, Gone> is;
+  // Not there, on evidence (`why`): the file system the write wrote on is mounted where it was and
+  // is the same file system, so the file was moved or removed on it (`removed`; for a record
+  // without a file system: no link on the way to it, nor on the agent's own, leads to nothing);
+  // or nothing of the user's leads to where it was any more (the link removed, the agent pointed
+  // elsewhere) while that file system is away (`unreached`): the clean-up can drop its record once
+  // the user approves it as absent, whatever another volume there holds, and names the file,
+  // which may still hold what the write left.
+  struct Gone {
+    enum class Why { removed, unreached };
+    Why why = Why::removed;
+  };
+  std::variant<There, Away, Untold, Gone> is;
 };
 
-// Where the file a write recorded is now. A file found at its place is the written one only on
-// the volume written (`same_volume`: the very mount written, or what the volume reports); where
-// nothing tells that volume from another, only when it holds what the last write left there
-// (`as_written`, by the record of `last`, the marks of the agent's last write); a record of a
-// build that kept no identity takes the file found for the written one, as it did. Any other
-// volume there, holding files or not, is another volume in the place of the one written. A place
+// Where the file a write recorded is now, read in steps as the system walks a path: the way to it,
+// what is mounted over that way, the volume at the place written, the file there, the links that
+// lead there. A file found at its place is the written one only on the volume written
+// (`same_volume`: the very mount written, or what the volume reports); where nothing tells that
+// volume from another, it is `Untold`, whatever it holds (`as_written`, by the record of `last`,
+// the marks of the agent's last write, says what); a record of a build that kept no identity takes
+// the file found for the written one, as it did. Any other volume there, holding files or not, is
+// another volume in the place of the one written. A volume mounted on the way within the file
+// system written (`mount_point`: the mount itself tells, a folder of the same file system bound
+// over it too) covers it. A place
 // on the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
 // error) is no evidence that the file is gone: it is taken for the written file, which the
 // clean-up then refuses naming it. `reads`: the agent's file of the same role as it names it now
@@ -121,9 +148,10 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
                                                std::string_view router_base_url = {});
 
 // The refusal of the first file the last write of the agent (`last`, its marks) wrote, in its
-// order, that is away (`recorded_now`, with the agent's file of that role as `state` names it).
+// order, that is away, or, but in a clean-up, on a volume nothing tells from the one written
+// (`recorded_now`, with the agent's file of that role as `state` names it).
 std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
-                                              fs::Os& os = fs::Os::system());
+                                              fs::Os& os = fs::Os::system(), bool cleanup = false);
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
@@ -162,6 +190,12 @@ struct WrittenNow {
   // address, a key it wrote, its provider; a key the record cannot tell, in a home that points at
   // the router): left as it is, and named with what it holds.
   std::vector<LeftFile> left;
+  // The recorded files on a drive or volume nothing tells from the one written: each is taken
+  // for the written one (`files`) only where the user approves the clean-up that asks.
+  std::vector<UntoldFile> untold;
+  // The recorded files that nothing of the user's leads to any more while their file system is
+  // away: their records go, and each is named with the marks the write left in it.
+  std::vector<LeftFile> unreached;
 };
 
 // Where the files the last write of `agent` (`entry`) wrote are now, beside the agent's files as

@@ -16,9 +16,9 @@ namespace {
 const std::string kProvider(kProviderId);
 constexpr std::array<Selector, 1> kCodexSelectors = {{{"", "model_provider"}}};
 
-// Whether `mac` is among the checks `macs` (ascending).
+// Whether `mac` is among the checks `macs`.
 bool listed(const std::vector<std::string>& macs, const std::optional<std::string>& mac) {
-  return mac && std::ranges::binary_search(macs, *mac);
+  return mac && std::ranges::find(macs, *mac) != macs.end();
 }
 
 }  // namespace
@@ -46,6 +46,15 @@ const AgentMarks& marks_of(Agent agent) {
     case Agent::opencode: break;
   }
   return opencode;
+}
+
+std::vector<Mark> marks_left_in(Agent agent, std::string_view role) {
+  const AgentMarks& marks = marks_of(agent);
+  std::vector<Mark> out;
+  if (marks.router.role == role) out.push_back(Mark::router);
+  if (marks.key.role == role) out.push_back(Mark::key);
+  if (!marks.provider.empty() && role == "config") out.push_back(Mark::provider);
+  return out;
 }
 
 const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view role) {
@@ -97,7 +106,7 @@ bool MarkReader::unedited(const LastAppliedFile& recorded, std::string_view cont
   return mac && std::ranges::find(entry_.contents, *mac) != entry_.contents.end();
 }
 
-std::optional<secret::SecretString> MarkReader::left_unedited(
+std::optional<secret::SecretString> MarkReader::unedited_value(
     std::string_view role, std::span<const std::string> member) {
   const LastAppliedFile* recorded = record_of(entry_, role);
   if (recorded == nullptr) return std::nullopt;
@@ -107,9 +116,9 @@ std::optional<secret::SecretString> MarkReader::left_unedited(
   return value_at(bytes->view(), recorded_format(agent_, role, place), member).scalar;
 }
 
-std::optional<bool> MarkReader::key(const std::string& path, std::string_view role) {
+Answer MarkReader::key(const std::string& path, std::string_view role) {
   const secret::Bytes* bytes = content(path);
-  if (bytes == nullptr) return false;
+  if (bytes == nullptr) return Answer::no;
   return key_in(path, role, bytes->view());
 }
 
@@ -118,28 +127,27 @@ bool MarkReader::router(const std::string& path, std::string_view role) {
   return bytes != nullptr && router_in(path, role, bytes->view());
 }
 
-bool MarkReader::last_left(const MarkPlace& place, std::string_view role,
+bool MarkReader::written_by_last(const MarkPlace& place, std::string_view role,
                            const MemberValue& found) {
   const LastAppliedFile* recorded = record_of(entry_, role);
   if (recorded != nullptr && !place.owned.empty() &&
-      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == true) {
+      holds_what_was_left(signer_, entry_, *recorded, place.owned, found) == Answer::yes) {
     return true;
   }
-  const auto last = left_unedited(role, place.member);
+  const auto last = unedited_value(role, place.member);
   return last && last->view() == found.scalar->view();
 }
 
-std::optional<bool> MarkReader::key_in(const std::string& path, std::string_view role,
-                                       std::string_view content) {
+Answer MarkReader::key_in(const std::string& path, std::string_view role,
+                          std::string_view content) {
   const MarkPlace& place = marks_of(agent_).key;
-  if (role != place.role) return false;
+  if (role != place.role) return Answer::no;
   const MemberValue found =
       value_at(content, recorded_format(agent_, role, path), place.member);
-  if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
-  if (listed(entry_.keys, key_mac(signer_, agent_, found.scalar->view()))) return true;
-  if (last_left(place, role, found)) return true;
-  if (entry_.keys.empty()) return std::nullopt;
-  return false;
+  if (!found.scalar || !found.scalar->view().starts_with('"')) return Answer::no;
+  if (listed(entry_.keys, key_mac(signer_, agent_, found.scalar->view()))) return Answer::yes;
+  if (written_by_last(place, role, found)) return Answer::yes;
+  return entry_.keys.empty() ? Answer::untold : Answer::no;
 }
 
 bool MarkReader::router_in(const std::string& path, std::string_view role,
@@ -152,7 +160,7 @@ bool MarkReader::router_in(const std::string& path, std::string_view role,
   if (listed(entry_.routers, router_mac(signer_, agent_, found.scalar->view()))) return true;
   if (!entry_.routers.empty()) return false;
   // A state written before every address was checked.
-  if (last_left(place, role, found)) return true;
+  if (written_by_last(place, role, found)) return true;
   switch (agent_) {
     case Agent::codex: {
       const auto table = decode_toml(content);
@@ -188,23 +196,22 @@ bool MarkReader::provider(const std::string& path, std::string_view role) {
 std::vector<Mark> MarkReader::held(const std::string& path, std::string_view role) {
   std::vector<Mark> out;
   if (router(path, role)) out.push_back(Mark::router);
-  if (key(path, role) == true) out.push_back(Mark::key);
+  if (key(path, role) == Answer::yes) out.push_back(Mark::key);
   if (provider(path, role)) out.push_back(Mark::provider);
   return out;
 }
 
-MarkReader::Copy MarkReader::copy_of_write(const CurrentFiles& files) {
+Answer MarkReader::copy_of_write(const CurrentFiles& files) {
   const auto file = [&](std::string_view role) -> std::string {
     const auto found = files.find(role);
     return found == files.end() || !regular_file(found->second) ? std::string() : found->second;
   };
   const AgentMarks& marks = marks_of(agent_);
   const std::string routed = file(marks.router.role);
-  if (routed.empty() || !router(routed, marks.router.role)) return Copy::no;
+  if (routed.empty() || !router(routed, marks.router.role)) return Answer::no;
   const std::string keyed = file(marks.key.role);
-  if (keyed.empty()) return Copy::no;
-  const auto ours = key(keyed, marks.key.role);
-  return !ours ? Copy::unknown : *ours ? Copy::yes : Copy::no;
+  if (keyed.empty()) return Answer::no;
+  return key(keyed, marks.key.role);
 }
 
 bool MarkReader::carries_any(const LastAppliedFile& recorded, const std::string& path) {

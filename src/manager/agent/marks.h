@@ -41,6 +41,9 @@ struct AgentMarks {
 };
 const AgentMarks& marks_of(Agent agent);
 
+// The marks a write leaves in the agent's file of `role`, in the order router, key, provider.
+std::vector<Mark> marks_left_in(Agent agent, std::string_view role);
+
 // The agent's files, by role, as it reads them now; a role whose file cannot be followed is left
 // out.
 using CurrentFiles = std::map<std::string, std::string, std::less<>>;
@@ -75,13 +78,13 @@ class MarkReader {
   // write leaves it: one the record keeps a check of, the one the last write left there (by its
   // MAC), or the one a file a write left unedited holds. Nothing when the record cannot tell (a
   // state written before every key was checked).
-  std::optional<bool> key(const std::string& path, std::string_view role);
+  Answer key(const std::string& path, std::string_view role);
   // Whether it holds a router address this system wrote for the agent where a write leaves it.
   // For a state written before every address was checked: the last write's (by its MAC), or, in
   // a provider entry, one in the form this system writes.
   bool router(const std::string& path, std::string_view role);
   // The same of `content`, the file's content as read elsewhere (a plan's).
-  std::optional<bool> key_in(const std::string& path, std::string_view role,
+  Answer key_in(const std::string& path, std::string_view role,
                              std::string_view content);
   bool router_in(const std::string& path, std::string_view role, std::string_view content);
   // Whether it holds this system's provider entry, or a value selecting it at any member that
@@ -96,10 +99,9 @@ class MarkReader {
 
   // Whether the agent's files `files` (by role) carry the write as a copy of the written files
   // would: the router's address and a key, both ours (Codex: the configuration's provider entry
-  // and the auth.json beside it, judged as one home). Unknown where the address is ours and the
+  // and the auth.json beside it, judged as one home). Untold where the address is ours and the
   // key one the record cannot tell.
-  enum class Copy { no, yes, unknown };
-  Copy copy_of_write(const CurrentFiles& files);
+  Answer copy_of_write(const CurrentFiles& files);
 
   // Whether the file at `path`, of `recorded`'s role, holds anything the write left that no file
   // of the user's holds: this system's router address or a key it wrote where a write left
@@ -109,10 +111,10 @@ class MarkReader {
  private:
   // Whether `found`, a string at `place` of a file of `role`, is the value the last write left
   // there: by the record's check of that member, or as a file a write left unedited holds it.
-  bool last_left(const MarkPlace& place, std::string_view role, const MemberValue& found);
+  bool written_by_last(const MarkPlace& place, std::string_view role, const MemberValue& found);
   // The value a file of `role` that a write left unedited holds at `member`: the last write's
   // own, wherever the recorded file stands now. Nothing when there is none to compare with.
-  std::optional<secret::SecretString> left_unedited(std::string_view role,
+  std::optional<secret::SecretString> unedited_value(std::string_view role,
                                                     std::span<const std::string> member);
 
   const modelconfig::TokenSigner& signer_;

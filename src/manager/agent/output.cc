@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/crypto.h"
+
 namespace quorlane::agent {
 
 namespace {
@@ -33,8 +35,10 @@ struct Render {
 
   Out operator()(const render_kind::ClaudeMerge& r) const {
     if (!input.config.claude) return std::unexpected(section_missing());
-    return merge_claude(object_of(r.document), input, input.router_base_url, api_key,
-                        r.obsolete_keys, object_of(r.given_back));
+    std::vector<std::string> left_out = r.obsolete_keys;
+    left_out.insert(left_out.end(), r.taken_over.begin(), r.taken_over.end());
+    return merge_claude(object_of(r.document), input, input.router_base_url, api_key, left_out,
+                        object_of(r.given_back));
   }
   Out operator()(const render_kind::ClaudeFragment&) const {
     if (!input.config.claude) return std::unexpected(section_missing());
@@ -71,6 +75,28 @@ struct Render {
 
 OperationError render_file_failed() {
   return OperationError(ErrorCode::WriteFailed, "could not render an Agent configuration file");
+}
+
+std::uint32_t written_mode(const PlannedFile& file) {
+  if (!file.target_revision.exists) return kDefaultWriteMode;
+  if (file.new_mode) return *file.new_mode & 0777;
+  return file.sensitive ? (file.target_mode & 0700) : (file.target_mode & 0777);
+}
+
+bool leaves_unchanged(const PlannedFile& file, std::string_view output) {
+  return file.operation != Operation::delete_ && file.source_revision.exists &&
+         file.target_revision.exists && file.target_path == file.source_path &&
+         written_mode(file) == (file.target_mode & 0777) &&
+         crypto::equal_constant_time(output, file.backup_content.view());
+}
+
+void mark_unchanged(WritePlan& plan) {
+  for (PlannedFile& file : plan.files) {
+    if (file.scope != JournalScope::agent) continue;
+    auto output = planned_output(file, plan.input, plan.input.api_key.view());
+    file.unchanged = output && leaves_unchanged(file, output->view());
+    if (file.unchanged) file.backup_required = false;
+  }
 }
 
 std::expected<secret::Bytes, OperationError> planned_output(const PlannedFile& file,

@@ -23,4 +23,18 @@ std::expected<secret::Bytes, OperationError> planned_output(const PlannedFile& f
 // WRITE_FAILED "could not render an Agent configuration file".
 OperationError render_file_failed();
 
+// The permission bits a planned file is written with: 0600 for a new file; an existing file keeps
+// its bits, except that a file that holds the API key loses every group and other bit, and one
+// the plan gives other bits gets those.
+std::uint32_t written_mode(const PlannedFile& file);
+
+// Whether the plan leaves the file as it is: the same bytes (`output`, as planned) and bits in
+// its place.
+bool leaves_unchanged(const PlannedFile& file, std::string_view output);
+
+// Marks each agent file of `plan` that it leaves as it is, rendered with the plan's own key
+// (`PlannedFile::unchanged`): such a file is neither backed up nor rewritten, and the preview
+// says so. A file that cannot be rendered is left unmarked; the write then fails on it.
+void mark_unchanged(WritePlan& plan);
+
 }  // namespace quorlane::agent

@@ -17,6 +17,7 @@ std::string_view operation_name(Operation operation) {
     case Operation::delete_: return "delete";
     case Operation::preserve: return "preserve";
     case Operation::backup: return "backup";
+    case Operation::unchanged: return "unchanged";
   }
   return "create";
 }
@@ -80,7 +81,8 @@ std::vector<modelconfig::RevisionFile> revision_files(std::span<const PlannedFil
     entry.format = std::string(format_name(file.format));
     entry.source_path = clean_path(file.source_path);
     entry.target_path = clean_path(file.target_path);
-    entry.operation = std::string(operation_name(file.operation));
+    entry.operation =
+        std::string(operation_name(file.unchanged ? Operation::unchanged : file.operation));
     entry.backup_required = file.backup_required;
     if (file.backup_required && !file.backup_source.empty()) {
       entry.backup_source = clean_path(file.backup_source);

@@ -35,8 +35,9 @@ struct AgentPlan {
 
 // Plans hold create, replace and delete; preserve appears only in a file preview, backup only
 // in a write result.
-enum class Operation : std::uint8_t { create, replace, delete_, preserve, backup };
-// "create", "replace", "delete", "preserve", "backup".
+// `unchanged` is only ever shown: a file a write leaves as it is (`PlannedFile::unchanged`).
+enum class Operation : std::uint8_t { create, replace, delete_, preserve, backup, unchanged };
+// "create", "replace", "delete", "preserve", "backup", "unchanged".
 std::string_view operation_name(Operation operation);
 
 enum class JournalScope : std::uint8_t { agent, manager_state };
@@ -50,6 +51,10 @@ using SecretDocument = secret::WipedJson;
 namespace render_kind {
 struct ClaudeMerge {
   std::vector<std::string> obsolete_keys;
+  // The switches of "env" the user's settings turn on that send Claude Code to another provider
+  // (`switched_on_env`), and those an earlier write took over: this write owns them and leaves
+  // them out; the clean-up gives the user's values back.
+  std::vector<std::string> taken_over = {};
   SecretDocument document{json::Object{}};  // empty when the file does not exist
   // The user's values put back at members this system no longer sets: an object by name.
   SecretDocument given_back{json::Object{}};
@@ -114,6 +119,9 @@ struct PlannedFile {
   bool rebuild = false;
   bool sensitive = false;  // may hold an API key
   bool backup_required = false;
+  // The plan leaves the file byte for byte as it is, with its bits (`mark_unchanged`): no backup,
+  // no change; the preview says so.
+  bool unchanged = false;
   bool companion_exists = false;  // Codex only
   bool syntax_invalid = false;
   JournalScope scope = JournalScope::agent;
@@ -208,6 +216,11 @@ struct AgentWriteStatus {
   std::vector<LeftFile> left;
   // A clean-up's members it left as the user set them since the write, by file.
   std::vector<KeptFile> kept;
+  // A clean-up's members of this system's provider entry holding the user's address or key,
+  // which went with the entry, by file.
+  std::vector<KeptFile> dropped;
+  // A clean-up's recorded files out of reach, whose records went, with the marks the write left.
+  std::vector<LeftFile> unreached;
   // A Codex clean-up's sign-in: given back, or to be made again.
   SignIn sign_in = SignIn::none;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;

@@ -90,6 +90,12 @@ OperationError naming_agent_file(OperationError error, const std::string& path) 
   return error;
 }
 
+// The last `most` of `checks`.
+std::vector<std::string> newest(const std::vector<std::string>& checks, std::size_t most) {
+  const std::size_t from = checks.size() > most ? checks.size() - most : 0;
+  return {checks.begin() + static_cast<std::ptrdiff_t>(from), checks.end()};
+}
+
 // The user's document as a JSON object in a buffer that is wiped when released.
 std::optional<secret::WipedJson> secret_object(std::string_view bytes) {
   auto value = decode_object(bytes);
@@ -168,57 +174,86 @@ struct FoundContent {
   // Whether `owned` (at `member`) holds what a write left: its MAC, or, where a write leaves its
   // key or its router's address, any of those the record keeps a check of. Every member of a file
   // left `unedited` does.
-  bool left_there(const std::string& owned, std::span<const std::string> member) const {
+  bool written_there(const std::string& owned, std::span<const std::string> member) const {
     if (unedited) return true;
     if (holds_what_was_left(signer, entry, recorded, owned, value_at(content, format, member)) ==
-        true) {
+        Answer::yes) {
       return true;
     }
     const AgentMarks& places = marks_of(agent);
-    if (owned == places.key.owned) return marks.key_in(path, recorded.role, content) == true;
+    if (owned == places.key.owned) {
+      return marks.key_in(path, recorded.role, content) == Answer::yes;
+    }
     if (owned == places.router.owned) return marks.router_in(path, recorded.role, content);
     return false;
   }
 
   // Whose the value is that `owned` (at `member`) holds now, a value there: this system's when a
-  // write left it (`left_there`), when it selects this system's provider, or, in a copy, when a
+  // write left it (`written_there`), when it selects this system's provider, or, in a copy, when a
   // write left it at that member since the last clean-up (the record's checks of values); else
   // the user's, set since. Nothing when the record cannot tell: a state written before what each
   // write left was recorded, or a key it keeps no check of. Such a member goes, as it always did.
-  std::optional<bool> ours(const std::string& owned, std::span<const std::string> member) const {
-    if (left_there(owned, member)) return true;
+  Answer ours(const std::string& owned, std::span<const std::string> member) const {
+    if (written_there(owned, member)) return Answer::yes;
     const MemberValue value = value_at(content, format, member);
     if (value.scalar) {
-      if (selects_our_provider(agent, owned, value.scalar->view())) return true;
+      if (selects_our_provider(agent, owned, value.scalar->view())) return Answer::yes;
       if (!last_written) {
         const auto mac = value_mac(signer, agent, owned, value.scalar->view());
-        if (mac && std::ranges::find(entry.values, *mac) != entry.values.end()) return true;
+        if (mac && std::ranges::find(entry.values, *mac) != entry.values.end()) {
+          return Answer::yes;
+        }
       }
     }
-    if (entry.written.empty()) return std::nullopt;
+    if (entry.written.empty()) return Answer::untold;
     if (owned == marks_of(agent).key.owned &&
-        !marks.key_in(path, recorded.role, content).has_value()) {
-      return std::nullopt;
+        marks.key_in(path, recorded.role, content) == Answer::untold) {
+      return Answer::untold;
     }
-    return false;
+    return Answer::no;
   }
 };
 
 // What the clean-up does at the members the write owned in one file, by what each holds now.
-struct Judged {
+struct Verdict {
   // The members holding a value the user set since the write: left as they are (ascending).
   std::vector<std::string> kept;
   // The user's values from before put back at the members holding this system's value, or none
   // where the write left them empty.
   std::vector<ScalarRestore> restores;
+  // The members of this system's provider entry holding an address or a key not of this
+  // system's, which the user put there since: they go with the entry (dotted, ascending).
+  std::vector<std::string> dropped;
 };
 
-Judged judge_members(const FoundContent& found) {
-  Judged out;
+// The members of this system's provider entry in the file that hold a router address or a key
+// that is not one of this system's: the user put them there, and the entry goes whole.
+std::vector<std::string> put_into_our_entry(const FoundContent& found) {
+  std::vector<std::string> out;
+  const AgentMarks& marks = marks_of(found.agent);
+  if (marks.provider.empty() || found.recorded.role != "config") return out;
+  for (const MarkPlace* place : {&marks.router, &marks.key}) {
+    if (place->role != "config" || !value_at(found.content, found.format, place->member).present) {
+      continue;
+    }
+    const bool ours = place == &marks.router
+                          ? found.marks.router_in(found.path, place->role, found.content)
+                          : found.marks.key_in(found.path, place->role, found.content) != Answer::no;
+    if (ours) continue;
+    std::string dotted;
+    for (const std::string& name : place->member) dotted += (dotted.empty() ? "" : ".") + name;
+    out.push_back(std::move(dotted));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+Verdict judge_members(const FoundContent& found) {
+  Verdict out;
   for (const std::string& owned : found.entry.owned_paths) {
     const auto member = owned_member(found.agent, found.recorded.role, owned);
     if (!member || !value_at(found.content, found.format, *member).present) continue;
-    if (found.ours(owned, *member) == false) out.kept.push_back(owned);
+    if (found.ours(owned, *member) == Answer::no) out.kept.push_back(owned);
   }
   // Codex's login mode goes with the key the user gave since (`codex login --with-api-key`).
   const std::string key_path = "auth." + std::string(kCodexApiKey);
@@ -241,23 +276,26 @@ Judged judge_members(const FoundContent& found) {
       continue;
     }
     const bool held = value_at(found.content, found.format, *member).present;
-    if (!(held ? found.ours(owned, *member) == true : found.left_there(owned, *member))) continue;
+    if (!(held ? found.ours(owned, *member) == Answer::yes : found.written_there(owned, *member))) {
+      continue;
+    }
     out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
+  out.dropped = put_into_our_entry(found);
   return out;
 }
 
 // Codex's sign-in in the clean-up's output of auth.json (`settle_sign_in`): given back from the
 // backup the record found it by while the members the write owns there hold what it left.
 SignIn codex_sign_in(const FoundContent& found, CleanupTransform& cleaned, fs::Os& os) {
-  bool still_left = true;
+  bool still_as_written = true;
   for (const std::string_view name : {kCodexAuthMode, kCodexApiKey}) {
     const std::string owned = "auth." + std::string(name);
     const auto member = owned_member(found.agent, found.recorded.role, owned);
-    still_left = still_left && member && found.left_there(owned, *member);
+    still_as_written = still_as_written && member && found.written_there(owned, *member);
   }
   return settle_sign_in(found.signer, recorded_place(found.recorded), found.path,
-                        found.entry.sign_in, found.entry.sign_in_backup, still_left, found.content,
+                        found.entry.sign_in, found.entry.sign_in_backup, still_as_written, found.content,
                         cleaned, os);
 }
 
@@ -296,8 +334,11 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     plan.revision_guards.push_back(
         PlannedRevisionGuard{here.path, std::move(revision), JournalScope::agent});
     plan.drifted_agents = {agent};
-    // auth.json gone takes the sign-in a write set aside with it.
-    if (agent == Agent::codex && recorded.role == "auth" && !entry.sign_in.empty()) {
+    // auth.json gone (`codex logout`) takes the login the write took over with it: the sign-in it
+    // set aside, or the user's own key.
+    if (agent == Agent::codex && recorded.role == "auth" &&
+        (!entry.sign_in.empty() ||
+         entry.replaced.contains("auth." + std::string(kCodexApiKey)))) {
       out.sign_in = SignIn::sign_in_again;
     }
   };
@@ -363,7 +404,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
       last_written ? as_written(signer, recorded, content_now)
                    : marks.unedited(recorded, content_now),
       last_written};
-  Judged judged = judge_members(found_content);
+  Verdict judged = judge_members(found_content);
   auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content,
                            judged.kept);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
@@ -372,6 +413,9 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     return std::unexpected(std::move(restored.error()));
   }
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
+  if (!judged.dropped.empty()) {
+    out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
+  }
   if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
   if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   // After that: where the sign-in cannot come back, an auth.json left empty goes, since Codex
@@ -426,7 +470,7 @@ std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir
                                                     LastAppliedState remaining, CleanupPlan& out) {
   WritePlan& plan = out.plan;
   PlannedFile file;
-  if (remaining.agents.empty()) {
+  if (remaining.agents.empty() && remaining.left.empty()) {
     out.state_operation = Operation::delete_;
   } else {
     auto bytes = sidecar_to_canonical(remaining);
@@ -530,6 +574,16 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     }
   }
   out.left = std::move(written->left);
+  out.untold = std::move(written->untold);
+  out.unreached = std::move(written->unreached);
+  // Files left holding marks of this system's, or out of reach and perhaps holding them, are told
+  // by the record's checks of keys and addresses: detection keeps telling them as the clean-up
+  // does, until the agent's next write.
+  if ((!out.left.empty() || !out.unreached.empty()) &&
+      (!entry.keys.empty() || !entry.routers.empty())) {
+    remaining.left.insert_or_assign(
+        agent, LeftChecks{newest(entry.keys, kMaxMarkChecks), newest(entry.routers, kMaxMarkChecks)});
+  }
   if (auto state = plan_state_file(state_dir, std::move(remaining), out); !state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -562,7 +616,7 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   MarkReader marks(signer, agent, entry, os);
   const FoundContent found{signer,       agent, entry, recorded, path, format, read->content.view(),
                            marks,        marks.unedited(recorded, read->content.view())};
-  const Judged judged = judge_members(found);
+  const Verdict judged = judge_members(found);
   auto cleaned = transform(agent, recorded, format, entry, *config, read->content, judged.kept);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
   // The user made the copy: emptied, it stays, with the bits it has.
@@ -618,6 +672,7 @@ std::expected<std::string, OperationError> cleanup_token_for_plan(
   claims.state_revision = plan.plan.state_revision;
   claims.managed_config_drift = !plan.plan.drifted_agents.empty();
   claims.sign_in = std::string(sign_in_name(plan.sign_in));
+  for (const UntoldFile& file : plan.untold) claims.untold.push_back(clean_path(file.path));
   auto token = modelconfig::sign_cleanup_revision(signer, claims);
   if (!token) return std::unexpected(failed);
   return std::move(*token);
@@ -660,6 +715,9 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
   preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
   preview.left = plan.left;
   preview.kept = plan.kept;
+  preview.dropped = plan.dropped;
+  preview.untold = plan.untold;
+  preview.unreached = plan.unreached;
   preview.sign_in = plan.sign_in;
   return preview;
 }

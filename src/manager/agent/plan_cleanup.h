@@ -27,7 +27,9 @@
 
 namespace quorlane::agent {
 
-// The plan of one agent's clean-up. Move-only, like the WritePlan it carries.
+// The plan of one agent's clean-up. Move-only, like the WritePlan it carries. Where it leaves files
+// the agent reads holding marks of this system's, the state keeps the agent's checks of keys and
+// router addresses (`LastAppliedState::left`), and the state file stays for them.
 struct CleanupPlan {
   // The files to replace or delete (recorded order, the state file last), the guards of
   // recorded files found absent, the state snapshot and the drift finding.
@@ -44,6 +46,15 @@ struct CleanupPlan {
   // The members of the files it cleans that hold a value the user set since the write, which the
   // clean-up leaves as they are: named in the preview and the result.
   std::vector<KeptFile> kept;
+  // The members of this system's provider entry holding an address or a key the user put there,
+  // which go with the entry: named in the preview and the result.
+  std::vector<KeptFile> dropped;
+  // The recorded files on a drive or volume nothing tells from the one written, taken for the
+  // written ones: the clean-up goes ahead only where the user approves that they are.
+  std::vector<UntoldFile> untold;
+  // The recorded files nothing leads to any more while their file system is away: their records
+  // go, and each is named with the marks the write left in it.
+  std::vector<LeftFile> unreached;
   // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
   // outweighs given-back where the agent's files are found in more than one place.
   SignIn sign_in = SignIn::none;
@@ -60,6 +71,9 @@ struct CleanupPreview {
   Agent agent = Agent::claude;
   std::vector<LeftFile> left;  // the files the clean-up leaves holding marks of this system's
   std::vector<KeptFile> kept;  // the members it leaves as the user set them since the write
+  std::vector<KeptFile> dropped;  // the user's address or key in this system's entry, which go
+  std::vector<UntoldFile> untold;  // asked: on a volume nothing tells from the one written
+  std::vector<LeftFile> unreached;  // records dropped of files out of reach, which may hold marks
   SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again
 };
 

@@ -14,6 +14,7 @@
 #include "common/json_secret.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
+#include "manager/agent/output.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/detect.h"
@@ -344,6 +345,23 @@ struct Planner {
     file.preserves = {std::string(kClaudePreserve)};
     render_kind::ClaudeMerge render;
     render.obsolete_keys = obsolete_claude_env(previous, input);
+    // A switch that sends Claude Code to another provider is this write's to leave out while it
+    // stands: turned on by the user, or taken over by an earlier write.
+    if (document) render.taken_over = switched_on_env(document->value().as_object());
+    if (const auto entry = previous.agents.find(Agent::claude); entry != previous.agents.end()) {
+      for (const ProviderSwitch& setting : switches_of(Agent::claude)) {
+        if (setting.own == ProviderSwitch::Own::taken_over &&
+            std::ranges::binary_search(entry->second.owned_paths, "env." + setting.member.back())) {
+          render.taken_over.push_back(setting.member.back());
+        }
+      }
+    }
+    std::ranges::sort(render.taken_over);
+    render.taken_over.erase(std::ranges::unique(render.taken_over).begin(),
+                            render.taken_over.end());
+    std::erase_if(render.obsolete_keys, [&](const std::string& name) {
+      return std::ranges::binary_search(render.taken_over, name);
+    });
     if (document) render.document = std::move(*document);
     file.render = std::move(render);
     file.role = "config";
@@ -450,7 +468,9 @@ struct Planner {
     config_file.format = Format::toml;
 
     PlannedFile auth_file = read_file_fields(state.auth_path, std::move(*auth), Agent::codex);
-    auth_file.warning = std::string(kCodexAuthWarning);
+    // Said only where Codex's login changes: a key put into a file already holding one changes
+    // nothing of how Codex signs in.
+    if (assessment->auth_rewrite) auth_file.warning = std::string(kCodexAuthWarning);
     auth_file.render = render_kind::CodexAuthMerge{std::move(auth_document)};
     auth_file.role = "auth";
     auth_file.sensitive = true;
@@ -555,7 +575,10 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
       const auto document = parse_object(file.backup_content);
       const json::Value* env = document ? document->value().find("env") : nullptr;
       if (env == nullptr || !env->is_object()) continue;
-      for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
+      std::vector<std::string> owned = claude_owned_env_keys(*plan.input.config.claude);
+      const auto& merge = std::get<render_kind::ClaudeMerge>(*file.render);
+      owned.insert(owned.end(), merge.taken_over.begin(), merge.taken_over.end());
+      for (const std::string& name : owned) {
         if (env->find(name) == nullptr) continue;
         const std::string owned = "env." + name;
         // A member the previous entry owned is named only when it holds the user's newer value.
@@ -854,6 +877,7 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     settle_released(signer, plan, agent_plan.agent);
   }
 
+  mark_unchanged(plan);
   plan.requires_codex_auth_approval = codex_auth_approval(plan);
   name_sign_in_backup(plan);
   plan.codex_sign_in = sign_in_of_write(signer, plan, os);

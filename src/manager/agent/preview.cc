@@ -17,18 +17,21 @@ FilePreview file_preview(const PlannedFile& file) {
   preview.role = file.role;
   preview.path = file.target_path;
   if (file.source_path != file.target_path) preview.source_path = file.source_path;
-  preview.operations = {file.operation};
-  if (!file.preserves.empty()) preview.operations.push_back(Operation::preserve);
-  preview.preserves = file.preserves;
+  preview.operation = file.unchanged ? Operation::unchanged : file.operation;
+  preview.operations = {preview.operation};
+  // A file left as it is keeps everything; nothing is said of a merge that does not happen.
+  if (!file.preserves.empty() && !file.unchanged) {
+    preview.operations.push_back(Operation::preserve);
+    preview.preserves = file.preserves;
+  }
   if (file.backup_required) {
     preview.backup_pattern = backup_pattern(file.backup_source);
     preview.backup_warning = std::string(kBackupWarning);
   }
   preview.backup_required = preview.backup_sensitive = file.backup_required;
-  preview.warning = file.warning;
+  if (!file.unchanged) preview.warning = file.warning;
   preview.sensitive = file.sensitive;
   preview.format = file.format;
-  preview.operation = file.operation;
   return preview;
 }
 

@@ -10,11 +10,13 @@
 #include "common/json.h"
 #include "common/json_secret.h"
 #include "manager/agent/marks.h"
+#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/url.h"
 #include "manager/agent/walk.h"
 
 namespace quorlane::agent {
@@ -67,6 +69,9 @@ AgentReads reads_of(const State& state, const fs::path& home, std::string_view x
       const fs::path folder = fs::path(state.path).parent_path();
       for (const std::string& name : names_ending(folder, ".config.toml")) other(folder / name);
       if (system) {
+        // Beneath the user's file, but for what it sets; judged with the layers above.
+        out.above.push_back(
+            Layer{text_of(system_root / "etc/codex/config.toml"), Format::toml, true});
         out.above.push_back(Layer{text_of(system_root / "etc/codex/managed_config.toml"),
                                   Format::toml});
         out.above.push_back(
@@ -102,13 +107,6 @@ OperationError layer_error(const Layer& layer, std::span<const std::string> memb
   for (const std::string& name : member) at = json::pointer(at, name);
   return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage), std::move(at),
                         std::string(kLayerAboveRule));
-}
-
-// The members beside the marks whose value tells the agent where to take the key the write gives
-// it from: Codex's credential store ("file": auth.json).
-std::vector<std::vector<std::string>> key_source(Agent agent) {
-  if (agent == Agent::codex) return {{"cli_auth_credentials_store"}};
-  return {};
 }
 
 const json::Value* member_of(const json::Value& root, std::span<const std::string> member) {
@@ -154,8 +152,9 @@ json::Value written_for(Agent agent, std::string_view router_base_url) {
 
 // How a layer's member is judged: by what it does to where the agent's requests go and which
 // credential they carry, not by equality with what the write sets.
-enum class Judged {
-  as_written,  // only the value the write sets there (the router's address, by value)
+enum class Allowance {
+  as_written,  // only the value the write sets there
+  address,     // the router's address the write sets there, compared as a URL (`same_address`)
   any,         // anything: it changes neither where requests go nor the credential they carry
   members,     // an object whose every member is one `inside` allows, judged as it says
   entries,     // an object of entries (by any name), each an object as `members` judges it
@@ -163,7 +162,7 @@ enum class Judged {
 };
 struct Allowed {
   std::string_view name;
-  Judged judged;
+  Allowance allowance;
   std::span<const Allowed> inside = {};
 };
 
@@ -175,33 +174,41 @@ struct Allowed {
 // (their names, limits, costs and capabilities; not their options, variants or headers, which
 // reach the request, nor a provider of their own) anything. The key is never one of them.
 constexpr Allowed kCodexEntry[] = {
-    {"base_url", Judged::as_written},
-    {"wire_api", Judged::as_written},
-    {"requires_openai_auth", Judged::as_written},
-    {"name", Judged::any},
-    {"request_max_retries", Judged::any},
-    {"stream_max_retries", Judged::any},
-    {"stream_idle_timeout_ms", Judged::any},
-    {"websocket_connect_timeout_ms", Judged::any},
+    {"base_url", Allowance::address},
+    {"wire_api", Allowance::as_written},
+    {"requires_openai_auth", Allowance::as_written},
+    {"name", Allowance::any},
+    {"request_max_retries", Allowance::any},
+    {"stream_max_retries", Allowance::any},
+    {"stream_idle_timeout_ms", Allowance::any},
+    {"websocket_connect_timeout_ms", Allowance::any},
 };
 constexpr Allowed kOpencodeOptions[] = {
-    {"baseURL", Judged::as_written},
-    {"timeout", Judged::any},
-    {"chunkTimeout", Judged::any},
-    {"headerTimeout", Judged::any},
+    {"baseURL", Allowance::address},
+    {"timeout", Allowance::any},
+    {"chunkTimeout", Allowance::any},
+    {"headerTimeout", Allowance::any},
 };
 constexpr Allowed kOpencodeModel[] = {
-    {"id", Judged::any},          {"name", Judged::any},       {"family", Judged::any},
-    {"release_date", Judged::any}, {"status", Judged::any},    {"attachment", Judged::any},
-    {"reasoning", Judged::any},   {"temperature", Judged::any}, {"tool_call", Judged::any},
-    {"interleaved", Judged::any}, {"cost", Judged::any},       {"limit", Judged::any},
-    {"modalities", Judged::any},
+    {"id", Allowance::any},
+    {"name", Allowance::any},
+    {"family", Allowance::any},
+    {"release_date", Allowance::any},
+    {"status", Allowance::any},
+    {"attachment", Allowance::any},
+    {"reasoning", Allowance::any},
+    {"temperature", Allowance::any},
+    {"tool_call", Allowance::any},
+    {"interleaved", Allowance::any},
+    {"cost", Allowance::any},
+    {"limit", Allowance::any},
+    {"modalities", Allowance::any},
 };
 constexpr Allowed kOpencodeEntry[] = {
-    {"npm", Judged::as_written},
-    {"name", Judged::any},
-    {"options", Judged::members, kOpencodeOptions},
-    {"models", Judged::entries, kOpencodeModel},
+    {"npm", Allowance::as_written},
+    {"name", Allowance::any},
+    {"options", Allowance::members, kOpencodeOptions},
+    {"models", Allowance::entries, kOpencodeModel},
 };
 
 std::span<const Allowed> entry_allowed(Agent agent) {
@@ -210,10 +217,10 @@ std::span<const Allowed> entry_allowed(Agent agent) {
   return {};
 }
 
-// Whether `value`, what a layer sets at `path`, is as `judged` allows, against what the write
+// Whether `value`, what a layer sets at `path`, is as `allowance` allows, against what the write
 // sets (`written`, the whole of it). `path` is left at the first member that is not (the first
 // one set inside it, when that member is an object).
-bool allowed(const json::Value& value, Judged judged, std::span<const Allowed> inside,
+bool allowed(const json::Value& value, Allowance allowance, std::span<const Allowed> inside,
              const json::Value& written, std::vector<std::string>& path) {
   const auto refused = [&] {
     for (const json::Value* at = &value; at->is_object() && !at->as_object().empty();) {
@@ -222,25 +229,32 @@ bool allowed(const json::Value& value, Judged judged, std::span<const Allowed> i
     }
     return false;
   };
-  switch (judged) {
-    case Judged::any: return true;
-    case Judged::never: return refused();
-    case Judged::as_written: {
+  switch (allowance) {
+    case Allowance::any: return true;
+    case Allowance::never: return refused();
+    case Allowance::as_written: {
       const json::Value* ours = member_of(written, path);
       return ours != nullptr && *ours == value ? true : refused();
     }
-    case Judged::members:
-    case Judged::entries: break;
+    case Allowance::address: {
+      const json::Value* ours = member_of(written, path);
+      return ours != nullptr && ours->is_string() && value.is_string() &&
+                     same_address(ours->as_string(), value.as_string())
+                 ? true
+                 : refused();
+    }
+    case Allowance::members:
+    case Allowance::entries: break;
   }
   if (!value.is_object()) return refused();
   for (const json::Member& m : value.as_object()) {
     path.push_back(m.key);
-    if (judged == Judged::entries) {
-      if (!allowed(m.value, Judged::members, inside, written, path)) return false;
+    if (allowance == Allowance::entries) {
+      if (!allowed(m.value, Allowance::members, inside, written, path)) return false;
     } else {
       const auto rule = std::ranges::find(inside, std::string_view(m.key), &Allowed::name);
-      if (rule == inside.end()) return allowed(m.value, Judged::never, {}, written, path);
-      if (!allowed(m.value, rule->judged, rule->inside, written, path)) return false;
+      if (rule == inside.end()) return allowed(m.value, Allowance::never, {}, written, path);
+      if (!allowed(m.value, rule->allowance, rule->inside, written, path)) return false;
     }
     path.pop_back();
   }
@@ -248,44 +262,144 @@ bool allowed(const json::Value& value, Judged judged, std::span<const Allowed> i
 }
 
 // The first member of a layer (`root`) that takes the agent away from the router or from the key
-// the write gives it (`layer_refusal`), as its names from the root.
+// the write gives it (`layer_refusal`), as its names from the root. A layer beneath the written
+// file (`beneath`) loses the provider selection to it.
 std::optional<std::vector<std::string>> first_not_ours(Agent agent, const json::Value& root,
-                                                       const json::Value& written) {
+                                                       const json::Value& written, bool beneath) {
   const AgentMarks& marks = marks_of(agent);
-  for (Selected& found : selected_in(marks.selects, root)) {
-    if (!names_our_provider(agent, *found.value)) return std::move(found.member);
+  for (const ProviderSwitch& setting : switches_of(agent)) {
+    const json::Value* found = member_of(root, setting.member);
+    if (found != nullptr && diverts(setting, *found)) return setting.member;
+  }
+  if (!beneath) {
+    for (Selected& found : selected_in(marks.selects, root)) {
+      if (!names_our_provider(agent, *found.value)) return std::move(found.member);
+    }
   }
   // The provider entry holds the router address (and opencode's, the key); Claude Code has
   // none.
   struct Rule {
     std::vector<std::string> path;
-    Judged judged;
+    Allowance allowance;
     std::span<const Allowed> inside = {};
   };
   std::vector<Rule> judged;
-  for (std::vector<std::string>& path : key_source(agent)) {
-    judged.push_back({std::move(path), Judged::as_written});
-  }
   if (!marks.provider.empty()) {
-    judged.push_back({marks.provider, Judged::members, entry_allowed(agent)});
+    judged.push_back({marks.provider, Allowance::members, entry_allowed(agent)});
   } else {
-    judged.push_back({marks.router.member, Judged::as_written});
-    if (marks.key.role == marks.router.role) judged.push_back({marks.key.member, Judged::never});
+    judged.push_back({marks.router.member, Allowance::address});
+    if (marks.key.role == marks.router.role) judged.push_back({marks.key.member, Allowance::never});
   }
   for (Rule& rule : judged) {
     const json::Value* found = member_of(root, rule.path);
-    if (found != nullptr && !allowed(*found, rule.judged, rule.inside, written, rule.path)) {
+    if (found != nullptr && !allowed(*found, rule.allowance, rule.inside, written, rule.path)) {
       return rule.path;
     }
   }
   return std::nullopt;
 }
 
+// The value of a switch as text, trimmed and lower-cased; nothing for anything but a string, a
+// number or a boolean.
+std::optional<std::string> switch_text(const json::Value& value) {
+  if (value.is_bool()) return value.as_bool() ? "true" : "false";
+  std::string text;
+  if (value.is_number()) {
+    if (!modelconfig::append_jcs(text, value)) return std::nullopt;
+  } else if (value.is_string()) {
+    text = value.as_string();
+  } else {
+    return std::nullopt;
+  }
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::string();
+  text = text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool listed_in(const json::Value& list, std::string_view name) {
+  return std::ranges::any_of(list.as_array(), [&](const json::Value& item) {
+    return item.is_string() && item.as_string() == name;
+  });
+}
+
+// What each pinned agent turns away with, as it reads its settings ("env" of Claude Code holds
+// texts; Claude Code's own settings below act in an administrator's layer only).
+const ProviderSwitch kClaudeSwitches[] = {
+    {{"env", "CLAUDE_CODE_USE_BEDROCK"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"env", "CLAUDE_CODE_USE_VERTEX"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"env", "CLAUDE_CODE_USE_FOUNDRY"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_AWS"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"env", "CLAUDE_CODE_USE_MANTLE"}, ProviderSwitch::Diverts::on, {},
+     ProviderSwitch::Own::taken_over},
+    {{"forceLoginMethod"}, ProviderSwitch::Diverts::any},
+    {{"forceLoginOrgUUID"}, ProviderSwitch::Diverts::any},
+    {{"forceLoginGatewayUrl"}, ProviderSwitch::Diverts::any},
+    {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
+    // Only with this system's router pinned by an administrator's "env" beside it (`layer_refusal`).
+    {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
+};
+const ProviderSwitch kCodexSwitches[] = {
+    {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt"},
+    // The key is read from auth.json only where the credentials are stored in files.
+    {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file"},
+    {{"allowed_login_methods"}, ProviderSwitch::Diverts::lacks, "api"},
+};
+const ProviderSwitch kOpencodeSwitches[] = {
+    {{"enabled_providers"}, ProviderSwitch::Diverts::lacks, kProviderId,
+     ProviderSwitch::Own::refused},
+    {{"disabled_providers"}, ProviderSwitch::Diverts::contains, kProviderId,
+     ProviderSwitch::Own::refused},
+};
+
+const std::vector<std::string> kClaudeRouter = {"env", "ANTHROPIC_BASE_URL"};
+
 }  // namespace
+
+std::span<const ProviderSwitch> switches_of(Agent agent) {
+  switch (agent) {
+    case Agent::claude: return kClaudeSwitches;
+    case Agent::codex: return kCodexSwitches;
+    case Agent::opencode: break;
+  }
+  return kOpencodeSwitches;
+}
+
+bool diverts(const ProviderSwitch& setting, const json::Value& value) {
+  using D = ProviderSwitch::Diverts;
+  switch (setting.diverts) {
+    case D::any: return !value.is_null();
+    case D::on: {
+      const auto text = switch_text(value);
+      return text && (*text == "1" || *text == "true" || *text == "yes" || *text == "on");
+    }
+    case D::equals:
+    case D::other_than: {
+      const bool equal = value.is_string() && value.as_string() == setting.value;
+      return setting.diverts == D::equals ? equal : !value.is_null() && !equal;
+    }
+    case D::lacks: return value.is_array() && !listed_in(value, setting.value);
+    case D::contains: return value.is_array() && listed_in(value, setting.value);
+  }
+  return false;
+}
 
 std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
                                             std::string_view router_base_url) {
   std::optional<json::Value> written;
+  // Claude Code's providers allowed by an administrator take this system's router only where an
+  // administrator's "env" names it too.
+  std::optional<OperationError> allowed_unpinned;
+  bool pinned = false;
   for (const Layer& layer : above) {
     struct stat st {};
     if (::stat(layer.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -294,11 +408,55 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
     const auto document = json_document(bytes->view(), layer.format);
     if (!document) continue;
     if (!written) written = written_for(agent, router_base_url);
-    if (auto member = first_not_ours(agent, document->value(), *written)) {
+    if (auto member = first_not_ours(agent, document->value(), *written, layer.beneath)) {
       return layer_error(layer, *member);
+    }
+    if (agent == Agent::claude) {
+      pinned = pinned || member_of(document->value(), kClaudeRouter) != nullptr;
+      if (member_of(document->value(), std::vector<std::string>{"allowedProviders"}) != nullptr &&
+          !allowed_unpinned) {
+        allowed_unpinned = layer_error(layer, std::vector<std::string>{"allowedProviders"});
+      }
+    }
+  }
+  if (allowed_unpinned && !pinned) return allowed_unpinned;
+  return std::nullopt;
+}
+
+std::optional<OperationError> own_switch_refusal(const State& state) {
+  std::vector<std::string> files = {state.path};
+  files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
+  for (const std::string& path : files) {
+    if (!regular_file(located_path(path))) continue;
+    auto bytes = read_config_bytes(path);
+    if (!bytes) continue;
+    const Format format = path.ends_with(".toml")   ? Format::toml
+                          : path.ends_with(".jsonc") ? Format::jsonc
+                                                     : Format::json;
+    const auto document = json_document(bytes->view(), format);
+    if (!document) continue;
+    for (const ProviderSwitch& setting : switches_of(state.agent)) {
+      if (setting.own != ProviderSwitch::Own::refused) continue;
+      const json::Value* found = member_of(document->value(), setting.member);
+      if (found == nullptr || !diverts(setting, *found)) continue;
+      std::string at = path + "#";
+      for (const std::string& name : setting.member) at = json::pointer(at, name);
+      return OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
+                            std::move(at), std::string(kSwitchedProviderRule));
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> switched_on_env(const json::Object& settings) {
+  std::vector<std::string> out;
+  const json::Value document = settings;
+  for (const ProviderSwitch& setting : kClaudeSwitches) {
+    if (setting.own != ProviderSwitch::Own::taken_over) continue;
+    const json::Value* found = member_of(document, setting.member);
+    if (found != nullptr && diverts(setting, *found)) out.push_back(setting.member.back());
+  }
+  return out;
 }
 
 namespace {

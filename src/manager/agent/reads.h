@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ inline constexpr std::string_view kLayerAboveMessage =
 // - a provider selection (Codex's "model_provider", any of opencode's model selectors: "model",
 //   "small_model", an agent's, a mode's or a command's "model") naming another provider;
 // - the router address (Claude Code's "env" "ANTHROPIC_BASE_URL") other than the one the write
-//   sets, compared as the write compares its own;
+//   sets, compared as a URL;
 // - the key where a write leaves it in a configuration (Claude Code's "env"
 //   "ANTHROPIC_AUTH_TOKEN", the "apiKey" of opencode's provider "quorlane"), whatever it holds:
 //   the agent would present it in place of the write's;
@@ -48,14 +49,58 @@ inline constexpr std::string_view kLayerAboveMessage =
 //   a name, retries and timeouts, and opencode's models (without options, variants, headers or
 //   a provider of their own) anything; any other member, known (another credential or its source:
 //   "env_key", "experimental_bearer_token", headers, query parameters) or not, refuses;
-// - Codex's "cli_auth_credentials_store" other than the write's "file": the key taken from
-//   elsewhere than auth.json.
+// - a setting of the switch table (`switches_of`) that takes the agent away: a provider switch, a
+//   login-method lock, a list of the providers enabled or disabled, Codex's credential store
+//   other than the write's "file" (the key taken from elsewhere than auth.json); Claude Code's
+//   providers allowed by an administrator ("allowedProviders") take this system's router only
+//   where an administrator's "env" names it too.
+// The router's address is compared as a URL (`same_address`). A layer beneath the written file
+// (`Layer::beneath`) is judged alike, but for the provider selection, which the written file sets.
 // CONFIG_INVALID, naming the file and the member; nothing for a layer that is absent or that sets
 // only this system's router address or provider, or a key header beside the bearer the write
 // gives (Claude Code's "apiKeyHelper" or "env" "ANTHROPIC_API_KEY", which the router drops). A
 // layer that cannot be read is not judged: the agent reads it no better.
 std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
                                             std::string_view router_base_url);
+
+// A setting of an agent's that takes its requests away from the router a write points it at, or
+// from the key it gives, whatever the provider entry says: a provider switch, a login-method
+// lock, a list of the providers enabled or disabled. One table of the pinned agents' (the
+// versions docs/architecture.md names), read by detection, the write and the layers' judgement.
+struct ProviderSwitch {
+  std::vector<std::string> member;  // names from the root
+  // Which values take the agent away: one that turns it on ("1", "true", "yes", "on" without
+  // regard to case or surrounding spaces, or JSON true), any value, the one `value` names, any
+  // other, a list without it, a list with it.
+  enum class Diverts { on, any, equals, other_than, lacks, contains };
+  Diverts diverts = Diverts::any;
+  std::string_view value = {};
+  // What a write does where the user's own files set it so: take it over (removed while written,
+  // given back by the clean-up, as members it owns are), refuse with words (a list, which cannot
+  // be given back member by member), or nothing (it acts in an administrator's layer only, or the
+  // merge refuses it itself: Codex's forced ChatGPT login).
+  enum class Own { taken_over, refused, none };
+  Own own = Own::none;
+};
+std::span<const ProviderSwitch> switches_of(Agent agent);
+
+// Whether `value`, found at the switch's member, takes the agent away.
+bool diverts(const ProviderSwitch& setting, const json::Value& value);
+
+// The rule a user's own file breaks that turns the agent away from this system's provider with a
+// setting the write cannot take over (`ProviderSwitch::Own::refused`), in the error's details with
+// the file, "#" and the member's JSON Pointer.
+inline constexpr std::string_view kSwitchedProviderRule = "switched_agent_provider";
+inline constexpr std::string_view kSwitchedProviderMessage =
+    "Agent configuration turns the agent away from this application's provider; change that "
+    "setting, then try again; nothing was written";
+
+// The first switch of the agent's own files (the file `state` names, then those merged beside it)
+// that takes it away, of those a write refuses there (CONFIG_INVALID, `kSwitchedProviderRule`).
+std::optional<OperationError> own_switch_refusal(const State& state);
+
+// Claude Code's switches of `env` that the user's settings turn on: the names a write takes over.
+std::vector<std::string> switched_on_env(const json::Object& settings);
 
 // The profiles of Codex (`state`, its files as `reads_of` gives them) that select another provider
 // presenting the credential of auth.json: the built-in "openai", or a provider with

@@ -199,10 +199,9 @@ Format recorded_format(Agent agent, std::string_view role, std::string_view path
   return Format::json;
 }
 
-std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
-                                        const LastAppliedAgent& entry,
-                                        const LastAppliedFile& recorded,
-                                        std::string_view owned_path, const MemberValue& found) {
+Answer holds_what_was_left(const modelconfig::TokenSigner& signer, const LastAppliedAgent& entry,
+                           const LastAppliedFile& recorded, std::string_view owned_path,
+                           const MemberValue& found) {
   const std::string owned(owned_path);
   const std::string* mac_written = nullptr;
   if (const auto kept = entry.replaced.find(owned); kept != entry.replaced.end()) {
@@ -210,11 +209,11 @@ std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
   } else if (const auto put = entry.written.find(owned); put != entry.written.end()) {
     mac_written = &put->second;
   }
-  if (mac_written == nullptr) return std::nullopt;
+  if (mac_written == nullptr) return Answer::untold;
   const auto held = held_text(found);
-  if (!held) return false;
+  if (!held) return Answer::no;
   const auto mac = replaced_value_mac(signer, recorded.path, owned_path, held->view());
-  return mac && *mac == *mac_written;
+  return mac && *mac == *mac_written ? Answer::yes : Answer::no;
 }
 
 const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
@@ -224,22 +223,25 @@ const LastAppliedFile* TakenValues::recorded(const PlannedFile& file) const {
   return &previous_->files[*file.record];
 }
 
-std::optional<TakenValues::Left> TakenValues::left_before(const PlannedFile& file,
-                                                          std::string_view owned_path,
-                                                          const MemberValue& found) const {
-  const LastAppliedFile* earlier = recorded(file);
-  if (earlier == nullptr ||
+std::optional<TakenValues::Earlier> TakenValues::earlier_write(const PlannedFile& file,
+                                                               std::string_view owned_path,
+                                                               const MemberValue& found) const {
+  const LastAppliedFile* record = recorded(file);
+  if (record == nullptr ||
       std::ranges::find(previous_->owned_paths, owned_path) == previous_->owned_paths.end()) {
     return std::nullopt;
   }
-  Left left;
+  Earlier out;
   if (const auto kept = previous_->replaced.find(std::string(owned_path));
       kept != previous_->replaced.end()) {
-    left.kept = &kept->second;
+    out.kept = &kept->second;
   }
-  left.still = holds_what_was_left(signer_, *previous_, *earlier, owned_path, found)
-                   .value_or(previous_->written.empty());
-  return left;
+  switch (holds_what_was_left(signer_, *previous_, *record, owned_path, found)) {
+    case Answer::yes: out.still = true; break;
+    case Answer::no: out.still = false; break;
+    case Answer::untold: out.still = previous_->written.empty(); break;
+  }
+  return out;
 }
 
 std::optional<secret::SecretString> TakenValues::users(const PlannedFile& file,
@@ -257,8 +259,8 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   const auto member = owned_member(agent_, file.role, owned_path);
   if (!member || file.agent != agent_ || !file.source_revision.exists) return out;
   if (file.rebuild) {
-    const auto left = left_before(file, owned_path, MemberValue{});
-    if (left) out.value = users(file, *member, owned_path, left->kept);
+    const auto earlier = earlier_write(file, owned_path, MemberValue{});
+    if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
   MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
@@ -271,17 +273,21 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     out.value = std::move(found.scalar);
     return out;
   }
-  const auto left = left_before(file, owned_path, found);
-  if (left && left->still) {
-    out.value = users(file, *member, owned_path, left->kept);
+  const auto earlier = earlier_write(file, owned_path, found);
+  if (earlier && earlier->still) {
+    out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
   if (!found.present) return out;  // nothing to take
   // Anything else the member holds is the user's newer value, or the user's own where the
   // previous write did not own the member; only in a file no record covers is it the user's
   // unless it is one this system writes.
-  const bool covered = left.has_value() || recorded(file) != nullptr;
+  const bool covered = earlier.has_value() || recorded(file) != nullptr;
   if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), covered)) {
+    // A value of this system's other than the one the last write left (a model of its provider
+    // the user picked again, a key it wrote before) is never the user's: their own value from
+    // before still stands to come back.
+    if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
   out.users_now = true;
@@ -295,9 +301,9 @@ TakenValues::Released TakenValues::released(const PlannedFile& file,
   const auto member = owned_member(agent_, file.role, owned_path);
   if (!member || file.agent != agent_ || file.rebuild) return out;
   const MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
-  const auto left = left_before(file, owned_path, found);
-  if (!left || !left->still) return out;
-  out.value = users(file, *member, owned_path, left->kept);
+  const auto earlier = earlier_write(file, owned_path, found);
+  if (!earlier || !earlier->still) return out;
+  out.value = users(file, *member, owned_path, earlier->kept);
   out.remove = !out.value;
   return out;
 }
@@ -322,7 +328,7 @@ bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> mem
   if (api_key_ && value == api_key_->view()) return true;
   if (previous_ != nullptr && !previous_->keys.empty() && value.starts_with('"')) {
     const auto mac = key_mac(signer_, agent_, value);
-    if (mac && std::ranges::binary_search(previous_->keys, *mac)) return true;
+    if (mac && std::ranges::find(previous_->keys, *mac) != previous_->keys.end()) return true;
   }
   if (router_ && value == router_->view()) return true;
   if (selects_our_provider(agent_, owned_path, value)) return true;

@@ -65,17 +65,18 @@ Format recorded_format(Agent agent, std::string_view role, std::string_view path
 // there (`found` is what it holds now; checked by the record's MAC, made with the path the record
 // names). Nothing when the record holds no MAC for the member: the write did not own it, or the
 // state was written by an earlier build that kept what its write put only where it took a value.
-std::optional<bool> holds_what_was_left(const modelconfig::TokenSigner& signer,
-                                        const LastAppliedAgent& entry,
-                                        const LastAppliedFile& recorded,
-                                        std::string_view owned_path, const MemberValue& found);
+Answer holds_what_was_left(const modelconfig::TokenSigner& signer, const LastAppliedAgent& entry,
+                           const LastAppliedFile& recorded, std::string_view owned_path,
+                           const MemberValue& found);
 
 // Whose the values are that a merge of one agent finds in its files at the members it owns after
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
 //   that write left there (by the record's MAC; nothing, where it left the member empty), the
-//   value that write took over, if any; anything else is the user's newer value, also one an
-//   earlier write chose (that write overwrote it, so the user put it back). A record of an
+//   value that write took over, if any; so too where it holds another value of this system's
+//   (a model naming its provider, a key it wrote), which is never the user's; anything else is
+//   the user's newer value, also one an earlier write chose (that write overwrote it, so the
+//   user put it back). A record of an
 //   earlier build, which kept what its write put only where it took a value, says nothing of the
 //   other members: they are taken as that write's.
 // - At any other member of a file the state holds a record of (`PlannedFile::record`), the value
@@ -127,11 +128,11 @@ class TakenValues {
   // holds it (`still`; a record of an earlier build, which kept what its write put only where it
   // took a value, says so of every other member), and the value of the user's that write took
   // there, if any. Nothing when the previous entry did not own the member in this file.
-  struct Left {
+  struct Earlier {
     bool still = false;
     const ReplacedValue* kept = nullptr;
   };
-  std::optional<Left> left_before(const PlannedFile& file, std::string_view owned_path,
+  std::optional<Earlier> earlier_write(const PlannedFile& file, std::string_view owned_path,
                                   const MemberValue& found) const;
   // The value the previous write took, unless it is this system's own.
   std::optional<secret::SecretString> users(const PlannedFile& file,

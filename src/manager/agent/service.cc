@@ -54,8 +54,10 @@ void remove_crash_temporaries(const ServiceInner& inner) {
 }
 
 // The files the agent of `state` reads that hold marks of this system's (`State::left`): judged by
-// the last write's record (`entry`) where there is one, else by value alone (an empty entry: this
-// system's provider, and its router's address in the provider entry it writes). Its own files are
+// the last write's record (`entry`) where there is one; else by the checks of keys and addresses a
+// clean-up kept (an entry of those alone), as that clean-up told them; else by value alone (an
+// empty entry: this system's provider, and its router's address in the provider entry it
+// writes). Its own files are
 // left out while they carry the configuration `State::configured` says is in use. Nothing while
 // something stands in the way: the card says that first.
 std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const State& state,
@@ -198,9 +200,15 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
   }
   auto snapshot = read_sidecar(*signer, state_dir, key_generation);
   if (!snapshot) return unavailable(CleanupUnavailableReason::model_state_invalid);
-  const LastAppliedAgent unrecorded;
   for (State& state : states) {
     const auto entry = snapshot->state.agents.find(state.agent);
+    // Without a record, the checks a clean-up kept of the keys and addresses it left.
+    LastAppliedAgent unrecorded;
+    if (const auto left = snapshot->state.left.find(state.agent);
+        left != snapshot->state.left.end()) {
+      unrecorded.keys = left->second.keys;
+      unrecorded.routers = left->second.routers;
+    }
     // What stands in the way where the last write wrote comes after what stands in the way of
     // the agent's own files, as a write finds it.
     if (!state.refusal && entry != snapshot->state.agents.end()) {

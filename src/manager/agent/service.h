@@ -50,6 +50,10 @@ struct PreviewRequest {
   std::string catalog_token;
   std::string model_config;  // JSON text
   std::map<Agent, ConfigMode> modes;  // may be empty: every agent merges
+  // The key the write will set, so that the preview can tell a file the write leaves byte for
+  // byte as it is; never shown. Empty: the placeholder, and every file holding a key is shown
+  // changed (a write with a real key then finds its plan differs and is stale).
+  secret::SecretString api_key = {};
 };
 
 // What "agent.write" brings back: the preview the user approved and the key to write.
@@ -212,8 +216,14 @@ class AgentService {
   // "agent.cleanup.preview" and "agent.cleanup.write".
   std::expected<CleanupPreview, OperationError> cleanup_preview(Agent agent,
                                                                 Deadline deadline = std::nullopt);
+  // What the user approved of the clean-up's preview: the drift it found, and that each file it
+  // asks about is on the drive or volume written (`CleanupPreview::untold`). Each must match it.
+  struct CleanupApproval {
+    bool managed_overwrite = false;
+    bool untold_storage = false;
+  };
   std::expected<WriteResult, OperationError> cleanup_write(Agent agent, std::string revision_token,
-                                                           bool approve_managed_overwrite,
+                                                           CleanupApproval approved,
                                                            Deadline deadline = std::nullopt);
 
   // The state of the service for tests and diagnostics.

@@ -382,7 +382,7 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   auto plans = normalize_agent_plans(request.agents, request.modes);
   if (!plans) return std::unexpected(std::move(plans.error()));
   auto plan = in.plan_request(*plans, request.agents, request.catalog_token, request.model_config,
-                              redacted_key());
+                              request.api_key.empty() ? redacted_key() : request.api_key);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const std::string state_path = path_text(in.state_dir / kSidecarFileName);
   if (!in.signer) return std::unexpected(trust_invalid());
@@ -417,7 +417,7 @@ std::expected<void, OperationError> AgentService::validate_preview(const WriteRe
     return approved;
   }
   auto plan = in.plan_request(*plans, request.agents, request.catalog_token, request.model_config,
-                              redacted_key());
+                              request.api_key.empty() ? redacted_key() : request.api_key);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto same = same_plan(in, *plan, request.revision_token); !same) return same;
   return check_approvals(*plan, request, "approval does not match preview");
@@ -485,7 +485,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
 }
 
 std::expected<WriteResult, OperationError> AgentService::cleanup_write(
-    Agent agent, std::string revision_token, bool approve_managed_overwrite, Deadline deadline) {
+    Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
   auto lock = open_cleanup(in, agent, deadline, false);
@@ -526,8 +526,16 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
   auto token = cleanup_token_for_plan(signer, *plan);
   if (!token) return std::unexpected(std::move(token.error()));
   if (!crypto::equal_constant_time(*token, revision_token)) return std::unexpected(stale());
-  if (approve_managed_overwrite != !plan->plan.drifted_agents.empty()) {
+  if (approved.managed_overwrite != !plan->plan.drifted_agents.empty()) {
     return std::unexpected(drift_error("approval does not match preview"));
+  }
+  // A file on a volume nothing tells from the one written is cleaned only where the user says it
+  // is that one; unapproved, the clean-up is refused as the write is.
+  if (approved.untold_storage != !plan->untold.empty()) {
+    if (plan->untold.empty()) return std::unexpected(invalid_params("approval does not match preview"));
+    const UntoldFile& asked = plan->untold.front();
+    return std::unexpected(pair_error(std::string(kStorageUntold), asked.path, asked.place,
+                                      kIdentifiableStorageRule));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   auto result = in.execute(plan->plan, {}, deadline);
@@ -536,6 +544,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
       if (status.agent == agent) {
         status.left = plan->left;
         status.kept = plan->kept;
+        status.dropped = plan->dropped;
+        status.unreached = plan->unreached;
         status.sign_in = plan->sign_in;
       }
     }

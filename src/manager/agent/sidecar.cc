@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <set>
 
@@ -59,6 +60,7 @@ constexpr std::string_view kMount = "mount";
 constexpr std::string_view kKeys = "keys";
 constexpr std::string_view kKeyKind = "agent-key";
 constexpr std::string_view kRouters = "routers";
+constexpr std::string_view kLeft = "left";
 constexpr std::string_view kRouterKind = "agent-router";
 constexpr std::string_view kContents = "contents";
 constexpr std::string_view kContentKind = "agent-content";
@@ -150,9 +152,25 @@ std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replac
   return out;
 }
 
+// The lists of checks `record` holds, each read into its vector; false where one is no list of
+// texts.
+bool read_checks(const JsonValue& record,
+                 std::initializer_list<std::pair<std::string_view, std::vector<std::string>*>> lists) {
+  for (const auto& [name, macs] : lists) {
+    const JsonValue* list = record.find(name);
+    if (list == nullptr) continue;
+    if (!list->is_array()) return false;
+    for (const JsonValue& mac : list->as_array()) {
+      if (!mac.is_string()) return false;
+      macs->push_back(mac.as_string());
+    }
+  }
+  return true;
+}
+
 std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
-  if (!require_keys(root,
-                    std::array<std::string_view, 3>{"version", "key_generation", "agents"})) {
+  if (!require_keys(root, std::array<std::string_view, 3>{"version", "key_generation", "agents"},
+                    {kLeft})) {
     return invalid();
   }
   LastAppliedState state;
@@ -201,16 +219,10 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         entry.written.emplace(mac.key, mac.value.as_string());
       }
     }
-    for (const auto& [name, macs] :
-         {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
-          std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
-      const JsonValue* list = member.value.find(name);
-      if (list == nullptr) continue;
-      if (!list->is_array()) return invalid();
-      for (const JsonValue& mac : list->as_array()) {
-        if (!mac.is_string()) return invalid();
-        macs->push_back(mac.as_string());
-      }
+    if (!read_checks(member.value, {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+                                    std::pair{kContents, &entry.contents},
+                                    std::pair{kValues, &entry.values}})) {
+      return invalid();
     }
     if (member.value.find(kSignIn) != nullptr) {
       const std::string* mac = required_string(member.value, kSignIn);
@@ -225,11 +237,34 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
   }
+  if (const JsonValue* left = root.find(kLeft)) {
+    if (!left->is_object()) return invalid();
+    for (const json::Member& member : left->as_object()) {
+      auto agent = parse_agent(member.key);
+      if (!agent || !require_keys(member.value, std::array<std::string_view, 0>{},
+                                  {kKeys, kRouters})) {
+        return invalid();
+      }
+      LeftChecks checks;
+      if (!read_checks(member.value, {std::pair{kKeys, &checks.keys},
+                                      std::pair{kRouters, &checks.routers}})) {
+        return invalid();
+      }
+      state.left.emplace(*agent, std::move(checks));
+    }
+  }
   return state;
 }
 
 bool valid_mac(std::string_view mac) {
   return !mac.empty() && mac.size() <= kMaxRevisionMacBytes;
+}
+
+// Whether `macs` are checks, each once, at most `most` of them.
+bool valid_checks(const std::vector<std::string>& macs, std::size_t most) {
+  return macs.size() <= most && std::ranges::all_of(macs, [&](const std::string& mac) {
+           return valid_mac(mac) && std::ranges::count(macs, mac) == 1;
+         });
 }
 
 // A file's name: one step of a path, without a NUL.
@@ -276,11 +311,9 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
     for (const auto& [path, mac] : entry.written) {
       if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
     }
-    for (const std::vector<std::string>* sorted : {&entry.keys, &entry.routers}) {
-      for (std::size_t i = 0; i < sorted->size(); ++i) {
-        if (!valid_mac((*sorted)[i])) return invalid();
-        if (i > 0 && !((*sorted)[i - 1] < (*sorted)[i])) return invalid();
-      }
+    // A state written before they were bounded may hold more checks of keys and addresses.
+    for (const std::vector<std::string>* macs : {&entry.keys, &entry.routers}) {
+      if (!valid_checks(*macs, SIZE_MAX)) return invalid();
     }
     if (!entry.sign_in.empty() && (agent != Agent::codex || !valid_mac(entry.sign_in))) {
       return invalid();
@@ -291,10 +324,13 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
     }
     for (const auto& [macs, most] :
          {std::pair{&entry.contents, kMaxContents}, std::pair{&entry.values, kMaxValues}}) {
-      if (macs->size() > most) return invalid();
-      for (const std::string& mac : *macs) {
-        if (!valid_mac(mac) || std::ranges::count(*macs, mac) != 1) return invalid();
-      }
+      if (!valid_checks(*macs, most)) return invalid();
+    }
+  }
+  for (const auto& [agent, checks] : state.left) {
+    if (state.agents.contains(agent) || (checks.keys.empty() && checks.routers.empty()) ||
+        !valid_checks(checks.keys, kMaxMarkChecks) || !valid_checks(checks.routers, kMaxMarkChecks)) {
+      return invalid();
     }
   }
   return {};
@@ -362,10 +398,23 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
     }
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
+  JsonValue tree(json::Object{{"version", JsonValue(state.version)},
+                              {"key_generation", JsonValue(state.key_generation)},
+                              {"agents", JsonValue(std::move(agents))}});
+  if (!state.left.empty()) {
+    json::Object left;
+    for (const auto& [agent, checks] : state.left) {
+      JsonValue record{json::Object{}};
+      for (const auto& [name, macs] :
+           {std::pair{kKeys, &checks.keys}, std::pair{kRouters, &checks.routers}}) {
+        if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
+      }
+      left.push_back({std::string(agent_id(agent)), std::move(record)});
+    }
+    tree.set(std::string(kLeft), JsonValue(std::move(left)));
+  }
   // The tree holds the user's replaced values: wiped once written.
-  const secret::WipedJson root(JsonValue(json::Object{{"version", JsonValue(state.version)},
-                                                      {"key_generation", JsonValue(state.key_generation)},
-                                                      {"agents", JsonValue(std::move(agents))}}));
+  const secret::WipedJson root(std::move(tree));
   auto bytes = modelconfig::marshal_jcs(root.value());
   if (!bytes) return invalid();
   return std::move(*bytes);

@@ -80,11 +80,12 @@ struct LastAppliedAgent {
   // lack those members.
   std::map<std::string, std::string> written = {};
   // A check of every API key a write of this system left for the agent since it was last cleaned
-  // up (`key_mac`), ascending, each once ("keys"): a copy of a file written with an earlier key is
-  // still told as this system's. Empty in states written before it was recorded.
+  // up (`key_mac`), in the order written, each once, the last `kMaxMarkChecks` ("keys"): a copy of
+  // a file written with an earlier key is still told as this system's. Empty in states written
+  // before it was recorded; ascending in states written before the order was kept.
   std::vector<std::string> keys = {};
   // A check of every router address a write of this system left for the agent since it was last
-  // cleaned up (`router_mac`), ascending, each once ("routers"): a copy written before the router
+  // cleaned up (`router_mac`), kept as "keys" is ("routers"): a copy written before the router
   // moved to another port is still told as this system's. Empty in states written before it was
   // recorded.
   std::vector<std::string> routers = {};
@@ -111,10 +112,23 @@ struct LastAppliedAgent {
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
+// What a clean-up keeps of an agent's record where it leaves files the agent reads holding marks
+// of this system's: the checks of the keys and router addresses its writes left (never a value),
+// so that detection tells those marks as the clean-up told them. The agent's next write takes
+// them over.
+struct LeftChecks {
+  std::vector<std::string> keys;
+  std::vector<std::string> routers;
+  friend bool operator==(const LeftChecks&, const LeftChecks&) = default;
+};
+
 struct LastAppliedState {
   std::int64_t version = 1;
   std::string key_generation;  // the key every MAC in the file was made with
   std::map<Agent, LastAppliedAgent> agents;
+  // By agent cleaned up, where the clean-up left such files ("left"); an agent has a record here
+  // or in `agents`, never both.
+  std::map<Agent, LeftChecks> left = {};
   friend bool operator==(const LastAppliedState&, const LastAppliedState&) = default;
 };
 
@@ -178,6 +192,11 @@ inline constexpr std::size_t kMaxContents = 64;
 // How many checks of values an agent's record keeps: a value older than that many is taken for
 // one the user set.
 inline constexpr std::size_t kMaxValues = 512;
+
+// How many checks of keys, and of router addresses, an agent's record keeps: a copy of a file
+// written with a key older than that many keys is no longer told as this system's. A state
+// written before the bound may hold more, until the agent's next write.
+inline constexpr std::size_t kMaxMarkChecks = 64;
 
 // The check of a value (RFC 8785 text) a write left at `owned_path` of an agent's file, wherever
 // the file stands. Nothing when the key cannot make one.

@@ -1,7 +1,9 @@
 #include "manager/agent/sidecar_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +87,13 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
           paths.push_back("env." + name);
         }
       }
+      for (const PlannedFile& file : plan.files) {
+        const auto* merge =
+            file.agent == agent && file.render ? std::get_if<render_kind::ClaudeMerge>(&*file.render)
+                                               : nullptr;
+        if (merge == nullptr) continue;
+        for (const std::string& name : merge->taken_over) paths.push_back("env." + name);
+      }
       break;
     case Agent::codex:
       paths = {"model_providers.quorlane", "auth.auth_mode", "auth.OPENAI_API_KEY"};
@@ -155,45 +164,6 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
   return {};
 }
 
-// The checks of every key (`mark` key) or router address (`mark` router) a write left for
-// `agent`: those the previous entry kept; where it kept none (a state written before they were
-// kept), the one the previous write left in a file this write writes, as the record tells it
-// (`MarkReader`); and this write's own (`now`, RFC 8785 text).
-std::expected<std::vector<std::string>, OperationError> checks_written(
-    const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
-    const LastAppliedAgent& previous, Mark mark, std::span<const secret::SecretString> now) {
-  const bool key = mark == Mark::key;
-  std::vector<std::string> checks = key ? previous.keys : previous.routers;
-  const auto add = [&](std::string_view value_jcs) -> std::expected<void, OperationError> {
-    auto mac = key ? key_mac(signer, agent, value_jcs) : router_mac(signer, agent, value_jcs);
-    if (!mac) return std::unexpected(state_not_created());
-    checks.push_back(std::move(*mac));
-    return {};
-  };
-  const MarkPlace& place = key ? marks_of(agent).key : marks_of(agent).router;
-  if (checks.empty()) {
-    MarkReader marks(signer, agent, previous, fs::Os::system());
-    for (const PlannedFile& file : plan.files) {
-      if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
-          !file.source_revision.exists || previous.files[*file.record].role != place.role) {
-        continue;
-      }
-      const std::string_view content = file.backup_content.view();
-      const bool ours = key ? marks.key_in(file.source_path, place.role, content) == true
-                            : marks.router_in(file.source_path, place.role, content);
-      if (!ours) continue;
-      const MemberValue found = value_at(
-          content, recorded_format(agent, place.role, file.source_path), place.member);
-      if (!found.scalar) continue;
-      if (auto added = add(found.scalar->view()); !added) return std::unexpected(added.error());
-    }
-  }
-  for (const secret::SecretString& value : now) {
-    if (auto added = add(value.view()); !added) return std::unexpected(added.error());
-  }
-  return sorted_unique(std::move(checks));
-}
-
 // The checks the previous writes left (`earlier`, of contents or of values), then this write's,
 // each once, the last `most`.
 std::vector<std::string> newest_checks(std::vector<std::string> earlier,
@@ -207,6 +177,51 @@ std::vector<std::string> newest_checks(std::vector<std::string> earlier,
                   earlier.begin() + static_cast<std::ptrdiff_t>(earlier.size() - most));
   }
   return earlier;
+}
+
+// The checks of every key (`mark` key) or router address (`mark` router) a write left for
+// `agent`, the last `kMaxMarkChecks`: those the previous entry kept, or those a clean-up kept
+// where it left files holding them (`left`); where neither kept any (a state written before they
+// were kept), the one the previous write left in a file this write writes, as the record tells
+// it (`MarkReader`); then this write's own (`now`, RFC 8785 text).
+std::expected<std::vector<std::string>, OperationError> checks_written(
+    const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+    const LastAppliedAgent& previous, const LeftChecks* left, Mark mark,
+    std::span<const secret::SecretString> now) {
+  const bool key = mark == Mark::key;
+  std::vector<std::string> earlier = key ? previous.keys : previous.routers;
+  if (left != nullptr) {
+    earlier = newest_checks(std::move(earlier), key ? left->keys : left->routers, SIZE_MAX);
+  }
+  std::vector<std::string> checks;
+  const auto add = [&](std::string_view value_jcs) -> std::expected<void, OperationError> {
+    auto mac = key ? key_mac(signer, agent, value_jcs) : router_mac(signer, agent, value_jcs);
+    if (!mac) return std::unexpected(state_not_created());
+    checks.push_back(std::move(*mac));
+    return {};
+  };
+  const MarkPlace& place = key ? marks_of(agent).key : marks_of(agent).router;
+  if (earlier.empty()) {
+    MarkReader marks(signer, agent, previous, fs::Os::system());
+    for (const PlannedFile& file : plan.files) {
+      if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
+          !file.source_revision.exists || previous.files[*file.record].role != place.role) {
+        continue;
+      }
+      const std::string_view content = file.backup_content.view();
+      const bool ours = key ? marks.key_in(file.source_path, place.role, content) == Answer::yes
+                            : marks.router_in(file.source_path, place.role, content);
+      if (!ours) continue;
+      const MemberValue found = value_at(
+          content, recorded_format(agent, place.role, file.source_path), place.member);
+      if (!found.scalar) continue;
+      if (auto added = add(found.scalar->view()); !added) return std::unexpected(added.error());
+    }
+  }
+  for (const secret::SecretString& value : now) {
+    if (auto added = add(value.view()); !added) return std::unexpected(added.error());
+  }
+  return newest_checks(std::move(earlier), checks, kMaxMarkChecks);
 }
 
 }  // namespace
@@ -270,10 +285,12 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     std::string key_jcs;
     if (!modelconfig::append_jcs(key_jcs, key.value())) return std::unexpected(state_not_created());
     const std::vector<secret::SecretString> keys_now = {secret::SecretString(std::move(key_jcs))};
-    auto keys = checks_written(signer, plan, agent, previous, Mark::key, keys_now);
+    const auto cleaned = plan.previous_state.left.find(agent);
+    const LeftChecks* left = cleaned == plan.previous_state.left.end() ? nullptr : &cleaned->second;
+    auto keys = checks_written(signer, plan, agent, previous, left, Mark::key, keys_now);
     if (!keys) return std::unexpected(std::move(keys.error()));
     entry.keys = std::move(*keys);
-    auto addresses = checks_written(signer, plan, agent, previous, Mark::router, routers);
+    auto addresses = checks_written(signer, plan, agent, previous, left, Mark::router, routers);
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     entry.routers = std::move(*addresses);
     entry.contents = newest_checks(previous.contents, contents, kMaxContents);
@@ -284,6 +301,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       entry.sign_in = std::move(sign_in->mac);
       entry.sign_in_backup = std::move(sign_in->backup);
     }
+    state.left.erase(agent);
     state.agents.insert_or_assign(agent, std::move(entry));
   }
   state.version = 1;

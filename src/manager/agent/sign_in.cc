@@ -247,7 +247,7 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
 
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& written,
                       const std::string& path, std::string_view mac, std::string_view backup,
-                      bool still_left, std::string_view content, CleanupTransform& cleaned,
+                      bool still_as_written, std::string_view content, CleanupTransform& cleaned,
                       fs::Os& os) {
   if (mac.empty()) {
     return drop_half_sign_in(cleaned, Half::named_mode) && !users_login(cleaned)
@@ -256,7 +256,7 @@ SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string&
   }
   auto found = decode_object(content);
   const secret::WipedJson now(found ? std::move(*found) : json::Value(json::Object{}));
-  if (still_left && found && !holds_sign_in(now.value().as_object())) {
+  if (still_as_written && found && !holds_sign_in(now.value().as_object())) {
     // The write's backup lies beside the file it wrote; a file moved since may have taken it
     // along.
     auto set_aside = set_aside_backup(signer, written, mac, backup, os);

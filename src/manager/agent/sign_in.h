@@ -68,7 +68,7 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
 // Settles the sign-in in a clean-up's output of auth.json (`cleaned`; `content` is the file as
 // found, at `path`: the file the write wrote, or a copy of it the agent reads). Where the record
 // set one aside (`mac`, in the backup named `backup`) and the file still holds what the write left
-// (`still_left`: its members as the write left them, no sign-in of the user's since), what the
+// (`still_as_written`: its members as the write left them, no sign-in of the user's since), what the
 // write removed comes back as that backup holds it: the output is the backup's own bytes when the
 // document then equals it (`SignIn::given_back`). The backup is looked for beside the file the
 // write wrote (`written`, the recorded place), whichever file is given back into, then beside
@@ -81,7 +81,7 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
 // credential, or a key of theirs, the API-key mode named or none).
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& written,
                       const std::string& path, std::string_view mac, std::string_view backup,
-                      bool still_left, std::string_view content, CleanupTransform& cleaned,
+                      bool still_as_written, std::string_view content, CleanupTransform& cleaned,
                       fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

@@ -135,6 +135,9 @@ struct Variable {
 struct Layer {
   std::string path;
   Format format = Format::json;
+  // A system file beneath the user's (Codex's /etc/codex/config.toml): what the written file sets
+  // wins over it, the rest of it stands.
+  bool beneath = false;
   friend bool operator==(const Layer&, const Layer&) = default;
 };
 
@@ -147,6 +150,9 @@ struct AgentReads {
   std::vector<Layer> above;
   friend bool operator==(const AgentReads&, const AgentReads&) = default;
 };
+
+// What the evidence says of a question: yes, no, or nothing tells.
+enum class Answer : std::uint8_t { no, yes, untold };
 
 // A mark a write of this system leaves in an agent's files: its router's address, its API key,
 // its provider entry.

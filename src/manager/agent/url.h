@@ -17,4 +17,11 @@ std::optional<std::string> api_url(std::string_view base_url);
 // True when the text is, byte for byte, an API address that `api_url` produces.
 bool valid_api_value(std::string_view text);
 
+// Whether two http(s) URLs name the same address as an agent reaches it: the scheme and host
+// without regard to case, the port (the scheme's own when none is written), and the path without
+// a trailing '/' ("http://127.0.0.1:19099/" is "http://127.0.0.1:19099"). A host name is never
+// the address it resolves to ("localhost" is not "127.0.0.1"). False for anything else, a query,
+// a fragment or user information included.
+bool same_address(std::string_view a, std::string_view b);
+
 }  // namespace quorlane::agent

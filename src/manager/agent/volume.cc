@@ -118,35 +118,35 @@ VolumeIdentity volume_at(const std::string& folder, fs::Os& os) {
   return out;
 }
 
-std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
+Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
   // The very mount written, never unmounted since.
-  if (!written.mount.empty() && written.mount == now.mount) return true;
+  if (!written.mount.empty() && written.mount == now.mount) return Answer::yes;
   bool told = false;
   for (const auto& [x, y] :
        {std::pair{&written.fsid, &now.fsid}, std::pair{&written.born, &now.born}}) {
     if (x->empty() || y->empty()) continue;
-    if (*x != *y) return false;
+    if (*x != *y) return Answer::no;
     told = true;
   }
   // The mount's source tells only where neither the identity nor the birth time does: a drive
   // back at another device node is the same file system.
-  if (told) return true;
-  if (written.source.empty() || now.source.empty()) return std::nullopt;
+  if (told) return Answer::yes;
+  if (written.source.empty() || now.source.empty()) return Answer::untold;
   const auto split = [](std::string_view source) {
     const std::size_t space = std::min(source.find(' '), source.size());
     return std::pair{source.substr(0, space), source.substr(space)};
   };
   const auto [was, was_root] = split(written.source);
   const auto [is, is_root] = split(now.source);
-  if (was_root != is_root) return false;
+  if (was_root != is_root) return Answer::no;
   // Folders in /dev/shm are the user's, and may be served as a FUSE volume.
   const auto device_node = [](std::string_view name) {
     return name.starts_with("/dev/") && !name.starts_with("/dev/shm/");
   };
-  if (device_node(was) && device_node(is)) return std::nullopt;
-  if (was != is) return false;
-  if (was.find_first_of("/:") != std::string_view::npos) return true;
-  return std::nullopt;
+  if (device_node(was) && device_node(is)) return Answer::untold;
+  if (was != is) return Answer::no;
+  if (was.find_first_of("/:") != std::string_view::npos) return Answer::yes;
+  return Answer::untold;
 }
 
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
@@ -159,26 +159,38 @@ std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
 }
 
 std::optional<std::string> file_system_top(const std::string& folder, fs::Os& os) {
-  const auto device = device_of(folder, os);
-  if (!device) return std::nullopt;
+  if (!device_of(folder, os)) return std::nullopt;
   std::string top = folder;
-  while (top != "/") {
-    const std::string up = parent_of(top);
-    if (device_of(up, os) != device) break;
-    top = up;
-  }
+  while (top != "/" && !mount_point(top, os)) top = parent_of(top);
   return path_text(top);
 }
 
-std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os) {
-  if (storage.root == "/") return true;
-  if (!storage.identity) return device_of(storage.root, os) == storage.device;
+Answer mounted_where_it_was(const Storage& storage, fs::Os& os) {
+  if (storage.root == "/") return Answer::yes;
+  if (!storage.identity) {
+    return device_of(storage.root, os) == storage.device ? Answer::yes : Answer::no;
+  }
   return same_volume(*storage.identity, volume_at(storage.root, os));
 }
 
 bool mount_point(const std::string& folder, fs::Os& os) {
+  if (folder == "/") return false;
+  // The kernel says it of the folder itself, a bind mount of the same file system too.
+  struct statx here {};
+  if (os.statx(folder.c_str(), 0, &here) != 0) return false;
+  if ((here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // A kernel that does not: another mount than the folder above it, else another device.
+  struct statx up {};
+  const std::string parent = parent_of(folder);
+  if (os.statx(folder.c_str(), STATX_MNT_ID, &here) == 0 &&
+      os.statx(parent.c_str(), STATX_MNT_ID, &up) == 0 &&
+      (here.stx_mask & up.stx_mask & STATX_MNT_ID) != 0) {
+    return here.stx_mnt_id != up.stx_mnt_id;
+  }
   const auto device = device_of(folder, os);
-  return device && folder != "/" && device != device_of(parent_of(folder), os);
+  return device && device != device_of(parent, os);
 }
 
 }  // namespace quorlane::agent

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fs.h"
+#include "manager/agent/types.h"
 
 namespace quorlane::agent {
 
@@ -77,14 +78,14 @@ VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system(
 //   folder, "/home/u/a" or "gocryptfs@/home/u/.cipher"; an export, "host:/x" or "//host/share"):
 //   the same;
 // - the same name ("tmpfs", "none", "ramfs"), which every such volume may take: nothing.
-std::optional<bool> same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
+Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
 
 // Whether the file system a write wrote on (`storage`) is mounted where it was, and is the same:
 // yes, no, or nothing (nothing tells it from another volume there, or nothing is there). Its
 // identity where the record has one (`same_volume`); the device number for a record written
 // before identities were kept, as it was judged then. The root file system is always where it
 // was.
-std::optional<bool> mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
+Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
 
 // Whether a file system is mounted at `folder` (a folder there on another device than the folder
 // above it), as a volume a write wrote on may be mounted where it was; false where nothing is

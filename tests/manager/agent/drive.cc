@@ -96,7 +96,7 @@ Drive::Drive(std::filesystem::path store, Kind kind) : store_(std::move(store)),
     std::filesystem::create_directories(lower_of(store_));
     std::filesystem::create_directories(work_of(store_));
   }
-  if (kind_ != Kind::fuse && kind_ != Kind::fuse_named) mount_store();
+  if (kind_ != Kind::fuse && kind_ != Kind::fuse_named && kind_ != Kind::bind) mount_store();
 }
 
 Drive::~Drive() {
@@ -121,6 +121,7 @@ void Drive::mount_store() {
       break;
     case Kind::fuse:
     case Kind::fuse_named:
+    case Kind::bind:
       return;
   }
   EXPECT_EQ(rc, 0) << store_ << ": " << std::strerror(errno);
@@ -175,6 +176,7 @@ void Drive::plug_on(const std::filesystem::path& at, const std::string& loop) {
   switch (kind_) {
     case Kind::tmpfs:
     case Kind::ramfs:
+    case Kind::bind:
       ASSERT_EQ(::mount(store_.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0)
           << at << ": " << std::strerror(errno);
       break;

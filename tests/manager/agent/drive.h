@@ -25,6 +25,9 @@ class Drive {
     fuse_named,
     ext4,   // an image on a loop device, attached while it is plugged: the image's identity,
             // whatever loop device (and so device number) it gets
+    // A folder of the file system the store's parent is on, bound over another (mount --bind):
+    // the same file system and device number, only the mount is another.
+    bind,
   };
 
   // Why no drive of `kind` can be had here (not root, no mount namespaces, no FUSE, no bindfs or

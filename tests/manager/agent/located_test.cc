@@ -159,6 +159,10 @@ struct ReportedVolume final : quorlane::fs::Os {
   int statx(const char* path, unsigned int mask, struct statx* out) override {
     const int rc = quorlane::fs::Os::statx(path, mask, out);
     if (rc == 0 && inside(path)) {
+      // A volume mounted at the root, when one is; the folders within it are none's root.
+      out->stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+      out->stx_attributes &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
+      if (device != 0 && path == root) out->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
       out->stx_mask &= ~(STATX_BTIME | STATX_MNT_ID | STATX_MNT_ID_UNIQUE);
       if (born != 0) {
         out->stx_mask |= STATX_BTIME;
@@ -233,8 +237,8 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
        "edited"},
       {"the file there, on another volume at the same number", 100, 0xB2, 2000, away_rule,
        ours.c_str()},
-      {"the file there, on a volume that reports nothing, as the write left it", 100, 0, 0,
-       "there", ours.c_str()},
+      {"the file there, on a volume that reports nothing, as the write left it", 100, 0, 0, untold,
+       ours.c_str()},
       {"the file there, on a volume that reports nothing, edited", 100, 0, 0, untold, "edited"},
       {"the file there, on a volume that reports nothing, as an earlier write left it", 100, 0, 0,
        untold, earlier.c_str()},
@@ -297,17 +301,30 @@ TEST(Located, ARecordedFileIsGoneOnlyOnEvidenceOfTheFileSystemWritten) {
       const auto* there = std::get_if<RecordedNow::There>(&now.is);
       EXPECT_TRUE(there != nullptr && there->path == file);
     } else {
-      const auto* away = std::get_if<RecordedNow::Away>(&now.is);
-      EXPECT_NE(away, nullptr);
-      if (away == nullptr) continue;
-      EXPECT_EQ(away->refusal.rule, c.is);
-      EXPECT_EQ(away->refusal.message,
-                c.is == untold ? kStorageUntold : kStorageAway);
-      EXPECT_EQ(away->refusal.path, file);
-      EXPECT_EQ(away->refusal.other, vol.string());
-      // Nothing of the user's leads there any more: the clean-up may drop the record.
-      EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(
-          recorded_now(recorded, (base / "elsewhere/config.toml").string(), now_last, os).is));
+      // Away, or, where nothing tells, asked about whatever the file there holds.
+      const OperationError* refusal = nullptr;
+      if (const auto* away = std::get_if<RecordedNow::Away>(&now.is)) refusal = &away->refusal;
+      const auto* asked = std::get_if<RecordedNow::Untold>(&now.is);
+      if (asked != nullptr) refusal = &asked->refusal;
+      EXPECT_EQ(asked != nullptr, c.is == untold);
+      EXPECT_NE(refusal, nullptr);
+      if (refusal == nullptr) continue;
+      EXPECT_EQ(refusal->rule, c.is);
+      EXPECT_EQ(refusal->message, c.is == untold ? kStorageUntold : kStorageAway);
+      EXPECT_EQ(refusal->path, file);
+      EXPECT_EQ(refusal->other, vol.string());
+      if (asked != nullptr) {
+        EXPECT_EQ(asked->place, vol.string());
+        const UntoldFile::Is is = c.found == nullptr        ? UntoldFile::Is::missing
+                                  : std::string(c.found) == ours ? UntoldFile::Is::as_written
+                                                                 : UntoldFile::Is::changed;
+        EXPECT_EQ(asked->is, is);
+      }
+      // Nothing of the user's leads there any more: the clean-up may drop the record, naming it.
+      const RecordedNow elsewhere =
+          recorded_now(recorded, (base / "elsewhere/config.toml").string(), now_last, os);
+      const auto* gone = std::get_if<RecordedNow::Gone>(&elsewhere.is);
+      EXPECT_TRUE(gone != nullptr && gone->why == RecordedNow::Gone::Why::unreached);
     }
   }
 }
@@ -328,40 +345,40 @@ TEST(Located, WhatTellsOneVolumeFromAnother) {
   struct Case {
     const char* name;
     VolumeIdentity written, now;
-    std::optional<bool> same;
+    Answer same;
   };
   const Case cases[] = {
-      {"the same identity", id("ef53:1", ""), id("ef53:1", ""), true},
-      {"another identity", id("ef53:1", ""), id("ef53:2", ""), false},
-      {"the same identity, another birth time", id("ef53:1", "5.0"), id("ef53:1", "6.0"), false},
+      {"the same identity", id("ef53:1", ""), id("ef53:1", ""), Answer::yes},
+      {"another identity", id("ef53:1", ""), id("ef53:2", ""), Answer::no},
+      {"the same identity, another birth time", id("ef53:1", "5.0"), id("ef53:1", "6.0"), Answer::no},
       {"the same identity at another device node", id("ef53:1", "", "/dev/sdb1 /"),
-       id("ef53:1", "", "/dev/sdc1 /"), true},
-      {"a birth time on one side only, nothing else", id("", "5.0"), id("", ""), std::nullopt},
-      {"nothing reported", {}, {}, std::nullopt},
-      {"one device node", source("/dev/sdb1 /"), source("/dev/sdb1 /"), std::nullopt},
-      {"two device nodes", source("/dev/sdb1 /"), source("/dev/sdc1 /"), std::nullopt},
-      {"a device node's other folder", source("/dev/sdb1 /"), source("/dev/sdb1 /sub"), false},
-      {"a device node, then a name", source("/dev/sdb1 /"), source("tmpfs /"), false},
-      {"one name", source("ramfs /"), source("ramfs /"), std::nullopt},
-      {"two names", source("ramfs /"), source("none /"), false},
-      {"one FUSE folder", source("/home/u/a /"), source("/home/u/a /"), true},
-      {"two FUSE folders", source("/home/u/a /"), source("/home/u/b /"), false},
-      {"one FUSE folder in shared memory", source("/dev/shm/a /"), source("/dev/shm/a /"), true},
+       id("ef53:1", "", "/dev/sdc1 /"), Answer::yes},
+      {"a birth time on one side only, nothing else", id("", "5.0"), id("", ""), Answer::untold},
+      {"nothing reported", {}, {}, Answer::untold},
+      {"one device node", source("/dev/sdb1 /"), source("/dev/sdb1 /"), Answer::untold},
+      {"two device nodes", source("/dev/sdb1 /"), source("/dev/sdc1 /"), Answer::untold},
+      {"a device node's other folder", source("/dev/sdb1 /"), source("/dev/sdb1 /sub"), Answer::no},
+      {"a device node, then a name", source("/dev/sdb1 /"), source("tmpfs /"), Answer::no},
+      {"one name", source("ramfs /"), source("ramfs /"), Answer::untold},
+      {"two names", source("ramfs /"), source("none /"), Answer::no},
+      {"one FUSE folder", source("/home/u/a /"), source("/home/u/a /"), Answer::yes},
+      {"two FUSE folders", source("/home/u/a /"), source("/home/u/b /"), Answer::no},
+      {"one FUSE folder in shared memory", source("/dev/shm/a /"), source("/dev/shm/a /"), Answer::yes},
       {"one vault", source("gocryptfs@/home/u/.cipher /"), source("gocryptfs@/home/u/.cipher /"),
-       true},
-      {"one export", source("host:/x /"), source("host:/x /"), true},
-      {"one share", source("//host/share /"), source("//host/share /"), true},
-      {"one export, another folder of it", source("host:/x /"), source("host:/x /sub"), false},
-      {"the mount written, a name", mount("b1 7"), mount("b1 7"), true},
+       Answer::yes},
+      {"one export", source("host:/x /"), source("host:/x /"), Answer::yes},
+      {"one share", source("//host/share /"), source("//host/share /"), Answer::yes},
+      {"one export, another folder of it", source("host:/x /"), source("host:/x /sub"), Answer::no},
+      {"the mount written, a name", mount("b1 7"), mount("b1 7"), Answer::yes},
       {"the mount written, a device node", id("", "", "/dev/sdb1 /", "b1 7"),
-       id("", "", "/dev/sdb1 /", "b1 7"), true},
-      {"another mount, a name", mount("b1 7"), mount("b1 8"), std::nullopt},
-      {"a mount of the same id, another boot", mount("b1 7"), mount("b2 7"), std::nullopt},
-      {"a mount reported on one side only", mount("b1 7"), source("ramfs /"), std::nullopt},
+       id("", "", "/dev/sdb1 /", "b1 7"), Answer::yes},
+      {"another mount, a name", mount("b1 7"), mount("b1 8"), Answer::untold},
+      {"a mount of the same id, another boot", mount("b1 7"), mount("b2 7"), Answer::untold},
+      {"a mount reported on one side only", mount("b1 7"), source("ramfs /"), Answer::untold},
       {"another mount of the same identity", id("ef53:1", "", "", "b1 7"),
-       id("ef53:1", "", "", "b1 8"), true},
+       id("ef53:1", "", "", "b1 8"), Answer::yes},
       {"another mount of another identity", id("ef53:1", "", "", "b1 7"),
-       id("ef53:2", "", "", "b1 8"), false},
+       id("ef53:2", "", "", "b1 8"), Answer::no},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,7 +450,7 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
       out.send("skip: the kernel gave the new volume another device number");
       return 0;
     }
-    if (same_volume(*recorded.storage->identity, volume_at(vault.string())) != false) return 7;
+    if (same_volume(*recorded.storage->identity, volume_at(vault.string())) != Answer::no) return 7;
     const RecordedNow where = recorded_now(recorded, file, last);
     const auto* away = std::get_if<RecordedNow::Away>(&where.is);
     if (away == nullptr || away->refusal.rule != kMountedStorageRule ||
@@ -472,17 +489,17 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
   struct Case {
     const char* name;
     Drive::Kind kind;
-    std::optional<bool> other_is;  // `same_volume` of the written one and the other
-    bool told;                     // the volumes tell themselves apart
-    std::optional<bool> back_is;   // `same_volume` of the written one and itself, back
+    Answer other_is;  // `same_volume` of the written one and the other
+    bool told;        // the volumes tell themselves apart
+    Answer back_is;   // `same_volume` of the written one and itself, back
     bool comes_back = true;
   };
   const Case cases[] = {
-      {"tmpfs, the number freed", Drive::Kind::tmpfs, false, true, true, false},
-      {"ext4, the loop device freed", Drive::Kind::ext4, false, true, true},
-      {"ramfs", Drive::Kind::ramfs, std::nullopt, false, std::nullopt},
-      {"FUSE", Drive::Kind::fuse, false, true, true},
-      {"FUSE with a bare name", Drive::Kind::fuse_named, std::nullopt, false, std::nullopt},
+      {"tmpfs, the number freed", Drive::Kind::tmpfs, Answer::no, true, Answer::yes, false},
+      {"ext4, the loop device freed", Drive::Kind::ext4, Answer::no, true, Answer::yes},
+      {"ramfs", Drive::Kind::ramfs, Answer::untold, false, Answer::untold},
+      {"FUSE", Drive::Kind::fuse, Answer::no, true, Answer::yes},
+      {"FUSE with a bare name", Drive::Kind::fuse_named, Answer::untold, false, Answer::untold},
   };
   std::vector<std::string> skipped;
   for (const Case& c : cases) {
@@ -513,13 +530,21 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
       const auto* found = std::get_if<RecordedNow::There>(&where.is);
       return found != nullptr && found->path == file;
     };
+    // Away, or, on a volume nothing tells from another, asked about.
     const auto away = [&](std::string_view rule) {
       const RecordedNow where = now(file);
-      const auto* refused = std::get_if<RecordedNow::Away>(&where.is);
-      ASSERT_NE(refused, nullptr);
-      EXPECT_EQ(refused->refusal.rule, rule);
-      EXPECT_EQ(refused->refusal.path, file);
-      EXPECT_EQ(refused->refusal.other, vault.string());
+      const OperationError* refusal = nullptr;
+      if (const auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
+        refusal = &refused->refusal;
+      } else if (const auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
+        refusal = &asked->refusal;
+      }
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(std::holds_alternative<RecordedNow::Untold>(where.is),
+                rule == kIdentifiableStorageRule);
+      EXPECT_EQ(refusal->rule, rule);
+      EXPECT_EQ(refusal->path, file);
+      EXPECT_EQ(refusal->other, vault.string());
     };
     const std::string_view rule = c.told ? kMountedStorageRule : kIdentifiableStorageRule;
     EXPECT_TRUE(there());
@@ -554,7 +579,7 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     write_file(file, std::string(kEarlierWrite));
     away(rule);
     write_file(file, ours);
-    EXPECT_EQ(there(), !c.told) << "a copy of what the last write left, on the other";
+    away(rule);  // a copy of what the last write left, on the other, is not taken for it
 
     if (!c.comes_back) continue;
     other->unplug(/*keep_device=*/true);
@@ -563,10 +588,10 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     if (c.told) {
       EXPECT_TRUE(there());
     } else {
-      away(kIdentifiableStorageRule);  // the file the user edited
+      away(kIdentifiableStorageRule);  // whatever it holds, nothing tells it is the one written
     }
     write_file(file, ours);
-    EXPECT_TRUE(there());
+    EXPECT_EQ(there(), c.told);
   }
   quorlane::testing::report_untried(skipped, std::size(cases));
 }

@@ -170,11 +170,17 @@ TEST(RevisionToken, SameDiskSameTokenAnyChangeAnotherToken) {
   const std::string base = h.token(all);
   ASSERT_EQ(base.find("error"), std::string::npos) << base;
   EXPECT_TRUE(h.token(all) == base);
-  // The key is not part of the plan's identity: the preview's placeholder and the write's key
-  // give the same token.
+  // The key is part of the plan only as far as it leaves a file byte for byte as it is: over files
+  // this key wrote, another key (the placeholder of a preview given none) changes the files that
+  // hold it, and the token; over files no write wrote, it gives the same token.
   auto with_placeholder = h.plan(all, kRedactedApiKey);
   ASSERT_TRUE(with_placeholder);
-  EXPECT_TRUE(*token_for_plan(h.signer, *with_placeholder) == base);
+  EXPECT_FALSE(*token_for_plan(h.signer, *with_placeholder) == base);
+  WritePlanHome fresh;
+  fresh.populate();
+  auto placeholder_on_fresh = fresh.plan(all, kRedactedApiKey);
+  ASSERT_TRUE(placeholder_on_fresh);
+  EXPECT_TRUE(*token_for_plan(fresh.signer, *placeholder_on_fresh) == fresh.token(all));
 
   struct Case {
     const char* name;

@@ -65,13 +65,16 @@ const std::map<std::string, std::pair<std::string, mode_t>> kUserFiles = {
       0644}},
 };
 
-// Every file under `root` (relative path to bytes and mode), symbolic links not followed.
+// Every file under `root` (relative path to bytes and mode), symbolic links not followed. The
+// images that hold a test's ext4 drives are left out: the kernel may still write a drive's image
+// after it is unplugged.
 using Tree = std::map<std::string, std::pair<std::string, mode_t>>;
 Tree tree(const stdfs::path& root) {
   Tree out;
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(root, ec);
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".img") continue;
     if (it->is_regular_file() && !it->is_symlink()) {
       out[it->path().lexically_relative(root).string()] = {file_text(it->path()),
                                                            file_mode(it->path())};
@@ -165,18 +168,20 @@ struct Fixture {
   // approved), with `model_config` or else `config_for(agents)`.
   static WriteRequest previewed(AgentService& service, const std::vector<Agent>& agents,
                                 Preview* shown = nullptr, std::map<Agent, ConfigMode> modes = {},
-                                std::string model_config = {}) {
+                                std::string model_config = {},
+                                std::string_view api_key = kApiKey) {
     WriteRequest request;
     request.agents = agents;
     request.catalog_token = catalog(service, agents);
     request.model_config = model_config.empty() ? config_for(agents) : std::move(model_config);
-    request.api_key = secret::SecretString(std::string(kApiKey));
+    request.api_key = secret::SecretString(std::string(api_key));
     request.modes = modes;
     for (const auto& [agent, mode] : modes) {
       if (mode == ConfigMode::rebuild) request.approve_rebuild.push_back(agent);
     }
-    auto preview = service.preview(
-        PreviewRequest{agents, request.catalog_token, request.model_config, std::move(modes)});
+    auto preview = service.preview(PreviewRequest{agents, request.catalog_token,
+                                                  request.model_config, std::move(modes),
+                                                  request.api_key});
     EXPECT_TRUE(preview) << preview.error().debug_string();
     if (!preview) return request;
     request.revision_token = preview->revision_token;
@@ -206,10 +211,15 @@ std::expected<WriteResult, OperationError> write_chain(
   return service.write(request);
 }
 
-std::expected<WriteResult, OperationError> cleanup(AgentService& service, Agent agent) {
+// A clean-up as the user confirms its preview: the drift approved, and that the files it asks
+// about are on the drive or volume written where `untold_approved`.
+std::expected<WriteResult, OperationError> cleanup(AgentService& service, Agent agent,
+                                                   bool untold_approved = false) {
   auto preview = service.cleanup_preview(agent);
   if (!preview) return std::unexpected(preview.error());
-  return service.cleanup_write(agent, preview->revision_token, preview->managed_config_drift);
+  return service.cleanup_write(
+      agent, preview->revision_token,
+      {preview->managed_config_drift, untold_approved && !preview->untold.empty()});
 }
 
 const CleanupState& cleanup_state(const std::vector<State>& states, Agent agent) {
@@ -1392,8 +1402,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   // `unplug_after`: unplugged once the user has acted; `another`: unplugged for good and another
   // volume plugged in its place, with the device number the drive had, holding the road's
   // `other` files; `other`: unplugged, and another volume of its kind holding them plugged in its
-  // place (an ext4 one on the loop device the drive freed), until the drive is plugged back.
-  enum class Plug { as_is, unplug, plug, unplug_after, another, other };
+  // place (an ext4 one on the loop device the drive freed), until the drive is plugged back;
+  // `copy`: so, the other holding a copy of every file the drive holds now, byte for byte;
+  // `again`: unplugged and plugged back where it was (another mount of the same volume).
+  enum class Plug { as_is, unplug, plug, unplug_after, another, other, copy, again };
   struct Step {
     Op op;
     Act act = {};              // what the user does first
@@ -1419,6 +1431,14 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::vector<std::string> kept = {};
     // What they say of Codex's sign-in, when given.
     std::optional<SignIn> sign_in = {};
+    // The files the clean-up's preview asks about, on a volume nothing tells from the one
+    // written, "<file> is <as_written|changed|missing>"; and whether the user approves that it
+    // is the one written (else the clean-up is refused, nothing written).
+    std::vector<std::string> untold = {};
+    bool approve_untold = false;
+    // The files out of reach whose records the clean-up's preview and result drop, "<file> holds
+    // <marks>".
+    std::vector<std::string> unreached = {};
   };
   struct Road {
     std::string name;
@@ -1810,10 +1830,13 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   // A drive plugged in, unplugged during a write and a clean-up, which are refused naming
   // `named`, then plugged back: the clean-up cleans it, then a write and a clean-up. `gone`: how
   // it goes away (`Plug::other`: another volume of `kind` holding `other` in its place).
+  // Back on a volume nothing tells from another, the clean-up asks whether it is the one
+  // written (`asked`: what it asks of each file), and the user says it is.
   const auto away_and_back = [&](const char* name, Agent agent, std::string drive_at, Tree drive,
                                  Act prepare, std::string rule, std::string named,
                                  Variables first = {}, Plug gone = Plug::unplug,
-                                 Kind kind = Kind::tmpfs, Tree other = {}) {
+                                 Kind kind = Kind::tmpfs, Tree other = {},
+                                 std::vector<std::string> asked = {}) {
     Tree users;
     for (const auto& [rel, file] : drive) users[drive_at + "/" + rel] = file;
     return Road{.name = name,
@@ -1823,7 +1846,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 .users = users,
                 .steps = {{.op = Op::write, .refused = rule, .named = named, .plug = gone},
                           {.op = Op::cleanup, .refused = rule, .named = named},
-                          {.op = Op::cleanup, .drift = false, .plug = Plug::plug},
+                          {.op = Op::cleanup, .drift = false, .plug = Plug::plug,
+                           .untold = asked, .approve_untold = !asked.empty()},
                           {.op = Op::write},
                           {.op = Op::cleanup}},
                 .drive_at = std::move(drive_at),
@@ -1852,11 +1876,17 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   // naming `named`; the one written plugged back (an ext4 one on another loop device): the
   // clean-up cleans it, then a write and a clean-up.
   const auto in_place_and_back = [&](const char* name, Agent agent, Kind kind, Act prepare,
-                                     Tree drive, Tree other, std::string rule, std::string named) {
+                                     Tree drive, Tree other, std::string rule, std::string named,
+                                     std::vector<std::string> asked = {}) {
     return away_and_back(name, agent, "vault", std::move(drive), std::move(prepare),
                          std::move(rule), std::move(named), {}, Plug::other, kind,
-                         std::move(other));
+                         std::move(other), std::move(asked));
   };
+  const std::vector<std::string> codex_as_written = {".codex/config.toml is as_written",
+                                                     ".codex/auth.json is as_written"};
+  // The files the last write wrote on a drive nothing leads to any more: their records go.
+  const std::vector<std::string> codex_unreached = {".codex/config.toml holds router+provider",
+                                                    ".codex/auth.json holds key"};
 
   const std::string untold = "identifiable_agent_storage";
   const auto never_unmounted = [&](const char* name, Kind kind) {
@@ -2244,6 +2274,24 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                      }),
                   .drift = true, .kept = {".claude/settings.json keeps env.ANTHROPIC_MODEL"}}},
        .reencoded = {".claude/settings.json"}},
+      // A model of this system's provider is never the user's to give back, however it came to
+      // be there: the user's own model from before the first write comes back.
+      {.name = "opencode: written twice, then the first write's model picked by the user, then "
+               "written twice more",
+       .agent = Agent::opencode,
+       .home = {{opencode_global, {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}}},
+       .users = {{opencode_global, {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}}},
+       .steps = {{.op = Op::write,
+                  .section = R"({"default_model":"claude-sonnet-4-5","models":{"claude-sonnet-4-5":{"name":"Sonnet"}}})"},
+                 {.op = Op::write,
+                  .act = edited_json(opencode_global,
+                                     [](json::Value& config) {
+                                       config.set("model", json::Value("quorlane/gpt-5"));
+                                     }),
+                  .section = R"({"default_model":"claude-haiku-4-5","models":{"claude-haiku-4-5":{"name":"Haiku"}}})"},
+                 {.op = Op::write},
+                 {.op = Op::cleanup, .drift = false}},
+       .reencoded = {opencode_global}},
       // A Codex home is judged as one: where config.toml held our provider, an auth.json holding
       // our key gets the user's key back, whatever the user did to the provider entry.
       {.name = "Codex: the user's own router put into this system's provider entry",
@@ -2400,7 +2448,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .agent = Agent::codex,
        .steps = {{.op = Op::cleanup, .refused = unmounted, .named = "usb/codex/config.toml -> usb",
                   .plug = Plug::unplug},
-                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", ""}}, .drift = true},
+                 {.op = Op::cleanup, .variables = {{"CODEX_HOME", ""}}, .drift = true,
+                  .unreached = {"usb/codex/config.toml holds router+provider",
+                                "usb/codex/auth.json holds key"}},
                  {.op = Op::write},
                  {.op = Op::cleanup}},
        .drive_at = "usb",
@@ -2433,7 +2483,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .prepare = folder_link(".codex", ".codex-a"),
        .steps = {{.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> .codex-a",
                   .plug = Plug::unplug},
-                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .unreached = codex_unreached},
                  {.op = Op::write},
                  {.op = Op::cleanup}},
        .drive_at = ".codex-a",
@@ -2555,7 +2606,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::write, .refused = unmounted, .named = ".codex/config.toml -> vault",
                   .plug = Plug::another},
                  {.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> vault"},
-                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .unreached = codex_unreached}},
        .drive_at = "vault",
        .drive = codex_on_drive},
       {.name = "Codex: ~/.codex a link to a folder of a volume, another volume there with its "
@@ -2565,7 +2617,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::cleanup, .refused = away, .named = ".codex -> vault/codex",
                   .plug = Plug::another},
                  {.op = Op::write, .refused = away, .named = ".codex -> vault/codex"},
-                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .unreached = codex_unreached}},
        .drive_at = "vault",
        .drive = codex_in_drive_folder},
       {.name = "Codex: the linked folder copied onto a drive, the link re-pointed there, the drive "
@@ -2632,7 +2685,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::write, .refused = unmounted, .named = ".codex/config.toml -> vault",
                   .plug = Plug::another},
                  {.op = Op::cleanup, .refused = unmounted, .named = ".codex/config.toml -> vault"},
-                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .unreached = codex_unreached}},
        .drive_at = "vault",
        .drive = codex_in_drive_folder,
        .other = codex_theirs_in("codex/")},
@@ -2649,12 +2703,47 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                         "Codex files there",
                         Agent::codex, Kind::ramfs, folder_link(".codex", "vault/codex"),
                         codex_in_drive_folder, codex_theirs_in("codex/"), untold,
-                        ".codex/config.toml -> vault"),
+                        ".codex/config.toml -> vault", codex_as_written),
       in_place_and_back("Codex: ~/.codex a link to a folder of a FUSE volume with a bare name, "
                         "another holding Codex files there",
                         Agent::codex, Kind::fuse_named, folder_link(".codex", "vault/codex"),
                         codex_in_drive_folder, codex_theirs_in("codex/"), untold,
-                        ".codex/config.toml -> vault"),
+                        ".codex/config.toml -> vault", codex_as_written),
+      // Another volume nothing tells from the one written, holding a copy of every file it holds,
+      // byte for byte: nothing is written on it, the clean-up asks and the user says it is not
+      // the one written; the one written back, the user says it is.
+      away_and_back("Codex: ~/.codex a link to a folder of a FUSE volume with a bare name, another "
+                    "holding a copy of its files there",
+                    Agent::codex, "vault", codex_in_drive_folder, folder_link(".codex", "vault/codex"),
+                    untold, ".codex/config.toml -> vault", {}, Plug::copy, Kind::fuse_named, {},
+                    codex_as_written),
+      away_and_back("Claude Code: ~/.claude a link to a folder of a ramfs volume, another holding a "
+                    "copy of its files there",
+                    Agent::claude, "vault", claude_in_folder(dark), folder_link(".claude", "vault/claude"),
+                    untold, ".claude/settings.json -> vault", {}, Plug::copy, Kind::ramfs, {},
+                    {".claude/settings.json is as_written"}),
+      // The same volume nothing tells from another, mounted again after the user picked a model
+      // inside Codex: the write waits for the clean-up, which asks; the user says it is the one
+      // written, and their model stays.
+      {.name = "Codex: ~/.codex a link to a folder of a FUSE volume with a bare name, mounted "
+               "again after the model was picked inside Codex",
+       .agent = Agent::codex,
+       .prepare = folder_link(".codex", "vault/codex"),
+       .users = {{"vault/codex/config.toml", {model_picked, 0644}},
+                 {"vault/codex/auth.json", {users_codex_auth, 0600}}},
+       .steps = {{.op = Op::write, .act = model_saved("vault/codex"), .refused = untold,
+                  .named = ".codex/config.toml -> vault", .plug = Plug::again},
+                 {.op = Op::cleanup, .drift = true, .kept = {".codex/config.toml keeps model"},
+                  .untold = {".codex/config.toml is changed", ".codex/auth.json is as_written"},
+                  .approve_untold = true}},
+       .reencoded = {"vault/codex/config.toml", "vault/codex/auth.json"},
+       .drive_at = "vault",
+       .drive = [&] {
+         Tree drive;
+         for (const auto& [rel, file] : codex_o3) drive["codex/" + rel.substr(7)] = file;
+         return drive;
+       }(),
+       .kind = Kind::fuse_named},
       {.name = "Codex: ~/.codex a link to a folder of a ramfs volume, another ramfs holding Codex "
                "files there with its device number",
        .agent = Agent::codex,
@@ -2663,7 +2752,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::write, .refused = untold, .named = ".codex/config.toml -> vault",
                   .plug = Plug::another},
                  {.op = Op::cleanup, .refused = untold, .named = ".codex/config.toml -> vault"},
-                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true}},
+                 {.op = Op::cleanup, .act = remove(".codex"), .drift = true,
+                  .unreached = codex_unreached}},
        .drive_at = "vault",
        .drive = codex_in_drive_folder,
        .kind = Kind::ramfs,
@@ -2787,9 +2877,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     std::string key(kApiKey);
     std::string config;  // the write's model configuration; empty: `Fixture::config_for`
     const auto write = [&](AgentService& service) {
-      WriteRequest request = Fixture::previewed(service, one, nullptr, {}, config);
-      request.api_key = secret::SecretString(std::string(key));
-      return write_chain(service, request);
+      return write_chain(service, Fixture::previewed(service, one, nullptr, {}, config, key));
     };
     set(road.first);
     {
@@ -2812,14 +2900,24 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         }
         fill(*drive, road.other);
       }
-      if (step.plug == Plug::other) {
+      if (step.plug == Plug::again) {
+        drive->unplug(/*keep_device=*/true);
+        drive->plug(f.home / road.drive_at);
+      }
+      if (step.plug == Plug::other || step.plug == Plug::copy) {
         const auto number = [&] {
           struct stat st {};
           return ::stat((f.home / road.drive_at).c_str(), &st) == 0 ? st.st_dev : dev_t{0};
         };
         const dev_t was = number();
         other.emplace(f.tmp / "other", road.kind);
-        fill(*other, road.other);
+        if (step.plug == Plug::copy) {
+          Tree copies;
+          for (auto& [rel, file] : tree(f.home / road.drive_at)) copies[rel] = file;
+          fill(*other, copies);
+        } else {
+          fill(*other, road.other);
+        }
         drive->replace_with(*other);
         if (road.kind == testing::Drive::Kind::ext4 && number() != was) {
           skipped.push_back(road.name + " (another process held the loop device the drive freed)");
@@ -2878,6 +2976,13 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         if (step.drift) {
           EXPECT_EQ(preview->managed_config_drift, *step.drift);
         }
+        std::vector<std::string> untold;
+        for (const UntoldFile& file : preview->untold) {
+          untold.push_back(stdfs::path(file.path).lexically_relative(f.home).string() + " is " +
+                           std::string(untold_name(file.is)));
+        }
+        EXPECT_EQ(untold, step.untold);
+        EXPECT_EQ(left_as(f.home, preview->unreached), step.unreached);
         if (step.listed) {
           std::vector<std::string> listed;
           for (const FilePreview& file : preview->files) {
@@ -2887,7 +2992,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         }
       }
       const Tree before = tree(f.tmp.path());
-      auto cleaned = cleanup(service, road.agent);
+      auto cleaned = cleanup(service, road.agent, step.approve_untold);
       if (step.refused == "not managed") {
         ASSERT_FALSE(cleaned);
         EXPECT_EQ(cleaned.error().code, ErrorCode::AgentNotManaged);
@@ -2902,6 +3007,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_EQ(cleaned->agents.size(), 1u);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().left), step.left);
         EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
+        EXPECT_EQ(left_as(f.home, cleaned->agents.front().unreached), step.unreached);
         if (step.sign_in) {
           EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
         }
@@ -3047,6 +3153,41 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
        R"({"small_model":"quorlane/gpt-5","mode":{"plan":{"model":"quorlane/gpt-5"}},)"
        R"("command":{"review":{"template":"Review","model":"quorlane/gpt-5"}}})",
        ""},
+      // The switches that send an agent to another provider or login, as the pinned agents read
+      // them, whatever the provider entry says.
+      {"Claude Code: Bedrock switched on", Agent::claude, claude_managed,
+       R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})", "/env/CLAUDE_CODE_USE_BEDROCK"},
+      {"Claude Code: Vertex switched on in a drop-in", Agent::claude,
+       "etc/claude-code/managed-settings.d/10-cloud.json",
+       R"({"env":{"CLAUDE_CODE_USE_VERTEX":" TRUE "}})", "/env/CLAUDE_CODE_USE_VERTEX"},
+      {"Claude Code: Bedrock switched off", Agent::claude, claude_managed,
+       R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"0","CLAUDE_CODE_USE_FOUNDRY":"false"}})", ""},
+      {"Claude Code: a login method forced", Agent::claude, claude_managed,
+       R"({"forceLoginMethod":"claudeai"})", "/forceLoginMethod"},
+      {"Claude Code: only the organisation's cloud allowed", Agent::claude, claude_managed,
+       R"({"allowedProviders":["bedrock"]})", "/allowedProviders"},
+      {"Claude Code: custom endpoints allowed, none pinned", Agent::claude, claude_managed,
+       R"({"allowedProviders":["customEndpoint"]})", "/allowedProviders"},
+      {"Claude Code: custom endpoints allowed, this system's router pinned with a slash",
+       Agent::claude, claude_managed,
+       R"({"allowedProviders":["customEndpoint"],"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099/"}})",
+       ""},
+      {"Codex: the ChatGPT login forced", Agent::codex, codex_managed,
+       "forced_login_method = \"chatgpt\"\n", "/forced_login_method"},
+      {"Codex: the ChatGPT login forced beneath the user's file", Agent::codex,
+       "etc/codex/config.toml", "forced_login_method = \"chatgpt\"\n", "/forced_login_method"},
+      {"Codex: another provider beneath the user's file, which selects this system's",
+       Agent::codex, "etc/codex/config.toml", "model_provider = \"corp\"\n", ""},
+      {"Codex: the API-key login not allowed", Agent::codex, "etc/codex/requirements.toml",
+       "allowed_login_methods = [\"chatgpt\"]\n", "/allowed_login_methods"},
+      {"Codex: the API-key login allowed", Agent::codex, "etc/codex/requirements.toml",
+       "allowed_login_methods = [\"chatgpt\", \"api\"]\n", ""},
+      {"opencode: only another provider enabled", Agent::opencode, opencode_managed,
+       R"({"enabled_providers":["anthropic"]})", "/enabled_providers"},
+      {"opencode: this system's provider disabled", Agent::opencode, opencode_managed,
+       R"({"disabled_providers":["openai","quorlane"]})", "/disabled_providers"},
+      {"opencode: this system's provider enabled among others", Agent::opencode, opencode_managed,
+       R"({"enabled_providers":["anthropic","quorlane"],"disabled_providers":["openai"]})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3068,6 +3209,7 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
     if (c.refused_at.empty()) {
       const auto none = refusal();
       EXPECT_FALSE(none) << none->debug_string();
+      if (none) continue;
       auto written = write_chain(service, Fixture::previewed(service, one));
       ASSERT_TRUE(written) << written.error().debug_string();
       const auto after = refusal();
@@ -3093,14 +3235,11 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
   Fixture::router = "http://127.0.0.1:19099";
 }
 
-// A value of the user's over 16 KiB at a member the write takes over cannot be kept for the
-// clean-up: the preview and the write refuse before anything is written, naming the file and the
-// member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
-// it back.
 // A volume mounted over the folder written, within the file system written (an encrypted vault
 // opened at ~/.codex), holds files of its own there: they are that volume's, not the written
 // ones. Detection, the write and the clean-up refuse, naming where it is mounted; nothing is
-// written on it and the record stays. Unmounted, the written files are cleaned.
+// written on it and the record stays. Unmounted, the written files are cleaned. So too for a
+// folder of the same file system bound over it (the same device number: only the mount tells).
 TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) {
   if (const auto why = testing::Drive::unavailable()) GTEST_SKIP() << *why;
   const Tree users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
@@ -3108,14 +3247,16 @@ TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) 
   const Tree vaults = {{"config.toml", {"model = \"vault-model\"\n", 0644}},
                        {"auth.json", {R"({"OPENAI_API_KEY":"vault-own-key-B"})" "\n", 0600}}};
   const std::vector<Agent> one = {Agent::codex};
+  for (const auto kind : {testing::Drive::Kind::tmpfs, testing::Drive::Kind::bind})
   for (const bool holding : {true, false}) {
+    SCOPED_TRACE(kind == testing::Drive::Kind::bind ? "a folder bound over it" : "a tmpfs");
     SCOPED_TRACE(holding ? "the vault holds Codex files" : "the vault is empty");
     UserHome f(users);
     {
       AgentService service = f.service();
       ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
     }
-    testing::Drive vault(f.tmp.path() / "vault", testing::Drive::Kind::tmpfs);
+    testing::Drive vault(f.tmp.path() / "vault", kind);
     if (holding) {
       for (const auto& [rel, file] : vaults) put_file(vault.store() / rel, file.first, file.second);
     }
@@ -3147,6 +3288,70 @@ TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) 
   }
 }
 
+// The same switches in the user's own files: Claude Code's, scalars in "env", are taken over by
+// the write (left out while written, named as taken over, given back by the clean-up); opencode's
+// lists, which cannot be given back member by member, refuse detection and the write with words,
+// naming the file and the member, in the written file and in one merged beside it.
+TEST(AgentServiceSwitches, TheUsersOwnSwitchIsTakenOverOrRefused) {
+  const std::string settings =
+      R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1","CLAUDE_CODE_USE_VERTEX":"0","AWS_REGION":"eu-west-1"}})"
+      "\n";
+  {
+    UserHome f({{".claude/settings.json", {settings, 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::claude};
+    Preview preview;
+    for (int write = 0; write < 2; ++write) {
+      SCOPED_TRACE("write " + std::to_string(write + 1));
+      WriteRequest request = Fixture::previewed(service, one, &preview);
+      const auto taken = collision_paths(preview, Agent::claude);
+      EXPECT_EQ(std::ranges::count(taken, "/env/CLAUDE_CODE_USE_BEDROCK"), write == 0 ? 1 : 0);
+      ASSERT_TRUE(write_chain(service, request));
+      const std::string now = file_text(f.home / ".claude/settings.json");
+      EXPECT_EQ(now.find("CLAUDE_CODE_USE_BEDROCK"), std::string::npos) << now;
+      EXPECT_NE(now.find(R"("CLAUDE_CODE_USE_VERTEX": "0")"), std::string::npos) << now;
+    }
+    ASSERT_TRUE(cleanup(service, Agent::claude));
+    EXPECT_EQ(decode_object(file_text(f.home / ".claude/settings.json")),
+              decode_object(settings));
+  }
+  struct Case {
+    std::string name;
+    std::string file;  // relative to the home
+    std::string content;
+    std::string pointer;
+  };
+  const std::string global = ".config/opencode/";
+  const std::vector<Case> cases = {
+      {"only another provider enabled", global + "opencode.json",
+       R"({"enabled_providers":["anthropic"],"theme":"dark"})", "/enabled_providers"},
+      {"this system's provider disabled beside it", global + "config.json",
+       R"({"disabled_providers":["quorlane"]})", "/disabled_providers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(Tree{{c.file, {c.content + "\n", 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::opencode};
+    const OperationError expected(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
+                                  (f.home / c.file).string() + "#" + c.pointer,
+                                  std::string(kSwitchedProviderRule));
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    EXPECT_EQ(std::ranges::find(*states, Agent::opencode, &State::agent)->refusal, expected);
+    const std::string catalog = Fixture::catalog(service, one);
+    const Tree before = tree(f.tmp.path());
+    auto preview = service.preview(PreviewRequest{one, catalog, Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), expected);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+  }
+}
+
+// A value of the user's over 16 KiB at a member the write takes over cannot be kept for the
+// clean-up: the preview and the write refuse before anything is written, naming the file and the
+// member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
+// it back.
 TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnythingIsWritten) {
   const std::string too_long = "users-" + std::string(16380, 'm');
   const auto settings = [](const std::string& model) {
@@ -3280,8 +3485,7 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
     Fixture::router = "http://127.0.0.1:19100";
     AgentService service = f.service();
     Preview preview;
-    WriteRequest request = Fixture::previewed(service, one, &preview);
-    request.api_key = secret::SecretString(std::string(kOtherKey));
+    WriteRequest request = Fixture::previewed(service, one, &preview, {}, {}, kOtherKey);
     ASSERT_EQ(preview.agents.size(), 1u);
     std::vector<std::string> listed;
     for (const FilePreview& file : preview.agents.front().files) {
@@ -3289,7 +3493,8 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
                        (file.warning.empty() ? "" : ": " + file.warning));
     }
     std::vector<std::string> expected = {road.written + " config"};
-    if (road.agent == Agent::codex) expected.push_back(".codex/auth.json auth: " + std::string(kCodexAuthWarning));
+    // Codex signs in with the key already: written again, nothing is said of its login.
+    if (road.agent == Agent::codex) expected.push_back(".codex/auth.json auth");
     expected.push_back(road.copy + " copy: " + std::string(kCopyWarning));
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(preview.managed_config_drift, road.drift);
@@ -3334,7 +3539,19 @@ TEST(AgentServiceMergedFiles, AWriteLeavesNoEarlierAddressOrKeyInAFileTheAgentMe
 TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMarks) {
   const std::string opencode_global = ".config/opencode/opencode.json";
   const std::string jsonc = ".config/opencode/opencode.jsonc";
+  // The user's copy beside the written file, its key taken out, or its router the user's own (where
+  // opencode sends this system's key): theirs, left as it is by the clean-up, and named alike by
+  // the clean-up and by detection before and after it.
+  struct Copy {
+    std::string edit, with;
+    std::vector<std::string> named;
+  };
+  const std::vector<Copy> copies = {
+      {std::string(kApiKey), "", {jsonc + " holds router+provider"}},
+      {Fixture::router + "/v1", "https://llm.corp.invalid/v1", {jsonc + " holds key+provider"}}};
+  for (const Copy& c : copies)
   for (const bool beside_claude : {false, true}) {
+    SCOPED_TRACE(c.named.front());
     SCOPED_TRACE(beside_claude ? "Claude Code still managed beside it" : "opencode alone");
     UserHome f({{opencode_global, {R"({"theme":"tokyonight"})" "\n", 0644}},
                 {".claude/settings.json", {"{}\n", 0644}}});
@@ -3357,18 +3574,21 @@ TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMa
     ASSERT_TRUE(write_chain(service, Fixture::previewed(service, written)));
     EXPECT_EQ(left_of(Agent::opencode), std::vector<std::string>{});
 
-    // The user's copy beside it, its key taken out: theirs, left as it is by the clean-up.
     std::string copy = file_text(f.home / opencode_global);
-    const auto key = copy.find(kApiKey);
-    ASSERT_NE(key, std::string::npos) << copy;
-    copy.replace(key, kApiKey.size(), "");
+    const auto at = copy.find(c.edit);
+    ASSERT_NE(at, std::string::npos) << copy;
+    copy.replace(at, c.edit.size(), c.with);
     put_file(f.home / jsonc, copy, 0600);
-    const std::vector<std::string> named = {jsonc + " holds router+provider"};
+    const std::vector<std::string>& named = c.named;
     EXPECT_EQ(left_of(Agent::opencode), named);
     auto cleaned = cleanup(service, Agent::opencode);
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     ASSERT_EQ(cleaned->agents.front().left.size(), 1u);
     EXPECT_EQ(cleaned->agents.front().left.front().path, (f.home / jsonc).string());
+    const auto states_after = service.detect();
+    ASSERT_TRUE(states_after);
+    EXPECT_EQ(std::ranges::find(*states_after, Agent::opencode, &State::agent)->left,
+              cleaned->agents.front().left);
 
     auto states = service.detect();
     ASSERT_TRUE(states);
@@ -3417,7 +3637,7 @@ TEST(AgentServiceMergedFiles, DetectionNamesEveryFileTheAgentReadsThatHoldsOurMa
     ASSERT_TRUE(preview) << preview.error().debug_string();
     EXPECT_EQ(preview->left, named);
     auto cleaned = service.cleanup_write(Agent::opencode, preview->revision_token,
-                                         preview->managed_config_drift);
+                                         {preview->managed_config_drift});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_EQ(cleaned->agents.front().left, named);
     EXPECT_EQ(home_files(f.home).at(sibling), users);
@@ -3847,10 +4067,10 @@ TEST(AgentServiceChain, RefusesTamperedReplayedAndStaleTokensWritingNothing) {
       const std::string token = preview ? preview->revision_token : std::string();
       const bool drift = preview && preview->managed_config_drift;
       if (clean_first) {
-        EXPECT_TRUE(service.cleanup_write(previewed_for, token, drift));
+        EXPECT_TRUE(service.cleanup_write(previewed_for, token, {drift}));
       }
       return std::function<std::optional<OperationError>()>([&service, used_for, token, drift] {
-        return failure(service.cleanup_write(used_for, token, drift));
+        return failure(service.cleanup_write(used_for, token, {drift}));
       });
     };
   };
@@ -4142,7 +4362,7 @@ TEST(AgentServiceChain, AnotherProcessHoldingTheLockMakesWritesBusyAndTheFallbac
   const Tree fallback_with_key = tree(fallback_home);
   for (const std::optional<OperationError>& refused :
        {failure(fallback->write(fallback_request)),
-        failure(fallback->cleanup_write(Agent::claude, "token", false)),
+        failure(fallback->cleanup_write(Agent::claude, "token", {})),
         fallback->validate_preview(fallback_request)
             ? std::nullopt
             : std::optional(fallback->validate_preview(fallback_request).error()),
@@ -4447,7 +4667,7 @@ TEST(AgentServiceChecks, ADeadlineAlreadyReachedStopsRenderPreviewAndCleanUp) {
       timeout);
   // Before anything else: the agent is not even managed.
   EXPECT_EQ(code_and_message(service.cleanup_preview(Agent::codex, past).error()), timeout);
-  EXPECT_EQ(code_and_message(service.cleanup_write(Agent::codex, "", false, past).error()),
+  EXPECT_EQ(code_and_message(service.cleanup_write(Agent::codex, "", {}, past).error()),
             timeout);
   // Discovery ignores its deadline once it holds the lock.
   EXPECT_TRUE(service.discover_models(kAll, kModels, Fixture::claims(kAll), past));
@@ -4627,11 +4847,25 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
     shown += result_text(*written);
     ASSERT_EQ(backups(f).size(), 1u);
     EXPECT_EQ(file_text(auth).find("chatgpt"), std::string::npos);
+    // What the preview of a later write says of each Codex file: "<file> <operation>", a backup
+    // and the file's warning when it has them. A file the write leaves byte for byte is
+    // unchanged, without a backup, and nothing is said of the sign-in, which does not change.
+    const auto effects = [&](const Preview& shown) {
+      std::vector<std::string> out;
+      for (const FilePreview& file : shown.agents.front().files) {
+        out.push_back(stdfs::path(file.path).filename().string() + " " +
+                      std::string(operation_name(file.operation)) +
+                      (file.backup_required ? " backed up" : "") +
+                      (file.warning.empty() ? "" : ": " + file.warning));
+      }
+      return out;
+    };
     if (c.write_again) {
-      request = Fixture::previewed(service, codex, &preview);
-      request.api_key = secret::SecretString(std::string(kOtherKey));
+      request = Fixture::previewed(service, codex, &preview, {}, {}, kOtherKey);
       EXPECT_FALSE(preview.requires_codex_auth_approval);
       EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
+      EXPECT_EQ(effects(preview), (std::vector<std::string>{"config.toml unchanged",
+                                                            "auth.json replace backed up"}));
       ASSERT_TRUE(write_chain(service, request));
     }
     for (int i = 0; i < c.writes_after; ++i) {
@@ -4640,6 +4874,12 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
       request = Fixture::previewed(service, codex, &preview, {},
                                    R"({"version":1,"codex":{"model":")" + model + R"("}})");
       EXPECT_EQ(preview.codex_sign_in, SignIn::given_back);
+      EXPECT_FALSE(preview.requires_codex_auth_approval);
+      EXPECT_EQ(effects(preview),
+                (std::vector<std::string>{c.models == Models::same ? "config.toml unchanged"
+                                                                   : "config.toml replace backed up",
+                                          "auth.json unchanged"}));
+      EXPECT_EQ(preview.warnings.empty(), c.models == Models::same);
       auto again = write_chain(service, request);
       ASSERT_TRUE(again) << again.error().debug_string();
       ASSERT_EQ(again->agents.size(), 1u);
@@ -4664,7 +4904,7 @@ TEST(AgentServiceSignIn, TheCleanUpGivesBackTheSignInTheWriteSetAside) {
     EXPECT_EQ(cleanup_preview->sign_in, c.cleaned);
     shown += cleanup_preview->revision_token;
     auto cleaned = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
-                                         cleanup_preview->managed_config_drift);
+                                         {cleanup_preview->managed_config_drift});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     shown += result_text(*cleaned);
     ASSERT_EQ(cleaned->agents.size(), 1u);
@@ -4707,7 +4947,7 @@ TEST(AgentServiceSignIn, TheBackupGoneAfterThePreviewMakesTheCleanUpStale) {
   const std::string written = file_text(auth);
   for (const stdfs::path& backup : backups_of(auth)) stdfs::remove(backup);
   auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
-                                       preview->managed_config_drift);
+                                       {preview->managed_config_drift});
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(code_and_message(cleaned.error()), "PREVIEW_STALE Agent cleanup preview is stale");
   EXPECT_EQ(file_text(auth), written);

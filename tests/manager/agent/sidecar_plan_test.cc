@@ -115,6 +115,31 @@ TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFuture
             std::string_view::npos);
 }
 
+// What a clean-up kept of an agent it left files of, holding marks, goes into the agent's next
+// record: the checks of keys and addresses, this write's added, each once, the newest
+// `kMaxMarkChecks`.
+TEST(AppendSidecarPlan, TheNextWriteTakesOverTheChecksACleanUpKeptAndKeepsTheNewest) {
+  WritePlanHome h;
+  h.populate();
+  auto plan = h.plan(h.merge_all());
+  ASSERT_TRUE(plan) << plan.error().message;
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 70; ++i) earlier.push_back("k" + std::to_string(100 + i));
+  plan->previous_state.left[Agent::codex] = LeftChecks{earlier, {"r1"}};
+  plan->previous_state.left[Agent::claude] = LeftChecks{{"k1"}, {}};
+  auto with_state = appended(h, std::move(*plan));
+  ASSERT_TRUE(with_state) << with_state.error().message;
+  const LastAppliedState& next = with_state->previous_state;
+  EXPECT_TRUE(next.left.empty());
+  const LastAppliedAgent& codex = next.agents.at(Agent::codex);
+  ASSERT_EQ(codex.keys.size(), kMaxMarkChecks);
+  EXPECT_EQ(codex.keys.front(), earlier[earlier.size() - kMaxMarkChecks + 1]);
+  EXPECT_EQ(codex.keys.back(), *key_mac(h.signer, Agent::codex, "\"" + std::string(kWriteKey) + "\""));
+  ASSERT_EQ(codex.routers.size(), 2u);
+  EXPECT_EQ(codex.routers.front(), "r1");
+  EXPECT_EQ(next.agents.at(Agent::claude).keys.front(), "k1");
+}
+
 TEST(AppendSidecarPlan, AWriteOfOneAgentKeepsTheOthersEntriesAndBacksUpTheStateFile) {
   WritePlanHome h;
   h.populate();

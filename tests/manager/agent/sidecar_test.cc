@@ -289,16 +289,46 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
              "volume", *modelconfig::decode_value(R"({"fsid":"ef53:1"})"));
        }),
        0600, invalid},
-      // The checks of every key a write left.
+      // The checks of every key a write left: in the order written (ascending in states written
+      // before the order was kept), each once; a state of a build that kept them without a bound
+      // may hold more than a write keeps.
       {"keys ascending",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"a", "b"})); }), 0600,
        ""},
       {"keys repeated",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"a", "a"})); }), 0600,
        invalid},
-      {"keys descending",
+      {"keys in the order written",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{"b", "a"})); }), 0600,
-       invalid},
+       ""},
+      {"keys of an unbounded state",
+       edited([&](json::Value& v) {
+         json::Array macs;
+         for (int i = 100; i < 300; ++i) macs.emplace_back("k" + std::to_string(i));
+         codex(v).set("keys", json::Value(std::move(macs)));
+       }),
+       0600, ""},
+      // What a clean-up that left files holding marks kept of an agent no longer managed.
+      {"left checks of an agent cleaned up",
+       edited([&](json::Value& v) {
+         v.set("left", *modelconfig::decode_value(R"({"opencode":{"keys":["a"],"routers":["b"]}})"));
+       }),
+       0600, ""},
+      {"left checks of an agent still managed",
+       edited([&](json::Value& v) {
+         v.set("left", *modelconfig::decode_value(R"({"codex":{"keys":["a"]}})"));
+       }),
+       0600, invalid},
+      {"left checks empty",
+       edited([&](json::Value& v) {
+         v.set("left", *modelconfig::decode_value(R"({"opencode":{}})"));
+       }),
+       0600, invalid},
+      {"left checks of an unknown member",
+       edited([&](json::Value& v) {
+         v.set("left", *modelconfig::decode_value(R"({"opencode":{"keys":["a"],"values":["b"]}})"));
+       }),
+       0600, invalid},
       {"key empty",
        edited([&](json::Value& v) { codex(v).set("keys", json::Value(json::Array{""})); }), 0600,
        invalid},
@@ -399,7 +429,8 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   state.agents[Agent::codex].written = {{"auth.OPENAI_API_KEY", std::string(43, 'C')},
                                         {"model", "m"},
                                         {"auth.auth_mode", "n"}};
-  state.agents[Agent::codex].keys = {std::string(43, 'A'), std::string(43, 'B')};
+  state.agents[Agent::codex].keys = {std::string(43, 'B'), std::string(43, 'A')};
+  state.left[Agent::opencode] = LeftChecks{{std::string(43, 'K')}, {std::string(43, 'R')}};
   state.agents[Agent::codex].files[0].storage = Storage{2049, "/home"};
   state.agents[Agent::codex].sign_in = std::string(43, 'S');
   state.agents[Agent::codex].sign_in_backup = "auth.json.bak-20261201-080000.000000000-0a";
@@ -419,7 +450,9 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
             std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("volume":{})"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'A')), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("keys":[")" + std::string(43, 'B')), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("left":{"opencode":{"keys":[")" + std::string(43, 'K')), std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("prior_mode":420)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("replaced":{"auth.OPENAI_API_KEY":{"value":"users-own-key","written":")"),
             std::string::npos)

@@ -400,8 +400,15 @@ namespace {
 bool valid_revision_file(const RevisionFile& file) {
   if (!one_of(file.role, {"config", "auth", kCopyRole}) ||
       !one_of(file.format, {"json", "toml", "jsonc"}) ||
-      !one_of(file.operation, {"create", "replace"})) {
+      !one_of(file.operation, {"create", "replace", "unchanged"})) {
     return false;
+  }
+  // A file left byte for byte as it is exists where it is, and nothing is backed up.
+  if (file.operation == "unchanged") {
+    return file.source_path == file.target_path && file.source_revision.exists &&
+           file.source_revision == file.target_revision && !file.backup_required &&
+           file.backup_source.empty() && valid_token_field(file.source_path) &&
+           valid_revision_state(file.source_revision);
   }
   // A copy is cleaned where it is: it exists, and nothing is created for it.
   if (file.role == kCopyRole && (file.operation != "replace" ||
@@ -566,6 +573,9 @@ TokenResult<void> validate_cleanup_revision_claims(const CleanupRevisionClaims& 
   if (claims.files.size() > kMaxTokenFiles) return invalid();
   if (!one_of(claims.state_operation, {"delete", "replace"})) return invalid();
   if (!one_of(claims.sign_in, {"", "given_back", "sign_in_again"})) return invalid();
+  for (const std::string& path : claims.untold) {
+    if (!valid_absolute_path(path)) return invalid();
+  }
   if (!claims.state_revision.exists || !valid_revision_state(claims.state_revision)) return invalid();
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const CleanupRevisionFile& file : claims.files) {
@@ -609,6 +619,7 @@ TokenResult<std::string> sign_cleanup_revision(const TokenSigner& signer,
   inner.push_back({"state_revision", revision_state_to_value(claims.state_revision)});
   inner.push_back({"managed_config_drift", JsonValue(claims.managed_config_drift)});
   if (!claims.sign_in.empty()) inner.push_back({"sign_in", JsonValue(claims.sign_in)});
+  if (!claims.untold.empty()) inner.push_back({"untold", strings_value(claims.untold)});
   json::Object outer;
   outer.push_back({"version", JsonValue(1)});
   outer.push_back({"canonicalization", JsonValue(kCanonicalization)});
@@ -623,8 +634,9 @@ TokenResult<CleanupRevisionClaims> verify_cleanup_revision(const TokenSigner& si
   static constexpr std::array<std::string_view, 4> kOuterKeys = {"claims", "version",
                                                                  "key_generation",
                                                                  "canonicalization"};
-  static constexpr std::array<std::string_view, 6> kInnerKeys = {
-      "agent", "files", "state_revision", "state_operation", "managed_config_drift", "sign_in"};
+  static constexpr std::array<std::string_view, 7> kInnerKeys = {
+      "agent",   "files", "state_revision", "state_operation", "managed_config_drift",
+      "sign_in", "untold"};
   auto value = signer.verify(kCleanupRevisionPurpose, token, kMaxRevisionTokenChars);
   if (!value) return std::unexpected(value.error());
   if (!has_only_keys(*value, kOuterKeys)) return invalid();
@@ -651,13 +663,15 @@ TokenResult<CleanupRevisionClaims> verify_cleanup_revision(const TokenSigner& si
   const JsonValue* state = inner->find("state_revision");
   auto drift = required_bool(*inner, "managed_config_drift");
   auto sign_in = optional_string(*inner, "sign_in");
-  if (!operation || state == nullptr || !drift || !sign_in) return invalid();
+  auto untold = optional_string_array(*inner, "untold");
+  if (!operation || state == nullptr || !drift || !sign_in || !untold) return invalid();
   auto state_revision = revision_state_from_value(*state);
   if (!state_revision) return invalid();
   claims.state_operation = std::move(*operation);
   claims.state_revision = std::move(*state_revision);
   claims.managed_config_drift = *drift;
   claims.sign_in = std::move(*sign_in);
+  claims.untold = std::move(*untold);
   if (*version != 1 || *canonicalization != kCanonicalization ||
       *generation != signer.generation()) {
     return invalid();

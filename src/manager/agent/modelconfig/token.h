@@ -219,6 +219,9 @@ struct CleanupRevisionClaims {
   // Codex: what becomes of the sign-in a write set aside ("given_back", "sign_in_again"); empty
   // when nothing does, and then not written.
   std::string sign_in;
+  // The recorded files on a volume nothing tells from the one written, which the clean-up takes
+  // for the written ones once approved (the approval asked); empty when none, and then not written.
+  std::vector<std::string> untold = {};
   friend bool operator==(const CleanupRevisionClaims&, const CleanupRevisionClaims&) = default;
 };
 

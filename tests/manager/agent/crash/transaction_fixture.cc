@@ -171,7 +171,7 @@ std::expected<WriteResult, OperationError> write_all(AgentService& service,
 std::expected<WriteResult, OperationError> clean_up(AgentService& service, Agent agent) {
   auto preview = service.cleanup_preview(agent);
   if (!preview) return std::unexpected(preview.error());
-  return service.cleanup_write(agent, preview->revision_token, preview->managed_config_drift);
+  return service.cleanup_write(agent, preview->revision_token, {preview->managed_config_drift});
 }
 
 }  // namespace quorlane::agent
