@@ -359,8 +359,10 @@ std::chrono::steady_clock::time_point Waiter::now() { return std::chrono::steady
 void Waiter::sleep_for(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
 
 Waiter& Waiter::system() {
-  static Waiter waiter;
-  return waiter;
+  // Never destroyed, like Os::system(): the identity store's lock is waited for on it, by a
+  // router start given up on that may still run while the process exits.
+  static Waiter* const waiter = new Waiter;
+  return *waiter;
 }
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {

@@ -324,8 +324,10 @@ class ProcFs final : public ProcessSystem {
 }  // namespace
 
 const ProcessSystem& process_system() {
-  static const ProcFs instance;
-  return instance;
+  // Never destroyed: a manager session's detached thread may still inspect processes while the
+  // process exits.
+  static const ProcFs* const instance = new ProcFs;
+  return *instance;
 }
 
 }  // namespace quorlane::contract::process

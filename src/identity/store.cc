@@ -95,8 +95,10 @@ Result<std::shared_ptr<const IdentityStore::Loaded>> IdentityStore::current(
   auto bytes = platform::read(directory_ / kStateName, *os_);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) {
-    static const auto empty = std::make_shared<const Loaded>();
-    return empty;
+    // Never destroyed: the router's identity source may still read while the process exits.
+    static const auto* const empty =
+        new std::shared_ptr<const Loaded>(std::make_shared<const Loaded>());
+    return *empty;
   }
   const std::string_view origin = enrollment_origin();
   {
@@ -273,16 +275,15 @@ Result<std::uint64_t> IdentityStore::disable_local() const {
 namespace {
 
 // The `last_error` a rejection of the active certificate leaves.
-const std::string& rejection_code() {
-  static const std::string code(IdentityError(IdentityError::ClientCertRejected).code());
-  return code;
+std::string_view rejection_code() {
+  return IdentityError(IdentityError::ClientCertRejected).code();
 }
 
 }  // namespace
 
 Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::string_view serial,
                                                  bool rejected) const {
-  const std::string& kRejected = rejection_code();
+  const std::string_view kRejected = rejection_code();
   const auto concerns = [&](const State& state) -> Result<void> {
     if (!state.active || state.generation != generation ||
         state.active->certificate.serial != serial) {
@@ -301,7 +302,7 @@ Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::
   return transact(*lock, [&](State& state) -> Result<void> {
     if (auto ours = concerns(state); !ours) return ours;
     if (rejected) {
-      state.last_error = kRejected;
+      state.last_error = std::string(kRejected);
     } else if (state.last_error == kRejected) {
       state.last_error.reset();
     }

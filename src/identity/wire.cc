@@ -6,10 +6,12 @@ namespace quorlane::identity {
 
 namespace {
 
-// Set at most once, before any identity work starts; the build settings otherwise.
+// Set at most once, before any identity work starts; the build settings otherwise. Never
+// destroyed: the router's identity source may still read the store while the process exits.
 std::optional<std::string>& origin_override(WireEndpoint kind) {
-  static std::optional<std::string> enrollment, relay;
-  return kind == WireEndpoint::Renew ? relay : enrollment;
+  static auto* const enrollment = new std::optional<std::string>;
+  static auto* const relay = new std::optional<std::string>;
+  return kind == WireEndpoint::Renew ? *relay : *enrollment;
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "identity/wire.h"
 #include "router/probe.h"
 #include "router/tls_relay.h"
 #include "support/temp_dir.h"
@@ -108,6 +111,63 @@ TEST_F(StoreBackedProbeTest, SnapshotSaysWhetherARejectionIsOnRecord) {
   EXPECT_TRUE(rejection_on_record());
   ASSERT_TRUE(source.certificate_feedback(4, certificate.serial, false));
   EXPECT_FALSE(rejection_on_record());
+}
+
+// A router start given up on may still read the identity while the process exits, as the static
+// destructors run. An exit handler registered before the first read runs after the statics that
+// read made are destroyed (and before OpenSSL's exit handler, registered earlier): the source
+// must still answer there, with and without an identity, and take a verdict that changes nothing.
+// (One that writes the state, or a read of bytes not read before, still reaches the JSON layer's
+// schemas, which the static destructors take.)
+struct LateRead {
+  testing::TempDir* dir = nullptr;
+  StoreIdentitySource* source = nullptr;
+  std::int64_t now = 0;
+  std::optional<std::string> serial;  // of the active identity
+};
+LateRead* late = nullptr;
+
+void read_late() {
+  auto snapshot = late->source->snapshot(late->now);
+  bool answered = snapshot && snapshot->has_value() == late->serial.has_value();
+  if (answered && late->serial) {
+    answered = (*snapshot)->serial == *late->serial && (*snapshot)->rejection_on_record &&
+               late->source->certificate_feedback(4, *late->serial, true);
+  }
+  delete late->dir;
+  std::_Exit(answered ? 0 : 3);
+}
+
+[[noreturn]] void exit_with_a_late_read(bool active) {
+  auto* pki = new testing::TestPki;
+  auto key = testing::make_key();
+  auto certificate = pki->issue(key);
+  late = new LateRead{.dir = new testing::TempDir, .now = pki->now(), .serial = std::nullopt};
+  std::atexit(read_late);
+  identity::use_origins("https://enrollment.quorlane.invalid", "https://relay.quorlane.invalid");
+  auto store = identity::IdentityStore::for_runtime(late->dir->path(), pki->trust());
+  if (!store) std::_Exit(4);
+  if (active) {
+    auto activated = store->change([&](identity::State& state) -> identity::Result<void> {
+      state.generation = 4;
+      state.active = identity::ActiveIdentity{.key = key, .certificate = certificate};
+      state.last_error = std::string(IdentityError(IdentityError::ClientCertRejected).code());
+      return {};
+    });
+    if (!activated) std::_Exit(5);
+    late->serial = certificate.serial;
+  }
+  late->source = new StoreIdentitySource(*store);
+  if (!late->source->snapshot(late->now)) std::_Exit(6);
+  std::exit(0);
+}
+
+TEST(StoreIdentitySourceAtExitTest, AnswersAfterTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no static made before
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "an active identity" : "no identity");
+    EXPECT_EXIT(exit_with_a_late_read(active), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

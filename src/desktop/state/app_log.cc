@@ -351,8 +351,9 @@ std::chrono::steady_clock::time_point Clock::monotonic() const {
   return std::chrono::steady_clock::now();
 }
 const Clock& Clock::system() {
-  static const Clock clock;
-  return clock;
+  // Never destroyed: records may come from detached threads.
+  static const Clock* const clock = new Clock;
+  return *clock;
 }
 
 // --- AppLog ----------------------------------------------------------------------------------
