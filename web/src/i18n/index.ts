@@ -35,9 +35,11 @@ export function t(key: string, params?: Params): string {
   return lookup(TABLES, current, key, params);
 }
 
-// How a language joins a sentence to the one before it and a value to its label: Chinese runs on
-// after its full stop and takes the full-width colon, English leaves a space.
-export const punctuation = (language: Language) => (language === "zh-CN" ? { gap: "", colon: "：" } : { gap: " ", colon: ": " });
+// How a language joins a sentence to the one before it, a value to its label and the names of a
+// list: Chinese runs on after its full stop and takes the full-width colon and the enumeration
+// comma, English leaves a space.
+export const punctuation = (language: Language) =>
+  language === "zh-CN" ? { gap: "", colon: "：", list: "、" } : { gap: " ", colon: ": ", list: ", " };
 
 // The text of a count, given as its "count" parameter: `key`'s ".one" form for exactly one, its
 // ".other" form for any other number (a language without plural forms says both alike).

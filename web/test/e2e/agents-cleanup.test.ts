@@ -3,6 +3,7 @@
 // result that names the files left as they were; a stale preview.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import type { Locator } from "playwright-core";
 import { canned, checkPage, closeBrowser, expectWithin, fail, ok } from "./harness";
 import type { ReplyTable } from "./mock";
 import { type Language, text, openAgents, visible, request, button } from "./agentsView";
@@ -20,7 +21,7 @@ describe("agents view: clean-up", () => {
     await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
     await write.click();
     await visible(h, text("agents.cleanup.complete"));
-    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true }]);
+    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true, approve_untold_storage: false }]);
     const detects = (await h.calls("agent_detect")).length;
     await button(h, "agents.cleanup.finish").click();
     const main = button(h, "agents.action.edit", { agent: "Claude Code" });
@@ -176,7 +177,7 @@ describe("agents view: clean-up", () => {
       await named("agents.cleanup.review", leaves, "leaves");
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
       const panel = await named("agents.cleanup.complete", left, "left");
-      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false }]);
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: false }]);
       assert.ok(!(await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
 
       // The agent still reads this application's provider, with no record left to clean up.
@@ -192,15 +193,16 @@ describe("agents view: clean-up", () => {
   });
 
   // Codex after a model picked inside it and a key given by its own login since the write: the
-  // preview names each file with the settings the clean-up keeps as the user set them, before the
-  // drift is approved, and the result says so again. Each sentence laid out within its panel.
+  // preview names each file with the settings the clean-up keeps as the user set them, listed as
+  // each language lists, before the drift is approved, and the result says so again. Each
+  // sentence laid out within its panel.
   test("a clean-up that keeps settings the user set since the write names them", async () => {
     const home = "/home/abcdefghijkl/.codex";
-    const settings: [string, string][] = [
-      [`${home}/config.toml`, "model"],
-      [`${home}/auth.json`, "auth.OPENAI_API_KEY, auth.auth_mode"],
-    ];
     for (const language of ["en", "zh-CN"] as Language[]) {
+      const settings: [string, string][] = [
+        [`${home}/config.toml`, "model"],
+        [`${home}/auth.json`, language === "en" ? "auth.OPENAI_API_KEY, auth.auth_mode" : "auth.OPENAI_API_KEY、auth.auth_mode"],
+      ];
       const h = await openAgents(
         {
           agent_detect: ok(canned("agent_detect.codex_other_home")),
@@ -223,7 +225,187 @@ describe("agents view: clean-up", () => {
       await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
       await named("agents.cleanup.complete", "agents.cleanup.kept");
-      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true }]);
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true, approve_untold_storage: false }]);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // The user put their own address and key, and headers of their gateway, into this application's
+  // provider entry: the preview says the clean-up removes the entry whole with them, the result
+  // that it did, each file with its settings. At 360 px wide no line of a list of settings starts
+  // with the language's separator, however the names break: the names run from 34 to 80
+  // characters, so that one of them ends exactly where its line does.
+  test("settings removed with the provider entry are named, and no line of a list starts with a separator", async () => {
+    const file = "/home/abcdefghijkl/.config/opencode/opencode.json";
+    const tail = "Tenant_Gateway_Identifier_For_The_Team_Workspace";
+    const headers = Array.from({ length: tail.length - 1 }, (_, n) => `provider.quorlane.options.headers.${tail.slice(0, n)}`);
+    const members = ["provider.quorlane.options.apiKey", "provider.quorlane.options.baseURL", ...headers];
+    const dropped = [{ path: file, members }];
+    const said: Record<Language, [string, string]> = {
+      en: [
+        'You put the settings below into this application\'s provider entry "quorlane". The clean-up removes that entry whole, with them.',
+        'You put the settings below into this application\'s provider entry "quorlane". The clean-up removed that entry whole, with them.',
+      ],
+      "zh-CN": [
+        "你在本应用的供应商条目“quorlane”中加入了以下设置。清理会删除整个条目，这些设置也会随之删除。",
+        "你在本应用的供应商条目“quorlane”中加入了以下设置。清理删除了整个条目，这些设置也随之删除。",
+      ],
+    };
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const kept = canned("agent_cleanup_preview.codex_kept") as Record<string, unknown>;
+      const result = canned("agent_cleanup_write.codex_kept") as { agents: Record<string, unknown>[] };
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok({ ...kept, kept: [{ path: file, members: headers.slice(-3) }], dropped }),
+          agent_cleanup_write: ok({ ...result, agents: [{ ...result.agents[0], kept: [], dropped }] }),
+        },
+        language,
+      );
+      const separator = language === "en" ? ", " : "、";
+      // Each panel's lists at 360 px: the separator ends a line, never starts one, and the names
+      // broke somewhere (a name too long for its line), so the case was met.
+      const narrow = async (panel: ReturnType<typeof h.page.locator>) => {
+        await h.page.setViewportSize({ width: 360, height: 580 });
+        for (const list of await panel.locator(".setting-list").all()) {
+          const lines = await renderedLines(list);
+          const wrong = lines.filter((line) => /^[,、，]/.test(line));
+          assert.deepEqual(wrong, [], `${language}: lines that start with a separator:\n${lines.join("\n")}`);
+          assert.equal(lines.join("").replaceAll(" ", ""), (await list.innerText()).replaceAll(/\s/g, ""), language);
+        }
+        const dropList = panel.locator(".cleanup-dropped .setting-list");
+        const lines = await renderedLines(dropList);
+        assert.ok(lines.some((line) => !line.startsWith("provider.") && !line.startsWith(separator.trim())), `${language}: no name broke:\n${lines.join("\n")}`);
+        assert.equal(await dropList.innerText(), members.join(separator));
+        await h.page.setViewportSize({ width: 1120, height: 760 });
+      };
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      const review = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, language) });
+      await review.getByText(said[language][0], { exact: true }).waitFor();
+      assert.equal(await review.locator(".cleanup-dropped li .path").innerText(), file);
+      await expectWithin(h, review, said[language][0]);
+      await narrow(review);
+      await checkPage(h, { shot: `view-agents-cleanup-drops-${language}`, texts: [said[language][0]] });
+
+      await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
+      await panel.getByText(said[language][1], { exact: true }).waitFor();
+      await expectWithin(h, panel, said[language][1]);
+      await narrow(panel);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // The last write wrote Codex's files on a drive nothing leads to any more: the preview says the
+  // clean-up drops their records and that each may still hold what this application wrote, each
+  // with what it held; the result says it did.
+  test("files on a drive nothing leads to any more are named with what they may still hold", async () => {
+    const drive = "/media/abcdefghijkl/Samsung_T7/dotfiles/codex";
+    const unreached = [
+      { path: `${drive}/config.toml`, holds: ["router", "provider"] },
+      { path: `${drive}/auth.json`, holds: ["key"] },
+    ];
+    const cases: [Language, string, string, string[]][] = [
+      [
+        "en",
+        "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up drops their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
+        "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up dropped their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
+        ['It may still hold the local router\'s address and this application\'s provider "quorlane".', "It may still hold an API key that may be this application's."],
+      ],
+      [
+        "zh-CN",
+        "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理会删除这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
+        "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理删除了这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
+        ["其中可能仍包含本地路由的地址和本应用的供应商“quorlane”。", "其中可能仍包含可能属于本应用的 API 密钥。"],
+      ],
+    ];
+    for (const [language, before, after, holds] of cases) {
+      const preview = canned("agent_cleanup_preview.codex") as Record<string, unknown>;
+      const result = canned("agent_cleanup_write.codex_left") as { agents: Record<string, unknown>[] };
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok({ ...preview, unreached }),
+          agent_cleanup_write: ok({ ...result, agents: [{ ...result.agents[0], left: [], unreached }] }),
+        },
+        language,
+      );
+      const named = async (heading: string, intro: string) => {
+        const panel = h.page.locator(".cleanup .card", { hasText: text(heading, {}, language) });
+        await panel.getByText(intro, { exact: true }).waitFor();
+        const items = await panel.locator(".cleanup-unreached li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
+        assert.deepEqual(items, unreached.map((f, i) => `${f.path}\n${holds[i]}`));
+        for (const shown of [intro, ...holds]) await expectWithin(h, panel, shown);
+        await checkPage(h, { shot: `view-agents-cleanup-unreached-${heading.split(".").at(-1)}-${language}`, texts: [intro, ...holds] });
+        return panel;
+      };
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      await named("agents.cleanup.review", before);
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = await named("agents.cleanup.complete", after);
+      // Nothing leads the agent there: it no longer uses the router.
+      assert.ok((await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Codex's files recorded on a drive mounted at a place that nothing tells from the one the last
+  // write wrote on: the preview names the place and what is there of each file, and the clean-up
+  // waits until the user approves that it is the drive written; the write says so.
+  test("a drive or volume nothing tells from the one written: the clean-up waits for the approval and sends it", async () => {
+    const place = "/media/abcdefghijkl/Samsung_T7";
+    const untold = [
+      { path: `${place}/dotfiles/codex/config.toml`, place, is: "changed" },
+      { path: `${place}/dotfiles/codex/auth.json`, place, is: "missing" },
+    ];
+    const cases: [Language, string, string[], string, string][] = [
+      [
+        "en",
+        `The files below are on the drive or volume mounted at ${place}, which nothing tells from the one the last write wrote on.`,
+        [`${untold[0]!.path} there was changed since the last write.`, `${untold[1]!.path} is not there.`],
+        "This is the drive or volume the last write wrote on: clean up the files there (the record of a missing file is dropped).",
+        `If it is another one, leave this unticked: unmount it, mount the one written at ${place}, then try again.`,
+      ],
+      [
+        "zh-CN",
+        `以下文件位于挂载在 ${place} 的驱动器或卷上，但无从确认它就是上次写入时所用的那一个。`,
+        [`那里的 ${untold[0]!.path} 在上次写入后被更改过。`, `那里没有 ${untold[1]!.path}。`],
+        "这就是上次写入时所用的驱动器或卷：清理其中的文件（缺失文件的记录将被删除）。",
+        `如果是另一个驱动器或卷，请不要勾选此项：先将其卸载，再把写入时所用的那一个挂载到 ${place}，然后重试。`,
+      ],
+    ];
+    for (const [language, intro, files, asked, note] of cases) {
+      const preview = canned("agent_cleanup_preview.codex") as Record<string, unknown>;
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok({ ...preview, untold }),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_left")),
+        },
+        language,
+      );
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      const approve = h.page.getByRole("checkbox", { name: asked, exact: true });
+      await approve.waitFor();
+      const box = h.page.locator(".cleanup-untold");
+      assert.deepEqual((await box.innerText()).split("\n").filter(Boolean), [intro, ...files, asked, note]);
+      const review = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, language) });
+      for (const shown of [intro, ...files, asked, note]) await expectWithin(h, review, shown);
+      await checkPage(h, { shot: `view-agents-cleanup-untold-${language}`, texts: [intro, ...files, asked, note] });
+      const write = h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true });
+      assert.equal(await write.isDisabled(), true, "the clean-up waits for the answer");
+      await approve.check();
+      assert.equal(await write.isDisabled(), false);
+      await approve.uncheck();
+      assert.equal(await write.isDisabled(), true);
+      await approve.check();
+      await write.click();
+      await h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) }).waitFor();
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: true }]);
       await h.expectClean();
       await h.close();
     }
@@ -242,3 +424,29 @@ describe("agents view: clean-up", () => {
     await h.close();
   });
 });
+
+// The text of `element` as it is laid out, line by line: each line from its first character that
+// is not a space, the spaces that end a line dropped.
+async function renderedLines(element: Locator): Promise<string[]> {
+  return element.evaluate((el) => {
+    const lines: string[] = [];
+    let top = -Infinity;
+    const range = document.createRange();
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const chars = node.textContent ?? "";
+      for (let i = 0; i < chars.length; i++) {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const rect = [...range.getClientRects()].find((r) => r.width > 0);
+        if (!rect) continue;
+        if (rect.top > top + rect.height / 2) {
+          if (/\s/.test(chars[i]!)) continue;
+          lines.push(chars[i]!);
+          top = rect.top;
+        } else lines.push(`${lines.pop() ?? ""}${chars[i]}`);
+      }
+    }
+    return lines.map((line) => line.trimEnd());
+  });
+}

@@ -11,6 +11,7 @@
 // and 360 px wide.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import type { Locator } from "playwright-core";
 import { canned, checkPage, closeBrowser, expectWithin, ok, open, type Harness } from "./harness";
 import { dirtyFlags } from "./agentsView";
 import en from "../../src/i18n/en";
@@ -221,8 +222,11 @@ describe("agents view: what stands in the way comes first", () => {
 // An agent that still reads what this application wrote from a file beside its own (the user's
 // copy a clean-up left as it was, its key taken out) is never said to be ready for the router, as
 // though it did not use it: its card says it may still use it, names each such file with what it
-// holds and what to do, and offers to configure it. A configured agent that also reads such a
-// file names it under its advice. Both languages; each sentence laid out within its card.
+// holds and what to do, and offers to configure it; its own file is named before those words, so
+// that only the files they speak of stand under them. A configured agent that also reads such a
+// file names it under its advice. Where the files hold this application's key but not the
+// router's address, the card says the key goes elsewhere than the router; where they only name
+// its provider, it says that. Both languages; each sentence laid out within its card.
 describe("agents view: files an agent still reads holding what this application wrote", () => {
   const home = "/home/abcdefghijkl/.config/opencode";
   const said: Record<Language, { left: string; file: string; also: string; copy: string }> = {
@@ -252,6 +256,10 @@ describe("agents view: files an agent still reads holding what this application 
         }
         const items = await card.locator(".cleanup-left li").evaluateAll((li) => li.map((item) => (item as HTMLElement).innerText));
         assert.deepEqual(items, [`${home}/opencode.jsonc\n${said[language].file}`]);
+        assert.deepEqual(await underTheWords(card, said[language].left), {
+          before: `${home}/opencode.json`,
+          after: [`${home}/opencode.jsonc`, said[language].file, text("agents.action.configure", { agent: "OpenCode" }, language)],
+        });
         assert.equal(await card.getByRole("button", { name: text("agents.action.configure", { agent: "OpenCode" }, language) }).isEnabled(), true);
 
         const claude = h.page.locator('li.agent-card[data-agent="claude"]');
@@ -269,4 +277,74 @@ describe("agents view: files an agent still reads holding what this application 
       }
     });
   }
+
+  // The same card where the copy holds the key but not the router's address, or only names the
+  // provider: its tag and words say where the key goes, with the file and the way on under them.
+  const leads: [string, string[], Record<Language, [string, string, string]>][] = [
+    [
+      "the key",
+      ["key"],
+      {
+        en: [
+          "Still holds this application's API key",
+          "It still reads this application's API key from the files below and sends it to the address its settings name, not to the local router. Configure it here, or take the key out of those files yourself.",
+          "It holds an API key that may be this application's: remove that from the file yourself, or point the agent elsewhere.",
+        ],
+        "zh-CN": [
+          "仍持有本应用的 API 密钥",
+          "它仍从以下文件读取本应用的 API 密钥，并将其发送到其设置中指定的地址，而不是本地路由。可在此配置它，或自行从这些文件中删除该密钥。",
+          "其中包含可能属于本应用的 API 密钥：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+        ],
+      },
+    ],
+    [
+      "the provider",
+      ["provider"],
+      {
+        en: [
+          "Still names this application's provider",
+          'It still reads this application\'s provider "quorlane" from the files below. Configure it here, or take that provider out of those files yourself.',
+          'It holds this application\'s provider "quorlane": remove that from the file yourself, or point the agent elsewhere.',
+        ],
+        "zh-CN": [
+          "仍引用本应用的供应商",
+          "它仍从以下文件读取本应用的供应商“quorlane”。可在此配置它，或自行从这些文件中删除该供应商。",
+          "其中包含本应用的供应商“quorlane”：请自行从该文件中删除这些内容，或让该 Agent 改用其他位置。",
+        ],
+      },
+    ],
+  ];
+  for (const [name, holds, words] of leads) {
+    for (const language of LANGUAGES) {
+      test(`a copy that holds ${name} alone: the card says where the key goes (${language})`, async () => {
+        const detect = canned("agent_detect.opencode_left") as { agents: Record<string, unknown>[] };
+        const agents = detect.agents.map((a) => (a.agent === "opencode" ? { ...a, left: [{ path: `${home}/opencode.jsonc`, holds }] } : a));
+        const h = await openAgents(language, { ...detect, agents });
+        try {
+          const [tag, guidance, file] = words[language];
+          const card = h.page.locator('li.agent-card[data-agent="opencode"]');
+          await card.getByText(guidance, { exact: true }).waitFor();
+          assert.equal(await card.locator(".tag").innerText(), tag);
+          assert.deepEqual(await underTheWords(card, guidance), {
+            before: `${home}/opencode.json`,
+            after: [`${home}/opencode.jsonc`, file, text("agents.action.configure", { agent: "OpenCode" }, language)],
+          });
+          assert.ok(!(await card.innerText()).includes(text("agents.configuration.left", {}, language)));
+          for (const sentence of [tag, guidance, file]) await expectWithin(h, card, sentence);
+          await checkPage(h, { shot: `view-agents-left-${holds[0]}-${language}`, texts: [tag, guidance, file] });
+          await h.expectClean();
+        } finally {
+          await h.close();
+        }
+      });
+    }
+  }
 });
+
+// The card's lines around its words `said`: the line just before them, and every line after.
+async function underTheWords(card: Locator, said: string): Promise<{ before: string; after: string[] }> {
+  const lines = (await card.innerText()).split("\n").filter((line) => line.trim() !== "");
+  const at = lines.indexOf(said);
+  assert.ok(at > 0, lines.join("\n"));
+  return { before: lines[at - 1]!, after: lines.slice(at + 1) };
+}

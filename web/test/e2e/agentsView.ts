@@ -34,7 +34,8 @@ export const visible = (h: Harness, t: string) => h.page.waitForFunction((wanted
 export const args = async (h: Harness, cmd: string) => (await h.calls(cmd)).map((c) => c.args);
 export const request = async (h: Harness, cmd: string) => (await args(h, cmd)).map((a) => a.request as Record<string, unknown>);
 export const dirtyFlags = async (h: Harness) => (await request(h, "set_agent_draft_dirty")).map((r) => r.dirty);
-export const button = (h: Harness, key: string, params: Record<string, unknown> = {}) => h.page.getByRole("button", { name: text(key, params), exact: true });
+export const button = (h: Harness, key: string, params: Record<string, unknown> = {}, language: Language = "en") =>
+  h.page.getByRole("button", { name: text(key, params, language), exact: true });
 
 // The agents view in `language`, Codex's editor asked for.
 export async function openCodexIn(language: Language, replies: ReplyTable): Promise<Harness> {

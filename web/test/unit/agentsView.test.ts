@@ -5,7 +5,9 @@ import { dirname, join } from "node:path";
 import {
   acceptDetection,
   acceptPreview,
+  backupShown,
   cardOf,
+  cardTagKey,
   cleanupOffered,
   externalBaseline,
   guidanceKey,
@@ -13,9 +15,9 @@ import {
   importFileAccepted,
   issueCause,
   issueKey,
-  keptFiles,
   leftFiles,
   memberName,
+  operationKey,
   staleFlow,
   parseExtra,
   parseWhole,
@@ -23,24 +25,38 @@ import {
   refusalCause,
   refusalOf,
   requiredApprovals,
+  settingFiles,
   signInKey,
   CODEX_LOGIN,
   startingConfig,
+  untoldFileKey,
+  untoldFiles,
+  untoldPlaces,
   validateConfig,
   warningKey,
   writeOutcome,
+  writeSignInKey,
   writeStatuses,
   type AgentRecord,
+  type FileEffect,
   type ModelsResult,
 } from "../../src/views/agents/agents.logic";
 import type { ErrorDetails } from "../../src/client";
 import { allowed, editorGuard, editorReducer, initialEditor, type EditorAction, type EditorState, type Phase } from "../../src/views/agents/editor.reducer";
-import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupAction, type CleanupState } from "../../src/views/agents/cleanup.reducer";
+import { cleanupGuard, cleanupReducer, givenApprovals, initialCleanup, writable, type CleanupAction, type CleanupState } from "../../src/views/agents/cleanup.reducer";
 import { FlowDestroyer } from "../../src/views/agents/flows.logic";
 import { lookup, TABLES } from "../../src/i18n";
 import { webDir } from "./webDir";
 
 const rec = (agent: string, extra: Partial<AgentRecord> = {}) => ({ agent, ...extra }) as AgentRecord;
+
+// Each row's text key says exactly its English and its Chinese words, with its parameters.
+function saysInBoth(rows: [key: string, en: string, zh: string, params?: Record<string, unknown>][]): void {
+  for (const [key, en, zh, params] of rows) {
+    assert.equal(lookup(TABLES, "en", key, params), en, key);
+    assert.equal(lookup(TABLES, "zh-CN", key, params), zh, key);
+  }
+}
 
 test("detection counts only with exactly one record per agent, listed in fixed order", () => {
   const three = [rec("codex"), rec("claude"), rec("opencode")];
@@ -280,8 +296,10 @@ test("settings a clean-up keeps as the user set them: read from the preview and 
     ["settings of another type", [{ path: "/a", members: ["model", 3, null] }], [{ path: "/a", members: ["model"] }]],
   ];
   for (const [name, value, expected] of read) {
-    assert.deepEqual(keptFiles(value), expected, name);
-    assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true, kept: value }] })[0]!.kept, expected, name);
+    assert.deepEqual(settingFiles(value), expected, name);
+    const status = writeStatuses({ agents: [{ agent: "codex", success: true, kept: value, dropped: value }] })[0]!;
+    assert.deepEqual(status.kept, expected, name);
+    assert.deepEqual(status.dropped, expected, name);
   }
   const words: [string, string, string][] = [
     [
@@ -361,7 +379,11 @@ test("the card's advice follows the buttons it offers", () => {
     ["configured, no clean-up record at all", { writable: true, exists: true, configured: true }, "agents.guidance.configuredEdit", false],
     ["ready, clean-up offered", { writable: true, exists: true, cleanup: cleanup(true, true) }, "agents.guidance.ready", true],
     ["still reading what was written, clean-up offered", { writable: true, exists: true, left: [{ path: "/h/oc.json", holds: ["router"] }], cleanup: cleanup(true, true) }, "agents.guidance.leftCleanup", true],
-    ["still reading what was written, no record", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(false, false) }, "agents.guidance.left", false],
+    ["still reading what was written, no record", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["router"] }], cleanup: cleanup(false, false) }, "agents.guidance.left", false],
+    ["still reading this application's key, clean-up offered", { writable: true, exists: true, left: [{ path: "/h/auth.json", holds: ["key"] }], cleanup: cleanup(true, true) }, "agents.guidance.leftKeyCleanup", true],
+    ["still reading this application's key, no record", { writable: true, exists: true, left: [{ path: "/h/auth.json", holds: ["key"] }], cleanup: cleanup(false, false) }, "agents.guidance.leftKey", false],
+    ["still naming this application's provider, clean-up offered", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(true, true) }, "agents.guidance.leftProviderCleanup", true],
+    ["still naming this application's provider, no record", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(false, false) }, "agents.guidance.leftProvider", false],
     ["read-only", { exists: true, configured: true }, "agents.guidance.readonly", false],
   ];
   for (const [name, fields, key, offered] of cases) {
@@ -372,6 +394,84 @@ test("the card's advice follows the buttons it offers", () => {
     assert.equal(speaks && !cleanupOffered(r), false, name);
     assert.equal(cleanupOffered(r), offered, name);
   }
+});
+
+// An agent not configured here that still reads what this application wrote: its tag and advice
+// say where its key goes by what those files hold. Where one holds the router's address (or none
+// says what it holds), it may still use the router; where one holds only the key, the key goes to
+// the address the agent's settings name, not to the router; where they only name the provider,
+// the card says that much. Each with its clean-up variant, in both languages.
+test("a card still reading what this application wrote says where the agent sends the key", () => {
+  const say = (key: string, language: "en" | "zh-CN") => lookup(TABLES, language, key);
+  const left = (...holds: string[][]) => holds.map((h, i) => ({ path: `/h/file-${i}`, holds: h }));
+  const cases: [string, { path: string; holds: string[] }[], string, string][] = [
+    ["the router's address and the provider", left(["router", "provider"]), "agents.configuration.left", "agents.guidance.left"],
+    ["the router's address in one file, the key in another", left(["key"], ["router"]), "agents.configuration.left", "agents.guidance.left"],
+    ["nothing told", left([]), "agents.configuration.left", "agents.guidance.left"],
+    ["the key alone", left(["key"]), "agents.configuration.leftKey", "agents.guidance.leftKey"],
+    ["the key and the provider", left(["provider"], ["key", "provider"]), "agents.configuration.leftKey", "agents.guidance.leftKey"],
+    ["the provider alone", left(["provider"]), "agents.configuration.leftProvider", "agents.guidance.leftProvider"],
+    ["the provider and a mark the page does not know", left(["provider", "other"]), "agents.configuration.leftProvider", "agents.guidance.leftProvider"],
+  ];
+  for (const [name, files, tag, guidance] of cases) {
+    for (const offered of [false, true]) {
+      const r = rec("opencode", { writable: true, exists: true, left: files, cleanup: { managed: offered, available: offered, reason: null } });
+      assert.equal(cardOf(r).state, "left", name);
+      assert.equal(cardTagKey(r), tag, name);
+      assert.equal(guidanceKey(r), `${guidance}${offered ? "Cleanup" : ""}`, name);
+    }
+  }
+  // Any other state is tagged as it always was.
+  assert.equal(cardTagKey(rec("codex", { writable: true, exists: true, configured: true, left: left(["key"]) })), "agents.configuration.configured");
+  assert.equal(cardTagKey(rec("codex", { writable: true, exists: true })), "agents.configuration.ready");
+
+  saysInBoth([
+    ["agents.configuration.leftKey", "Still holds this application's API key", "仍持有本应用的 API 密钥"],
+    ["agents.configuration.leftProvider", "Still names this application's provider", "仍引用本应用的供应商"],
+    [
+      "agents.guidance.leftKey",
+      "It still reads this application's API key from the files below and sends it to the address its settings name, not to the local router. Configure it here, or take the key out of those files yourself.",
+      "它仍从以下文件读取本应用的 API 密钥，并将其发送到其设置中指定的地址，而不是本地路由。可在此配置它，或自行从这些文件中删除该密钥。",
+    ],
+    [
+      "agents.guidance.leftKeyCleanup",
+      "It still reads this application's API key from the files below and sends it to the address its settings name, not to the local router. Configure it here, or clean up to remove what this application wrote.",
+      "它仍从以下文件读取本应用的 API 密钥，并将其发送到其设置中指定的地址，而不是本地路由。可在此配置它，或执行清理以移除本应用写入的内容。",
+    ],
+    [
+      "agents.guidance.leftProvider",
+      'It still reads this application\'s provider "quorlane" from the files below. Configure it here, or take that provider out of those files yourself.',
+      "它仍从以下文件读取本应用的供应商“quorlane”。可在此配置它，或自行从这些文件中删除该供应商。",
+    ],
+    [
+      "agents.guidance.leftProviderCleanup",
+      'It still reads this application\'s provider "quorlane" from the files below. Configure it here, or clean up to remove what this application wrote.',
+      "它仍从以下文件读取本应用的供应商“quorlane”。可在此配置它，或执行清理以移除本应用写入的内容。",
+    ],
+  ]);
+  // Words that do not lead to the router never say the agent may still use it.
+  for (const key of ["agents.configuration.leftKey", "agents.configuration.leftProvider", "agents.guidance.leftKey", "agents.guidance.leftProvider"]) {
+    assert.ok(!say(key, "en").includes("may still use the local router"), key);
+    assert.ok(!say(key, "zh-CN").includes("可能仍在使用本地路由") && !say(key, "zh-CN").includes("仍可能使用本地路由"), key);
+  }
+});
+
+// A file a write leaves byte for byte: its own tag, and no backup said for it, whatever the
+// preview names beside it; any other operation keeps its backup line.
+test("a file the write leaves as it is is tagged unchanged, with no backup", () => {
+  assert.equal(operationKey("unchanged"), "agents.operation.unchanged");
+  assert.equal(lookup(TABLES, "en", "agents.operation.unchanged"), "Unchanged");
+  assert.equal(lookup(TABLES, "zh-CN", "agents.operation.unchanged"), "保持不变");
+  for (const op of ["create", "replace", "delete", "backup", "preserve"]) assert.equal(operationKey(op), `agents.operation.${op}`);
+  for (const op of ["toString", "", 3, undefined]) assert.equal(operationKey(op), null, String(op));
+  const file = (f: Partial<FileEffect>): FileEffect => ({ agent: "codex", path: "/home/u/.codex/config.toml", ...f });
+  const cases: [string, FileEffect, string | null][] = [
+    ["unchanged", file({ operation: "unchanged", backup_required: false }), null],
+    ["unchanged, a backup named all the same", file({ operation: "unchanged", backup_path: "/home/u/.codex/config.toml.bak-1" }), null],
+    ["replaced", file({ operation: "replace", backup_path: "/home/u/.codex/config.toml.bak-1" }), "/home/u/.codex/config.toml.bak-1"],
+    ["created", file({ operation: "create" }), null],
+  ];
+  for (const [name, f, backup] of cases) assert.equal(backupShown(f), backup, name);
 });
 
 test("write replies: one record for this agent with a boolean success", () => {
@@ -498,8 +598,8 @@ test("a failure naming a file says why in both languages", () => {
     [
       "CONFIG_INVALID",
       { path: "/home/u/pro -> d/codex/config.toml", rule: "identifiable_agent_storage", other: "/media/u/pro -> d" },
-      "/home/u/pro -> d/codex/config.toml, the file the last write wrote, was changed or removed since, and the drive or volume mounted at /media/u/pro -> d cannot be told from another one mounted there in its place, so nothing was changed. If another drive or volume is mounted at /media/u/pro -> d, mount the right one there, then try again; if the one written is gone for good, first remove the link that leads there, or point the agent to another folder: the clean-up then drops the record of that file once you approve it as missing.",
-      "上次写入的文件 /home/u/pro -> d/codex/config.toml 此后已被更改或删除，而挂载在 /media/u/pro -> d 的驱动器或卷无法与挂载在该处的另一个驱动器或卷区分开，因此没有进行任何更改。如果 /media/u/pro -> d 上挂载的是另一个驱动器或卷，请将正确的驱动器或卷挂载到那里，然后重试；如果写入时的驱动器或卷已永久移除，请先删除通向该位置的链接，或让该 Agent 改用其他文件夹：之后清理会在你确认该文件已缺失后删除它的记录。",
+      "The drive or volume mounted at /media/u/pro -> d cannot be told from another one mounted there in its place, so nothing was written. If it is the one the last write wrote /home/u/pro -> d/codex/config.toml on, clean up and approve there that it is; if it is another one, unmount it and mount the one written at /media/u/pro -> d, then try again.",
+      "挂载在 /media/u/pro -> d 的驱动器或卷无法与可能挂载在该处的另一个驱动器或卷区分开，因此没有写入任何内容。如果它就是上次写入 /home/u/pro -> d/codex/config.toml 时所用的那一个，请执行清理，并在清理中确认这一点；如果是另一个，请先将其卸载，再把写入时所用的那一个挂载到 /media/u/pro -> d，然后重试。",
     ],
     [
       "CONFIG_INVALID",
@@ -806,6 +906,139 @@ test("clean-up page: states and events", () => {
   for (const [actions, want] of guards) assert.equal(cleanupGuard(actions.reduce(cleanupReducer, initialCleanup)), want);
 });
 
+// A recorded file on a drive or volume that nothing tells from the one written on: the clean-up
+// waits until the user approves that it is that one (and the drift, where there is one), and the
+// write sends the approvals given, also when a failed write is tried again.
+test("clean-up page: an untold drive or volume is approved before the clean-up, and the write says so", () => {
+  const untold = [{ path: "/media/u/T7/codex/config.toml", place: "/media/u/T7", is: "changed" }];
+  const p = { revision_token: "r", agent: "codex", untold };
+  const drift = { ...p, managed_config_drift: true };
+  const none = { approve_managed_overwrite: false, approve_untold_storage: false };
+  const cases: [string, CleanupAction[], boolean, object | null][] = [
+    ["untold: not writable until approved", [{ type: "loaded", preview: p }], false, null],
+    ["untold approved", [{ type: "loaded", preview: p }, { type: "approve-untold", approved: true }], true, { ...none, approve_untold_storage: true }],
+    ["untold approved, then not", [{ type: "loaded", preview: p }, { type: "approve-untold", approved: true }, { type: "approve-untold", approved: false }], false, null],
+    ["the drift approved, not the drive", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }], false, null],
+    ["the drive approved, not the drift", [{ type: "loaded", preview: drift }, { type: "approve-untold", approved: true }], false, null],
+    ["both approved", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }, { type: "approve-untold", approved: true }], true, { approve_managed_overwrite: true, approve_untold_storage: true }],
+    // An entry that names no file or no place names nothing to approve.
+    ["no place", [{ type: "loaded", preview: { ...p, untold: [{ path: "/a", is: "missing" }] } }], true, none],
+    ["none", [{ type: "loaded", preview: { revision_token: "r", agent: "codex" } }], true, none],
+  ];
+  for (const [name, actions, canWrite, approvals] of cases) {
+    const s = actions.reduce(cleanupReducer, initialCleanup);
+    assert.equal(writable(s), canWrite, name);
+    assert.deepEqual(givenApprovals(s), approvals, name);
+    const written = cleanupReducer(s, { type: "write" });
+    assert.equal(written.state, canWrite ? "writing" : "previewing", name);
+  }
+  // A failed write tried again sends what it sent.
+  const approved: CleanupAction[] = [{ type: "loaded", preview: p }, { type: "approve-untold", approved: true }, { type: "write" }, { type: "write-failed", code: "BUSY" }];
+  const failed = approved.reduce(cleanupReducer, initialCleanup);
+  assert.deepEqual(givenApprovals(failed), { ...none, approve_untold_storage: true });
+  const again = cleanupReducer(failed, { type: "write" });
+  assert.deepEqual(again.state === "writing" && again.approvals, { ...none, approve_untold_storage: true });
+  // A preview that failed to load has nothing to write.
+  assert.equal(givenApprovals(cleanupReducer(initialCleanup, { type: "load-failed", code: "X" })), null);
+});
+
+// The untold files as the preview names them, by the place they are mounted at, each said with
+// what is there now, in both languages.
+test("untold files: read from the preview, grouped by place, said in both languages", () => {
+  const read: [string, unknown, { path: string; place: string; is: string }[]][] = [
+    ["none", undefined, []],
+    ["not a list", { path: "/a", place: "/m" }, []],
+    [
+      "as given",
+      [
+        { path: "/m/a/config.toml", place: "/m", is: "as_written" },
+        { path: "/n/auth.json", place: "/n", is: "missing" },
+        { path: "/m/a/auth.json", place: "/m", is: "changed" },
+      ],
+      [
+        { path: "/m/a/config.toml", place: "/m", is: "as_written" },
+        { path: "/n/auth.json", place: "/n", is: "missing" },
+        { path: "/m/a/auth.json", place: "/m", is: "changed" },
+      ],
+    ],
+    ["what is there not told", [{ path: "/m/a", place: "/m", is: "gone" }, { path: "/m/b", place: "/m" }], [{ path: "/m/a", place: "/m", is: "" }, { path: "/m/b", place: "/m", is: "" }]],
+    ["no path or no place", [{ place: "/m", is: "missing" }, { path: "/m/a", is: "missing" }, { path: "", place: "/m" }, { path: "/m/a", place: 3 }], []],
+  ];
+  for (const [name, value, expected] of read) assert.deepEqual(untoldFiles(value), expected, name);
+  assert.deepEqual(
+    untoldPlaces(untoldFiles(read[2]![1])).map((g) => [g.place, g.files.map((f) => f.path)]),
+    [["/m", ["/m/a/config.toml", "/m/a/auth.json"]], ["/n", ["/n/auth.json"]]],
+  );
+  const path = "/media/u/T7/codex/config.toml";
+  const place = "/media/u/T7";
+  saysInBoth([
+    [untoldFileKey("as_written")!, `${path} there is as the last write left it.`, `那里的 ${path} 仍是上次写入后的样子。`, { path }],
+    [untoldFileKey("changed")!, `${path} there was changed since the last write.`, `那里的 ${path} 在上次写入后被更改过。`, { path }],
+    [untoldFileKey("missing")!, `${path} is not there.`, `那里没有 ${path}。`, { path }],
+    [
+      "agents.cleanup.untold.intro",
+      `The files below are on the drive or volume mounted at ${place}, which nothing tells from the one the last write wrote on.`,
+      `以下文件位于挂载在 ${place} 的驱动器或卷上，但无从确认它就是上次写入时所用的那一个。`,
+      { place },
+    ],
+    [
+      "agents.cleanup.untold.approve",
+      "This is the drive or volume the last write wrote on: clean up the files there (the record of a missing file is dropped).",
+      "这就是上次写入时所用的驱动器或卷：清理其中的文件（缺失文件的记录将被删除）。",
+    ],
+    [
+      "agents.cleanup.untold.note",
+      `If it is another one, leave this unticked: unmount it, mount the one written at ${place}, then try again.`,
+      `如果是另一个驱动器或卷，请不要勾选此项：先将其卸载，再把写入时所用的那一个挂载到 ${place}，然后重试。`,
+      { place },
+    ],
+  ]);
+  assert.equal(untoldFileKey(""), null);
+});
+
+// What a clean-up removes with this application's provider entry the user put their own settings
+// into, and the files on a drive or volume nothing leads to any more whose records it drops: read
+// from the preview and the result, each said before and after in both languages.
+test("settings removed with the provider entry and files no longer reached: read and said in both languages", () => {
+  const unreached = [
+    { path: "/media/u/T7/codex/config.toml", holds: ["router", "provider"] },
+    { path: "/media/u/T7/codex/auth.json", holds: ["key"] },
+  ];
+  const status = writeStatuses({ agents: [{ agent: "codex", success: true, unreached, dropped: [{ path: "/h/opencode.json", members: ["provider.quorlane.options.apiKey"] }] }] })[0]!;
+  assert.deepEqual(status.unreached, unreached);
+  assert.deepEqual(status.dropped, [{ path: "/h/opencode.json", members: ["provider.quorlane.options.apiKey"] }]);
+  assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true }] })[0]!.unreached, []);
+
+  const held = (holds: string[], language: "en" | "zh-CN") =>
+    lookup(TABLES, language, "agents.cleanup.unreached.file", { holds: holdsText(holds, language, (key) => lookup(TABLES, language, key)) });
+  assert.equal(held(["router", "provider"], "en"), 'It may still hold the local router\'s address and this application\'s provider "quorlane".');
+  assert.equal(held(["router", "provider"], "zh-CN"), "其中可能仍包含本地路由的地址和本应用的供应商“quorlane”。");
+  assert.equal(held(["key"], "en"), "It may still hold an API key that may be this application's.");
+
+  saysInBoth([
+    [
+      "agents.cleanup.drops",
+      'You put the settings below into this application\'s provider entry "quorlane". The clean-up removes that entry whole, with them.',
+      "你在本应用的供应商条目“quorlane”中加入了以下设置。清理会删除整个条目，这些设置也会随之删除。",
+    ],
+    [
+      "agents.cleanup.dropped",
+      'You put the settings below into this application\'s provider entry "quorlane". The clean-up removed that entry whole, with them.',
+      "你在本应用的供应商条目“quorlane”中加入了以下设置。清理删除了整个条目，这些设置也随之删除。",
+    ],
+    [
+      "agents.cleanup.unreached.preview",
+      "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up drops their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
+      "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理会删除这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
+    ],
+    [
+      "agents.cleanup.unreached.result",
+      "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up dropped their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
+      "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理删除了这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
+    ],
+  ]);
+});
+
 test("flow destroy: retried after 25, 50 and 100 ms, then only at the next operation", async () => {
   const timers: { fn: () => void; ms: number }[] = [];
   let calls = 0;
@@ -896,4 +1129,43 @@ test("what becomes of Codex's sign-in is said in the write's preview, the clean-
   assert.equal(status("sign_in_again"), "sign_in_again");
   assert.equal(status(undefined), "");
   assert.equal(status(true), "");
+});
+
+// The write's preview speaks of the sign-in only where this write changes it: the words that the
+// clean-up gives it back stand only with the approval of the change (a repeat write, which sets
+// nothing aside, says nothing), the words that it cannot be given back wherever they are true.
+test("the write's preview says what becomes of the sign-in only where this write changes it", () => {
+  const cases: [string, unknown, boolean, string | null][] = [
+    ["the first write, signed in with ChatGPT", "given_back", true, "agents.signIn.write.givenBack"],
+    ["a repeat write", "given_back", false, null],
+    ["an earlier sign-in lost, with the approval", "sign_in_again", true, "agents.signIn.write.again"],
+    ["an earlier sign-in lost, on a repeat write", "sign_in_again", false, "agents.signIn.write.again"],
+    ["nothing to say", undefined, true, null],
+    ["nothing to say, on a repeat write", undefined, false, null],
+  ];
+  for (const [name, word, codexAuth, key] of cases) {
+    const accepted = acceptPreview(preview({ codex_sign_in: word, requires_codex_auth_approval: codexAuth }), "codex", "merge")!;
+    assert.equal(writeSignInKey(accepted, requiredApprovals(accepted, "merge")), key, name);
+  }
+});
+
+// Codex cannot be given its sign-in back where auth.json or the backup beside it is gone or was
+// changed (a "codex logout" after a write from the user's own API key removes auth.json), or an
+// earlier version kept no record: the clean-up's words say each, the result's what to run.
+test("the clean-up's words where the sign-in cannot be given back hold for a logout too", () => {
+  saysInBoth([
+    [
+      "agents.signIn.cleanup.again",
+      'Codex\'s earlier sign-in cannot be given back: auth.json, or the backup beside it, is gone or was changed, or an earlier version kept no record of it. After the clean-up, sign Codex in again with "codex login".',
+      "Codex 之前的登录无法恢复：auth.json 或其旁边的备份已不存在或已被更改，或早期版本没有记录它。清理后，请运行“codex login”重新登录 Codex。",
+      CODEX_LOGIN,
+    ],
+    ["agents.signIn.result.again", 'Codex is not signed in: run "codex login" to sign in again.', "Codex 当前未登录：请运行“codex login”重新登录。", CODEX_LOGIN],
+    [
+      "agents.signIn.write.again",
+      'The sign-in an earlier write set aside can no longer be given back: its backup beside auth.json is gone or was changed. After the clean-up, sign Codex in again with "codex login".',
+      "之前一次写入暂存的登录已无法恢复：auth.json 旁的备份已不存在或已被更改。清理后，请运行“codex login”重新登录 Codex。",
+      CODEX_LOGIN,
+    ],
+  ]);
 });

@@ -121,15 +121,37 @@ export function mainActionKey(state: CardState): string {
   }
 }
 
+// Where an agent in the "left" state sends this application's key, by what the files it still
+// reads hold: to the local router when one holds its address ("router"; also when none says what
+// it holds), else to the address its own settings give when one holds the key ("key"), else it
+// only names this application's provider entry ("provider").
+export type LeftLead = "router" | "key" | "provider";
+
+export function leftLead(files: LeftFile[]): LeftLead {
+  const holds = new Set(files.flatMap((f) => f.holds));
+  if (holds.has("router")) return "router";
+  if (holds.has("key")) return "key";
+  return holds.has("provider") ? "provider" : "router";
+}
+
+const LEFT_SUFFIX: Readonly<Record<LeftLead, string>> = { router: "", key: "Key", provider: "Provider" };
+
+// The card's tag: its state, and for the "left" state where the files it still reads lead.
+export function cardTagKey(r: AgentRecord): string {
+  const { state } = cardOf(r);
+  return state === "left" ? `agents.configuration.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}` : `agents.configuration.${state}`;
+}
+
 // The card's advice when no refusal names its own cause (`refusalCause`): it names only what the
-// card offers, a clean-up among it only when one is offered.
+// card offers, a clean-up among it only when one is offered, and for the "left" state where the
+// files the agent still reads send this application's key.
 export function guidanceKey(r: AgentRecord): string {
   const { state } = cardOf(r);
   if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
   if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
-  if (state === "left") return cleanupOffered(r) ? "agents.guidance.leftCleanup" : "agents.guidance.left";
+  if (state === "left") return `agents.guidance.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}${cleanupOffered(r) ? "Cleanup" : ""}`;
   return "agents.guidance.ready";
 }
 
@@ -422,6 +444,16 @@ function profileWarnings(v: unknown): ProfileWarning[] {
 export const stateEffects = (preview: Preview): FileEffect[] =>
   preview.state_change ? (list([preview.state_change, preview.state_backup]) as FileEffect[]) : [];
 
+// The words of the tag of a planned file's operation; null for an operation the page has no
+// words for (shown as it comes). "unchanged": the write leaves the file byte for byte.
+const OPERATIONS = ["create", "replace", "delete", "backup", "preserve", "unchanged"];
+export const operationKey = (op: unknown): string | null =>
+  typeof op === "string" && OPERATIONS.includes(op) ? `agents.operation.${op}` : null;
+
+// The backup a planned file's line names: none for a file the write leaves as it is.
+export const backupShown = (f: FileEffect): string | null =>
+  f.operation !== "unchanged" && typeof f.backup_path === "string" && f.backup_path !== "" ? f.backup_path : null;
+
 export interface Approvals {
   managedOverwrite: boolean;
   codexAuth: boolean;
@@ -434,6 +466,15 @@ export function requiredApprovals(preview: Preview, mode: WriteMode): Approvals 
     codexAuth: preview.requires_codex_auth_approval === true,
     rebuild: mode === "rebuild",
   };
+}
+
+// What the write's preview says of the Codex sign-in: only where this write changes it. The
+// sign-in is set aside only by the write that asks to approve the change, so the words that the
+// clean-up gives it back stand beside that approval alone; the words that it can no longer be
+// given back stand whenever they are true. A repeat write says nothing of it.
+export function writeSignInKey(preview: Preview, required: Approvals): string | null {
+  if (preview.codex_sign_in !== "sign_in_again" && !required.codexAuth) return null;
+  return signInKey(preview.codex_sign_in, "write");
 }
 
 export const approvalsMatch = (given: Approvals, required: Approvals) =>
@@ -454,35 +495,77 @@ export function writeOutcome(reply: unknown, agent: Agent): WriteOutcome {
 }
 
 // A file the agent reads that a clean-up leaves as it is while it holds what this application
-// wrote: its path and the marks it holds ("router": the local router's address, "key": an API
-// key that may be this application's, "provider": this application's provider entry).
+// wrote, or one on a drive or volume nothing leads to any more whose record it drops ("unreached"):
+// its path and the marks it holds, or may still hold ("router": the local router's address,
+// "key": an API key that may be this application's, "provider": this application's provider
+// entry).
 export interface LeftFile {
   path: string;
   holds: string[];
 }
 
-// The files left of a clean-up's preview or result; one without a path names nothing and is
-// passed over, one whose marks are not told is still named.
+// The left (or unreached) files of a clean-up's preview or result, or of a detection record; one
+// without a path names nothing and is passed over, one whose marks are not told is still named.
 export function leftFiles(v: unknown): LeftFile[] {
   return list(v)
     .filter((f) => typeof f.path === "string" && f.path !== "")
     .map((f) => ({ path: f.path as string, holds: strings(f.holds) }));
 }
 
-// A file whose settings a clean-up leaves, or left, as the user set them since the write: its
-// path and those settings, dotted ("model", "env.ANTHROPIC_MODEL", "auth.OPENAI_API_KEY").
-export interface KeptFile {
+// A file named with settings of the user's the clean-up speaks of, dotted ("model",
+// "env.ANTHROPIC_MODEL", "auth.OPENAI_API_KEY", "provider.quorlane.options.apiKey"): those it
+// leaves, or left, as the user set them since the write ("kept"), or those the user put into this
+// application's provider entry that it removes, or removed, with that entry ("dropped").
+export interface SettingFile {
   path: string;
   members: string[];
 }
 
-// The kept files of a clean-up's preview or result; one without a path or without a setting
-// names nothing and is passed over.
-export function keptFiles(v: unknown): KeptFile[] {
+// The kept or dropped files of a clean-up's preview or result; one without a path or without a
+// setting names nothing and is passed over.
+export function settingFiles(v: unknown): SettingFile[] {
   return list(v)
     .filter((f) => typeof f.path === "string" && f.path !== "")
     .map((f) => ({ path: f.path as string, members: strings(f.members) }))
     .filter((f) => f.members.length > 0);
+}
+
+// A file the last write wrote on a drive or volume mounted at `place` that nothing tells from the
+// one written on, and what is there now: as the last write left it, changed since, or missing
+// ("" when the preview does not say). The clean-up goes on only once the user approves that it is
+// the drive or volume written.
+export interface UntoldFile {
+  path: string;
+  place: string;
+  is: "as_written" | "changed" | "missing" | "";
+}
+
+const UNTOLD_IS = ["as_written", "changed", "missing"] as const;
+
+// The untold files of a clean-up's preview; one that names no file or no place is passed over.
+export function untoldFiles(v: unknown): UntoldFile[] {
+  return list(v)
+    .filter((f) => typeof f.path === "string" && f.path !== "" && typeof f.place === "string" && f.place !== "")
+    .map((f) => ({
+      path: f.path as string,
+      place: f.place as string,
+      is: (UNTOLD_IS as readonly unknown[]).includes(f.is) ? (f.is as UntoldFile["is"]) : "",
+    }));
+}
+
+// The untold files by the place they are mounted at, places in first-seen order.
+export function untoldPlaces(files: UntoldFile[]): { place: string; files: UntoldFile[] }[] {
+  const places = new Map<string, UntoldFile[]>();
+  for (const f of files) places.set(f.place, [...(places.get(f.place) ?? []), f]);
+  return [...places].map(([place, files]) => ({ place, files }));
+}
+
+// What an untold file's line says is there; null when the preview does not say (the path alone).
+export function untoldFileKey(is: UntoldFile["is"]): string | null {
+  if (is === "as_written") return "agents.cleanup.untold.asWritten";
+  if (is === "changed") return "agents.cleanup.untold.changed";
+  if (is === "missing") return "agents.cleanup.untold.missing";
+  return null;
 }
 
 const MARKS = ["router", "key", "provider"];
@@ -505,8 +588,13 @@ export interface WriteStatus {
   // The clean-up's files the agent reads that it left as they are while they hold what this
   // application wrote (`leftFiles`).
   left: LeftFile[];
-  // The clean-up's settings it left as the user set them since the write (`keptFiles`).
-  kept: KeptFile[];
+  // The clean-up's settings it left as the user set them since the write (`settingFiles`).
+  kept: SettingFile[];
+  // The settings of the user's it removed with this application's provider entry (`settingFiles`).
+  dropped: SettingFile[];
+  // The files on a drive or volume nothing leads to any more whose records it dropped, with what
+  // they may still hold (`leftFiles`).
+  unreached: LeftFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
 }
@@ -520,7 +608,9 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     backups: strings(s.backups),
     error_code: typeof s.error_code === "string" ? s.error_code : "",
     left: leftFiles(s.left),
-    kept: keptFiles(s.kept),
+    kept: settingFiles(s.kept),
+    dropped: settingFiles(s.dropped),
+    unreached: leftFiles(s.unreached),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
   }));
 }

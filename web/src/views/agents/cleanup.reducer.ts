@@ -1,6 +1,7 @@
 // The clean-up page of one agent, without DOM.
 import type { ErrorDetails } from "../../client";
 import type { GuardAnswer } from "../../frame/leave.logic";
+import { untoldFiles } from "./agents.logic";
 
 export interface CleanupPreview {
   revision_token: string;
@@ -13,16 +14,31 @@ export interface CleanupPreview {
   // The files the clean-up would leave as they are while they hold what this application wrote
   // (read with `leftFiles`).
   left?: unknown;
-  // The settings it would leave as the user set them since the write (read with `keptFiles`).
+  // The settings it would leave as the user set them since the write (read with `settingFiles`).
   kept?: unknown;
+  // The settings the user put into this application's provider entry, which it removes whole
+  // with them (read with `settingFiles`).
+  dropped?: unknown;
+  // The files the last write wrote on a drive or volume nothing leads to any more, whose records
+  // it drops (read with `leftFiles`).
+  unreached?: unknown;
+  // The recorded files on a drive or volume that nothing tells from the one written on: it goes
+  // on only once the user approves that it is that one (read with `untoldFiles`).
+  untold?: unknown;
   sign_in?: string;  // Codex: "given_back" or "sign_in_again"
+}
+
+// What the user approved for a clean-up write, as the request carries it.
+export interface CleanupApprovals {
+  approve_managed_overwrite: boolean;
+  approve_untold_storage: boolean;
 }
 
 export type CleanupState =
   | { state: "loading-preview"; preview: CleanupPreview | null }
-  | { state: "previewing"; preview: CleanupPreview; approved: boolean }
-  | { state: "failed"; preview: CleanupPreview | null; code: string; details?: ErrorDetails }
-  | { state: "writing"; preview: CleanupPreview }
+  | { state: "previewing"; preview: CleanupPreview; approved: boolean; untoldApproved: boolean }
+  | { state: "failed"; preview: CleanupPreview | null; code: string; details?: ErrorDetails; approvals?: CleanupApprovals }
+  | { state: "writing"; preview: CleanupPreview; approvals: CleanupApprovals }
   | { state: "repreview-required"; preview: CleanupPreview; code: string }
   | { state: "result"; preview: CleanupPreview; result: unknown };
 
@@ -31,6 +47,7 @@ export type CleanupAction =
   | { type: "loaded"; preview: CleanupPreview }
   | { type: "load-failed"; code: string; details?: ErrorDetails }
   | { type: "approve"; approved: boolean }
+  | { type: "approve-untold"; approved: boolean }
   | { type: "write" }
   | { type: "written"; result: unknown }
   | { type: "write-failed"; code: string; details?: ErrorDetails };
@@ -40,8 +57,22 @@ const REPREVIEW = ["PREVIEW_STALE", "INVALID_RESPONSE", "MANAGER_FAILED", "OPERA
 
 export const initialCleanup: CleanupState = { state: "loading-preview", preview: null };
 
+// A preview is written once every approval it asks for is given: the drift since the last write,
+// and that an untold drive or volume is the one written on.
 export function writable(s: CleanupState): boolean {
-  return s.state === "previewing" && (s.preview.managed_config_drift !== true || s.approved);
+  return (
+    s.state === "previewing" &&
+    (s.preview.managed_config_drift !== true || s.approved) &&
+    (untoldFiles(s.preview.untold).length === 0 || s.untoldApproved)
+  );
+}
+
+// The approvals a write started now sends: the ticks of the preview, or, trying a failed write
+// again, those that write sent; null when no write can start.
+export function givenApprovals(s: CleanupState): CleanupApprovals | null {
+  if (writable(s) && s.state === "previewing") return { approve_managed_overwrite: s.approved, approve_untold_storage: s.untoldApproved };
+  if (s.state === "failed" && s.preview) return s.approvals ?? { approve_managed_overwrite: false, approve_untold_storage: false };
+  return null;
 }
 
 export function cleanupReducer(s: CleanupState, a: CleanupAction): CleanupState {
@@ -49,21 +80,24 @@ export function cleanupReducer(s: CleanupState, a: CleanupAction): CleanupState 
     case "load":
       return { state: "loading-preview", preview: null };
     case "loaded":
-      return s.state === "loading-preview" ? { state: "previewing", preview: a.preview, approved: false } : s;
+      return s.state === "loading-preview" ? { state: "previewing", preview: a.preview, approved: false, untoldApproved: false } : s;
     case "load-failed":
       return s.state === "loading-preview" ? { state: "failed", preview: null, code: a.code, details: a.details } : s;
     case "approve":
       return s.state === "previewing" ? { ...s, approved: a.approved } : s;
-    case "write":
-      if (writable(s) || (s.state === "failed" && s.preview)) return { state: "writing", preview: s.preview! };
-      return s;
+    case "approve-untold":
+      return s.state === "previewing" ? { ...s, untoldApproved: a.approved } : s;
+    case "write": {
+      const approvals = givenApprovals(s);
+      return approvals ? { state: "writing", preview: s.preview!, approvals } : s;
+    }
     case "written":
       return s.state === "writing" ? { state: "result", preview: s.preview, result: a.result } : s;
     case "write-failed":
       if (s.state !== "writing") return s;
       return REPREVIEW.includes(a.code)
         ? { state: "repreview-required", preview: s.preview, code: a.code }
-        : { state: "failed", preview: s.preview, code: a.code, details: a.details };
+        : { state: "failed", preview: s.preview, code: a.code, details: a.details, approvals: s.approvals };
   }
 }
 

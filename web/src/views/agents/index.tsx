@@ -1,5 +1,6 @@
 // The agents view: the list of the three coding agents, the editor of one agent's model
 // configuration (discover, edit, preview, write, reload, import, export) and the clean-up page.
+import { Fragment } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { client, errorCode, errorDetails, type ErrorDetails, type Unlisten } from "../../client";
 import { useFrame, useLeaveGuard } from "../../frame/context";
@@ -16,7 +17,9 @@ import {
   acceptImport,
   acceptPreview,
   approvalsMatch,
+  backupShown,
   cardOf,
+  cardTagKey,
   cleanupNoteKey,
   cleanupOffered,
   EXPORT_FILE_NAME,
@@ -28,37 +31,43 @@ import {
   isCredentialCode,
   isDirty,
   issueKey,
-  keptFiles,
   leftFiles,
   mainActionKey,
   memberName,
+  operationKey,
   recoveryReasonKeys,
   issueCause,
   refusalCause,
   refusalOf,
   requiredApprovals,
+  settingFiles,
   signInKey,
   CODEX_LOGIN,
   sortedJson,
   staleFlow,
   startingConfig,
   stateEffects,
+  untoldFileKey,
+  untoldFiles,
+  untoldPlaces,
   validateConfig,
   warningKey,
   writeModeOf,
   writeOutcome,
+  writeSignInKey,
   writeStatuses,
   type Agent,
   type AgentRecord,
   type ConfigSource,
+  type FileEffect,
   type Issue,
-  type KeptFile,
   type LeftFile,
   type ModelsResult,
   type Preview,
+  type SettingFile,
   type WriteMode,
 } from "./agents.logic";
-import { cleanupGuard, cleanupReducer, initialCleanup, writable, type CleanupPreview } from "./cleanup.reducer";
+import { cleanupGuard, cleanupReducer, givenApprovals, initialCleanup, writable, type CleanupPreview } from "./cleanup.reducer";
 import { allowed, editorGuard, editorReducer, initialEditor, type ReadonlyReason } from "./editor.reducer";
 import { FlowDestroyer } from "./flows.logic";
 import { CatalogRail, ModelForm } from "./ModelForm";
@@ -169,11 +178,13 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
                     {name.slice(0, 1).toUpperCase()}
                   </span>
                   <h3>{name}</h3>
-                  <span class="tag">{t(`agents.configuration.${card.state}`)}</span>
+                  <span class="tag">{t(cardTagKey(r))}</span>
                 </div>
-                <p>{cause ? t(cause.key, cause.params) : t(guidanceKey(r))}</p>
+                {/* The agent's own file comes first: only the files it still reads holding what
+                    this application wrote stand under the words that speak of them. */}
                 <p class="path mono">{r.path ? redact(r.path) : t("agents.notLocated")}</p>
-                {/* The card's advice says so where they keep the agent on the router. */}
+                <p>{cause ? t(cause.key, cause.params) : t(guidanceKey(r))}</p>
+                {/* In the "left" state the advice above introduces them; otherwise words of their own do. */}
                 {left.length > 0 && <LeftFiles said={card.state === "left" ? undefined : "agents.card.left"} files={left} />}
                 {reasons.length > 0 && (
                   <ul>
@@ -937,7 +948,7 @@ function ReadOnlyPanel(props: {
           )}
           <div>
             <dt>{t("agents.panel.configurationState")}</dt>
-            <dd>{t(`agents.configuration.${cardOf(record).state}`)}</dd>
+            <dd>{t(cardTagKey(record))}</dd>
           </div>
           {!refused && (
             <div>
@@ -968,28 +979,33 @@ const warningText = (warning: string) => {
   return key ? t(key) : redact(warning);
 };
 
-const OPERATIONS = ["create", "replace", "delete", "backup", "preserve"];
-const operationText = (op: unknown) => (typeof op === "string" && OPERATIONS.includes(op) ? t(`agents.operation.${op}`) : String(op ?? ""));
+const operationText = (op: unknown) => {
+  const key = operationKey(op);
+  return key ? t(key) : String(op ?? "");
+};
 
 function Effects(props: { files: unknown[] }) {
-  const files = props.files.filter((f): f is Obj => typeof f === "object" && f !== null);
+  const files = props.files.filter((f): f is FileEffect => typeof f === "object" && f !== null);
   if (files.length === 0) return <p class="muted">{t("agents.none")}</p>;
   return (
     <ul class="effects">
-      {files.map((f, i) => (
-        <li key={i}>
-          <span class="tag">{operationText(f.operation)}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
-          {f.backup_path ? (
-            <div class="muted">
-              {t("agents.backups")}
-              {punctuation(language()).colon}
-              <span class="path mono">{redact(String(f.backup_path))}</span>
-              {f.backup_sensitive === true && <> · {t("agents.sensitiveBackup")}</>}
-            </div>
-          ) : null}
-          {f.warning ? <div class="muted">{warningText(String(f.warning))}</div> : null}
-        </li>
-      ))}
+      {files.map((f, i) => {
+        const backup = backupShown(f);
+        return (
+          <li key={i}>
+            <span class="tag">{operationText(f.operation)}</span> <span class="path mono">{redact(String(f.path ?? ""))}</span>
+            {backup !== null && (
+              <div class="muted">
+                {t("agents.backups")}
+                {punctuation(language()).colon}
+                <span class="path mono">{redact(backup)}</span>
+                {f.backup_sensitive === true && <> · {t("agents.sensitiveBackup")}</>}
+              </div>
+            )}
+            {f.warning ? <div class="muted">{warningText(String(f.warning))}</div> : null}
+          </li>
+        );
+      })}
     </ul>
   );
 }
@@ -1005,7 +1021,8 @@ function PreviewPanel(props: {
   onBack: () => void;
 }) {
   const { preview, required, ticks } = props;
-  const signIn = signInKey(preview.codex_sign_in, "write");
+  // Said only where this write changes the sign-in (`writeSignInKey`).
+  const signIn = writeSignInKey(preview, required);
   // Values of the user's that this write puts back where it no longer sets the setting.
   const restored = preview.managed_collisions.filter((c) => c.action === "restore");
   const state = stateEffects(preview);
@@ -1119,11 +1136,12 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
 
   const write = () => {
     const p = state.preview;
-    if (!p || !(writable(state) || state.state === "failed")) return;
+    const approvals = givenApprovals(state);
+    if (!p || !approvals) return;
     const n = ++seq.current;
     dispatch({ type: "write" });
     client
-      .agentCleanupWrite({ agent, revision_token: p.revision_token, approve_managed_overwrite: p.managed_config_drift === true })
+      .agentCleanupWrite({ agent, revision_token: p.revision_token, ...approvals })
       .then(
         (result) => mounted.current && n === seq.current && dispatch({ type: "written", result }),
         (error) => mounted.current && n === seq.current && dispatch({ type: "write-failed", ...issueOf(error, "CLEANUP_WRITE_FAILED") }),
@@ -1136,7 +1154,10 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   // A file left holding what this application wrote may still lead the agent to the router.
   const leftAny = results.some((r) => r.success && r.left.length > 0);
   const leaves = preview ? leftFiles(preview.left) : [];
-  const keeps = preview ? keptFiles(preview.kept) : [];
+  const keeps = preview ? settingFiles(preview.kept) : [];
+  const drops = preview ? settingFiles(preview.dropped) : [];
+  const unreached = preview ? leftFiles(preview.unreached) : [];
+  const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1166,8 +1187,10 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           )}
           <h4>{t("agents.cleanup.fileEffects")}</h4>
           <Effects files={[...(preview.files ?? []), ...(preview.state_change ? [preview.state_change] : []), ...(preview.state_backup ? [preview.state_backup] : [])]} />
-          {keeps.length > 0 && <KeptFiles agent={agent} said="agents.cleanup.keeps" files={keeps} />}
+          {keeps.length > 0 && <SettingFiles kind="kept" agent={agent} said="agents.cleanup.keeps" files={keeps} />}
+          {drops.length > 0 && <SettingFiles kind="dropped" agent={agent} said="agents.cleanup.drops" files={drops} />}
           {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
+          {unreached.length > 0 && <LeftFiles kind="unreached" said="agents.cleanup.unreached.preview" line="agents.cleanup.unreached.file" files={unreached} />}
           <ul class="muted">
             <li>{t("agents.cleanup.authRemoved")}</li>
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
@@ -1181,6 +1204,38 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
               {t("agents.cleanup.approveDrift")}
             </label>
+          )}
+          {untold.length > 0 && (
+            <div class="cleanup-untold">
+              {untold.map(({ place, files }) => (
+                <div key={place}>
+                  <p>{t("agents.cleanup.untold.intro", { place: redact(place) })}</p>
+                  <ul>
+                    {files.map((f) => {
+                      const key = untoldFileKey(f.is);
+                      return (
+                        <li key={f.path} class={key ? undefined : "path mono"}>
+                          {key ? t(key, { path: redact(f.path) }) : redact(f.path)}
+                        </li>
+                      );
+                    })}
+                  </ul>
+                </div>
+              ))}
+              {state.state === "previewing" && (
+                <>
+                  <label class="check">
+                    <input type="checkbox" checked={state.untoldApproved} onChange={(e) => dispatch({ type: "approve-untold", approved: e.currentTarget.checked })} />
+                    {t("agents.cleanup.untold.approve")}
+                  </label>
+                  {untold.map(({ place }) => (
+                    <p key={place} class="muted">
+                      {t("agents.cleanup.untold.note", { place: redact(place) })}
+                    </p>
+                  ))}
+                </>
+              )}
+            </div>
           )}
         </div>
       )}
@@ -1229,8 +1284,12 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                   </div>
                 )}
                 {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
-                {r.success && r.kept.length > 0 && <KeptFiles agent={r.agent} said="agents.cleanup.kept" files={r.kept} />}
+                {r.success && r.kept.length > 0 && <SettingFiles kind="kept" agent={r.agent} said="agents.cleanup.kept" files={r.kept} />}
+                {r.success && r.dropped.length > 0 && <SettingFiles kind="dropped" agent={r.agent} said="agents.cleanup.dropped" files={r.dropped} />}
                 {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
+                {r.success && r.unreached.length > 0 && (
+                  <LeftFiles kind="unreached" said="agents.cleanup.unreached.result" line="agents.cleanup.unreached.file" files={r.unreached} />
+                )}
               </li>
             ))}
           </ul>
@@ -1266,17 +1325,18 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   );
 }
 
-// The settings a clean-up keeps, or kept, as the user set them since the write: `said`
-// introduces them; each file is named with its settings, dotted as everywhere on the page.
-function KeptFiles(props: { agent: string; said: string; files: KeptFile[] }) {
+// The settings a clean-up keeps, or kept, as the user set them since the write ("kept"), or
+// removes, or removed, with this application's provider entry ("dropped"): `said` introduces them;
+// each file is named with its settings, dotted as everywhere on the page.
+function SettingFiles(props: { kind: "kept" | "dropped"; agent: string; said: string; files: SettingFile[] }) {
   return (
-    <div class="cleanup-kept">
+    <div class={`cleanup-${props.kind}`}>
       <p>{t(props.said)}</p>
       <ul>
         {props.files.map((f) => (
           <li key={f.path}>
             <span class="path mono">{redact(f.path)}</span>
-            <div class="mono">{f.members.map((m) => redact(memberName(props.agent, m))).join(", ")}</div>
+            <SettingList names={f.members.map((m) => redact(memberName(props.agent, m)))} />
           </li>
         ))}
       </ul>
@@ -1284,18 +1344,49 @@ function KeptFiles(props: { agent: string; said: string; files: KeptFile[] }) {
   );
 }
 
-// The files a clean-up leaves, or left, as they are while they hold what this application wrote,
-// or that an agent reads holding it: `said` introduces them, unless the words before do; each is
-// named with what it holds and what the user can do about it.
-function LeftFiles(props: { said?: string; files: LeftFile[] }) {
+// Names listed with the language's separator, which never starts a line: a name too long for its
+// line breaks anywhere but between its last character and the separator after it. The space of
+// the separator, where it has one, stays between the names, where the line breaks first.
+function SettingList(props: { names: string[] }) {
+  const { list } = punctuation(language());
+  const mark = list.trimEnd();
+  const space = list.slice(mark.length);
   return (
-    <div class="cleanup-left">
+    <div class="mono setting-list">
+      {props.names.map((name, i) => {
+        if (i === props.names.length - 1) return <span key={i}>{name}</span>;
+        const chars = Array.from(name);
+        const last = chars.pop() ?? "";
+        return (
+          <Fragment key={i}>
+            <span>
+              {chars.join("")}
+              <span class="setting-end">
+                {last}
+                {mark}
+              </span>
+            </span>
+            {space}
+          </Fragment>
+        );
+      })}
+    </div>
+  );
+}
+
+// The files a clean-up leaves, or left, as they are while they hold what this application wrote,
+// or that an agent reads holding it ("left"), or the files on a drive or volume nothing leads to
+// any more whose records it drops, or dropped ("unreached"): `said` introduces them, unless the
+// words before do; each is named with what it holds, said by `line`.
+function LeftFiles(props: { kind?: "left" | "unreached"; said?: string; line?: string; files: LeftFile[] }) {
+  return (
+    <div class={`cleanup-${props.kind ?? "left"}`}>
       {props.said && <p>{t(props.said)}</p>}
       <ul>
         {props.files.map((f) => (
           <li key={f.path}>
             <span class="path mono">{redact(f.path)}</span>
-            {f.holds.length > 0 && <div>{t("agents.cleanup.leftFile", { holds: holdsText(f.holds, language(), (key) => t(key)) })}</div>}
+            {f.holds.length > 0 && <div>{t(props.line ?? "agents.cleanup.leftFile", { holds: holdsText(f.holds, language(), (key) => t(key)) })}</div>}
           </li>
         ))}
       </ul>
