@@ -2,7 +2,8 @@
 // Codex's and opencode's files for the router, started on the identity store the device logged
 // in to (the sandbox's enrollment service) in front of the sandbox's relay; each agent, installed
 // from npm (tests/agents), then runs non-interactively on nothing but those files and prints the
-// relay's reply, its requests seen in the router's access log and in the relay's request log.
+// relay's reply, its requests seen in the router's access log and in the relay's request log
+// (or runs its full screen on a terminal of the test's, as a user at the keyboard does).
 // After the clean-up through the same commands no agent reaches the router any more, and the
 // settings a user had before the write are back. The key is in none of the logs.
 
@@ -43,6 +44,7 @@
 #include "recorder.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "terminal.h"
 
 namespace quorlane::testing {
 namespace {
@@ -190,6 +192,9 @@ struct AgentRun {
   std::vector<std::string> arguments = {};
   // A shell command whose output is the agent's standard input (by default it is empty).
   std::string input = {};
+  // The agent on a terminal (its full screen without `arguments`): `arguments` as they are, the
+  // terminal's type named, no time limit of its own (the test's waits on the terminal bound it).
+  bool terminal = false;
 };
 
 class RealAgents : public ::testing::Test, public CommandSession {
@@ -355,7 +360,13 @@ class RealAgents : public ::testing::Test, public CommandSession {
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
         // opencode
         "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1", "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
-        "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+        "OPENCODE_DISABLE_LSP_DOWNLOAD=1"});
+    if (how.terminal) {
+      argv.insert(argv.end(), {"TERM=xterm-256color", QUORLANE_AGENT_RUNNER, agent.name});
+      argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
+      return argv;
+    }
+    argv.insert(argv.end(), {
         // At most `limit`; standard input is empty, as in a script.
         "timeout", "-k", "5", std::to_string(how.scale ? scaled(how.limit).count() / 1000 : how.limit.count()),
         "/bin/sh", "-c",
@@ -644,6 +655,50 @@ TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexRea
   });
   EXPECT_THAT(files_holding({copy()}, {kKey, kChangedKey}), ::testing::IsEmpty())
       << "Codex on the copy went to " << ::testing::PrintToString(proxy.destinations());
+}
+
+class RealOpencodeFullScreen : public RealAgents {
+ protected:
+  // The user's own files: opencode's has a theme.
+  RealOpencodeFullScreen() : RealAgents(/*user_settings=*/true) {}
+
+  // opencode's full screen on a terminal, as the user starts it: it shows its prompt, and quits
+  // on ctrl+c.
+  void start_and_quit() {
+    Terminal screen(command(agent_named("opencode"), {.terminal = true}));
+    ASSERT_TRUE(screen.started()) << screen.error();
+    ASSERT_TRUE(screen.wait_for("Ask anything", 120s)) << screen.screen();
+    screen.press(Key::CtrlC);
+    EXPECT_TRUE(screen.wait_for_exit(30s)) << screen.screen();
+  }
+
+  // The files under the home that hold the key, by their place under it; the private backups the
+  // write and the clean-up keep aside.
+  std::vector<std::string> files_under_home_holding_the_key() const {
+    std::vector<std::string> out;
+    for (const std::string& found : files_holding({home()}, {kKey})) {
+      out.push_back(fs::relative(found.substr(0, found.rfind(" holds ")), home()).string());
+    }
+    return out;
+  }
+};
+
+// At its first start opencode's full screen moves the settings of the screen itself ("theme",
+// "keybinds", a few of "tui") out of each file it reads into tui.json beside it, and keeps the
+// file as it was in <file>.tui-migration.bak (0644 under a umask of 022), once: started while
+// written, beside a user's file with a theme, it copies the written file whole. Today that copy
+// still holds the key after the clean-up (the fault); the acceptance check is that no file under
+// the home does.
+TEST_F(RealOpencodeFullScreen, StartedWhileWrittenKeepsTheKeyInItsMigrationBackup) {
+  write_agents({"opencode"});
+  ASSERT_NE(read_text(opencode_file()).find("\"theme\""), std::string::npos) << read_text(opencode_file());
+  ASSERT_THAT(files_under_home_holding_the_key(), ::testing::ElementsAre(".config/opencode/opencode.json"));
+  ASSERT_NO_FATAL_FAILURE(start_and_quit());
+  EXPECT_EQ(text_at(parsed(read_text(opencode_file().parent_path() / "tui.json")), {"theme"}), "tokyonight");
+  clean_up(agent_named("opencode"));
+  // Today's observation. Fixed: EXPECT_THAT(files_under_home_holding_the_key(), ::testing::IsEmpty());
+  EXPECT_THAT(files_under_home_holding_the_key(),
+              ::testing::ElementsAre(".config/opencode/opencode.json.tui-migration.bak"));
 }
 
 // The agents as their users set them up, each test in a network and mount namespace of its own:

@@ -39,9 +39,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, Options opt
     error_ = "no program";
     return;
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = exec_arguments(argv);
   // Everything the child needs is opened here: after fork it only duplicates descriptors.
   // The child reports a failed exec through `status`; a successful exec closes it silently.
   int status[2] = {-1, -1};
@@ -190,6 +188,13 @@ int SpawnedProcess::stop(int signal) {
   if (pid_ <= 0 || reaped_) return -1;
   ::kill(pid_, signal);
   return reap();
+}
+
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv) {

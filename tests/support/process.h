@@ -77,6 +77,9 @@ class SpawnedProcess {
   std::string pending_;
 };
 
+// `argv` as exec takes it: pointers to its strings (which must outlive them), then a null.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv);
+
 // Runs `argv` (looked up on PATH) to its end, collecting its output.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
