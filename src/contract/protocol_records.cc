@@ -169,7 +169,7 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
           required("revision_token", &AgentCleanupWriteParams::revision_token),
           optional("approve_managed_overwrite",
                    &AgentCleanupWriteParams::approve_managed_overwrite),
-          optional("approve_untold_storage", &AgentCleanupWriteParams::approve_untold_storage),
+          defaulted("approve_untold_storage", &AgentCleanupWriteParams::approve_untold_storage),
       },
       params_options<AgentCleanupWriteParams>());
   return s;

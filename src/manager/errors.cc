@@ -12,6 +12,7 @@
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/reads.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
@@ -64,6 +65,7 @@ constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
     {ErrorCode::ConfigInvalid, agent::kCoveredStorageRule, agent::kStorageCoveredMessage},
     {ErrorCode::ConfigInvalid, agent::kIdentifiableStorageRule, agent::kStorageUntoldMessage},
+    {ErrorCode::ConfigInvalid, agent::kSwitchedProviderRule, agent::kSwitchedProviderMessage},
     {ErrorCode::ConfigInvalid, agent::kLayerAboveRule,
      "Agent configuration is overridden by an administrator's file that sends the agent "
      "elsewhere or gives it another key; ask whoever manages this computer to change it, then try "

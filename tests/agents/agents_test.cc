@@ -689,16 +689,20 @@ class RealOpencodeFullScreen : public RealAgents {
 // written, beside a user's file with a theme, it copies the written file whole. Today that copy
 // still holds the key after the clean-up (the fault); the acceptance check is that no file under
 // the home does.
-TEST_F(RealOpencodeFullScreen, StartedWhileWrittenKeepsTheKeyInItsMigrationBackup) {
+TEST_F(RealOpencodeFullScreen, StartedWhileWrittenLeavesNoKeyBehindTheCleanUp) {
   write_agents({"opencode"});
   ASSERT_NE(read_text(opencode_file()).find("\"theme\""), std::string::npos) << read_text(opencode_file());
   ASSERT_THAT(files_under_home_holding_the_key(), ::testing::ElementsAre(".config/opencode/opencode.json"));
   ASSERT_NO_FATAL_FAILURE(start_and_quit());
   EXPECT_EQ(text_at(parsed(read_text(opencode_file().parent_path() / "tui.json")), {"theme"}), "tokyonight");
+  ASSERT_THAT(files_under_home_holding_the_key(),
+              ::testing::UnorderedElementsAre(".config/opencode/opencode.json",
+                                              ".config/opencode/opencode.json.tui-migration.bak"));
   clean_up(agent_named("opencode"));
-  // Today's observation. Fixed: EXPECT_THAT(files_under_home_holding_the_key(), ::testing::IsEmpty());
-  EXPECT_THAT(files_under_home_holding_the_key(),
-              ::testing::ElementsAre(".config/opencode/opencode.json.tui-migration.bak"));
+  EXPECT_THAT(files_under_home_holding_the_key(), ::testing::IsEmpty());
+  // The copy is the user's file as it was, the theme back in it.
+  const fs::path copy = opencode_file().string() + ".tui-migration.bak";
+  EXPECT_EQ(text_at(parsed(read_text(copy)), {"theme"}), "tokyonight");
 }
 
 // The agents as their users set them up, each test in a network and mount namespace of its own:
@@ -1308,6 +1312,25 @@ TEST_F(RealClaudeUnderAManagedToken, TheWriteIsRefusedAndTheTokenNeverReachesThe
       EXPECT_EQ(value.find(kOrganisationsToken.substr(14)), std::string::npos) << request.target << " " << name;
     }
   }
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// The organisation sends Claude Code to its own cloud with a provider switch, naming no router.
+class RealClaudeUnderAManagedBedrock : public RealClaudeUnderAManagedLayer {
+ protected:
+  RealClaudeUnderAManagedBedrock()
+      : RealClaudeUnderAManagedLayer(R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})",
+                                     {.user_settings = true}) {}
+};
+
+// Claude Code would go to the organisation's cloud, whatever its settings name: the write is
+// refused, naming the switch; nothing is written; Claude Code sends no request to the router or
+// the relay, nor anything of ours anywhere.
+TEST_F(RealClaudeUnderAManagedBedrock, TheWriteIsRefusedAndNothingOfOursIsSent) {
+  write_refused("/env/CLAUDE_CODE_USE_BEDROCK");
+  reaches_neither_router_nor_relay([&] {
+    run(agent_named("claude"), offline({.limit = 60s, .environment = {"AWS_REGION=us-east-1"}}));
+  });
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 

@@ -137,6 +137,11 @@ TEST(ProtocolParams, AgentWriteOptionalApprovals) {
   EXPECT_FALSE(read_text<AgentWriteParams>(R"([["codex"],{},[],"c",{},"r",null,null])"));
 
   EXPECT_TRUE(read_text<AgentCleanupWriteParams>(R"(["claude","r",null])"));
+  // The approval that the files asked about are on the drive written, left off or given.
+  const auto untold = read_text<AgentCleanupWriteParams>(R"(["claude","r",false,true])");
+  ASSERT_TRUE(untold.has_value());
+  EXPECT_EQ(untold->approve_untold_storage, true);
+  EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"(["claude","r",null])")->approve_untold_storage);
   EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"(["claude","r"])"));
   EXPECT_FALSE(
       read_text<AgentCleanupWriteParams>(R"({"agent":"claude","revision_token":"r","x":0})"));

@@ -120,18 +120,24 @@ TEST(ManagerErrors, AgentFailuresNamingAFileSayWhatIsWrongWithIt) {
        "be mounted in its place); mount it again, or, if it is gone for good, remove the link that "
        "leads there or point the agent elsewhere, then try again: the clean-up then drops the "
        "record of the missing file once approved"},
-      // A volume there that nothing tells from the one written, and the file there not as the
-      // last write left it: not said to be unmounted.
-      {agent::pair_error("Agent configuration storage cannot be told: the drive or volume where "
-                         "the last write wrote cannot be told from another one mounted in its "
-                         "place, and the file there is not as the last write left it",
+      // A volume there that nothing tells from the one written: not said to be unmounted; the
+      // clean-up asks which it is.
+      {agent::pair_error("Agent configuration storage cannot be told: the drive or volume mounted "
+                         "where the last write wrote cannot be told from another one mounted in "
+                         "its place",
                          "/home/user/vault/codex/config.toml", "/home/user/vault",
                          "identifiable_agent_storage"),
        "Agent configuration is on a drive or volume that cannot be told from another one mounted "
-       "in its place, and the file the last write wrote there was changed or removed since; if "
-       "another drive or volume is mounted there, mount the right one, or, if the one written is "
-       "gone for good, remove the link that leads there or point the agent elsewhere, then try "
-       "again: the clean-up then drops the record of the missing file once approved"},
+       "in its place; if it is the one the last write wrote on, clean up and approve that it is; "
+       "if it is another, mount the one written there, then try again"},
+      // The user's own file turns the agent away from this system's provider.
+      {agent::OperationError(ErrorCode::ConfigInvalid,
+                      "Agent configuration turns the agent away from this application's provider; "
+                      "change that setting, then try again; nothing was written",
+                      "/home/user/.config/opencode/opencode.json#/enabled_providers",
+                      "switched_agent_provider"),
+       "Agent configuration turns the agent away from this application's provider; change that "
+       "setting, then try again; nothing was written"},
       // Another volume mounted over the folder written: said to be mounted over it.
       {agent::pair_error("Agent configuration storage is covered: another drive or volume is "
                          "mounted on the way to the file the last write wrote",

@@ -336,6 +336,27 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       found(static_cast<std::size_t>(config - entry.files.data()), other, WrittenFile::Is::copy);
     }
   }
+  // The copies the agent made itself of the written file (where it was written, and where the
+  // agent reads it now): a copy of what a write wrote is cleaned too; one holding a mark alone is
+  // named.
+  std::vector<std::string> made;
+  if (config != nullptr) {
+    for (const std::string& of : {recorded_place(*config), reading("config")}) {
+      for (std::string& copy : copies_made_by(agent, of)) {
+        if (std::ranges::find(made, copy) == made.end()) made.push_back(std::move(copy));
+      }
+    }
+  }
+  for (const std::string& copy : made) {
+    if (!regular_file(copy) || planned(copy)) continue;
+    CurrentFiles with = current;
+    with.insert_or_assign("config", copy);
+    if (marks.copy_of_write(with) == Answer::yes) {
+      found(static_cast<std::size_t>(config - entry.files.data()), copy, WrittenFile::Is::copy);
+    } else {
+      reads.emplace_back("config", copy);
+    }
+  }
   // Every other file the agent reads that holds a mark of this system's is left as it is, named.
   // A key the record cannot tell counts where the home it is in points at the router.
   for (const auto& [role, path] : reads) {

@@ -166,6 +166,9 @@ struct AgentNow {
   std::optional<State> state;
   CurrentFiles files;
   std::vector<std::string> merged;
+  // The files another agent copies this agent's settings into on a command of its own (Codex's
+  // config.toml, where its `/import` puts Claude Code's "env"; `copies_made_by`).
+  std::vector<std::string> imported = {};
 };
 
 // One file that carries what the last write wrote, or the place of one that carries nothing now.

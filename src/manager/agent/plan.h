@@ -94,6 +94,15 @@ using modelconfig::kCopyRole;
 inline constexpr std::string_view kCopyWarning =
     "The agent also reads this copy of what an earlier write wrote; what that write set is taken "
     "out of it";
+// Of Codex's configuration where its `/import` copied Claude Code's settings: taken out at
+// Claude Code's clean-up.
+inline constexpr std::string_view kImportedCopyWarning =
+    "Codex copied Claude Code's settings into this file with /import; what a write set for Claude "
+    "Code is taken out of it";
+// The same of a copy the agent made itself of a file a write wrote, which it does not read.
+inline constexpr std::string_view kAgentCopyWarning =
+    "The agent keeps this copy of a file an earlier write wrote; what that write set is taken out "
+    "of it";
 
 struct PlannedFile {
   std::string source_path;  // differs from target_path only for opencode's JSONC migration

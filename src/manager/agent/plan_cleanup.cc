@@ -16,12 +16,14 @@
 #include "manager/agent/located.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/render.h"
 #include "manager/agent/replaced.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sign_in.h"
+#include "manager/agent/toml.h"
 #include "manager/agent/walk.h"
 
 namespace quorlane::agent {
@@ -464,6 +466,84 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   return {};
 }
 
+// Codex's config.toml at `path`, where Codex's `/import` copied Claude Code's "env" into
+// `[shell_environment_policy.set]`: the members a write of Claude Code (`entry`) set are taken
+// out of that table as out of a copy of the file the write wrote (a value the user set there
+// since stays; the user's value from before comes back where the write had taken one), planned
+// into `out` with `kImportedCopyWarning`. Nothing where the table holds nothing of that write's
+// (or Codex's file cannot be read as TOML: it is not this clean-up's to judge).
+std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenSigner& signer,
+                                                       const LastAppliedAgent& entry,
+                                                       const std::string& path, CleanupPlan& out,
+                                                       fs::Os& os) {
+  const LastAppliedFile* settings = record_of(entry, "config");
+  if (settings == nullptr) return {};
+  auto read = read_keyed_revision(signer, path, modelconfig::kAgentFileKind, os);
+  if (!read || !read->revision.exists) return {};
+  auto table = decode_toml(read->content.view());
+  if (!table) return {};
+  const auto policy = table->find(kCodexImportTable);
+  TomlTable* within = policy == table->end() ? nullptr : policy->second.table();
+  const auto found_set = within == nullptr ? TomlTable::iterator{} : within->find(kCodexImportSet);
+  TomlTable* set =
+      within == nullptr || found_set == within->end() ? nullptr : found_set->second.table();
+  if (set == nullptr) return {};
+  json::Object env;
+  for (const auto& [name, value] : *set) {
+    if (const std::string* text = value.string()) env.push_back({name, json::Value(*text)});
+  }
+  if (env.empty()) return {};
+  const secret::WipedJson document(json::Value(json::Object{{"env", json::Value(std::move(env))}}));
+  const secret::Bytes content = secret::Bytes::adopt(json::write(document.value()));
+  MarkReader marks(signer, Agent::claude, entry, os);
+  const FoundContent found{signer, Agent::claude, entry, *settings, path, Format::json,
+                           content.view(), marks, false, false};
+  const Verdict judged = judge_members(found);
+  auto cleaned = transform(Agent::claude, *settings, Format::json, entry, out.plan.input.config,
+                           content.view(), judged.kept);
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
+  if (cleaned->removed.empty()) return {};
+  if (auto restored = restore_scalars(*cleaned, Format::json, judged.restores); !restored) {
+    return std::unexpected(std::move(restored.error()));
+  }
+  // The table as cleaned: its members that are no text as they were, the texts as left.
+  auto left = cleaned->delete_file ? std::optional<secret::WipedJson>()
+                                    : json_document(cleaned->content, Format::json);
+  std::erase_if(*set, [](const auto& member) { return member.second.string() != nullptr; });
+  const json::Value* kept_env = left ? left->value().find("env") : nullptr;
+  if (kept_env != nullptr && kept_env->is_object()) {
+    for (const json::Member& member : kept_env->as_object()) {
+      if (member.value.is_string()) set->insert_or_assign(member.key, member.value.as_string());
+    }
+  }
+  if (set->empty()) within->erase(found_set);
+  auto text = encode_toml(*table);
+  if (!text) {
+    return std::unexpected(naming_agent_file(
+        error(ErrorCode::ConfigInvalid, "Codex configuration cannot be written as TOML"), path));
+  }
+  if (!judged.kept.empty()) out.kept.push_back(KeptFile{path, judged.kept});
+
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
+  file.source_revision = file.target_revision = read->revision;
+  file.backup_content = std::move(read->content);
+  file.role = "config";
+  file.warning = std::string(kImportedCopyWarning);
+  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*text))};
+  file.backup_mode = file.target_mode = read->write_mode;
+  file.sensitive = true;
+  file.backup_required = true;
+  file.scope = JournalScope::agent;
+  file.format = Format::toml;
+  file.agent = Agent::claude;
+  file.operation = Operation::replace;
+  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
+  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
+  out.plan.files.push_back(std::move(file));
+  return {};
+}
+
 // The last-applied state file as the plan's last file: rewritten without the agent's entry, or
 // deleted when no entry remains.
 std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir,
@@ -573,6 +653,17 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
       return std::unexpected(std::move(planned.error()));
     }
   }
+  // Where another agent copied this one's settings on a command of its own.
+  for (const std::string& path : now.imported) {
+    if (std::ranges::any_of(out.plan.files, [&](const PlannedFile& file) {
+          return same_file_path(file.target_path, path);
+        })) {
+      continue;
+    }
+    if (auto planned = plan_imported_copy(signer, entry, path, out, os); !planned) {
+      return std::unexpected(std::move(planned.error()));
+    }
+  }
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);
@@ -594,7 +685,7 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
                                                        const std::string& path, WritePlan& plan,
-                                                       fs::Os& os) {
+                                                       fs::Os& os, CopyKind kind) {
   const Format format = recorded_format(agent, recorded.role, path);
   const auto refused = [&](ErrorCode code, std::string_view rest) {
     return std::unexpected(naming_agent_file(named(code, rest, agent), path));
@@ -619,18 +710,28 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   const Verdict judged = judge_members(found);
   auto cleaned = transform(agent, recorded, format, entry, *config, read->content, judged.kept);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
-  // The user made the copy: emptied, it stays, with the bits it has.
-  keep_emptied_file(*cleaned, format == Format::toml ? Format::toml : Format::json);
+  const Format written_format = format == Format::toml ? Format::toml : Format::json;
+  // A copy the agent keeps without reading it gets the user's values back, as the clean-up gives
+  // them back: nothing else stands for them there.
+  if (kind == CopyKind::kept_by_agent) {
+    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
+  }
+  // The user made the copy (or the agent did): emptied, it stays, with the bits it has.
+  keep_emptied_file(*cleaned, written_format);
   if (!found.unedited) plan.drifted_agents.push_back(agent);
 
   PlannedFile file;
   file.source_path = file.target_path = file.backup_source = file.restore_from = path;
   file.source_revision = file.target_revision = read->revision;
   file.backup_content = std::move(read->content);
-  file.warning = std::string(kCopyWarning);
+  file.warning =
+      std::string(kind == CopyKind::kept_by_agent ? kAgentCopyWarning : kCopyWarning);
   file.role = std::string(kCopyRole);
   file.render = render_kind::Raw{secret::Bytes::adopt(std::move(cleaned->content))};
   file.backup_mode = file.target_mode = read->write_mode;
+  if (kind == CopyKind::kept_by_agent) file.new_mode = read->revision.mode & 0777;
   file.sensitive = true;
   file.backup_required = true;
   file.scope = JournalScope::agent;
@@ -699,6 +800,7 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
     shown.backup_required = true;
     shown.backup_sensitive = true;
     shown.sensitive = file.sensitive;
+    shown.warning = file.warning;
     shown.format = file.format;
     shown.operation = file.operation;
     preview.files.push_back(std::move(shown));

@@ -123,11 +123,16 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
 // before the first write stay where the write put them back into its own file, and an emptied copy
 // stays as an empty document. A copy whose content no write left is a drift. Refused as the
 // clean-up refuses a recorded file it cannot use, naming the copy.
+// What copy it is: one among the files the agent merges, or one the agent made itself and keeps
+// without reading it (opencode's migration backup), which also gets the user's values back and
+// keeps its bits, as the clean-up leaves it, and is named with `kAgentCopyWarning`.
+enum class CopyKind { merged, kept_by_agent };
 std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
                                                        const std::string& path, WritePlan& plan,
-                                                       fs::Os& os = fs::Os::system());
+                                                       fs::Os& os = fs::Os::system(),
+                                                       CopyKind kind = CopyKind::merged);
 
 // The clean-up revision token of a plan; the same plan always gives the same token. Failure:
 // MODEL_STATE_INVALID "Agent cleanup revision token could not be created".

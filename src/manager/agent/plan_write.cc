@@ -759,13 +759,29 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
   const auto is_merged = [&](const std::string& path) {
     return std::ranges::find(merged, path) != merged.end();
   };
-  const auto clean_copy = [&](const LastAppliedFile& recorded,
-                              const std::string& path) -> std::expected<void, OperationError> {
-    return plan_copy_cleaning(signer, agent, previous, recorded, path, plan, os);
+  const auto clean_copy = [&](const LastAppliedFile& recorded, const std::string& path,
+                              CopyKind kind = CopyKind::merged) -> std::expected<void, OperationError> {
+    return plan_copy_cleaning(signer, agent, previous, recorded, path, plan, os, kind);
+  };
+  // A copy the agent made itself of the file a write wrote, where it was written or where this
+  // write writes it.
+  const auto made_by_agent = [&](const std::string& path) {
+    const auto made_of = [&](const std::string& of) {
+      const std::vector<std::string> copies = copies_made_by(agent, of);
+      return std::ranges::find(copies, path) != copies.end();
+    };
+    return std::ranges::any_of(plan.files,
+                               [&](const PlannedFile& file) {
+                                 return file.agent == agent && made_of(file.target_path);
+                               }) ||
+           std::ranges::any_of(previous.files, [&](const LastAppliedFile& recorded) {
+             return made_of(recorded_place(recorded));
+           });
   };
   for (const WrittenFile& found : written->files) {
-    if (found.is == WrittenFile::Is::copy && is_merged(found.path)) {
-      if (auto cleaned = clean_copy(previous.files[found.record], found.path); !cleaned) {
+    if (found.is == WrittenFile::Is::copy && (is_merged(found.path) || made_by_agent(found.path))) {
+      const CopyKind kind = is_merged(found.path) ? CopyKind::merged : CopyKind::kept_by_agent;
+      if (auto cleaned = clean_copy(previous.files[found.record], found.path, kind); !cleaned) {
         return cleaned;
       }
       continue;

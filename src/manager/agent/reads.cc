@@ -365,6 +365,11 @@ const std::vector<std::string> kClaudeRouter = {"env", "ANTHROPIC_BASE_URL"};
 
 }  // namespace
 
+std::vector<std::string> copies_made_by(Agent agent, const std::string& path) {
+  if (agent != Agent::opencode || path.empty()) return {};
+  return {path + ".tui-migration.bak"};
+}
+
 std::span<const ProviderSwitch> switches_of(Agent agent) {
   switch (agent) {
     case Agent::claude: return kClaudeSwitches;

@@ -63,6 +63,18 @@ inline constexpr std::string_view kLayerAboveMessage =
 std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
                                             std::string_view router_base_url);
 
+// The copies the agent makes itself of its configuration file at `path` (where a write wrote it,
+// or where it reads it now), which it never reads back as configuration: opencode's full screen
+// keeps the whole file beside it as "<file>.tui-migration.bak" when it moves its screen settings
+// out into tui.json. The others make none that hold what a write sets (docs/architecture.md).
+std::vector<std::string> copies_made_by(Agent agent, const std::string& path);
+
+// Where Codex's `/import` copies Claude Code's "env" (every member of settings.json's and
+// settings.local.json's) in its config.toml: `[shell_environment_policy.set]`, set in every
+// command Codex runs.
+inline constexpr std::string_view kCodexImportTable = "shell_environment_policy";
+inline constexpr std::string_view kCodexImportSet = "set";
+
 // A setting of an agent's that takes its requests away from the router a write points it at, or
 // from the key it gives, whatever the provider entry says: a provider switch, a login-method
 // lock, a list of the providers enabled or disabled. One table of the pinned agents' (the

@@ -110,7 +110,7 @@ TEST(AgentRequests, ReadingAndItsMessages) {
   EXPECT_EQ(request<AgentCleanupWriteRequest>(R"({"agent":"codex","revision_token":"  "})"),
             "missing field `approve_managed_overwrite`");
   EXPECT_EQ(request<AgentCleanupWriteRequest>(R"(["codex","r"])"),
-            "invalid length 2, expected struct AgentCleanupWriteRequest with 3 elements");
+            "invalid length 2, expected struct AgentCleanupWriteRequest with 4 elements");
 
   // The clean-up requests go to the manager as they were read.
   auto preview = read_request<AgentCleanupPreviewRequest>(parse(R"(["codex"])"));
@@ -120,7 +120,8 @@ TEST(AgentRequests, ReadingAndItsMessages) {
       parse(R"({"revision_token":"  ","approve_managed_overwrite":false,"agent":"codex"})"));
   ASSERT_TRUE(write);
   EXPECT_EQ(json::write(to_params(*write)),
-            R"({"agent":"codex","revision_token":"  ","approve_managed_overwrite":false})");
+            R"({"agent":"codex","revision_token":"  ","approve_managed_overwrite":false,)"
+            R"("approve_untold_storage":false})");
 }
 
 TEST(AgentRequests, FlowIds) {
@@ -358,7 +359,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[]])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
@@ -367,7 +368,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[]])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);
@@ -376,7 +377,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}}));
 }
 
 }  // namespace

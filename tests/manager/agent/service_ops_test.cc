@@ -1617,6 +1617,21 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   const std::string dark = R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
   const std::string light = R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"light"})" "\n";
+  // What opencode's full screen does to a file holding its theme, at its first start: the whole
+  // file kept beside it (readable by all), the theme moved into tui.json and out of the file.
+  const std::string tui_json =
+      "{\n  \"$schema\": \"https://opencode.ai/tui.json\",\n  \"theme\": \"tokyonight\"\n}\n";
+  const Act tui_migrated = [tui_json](const stdfs::path& home) {
+    const stdfs::path file = home / ".config/opencode/opencode.json";
+    const std::string text = file_text(file);
+    put_file(file.string() + ".tui-migration.bak", text, 0644);
+    put_file(home / ".config/opencode/tui.json", tui_json, 0644);
+    auto document = decode_object(text);
+    ASSERT_TRUE(document);
+    document->erase("theme");
+    put_file(file, json::write(*document, {.indent = true}) + "\n",
+             static_cast<mode_t>(stdfs::status(file).permissions()));
+  };
   const Act link_settings = [](const stdfs::path& home) {
     stdfs::create_directories(home / ".claude");
     stdfs::create_symlink(home / "dotfiles/claude.json", home / ".claude/settings.json");
@@ -2274,6 +2289,31 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                      }),
                   .drift = true, .kept = {".claude/settings.json keeps env.ANTHROPIC_MODEL"}}},
        .reencoded = {".claude/settings.json"}},
+      // opencode's full screen moves its screen settings out of the file a write wrote into
+      // tui.json, keeping the whole file beside it, readable by all: the clean-up, and a later
+      // write, take what a write set out of that copy too.
+      {.name = "opencode: its full screen moved the theme out, keeping a copy of the written file",
+       .agent = Agent::opencode,
+       .home = {{opencode_global, {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}}},
+       .users = {{opencode_global, {R"({"model":"users/model"})" "\n", 0644}},
+                 {opencode_global + ".tui-migration.bak",
+                  {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}},
+                 {".config/opencode/tui.json", {tui_json, 0644}}},
+       .steps = {{.op = Op::cleanup, .act = tui_migrated, .drift = true,
+                  .listed = std::vector<std::string>{opencode_global,
+                                                     opencode_global + ".tui-migration.bak"}}},
+       .reencoded = {opencode_global, opencode_global + ".tui-migration.bak"}},
+      {.name = "opencode: its full screen moved the theme out, then written again",
+       .agent = Agent::opencode,
+       .home = {{opencode_global, {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}}},
+       .users = {{opencode_global, {R"({"model":"users/model"})" "\n", 0644}},
+                 {opencode_global + ".tui-migration.bak",
+                  {R"({"model":"users/model","theme":"tokyonight"})" "\n", 0644}},
+                 {".config/opencode/tui.json", {tui_json, 0644}}},
+       .steps = {{.op = Op::write, .act = tui_migrated, .key = std::string(kOtherKey)},
+                 {.op = Op::cleanup, .drift = false,
+                  .listed = std::vector<std::string>{opencode_global}}},
+       .reencoded = {opencode_global, opencode_global + ".tui-migration.bak"}},
       // A model of this system's provider is never the user's to give back, however it came to
       // be there: the user's own model from before the first write comes back.
       {.name = "opencode: written twice, then the first write's model picked by the user, then "
@@ -3288,6 +3328,51 @@ TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) 
   }
 }
 
+// Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
+// config.toml: Claude Code's clean-up takes what its write set out of that table too (the user's
+// values from before come back there, their own members stay), names the file with why, and
+// leaves the rest of Codex's file as it was.
+TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
+  const std::string settings =
+      R"({"env":{"ANTHROPIC_MODEL":"users-model","MY_TOOL":"tool-value"},"theme":"dark"})" "\n";
+  UserHome f({{".claude/settings.json", {settings, 0644}},
+              {".codex/config.toml", {"model = \"o3\"\n", 0644}}});
+  AgentService service = f.service();
+  const std::vector<Agent> one = {Agent::claude};
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  // What `/import` writes: every member of the settings' "env", beside one of Codex's own.
+  auto written = decode_object(file_text(f.home / ".claude/settings.json"));
+  ASSERT_TRUE(written);
+  std::string imported = "model = \"o3\"\n\n[shell_environment_policy.set]\nCODEX_OWN = \"mine\"\n";
+  for (const json::Member& member : written->find("env")->as_object()) {
+    imported += member.key + " = \"" + member.value.as_string() + "\"\n";
+  }
+  put_file(f.home / ".codex/config.toml", imported, 0644);
+  ASSERT_NE(imported.find(kApiKey), std::string::npos);
+
+  auto preview = service.cleanup_preview(Agent::claude);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  std::vector<std::string> listed;
+  for (const FilePreview& file : preview->files) {
+    listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string() +
+                     (file.warning.empty() ? "" : ": " + file.warning));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        ".claude/settings.json",
+                        ".codex/config.toml: " + std::string(kImportedCopyWarning)}));
+  ASSERT_TRUE(cleanup(service, Agent::claude));
+  EXPECT_EQ(decode_object(file_text(f.home / ".claude/settings.json")), decode_object(settings));
+  const std::string codex = file_text(f.home / ".codex/config.toml");
+  EXPECT_EQ(codex.find(kApiKey), std::string::npos) << codex;
+  EXPECT_EQ(codex.find("127.0.0.1:19099"), std::string::npos) << codex;
+  auto table = decode_toml(codex);
+  ASSERT_TRUE(table) << codex;
+  EXPECT_EQ(json::write(toml_value_to_json(TomlValue(*table))),
+            R"({"model":"o3","shell_environment_policy":{"set":{"ANTHROPIC_MODEL":"users-model",)"
+            R"("CODEX_OWN":"mine","MY_TOOL":"tool-value"}}})");
+  EXPECT_EQ(file_mode(f.home / ".codex/config.toml"), 0644u);
+}
+
 // The same switches in the user's own files: Claude Code's, scalars in "env", are taken over by
 // the write (left out while written, named as taken over, given back by the clean-up); opencode's
 // lists, which cannot be given back member by member, refuse detection and the write with words,
@@ -3314,6 +3399,19 @@ TEST(AgentServiceSwitches, TheUsersOwnSwitchIsTakenOverOrRefused) {
     ASSERT_TRUE(cleanup(service, Agent::claude));
     EXPECT_EQ(decode_object(file_text(f.home / ".claude/settings.json")),
               decode_object(settings));
+  }
+  // Codex's ChatGPT login forced in the user's own file: the merge refuses it as it always did.
+  {
+    UserHome f({{".codex/config.toml", {"forced_login_method = \"chatgpt\"\n", 0644}},
+                {".codex/auth.json", {"{}\n", 0600}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::codex};
+    const std::string catalog = Fixture::catalog(service, one);
+    const Tree before = tree(f.tmp.path());
+    auto preview = service.preview(PreviewRequest{one, catalog, Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().code, ErrorCode::CodexAuthUnsupported);
+    EXPECT_EQ(tree(f.tmp.path()), before);
   }
   struct Case {
     std::string name;

@@ -1089,7 +1089,7 @@ test("every warning the manager writes is said in the page's words", () => {
       [...m[1]!.matchAll(/"([^"]*)"/g)].map((p) => p[1]).join(""),
     ),
   );
-  assert.equal(warnings.length, 6, warnings.join("\n"));
+  assert.equal(warnings.length, 8, warnings.join("\n"));
   for (const warning of warnings) {
     const key = warningKey(warning);
     assert.ok(key, warning);

@@ -137,8 +137,8 @@ std::expected<WriteRequest, OperationError> preview_all(AgentService& service,
   request.catalog_token = found->catalog_token;
   request.model_config = std::string(model_config.empty() ? kConfig : model_config);
   request.api_key = secret::SecretString(std::string(kApiKey));
-  auto preview =
-      service.preview(PreviewRequest{agents, request.catalog_token, request.model_config, {}});
+  auto preview = service.preview(
+      PreviewRequest{agents, request.catalog_token, request.model_config, {}, request.api_key});
   if (!preview) return std::unexpected(preview.error());
   request.revision_token = preview->revision_token;
   request.approve_managed_overwrite = preview->managed_config_drift;

@@ -368,6 +368,9 @@ const FIXED_WARNINGS: Readonly<Record<string, string>> = {
   "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be preserved":
     "agents.opencodeNormalizeWarning",
   "The agent also reads this copy of what an earlier write wrote; what that write set is taken out of it": "agents.copyWarning",
+  "The agent keeps this copy of a file an earlier write wrote; what that write set is taken out of it": "agents.agentCopyWarning",
+  "Codex copied Claude Code's settings into this file with /import; what a write set for Claude Code is taken out of it":
+    "agents.importedCopyWarning",
 };
 
 // The text key of a warning the page words itself, else null.
@@ -683,6 +686,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID identifiable_agent_storage": "agents.issue.storageUntold",
   "CONFIG_INVALID covered_agent_storage": "agents.issue.storageCovered",
   "CONFIG_INVALID administrator_agent_layer": "agents.issue.layerAbove",
+  "CONFIG_INVALID switched_agent_provider": "agents.issue.switchedProvider",
 };
 
 // The rule whose path names a member of a file: the file's path, "#" and the member's JSON
@@ -693,6 +697,9 @@ const MEMBER_RULE = "value_within_limit";
 // gives it another key: its path names the layer's file and the member there the same way (a TOML
 // file's member too), and it is said only with its member.
 const LAYER_RULE = "administrator_agent_layer";
+// The user's own file that turns the agent away from this application's provider: named the same
+// way, with its member.
+const SWITCH_RULE = "switched_agent_provider";
 
 // The rule whose path names a variable of the environment and its value: "/env/<name>=<value>"
 // (a variable's name holds no "=").
@@ -732,8 +739,9 @@ export function issueCause(issue: Issue): IssueCause | null {
     const { other } = issue.details;
     return other === undefined ? null : { key, params: { path: redact(path), other: redact(other) } };
   }
-  const cut = rule === MEMBER_RULE || rule === LAYER_RULE ? path.lastIndexOf("#/") : -1;
-  if (rule === LAYER_RULE && cut <= 0) return null;
+  const named = rule === LAYER_RULE || rule === SWITCH_RULE;
+  const cut = rule === MEMBER_RULE || named ? path.lastIndexOf("#/") : -1;
+  if (named && cut <= 0) return null;
   if (cut < 0) return { key, params: { path: redact(path) } };
   // A member is named dotted, as everywhere on the page; "auth." leads only the members of
   // Codex's auth.json (the one agent file of that name, unless OPENCODE_CONFIG names one so).
