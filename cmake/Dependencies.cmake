@@ -12,9 +12,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
-# The desktop shell: the webview and the tray.
+# The desktop shell's webview.
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The desktop start-up benchmark watches the virtual display's pixels through XDamage.
 pkg_check_modules(XDAMAGE REQUIRED IMPORTED_TARGET x11 xdamage)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

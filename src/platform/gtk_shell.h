@@ -1,6 +1,6 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the main window with its webview, the embedded
-// web interface on the "quorlane" scheme, the command bridge, the tray (libayatana-appindicator3),
+// web interface on the "quorlane" scheme, the command bridge, the tray (`GtkTray`),
 // the system opener, exit requests from the tray, SIGTERM and SIGINT, and the restart.
 //
 // GTK and WebKit are touched on the main thread only (the one that called `create`); calls from

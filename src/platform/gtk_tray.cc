@@ -1,17 +1,14 @@
 #include "platform/gtk_tray.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/fs.h"
 #include "desktop/shell/tray_item.h"
@@ -23,8 +20,13 @@ using shell::tray::TrayItemState;
 
 namespace {
 
-constexpr const char* kIndicatorId = "quorlane";
+constexpr const char* kItemId = "quorlane";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kMenuPath = "/MenuBar";
 
 // The tray's glyph: black on a transparent ground, a route running into its end point inside a
 // ring. The name ends in "-symbolic", so hosts that tint symbolic icons colour it for their
@@ -37,8 +39,8 @@ constexpr std::string_view kIconSvg =
     R"SVG(<circle cx="28.5" cy="20" r="2.75" fill="#000"/></svg>)SVG"
     "\n";
 
-// Writes the glyph into its own folder under `data_dir`, which becomes the indicator's icon
-// theme path (the host process reads the file); the folder, or an error text.
+// Writes the glyph into its own folder under `data_dir`, which becomes the item's icon theme
+// path (the panel reads the file); the folder, or an error text.
 std::expected<std::filesystem::path, std::string> write_icon(const std::filesystem::path& data_dir) {
   const std::filesystem::path folder = data_dir / "tray-icon";
   if (auto made = fs::create_directories(folder, 0777); !made) return std::unexpected(made.error().message());
@@ -49,16 +51,14 @@ std::expected<std::filesystem::path, std::string> write_icon(const std::filesyst
   return folder;
 }
 
-// How long a made item may wait for the watcher to take it before it is made again: longer than
-// D-Bus's default reply timeout, so no call the library made for it is still out by then;
-// doubled for each making that went untaken, up to the cap.
+// How long an offered item may wait for the watcher to take it before it is offered again:
+// longer than D-Bus's default reply timeout, so the call that offered it has its answer by then;
+// doubled for each offer that went untaken, up to the cap.
 constexpr guint kTakenWithinMs = 30'000;
 constexpr guint kTakenWithinCapMs = 300'000;
 // While there is no session bus: the wait before asking for one again, doubled up to the cap.
 constexpr guint kBusAgainMs = 2'000;
 constexpr guint kBusAgainCapMs = 60'000;
-// The longest the watcher's name is held back from the library (see `NameHold`).
-constexpr guint kBusAnswerLimitS = 10;
 
 guint doubled(guint first, unsigned times, guint cap) {
   guint ms = first;
@@ -66,119 +66,244 @@ guint doubled(guint first, unsigned times, guint cap) {
   return std::min(ms, cap);
 }
 
-// Whether the watcher's name has an owner now (asked for at most 2 s).
-bool watcher_owned(GDBusConnection* bus) {
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (answer != nullptr) {
-    g_variant_get(answer, "(b)", &owned);
-    g_variant_unref(answer);
-  }
-  return owned != FALSE;
+// The item's two objects: the StatusNotifierItem and its menu (dbusmenu, version 3).
+constexpr const char* kInterfacesXml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Id" type="s" access="read"/>
+    <property name="Category" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconAccessibleDesc" type="s" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionAccessibleDesc" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="XAyatanaSecondaryActivate"><arg name="timestamp" type="u" direction="in"/></method>
+    <signal name="NewIcon"/>
+    <signal name="NewIconThemePath"><arg name="icon_theme_path" type="s"/></signal>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+    <signal name="NewTitle"/>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
+    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
+  </interface>
+</node>)XML";
+
+GDBusInterfaceInfo* interface_info(const char* name) {
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kInterfacesXml, nullptr);
+  return g_dbus_node_info_lookup_interface(node, name);
 }
 
-// --- The watcher's name, held back until the indicator has its bus --------------------------
+// --- The menu as dbusmenu shows it -----------------------------------------------------------
 //
-// libayatana-appindicator3 (0.5.92) starts two requests when an indicator is made: one for the
-// session bus (`g_bus_get`) and a watch of the watcher's name (`g_bus_watch_name`). When the name
-// is found, the watch's handler builds the proxy of the watcher from the connection the first
-// request stores, without looking whether it is there yet. That request is answered from a worker
-// thread, and on a busy machine the name lookup's round trip can be quicker: GIO then refuses the
-// proxy with a critical, none is made, and the item is never registered while that watcher lives.
-// So while an indicator waits for its bus, a filter on the session connection, which the library
-// shares, holds back (on GDBus's own thread) the answer to the lookup of the watcher's name and
-// any change of that name's owner, until the library has stored its connection: it then drops the
-// reference it took for that answer, which the toggle reference the tray holds reports.
-class NameHold {
- public:
-  // A filter of the session connection; `data` is a std::shared_ptr<NameHold>*.
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    NameHold& hold = **static_cast<std::shared_ptr<NameHold>*>(data);
-    std::unique_lock lock(hold.mutex_);
-    if (hold.released_) return message;
-    if (!incoming) {
-      if (is_lookup(message)) hold.lookup_ = g_dbus_message_get_serial(message);
-      return message;
-    }
-    if (answers_lookup(message, hold.lookup_) || is_owner_change(message)) {
-      // Never longer than the limit: then nothing more is held.
-      if (!hold.changed_.wait_for(lock, std::chrono::seconds(kBusAnswerLimitS), [&] { return hold.released_; })) {
-        hold.released_ = true;
-      }
-    }
-    return message;
-  }
+// The root is id 0; the menu's entries, separators included, follow as ids 1, 2, ... in their
+// order, so the layout keeps its shape: a changed label or state is sent as
+// `ItemsPropertiesUpdated` and as a new revision of the layout.
 
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
+// A label as dbusmenu reads it, where one underscore marks an access key and two show one.
+std::string menu_label(std::string_view label) {
+  std::string shown;
+  for (char c : label) {
+    if (c == '_') shown += '_';
+    shown += c;
+  }
+  return shown;
+}
+
+// The property names a caller asked for: all when it named none.
+class Wanted {
+ public:
+  Wanted() = default;
+  explicit Wanted(std::string_view one) : names_{std::string(one)} {}
+  explicit Wanted(GVariant* names) {  // as
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &name)) names_.emplace_back(name);
+  }
+  bool operator()(std::string_view name) const {
+    return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
   }
 
  private:
-  // A call of the bus's own interface, or a signal of it.
-  static bool of_bus(GDBusMessage* message) {
-    return g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus") == 0 &&
-           g_strcmp0(g_dbus_message_get_path(message), "/org/freedesktop/DBus") == 0;
-  }
-  static bool is_lookup(GDBusMessage* message) {
-    return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL && of_bus(message) &&
-           g_strcmp0(g_dbus_message_get_member(message), "GetNameOwner") == 0 &&
-           g_strcmp0(g_dbus_message_get_arg0(message), kWatcherName) == 0;
-  }
-  static bool answers_lookup(GDBusMessage* message, std::optional<guint32> lookup) {
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    return lookup && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) &&
-           g_dbus_message_get_reply_serial(message) == *lookup;
-  }
-  static bool is_owner_change(GDBusMessage* message) {
-    return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL && of_bus(message) &&
-           g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0 &&
-           g_strcmp0(g_dbus_message_get_arg0(message), kWatcherName) == 0;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  std::optional<guint32> lookup_;  // the serial of the library's lookup of the watcher's name
+  std::vector<std::string> names_;
 };
+
+bool has_menu_id(const shell::TrayMenu& menu, gint32 id) {
+  return id >= 0 && static_cast<std::size_t>(id) <= menu.items.size();
+}
+
+// The properties (a{sv}, floating) of menu id `id`, which `menu` has; a property at its default
+// (enabled, a standard entry) is left out.
+GVariant* menu_properties(const shell::TrayMenu& menu, gint32 id, const Wanted& wanted) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  const auto add = [&](const char* name, GVariant* value) {
+    if (wanted(name)) {
+      g_variant_builder_add(&props, "{sv}", name, value);
+    } else {
+      g_variant_unref(g_variant_ref_sink(value));
+    }
+  };
+  if (id == 0) {
+    add("children-display", g_variant_new_string("submenu"));
+  } else if (const shell::TrayItem& entry = menu.items[static_cast<std::size_t>(id) - 1]; entry.id.empty()) {
+    add("type", g_variant_new_string("separator"));
+  } else {
+    add("label", g_variant_new_string(menu_label(entry.label).c_str()));
+    if (!entry.enabled) add("enabled", g_variant_new_boolean(FALSE));
+  }
+  return g_variant_builder_end(&props);
+}
+
+// Menu id `id`, which `menu` has, as a layout node (ia{sv}av, floating): the root with its
+// entries when `depth` (-1 for all) reaches them.
+GVariant* menu_node(const shell::TrayMenu& menu, gint32 id, gint32 depth, const Wanted& wanted) {
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (id == 0 && depth != 0) {
+    for (gint32 child = 1; has_menu_id(menu, child); ++child) {
+      g_variant_builder_add(&children, "v", menu_node(menu, child, depth - 1, wanted));
+    }
+  }
+  return g_variant_new("(i@a{sv}av)", id, menu_properties(menu, id, wanted), &children);
+}
+
+// The id of the enabled entry that menu id `id` shows, or empty (the root, a separator, a
+// disabled entry, an id the menu has not).
+std::string enabled_entry(const shell::TrayMenu& menu, gint32 id) {
+  if (id < 1 || !has_menu_id(menu, id)) return {};
+  const shell::TrayItem& entry = menu.items[static_cast<std::size_t>(id) - 1];
+  return entry.enabled ? entry.id : std::string();
+}
+
+// The menu id of the entry `id`, or -1.
+gint32 menu_id_of(const shell::TrayMenu& menu, std::string_view id) {
+  for (std::size_t i = 0; i < menu.items.size(); ++i) {
+    if (!id.empty() && menu.items[i].id == id) return static_cast<gint32>(i) + 1;
+  }
+  return -1;
+}
+
+GVariant* no_ints() { return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0); }
+
+// --- Answers awaited from the bus ----------------------------------------------------------
+//
+// Every asynchronous request the item makes carries one of these: the answer reaches the item
+// unless the item gave the request up (cancelled it) first, possibly in its destructor.
+template <typename Item>
+struct Awaited {
+  Item* item;
+  GCancellable* cancellable;  // a reference of its own
+
+  // The item, or nothing when the request was given up; frees this.
+  static Item* take(gpointer data) {
+    std::unique_ptr<Awaited> awaited(static_cast<Awaited*>(data));
+    const bool given_up = g_cancellable_is_cancelled(awaited->cancellable);
+    g_object_unref(awaited->cancellable);
+    return given_up ? nullptr : awaited->item;
+  }
+};
+
+// Cancels a request and forgets it.
+void give_up(GCancellable*& cancellable) {
+  if (cancellable == nullptr) return;
+  g_cancellable_cancel(cancellable);
+  g_object_unref(cancellable);
+  cancellable = nullptr;
+}
 
 }  // namespace
 
 struct GtkTray::Item {
   std::filesystem::path data_dir;
   std::filesystem::path icons;  // the glyph's folder
-  shell::TrayMenu menu;  // the texts and states now shown
+  shell::TrayMenu menu;         // the texts and states now shown
   shell::TrayHandler activated;
   std::function<void(const std::string&)> say;
+  guint32 revision = 1;  // of the menu's layout
 
-  GDBusConnection* bus = nullptr;  // kept for as long as the tray lives
-  guint watch = 0;                 // of the watcher's name on `bus`
-  bool watcher = false;            // its name has an owner, as last seen
-  guint bus_again = 0;             // asks for the session bus again
+  // The item's own connection to the session bus, not the process's shared one (whose loss
+  // ends the process), made again whenever it is lost.
+  GDBusConnection* bus = nullptr;
+  GCancellable* connecting = nullptr;  // while it is asked for
+  guint bus_again = 0;                 // asks for it again
   unsigned bus_misses = 0;
+  guint item_object = 0;  // the objects exported on `bus`
+  guint menu_object = 0;
+  guint watch = 0;  // of the watcher's name on `bus`
 
-  // Held by a toggle reference, which reports when the library has its bus (see `NameHold`).
-  AppIndicator* indicator = nullptr;
-  std::shared_ptr<NameHold> hold;  // while the indicator waits for its bus
-  guint hold_filter = 0;
-  bool themed = false;  // the indicator names the glyph's folder as its icon theme path
-  GtkWidget* widget = nullptr;  // its menu, one reference of ours
-  std::map<std::string, GtkWidget*, std::less<>> entries;
-  bool registered = false;
-  unsigned untaken = 0;  // makings of the item the watcher did not take in time
+  GCancellable* offering = nullptr;  // the offer to the watcher, while its answer is out
+  unsigned untaken = 0;  // offers the watcher did not take in time
   guint deadline = 0;
+
+  // Where no watcher is, a status icon in the panel's notification area shows the same menu.
+  GtkStatusIcon* fallback = nullptr;
+  GtkWidget* widget = nullptr;  // that menu, one reference of ours
+  std::map<std::string, GtkWidget*, std::less<>> entries;
 
   ~Item() {
     clear_source(bus_again);
-    clear_source(deadline);
-    if (watch != 0) g_bus_unwatch_name(watch);
-    drop_indicator();
-    if (bus != nullptr) g_object_unref(bus);
+    give_up(connecting);
+    drop_bus();
+    if (fallback != nullptr) {
+      g_signal_handlers_disconnect_by_data(fallback, this);
+      g_object_unref(fallback);
+    }
+    if (widget != nullptr) {
+      gtk_widget_destroy(widget);
+      g_object_unref(widget);
+    }
   }
 
   static void clear_source(guint& id) {
@@ -186,48 +311,336 @@ struct GtkTray::Item {
     id = 0;
   }
 
-  // Takes the session bus and starts watching the watcher's name on it; false (the absence said
-  // once, and asked for again later) when there is none.
-  bool connect() {
+  // --- The session bus ---------------------------------------------------------------------
+
+  // Asks for a connection to the session bus; the answer comes to `on_connected`.
+  void connect() {
     GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      if (bus_misses++ == 0) say(shell::tray::tray_item_changed(TrayItemState::NoSessionBus, 0, error->message));
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+      lost_bus(error->message);
       g_error_free(error);
-      bus_again = g_timeout_add(doubled(kBusAgainMs, bus_misses - 1, kBusAgainCapMs), on_bus_again, this);
-      return false;
+      return;
     }
-    bus_misses = 0;
-    watcher = watcher_owned(bus);
-    watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                           on_vanished, this, nullptr);
-    return true;
+    connecting = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, connecting, on_connected, new Awaited<Item>{this, G_CANCELLABLE(g_object_ref(connecting))});
+    g_free(address);
   }
 
-  // Makes the indicator and its menu from the texts now shown. Without a watcher the indicator
-  // gets no icon theme path: its own fallback, a status icon, finds the glyph in the default
-  // icon theme, and must not be given one (it then reads one entry past the end of the theme's
-  // search path list).
-  bool make_indicator() {
-    const bool with_path = watcher;
-    if (bus != nullptr) {
-      hold = std::make_shared<NameHold>();
-      hold_filter = g_dbus_connection_add_filter(bus, NameHold::filter, new std::shared_ptr<NameHold>(hold),
-                                                 [](gpointer data) { delete static_cast<std::shared_ptr<NameHold>*>(data); });
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* made = g_dbus_connection_new_for_address_finish(result, &error);
+    Item* self = Awaited<Item>::take(data);
+    if (self == nullptr) {
+      if (made != nullptr) g_object_unref(made);
+      g_clear_error(&error);
+      return;
     }
-    AppIndicator* made =
-        with_path ? app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                icons.c_str())
-                  : app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    g_clear_object(&self->connecting);
     if (made == nullptr) {
-      release_hold();
-      return false;
+      self->lost_bus(error->message);
+      g_error_free(error);
+      return;
     }
-    g_object_add_toggle_ref(G_OBJECT(made), on_toggle, this);
-    g_object_unref(made);
-    indicator = made;
-    themed = with_path;
-    registered = false;
+    self->use_bus(made);
+  }
+
+  // Exports the item on `made`, then watches the watcher's name there: each watcher that takes
+  // the name is offered the item.
+  void use_bus(GDBusConnection* made) {
+    bus = made;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_signal_connect(bus, "closed", G_CALLBACK(on_closed), this);
+    if (g_dbus_connection_is_closed(bus)) {
+      on_closed(bus, TRUE, nullptr, this);
+      return;
+    }
+    bus_misses = 0;
+    export_objects();
+    watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                           on_vanished, this, nullptr);
+  }
+
+  // Takes the item off the bus and lets the connection go.
+  void drop_bus() {
+    if (bus == nullptr) return;
+    withdraw();
+    if (watch != 0) g_bus_unwatch_name(watch);
+    watch = 0;
+    withdraw_objects();
+    g_signal_handlers_disconnect_by_data(bus, this);
+    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+
+  // No bus now: says so once, shows the status icon and asks again later, waiting twice as
+  // long each time.
+  void lost_bus(const std::string& reason) {
+    if (bus_misses++ == 0) say(shell::tray::tray_item_changed(TrayItemState::NoSessionBus, 0, reason));
+    untaken = 0;
+    show_fallback(true);
+    bus_again = g_timeout_add(doubled(kBusAgainMs, bus_misses - 1, kBusAgainCapMs), on_bus_again, this);
+  }
+
+  static gboolean on_bus_again(gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->bus_again = 0;
+    self->connect();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->drop_bus();
+    self->lost_bus(error != nullptr ? error->message : "the connection was closed");
+  }
+
+  // --- The item and the watcher ------------------------------------------------------------
+
+  void export_objects() {
+    static const GDBusInterfaceVTable item_vtable{on_item_call, on_item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable{on_menu_call, on_menu_property, nullptr, {}};
+    item_object = g_dbus_connection_register_object(bus, kItemPath, interface_info(kItemInterface), &item_vtable,
+                                                    this, nullptr, nullptr);
+    menu_object = g_dbus_connection_register_object(bus, kMenuPath, interface_info(kMenuInterface), &menu_vtable,
+                                                    this, nullptr, nullptr);
+  }
+
+  void withdraw_objects() {
+    for (guint* object : {&item_object, &menu_object}) {
+      if (*object != 0) g_dbus_connection_unregister_object(bus, *object);
+      *object = 0;
+    }
+  }
+
+  // Offers the item to the watcher and waits for it to be taken, doubling the wait for each
+  // offer it did not take.
+  void offer() {
+    withdraw();
+    offering = g_cancellable_new();
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, offering,
+                           on_offered, new Awaited<Item>{this, G_CANCELLABLE(g_object_ref(offering))});
+    deadline = g_timeout_add(doubled(kTakenWithinMs, untaken, kTakenWithinCapMs), on_deadline, this);
+  }
+
+  // Gives up the offer out now and the wait for it.
+  void withdraw() {
+    give_up(offering);
+    clear_source(deadline);
+  }
+
+  static void on_offered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    Item* self = Awaited<Item>::take(data);
+    // A refusal is offered again at the deadline.
+    g_clear_error(&error);
+    if (answer == nullptr) return;
+    g_variant_unref(answer);
+    if (self == nullptr) return;
+    g_clear_object(&self->offering);
+    self->untaken = 0;
+    clear_source(self->deadline);
+    self->show_fallback(false);
+    self->say(shell::tray::tray_item_changed(TrayItemState::Registered));
+  }
+
+  // Not taken in time: the objects exported afresh and offered again.
+  static gboolean on_deadline(gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->deadline = 0;
+    ++self->untaken;
+    self->say(shell::tray::tray_item_changed(TrayItemState::NotRegistered, self->untaken));
+    self->withdraw_objects();
+    self->export_objects();
+    self->offer();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<Item*>(data)->offer();
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    self->withdraw();
+    self->untaken = 0;
+    self->show_fallback(true);
+    self->say(shell::tray::tray_item_changed(TrayItemState::NoWatcher));
+  }
+
+  // Sends a signal of the item's (taking `parameters`); nothing while it is off the bus.
+  void emit(const char* path, const char* interface, const char* name, GVariant* parameters) {
+    if (bus == nullptr || item_object == 0) {
+      if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+      return;
+    }
+    g_dbus_connection_emit_signal(bus, nullptr, path, interface, name, parameters, nullptr);
+  }
+
+  // --- What the panel asks of the item -----------------------------------------------------
+
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer data) {
+    const auto* self = static_cast<const Item*>(data);
+    const std::string_view property = name;
+    if (property == "Id") return g_variant_new_string(kItemId);
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "IconName") return g_variant_new_string(kIconName);
+    if (property == "Title") return g_variant_new_string(self->menu.title.c_str());
+    if (property == "IconThemePath") return g_variant_new_string(self->icons.c_str());
+    if (property == "Menu") return g_variant_new_object_path(kMenuPath);
+    if (property == "IconAccessibleDesc" || property == "AttentionIconName" || property == "AttentionAccessibleDesc") {
+      return g_variant_new_string("");
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  // A middle click (SecondaryActivate, or XAyatanaSecondaryActivate) activates the secondary
+  // target; a scroll does nothing.
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (std::string_view(method) != "Scroll") self->activate(self->secondary_target());
+  }
+
+  std::string secondary_target() const { return enabled_entry(menu, menu_id_of(menu, menu.secondary_target)); }
+
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer) {
+    const std::string_view property = name;
+    if (property == "Version") return g_variant_new_uint32(3);
+    if (property == "TextDirection") return g_variant_new_string("ltr");
+    if (property == "Status") return g_variant_new_string("normal");
+    if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Item*>(data);
+    const shell::TrayMenu& menu = self->menu;
+    const std::string_view method = name;
+    if (method == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = 0;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+      const Wanted wanted(names);
+      g_variant_unref(names);
+      if (!has_menu_id(menu, parent)) return no_entry(invocation, parent);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", self->revision, menu_node(menu, parent, depth, wanted)));
+    } else if (method == "GetGroupProperties") {
+      GVariant* ids = nullptr;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(@ai@as)", &ids, &names);
+      const Wanted wanted(names);
+      GVariantBuilder found;
+      g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
+      const gsize asked = g_variant_n_children(ids);
+      for (gsize i = 0; i < (asked == 0 ? menu.items.size() + 1 : asked); ++i) {
+        gint32 id = static_cast<gint32>(i);
+        if (asked != 0) g_variant_get_child(ids, i, "i", &id);
+        if (has_menu_id(menu, id)) g_variant_builder_add(&found, "(i@a{sv})", id, menu_properties(menu, id, wanted));
+      }
+      g_variant_unref(ids);
+      g_variant_unref(names);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
+    } else if (method == "GetProperty") {
+      gint32 id = 0;
+      const gchar* property = nullptr;
+      g_variant_get(parameters, "(i&s)", &id, &property);
+      GVariant* value = nullptr;
+      if (has_menu_id(menu, id)) {
+        GVariant* props = g_variant_ref_sink(menu_properties(menu, id, Wanted(property)));
+        value = g_variant_lookup_value(props, property, nullptr);
+        g_variant_unref(props);
+      }
+      if (value == nullptr) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "menu entry %d has no property %s", id, property);
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (method == "Event") {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (!has_menu_id(menu, id)) return no_entry(invocation, id);
+      const std::string clicked = std::string_view(event) == "clicked" ? enabled_entry(menu, id) : std::string();
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->activate(clicked);
+    } else if (method == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(parameters, "(a(isvu))", &events);
+      GVariantBuilder unknown;
+      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
+      std::vector<std::string> clicked;
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (!has_menu_id(menu, id)) {
+          g_variant_builder_add(&unknown, "i", id);
+        } else if (std::string_view(event) == "clicked") {
+          clicked.push_back(enabled_entry(menu, id));
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &unknown));
+      for (const std::string& entry : clicked) self->activate(entry);
+    } else if (method == "AboutToShow") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (method == "AboutToShowGroup") {
+      GVariant* ids = nullptr;
+      g_variant_get(parameters, "(@ai)", &ids);
+      GVariantBuilder unknown;
+      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
+      for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
+        gint32 id = 0;
+        g_variant_get_child(ids, i, "i", &id);
+        if (!has_menu_id(menu, id)) g_variant_builder_add(&unknown, "i", id);
+      }
+      g_variant_unref(ids);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", no_ints(), &unknown));
+    }
+  }
+
+  static void no_entry(GDBusMethodInvocation* invocation, gint32 id) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+  }
+
+  // Sends the entry's new label and state, and a new revision of the layout.
+  void entry_changed(gint32 id) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    g_variant_builder_add(&updated, "(i@a{sv})", id, menu_properties(menu, id, Wanted()));
+    emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+         g_variant_new("(a(ia{sv})@a(ias))", &updated, g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+    ++revision;
+    emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision, 0));
+  }
+
+  // Hands an entry the user activated (none when empty) to the handler.
+  void activate(const std::string& id) {
+    if (!id.empty() && activated) activated(id);
+  }
+
+  // --- The status icon where no watcher is -------------------------------------------------
+
+  // Builds the status icon's menu from the texts now shown.
+  void make_menu() {
     widget = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
     for (const shell::TrayItem& entry : menu.items) {
       GtkWidget* item =
@@ -235,114 +648,52 @@ struct GtkTray::Item {
       if (!entry.id.empty()) {
         g_object_set_data_full(G_OBJECT(item), "quorlane-id", g_strdup(entry.id.c_str()), g_free);
         gtk_widget_set_sensitive(item, entry.enabled);
-        g_signal_connect(item, "activate", G_CALLBACK(on_entry), this);
+        g_signal_connect(item, "activate", G_CALLBACK(on_menu_entry), this);
         entries.emplace(entry.id, item);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
     }
     gtk_widget_show_all(widget);
-    app_indicator_set_menu(indicator, GTK_MENU(widget));
-    app_indicator_set_title(indicator, menu.title.c_str());
-    if (auto target = entries.find(menu.secondary_target); target != entries.end()) {
-      app_indicator_set_secondary_activate_target(indicator, target->second);
+  }
+
+  // GtkStatusIcon is deprecated, with no successor for the notification area.
+  void show_fallback(bool shown) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (fallback == nullptr) {
+      if (!shown) return;
+      fallback = gtk_status_icon_new_from_icon_name(kIconName);
+      fallback_title();
+      // Either button shows the menu; the middle one activates the secondary target.
+      g_signal_connect_swapped(fallback, "activate", G_CALLBACK(on_fallback_menu), this);
+      g_signal_connect_swapped(fallback, "popup-menu", G_CALLBACK(on_fallback_menu), this);
+      g_signal_connect(fallback, "button-press-event", G_CALLBACK(on_fallback_press), this);
     }
-    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return true;
+    gtk_status_icon_set_visible(fallback, shown);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  // Lets the watcher's name through again.
-  void release_hold() {
-    if (hold == nullptr) return;
-    hold->release();
-    g_dbus_connection_remove_filter(bus, hold_filter);
-    hold.reset();
-    hold_filter = 0;
+  void fallback_title() {
+    if (fallback == nullptr) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_title(fallback, menu.title.c_str());
+    gtk_status_icon_set_tooltip_text(fallback, menu.title.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
-  // Takes the indicator off the bus and destroys its menu.
-  void drop_indicator() {
-    if (indicator == nullptr) return;
-    release_hold();
-    g_signal_handlers_disconnect_by_data(indicator, this);
-    g_object_remove_toggle_ref(G_OBJECT(indicator), on_toggle, this);
-    indicator = nullptr;
-    gtk_widget_destroy(widget);
-    g_object_unref(widget);
-    widget = nullptr;
-    entries.clear();
-    registered = false;
+  static void on_fallback_menu(gpointer data) {
+    gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Item*>(data)->widget), nullptr);
   }
 
-  void make_again() {
-    drop_indicator();
-    make_indicator();
-  }
-
-  // Waits for the watcher to take the item, doubling the wait for each making it did not take.
-  void expect_taken() {
-    clear_source(deadline);
-    deadline = g_timeout_add(doubled(kTakenWithinMs, untaken, kTakenWithinCapMs), on_deadline, this);
-  }
-
-  // The toggle reference is the only one left: the first time, the library has stored its bus.
-  static void on_toggle(gpointer data, GObject*, gboolean last) {
-    if (last) static_cast<Item*>(data)->release_hold();
-  }
-
-  static gboolean on_bus_again(gpointer data) {
+  static gboolean on_fallback_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_MIDDLE) return FALSE;
     auto* self = static_cast<Item*>(data);
-    self->bus_again = 0;
-    if (self->connect()) self->make_again();
-    return G_SOURCE_REMOVE;
+    self->activate(self->secondary_target());
+    return TRUE;
   }
 
-  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    auto* self = static_cast<Item*>(data);
-    self->watcher = true;
-    if (self->indicator != nullptr && !self->themed) {
-      app_indicator_set_icon_theme_path(self->indicator, self->icons.c_str());
-      self->themed = true;
-    }
-    if (!self->registered) self->expect_taken();
-  }
-
-  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<Item*>(data);
-    self->watcher = false;
-    self->registered = false;
-    self->untaken = 0;
-    clear_source(self->deadline);
-    self->say(shell::tray::tray_item_changed(TrayItemState::NoWatcher));
-  }
-
-  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-    auto* self = static_cast<Item*>(data);
-    if (!connected) {
-      self->registered = false;
-      return;
-    }
-    if (self->registered) return;
-    self->registered = true;
-    self->untaken = 0;
-    clear_source(self->deadline);
-    self->say(shell::tray::tray_item_changed(TrayItemState::Registered));
-  }
-
-  static gboolean on_deadline(gpointer data) {
-    auto* self = static_cast<Item*>(data);
-    self->deadline = 0;
-    ++self->untaken;
-    self->say(shell::tray::tray_item_changed(TrayItemState::NotRegistered, self->untaken));
-    self->make_again();
-    self->expect_taken();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_entry(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Item*>(data);
+  static void on_menu_entry(GtkMenuItem* item, gpointer data) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorlane-id"));
-    if (id != nullptr && self->activated) self->activated(id);
+    if (id != nullptr) static_cast<Item*>(data)->activate(id);
   }
 };
 
@@ -363,31 +714,32 @@ std::string GtkTray::start() {
   auto icons = write_icon(item_->data_dir);
   if (!icons) return "cannot create the tray icon: " + icons.error();
   item_->icons = std::move(*icons);
-  // The glyph's folder joins the default icon theme, where the indicator's own fallback (a status
-  // icon, used while no watcher is on the bus) finds it by name.
+  // The glyph's folder joins the default icon theme, where the status icon finds it by name.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), item_->icons.c_str());
+  item_->make_menu();
   item_->connect();
-  if (!item_->make_indicator()) return "cannot create the tray icon";
   return {};
 }
 
 void GtkTray::set_title(std::string_view title) {
   Item& item = *item_;
   item.menu.title = title;
-  if (item.indicator != nullptr) app_indicator_set_title(item.indicator, item.menu.title.c_str());
+  item.fallback_title();
+  item.emit(kItemPath, kItemInterface, "NewTitle", nullptr);
 }
 
 void GtkTray::set_item(std::string_view id, std::string_view label, bool enabled) {
   Item& item = *item_;
-  auto entry = std::find_if(item.menu.items.begin(), item.menu.items.end(),
-                            [&](const shell::TrayItem& e) { return e.id == id; });
-  if (entry == item.menu.items.end()) return;
-  entry->label = label;
-  entry->enabled = enabled;
+  const gint32 menu_id = menu_id_of(item.menu, id);
+  if (menu_id < 0) return;
+  shell::TrayItem& entry = item.menu.items[static_cast<std::size_t>(menu_id) - 1];
+  entry.label = label;
+  entry.enabled = enabled;
   if (auto shown = item.entries.find(id); shown != item.entries.end()) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(shown->second), entry->label.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(shown->second), entry.label.c_str());
     gtk_widget_set_sensitive(shown->second, enabled);
   }
+  item.entry_changed(menu_id);
 }
 
 }  // namespace quorlane::platform

@@ -1,10 +1,12 @@
 #pragma once
-// The tray's item: libayatana-appindicator3 (a StatusNotifierItem on the session bus, its menu
-// over com.canonical.dbusmenu) kept registered with the panel's StatusNotifierWatcher. The shell
-// keeps one session-bus connection for it and watches the watcher's name on it; every change the
-// item goes through is recorded (`tray::tray_item_changed`), and where it cannot be shown the
-// shell tries again: when the watcher's name gets an owner, when an item the watcher did not take
-// in time is made again, and while there is no session bus, by asking for one again.
+// The tray's item: a StatusNotifierItem with its menu over com.canonical.dbusmenu, both exported
+// with GDBus on a session-bus connection of the tray's own and kept registered with the panel's
+// StatusNotifierWatcher; where no watcher is, a status icon in the notification area with the
+// same menu. Every change the item goes through is recorded (`tray::tray_item_changed`), and
+// where it cannot be shown the tray tries again: when the watcher's name gets an owner, when an
+// item the watcher did not take in time is offered again, and while there is no session bus
+// (none at the start, or the connection closed), by asking for one again. Its requests to the
+// bus never block: their answers come to the main loop.
 //
 // Only the main thread, the one running the default main context, touches it.
 
@@ -28,8 +30,8 @@ class GtkTray {
   GtkTray& operator=(const GtkTray&) = delete;
   ~GtkTray();
 
-  // Writes the glyph, makes the item and offers it on the session bus; an error text when the
-  // item cannot be made.
+  // Writes the glyph, makes the item's menu and asks for the session bus, where the item is
+  // offered once the bus answers; an error text when the glyph cannot be written.
   std::string start();
   void set_title(std::string_view title);
   void set_item(std::string_view id, std::string_view label, bool enabled);

@@ -2,9 +2,10 @@
 // launch (window, page, "app.ready", the absent router started), the second launch handed to the
 // first, a window-manager close that only hides the window, the quit by SIGTERM that stops the
 // router and exits 0, and a new launch after the first was killed. With the tests' watcher: the
-// tray item, its menu over dbusmenu, and its registration when the indicator library's own bus
-// answer comes late, when the watcher comes after the launch or again after a restart, and when
-// the session bus itself comes after the launch.
+// tray item, its menu over dbusmenu, and its registration when the tray's own bus answer comes
+// late, when the watcher comes after the launch or again after a restart, when the watcher holds
+// its answer back, when the session bus itself comes after the launch, and when it goes away and
+// comes back.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -77,6 +80,12 @@ std::optional<SeenItem> registered_item(SpawnedProcess& watcher) {
   if (!line || !line->starts_with("registered ")) return std::nullopt;
   const std::string item = line->substr(std::string("registered ").size());
   return SeenItem{item.substr(0, item.find(' ')), item.substr(item.find(' ') + 1)};
+}
+
+// The item's menu as the tests' watcher prints it, one entry a line, or the error.
+std::string item_menu(const SeenItem& item) {
+  const ProcessResult menu = run_process({QUORLANE_SNI_WATCHER, "menu", item.name, item.path});
+  return menu.exit_code == 0 ? menu.out : "cannot read the menu: " + menu.err;
 }
 
 // Ends the application with SIGTERM; what it wrote on standard error.
@@ -186,6 +195,17 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
 
+  // The menu: the status line (never clickable), the entries in their groups, "start" disabled
+  // and "stop" enabled once the router this desktop started runs.
+  const std::string entries = "-\n打开控制台\n启动路由 (disabled)\n停止路由\n查看日志\n-\n退出\n";
+  std::string menu;
+  EXPECT_TRUE(wait_until([&] {
+    menu = item_menu(*item);
+    const std::size_t status_end = menu.find('\n');
+    return status_end != std::string::npos && menu.substr(0, status_end).ends_with(" (disabled)") &&
+           menu.substr(status_end + 1) == entries;
+  }, 10s)) << menu;
+
   // The item shows the application's own glyph: an SVG in the icon theme path it names.
   const ProcessResult icon = run_process({QUORLANE_SNI_WATCHER, "icon", name, path});
   ASSERT_EQ(icon.exit_code, 0) << icon.err;
@@ -220,17 +240,17 @@ TEST(AppGui, TheTrayOpensTheWindowAndQuitsOverDbusmenu) {
   watcher.stop(SIGTERM);
 }
 
-// The indicator library asks for the session bus and looks for the watcher together; here its
-// bus answer is held back for 2 s (as a busy machine can hold it), so the watcher is found first.
-// The item is still registered, and GIO has nothing to refuse.
-TEST(AppGui, TheTrayRegistersWhenTheIndicatorsOwnBusAnswerComesLate) {
+// The tray's own answer from the session bus is held back for 2 s (as a busy machine can hold
+// it) while the watcher is already there: the item is still registered, and GIO has nothing to
+// refuse.
+TEST(AppGui, TheTrayRegistersWhenItsBusAnswerComesLate) {
   SpawnedProcess watcher({QUORLANE_SNI_WATCHER}, capture());
   ASSERT_TRUE(watcher.started()) << watcher.error();
   ASSERT_EQ(watcher.read_line(10s), "ready");
   AppHome home;
   std::optional<SpawnedProcess> app;
   {
-    ScopedEnv preload("LD_PRELOAD", QUORLANE_SLOW_INDICATOR_BUS);
+    ScopedEnv preload("LD_PRELOAD", QUORLANE_SLOW_TRAY_BUS);
     // The preloaded library comes before the sanitizers' runtime, which is told to allow it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     ScopedEnv link_order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
@@ -241,7 +261,38 @@ TEST(AppGui, TheTrayRegistersWhenTheIndicatorsOwnBusAnswerComesLate) {
   ASSERT_TRUE(item) << "no item registered; the application's standard error:\n" << ended_stderr(*app);
   EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
   const std::string err = ended_stderr(*app);
-  EXPECT_NE(err.find("holding the indicator's bus answer"), std::string::npos) << err;
+  EXPECT_NE(err.find("holding the tray's bus answer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  watcher.stop(SIGTERM);
+}
+
+// The watcher holds back its answer to the item's offer: meanwhile the application answers on
+// the bus at once (a panel reads the item and its menu), and the item counts as registered only
+// once the watcher has answered.
+TEST(AppGui, TheTrayAnswersOnTheBusWhileTheWatcherHoldsItsAnswer) {
+  SpawnedProcess watcher({QUORLANE_SNI_WATCHER, "hold"}, capture());
+  ASSERT_TRUE(watcher.started()) << watcher.error();
+  ASSERT_EQ(watcher.read_line(10s), "ready");
+  AppHome home;
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+  const auto held = watcher.read_line(60s);
+  ASSERT_TRUE(held && held->starts_with("holding ")) << held.value_or("") << ended_stderr(app);
+  const std::string seen = held->substr(std::string("holding ").size());
+  const SeenItem item{seen.substr(0, seen.find(' ')), seen.substr(seen.find(' ') + 1)};
+
+  // Each call waits 5 s at most for its answer; the watcher answers only when told below.
+  const ProcessResult icon = run_process({QUORLANE_SNI_WATCHER, "icon", item.name, item.path});
+  EXPECT_EQ(icon.exit_code, 0) << icon.err;
+  EXPECT_EQ(icon.out, "quorlane-tray-symbolic\n" + (home.data() / "tray-icon").string() + "\n");
+  EXPECT_TRUE(item_menu(item).ends_with("\n退出\n")) << item_menu(item);
+  EXPECT_EQ(tray_changes(home, "registered"), 0u) << read_text(home.log());
+
+  ASSERT_EQ(::kill(watcher.pid(), SIGUSR1), 0);
+  EXPECT_EQ(watcher.read_line(10s), "registered " + seen);
+  EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
+  const std::string err = ended_stderr(app);
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
   watcher.stop(SIGTERM);
@@ -307,6 +358,57 @@ TEST(AppGui, WithoutASessionBusTheTrayWaitsForOne) {
   EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
   watcher.stop(SIGTERM);
   daemon.stop(SIGTERM);
+}
+
+// The session bus goes away under the running application and a new one comes at the same
+// address: the application lives on, the log says the bus is missing, and the item is registered
+// with the watcher on the new bus.
+TEST(AppGui, WhenTheSessionBusComesBackSoDoesTheTray) {
+  AppHome home;
+  const std::filesystem::path socket = home.dir() / "bus";
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+  const auto start_bus = [&] {
+    std::filesystem::remove(socket);
+    auto daemon = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
+        SpawnedProcess::Options{.capture_error = true, .search_path = true});
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 10s));
+    return daemon;
+  };
+  auto daemon = start_bus();
+  std::optional<SpawnedProcess> watcher(std::in_place, std::vector<std::string>{QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_EQ(watcher->read_line(10s), "ready");
+  SpawnedProcess app({kApp}, capture());
+  ASSERT_TRUE(app.started()) << app.error();
+  ASSERT_TRUE(registered_item(*watcher)) << "no item registered; the application's standard error:\n"
+                                         << ended_stderr(app);
+  ASSERT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 1; }, 10s)) << read_text(home.log());
+
+  daemon->stop(SIGTERM);
+  watcher.reset();
+  ASSERT_TRUE(wait_until([&] { return tray_changes(home, "waiting_for_bus") == 1; }, 10s)) << read_text(home.log());
+  EXPECT_FALSE(app.wait_for_exit(500).has_value());
+
+  daemon = start_bus();
+  watcher.emplace(std::vector<std::string>{QUORLANE_SNI_WATCHER}, capture());
+  ASSERT_EQ(watcher->read_line(10s), "ready");
+  const auto item = registered_item(*watcher);
+  ASSERT_TRUE(item) << "no item registered again; the application's standard error:\n" << ended_stderr(app);
+  EXPECT_TRUE(wait_until([&] { return tray_changes(home, "registered") == 2; }, 10s)) << read_text(home.log());
+  // The item on the new bus works: its menu is there, and a middle click on it brings back the
+  // hidden window.
+  EXPECT_TRUE(item_menu(*item).ends_with("\n退出\n")) << item_menu(*item);
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }));
+  ASSERT_EQ(run_process({QUORLANE_X11_CLOSE, window_id(window_info())}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return window_info().find("Map State: IsUnMapped") != std::string::npos; }, 10s));
+  const ProcessResult middle = run_process({QUORLANE_SNI_WATCHER, "middle", item->name, item->path});
+  ASSERT_EQ(middle.exit_code, 0) << middle.err;
+  EXPECT_TRUE(wait_until([&] { return window_info().find("Map State: IsViewable") != std::string::npos; }, 10s));
+  EXPECT_EQ(logged(home, "app.quit"), 0u);
+  const std::string err = ended_stderr(app);
+  EXPECT_NE(err.find("no session bus"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
 }
 
 TEST(AppGui, ThroughWebDriverThePageSeesRisingSnapshotsAndStaysOnItsOrigin) {

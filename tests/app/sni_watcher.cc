@@ -2,16 +2,28 @@
 //
 //   quorlane-test-sni-watcher                       owns the watcher's name; prints "ready", then
 //                                                   "registered BUS_NAME OBJECT_PATH" per item
+//   quorlane-test-sni-watcher hold                  the same, but holds back its answer to each
+//                                                   item ("holding BUS_NAME OBJECT_PATH") until
+//                                                   SIGUSR1, then answers ("registered ...")
 //   quorlane-test-sni-watcher click BUS PATH LABEL  clicks the item's menu entry labelled LABEL
 //                                                   over com.canonical.dbusmenu; prints "clicked"
 //   quorlane-test-sni-watcher icon BUS PATH         prints the item's IconName, then on the next
 //                                                   line its IconThemePath
+//   quorlane-test-sni-watcher middle BUS PATH       a middle click on the item (its
+//                                                   SecondaryActivate); prints "clicked"
+//   quorlane-test-sni-watcher menu BUS PATH         prints the item's menu entries over
+//                                                   com.canonical.dbusmenu, one a line: the label
+//                                                   (" (disabled)" after it), or "-" for a separator
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,24 +40,50 @@ constexpr const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
-std::string g_items;  // "name path" lines of the registered items
+bool g_hold = false;  // answers to items wait for SIGUSR1
 
-void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+// An item's registration: its bus name and object path, and the call to answer.
+struct Registration {
+  std::string name;
+  std::string object;
+  GDBusMethodInvocation* invocation;
+};
+std::vector<Registration> g_held;
+
+void answer(const Registration& item) {
+  std::printf("registered %s %s\n", item.name.c_str(), item.object.c_str());
+  std::fflush(stdout);
+  GDBusConnection* bus = g_dbus_method_invocation_get_connection(item.invocation);
+  g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                "StatusNotifierItemRegistered",
+                                g_variant_new("(s)", (item.name + item.object).c_str()), nullptr);
+  g_dbus_method_invocation_return_value(item.invocation, nullptr);
+}
+
+gboolean on_release(gpointer) {
+  for (const Registration& item : g_held) answer(item);
+  g_held.clear();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
-  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-    const gchar* service = nullptr;
-    g_variant_get(parameters, "(&s)", &service);
-    // An item names either its object path (its bus name is the sender) or a bus name.
-    const bool path = service[0] == '/';
-    const std::string name = path ? sender : service;
-    const std::string object = path ? service : "/StatusNotifierItem";
-    std::printf("registered %s %s\n", name.c_str(), object.c_str());
-    std::fflush(stdout);
-    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", (name + object).c_str()),
-                                  nullptr);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") != 0) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  const gchar* service = nullptr;
+  g_variant_get(parameters, "(&s)", &service);
+  // An item names either its object path (its bus name is the sender) or a bus name.
+  const bool path = service[0] == '/';
+  Registration item{path ? sender : service, path ? service : "/StatusNotifierItem", invocation};
+  if (!g_hold) {
+    answer(item);
+    return;
+  }
+  std::printf("holding %s %s\n", item.name.c_str(), item.object.c_str());
+  std::fflush(stdout);
+  g_held.push_back(std::move(item));
 }
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
@@ -94,16 +132,28 @@ int find_entry(GVariant* layout, const char* label) {
   return found;
 }
 
-int click(const char* name, const char* path, const char* label) {
+// The menu of the item `name` `path`: the session bus it is on, its object path and its root
+// (ia{sv}av).
+struct Menu {
+  GDBusConnection* bus = nullptr;
+  std::string path;
+  GVariant* root = nullptr;
+};
+
+// The item's menu, or nothing (said on standard error) when it cannot be read.
+std::optional<Menu> read_menu(const char* name, const char* path) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return 1;
+  if (bus == nullptr) {
+    std::fprintf(stderr, "no session bus: %s\n", error->message);
+    return std::nullopt;
+  }
   GVariant* menu = g_dbus_connection_call_sync(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (menu == nullptr) {
     std::fprintf(stderr, "no menu: %s\n", error->message);
-    return 1;
+    return std::nullopt;
   }
   GVariant* boxed = nullptr;
   g_variant_get(menu, "(v)", &boxed);
@@ -114,16 +164,22 @@ int click(const char* name, const char* path, const char* label) {
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (layout == nullptr) {
     std::fprintf(stderr, "no layout: %s\n", error->message);
-    return 1;
+    return std::nullopt;
   }
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  const int id = find_entry(root, label);
+  return Menu{bus, menu_path, g_variant_get_child_value(layout, 1)};
+}
+
+int click(const char* name, const char* path, const char* label) {
+  const std::optional<Menu> menu = read_menu(name, path);
+  if (!menu) return 1;
+  const int id = find_entry(menu->root, label);
   if (id < 0) {
     std::fprintf(stderr, "no entry labelled %s\n", label);
     return 1;
   }
+  GError* error = nullptr;
   GVariant* done = g_dbus_connection_call_sync(
-      bus, name, menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      menu->bus, name, menu->path.c_str(), "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &error);
   if (done == nullptr) {
@@ -131,6 +187,46 @@ int click(const char* name, const char* path, const char* label) {
     return 1;
   }
   std::puts("clicked");
+  return 0;
+}
+
+int middle(const char* name, const char* path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return 1;
+  GVariant* done = g_dbus_connection_call_sync(bus, name, path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                               g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                               nullptr, &error);
+  if (done == nullptr) {
+    std::fprintf(stderr, "middle click failed: %s\n", error->message);
+    return 1;
+  }
+  std::puts("clicked");
+  return 0;
+}
+
+int entries(const char* name, const char* path) {
+  const std::optional<Menu> menu = read_menu(name, path);
+  if (!menu) return 1;
+  GVariant* children = g_variant_get_child_value(menu->root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    gboolean enabled = TRUE;
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    if (g_variant_lookup(props, "type", "&s", &text) && std::strcmp(text, "separator") == 0) {
+      std::puts("-");
+    } else {
+      const gchar* label = "";
+      g_variant_lookup(props, "label", "&s", &label);
+      std::printf("%s%s\n", label, enabled ? "" : " (disabled)");
+    }
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
   return 0;
 }
 
@@ -161,10 +257,15 @@ int icon(const char* name, const char* path) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "click") == 0) return click(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "icon") == 0) return icon(argv[2], argv[3]);
-  if (argc != 1) {
-    std::fputs("usage: quorlane-test-sni-watcher [click BUS PATH LABEL | icon BUS PATH]\n", stderr);
+  if (argc == 4 && std::strcmp(argv[1], "menu") == 0) return entries(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "middle") == 0) return middle(argv[2], argv[3]);
+  g_hold = argc == 2 && std::strcmp(argv[1], "hold") == 0;
+  if (argc != 1 && !g_hold) {
+    std::fputs("usage: quorlane-test-sni-watcher [hold | click BUS PATH LABEL | icon BUS PATH | menu BUS PATH | middle BUS PATH]\n",
+               stderr);
     return 2;
   }
+  g_unix_signal_add(SIGUSR1, on_release, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
                  on_lost, nullptr, nullptr);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
