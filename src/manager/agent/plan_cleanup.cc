@@ -532,6 +532,8 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
   file.warning = std::string(kImportedCopyWarning);
   file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*text))};
   file.backup_mode = file.target_mode = read->write_mode;
+  // Codex's own file keeps its bits: it holds nothing of this system's once cleaned.
+  file.new_mode = read->revision.mode & 0777;
   file.sensitive = true;
   file.backup_required = true;
   file.scope = JournalScope::agent;
