@@ -34,7 +34,7 @@ std::filesystem::path default_directory(const std::filesystem::path& home,
 }
 
 const json::Schema<ProcessRecord>& ProcessRecord::json_schema() {
-  static const json::Schema<ProcessRecord> schema(
+  static const json::Schema<ProcessRecord>& schema = *new json::Schema<ProcessRecord>(
       "ProcessRecord",
       {
           json::required("schema_version", &ProcessRecord::schema_version),

@@ -53,7 +53,7 @@ std::string sanitize_code(std::string_view code) {
 }
 
 const json::Schema<BootstrapRecord>& BootstrapRecord::json_schema() {
-  static const json::Schema<BootstrapRecord> schema(
+  static const json::Schema<BootstrapRecord>& schema = *new json::Schema<BootstrapRecord>(
       "BootstrapRecord",
       {
           json::required("schema_version", &BootstrapRecord::schema_version),

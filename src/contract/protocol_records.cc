@@ -20,7 +20,7 @@ typename json::Schema<R>::Options params_options() {
 }  // namespace
 
 const json::Schema<Request>& Request::json_schema() {
-  static const json::Schema<Request> s("Request",
+  static const json::Schema<Request>& s = *new json::Schema<Request>("Request",
                                        {
                                            required("id", &Request::id),
                                            required("method", &Request::method),
@@ -31,7 +31,7 @@ const json::Schema<Request>& Request::json_schema() {
 }
 
 const json::Schema<ErrorDetails>& ErrorDetails::json_schema() {
-  static const json::Schema<ErrorDetails> s(
+  static const json::Schema<ErrorDetails>& s = *new json::Schema<ErrorDetails>(
       "ErrorDetails",
       {required("path", &ErrorDetails::path), required("rule", &ErrorDetails::rule),
        optional("other", &ErrorDetails::other)});
@@ -39,7 +39,7 @@ const json::Schema<ErrorDetails>& ErrorDetails::json_schema() {
 }
 
 const json::Schema<ProtocolError>& ProtocolError::json_schema() {
-  static const json::Schema<ProtocolError> s("ProtocolError",
+  static const json::Schema<ProtocolError>& s = *new json::Schema<ProtocolError>("ProtocolError",
                                              {
                                                  required("code", &ProtocolError::code),
                                                  required("message", &ProtocolError::message),
@@ -89,21 +89,21 @@ std::string write_response(const Response& response) {
 }
 
 const json::Schema<RouterStartParams>& RouterStartParams::json_schema() {
-  static const json::Schema<RouterStartParams> s("RouterStartParams",
+  static const json::Schema<RouterStartParams>& s = *new json::Schema<RouterStartParams>("RouterStartParams",
                                                  {required("owner", &RouterStartParams::owner)},
                                                  params_options<RouterStartParams>());
   return s;
 }
 
 const json::Schema<RouterLogsParams>& RouterLogsParams::json_schema() {
-  static const json::Schema<RouterLogsParams> s("RouterLogsParams",
+  static const json::Schema<RouterLogsParams>& s = *new json::Schema<RouterLogsParams>("RouterLogsParams",
                                                 {defaulted("limit", &RouterLogsParams::limit)},
                                                 params_options<RouterLogsParams>());
   return s;
 }
 
 const json::Schema<ForceTerminateOccupantParams>& ForceTerminateOccupantParams::json_schema() {
-  static const json::Schema<ForceTerminateOccupantParams> s(
+  static const json::Schema<ForceTerminateOccupantParams>& s = *new json::Schema<ForceTerminateOccupantParams>(
       "ForceTerminateOccupantParams",
       {required("confirmation_token", &ForceTerminateOccupantParams::confirmation_token)},
       params_options<ForceTerminateOccupantParams>());
@@ -111,7 +111,7 @@ const json::Schema<ForceTerminateOccupantParams>& ForceTerminateOccupantParams::
 }
 
 const json::Schema<AgentModelsParams>& AgentModelsParams::json_schema() {
-  static const json::Schema<AgentModelsParams> s(
+  static const json::Schema<AgentModelsParams>& s = *new json::Schema<AgentModelsParams>(
       "AgentModelsParams",
       {
           required("owner", &AgentModelsParams::owner),
@@ -123,7 +123,7 @@ const json::Schema<AgentModelsParams>& AgentModelsParams::json_schema() {
 }
 
 const json::Schema<AgentConfigParams>& AgentConfigParams::json_schema() {
-  static const json::Schema<AgentConfigParams> s(
+  static const json::Schema<AgentConfigParams>& s = *new json::Schema<AgentConfigParams>(
       "AgentConfigParams",
       {
           required("agents", &AgentConfigParams::agents),
@@ -137,7 +137,7 @@ const json::Schema<AgentConfigParams>& AgentConfigParams::json_schema() {
 }
 
 const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
-  static const json::Schema<AgentWriteParams> s(
+  static const json::Schema<AgentWriteParams>& s = *new json::Schema<AgentWriteParams>(
       "AgentWriteParams",
       {
           required("agents", &AgentWriteParams::agents),
@@ -155,14 +155,14 @@ const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
 }
 
 const json::Schema<AgentCleanupParams>& AgentCleanupParams::json_schema() {
-  static const json::Schema<AgentCleanupParams> s("AgentCleanupParams",
+  static const json::Schema<AgentCleanupParams>& s = *new json::Schema<AgentCleanupParams>("AgentCleanupParams",
                                                   {required("agent", &AgentCleanupParams::agent)},
                                                   params_options<AgentCleanupParams>());
   return s;
 }
 
 const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schema() {
-  static const json::Schema<AgentCleanupWriteParams> s(
+  static const json::Schema<AgentCleanupWriteParams>& s = *new json::Schema<AgentCleanupWriteParams>(
       "AgentCleanupWriteParams",
       {
           required("agent", &AgentCleanupWriteParams::agent),
@@ -176,7 +176,7 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
 }
 
 const json::Schema<APIKeyUsageParams>& APIKeyUsageParams::json_schema() {
-  static const json::Schema<APIKeyUsageParams> s(
+  static const json::Schema<APIKeyUsageParams>& s = *new json::Schema<APIKeyUsageParams>(
       "APIKeyUsageParams",
       {
           required("owner", &APIKeyUsageParams::owner),
@@ -188,7 +188,7 @@ const json::Schema<APIKeyUsageParams>& APIKeyUsageParams::json_schema() {
 }
 
 const json::Schema<ManagerInfoResult>& ManagerInfoResult::json_schema() {
-  static const json::Schema<ManagerInfoResult> s(
+  static const json::Schema<ManagerInfoResult>& s = *new json::Schema<ManagerInfoResult>(
       "ManagerInfoResult",
       {
           required("version", &ManagerInfoResult::version),
@@ -202,14 +202,14 @@ const json::Schema<ManagerInfoResult>& ManagerInfoResult::json_schema() {
 }
 
 const json::Schema<ManagerFailure>& ManagerFailure::json_schema() {
-  static const json::Schema<ManagerFailure> s(
+  static const json::Schema<ManagerFailure>& s = *new json::Schema<ManagerFailure>(
       "ManagerFailure",
       {required("stage", &ManagerFailure::stage), required("code", &ManagerFailure::code)});
   return s;
 }
 
 const json::Schema<DiagnosticsResult>& DiagnosticsResult::json_schema() {
-  static const json::Schema<DiagnosticsResult> s(
+  static const json::Schema<DiagnosticsResult>& s = *new json::Schema<DiagnosticsResult>(
       "DiagnosticsResult", {
                                required("summary", &DiagnosticsResult::summary),
                                optional("router_state", &DiagnosticsResult::router_state),
@@ -219,7 +219,7 @@ const json::Schema<DiagnosticsResult>& DiagnosticsResult::json_schema() {
 }
 
 const json::Schema<RouterStatusResult>& RouterStatusResult::json_schema() {
-  static const json::Schema<RouterStatusResult> s(
+  static const json::Schema<RouterStatusResult>& s = *new json::Schema<RouterStatusResult>(
       "RouterStatusResult", {
                                 required("state", &RouterStatusResult::state),
                                 optional("owner", &RouterStatusResult::owner),
@@ -232,7 +232,7 @@ const json::Schema<RouterStatusResult>& RouterStatusResult::json_schema() {
 }
 
 const json::Schema<RouterHealthResult>& RouterHealthResult::json_schema() {
-  static const json::Schema<RouterHealthResult> s(
+  static const json::Schema<RouterHealthResult>& s = *new json::Schema<RouterHealthResult>(
       "RouterHealthResult", {
                                 required("status", &RouterHealthResult::status),
                                 required("checked_at", &RouterHealthResult::checked_at),
@@ -241,7 +241,7 @@ const json::Schema<RouterHealthResult>& RouterHealthResult::json_schema() {
 }
 
 const json::Schema<RouterVersionResult>& RouterVersionResult::json_schema() {
-  static const json::Schema<RouterVersionResult> s(
+  static const json::Schema<RouterVersionResult>& s = *new json::Schema<RouterVersionResult>(
       "RouterVersionResult", {
                                  required("version", &RouterVersionResult::version),
                                  required("deployment_id", &RouterVersionResult::deployment_id),
@@ -252,13 +252,13 @@ const json::Schema<RouterVersionResult>& RouterVersionResult::json_schema() {
 }
 
 const json::Schema<RouterLogsResult>& RouterLogsResult::json_schema() {
-  static const json::Schema<RouterLogsResult> s("RouterLogsResult",
+  static const json::Schema<RouterLogsResult>& s = *new json::Schema<RouterLogsResult>("RouterLogsResult",
                                                 {required("lines", &RouterLogsResult::lines)});
   return s;
 }
 
 const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
-  static const json::Schema<APIKeyUsageSummary> s(
+  static const json::Schema<APIKeyUsageSummary>& s = *new json::Schema<APIKeyUsageSummary>(
       "APIKeyUsageSummary",
       {
           required("requests", &APIKeyUsageSummary::requests),
@@ -270,7 +270,7 @@ const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
 }
 
 const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
-  static const json::Schema<APIKeyUsageQuota> s(
+  static const json::Schema<APIKeyUsageQuota>& s = *new json::Schema<APIKeyUsageQuota>(
       "APIKeyUsageQuota", {
                               required("used", &APIKeyUsageQuota::used),
                               optional("limit", &APIKeyUsageQuota::limit),
@@ -281,7 +281,7 @@ const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
 }
 
 const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_schema() {
-  static const json::Schema<APIKeyUsageProviderQuota> s(
+  static const json::Schema<APIKeyUsageProviderQuota>& s = *new json::Schema<APIKeyUsageProviderQuota>(
       "APIKeyUsageProviderQuota", {
                                       required("provider", &APIKeyUsageProviderQuota::provider),
                                       required("period", &APIKeyUsageProviderQuota::period),
@@ -294,7 +294,7 @@ const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_sch
 }
 
 const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
-  static const json::Schema<APIKeyUsageModel> s(
+  static const json::Schema<APIKeyUsageModel>& s = *new json::Schema<APIKeyUsageModel>(
       "APIKeyUsageModel", {
                               required("model", &APIKeyUsageModel::model),
                               required("requests", &APIKeyUsageModel::requests),
@@ -306,7 +306,7 @@ const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
 }
 
 const json::Schema<APIKeyUsageResult>& APIKeyUsageResult::json_schema() {
-  static const json::Schema<APIKeyUsageResult> s(
+  static const json::Schema<APIKeyUsageResult>& s = *new json::Schema<APIKeyUsageResult>(
       "APIKeyUsageResult", {
                                required("period", &APIKeyUsageResult::period),
                                omit_empty("as_of", &APIKeyUsageResult::as_of),

@@ -189,7 +189,7 @@ Result<void> DeviceKey::validate() const {
 }
 
 const json::Schema<DeviceKey>& DeviceKey::json_schema() {
-  static const json::Schema<DeviceKey> s("DeviceKey", {
+  static const json::Schema<DeviceKey>& s = *new json::Schema<DeviceKey>("DeviceKey", {
       json::required("private_key_pem", &DeviceKey::private_key_pem),
       json::required("csr_pem", &DeviceKey::csr_pem),
       json::required("csr_digest", &DeviceKey::csr_digest),

@@ -177,7 +177,7 @@ Result<State> parse_state(std::string_view bytes) {
 }
 
 const json::Schema<ActiveIdentity>& ActiveIdentity::json_schema() {
-  static const json::Schema<ActiveIdentity> s("ActiveIdentity", {
+  static const json::Schema<ActiveIdentity>& s = *new json::Schema<ActiveIdentity>("ActiveIdentity", {
       json::required("key", &ActiveIdentity::key),
       json::required("certificate", &ActiveIdentity::certificate),
   });
@@ -185,7 +185,7 @@ const json::Schema<ActiveIdentity>& ActiveIdentity::json_schema() {
 }
 
 const json::Schema<PendingIdentity>& PendingIdentity::json_schema() {
-  static const json::Schema<PendingIdentity> s("PendingIdentity", {
+  static const json::Schema<PendingIdentity>& s = *new json::Schema<PendingIdentity>("PendingIdentity", {
       json::required("key", &PendingIdentity::key),
       json::required("verifier", &PendingIdentity::verifier),
       json::required("device_id", &PendingIdentity::device_id),
@@ -198,7 +198,7 @@ const json::Schema<PendingIdentity>& PendingIdentity::json_schema() {
 }
 
 const json::Schema<PendingRenewal>& PendingRenewal::json_schema() {
-  static const json::Schema<PendingRenewal> s("PendingRenewal", {
+  static const json::Schema<PendingRenewal>& s = *new json::Schema<PendingRenewal>("PendingRenewal", {
       json::required("operation_id", &PendingRenewal::operation_id),
       json::required("key", &PendingRenewal::key),
       json::required("created_at", &PendingRenewal::created_at),
@@ -207,7 +207,7 @@ const json::Schema<PendingRenewal>& PendingRenewal::json_schema() {
 }
 
 const json::Schema<RevokeTodo>& RevokeTodo::json_schema() {
-  static const json::Schema<RevokeTodo> s("RevokeTodo", {
+  static const json::Schema<RevokeTodo>& s = *new json::Schema<RevokeTodo>("RevokeTodo", {
       json::required("active", &RevokeTodo::active),
       json::defaulted("renewal", &RevokeTodo::renewal),
   });
@@ -215,7 +215,7 @@ const json::Schema<RevokeTodo>& RevokeTodo::json_schema() {
 }
 
 const json::Schema<State>& State::json_schema() {
-  static const json::Schema<State> s("State", {
+  static const json::Schema<State>& s = *new json::Schema<State>("State", {
       json::required("schema_version", &State::schema_version),
       json::required("generation", &State::generation),
       json::defaulted("active", &State::active),

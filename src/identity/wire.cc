@@ -60,7 +60,7 @@ std::string endpoint_url(WireEndpoint endpoint) {
 }
 
 const json::Schema<Identity>& Identity::json_schema() {
-  static const json::Schema<Identity> s("Identity", {
+  static const json::Schema<Identity>& s = *new json::Schema<Identity>("Identity", {
       json::required("version", &Identity::version),
       json::required("organization_id", &Identity::organization_id),
       json::required("policy_epoch", &Identity::policy_epoch),
@@ -71,7 +71,7 @@ const json::Schema<Identity>& Identity::json_schema() {
 }
 
 const json::Schema<IssuedCertificate>& IssuedCertificate::json_schema() {
-  static const json::Schema<IssuedCertificate> s("IssuedCertificate", {
+  static const json::Schema<IssuedCertificate>& s = *new json::Schema<IssuedCertificate>("IssuedCertificate", {
       json::required("issuer_id", &IssuedCertificate::issuer_id),
       json::required("serial", &IssuedCertificate::serial),
       json::required("certificate_pem", &IssuedCertificate::certificate_pem),
@@ -85,7 +85,7 @@ const json::Schema<IssuedCertificate>& IssuedCertificate::json_schema() {
 }
 
 const json::Schema<NativeStart>& NativeStart::json_schema() {
-  static const json::Schema<NativeStart> s("NativeStart", {
+  static const json::Schema<NativeStart>& s = *new json::Schema<NativeStart>("NativeStart", {
       json::required("version", &NativeStart::version),
       json::required("csr_pem", &NativeStart::csr_pem),
       json::required("device_id", &NativeStart::device_id),
@@ -98,7 +98,7 @@ const json::Schema<NativeStart>& NativeStart::json_schema() {
 }
 
 const json::Schema<NativeStarted>& NativeStarted::json_schema() {
-  static const json::Schema<NativeStarted> s("NativeStarted", {
+  static const json::Schema<NativeStarted>& s = *new json::Schema<NativeStarted>("NativeStarted", {
       json::required("version", &NativeStarted::version),
       json::required("transaction", &NativeStarted::transaction),
       json::required("verification_uri", &NativeStarted::verification_uri),
@@ -111,7 +111,7 @@ const json::Schema<NativeStarted>& NativeStarted::json_schema() {
 }
 
 const json::Schema<NativeProof>& NativeProof::json_schema() {
-  static const json::Schema<NativeProof> s("NativeProof", {
+  static const json::Schema<NativeProof>& s = *new json::Schema<NativeProof>("NativeProof", {
       json::required("transaction", &NativeProof::transaction),
       json::required("verifier", &NativeProof::verifier),
   });
@@ -119,7 +119,7 @@ const json::Schema<NativeProof>& NativeProof::json_schema() {
 }
 
 const json::Schema<NativeResult>& NativeResult::json_schema() {
-  static const json::Schema<NativeResult> s("NativeResult", {
+  static const json::Schema<NativeResult>& s = *new json::Schema<NativeResult>("NativeResult", {
       json::required("status", &NativeResult::status),
       json::defaulted("interval", &NativeResult::interval),
       json::optional("certificate", &NativeResult::certificate),
@@ -128,7 +128,7 @@ const json::Schema<NativeResult>& NativeResult::json_schema() {
 }
 
 const json::Schema<RenewalRequest>& RenewalRequest::json_schema() {
-  static const json::Schema<RenewalRequest> s("RenewalRequest", {
+  static const json::Schema<RenewalRequest>& s = *new json::Schema<RenewalRequest>("RenewalRequest", {
       json::required("version", &RenewalRequest::version),
       json::required("issuer_id", &RenewalRequest::issuer_id),
       json::required("serial", &RenewalRequest::serial),
@@ -141,7 +141,7 @@ const json::Schema<RenewalRequest>& RenewalRequest::json_schema() {
 }
 
 const json::Schema<DeviceRevokeRequest>& DeviceRevokeRequest::json_schema() {
-  static const json::Schema<DeviceRevokeRequest> s("DeviceRevokeRequest", {
+  static const json::Schema<DeviceRevokeRequest>& s = *new json::Schema<DeviceRevokeRequest>("DeviceRevokeRequest", {
       json::required("version", &DeviceRevokeRequest::version),
       json::required("issuer_id", &DeviceRevokeRequest::issuer_id),
       json::required("serial", &DeviceRevokeRequest::serial),
@@ -152,7 +152,7 @@ const json::Schema<DeviceRevokeRequest>& DeviceRevokeRequest::json_schema() {
 }
 
 const json::Schema<DeviceRevokeResult>& DeviceRevokeResult::json_schema() {
-  static const json::Schema<DeviceRevokeResult> s("DeviceRevokeResult", {
+  static const json::Schema<DeviceRevokeResult>& s = *new json::Schema<DeviceRevokeResult>("DeviceRevokeResult", {
       json::required("status", &DeviceRevokeResult::status),
   });
   return s;

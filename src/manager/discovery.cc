@@ -101,7 +101,7 @@ Found closed_port(Found f, const DiscoveryConfig& config, DiscoveryHost& host, c
 }  // namespace
 
 const json::Schema<RemoteVersion>& RemoteVersion::json_schema() {
-  static const json::Schema<RemoteVersion> schema(
+  static const json::Schema<RemoteVersion>& schema = *new json::Schema<RemoteVersion>(
       "RemoteVersion",
       {
           json::defaulted("version", &RemoteVersion::version),
@@ -114,7 +114,7 @@ const json::Schema<RemoteVersion>& RemoteVersion::json_schema() {
 }
 
 const json::Schema<RemoteHealth>& RemoteHealth::json_schema() {
-  static const json::Schema<RemoteHealth> schema(
+  static const json::Schema<RemoteHealth>& schema = *new json::Schema<RemoteHealth>(
       "RemoteHealth", {json::defaulted("status", &RemoteHealth::status)},
       {.unknown = json::Unknown::Skip, .positional = json::Positional::Accept});
   return schema;

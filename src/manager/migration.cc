@@ -67,7 +67,7 @@ namespace {
 
 const json::Schema<MigrationRecord>& schema() {
   using R = MigrationRecord;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "MigrationRecord",
       {
           json::defaulted("installation_id", &R::installation_id),

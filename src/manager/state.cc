@@ -44,7 +44,7 @@ std::string_view error_name(StateError error) {
 
 const json::Schema<RouterState>& RouterState::json_schema() {
   using R = RouterState;
-  static const json::Schema<R> schema(
+  static const json::Schema<R>& schema = *new json::Schema<R>(
       "RouterState",
       {
           json::defaulted("pid", &R::pid),

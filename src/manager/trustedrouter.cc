@@ -75,7 +75,7 @@ std::expected<Listener, std::string> normalize_listener(std::string_view text) {
 }
 
 const json::Schema<WireVersion>& WireVersion::json_schema() {
-  static const json::Schema<WireVersion> schema(
+  static const json::Schema<WireVersion>& schema = *new json::Schema<WireVersion>(
       "WireVersion",
       {
           json::required("pid", &WireVersion::pid),

@@ -71,14 +71,14 @@ json::Error untagged(std::string_view name) {
 }  // namespace
 
 const json::Schema<InheritPrimary>& InheritPrimary::json_schema() {
-  static const json::Schema<InheritPrimary> s(
+  static const json::Schema<InheritPrimary>& s = *new json::Schema<InheritPrimary>(
       "InheritPrimary", {json::required("inherit_primary", &InheritPrimary::inherit_primary)},
       kRecord<InheritPrimary>);
   return s;
 }
 
 const json::Schema<ModelSelection>& ModelSelection::json_schema() {
-  static const json::Schema<ModelSelection> s("ModelSelection",
+  static const json::Schema<ModelSelection>& s = *new json::Schema<ModelSelection>("ModelSelection",
                                               {
                                                   json::required("model", &ModelSelection::model),
                                                   json::optional("name", &ModelSelection::name),
@@ -89,7 +89,7 @@ const json::Schema<ModelSelection>& ModelSelection::json_schema() {
 }
 
 const json::Schema<ClaudeConfig>& ClaudeConfig::json_schema() {
-  static const json::Schema<ClaudeConfig> s(
+  static const json::Schema<ClaudeConfig>& s = *new json::Schema<ClaudeConfig>(
       "ClaudeConfig",
       {
           json::required("primary", &ClaudeConfig::primary),
@@ -106,7 +106,7 @@ const json::Schema<ClaudeConfig>& ClaudeConfig::json_schema() {
 }
 
 const json::Schema<CodexConfig>& CodexConfig::json_schema() {
-  static const json::Schema<CodexConfig> s(
+  static const json::Schema<CodexConfig>& s = *new json::Schema<CodexConfig>(
       "CodexConfig",
       {
           json::required("model", &CodexConfig::model),
@@ -122,7 +122,7 @@ const json::Schema<CodexConfig>& CodexConfig::json_schema() {
 }
 
 const json::Schema<ModelLimit>& ModelLimit::json_schema() {
-  static const json::Schema<ModelLimit> s("ModelLimit",
+  static const json::Schema<ModelLimit>& s = *new json::Schema<ModelLimit>("ModelLimit",
                                           {
                                               json::required("context", &ModelLimit::context),
                                               json::optional("input", &ModelLimit::input),
@@ -133,7 +133,7 @@ const json::Schema<ModelLimit>& ModelLimit::json_schema() {
 }
 
 const json::Schema<Modalities>& Modalities::json_schema() {
-  static const json::Schema<Modalities> s("Modalities",
+  static const json::Schema<Modalities>& s = *new json::Schema<Modalities>("Modalities",
                                           {
                                               json::omit_empty("input", &Modalities::input),
                                               json::omit_empty("output", &Modalities::output),
@@ -143,7 +143,7 @@ const json::Schema<Modalities>& Modalities::json_schema() {
 }
 
 const json::Schema<InterleavedField>& InterleavedField::json_schema() {
-  static const json::Schema<InterleavedField> s(
+  static const json::Schema<InterleavedField>& s = *new json::Schema<InterleavedField>(
       "InterleavedField", {json::required("field", &InterleavedField::field)},
       kRecord<InterleavedField>);
   return s;
@@ -151,7 +151,7 @@ const json::Schema<InterleavedField>& InterleavedField::json_schema() {
 
 const json::Schema<OpenCodeModel>& OpenCodeModel::json_schema() {
   using M = OpenCodeModel;
-  static const json::Schema<M> s(
+  static const json::Schema<M>& s = *new json::Schema<M>(
       "OpenCodeModel",
       {
           json::optional("name", &M::name),
@@ -187,7 +187,7 @@ const json::Schema<OpenCodeModel>& OpenCodeModel::json_schema() {
 }
 
 const json::Schema<OpenCodeConfig>& OpenCodeConfig::json_schema() {
-  static const json::Schema<OpenCodeConfig> s(
+  static const json::Schema<OpenCodeConfig>& s = *new json::Schema<OpenCodeConfig>(
       "OpenCodeConfig",
       {
           json::required("default_model", &OpenCodeConfig::default_model),
@@ -198,7 +198,7 @@ const json::Schema<OpenCodeConfig>& OpenCodeConfig::json_schema() {
 }
 
 const json::Schema<ModelConfig>& ModelConfig::json_schema() {
-  static const json::Schema<ModelConfig> s("ModelConfig",
+  static const json::Schema<ModelConfig>& s = *new json::Schema<ModelConfig>("ModelConfig",
                                            {
                                                json::required("version", &ModelConfig::version),
                                                json::optional("claude", &ModelConfig::claude),

@@ -21,7 +21,7 @@ constexpr typename json::Schema<R>::Options kLenient{json::Unknown::Skip, json::
 // --- Requests ----------------------------------------------------------------------------------
 
 const json::Schema<AgentModelsRequest>& AgentModelsRequest::json_schema() {
-  static const json::Schema<AgentModelsRequest> s(
+  static const json::Schema<AgentModelsRequest>& s = *new json::Schema<AgentModelsRequest>(
       "AgentModelsRequest", {json::required("agents", &AgentModelsRequest::agents)},
       kStrict<AgentModelsRequest>);
   return s;
@@ -29,7 +29,7 @@ const json::Schema<AgentModelsRequest>& AgentModelsRequest::json_schema() {
 
 const json::Schema<AgentConfigRequest>& AgentConfigRequest::json_schema() {
   using R = AgentConfigRequest;
-  static const json::Schema<R> s("AgentConfigRequest",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentConfigRequest",
                                  {
                                      json::required("agents", &R::agents),
                                      json::required("flow_id", &R::flow_id),
@@ -43,7 +43,7 @@ const json::Schema<AgentConfigRequest>& AgentConfigRequest::json_schema() {
 
 const json::Schema<AgentWriteRequest>& AgentWriteRequest::json_schema() {
   using R = AgentWriteRequest;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "AgentWriteRequest",
       {
           json::required("agents", &R::agents),
@@ -60,7 +60,7 @@ const json::Schema<AgentWriteRequest>& AgentWriteRequest::json_schema() {
 }
 
 const json::Schema<AgentCleanupPreviewRequest>& AgentCleanupPreviewRequest::json_schema() {
-  static const json::Schema<AgentCleanupPreviewRequest> s(
+  static const json::Schema<AgentCleanupPreviewRequest>& s = *new json::Schema<AgentCleanupPreviewRequest>(
       "AgentCleanupPreviewRequest", {json::required("agent", &AgentCleanupPreviewRequest::agent)},
       kStrict<AgentCleanupPreviewRequest>);
   return s;
@@ -68,7 +68,7 @@ const json::Schema<AgentCleanupPreviewRequest>& AgentCleanupPreviewRequest::json
 
 const json::Schema<AgentCleanupWriteRequest>& AgentCleanupWriteRequest::json_schema() {
   using R = AgentCleanupWriteRequest;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "AgentCleanupWriteRequest",
       {
           json::required("agent", &R::agent),
@@ -106,7 +106,7 @@ std::optional<std::string> parse_flow_id(std::string_view text) {
 
 const json::Schema<AgentFileEffect>& AgentFileEffect::json_schema() {
   using R = AgentFileEffect;
-  static const json::Schema<R> s("AgentFileEffect",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentFileEffect",
                                  {
                                      json::defaulted("agent", &R::agent),
                                      json::defaulted("mode", &R::mode),
@@ -127,7 +127,7 @@ const json::Schema<AgentFileEffect>& AgentFileEffect::json_schema() {
 
 const json::Schema<AgentFragment>& AgentFragment::json_schema() {
   using R = AgentFragment;
-  static const json::Schema<R> s("AgentFragment",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentFragment",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("role", &R::role),
@@ -141,7 +141,7 @@ const json::Schema<AgentFragment>& AgentFragment::json_schema() {
 
 const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
   using R = ManagedCollision;
-  static const json::Schema<R> s("ManagedCollision",
+  static const json::Schema<R>& s = *new json::Schema<R>("ManagedCollision",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("path", &R::path),
@@ -154,7 +154,7 @@ const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
 
 const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
   using R = AgentLeftFile;
-  static const json::Schema<R> s("AgentLeftFile",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentLeftFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("holds", &R::holds),
@@ -165,7 +165,7 @@ const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
 
 const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
   using R = AgentUntoldFile;
-  static const json::Schema<R> s("AgentUntoldFile",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentUntoldFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("place", &R::place),
@@ -177,7 +177,7 @@ const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
 
 const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
   using R = AgentKeptFile;
-  static const json::Schema<R> s("AgentKeptFile",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentKeptFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("members", &R::members),
@@ -188,7 +188,7 @@ const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
 
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "AgentWriteStatus",
       {
           json::required("agent", &R::agent),
@@ -217,7 +217,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
 
 const json::Schema<AgentWriteResult>& AgentWriteResult::json_schema() {
   using R = AgentWriteResult;
-  static const json::Schema<R> s("AgentWriteResult",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentWriteResult",
                                  {
                                      json::required("transaction_id", &R::transaction_id),
                                      json::required("agents", &R::agents),
@@ -230,7 +230,7 @@ const json::Schema<AgentWriteResult>& AgentWriteResult::json_schema() {
 
 const json::Schema<AgentPreview>& AgentPreview::json_schema() {
   using R = AgentPreview;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "AgentPreview",
       {
           json::required("revision_token", &R::revision_token),
@@ -252,7 +252,7 @@ const json::Schema<AgentPreview>& AgentPreview::json_schema() {
 
 const json::Schema<AgentProfileWarning>& AgentProfileWarning::json_schema() {
   using R = AgentProfileWarning;
-  static const json::Schema<R> s("AgentProfileWarning",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentProfileWarning",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("profile", &R::profile),
@@ -266,7 +266,7 @@ const json::Schema<AgentProfileWarning>& AgentProfileWarning::json_schema() {
 
 const json::Schema<AgentRecoveryFileState>& AgentRecoveryFileState::json_schema() {
   using R = AgentRecoveryFileState;
-  static const json::Schema<R> s("AgentRecoveryFileState",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentRecoveryFileState",
                                  {
                                      json::required("role", &R::role),
                                      json::required("path", &R::path),
@@ -280,7 +280,7 @@ const json::Schema<AgentRecoveryFileState>& AgentRecoveryFileState::json_schema(
 
 const json::Schema<AgentRecoveryState>& AgentRecoveryState::json_schema() {
   using R = AgentRecoveryState;
-  static const json::Schema<R> s("AgentRecoveryState",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentRecoveryState",
                                  {
                                      json::required("eligible", &R::eligible),
                                      json::defaulted("reasons", &R::reasons),
@@ -292,7 +292,7 @@ const json::Schema<AgentRecoveryState>& AgentRecoveryState::json_schema() {
 
 const json::Schema<AgentCleanupState>& AgentCleanupState::json_schema() {
   using R = AgentCleanupState;
-  static const json::Schema<R> s("AgentCleanupState",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentCleanupState",
                                  {
                                      json::required("managed", &R::managed),
                                      json::required("available", &R::available),
@@ -304,7 +304,7 @@ const json::Schema<AgentCleanupState>& AgentCleanupState::json_schema() {
 
 const json::Schema<AgentRefusal>& AgentRefusal::json_schema() {
   using R = AgentRefusal;
-  static const json::Schema<R> s("AgentRefusal",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentRefusal",
                                  {
                                      json::required("code", &R::code),
                                      json::required("path", &R::path),
@@ -317,7 +317,7 @@ const json::Schema<AgentRefusal>& AgentRefusal::json_schema() {
 
 const json::Schema<AgentState>& AgentState::json_schema() {
   using R = AgentState;
-  static const json::Schema<R> s("AgentState",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentState",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("name", &R::name),
@@ -341,14 +341,14 @@ const json::Schema<AgentState>& AgentState::json_schema() {
 }
 
 const json::Schema<AgentDetect>& AgentDetect::json_schema() {
-  static const json::Schema<AgentDetect> s(
+  static const json::Schema<AgentDetect>& s = *new json::Schema<AgentDetect>(
       "AgentDetect", {json::required("agents", &AgentDetect::agents)}, kLenient<AgentDetect>);
   return s;
 }
 
 const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
   using R = AgentCleanupPreview;
-  static const json::Schema<R> s("AgentCleanupPreview",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentCleanupPreview",
                                  {
                                      json::required("revision_token", &R::revision_token),
                                      json::required("agent", &R::agent),
@@ -370,7 +370,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
 
 const json::Schema<AgentPresetUnavailable>& AgentPresetUnavailable::json_schema() {
   using R = AgentPresetUnavailable;
-  static const json::Schema<R> s("AgentPresetUnavailable",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentPresetUnavailable",
                                  {
                                      json::required("code", &R::code),
                                      json::required("models", &R::models),
@@ -381,7 +381,7 @@ const json::Schema<AgentPresetUnavailable>& AgentPresetUnavailable::json_schema(
 
 const json::Schema<AgentModelsExisting>& AgentModelsExisting::json_schema() {
   using R = AgentModelsExisting;
-  static const json::Schema<R> s("AgentModelsExisting",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentModelsExisting",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("unavailable_models", &R::unavailable_models),
@@ -393,7 +393,7 @@ const json::Schema<AgentModelsExisting>& AgentModelsExisting::json_schema() {
 
 const json::Schema<AgentModelsPreset>& AgentModelsPreset::json_schema() {
   using R = AgentModelsPreset;
-  static const json::Schema<R> s("AgentModelsPreset",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentModelsPreset",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("unavailable_agents", &R::unavailable_agents),
@@ -404,7 +404,7 @@ const json::Schema<AgentModelsPreset>& AgentModelsPreset::json_schema() {
 
 const json::Schema<ManagerModelsResult>& ManagerModelsResult::json_schema() {
   using R = ManagerModelsResult;
-  static const json::Schema<R> s("ManagerModelsResult",
+  static const json::Schema<R>& s = *new json::Schema<R>("ManagerModelsResult",
                                  {
                                      json::required("models", &R::models),
                                      json::required("catalog_token", &R::catalog_token),
@@ -419,7 +419,7 @@ const json::Schema<ManagerModelsResult>& ManagerModelsResult::json_schema() {
 
 const json::Schema<AgentRenderResult>& AgentRenderResult::json_schema() {
   using R = AgentRenderResult;
-  static const json::Schema<R> s("AgentRenderResult",
+  static const json::Schema<R>& s = *new json::Schema<R>("AgentRenderResult",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("fragments", &R::fragments),

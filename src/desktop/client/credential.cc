@@ -27,7 +27,7 @@ struct OnDisk {
   std::string saved_at;
   secret::SecretString key;
   static const json::Schema<OnDisk>& json_schema() {
-    static const json::Schema<OnDisk> s("OnDisk",
+    static const json::Schema<OnDisk>& s = *new json::Schema<OnDisk>("OnDisk",
                                         {
                                             json::required("version", &OnDisk::version),
                                             json::required("saved_at", &OnDisk::saved_at),

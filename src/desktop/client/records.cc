@@ -9,7 +9,7 @@ constexpr json::Schema<RouterStatus>::Options kManagerRecord{json::Unknown::Skip
 }  // namespace
 
 const json::Schema<DesktopPaths>& DesktopPaths::json_schema() {
-  static const json::Schema<DesktopPaths> s("DesktopPaths", {
+  static const json::Schema<DesktopPaths>& s = *new json::Schema<DesktopPaths>("DesktopPaths", {
       json::required("data_dir", &DesktopPaths::data_dir),
       json::required("log_directory", &DesktopPaths::log_directory),
       json::required("credentials_path", &DesktopPaths::credentials_path),
@@ -19,7 +19,7 @@ const json::Schema<DesktopPaths>& DesktopPaths::json_schema() {
 }
 
 const json::Schema<RouterStatus>& RouterStatus::json_schema() {
-  static const json::Schema<RouterStatus> s("RouterStatus",
+  static const json::Schema<RouterStatus>& s = *new json::Schema<RouterStatus>("RouterStatus",
                                             {
                                                 json::required("state", &RouterStatus::state),
                                                 json::optional("owner", &RouterStatus::owner),
@@ -35,7 +35,7 @@ const json::Schema<RouterStatus>& RouterStatus::json_schema() {
 }
 
 const json::Schema<RouterHealth>& RouterHealth::json_schema() {
-  static const json::Schema<RouterHealth> s("RouterHealth",
+  static const json::Schema<RouterHealth>& s = *new json::Schema<RouterHealth>("RouterHealth",
                                             {
                                                 json::required("status", &RouterHealth::status),
                                                 json::required("checked_at", &RouterHealth::checked_at),
@@ -45,7 +45,7 @@ const json::Schema<RouterHealth>& RouterHealth::json_schema() {
 }
 
 const json::Schema<PollError>& PollError::json_schema() {
-  static const json::Schema<PollError> s("PollError", {
+  static const json::Schema<PollError>& s = *new json::Schema<PollError>("PollError", {
       json::required("code", &PollError::code),
       json::optional("stage", &PollError::stage),
   });
@@ -53,7 +53,7 @@ const json::Schema<PollError>& PollError::json_schema() {
 }
 
 const json::Schema<ReleaseObservation>& ReleaseObservation::json_schema() {
-  static const json::Schema<ReleaseObservation> s("ReleaseObservation", {
+  static const json::Schema<ReleaseObservation>& s = *new json::Schema<ReleaseObservation>("ReleaseObservation", {
       json::required("state", &ReleaseObservation::state),
   });
   return s;
@@ -61,7 +61,7 @@ const json::Schema<ReleaseObservation>& ReleaseObservation::json_schema() {
 
 const json::Schema<PollSnapshot>& PollSnapshot::json_schema() {
   // `defaulted` optionals are written as null: the snapshot always carries all seven keys.
-  static const json::Schema<PollSnapshot> s("PollSnapshot", {
+  static const json::Schema<PollSnapshot>& s = *new json::Schema<PollSnapshot>("PollSnapshot", {
       json::required("revision", &PollSnapshot::revision),
       json::defaulted("status", &PollSnapshot::status),
       json::defaulted("health", &PollSnapshot::health),

@@ -50,7 +50,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 const json::Schema<RouterVersion>& RouterVersion::json_schema() {
-  static const json::Schema<RouterVersion> s(
+  static const json::Schema<RouterVersion>& s = *new json::Schema<RouterVersion>(
       "RouterVersion",
       {
           json::required("version", &RouterVersion::version),
@@ -62,13 +62,13 @@ const json::Schema<RouterVersion>& RouterVersion::json_schema() {
 }
 
 const json::Schema<RouterLogs>& RouterLogs::json_schema() {
-  static const json::Schema<RouterLogs> s("RouterLogs", {json::required("lines", &RouterLogs::lines)},
+  static const json::Schema<RouterLogs>& s = *new json::Schema<RouterLogs>("RouterLogs", {json::required("lines", &RouterLogs::lines)},
                                           kManagerRecord<RouterLogs>);
   return s;
 }
 
 const json::Schema<ManagerInfo>& ManagerInfo::json_schema() {
-  static const json::Schema<ManagerInfo> s(
+  static const json::Schema<ManagerInfo>& s = *new json::Schema<ManagerInfo>(
       "ManagerInfo",
       {
           json::required("version", &ManagerInfo::version),
@@ -83,7 +83,7 @@ const json::Schema<ManagerInfo>& ManagerInfo::json_schema() {
 }
 
 const json::Schema<ManagerFailure>& ManagerFailure::json_schema() {
-  static const json::Schema<ManagerFailure> s("ManagerFailure",
+  static const json::Schema<ManagerFailure>& s = *new json::Schema<ManagerFailure>("ManagerFailure",
                                               {
                                                   json::required("stage", &ManagerFailure::stage),
                                                   json::required("code", &ManagerFailure::code),
@@ -93,7 +93,7 @@ const json::Schema<ManagerFailure>& ManagerFailure::json_schema() {
 }
 
 const json::Schema<Diagnostics>& Diagnostics::json_schema() {
-  static const json::Schema<Diagnostics> s(
+  static const json::Schema<Diagnostics>& s = *new json::Schema<Diagnostics>(
       "Diagnostics",
       {
           json::required("summary", &Diagnostics::summary),
@@ -105,7 +105,7 @@ const json::Schema<Diagnostics>& Diagnostics::json_schema() {
 }
 
 const json::Schema<ExternalRouterVersion>& ExternalRouterVersion::json_schema() {
-  static const json::Schema<ExternalRouterVersion> s(
+  static const json::Schema<ExternalRouterVersion>& s = *new json::Schema<ExternalRouterVersion>(
       "ExternalRouterVersion", {
                                    json::required("owner", &ExternalRouterVersion::owner),
                                    json::required("version", &ExternalRouterVersion::version),
@@ -114,7 +114,7 @@ const json::Schema<ExternalRouterVersion>& ExternalRouterVersion::json_schema() 
 }
 
 const json::Schema<ComponentVersions>& ComponentVersions::json_schema() {
-  static const json::Schema<ComponentVersions> s(
+  static const json::Schema<ComponentVersions>& s = *new json::Schema<ComponentVersions>(
       "ComponentVersions",
       {
           json::required("version", &ComponentVersions::version),
@@ -125,7 +125,7 @@ const json::Schema<ComponentVersions>& ComponentVersions::json_schema() {
 }
 
 const json::Schema<UpdateInfo>& UpdateInfo::json_schema() {
-  static const json::Schema<UpdateInfo> s("UpdateInfo",
+  static const json::Schema<UpdateInfo>& s = *new json::Schema<UpdateInfo>("UpdateInfo",
                                           {
                                               json::required("version", &UpdateInfo::version),
                                               json::optional("notes", &UpdateInfo::notes),
@@ -135,7 +135,7 @@ const json::Schema<UpdateInfo>& UpdateInfo::json_schema() {
 }
 
 const json::Schema<UpdateCheckResult>& UpdateCheckResult::json_schema() {
-  static const json::Schema<UpdateCheckResult> s(
+  static const json::Schema<UpdateCheckResult>& s = *new json::Schema<UpdateCheckResult>(
       "UpdateCheckResult", {
                                json::required("available", &UpdateCheckResult::available),
                                json::required("current_version", &UpdateCheckResult::current_version),
@@ -145,7 +145,7 @@ const json::Schema<UpdateCheckResult>& UpdateCheckResult::json_schema() {
 }
 
 const json::Schema<UpdateProgress>& UpdateProgress::json_schema() {
-  static const json::Schema<UpdateProgress> s("UpdateProgress",
+  static const json::Schema<UpdateProgress>& s = *new json::Schema<UpdateProgress>("UpdateProgress",
                                               {
                                                   json::required("downloaded", &UpdateProgress::downloaded),
                                                   json::optional("total", &UpdateProgress::total),
@@ -154,7 +154,7 @@ const json::Schema<UpdateProgress>& UpdateProgress::json_schema() {
 }
 
 const json::Schema<CredentialSummary>& CredentialSummary::json_schema() {
-  static const json::Schema<CredentialSummary> s(
+  static const json::Schema<CredentialSummary>& s = *new json::Schema<CredentialSummary>(
       "CredentialSummary", {
                                json::required("present", &CredentialSummary::present),
                                json::required("fingerprint", &CredentialSummary::fingerprint),
@@ -166,7 +166,7 @@ const json::Schema<CredentialSummary>& CredentialSummary::json_schema() {
 // --- Port occupant --------------------------------------------------------------------------
 
 const json::Schema<OccupantRecovery>& OccupantRecovery::json_schema() {
-  static const json::Schema<OccupantRecovery> s("OccupantRecovery",
+  static const json::Schema<OccupantRecovery>& s = *new json::Schema<OccupantRecovery>("OccupantRecovery",
                                                 {
                                                     json::required("action", &OccupantRecovery::action),
                                                     json::optional("reason", &OccupantRecovery::reason),
@@ -176,7 +176,7 @@ const json::Schema<OccupantRecovery>& OccupantRecovery::json_schema() {
 }
 
 const json::Schema<OccupantSupervisor>& OccupantSupervisor::json_schema() {
-  static const json::Schema<OccupantSupervisor> s(
+  static const json::Schema<OccupantSupervisor>& s = *new json::Schema<OccupantSupervisor>(
       "OccupantSupervisor",
       {
           json::required("kind", &OccupantSupervisor::kind),
@@ -188,7 +188,7 @@ const json::Schema<OccupantSupervisor>& OccupantSupervisor::json_schema() {
 }
 
 const json::Schema<OccupantInspection>& OccupantInspection::json_schema() {
-  static const json::Schema<OccupantInspection> s(
+  static const json::Schema<OccupantInspection>& s = *new json::Schema<OccupantInspection>(
       "OccupantInspection",
       {
           json::required("pid", &OccupantInspection::pid),
@@ -206,7 +206,7 @@ const json::Schema<OccupantInspection>& OccupantInspection::json_schema() {
 }
 
 const json::Schema<OccupantTerminationResult>& OccupantTerminationResult::json_schema() {
-  static const json::Schema<OccupantTerminationResult> s(
+  static const json::Schema<OccupantTerminationResult>& s = *new json::Schema<OccupantTerminationResult>(
       "OccupantTerminationResult",
       {
           json::required("termination", &OccupantTerminationResult::termination),
@@ -330,7 +330,7 @@ std::expected<OccupantInspection, std::string> read_occupant_inspection(const js
 // --- API-key usage --------------------------------------------------------------------------
 
 const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
-  static const json::Schema<APIKeyUsageSummary> s(
+  static const json::Schema<APIKeyUsageSummary>& s = *new json::Schema<APIKeyUsageSummary>(
       "APIKeyUsageSummary",
       {
           json::required("requests", &APIKeyUsageSummary::requests),
@@ -343,7 +343,7 @@ const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
 }
 
 const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
-  static const json::Schema<APIKeyUsageQuota> s(
+  static const json::Schema<APIKeyUsageQuota>& s = *new json::Schema<APIKeyUsageQuota>(
       "APIKeyUsageQuota",
       {
           json::required("used", &APIKeyUsageQuota::used),
@@ -356,7 +356,7 @@ const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
 }
 
 const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
-  static const json::Schema<APIKeyUsageModel> s(
+  static const json::Schema<APIKeyUsageModel>& s = *new json::Schema<APIKeyUsageModel>(
       "APIKeyUsageModel",
       {
           json::required("model", &APIKeyUsageModel::model),
@@ -370,7 +370,7 @@ const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
 }
 
 const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_schema() {
-  static const json::Schema<APIKeyUsageProviderQuota> s(
+  static const json::Schema<APIKeyUsageProviderQuota>& s = *new json::Schema<APIKeyUsageProviderQuota>(
       "APIKeyUsageProviderQuota",
       {
           json::required("provider", &APIKeyUsageProviderQuota::provider),
@@ -385,7 +385,7 @@ const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_sch
 }
 
 const json::Schema<APIKeyUsage>& APIKeyUsage::json_schema() {
-  static const json::Schema<APIKeyUsage> s(
+  static const json::Schema<APIKeyUsage>& s = *new json::Schema<APIKeyUsage>(
       "APIKeyUsage",
       {
           json::required("period", &APIKeyUsage::period),

@@ -62,14 +62,14 @@ json::Field<ImportBytesRequest> bytes_field(json::ByteArray* taken) {
 }  // namespace
 
 const json::Schema<ConversationIdRequest>& ConversationIdRequest::json_schema() {
-  static const json::Schema<ConversationIdRequest> s(
+  static const json::Schema<ConversationIdRequest>& s = *new json::Schema<ConversationIdRequest>(
       "struct ConversationIdRequest", {json::required("conversation_id", &ConversationIdRequest::conversation_id)},
       request_options<ConversationIdRequest>());
   return s;
 }
 
 const json::Schema<ImportBytesRequest>& ImportBytesRequest::json_schema() {
-  static const json::Schema<ImportBytesRequest> s("struct ImportBytesRequest", {bytes_field(nullptr)},
+  static const json::Schema<ImportBytesRequest>& s = *new json::Schema<ImportBytesRequest>("struct ImportBytesRequest", {bytes_field(nullptr)},
                                                   request_options<ImportBytesRequest>());
   return s;
 }
@@ -83,21 +83,21 @@ std::expected<ImportBytesRequest, json::Error> ImportBytesRequest::read(const js
 }
 
 const json::Schema<QuoteAssetRequest>& QuoteAssetRequest::json_schema() {
-  static const json::Schema<QuoteAssetRequest> s(
+  static const json::Schema<QuoteAssetRequest>& s = *new json::Schema<QuoteAssetRequest>(
       "struct QuoteAssetRequest", {json::required("asset_id", &QuoteAssetRequest::asset_id)},
       request_options<QuoteAssetRequest>());
   return s;
 }
 
 const json::Schema<AssetIdRequest>& AssetIdRequest::json_schema() {
-  static const json::Schema<AssetIdRequest> s("struct AssetIdRequest",
+  static const json::Schema<AssetIdRequest>& s = *new json::Schema<AssetIdRequest>("struct AssetIdRequest",
                                               {json::required("asset_id", &AssetIdRequest::asset_id)},
                                               request_options<AssetIdRequest>());
   return s;
 }
 
 const json::Schema<SendRequest>& SendRequest::json_schema() {
-  static const json::Schema<SendRequest> s("struct SendRequest",
+  static const json::Schema<SendRequest>& s = *new json::Schema<SendRequest>("struct SendRequest",
                                            {
                                                json::required("conversation_id", &SendRequest::conversation_id),
                                                json::required("text", &SendRequest::text),
@@ -109,7 +109,7 @@ const json::Schema<SendRequest>& SendRequest::json_schema() {
 }
 
 const json::Schema<RegenerateRequest>& RegenerateRequest::json_schema() {
-  static const json::Schema<RegenerateRequest> s(
+  static const json::Schema<RegenerateRequest>& s = *new json::Schema<RegenerateRequest>(
       "struct RegenerateRequest",
       {
           json::required("conversation_id", &RegenerateRequest::conversation_id),
@@ -121,7 +121,7 @@ const json::Schema<RegenerateRequest>& RegenerateRequest::json_schema() {
 }
 
 const json::Schema<SetOptionsRequest>& SetOptionsRequest::json_schema() {
-  static const json::Schema<SetOptionsRequest> s("struct SetOptionsRequest",
+  static const json::Schema<SetOptionsRequest>& s = *new json::Schema<SetOptionsRequest>("struct SetOptionsRequest",
                                                  {
                                                      json::required("conversation_id", &SetOptionsRequest::conversation_id),
                                                      json::optional("chat_model", &SetOptionsRequest::chat_model),

@@ -553,7 +553,7 @@ std::vector<AppLogRecord> recent(std::size_t limit) {
 // --- Reading ---------------------------------------------------------------------------------
 
 const json::Schema<AppLogRecord>& AppLogRecord::json_schema() {
-  static const json::Schema<AppLogRecord> s("AppLogRecord", {
+  static const json::Schema<AppLogRecord>& s = *new json::Schema<AppLogRecord>("AppLogRecord", {
       json::required("ts", &AppLogRecord::ts),
       json::required("level", &AppLogRecord::level),
       json::required("event", &AppLogRecord::event),

@@ -102,7 +102,7 @@ std::string classify(const PollSnapshot& poll, bool stale) {
 
 const json::Schema<DiagnosticSnapshot>& DiagnosticSnapshot::json_schema() {
   using S = DiagnosticSnapshot;
-  static const json::Schema<S> s(
+  static const json::Schema<S>& s = *new json::Schema<S>(
       "DiagnosticSnapshot",
       {
           json::required("schema_version", &S::schema_version),

@@ -21,7 +21,7 @@ struct RecordedIdentity {
   std::string process_started_at;
   std::string process_executable;
   static const json::Schema<RecordedIdentity>& json_schema() {
-    static const json::Schema<RecordedIdentity> s(
+    static const json::Schema<RecordedIdentity>& s = *new json::Schema<RecordedIdentity>(
         "RecordedIdentity",
         {
             json::defaulted("pid", &RecordedIdentity::pid),

@@ -33,7 +33,7 @@ bool hash_ok(std::string_view hash) {
 
 const json::Schema<InstallationOwnership>& InstallationOwnership::json_schema() {
   using R = InstallationOwnership;
-  static const json::Schema<R> s(
+  static const json::Schema<R>& s = *new json::Schema<R>(
       "InstallationOwnership",
       {
           json::required("schema_version", &R::schema_version),

@@ -34,7 +34,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 const json::Schema<ListenConfig>& ListenConfig::json_schema() {
-  static const json::Schema<ListenConfig> s("ListenConfig", {
+  static const json::Schema<ListenConfig>& s = *new json::Schema<ListenConfig>("ListenConfig", {
       json::required("listen_addr", &ListenConfig::listen_addr),
       json::required("factory_default", &ListenConfig::factory_default),
       json::required("overridden", &ListenConfig::overridden),
@@ -43,7 +43,7 @@ const json::Schema<ListenConfig>& ListenConfig::json_schema() {
 }
 
 const json::Schema<OverrideRecord>& OverrideRecord::json_schema() {
-  static const json::Schema<OverrideRecord> s(
+  static const json::Schema<OverrideRecord>& s = *new json::Schema<OverrideRecord>(
       "OverrideRecord",
       {
           json::required("schema_version", &OverrideRecord::schema_version),

@@ -26,7 +26,7 @@ bool declares_newer_reader(const json::Value& document) {
 }  // namespace
 
 const json::Schema<Conversation>& Conversation::json_schema() {
-  static const json::Schema<Conversation> s(
+  static const json::Schema<Conversation>& s = *new json::Schema<Conversation>(
       "Conversation",
       {
           json::required("id", &Conversation::id),
@@ -43,7 +43,7 @@ const json::Schema<Conversation>& Conversation::json_schema() {
 }
 
 const json::Schema<Message>& Message::json_schema() {
-  static const json::Schema<Message> s(
+  static const json::Schema<Message>& s = *new json::Schema<Message>(
       "Message",
       {
           json::required("id", &Message::id),
@@ -61,7 +61,7 @@ const json::Schema<Message>& Message::json_schema() {
 }
 
 const json::Schema<ImageJob>& ImageJob::json_schema() {
-  static const json::Schema<ImageJob> s(
+  static const json::Schema<ImageJob>& s = *new json::Schema<ImageJob>(
       "ImageJob",
       {
           json::required("id", &ImageJob::id),
@@ -78,7 +78,7 @@ const json::Schema<ImageJob>& ImageJob::json_schema() {
 }
 
 const json::Schema<AssetMeta>& AssetMeta::json_schema() {
-  static const json::Schema<AssetMeta> s(
+  static const json::Schema<AssetMeta>& s = *new json::Schema<AssetMeta>(
       "AssetMeta",
       {
           json::required("id", &AssetMeta::id),
@@ -93,7 +93,7 @@ const json::Schema<AssetMeta>& AssetMeta::json_schema() {
 }
 
 const json::Schema<Snapshot>& Snapshot::json_schema() {
-  static const json::Schema<Snapshot> s(
+  static const json::Schema<Snapshot>& s = *new json::Schema<Snapshot>(
       "Snapshot",
       {
           json::required("version", &Snapshot::version),

@@ -78,7 +78,7 @@ std::optional<JournalProgress> parse_progress(std::string_view name) {
 
 const json::Schema<JournalEntry>& entry_schema() {
   using E = JournalEntry;
-  static const json::Schema<E> schema(
+  static const json::Schema<E>& schema = *new json::Schema<E>(
       "JournalEntry",
       {
           json::optional("scope", &E::scope),
@@ -139,7 +139,7 @@ namespace {
 
 const json::Schema<TransactionJournal>& journal_schema() {
   using J = TransactionJournal;
-  static const json::Schema<J> schema(
+  static const json::Schema<J>& schema = *new json::Schema<J>(
       "TransactionJournal",
       {
           json::required("version", &J::version),

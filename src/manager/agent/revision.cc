@@ -108,7 +108,7 @@ json::Value revision_to_json(const FileRevision& revision) {
 }
 
 std::expected<FileRevision, json::Error> revision_from_json(const json::Value& value) {
-  static const json::Schema<FileRevision> schema(
+  static const json::Schema<FileRevision>& schema = *new json::Schema<FileRevision>(
       "FileRevision",
       {
           json::required("exists", &FileRevision::exists),

@@ -12,6 +12,7 @@
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
 #include "manager/agent/walk.h"
@@ -69,11 +70,24 @@ std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const S
   if (!written) return {};
   std::vector<LeftFile> out = std::move(written->left);
   MarkReader marks(signer, state.agent, entry, os);
+  // The copies the agent keeps without reading them are not said to be read: the next write and
+  // the clean-up clean them, naming them.
+  const auto kept_by_agent = [&](const std::string& path) {
+    for (const auto& [role, file] : own) {
+      const std::vector<std::string> copies = copies_made_by(state.agent, file);
+      if (std::ranges::find(copies, path) != copies.end()) return true;
+    }
+    return std::ranges::any_of(entry.files, [&](const LastAppliedFile& recorded) {
+      const std::vector<std::string> copies = copies_made_by(state.agent, recorded_place(recorded));
+      return std::ranges::find(copies, path) != copies.end();
+    });
+  };
+  std::erase_if(out, [&](const LeftFile& file) { return kept_by_agent(file.path); });
   for (const WrittenFile& file : written->files) {
     // What a write wrote, where the agent reads it: its own file, or a copy among the others.
     const std::string& role = entry.files[file.record].role;
     const auto read = own.find(role);
-    const bool reads = file.is == WrittenFile::Is::copy ||
+    const bool reads = (file.is == WrittenFile::Is::copy && !kept_by_agent(file.path)) ||
                        (read != own.end() && same_file_path(read->second, file.path));
     if (file.is == WrittenFile::Is::nowhere || !reads ||
         std::ranges::find(out, file.path, &LeftFile::path) != out.end()) {

@@ -22,7 +22,7 @@ constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
 
 const json::Schema<SigningKeyFile>& key_file_schema() {
-  static const json::Schema<SigningKeyFile> schema(
+  static const json::Schema<SigningKeyFile>& schema = *new json::Schema<SigningKeyFile>(
       "SigningKeyFile", {
                             json::required("generation", &SigningKeyFile::generation),
                             json::required("key", &SigningKeyFile::key),
