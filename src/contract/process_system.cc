@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -140,6 +141,18 @@ class PidFdHandle final : public ProcessHandle {
     if (pidfd_send_signal(fd_.get(), signo) != 0) return std::unexpected(errno);
     return {};
   }
+  std::expected<bool, int> wait_for_exit(std::chrono::milliseconds timeout) override {
+    // A pidfd turns readable when its process ends.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
 
  private:
   fs::Fd fd_;
@@ -194,6 +207,7 @@ class ProcFs final : public ProcessSystem {
     out.effective_uid = *euid;
     out.state = state->front();
     out.exiting = (*flags & kPfExiting) != 0;
+    out.start_ticks = *ticks;
     out.start_seconds = *booted + static_cast<std::int64_t>(*ticks / per_second);
     out.start_microseconds = static_cast<std::uint32_t>(*ticks % per_second * 1'000'000 / per_second);
     return out;
@@ -228,6 +242,17 @@ class ProcFs final : public ProcessSystem {
     int fd = pidfd_open(pid);
     if (fd < 0) return std::unexpected(errno);
     return std::make_unique<PidFdHandle>(fd);
+  }
+
+  std::expected<std::string, int> boot_id() const override {
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    fs::Fd guard(fd);
+    auto text = read_all(fd);
+    if (!text) return std::unexpected(text.error());
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty()) return std::unexpected(ENODATA);
+    return std::move(*text);
   }
 
   std::expected<std::string, int> current_directory() const override {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +27,9 @@ struct ProcessStatus {
   // The kernel's PF_EXITING: the process is on its way out (its memory, and with it the link
   // to its executable, may already be gone while its state letter still says running).
   bool exiting = false;
+  // The start as the kernel counts it: clock ticks since the system booted (field 22 of
+  // /proc/<pid>/stat), which other programs record to know a process again.
+  std::uint64_t start_ticks = 0;
 
   bool ended() const noexcept { return exiting || state == 'Z' || state == 'X' || state == 'x'; }
 };
@@ -44,6 +48,9 @@ class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
   virtual std::expected<void, int> send_signal(int signo) = 0;
+  // Waits up to `timeout` for the process to end: true once it has (unreaped or not), false
+  // while it still runs.
+  virtual std::expected<bool, int> wait_for_exit(std::chrono::milliseconds timeout) = 0;
 };
 
 class ProcessSystem {
@@ -56,6 +63,9 @@ class ProcessSystem {
   // The path of the file the process executes, as the system reports it.
   virtual std::expected<std::string, int> executable(pid_t pid) const = 0;
   virtual std::expected<std::unique_ptr<ProcessHandle>, int> open(pid_t pid) const = 0;
+  // The id of this start of the system (/proc/sys/kernel/random/boot_id, a UUID in its text
+  // form): a pid and start ticks recorded under another id name no process of this start.
+  virtual std::expected<std::string, int> boot_id() const = 0;
 
   virtual std::expected<std::string, int> current_directory() const = 0;
   // The absolute path with every symbolic link resolved (realpath).
@@ -69,7 +79,7 @@ class ProcessSystem {
   virtual std::expected<bool, int> holds_socket(pid_t pid, std::uint64_t inode) const = 0;
 };
 
-// The implementation over /proc, pidfd_open and pidfd_send_signal.
+// The implementation over /proc, pidfd_open, pidfd_send_signal and poll.
 const ProcessSystem& process_system();
 
 }  // namespace quorlane::contract::process

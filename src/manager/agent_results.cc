@@ -240,6 +240,12 @@ Value map_write(const agent::WriteResult& result) {
     if (!s.dropped.empty()) insert_sorted(status, "dropped", kept_files(s.dropped));
     if (!s.unreached.empty()) insert_sorted(status, "unreached", left_files(s.unreached));
     add_sign_in(status, "sign_in", s.sign_in);
+    // Codex's background service, where the write or clean-up changed its auth.json, with its
+    // record: only when one was stopped or still runs.
+    if (s.codex_service != agent::CodexService::none) {
+      insert_sorted(status, "codex_service", Value(agent::codex_service_name(s.codex_service)));
+      insert_sorted(status, "codex_service_record", Value(s.codex_service_record));
+    }
     statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},

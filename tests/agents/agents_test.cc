@@ -857,12 +857,16 @@ std::vector<fs::path> backups_of(const fs::path& path) {
   return out;
 }
 
-// What a clean-up's answer says of Codex's sign-in.
-std::string sign_in_said(const json::Value& cleaned) {
-  const json::Value* agents = cleaned.find("agents");
+// What a write's or clean-up's answer says of its one agent at `member` (Codex's "sign_in", its
+// "codex_service").
+std::string status_said(const json::Value& answer, std::string_view member) {
+  const json::Value* agents = answer.find("agents");
   if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return "";
-  return text_of(agents->as_array()[0], "sign_in");
+  return text_of(agents->as_array()[0], member);
 }
+
+// What a clean-up's answer says of Codex's sign-in.
+std::string sign_in_said(const json::Value& cleaned) { return status_said(cleaned, "sign_in"); }
 
 // A key of the user's own that Codex's login is given.
 const std::string kUsersLoginKey = "sk-users-login-key-5c2e9a7b13d04f68";
@@ -1051,6 +1055,111 @@ TEST_F(RealCodexWithAModelPickedInside, AsksForThatModelWithTheUsersKeyAfterTheC
     for (const Recorder::Request& request : off_loopback_->requests()) seen += "\n  " + request.line();
     EXPECT_GE(asked_for("gpt-5-mini"), 1u) << seen << "\n" << r.out << r.err;
   });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// Codex's background service, as its full screen left it running (and the updater beside it): each
+// process a record under `codex_home` names that runs a program under its packages is killed.
+void end_codex_services(const fs::path& codex_home) {
+  const std::string packages = fs::weakly_canonical(codex_home / "packages").string() + "/";
+  for (const char* record : {"daemon.pid", "daemon-updater.pid"}) {
+    const json::Value* pid = nullptr;
+    const json::Value named = parsed(read_text(codex_home / "app-server-daemon" / record));
+    if (named.is_object()) pid = named.find("pid");
+    const auto number = pid ? pid->to_i64() : std::nullopt;
+    if (!number || *number < 1) continue;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(*number) + "/exe", error);
+    if (!error && program.string().starts_with(packages)) ::kill(static_cast<pid_t>(*number), SIGKILL);
+  }
+}
+
+class RealCodexFullScreen : public RealAgentsOnTheirOwn {
+ protected:
+  // The user's own key, as `codex login --with-api-key` writes it.
+  RealCodexFullScreen()
+      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
+          put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
+          put_file(home / ".codex/auth.json", kUsersCodexAuth, 0600);
+        }}) {}
+  ~RealCodexFullScreen() override { end_codex_services(home() / ".codex"); }
+
+  fs::path record() const { return home() / ".codex/app-server-daemon/daemon.pid"; }
+
+  // The process the record names, while it runs; 0 otherwise.
+  pid_t service() const {
+    const json::Value named = parsed(read_text(record()));
+    const json::Value* pid = named.is_object() ? named.find("pid") : nullptr;
+    const auto number = pid ? pid->to_i64() : std::nullopt;
+    if (!number || *number < 1) return 0;
+    const std::string stat = read_text("/proc/" + std::to_string(*number) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    // Neither gone nor ended unreaped.
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z'
+               ? static_cast<pid_t>(*number)
+               : 0;
+  }
+
+  // Codex's full screen on a terminal, as the user starts it: once its background service runs,
+  // `prompt` is sent (when given) and `done` awaited; then it quits on ctrl+c.
+  void full_screen(std::string_view prompt = {}, const std::function<bool()>& done = {}) {
+    Terminal screen(command(agent_named("codex"), offline({.terminal = true})));
+    ASSERT_TRUE(screen.started()) << screen.error();
+    ASSERT_TRUE(screen.wait_for("for shortcuts", 120s)) << screen.screen();
+    ASSERT_TRUE(wait_until([&] { return service() != 0; }, 60s)) << "no background service\n" << screen.screen();
+    if (!prompt.empty()) {
+      screen.type(prompt);
+      ASSERT_TRUE(screen.wait_for(prompt, 10s)) << screen.screen();
+      screen.press(Key::Enter);
+      EXPECT_TRUE(wait_until(done, 120s)) << screen.screen();
+    }
+    // The first ctrl+c may clear the composer or ask for a second.
+    bool quit = false;
+    for (int i = 0; i < 3 && !quit; ++i) {
+      screen.press(Key::CtrlC);
+      quit = screen.wait_for_exit(3s).has_value();
+    }
+    EXPECT_TRUE(quit) << screen.screen();
+  }
+
+  // The requests to the user's own provider that present the user's key.
+  std::size_t users_key_sent() const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        off_loopback_->carrying(kUsersCodexKey), [](const auto& r) { return r.host == "api.openai.com"; }));
+  }
+};
+
+// Codex's full screen leaves its background service running with the auth.json it read when it
+// started, and each later full screen is served by it. Started with the user's key, the write
+// stops it, and the next full screen answers through the router; started while written, the
+// clean-up stops it, and the next full screen presents the user's key to the user's provider,
+// no key of ours.
+TEST_F(RealCodexFullScreen, ItsBackgroundServiceIsStoppedByTheWriteAndTheCleanUp) {
+  const Agent& codex = agent_named("codex");
+  ASSERT_NO_FATAL_FAILURE(full_screen());
+  const pid_t before = service();
+
+  const auto written = try_write({"codex"});
+  ASSERT_TRUE(written.ok) << json::write(written.value);
+  EXPECT_EQ(status_said(written.value, "codex_service"), "stopped") << json::write(written.value);
+  EXPECT_EQ(status_said(written.value, "codex_service_record"), record().string());
+  EXPECT_EQ(service(), 0) << "still running: " << before;
+
+  const std::size_t relayed = relay_requests().size();
+  ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] {
+    const auto now = relay_requests();
+    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(relayed, now.size())), now.end(),
+                       [&](const std::string& r) { return r == "POST " + codex.endpoint + " " + codex.model + " matched 200"; });
+  }));
+  ASSERT_NE(service(), 0);
+
+  const json::Value cleaned = clean_up(codex);
+  EXPECT_EQ(status_said(cleaned, "codex_service"), "stopped") << json::write(cleaned);
+  EXPECT_EQ(service(), 0);
+  reaches_neither_router_nor_relay([&] {
+    ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return users_key_sent() >= 1; }));
+  });
+  EXPECT_GE(users_key_sent(), 1u);
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 

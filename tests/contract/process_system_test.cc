@@ -3,8 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <filesystem>
 #include <atomic>
@@ -134,6 +136,42 @@ TEST(ProcessSystem, SignalsThroughAPinnedHandle) {
   EXPECT_EQ(quorlane::testing::describe_wait_status(*status), "signal " + std::to_string(SIGTERM));
   // The pid is free now; the handle still names the process that ended.
   EXPECT_EQ(failure((*handle)->send_signal(SIGTERM)), ESRCH);
+}
+
+// The start in clock ticks since boot, as Codex's record of its daemon keeps it: a process
+// started now started about as long after boot as the system has been up.
+TEST(ProcessSystem, CountsTheStartInTicksSinceBootAndTellsThisBootsId) {
+  SpawnedProcess child({sleep_program(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+  auto status = process_system().status(child.pid());
+  ASSERT_TRUE(status) << status.error();
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  ASSERT_TRUE(uptime_file >> uptime);
+  const double started = static_cast<double>(status->start_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(started, uptime, 5.0);
+  auto self = process_system().status(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_LE(self->start_ticks, status->start_ticks);
+
+  auto id = process_system().boot_id();
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->size(), 36u) << *id;
+  EXPECT_EQ(std::count(id->begin(), id->end(), '-'), 4) << *id;
+  EXPECT_EQ(process_system().boot_id(), id);
+}
+
+TEST(ProcessSystem, WaitsThroughTheHandleForTheProcessToEnd) {
+  SpawnedProcess child({sleep_program(), "30"});
+  ASSERT_TRUE(child.started()) << child.error();
+  auto handle = process_system().open(child.pid());
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ((*handle)->wait_for_exit(std::chrono::milliseconds(50)), false);
+  ASSERT_TRUE((*handle)->send_signal(SIGTERM));
+  // Ended and not yet reaped counts as ended.
+  EXPECT_EQ((*handle)->wait_for_exit(std::chrono::seconds(5)), true);
+  ASSERT_TRUE(child.wait_for_exit(5000));
+  EXPECT_EQ((*handle)->wait_for_exit(std::chrono::milliseconds(0)), true);
 }
 
 TEST(ProcessSystem, ResolvesDirectories) {

@@ -31,6 +31,7 @@ class FakeSystem final : public contract::process::ProcessSystem {
   int open_error = 0;
   int signal_error = 0;
   std::expected<std::string, int> cwd_answer = std::string("/");
+  std::expected<std::string, int> boot_answer = std::string("boot");
   mutable int calls = 0;
   mutable std::vector<int> sent;
 
@@ -47,6 +48,7 @@ class FakeSystem final : public contract::process::ProcessSystem {
     if (open_error != 0) return std::unexpected(open_error);
     return std::make_unique<Handle>(*this);
   }
+  std::expected<std::string, int> boot_id() const override { return boot_answer; }
   std::expected<std::string, int> current_directory() const override { return cwd_answer; }
   std::expected<std::string, int> canonical_path(const std::string& path) const override {
     return contract::process::process_system().canonical_path(path);
@@ -65,6 +67,7 @@ class FakeSystem final : public contract::process::ProcessSystem {
       system.sent.push_back(signo);
       return {};
     }
+    std::expected<bool, int> wait_for_exit(std::chrono::milliseconds) override { return true; }
     const FakeSystem& system;
   };
 };

@@ -143,6 +143,34 @@ TEST(AgentResults, TheCodexSignInIsWordedInItsPlaceOnlyWhenThereIsOne) {
   }
 }
 
+// What became of Codex's background service is said in the status, in its place among the sorted
+// members with its record, and left out when none ran.
+TEST(AgentResults, CodexsBackgroundServiceIsSaidOnlyWhereOneWasStoppedOrStillRuns) {
+  const std::vector<std::pair<agent::CodexService, std::string>> cases = {
+      {agent::CodexService::none, ""},
+      {agent::CodexService::stopped, "stopped"},
+      {agent::CodexService::running, "running"},
+  };
+  for (const auto& [service, word] : cases) {
+    SCOPED_TRACE(word);
+    agent::WriteResult r;
+    r.transaction_id = "tx";
+    agent::AgentWriteStatus codex;
+    codex.agent = agent::Agent::codex;
+    codex.success = true;
+    codex.changed = {"/h/.codex/auth.json"};
+    codex.codex_service = service;
+    if (!word.empty()) codex.codex_service_record = "/h/.codex/app-server-daemon/daemon.pid";
+    r.agents = {codex};
+    EXPECT_EQ(json::write(map_write(r)),
+              R"({"agents":[{"agent":"codex","backups":[],"changed":["/h/.codex/auth.json"],)" +
+                  (word.empty() ? std::string()
+                                : R"("codex_service":")" + word +
+                                      R"(","codex_service_record":"/h/.codex/app-server-daemon/daemon.pid",)") +
+                  R"("error_code":null,"success":true}],"state_backup":null,"state_change":null,"transaction_id":"tx"})");
+  }
+}
+
 TEST(AgentResults, ModelsWrapThePresetsGapsAndReadUnparsableConfigurationsAsEmpty) {
   agent::ModelDiscovery d;
   d.catalog_token = "cat";

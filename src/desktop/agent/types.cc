@@ -210,6 +210,8 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("kept", &R::kept),
           json::defaulted("dropped", &R::dropped),
           json::defaulted("unreached", &R::unreached),
+          json::defaulted("codex_service", &R::codex_service),
+          json::defaulted("codex_service_record", &R::codex_service_record),
       },
       kStrict<R>);
   return s;
@@ -565,6 +567,8 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
+  if (!r.codex_service.empty()) w.text("codex_service", r.codex_service);
+  if (!r.codex_service_record.empty()) w.text("codex_service_record", r.codex_service_record);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {

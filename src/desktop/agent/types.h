@@ -186,6 +186,11 @@ struct AgentWriteStatus {
   // The recorded files out of reach whose records the clean-up drops, with the marks the write
   // left in them.
   std::vector<AgentLeftFile> unreached;
+  // Codex's background service where the write or clean-up changed its auth.json: "stopped", or
+  // "running" (still serving with the sign-in it read before), with its record's path. Written
+  // only when set.
+  std::string codex_service;
+  std::string codex_service_record;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };

@@ -232,6 +232,10 @@ struct AgentWriteStatus {
   std::vector<LeftFile> unreached;
   // A Codex clean-up's sign-in: given back, or to be made again.
   SignIn sign_in = SignIn::none;
+  // Codex's background service, where this write or clean-up changed the auth.json it read when
+  // it started (`stop_codex_service`), with its record's path.
+  CodexService codex_service = CodexService::none;
+  std::string codex_service_record;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

@@ -262,6 +262,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .fallback_error = std::nullopt,
                      .temporary_home = nullptr,
                      .os = options.os,
+                     .processes = options.processes,
                      .pending_warning = std::nullopt};
   if (options.preset) {
     auto text = modelconfig::canonical(*options.preset);

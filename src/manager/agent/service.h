@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/process_system.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/lock.h"
@@ -101,6 +102,9 @@ struct AgentServiceOptions {
   // detection judges the layers above the user's files; empty when not known (a write judges them
   // against the router of its catalog).
   std::string router_base_url = {};
+  // The processes a write or clean-up that changed Codex's auth.json looks at to stop Codex's
+  // background service (`stop_codex_service`); tests inject their own.
+  const contract::process::ProcessSystem* processes = &contract::process::process_system();
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
@@ -120,6 +124,7 @@ struct ServiceInner {
   // Set on the isolated fallback: its temporary home, removed with the service.
   std::shared_ptr<const void> temporary_home;
   fs::Os* os = &fs::Os::system();
+  const contract::process::ProcessSystem* processes = &contract::process::process_system();
 
   std::expected<std::vector<State>, OperationError> detect_locked();
   std::expected<void, OperationError> ensure_signer();
@@ -157,6 +162,9 @@ struct ServiceInner {
                                                         std::string_view model_config,
                                                         secret::SecretString api_key);
   // Runs the transaction; a rollback that could not be proven disables writes for the session.
+  // Once it committed a change of Codex's auth.json, Codex's background service of that home is
+  // stopped, waiting for its end until the deadline at most (`stop_codex_service`), and the
+  // result says what became of it.
   std::expected<WriteResult, OperationError> execute(WritePlan& plan, std::string_view api_key,
                                                      Deadline deadline);
 };

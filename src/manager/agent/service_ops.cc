@@ -6,10 +6,13 @@
 #include "manager/agent/service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <utility>
 
 #include "common/crypto.h"
+#include "manager/agent/codex_service.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/located.h"
 #include "manager/agent/modelconfig/canonical.h"
@@ -40,6 +43,32 @@ OperationError drift_error(std::string_view ending) {
                         "managed Agent configuration drift " + std::string(ending));
 }
 constexpr std::string_view kChangedAfterPreview = "Agent configuration changed after preview";
+
+// Codex's background service keeps the auth.json it read when it started: the service of each home
+// whose auth.json the committed plan changed (written, given back or removed) is stopped, waiting
+// for its end until the deadline at most, and Codex's status says what became of it.
+void stop_codex_services(const WritePlan& plan, WriteResult& result, fs::Os& os,
+                         const contract::process::ProcessSystem& processes, Deadline deadline) {
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != Agent::codex || file.role != "auth") continue;
+    for (AgentWriteStatus& status : result.agents) {
+      if (status.agent != Agent::codex ||
+          std::ranges::find(status.changed, file.target_path) == status.changed.end()) {
+        continue;
+      }
+      std::chrono::milliseconds wait = kCodexServiceWait;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+      CodexServiceStop stop =
+          stop_codex_service(std::filesystem::path(file.target_path).parent_path(), os, processes, wait);
+      status.codex_service = stop.service;
+      status.codex_service_record = std::move(stop.record);
+    }
+  }
+}
 
 // The request's approvals must say exactly what the plan needs: overwriting drifted or colliding
 // managed configuration (`drift_ending` completes the message) and changing Codex's login.
@@ -566,6 +595,7 @@ std::expected<WriteResult, OperationError> ServiceInner::execute(WritePlan& plan
   auto result = execute_plan(*signer, state_dir, key_generation, plan, api_key, deadline, *os);
   // A rollback that could not be proven keeps its journal; nothing more is written this session.
   if (!result && result.error().code == ErrorCode::RollbackFailed) disable_writes();
+  if (result) stop_codex_services(plan, *result, *os, *processes, deadline);
   return result;
 }
 

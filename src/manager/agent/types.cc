@@ -47,6 +47,15 @@ std::string_view sign_in_name(SignIn sign_in) {
   return "";
 }
 
+std::string_view codex_service_name(CodexService service) {
+  switch (service) {
+    case CodexService::stopped: return "stopped";
+    case CodexService::running: return "running";
+    case CodexService::none: break;
+  }
+  return "";
+}
+
 std::string_view format_name(Format format) {
   switch (format) {
     case Format::json: return "json";

@@ -209,6 +209,12 @@ enum class SignIn : std::uint8_t { none, given_back, sign_in_again };
 // "", "given_back", "sign_in_again".
 std::string_view sign_in_name(SignIn sign_in);
 
+// Codex's background service (`codex_service`) after a write or clean-up changed auth.json: none
+// was running; it was stopped; or it is still running with the sign-in it read before.
+enum class CodexService : std::uint8_t { none, stopped, running };
+// "", "stopped", "running".
+std::string_view codex_service_name(CodexService service);
+
 // A file whose members a clean-up leaves as the user set them since the write (a model picked
 // inside the agent, a key given by its own login): named, with those members (owned paths,
 // ascending), never changed there.

@@ -4,11 +4,13 @@
 // holding the lock; a rollback that fails; the modes of everything written; and the API key kept
 // out of everything but the agents' own files.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/base64.h"
 #include "drive.h"
 #include "fake_environment.h"
+#include "fake_processes.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
@@ -93,6 +97,8 @@ struct Fixture {
   stdfs::path state = tmp / "state";
   // Where the system's own configuration folders are: nothing there unless a test puts it.
   stdfs::path system = tmp / "system";
+  // The processes the service sees (Codex's background service among them).
+  const contract::process::ProcessSystem* processes = &contract::process::process_system();
 
   Fixture() {
     for (const auto& [rel, file] : kUserFiles) {
@@ -113,7 +119,8 @@ struct Fixture {
                                                           .simplify = true,
                                                           .os = os,
                                                           .own_dirs = std::move(own_dirs),
-                                                          .router_base_url = router});
+                                                          .router_base_url = router,
+                                                          .processes = processes});
     EXPECT_TRUE(built) << built.error().debug_string();
     return std::move(*built);
   }
@@ -5052,6 +5059,104 @@ TEST(AgentServiceSignIn, TheBackupGoneAfterThePreviewMakesTheCleanUpStale) {
   preview = service.cleanup_preview(Agent::codex);
   ASSERT_TRUE(preview) << preview.error().debug_string();
   EXPECT_EQ(preview->sign_in, SignIn::sign_in_again);
+}
+
+// Codex's full screen started its background service as process `pid`, from the copy of Codex
+// under the home's packages, which reads auth.json as it is now: the record names it.
+void codex_service_started(const Fixture& f, testing::FakeProcesses& processes, pid_t pid,
+                           bool ends_on_sigterm = true) {
+  const stdfs::path codex = f.home / ".codex";
+  const stdfs::path program = codex / "packages/app-server-daemon/releases/0.171.0/bin/codex";
+  stdfs::create_directories(program.parent_path());
+  put_file(program, "", 0755);
+  stdfs::create_directories(codex / "app-server-daemon");
+  const auto ticks = static_cast<std::uint64_t>(pid) * 10;
+  put_file(codex / "app-server-daemon/daemon.pid",
+           R"({"pid":)" + std::to_string(pid) + R"(,"processIdentity":{"bootId":")" + processes.boot +
+               R"(","startTicks":)" + std::to_string(ticks) + "}}",
+           0644);
+  contract::process::ProcessStatus status;
+  status.effective_uid = ::geteuid();
+  status.start_ticks = ticks;
+  status.state = 'S';
+  processes.processes[pid] = {status, stdfs::canonical(program).string(), ends_on_sigterm};
+}
+
+// Codex's status in a write's or clean-up's result: what became of its background service, with
+// the record's path, and the files changed.
+std::tuple<CodexService, std::string, std::vector<std::string>> codex_service_of(
+    const std::expected<WriteResult, OperationError>& result) {
+  if (!result) return {CodexService::none, code_and_message(result.error()), {}};
+  for (const AgentWriteStatus& status : result->agents) {
+    if (status.agent == Agent::codex) return {status.codex_service, status.codex_service_record, status.changed};
+  }
+  return {CodexService::none, "", {}};
+}
+
+// The background service Codex's full screen leaves running keeps the auth.json it read when it
+// started: a write or clean-up that changes auth.json stops it (the next full screen starts one
+// that reads the file anew) and says so, or says it still runs; one that leaves auth.json as it is,
+// or writes another agent, leaves it alone.
+TEST(AgentServiceCodexService, IsStoppedWhereAuthJsonChangedAndLeftAloneWhereNot) {
+  Fixture f;
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  const std::string auth = (f.home / ".codex/auth.json").string();
+  const std::string record = (f.home / ".codex/app-server-daemon/daemon.pid").string();
+  const auto sent_to = [&](pid_t pid) {
+    return std::ranges::count(processes.sent, std::pair<pid_t, int>(pid, SIGTERM));
+  };
+  const auto write = [&](const std::vector<Agent>& agents, std::string_view key) {
+    return write_chain(service, Fixture::previewed(service, agents, nullptr, {}, {}, key));
+  };
+  using ::testing::Contains;
+  using ::testing::Not;
+
+  // Started before the write, with the user's key: stopped.
+  codex_service_started(f, processes, 4101);
+  auto [service_after, named, changed] = codex_service_of(write({Agent::codex}, kApiKey));
+  EXPECT_EQ(service_after, CodexService::stopped) << named;
+  EXPECT_EQ(named, record);
+  EXPECT_THAT(changed, Contains(auth));
+  EXPECT_EQ(sent_to(4101), 1);
+
+  // Started while written. The same key again leaves auth.json as it is, and another agent's write
+  // does not touch Codex: the service stays.
+  codex_service_started(f, processes, 4102);
+  std::tie(service_after, named, changed) = codex_service_of(write({Agent::codex}, kApiKey));
+  EXPECT_EQ(service_after, CodexService::none) << named;
+  EXPECT_THAT(changed, Not(Contains(auth)));
+  std::tie(service_after, named, changed) = codex_service_of(write({Agent::claude}, kApiKey));
+  EXPECT_EQ(service_after, CodexService::none) << named;
+  EXPECT_EQ(sent_to(4102), 0);
+
+  // Another key: stopped.
+  std::tie(service_after, named, changed) = codex_service_of(write({Agent::codex}, kOtherKey));
+  EXPECT_EQ(service_after, CodexService::stopped) << named;
+  EXPECT_EQ(sent_to(4102), 1);
+
+  // Started while written, and still finishing a turn when the clean-up gives the user's key back:
+  // asked to stop, it has not ended, and is said to run.
+  codex_service_started(f, processes, 4103, /*ends_on_sigterm=*/false);
+  std::tie(service_after, named, changed) = codex_service_of(cleanup(service, Agent::codex));
+  EXPECT_EQ(service_after, CodexService::running) << named;
+  EXPECT_EQ(named, record);
+  EXPECT_THAT(changed, Contains(auth));
+  EXPECT_EQ(sent_to(4103), 1);
+  EXPECT_EQ(file_text(auth), kUserFiles.at(".codex/auth.json").first);
+
+  // Codex had no auth.json: the clean-up removes the one the write made, and stops the service
+  // started while written.
+  UserHome fresh({{".codex/config.toml", {"model = \"o3\"\n", 0644}}});
+  fresh.processes = &processes;
+  AgentService other = fresh.service();
+  ASSERT_TRUE(write_chain(other, Fixture::previewed(other, {Agent::codex})));
+  codex_service_started(fresh, processes, 4104);
+  std::tie(service_after, named, changed) = codex_service_of(cleanup(other, Agent::codex));
+  EXPECT_FALSE(stdfs::exists(fresh.home / ".codex/auth.json"));
+  EXPECT_EQ(service_after, CodexService::stopped) << named;
+  EXPECT_EQ(sent_to(4104), 1);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ import {
   cardOf,
   cardTagKey,
   cleanupOffered,
+  codexServiceKey,
+  CODEX_SERVICE_STOP,
   externalBaseline,
   guidanceKey,
   holdsText,
@@ -1129,6 +1131,38 @@ test("what becomes of Codex's sign-in is said in the write's preview, the clean-
   assert.equal(status("sign_in_again"), "sign_in_again");
   assert.equal(status(undefined), "");
   assert.equal(status(true), "");
+});
+
+// Codex's background service keeps the sign-in it read when it started: where a write or clean-up
+// changed auth.json, the result says it was stopped, or that it still runs and how to stop it,
+// naming its record, in both languages.
+test("what became of Codex's background service is said in the result, in both languages", () => {
+  const engine = readFileSync(join(dirname(webDir()), "src/manager/agent/types.cc"), "utf8");
+  const words = [...engine.matchAll(/case CodexService::\w+: return "(\w+)";/g)].map((m) => m[1]!);
+  assert.deepEqual(words, ["stopped", "running"]);
+  for (const word of words) assert.ok(codexServiceKey(word), word);
+  for (const other of ["", "none", "toString", undefined, true]) assert.equal(codexServiceKey(other), null, String(other));
+  const record = "/home/u/.codex/app-server-daemon/daemon.pid";
+  saysInBoth([
+    [
+      codexServiceKey("stopped")!,
+      "Codex's background service was stopped, so that Codex reads its new sign-in at its next start.",
+      "Codex 的后台服务已停止，Codex 下次启动时会读取新的登录信息。",
+    ],
+    [
+      codexServiceKey("running")!,
+      `Codex's background service is still running with the sign-in it read earlier: stop it with "codex app-server daemon stop" (its record: ${record}).`,
+      `Codex 的后台服务仍在运行，使用的仍是它之前读取的登录信息：请运行“codex app-server daemon stop”停止它（其记录：${record}）。`,
+      { ...CODEX_SERVICE_STOP, record },
+    ],
+  ]);
+  const status = (codex_service: unknown, codex_service_record: unknown) => {
+    const s = writeStatuses({ agents: [{ agent: "codex", success: true, codex_service, codex_service_record }] })[0]!;
+    return [s.codex_service, s.codex_service_record];
+  };
+  assert.deepEqual(status("running", record), ["running", record]);
+  assert.deepEqual(status(undefined, undefined), ["", ""]);
+  assert.deepEqual(status(1, {}), ["", ""]);
 });
 
 // The write's preview speaks of the sign-in only where this write changes it: the words that the

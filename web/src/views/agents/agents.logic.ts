@@ -600,6 +600,10 @@ export interface WriteStatus {
   unreached: LeftFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
+  // Codex's background service where the write or clean-up changed its auth.json: "stopped",
+  // "running", or empty (`codexServiceKey`), with its record's path.
+  codex_service: string;
+  codex_service_record: string;
 }
 
 export function writeStatuses(result: unknown): WriteStatus[] {
@@ -615,7 +619,21 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     dropped: settingFiles(s.dropped),
     unreached: leftFiles(s.unreached),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
+    codex_service: typeof s.codex_service === "string" ? s.codex_service : "",
+    codex_service_record: typeof s.codex_service_record === "string" ? s.codex_service_record : "",
   }));
+}
+
+// The command that stops Codex's background service, for `{command}` in its words.
+export const CODEX_SERVICE_STOP = { command: "codex app-server daemon stop" };
+
+// The words for Codex's background service after a write or clean-up changed its auth.json
+// ("stopped": the next start of Codex reads the file anew; "running": it still serves with the
+// sign-in it read before, and must be stopped); null for any other word.
+export function codexServiceKey(word: unknown): string | null {
+  if (word === "stopped") return "agents.codexService.stopped";
+  if (word === "running") return "agents.codexService.running";
+  return null;
 }
 
 // The command that signs Codex in again, for `{command}` in the sign-in words.

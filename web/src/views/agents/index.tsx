@@ -22,6 +22,8 @@ import {
   cardTagKey,
   cleanupNoteKey,
   cleanupOffered,
+  codexServiceKey,
+  CODEX_SERVICE_STOP,
   EXPORT_FILE_NAME,
   externalBaseline,
   failureText,
@@ -66,6 +68,7 @@ import {
   type Preview,
   type SettingFile,
   type WriteMode,
+  type WriteStatus,
 } from "./agents.logic";
 import { cleanupGuard, cleanupReducer, givenApprovals, initialCleanup, writable, type CleanupPreview } from "./cleanup.reducer";
 import { allowed, editorGuard, editorReducer, initialEditor, type ReadonlyReason } from "./editor.reducer";
@@ -851,6 +854,7 @@ function EditorNotices(props: {
           </ul>
         </div>
       )}
+      {data.result && data.result.success === true && <CodexServiceNote status={writeStatuses({ agents: [data.result] })[0]!} />}
       {state.refresh === "checking" && (
         <p class="notice" role="status">
           {t("agents.overview.refreshing")}
@@ -1284,6 +1288,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                   </div>
                 )}
                 {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
+                {r.success && <CodexServiceNote status={r} />}
                 {r.success && r.kept.length > 0 && <SettingFiles kind="kept" agent={r.agent} said="agents.cleanup.kept" files={r.kept} />}
                 {r.success && r.dropped.length > 0 && <SettingFiles kind="dropped" agent={r.agent} said="agents.cleanup.dropped" files={r.dropped} />}
                 {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
@@ -1328,6 +1333,19 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
 // The settings a clean-up keeps, or kept, as the user set them since the write ("kept"), or
 // removes, or removed, with this application's provider entry ("dropped"): `said` introduces them;
 // each file is named with its settings, dotted as everywhere on the page.
+// What became of Codex's background service after the write or clean-up changed its auth.json; nothing
+// where none ran.
+function CodexServiceNote(props: { status: WriteStatus }) {
+  const key = codexServiceKey(props.status.codex_service);
+  if (!key) return null;
+  const running = props.status.codex_service === "running";
+  return (
+    <p class={running ? "notice notice-error" : "notice"} role={running ? "alert" : "status"}>
+      {t(key, { ...CODEX_SERVICE_STOP, record: redact(props.status.codex_service_record) })}
+    </p>
+  );
+}
+
 function SettingFiles(props: { kind: "kept" | "dropped"; agent: string; said: string; files: SettingFile[] }) {
   return (
     <div class={`cleanup-${props.kind}`}>

@@ -1,0 +1,78 @@
+#pragma once
+// Processes of the test's own: a boot id, and each process's status and executable, which the
+// test sets; signals sent through a handle are kept, and a process given SIGTERM ends unless the
+// test says it keeps running. Paths are resolved by the real system.
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contract/process_system.h"
+
+namespace quorlane::testing {
+
+class FakeProcesses final : public contract::process::ProcessSystem {
+ public:
+  struct Process {
+    contract::process::ProcessStatus status;
+    std::string executable;
+    bool ends_on_sigterm = true;
+    int signal_error = 0;  // what sending a signal fails with; 0: it is sent
+  };
+
+  std::string boot = "5b0e7a52-2f7c-4d1a-9c3e-0a1b2c3d4e5f";
+  std::map<pid_t, Process> processes;
+  // (pid, signal), in the order sent.
+  mutable std::vector<std::pair<pid_t, int>> sent;
+
+  std::expected<contract::process::ProcessStatus, int> status(pid_t pid) const override {
+    const auto it = processes.find(pid);
+    if (it == processes.end()) return std::unexpected(ENOENT);
+    return it->second.status;
+  }
+  std::expected<std::string, int> executable(pid_t pid) const override {
+    const auto it = processes.find(pid);
+    if (it == processes.end()) return std::unexpected(ENOENT);
+    if (it->second.status.ended()) return std::unexpected(ENODATA);
+    return it->second.executable;
+  }
+  std::expected<std::unique_ptr<contract::process::ProcessHandle>, int> open(pid_t pid) const override {
+    if (!processes.contains(pid)) return std::unexpected(ESRCH);
+    return std::make_unique<Handle>(const_cast<FakeProcesses&>(*this), pid);
+  }
+  std::expected<std::string, int> boot_id() const override { return boot; }
+  std::expected<std::string, int> current_directory() const override { return std::string("/"); }
+  std::expected<std::string, int> canonical_path(const std::string& path) const override {
+    return contract::process::process_system().canonical_path(path);
+  }
+  std::expected<std::uint64_t, int> tcp_socket_inode(const contract::process::TcpEndpoint&,
+                                                     const contract::process::TcpEndpoint&) const override {
+    return std::unexpected(ENOENT);
+  }
+  std::expected<bool, int> holds_socket(pid_t, std::uint64_t) const override { return false; }
+
+ private:
+  struct Handle final : contract::process::ProcessHandle {
+    Handle(FakeProcesses& s, pid_t p) : system(s), pid(p) {}
+    std::expected<void, int> send_signal(int signo) override {
+      const auto it = system.processes.find(pid);
+      if (it == system.processes.end() || it->second.status.ended()) return std::unexpected(ESRCH);
+      if (it->second.signal_error != 0) return std::unexpected(it->second.signal_error);
+      system.sent.emplace_back(pid, signo);
+      if (signo == SIGTERM && it->second.ends_on_sigterm) it->second.status.state = 'Z';
+      return {};
+    }
+    std::expected<bool, int> wait_for_exit(std::chrono::milliseconds) override {
+      const auto it = system.processes.find(pid);
+      return it == system.processes.end() || it->second.status.ended();
+    }
+    FakeProcesses& system;
+    pid_t pid;
+  };
+};
+
+}  // namespace quorlane::testing
