@@ -657,6 +657,18 @@ TEST_F(RealCodexOnACopyOfItsFolder, TheCleanUpLeavesNoKeyOfOursInTheCopyCodexRea
       << "Codex on the copy went to " << ::testing::PrintToString(proxy.destinations());
 }
 
+// Quits a full screen as its user does: ctrl+c, and a second at once, as the first may only
+// clear what was typed or ask for another within a moment.
+void quit_on_ctrl_c(Terminal& screen) {
+  bool quit = false;
+  for (int i = 0; i < 3 && !quit; ++i) {
+    screen.press(Key::CtrlC);
+    screen.press(Key::CtrlC);
+    quit = screen.wait_for_exit(3s).has_value();
+  }
+  EXPECT_TRUE(quit) << screen.screen();
+}
+
 class RealOpencodeFullScreen : public RealAgents {
  protected:
   // The user's own files: opencode's has a theme.
@@ -686,9 +698,8 @@ class RealOpencodeFullScreen : public RealAgents {
 // At its first start opencode's full screen moves the settings of the screen itself ("theme",
 // "keybinds", a few of "tui") out of each file it reads into tui.json beside it, and keeps the
 // file as it was in <file>.tui-migration.bak (0644 under a umask of 022), once: started while
-// written, beside a user's file with a theme, it copies the written file whole. Today that copy
-// still holds the key after the clean-up (the fault); the acceptance check is that no file under
-// the home does.
+// written, beside a user's file with a theme, it copies the written file whole. The clean-up
+// cleans that copy as it cleans the file: no file under the home holds the key after it.
 TEST_F(RealOpencodeFullScreen, StartedWhileWrittenLeavesNoKeyBehindTheCleanUp) {
   write_agents({"opencode"});
   ASSERT_NE(read_text(opencode_file()).find("\"theme\""), std::string::npos) << read_text(opencode_file());
@@ -703,6 +714,72 @@ TEST_F(RealOpencodeFullScreen, StartedWhileWrittenLeavesNoKeyBehindTheCleanUp) {
   // The copy is the user's file as it was, the theme back in it.
   const fs::path copy = opencode_file().string() + ".tui-migration.bak";
   EXPECT_EQ(text_at(parsed(read_text(copy)), {"theme"}), "tokyonight");
+}
+
+class RealClaudeFullScreen : public RealAgents {
+ protected:
+  RealClaudeFullScreen() : RealAgents(/*user_settings=*/true) {}
+};
+
+// Claude Code's full screen as a user at the keyboard first meets it (its text style, its
+// security notes, trusting the folder), asked once, a model picked with /model, then quit: after
+// the clean-up no file under the home holds the key or the router's address (the settings held
+// both, and Claude Code copies them nowhere), and the pick stays the user's.
+TEST_F(RealClaudeFullScreen, LeavesNoKeyOrRouterBehindTheCleanUp) {
+  const Agent& claude = agent_named("claude");
+  write_agents({"claude"});
+  {
+    Terminal screen(command(claude, {.terminal = true}));
+    ASSERT_TRUE(screen.started()) << screen.error();
+    ASSERT_TRUE(screen.wait_for("Choose the text style", 120s)) << screen.screen();
+    screen.press(Key::Enter);
+    ASSERT_TRUE(screen.wait_for("Press Enter to continue", 30s)) << screen.screen();
+    screen.press(Key::Enter);
+    ASSERT_TRUE(screen.wait_for("Yes, I trust this folder", 30s)) << screen.screen();
+    // The list may be drawn, and drawn again, a moment before it reads its keys: each key is
+    // pressed again until the screen shows what it did.
+    bool started = false;
+    for (int i = 0; i < 20 && !started; ++i) {
+      const std::string now = screen.screen();
+      if (now.find("❯ No, exit") != std::string::npos) screen.press(Key::Down);
+      if (now.find("❯ Yes, I trust") != std::string::npos) screen.press(Key::Enter);
+      started = screen.wait_for("shift+tab to cycle", 2s);
+    }
+    ASSERT_TRUE(started) << screen.screen();
+    screen.type(kPrompt);
+    ASSERT_TRUE(screen.wait_for(kPrompt, 10s)) << screen.screen();
+    screen.press(Key::Enter);
+    EXPECT_TRUE(screen.wait_for(claude.answer, 120s)) << screen.screen();
+    // The user picks the mini model with /model, saves it, and switches to it.
+    screen.type("/model");
+    ASSERT_TRUE(screen.wait_for("/model", 10s)) << screen.screen();
+    screen.press(Key::Enter);
+    ASSERT_TRUE(screen.wait_for("Select model", 30s)) << screen.screen();
+    bool picked = false;
+    for (int i = 0; i < 20 && !picked; ++i) {
+      const std::string now = screen.screen();
+      if (now.find("Select model") == std::string::npos && now.find("Switch model?") == std::string::npos) {
+        picked = true;
+      } else if (now.find("❯ 5. gpt-sandbox-mini") != std::string::npos ||
+                 now.find("❯ 1. Yes, switch to gpt-sandbox-mini") != std::string::npos) {
+        screen.press(Key::Enter);
+      } else {
+        screen.press(Key::Up);
+      }
+      if (!picked) screen.wait_for("@@", 1s);
+    }
+    ASSERT_TRUE(picked) << screen.screen();
+    quit_on_ctrl_c(screen);
+  }
+  const std::vector<std::string> ours = {kKey, "127.0.0.1:" + std::to_string(port)};
+  ASSERT_THAT(files_holding({home()}, ours), ::testing::SizeIs(2));
+  clean_up(claude);
+  EXPECT_THAT(files_holding({home()}, ours), ::testing::IsEmpty());
+  // The pick is the user's (Claude Code saves the entry it picked by its alias); their own router
+  // comes back.
+  const json::Value settings = parsed(read_text(home() / ".claude/settings.json"));
+  EXPECT_EQ(text_at(settings, {"model"}), "haiku") << json::write(settings);
+  EXPECT_EQ(text_at(settings, {"env", "ANTHROPIC_BASE_URL"}), "https://api.anthropic.com") << json::write(settings);
 }
 
 // The agents as their users set them up, each test in a network and mount namespace of its own:
@@ -1113,13 +1190,7 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
       screen.press(Key::Enter);
       EXPECT_TRUE(wait_until(done, 120s)) << screen.screen();
     }
-    // The first ctrl+c may clear the composer or ask for a second.
-    bool quit = false;
-    for (int i = 0; i < 3 && !quit; ++i) {
-      screen.press(Key::CtrlC);
-      quit = screen.wait_for_exit(3s).has_value();
-    }
-    EXPECT_TRUE(quit) << screen.screen();
+    quit_on_ctrl_c(screen);
   }
 
   // The requests to the user's own provider that present the user's key.
@@ -1156,6 +1227,13 @@ TEST_F(RealCodexFullScreen, ItsBackgroundServiceIsStoppedByTheWriteAndTheCleanUp
   const json::Value cleaned = clean_up(codex);
   EXPECT_EQ(status_said(cleaned, "codex_service"), "stopped") << json::write(cleaned);
   EXPECT_EQ(service(), 0);
+  // No file under the home holds the key, nor the router's address but Codex's own log of its
+  // sessions (a debug line naming the provider's base_url; no key, never read back).
+  std::vector<std::string> holding = files_holding({home()}, {kKey, "127.0.0.1:" + std::to_string(port)});
+  std::erase_if(holding, [&](const std::string& found) {
+    return found.find("/.codex/logs_2.sqlite") != std::string::npos && found.ends_with(":" + std::to_string(port));
+  });
+  EXPECT_THAT(holding, ::testing::IsEmpty());
   reaches_neither_router_nor_relay([&] {
     ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return users_key_sent() >= 1; }));
   });

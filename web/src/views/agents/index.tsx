@@ -1330,9 +1330,6 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   );
 }
 
-// The settings a clean-up keeps, or kept, as the user set them since the write ("kept"), or
-// removes, or removed, with this application's provider entry ("dropped"): `said` introduces them;
-// each file is named with its settings, dotted as everywhere on the page.
 // What became of Codex's background service after the write or clean-up changed its auth.json; nothing
 // where none ran.
 function CodexServiceNote(props: { status: WriteStatus }) {
@@ -1346,6 +1343,9 @@ function CodexServiceNote(props: { status: WriteStatus }) {
   );
 }
 
+// The settings a clean-up keeps, or kept, as the user set them since the write ("kept"), or
+// removes, or removed, with this application's provider entry ("dropped"): `said` introduces them;
+// each file is named with its settings, dotted as everywhere on the page.
 function SettingFiles(props: { kind: "kept" | "dropped"; agent: string; said: string; files: SettingFile[] }) {
   return (
     <div class={`cleanup-${props.kind}`}>
