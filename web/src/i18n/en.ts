@@ -778,6 +778,7 @@ export default {
   "agents.signIn.cleanup.again": "Codex's earlier sign-in cannot be given back: auth.json, or the backup beside it, is gone or was changed, or an earlier version kept no record of it. After the clean-up, sign Codex in again with \"{command}\".",
   "agents.signIn.result.givenBack": "Codex is signed in as it was before the write.",
   "agents.signIn.result.again": "Codex is not signed in: run \"{command}\" to sign in again.",
+  "agents.codexService.preview": "If Codex's background service is running, it is stopped once auth.json has changed, so that Codex reads the file anew at its next start; a Codex screen open now is interrupted.",
   "agents.codexService.stopped": "Codex's background service was stopped, so that Codex reads its new sign-in at its next start.",
   "agents.codexService.running": "Codex's background service is still running with the sign-in it read earlier: stop it with \"{command}\" (its record: {record}).",
   "agents.cleanup.finish": "Back to agents",

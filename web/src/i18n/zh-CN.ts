@@ -778,6 +778,7 @@ export default {
   "agents.signIn.cleanup.again": "Codex 之前的登录无法恢复：auth.json 或其旁边的备份已不存在或已被更改，或早期版本没有记录它。清理后，请运行“{command}”重新登录 Codex。",
   "agents.signIn.result.givenBack": "Codex 已恢复为写入前的登录状态。",
   "agents.signIn.result.again": "Codex 当前未登录：请运行“{command}”重新登录。",
+  "agents.codexService.preview": "如果 Codex 的后台服务正在运行，auth.json 更改后会将其停止，以便 Codex 下次启动时重新读取该文件；此时打开的 Codex 界面会被中断。",
   "agents.codexService.stopped": "Codex 的后台服务已停止，Codex 下次启动时会读取新的登录信息。",
   "agents.codexService.running": "Codex 的后台服务仍在运行，使用的仍是它之前读取的登录信息：请运行“{command}”停止它（其记录：{record}）。",
   "agents.cleanup.finish": "返回 Agent 列表",

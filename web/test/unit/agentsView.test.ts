@@ -11,6 +11,7 @@ import {
   cleanupOffered,
   codexServiceKey,
   CODEX_SERVICE_STOP,
+  stopsCodexService,
   externalBaseline,
   guidanceKey,
   holdsText,
@@ -1156,6 +1157,26 @@ test("what became of Codex's background service is said in the result, in both l
       { ...CODEX_SERVICE_STOP, record },
     ],
   ]);
+  // Before: said where a write's or clean-up's files change Codex's auth.json, not where they leave
+  // it as it is or touch only its config.toml or another agent.
+  saysInBoth([
+    [
+      "agents.codexService.preview",
+      "If Codex's background service is running, it is stopped once auth.json has changed, so that Codex reads the file anew at its next start; a Codex screen open now is interrupted.",
+      "如果 Codex 的后台服务正在运行，auth.json 更改后会将其停止，以便 Codex 下次启动时重新读取该文件；此时打开的 Codex 界面会被中断。",
+    ],
+  ]);
+  const config = { agent: "codex", role: "config", operation: "replace" };
+  const cases: [string, Parameters<typeof stopsCodexService>, boolean][] = [
+    ["a write replacing auth.json", [[config, { agent: "codex", role: "auth", operation: "replace" }]], true],
+    ["a write creating it", [[{ agent: "codex", role: "auth", operation: "create" }]], true],
+    ["a repeat write leaving it as it is", [[config, { agent: "codex", role: "auth", operation: "unchanged" }]], false],
+    ["a write of config.toml alone", [[config]], false],
+    ["another agent's file named auth", [[{ agent: "opencode", role: "auth", operation: "replace" }]], false],
+    ["Codex's clean-up giving it back", [[{ role: "auth", operation: "replace" }], "codex"], true],
+    ["Claude Code's clean-up", [[{ role: "config", operation: "replace" }], "claude"], false],
+  ];
+  for (const [name, args, expected] of cases) assert.equal(stopsCodexService(...args), expected, name);
   const status = (codex_service: unknown, codex_service_record: unknown) => {
     const s = writeStatuses({ agents: [{ agent: "codex", success: true, codex_service, codex_service_record }] })[0]!;
     return [s.codex_service, s.codex_service_record];

@@ -624,6 +624,13 @@ export function writeStatuses(result: unknown): WriteStatus[] {
   }));
 }
 
+// Whether a preview's files change Codex's auth.json (a clean-up's files name no agent: `agent` is
+// the clean-up's), after which the write or clean-up stops Codex's background service, which keeps
+// the sign-in it read when it started.
+export function stopsCodexService(files: readonly unknown[], agent?: string): boolean {
+  return files.some((f) => isObj(f) && (f.agent ?? agent) === "codex" && f.role === "auth" && f.operation !== "unchanged");
+}
+
 // The command that stops Codex's background service, for `{command}` in its words.
 export const CODEX_SERVICE_STOP = { command: "codex app-server daemon stop" };
 

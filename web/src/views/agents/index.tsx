@@ -24,6 +24,7 @@ import {
   cleanupOffered,
   codexServiceKey,
   CODEX_SERVICE_STOP,
+  stopsCodexService,
   EXPORT_FILE_NAME,
   externalBaseline,
   failureText,
@@ -1043,6 +1044,7 @@ function PreviewPanel(props: {
       <p class="muted">{tCount("agents.fileCount", listed)}</p>
       <Effects files={preview.files} />
       {state.length > 0 && <Effects files={state} />}
+      {stopsCodexService(preview.files) && <p class="notice">{t("agents.codexService.preview")}</p>}
       {restored.length > 0 && (
         <>
           <h4>{t("agents.restoredValues")}</h4>
@@ -1203,6 +1205,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {signInKey(preview.sign_in, "cleanup") && (
             <p class={preview.sign_in === "sign_in_again" ? "notice notice-error" : "notice"}>{t(signInKey(preview.sign_in, "cleanup")!, CODEX_LOGIN)}</p>
           )}
+          {stopsCodexService(preview.files ?? [], agent) && <p class="notice">{t("agents.codexService.preview")}</p>}
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
