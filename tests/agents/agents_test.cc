@@ -30,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1137,17 +1138,22 @@ TEST_F(RealCodexWithAModelPickedInside, AsksForThatModelWithTheUsersKeyAfterTheC
 
 // Codex's background service, as its full screen left it running (and the updater beside it): each
 // process a record under `codex_home` names that runs a program under its packages is killed.
+// The pid a record of Codex's names; 0 when it names none.
+pid_t recorded_pid(const fs::path& record) {
+  const json::Value named = parsed(read_text(record));
+  const json::Value* pid = named.is_object() ? named.find("pid") : nullptr;
+  const auto number = pid ? pid->to_i64() : std::nullopt;
+  return number && *number > 0 && *number <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(*number) : 0;
+}
+
 void end_codex_services(const fs::path& codex_home) {
   const std::string packages = fs::weakly_canonical(codex_home / "packages").string() + "/";
   for (const char* record : {"daemon.pid", "daemon-updater.pid"}) {
-    const json::Value* pid = nullptr;
-    const json::Value named = parsed(read_text(codex_home / "app-server-daemon" / record));
-    if (named.is_object()) pid = named.find("pid");
-    const auto number = pid ? pid->to_i64() : std::nullopt;
-    if (!number || *number < 1) continue;
+    const pid_t pid = recorded_pid(codex_home / "app-server-daemon" / record);
+    if (pid == 0) continue;
     std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/" + std::to_string(*number) + "/exe", error);
-    if (!error && program.string().starts_with(packages)) ::kill(static_cast<pid_t>(*number), SIGKILL);
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error && program.string().starts_with(packages)) ::kill(pid, SIGKILL);
   }
 }
 
@@ -1165,16 +1171,12 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
 
   // The process the record names, while it runs; 0 otherwise.
   pid_t service() const {
-    const json::Value named = parsed(read_text(record()));
-    const json::Value* pid = named.is_object() ? named.find("pid") : nullptr;
-    const auto number = pid ? pid->to_i64() : std::nullopt;
-    if (!number || *number < 1) return 0;
-    const std::string stat = read_text("/proc/" + std::to_string(*number) + "/stat");
+    const pid_t pid = recorded_pid(record());
+    if (pid == 0) return 0;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t paren = stat.rfind(')');
     // Neither gone nor ended unreaped.
-    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z'
-               ? static_cast<pid_t>(*number)
-               : 0;
+    return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z' ? pid : 0;
   }
 
   // Codex's full screen on a terminal, as the user starts it: once its background service runs,

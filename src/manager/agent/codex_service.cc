@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "manager/agent/paths.h"
+#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 namespace {
@@ -66,12 +67,6 @@ std::optional<Record> decode_record(std::string_view bytes) {
 
 bool gone(int error) { return error == ESRCH || error == ENOENT; }
 
-// Whether `file` lies under the folder `folder`.
-bool under(std::string_view file, std::string folder) {
-  if (!folder.ends_with('/')) folder += '/';
-  return file.size() > folder.size() && file.starts_with(folder);
-}
-
 }  // namespace
 
 stdfs::path codex_service_record(const stdfs::path& home) {
@@ -105,7 +100,7 @@ CodexServiceStop stop_codex_service(const stdfs::path& home, fs::Os& os,
   auto executable = processes.executable(record->pid);
   if (!executable) return gone(executable.error()) || executable.error() == ENODATA ? none : running;
   auto packages = processes.canonical_path(path_text(home / "packages"));
-  if (!packages || !under(*executable, *packages)) return running;
+  if (!packages || !within(*executable, *packages)) return running;
 
   if (auto sent = (*handle)->send_signal(SIGTERM); !sent) {
     return gone(sent.error()) ? none : running;
