@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/never_destroyed.h"
 #include "common/random.h"
 #include "common/utf8.h"
 
@@ -125,8 +126,8 @@ int Os::statx(const char* path, unsigned int mask, struct statx* out) {
 Os& Os::system() {
   // Never destroyed: a thread still finishing abandoned work while the process exits (a router
   // start given up on) may reach it after static destructors have run.
-  static Os* const os = new Os;
-  return *os;
+  static Os& os = never_destroyed<Os>();
+  return os;
 }
 
 Result<struct stat> lstat(const Path& path) {
@@ -361,8 +362,8 @@ void Waiter::sleep_for(std::chrono::milliseconds period) { std::this_thread::sle
 Waiter& Waiter::system() {
   // Never destroyed, like Os::system(): the identity store's lock is waited for on it, by a
   // router start given up on that may still run while the process exits.
-  static Waiter* const waiter = new Waiter;
-  return *waiter;
+  static Waiter& waiter = never_destroyed<Waiter>();
+  return waiter;
 }
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {

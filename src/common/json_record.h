@@ -3,16 +3,16 @@
 //
 //   struct Limits { std::string name; std::optional<std::int64_t> limit; };
 //   const json::Schema<Limits>& limits_schema() {
-//     static const json::Schema<Limits>& s = *new json::Schema<Limits>("Limits", {
+//     static const auto& s = never_destroyed(json::Schema<Limits>("Limits", {
 //         json::required("name", &Limits::name),
 //         json::optional("limit", &Limits::limit),
-//     });
+//     }));
 //     return s;
 //   }
 //
-// A schema made so is never destroyed: threads still finishing work while the process exits
-// (a router start given up on, a detached session) may read or write records after the static
-// destructors have run.
+// A schema is made with never_destroyed (common/never_destroyed.h): threads still finishing
+// work while the process exits (a router start given up on, a detached session) may read or
+// write records after the static destructors have run.
 //
 // A record is read from an object (members in any order) or, where the schema accepts it, from
 // its positional form: an array of its values in declared order. Written records keep the

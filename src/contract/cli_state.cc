@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.h"
+#include "common/never_destroyed.h"
 
 namespace quorlane::contract::cli_state {
 namespace {
@@ -34,7 +35,7 @@ std::filesystem::path default_directory(const std::filesystem::path& home,
 }
 
 const json::Schema<ProcessRecord>& ProcessRecord::json_schema() {
-  static const json::Schema<ProcessRecord>& schema = *new json::Schema<ProcessRecord>(
+  static const auto& schema = never_destroyed(json::Schema<ProcessRecord>(
       "ProcessRecord",
       {
           json::required("schema_version", &ProcessRecord::schema_version),
@@ -49,7 +50,7 @@ const json::Schema<ProcessRecord>& ProcessRecord::json_schema() {
           json::required("upstream_auth", &ProcessRecord::upstream_auth),
           json::required("auth_protocol_version", &ProcessRecord::auth_protocol_version),
       },
-      {.unknown = json::Unknown::Refuse, .positional = json::Positional::Accept});
+      {.unknown = json::Unknown::Refuse, .positional = json::Positional::Accept}));
   return schema;
 }
 

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/never_destroyed.h"
+
 namespace quorlane::contract::manager_diagnostics {
 namespace {
 
@@ -53,7 +55,7 @@ std::string sanitize_code(std::string_view code) {
 }
 
 const json::Schema<BootstrapRecord>& BootstrapRecord::json_schema() {
-  static const json::Schema<BootstrapRecord>& schema = *new json::Schema<BootstrapRecord>(
+  static const auto& schema = never_destroyed(json::Schema<BootstrapRecord>(
       "BootstrapRecord",
       {
           json::required("schema_version", &BootstrapRecord::schema_version),
@@ -61,7 +63,7 @@ const json::Schema<BootstrapRecord>& BootstrapRecord::json_schema() {
           json::required("stage", &BootstrapRecord::stage),
           json::required("code", &BootstrapRecord::code),
       },
-      {.unknown = json::Unknown::Refuse, .positional = json::Positional::Accept});
+      {.unknown = json::Unknown::Refuse, .positional = json::Positional::Accept}));
   return schema;
 }
 

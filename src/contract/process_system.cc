@@ -1,6 +1,7 @@
 #include "contract/process_system.h"
 
 #include "common/fs.h"
+#include "common/never_destroyed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -351,8 +352,8 @@ class ProcFs final : public ProcessSystem {
 const ProcessSystem& process_system() {
   // Never destroyed: a manager session's detached thread may still inspect processes while the
   // process exits.
-  static const ProcFs* const instance = new ProcFs;
-  return *instance;
+  static const ProcFs& instance = never_destroyed<ProcFs>();
+  return instance;
 }
 
 }  // namespace quorlane::contract::process

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/never_destroyed.h"
+
 namespace quorlane::contract::protocol {
 
 namespace {
@@ -20,31 +22,31 @@ typename json::Schema<R>::Options params_options() {
 }  // namespace
 
 const json::Schema<Request>& Request::json_schema() {
-  static const json::Schema<Request>& s = *new json::Schema<Request>("Request",
+  static const auto& s = never_destroyed(json::Schema<Request>("Request",
                                        {
                                            required("id", &Request::id),
                                            required("method", &Request::method),
                                            defaulted("params", &Request::params),
                                        },
-                                       {json::Unknown::Skip, json::Positional::Refuse});
+                                       {json::Unknown::Skip, json::Positional::Refuse}));
   return s;
 }
 
 const json::Schema<ErrorDetails>& ErrorDetails::json_schema() {
-  static const json::Schema<ErrorDetails>& s = *new json::Schema<ErrorDetails>(
+  static const auto& s = never_destroyed(json::Schema<ErrorDetails>(
       "ErrorDetails",
       {required("path", &ErrorDetails::path), required("rule", &ErrorDetails::rule),
-       optional("other", &ErrorDetails::other)});
+       optional("other", &ErrorDetails::other)}));
   return s;
 }
 
 const json::Schema<ProtocolError>& ProtocolError::json_schema() {
-  static const json::Schema<ProtocolError>& s = *new json::Schema<ProtocolError>("ProtocolError",
+  static const auto& s = never_destroyed(json::Schema<ProtocolError>("ProtocolError",
                                              {
                                                  required("code", &ProtocolError::code),
                                                  required("message", &ProtocolError::message),
                                                  optional("details", &ProtocolError::details),
-                                             });
+                                             }));
   return s;
 }
 
@@ -89,41 +91,41 @@ std::string write_response(const Response& response) {
 }
 
 const json::Schema<RouterStartParams>& RouterStartParams::json_schema() {
-  static const json::Schema<RouterStartParams>& s = *new json::Schema<RouterStartParams>("RouterStartParams",
+  static const auto& s = never_destroyed(json::Schema<RouterStartParams>("RouterStartParams",
                                                  {required("owner", &RouterStartParams::owner)},
-                                                 params_options<RouterStartParams>());
+                                                 params_options<RouterStartParams>()));
   return s;
 }
 
 const json::Schema<RouterLogsParams>& RouterLogsParams::json_schema() {
-  static const json::Schema<RouterLogsParams>& s = *new json::Schema<RouterLogsParams>("RouterLogsParams",
+  static const auto& s = never_destroyed(json::Schema<RouterLogsParams>("RouterLogsParams",
                                                 {defaulted("limit", &RouterLogsParams::limit)},
-                                                params_options<RouterLogsParams>());
+                                                params_options<RouterLogsParams>()));
   return s;
 }
 
 const json::Schema<ForceTerminateOccupantParams>& ForceTerminateOccupantParams::json_schema() {
-  static const json::Schema<ForceTerminateOccupantParams>& s = *new json::Schema<ForceTerminateOccupantParams>(
+  static const auto& s = never_destroyed(json::Schema<ForceTerminateOccupantParams>(
       "ForceTerminateOccupantParams",
       {required("confirmation_token", &ForceTerminateOccupantParams::confirmation_token)},
-      params_options<ForceTerminateOccupantParams>());
+      params_options<ForceTerminateOccupantParams>()));
   return s;
 }
 
 const json::Schema<AgentModelsParams>& AgentModelsParams::json_schema() {
-  static const json::Schema<AgentModelsParams>& s = *new json::Schema<AgentModelsParams>(
+  static const auto& s = never_destroyed(json::Schema<AgentModelsParams>(
       "AgentModelsParams",
       {
           required("owner", &AgentModelsParams::owner),
           required("agents", &AgentModelsParams::agents),
           required("api_key", &AgentModelsParams::api_key),
       },
-      params_options<AgentModelsParams>());
+      params_options<AgentModelsParams>()));
   return s;
 }
 
 const json::Schema<AgentConfigParams>& AgentConfigParams::json_schema() {
-  static const json::Schema<AgentConfigParams>& s = *new json::Schema<AgentConfigParams>(
+  static const auto& s = never_destroyed(json::Schema<AgentConfigParams>(
       "AgentConfigParams",
       {
           required("agents", &AgentConfigParams::agents),
@@ -132,12 +134,12 @@ const json::Schema<AgentConfigParams>& AgentConfigParams::json_schema() {
           required("model_config", &AgentConfigParams::model_config),
           defaulted("api_key", &AgentConfigParams::api_key),
       },
-      params_options<AgentConfigParams>());
+      params_options<AgentConfigParams>()));
   return s;
 }
 
 const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
-  static const json::Schema<AgentWriteParams>& s = *new json::Schema<AgentWriteParams>(
+  static const auto& s = never_destroyed(json::Schema<AgentWriteParams>(
       "AgentWriteParams",
       {
           required("agents", &AgentWriteParams::agents),
@@ -150,19 +152,19 @@ const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
           optional("approve_codex_auth_change", &AgentWriteParams::approve_codex_auth_change),
           required("api_key", &AgentWriteParams::api_key),
       },
-      params_options<AgentWriteParams>());
+      params_options<AgentWriteParams>()));
   return s;
 }
 
 const json::Schema<AgentCleanupParams>& AgentCleanupParams::json_schema() {
-  static const json::Schema<AgentCleanupParams>& s = *new json::Schema<AgentCleanupParams>("AgentCleanupParams",
+  static const auto& s = never_destroyed(json::Schema<AgentCleanupParams>("AgentCleanupParams",
                                                   {required("agent", &AgentCleanupParams::agent)},
-                                                  params_options<AgentCleanupParams>());
+                                                  params_options<AgentCleanupParams>()));
   return s;
 }
 
 const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schema() {
-  static const json::Schema<AgentCleanupWriteParams>& s = *new json::Schema<AgentCleanupWriteParams>(
+  static const auto& s = never_destroyed(json::Schema<AgentCleanupWriteParams>(
       "AgentCleanupWriteParams",
       {
           required("agent", &AgentCleanupWriteParams::agent),
@@ -171,24 +173,24 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
                    &AgentCleanupWriteParams::approve_managed_overwrite),
           defaulted("approve_untold_storage", &AgentCleanupWriteParams::approve_untold_storage),
       },
-      params_options<AgentCleanupWriteParams>());
+      params_options<AgentCleanupWriteParams>()));
   return s;
 }
 
 const json::Schema<APIKeyUsageParams>& APIKeyUsageParams::json_schema() {
-  static const json::Schema<APIKeyUsageParams>& s = *new json::Schema<APIKeyUsageParams>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageParams>(
       "APIKeyUsageParams",
       {
           required("owner", &APIKeyUsageParams::owner),
           defaulted("period", &APIKeyUsageParams::period),
           required("api_key", &APIKeyUsageParams::api_key),
       },
-      params_options<APIKeyUsageParams>());
+      params_options<APIKeyUsageParams>()));
   return s;
 }
 
 const json::Schema<ManagerInfoResult>& ManagerInfoResult::json_schema() {
-  static const json::Schema<ManagerInfoResult>& s = *new json::Schema<ManagerInfoResult>(
+  static const auto& s = never_destroyed(json::Schema<ManagerInfoResult>(
       "ManagerInfoResult",
       {
           required("version", &ManagerInfoResult::version),
@@ -197,29 +199,29 @@ const json::Schema<ManagerInfoResult>& ManagerInfoResult::json_schema() {
           required("target", &ManagerInfoResult::target),
           required("deployment_id", &ManagerInfoResult::deployment_id),
           required("management_protocol_version", &ManagerInfoResult::management_protocol_version),
-      });
+      }));
   return s;
 }
 
 const json::Schema<ManagerFailure>& ManagerFailure::json_schema() {
-  static const json::Schema<ManagerFailure>& s = *new json::Schema<ManagerFailure>(
+  static const auto& s = never_destroyed(json::Schema<ManagerFailure>(
       "ManagerFailure",
-      {required("stage", &ManagerFailure::stage), required("code", &ManagerFailure::code)});
+      {required("stage", &ManagerFailure::stage), required("code", &ManagerFailure::code)}));
   return s;
 }
 
 const json::Schema<DiagnosticsResult>& DiagnosticsResult::json_schema() {
-  static const json::Schema<DiagnosticsResult>& s = *new json::Schema<DiagnosticsResult>(
+  static const auto& s = never_destroyed(json::Schema<DiagnosticsResult>(
       "DiagnosticsResult", {
                                required("summary", &DiagnosticsResult::summary),
                                optional("router_state", &DiagnosticsResult::router_state),
                                optional("manager_failure", &DiagnosticsResult::manager_failure),
-                           });
+                           }));
   return s;
 }
 
 const json::Schema<RouterStatusResult>& RouterStatusResult::json_schema() {
-  static const json::Schema<RouterStatusResult>& s = *new json::Schema<RouterStatusResult>(
+  static const auto& s = never_destroyed(json::Schema<RouterStatusResult>(
       "RouterStatusResult", {
                                 required("state", &RouterStatusResult::state),
                                 optional("owner", &RouterStatusResult::owner),
@@ -227,61 +229,61 @@ const json::Schema<RouterStatusResult>& RouterStatusResult::json_schema() {
                                 optional("pid", &RouterStatusResult::pid),
                                 optional("last_error", &RouterStatusResult::last_error),
                                 optional("recent_logs", &RouterStatusResult::recent_logs),
-                            });
+                            }));
   return s;
 }
 
 const json::Schema<RouterHealthResult>& RouterHealthResult::json_schema() {
-  static const json::Schema<RouterHealthResult>& s = *new json::Schema<RouterHealthResult>(
+  static const auto& s = never_destroyed(json::Schema<RouterHealthResult>(
       "RouterHealthResult", {
                                 required("status", &RouterHealthResult::status),
                                 required("checked_at", &RouterHealthResult::checked_at),
-                            });
+                            }));
   return s;
 }
 
 const json::Schema<RouterVersionResult>& RouterVersionResult::json_schema() {
-  static const json::Schema<RouterVersionResult>& s = *new json::Schema<RouterVersionResult>(
+  static const auto& s = never_destroyed(json::Schema<RouterVersionResult>(
       "RouterVersionResult", {
                                  required("version", &RouterVersionResult::version),
                                  required("deployment_id", &RouterVersionResult::deployment_id),
                                  required("management_protocol_version",
                                           &RouterVersionResult::management_protocol_version),
-                             });
+                             }));
   return s;
 }
 
 const json::Schema<RouterLogsResult>& RouterLogsResult::json_schema() {
-  static const json::Schema<RouterLogsResult>& s = *new json::Schema<RouterLogsResult>("RouterLogsResult",
-                                                {required("lines", &RouterLogsResult::lines)});
+  static const auto& s = never_destroyed(json::Schema<RouterLogsResult>("RouterLogsResult",
+                                                {required("lines", &RouterLogsResult::lines)}));
   return s;
 }
 
 const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
-  static const json::Schema<APIKeyUsageSummary>& s = *new json::Schema<APIKeyUsageSummary>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageSummary>(
       "APIKeyUsageSummary",
       {
           required("requests", &APIKeyUsageSummary::requests),
           required("prompt_tokens", &APIKeyUsageSummary::prompt_tokens),
           required("completion_tokens", &APIKeyUsageSummary::completion_tokens),
           required("cost", &APIKeyUsageSummary::cost),
-      });
+      }));
   return s;
 }
 
 const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
-  static const json::Schema<APIKeyUsageQuota>& s = *new json::Schema<APIKeyUsageQuota>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageQuota>(
       "APIKeyUsageQuota", {
                               required("used", &APIKeyUsageQuota::used),
                               optional("limit", &APIKeyUsageQuota::limit),
                               required("unit", &APIKeyUsageQuota::unit),
                               omit_empty("resets_at", &APIKeyUsageQuota::resets_at),
-                          });
+                          }));
   return s;
 }
 
 const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_schema() {
-  static const json::Schema<APIKeyUsageProviderQuota>& s = *new json::Schema<APIKeyUsageProviderQuota>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageProviderQuota>(
       "APIKeyUsageProviderQuota", {
                                       required("provider", &APIKeyUsageProviderQuota::provider),
                                       required("period", &APIKeyUsageProviderQuota::period),
@@ -289,24 +291,24 @@ const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_sch
                                       required("limit", &APIKeyUsageProviderQuota::limit),
                                       required("unit", &APIKeyUsageProviderQuota::unit),
                                       required("resets_at", &APIKeyUsageProviderQuota::resets_at),
-                                  });
+                                  }));
   return s;
 }
 
 const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
-  static const json::Schema<APIKeyUsageModel>& s = *new json::Schema<APIKeyUsageModel>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageModel>(
       "APIKeyUsageModel", {
                               required("model", &APIKeyUsageModel::model),
                               required("requests", &APIKeyUsageModel::requests),
                               required("prompt_tokens", &APIKeyUsageModel::prompt_tokens),
                               required("completion_tokens", &APIKeyUsageModel::completion_tokens),
                               required("cost", &APIKeyUsageModel::cost),
-                          });
+                          }));
   return s;
 }
 
 const json::Schema<APIKeyUsageResult>& APIKeyUsageResult::json_schema() {
-  static const json::Schema<APIKeyUsageResult>& s = *new json::Schema<APIKeyUsageResult>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageResult>(
       "APIKeyUsageResult", {
                                required("period", &APIKeyUsageResult::period),
                                omit_empty("as_of", &APIKeyUsageResult::as_of),
@@ -314,7 +316,7 @@ const json::Schema<APIKeyUsageResult>& APIKeyUsageResult::json_schema() {
                                optional("quota", &APIKeyUsageResult::quota),
                                omit_empty("quotas", &APIKeyUsageResult::quotas),
                                required("by_model", &APIKeyUsageResult::by_model),
-                           });
+                           }));
   return s;
 }
 

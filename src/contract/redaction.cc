@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 
 namespace quorlane::contract::redaction {
@@ -133,7 +134,7 @@ class Patterns {
 
 // Never destroyed: a thread that is still winding down while the process exits may redact.
 const Patterns& patterns() {
-  static const Patterns& instance = *new Patterns();
+  static const auto& instance = never_destroyed<Patterns>();
   return instance;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/never_destroyed.h"
 #include "common/openssl.h"
 #include "common/utf8.h"
 
@@ -189,12 +190,12 @@ Result<void> DeviceKey::validate() const {
 }
 
 const json::Schema<DeviceKey>& DeviceKey::json_schema() {
-  static const json::Schema<DeviceKey>& s = *new json::Schema<DeviceKey>("DeviceKey", {
+  static const auto& s = never_destroyed(json::Schema<DeviceKey>("DeviceKey", {
       json::required("private_key_pem", &DeviceKey::private_key_pem),
       json::required("csr_pem", &DeviceKey::csr_pem),
       json::required("csr_digest", &DeviceKey::csr_digest),
       json::required("spki_digest", &DeviceKey::spki_digest),
-  });
+  }));
   return s;
 }
 

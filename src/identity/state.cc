@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -177,15 +178,15 @@ Result<State> parse_state(std::string_view bytes) {
 }
 
 const json::Schema<ActiveIdentity>& ActiveIdentity::json_schema() {
-  static const json::Schema<ActiveIdentity>& s = *new json::Schema<ActiveIdentity>("ActiveIdentity", {
+  static const auto& s = never_destroyed(json::Schema<ActiveIdentity>("ActiveIdentity", {
       json::required("key", &ActiveIdentity::key),
       json::required("certificate", &ActiveIdentity::certificate),
-  });
+  }));
   return s;
 }
 
 const json::Schema<PendingIdentity>& PendingIdentity::json_schema() {
-  static const json::Schema<PendingIdentity>& s = *new json::Schema<PendingIdentity>("PendingIdentity", {
+  static const auto& s = never_destroyed(json::Schema<PendingIdentity>("PendingIdentity", {
       json::required("key", &PendingIdentity::key),
       json::required("verifier", &PendingIdentity::verifier),
       json::required("device_id", &PendingIdentity::device_id),
@@ -193,29 +194,29 @@ const json::Schema<PendingIdentity>& PendingIdentity::json_schema() {
       json::required("device_label", &PendingIdentity::device_label),
       json::required("created_at", &PendingIdentity::created_at),
       json::defaulted("started", &PendingIdentity::started),
-  });
+  }));
   return s;
 }
 
 const json::Schema<PendingRenewal>& PendingRenewal::json_schema() {
-  static const json::Schema<PendingRenewal>& s = *new json::Schema<PendingRenewal>("PendingRenewal", {
+  static const auto& s = never_destroyed(json::Schema<PendingRenewal>("PendingRenewal", {
       json::required("operation_id", &PendingRenewal::operation_id),
       json::required("key", &PendingRenewal::key),
       json::required("created_at", &PendingRenewal::created_at),
-  });
+  }));
   return s;
 }
 
 const json::Schema<RevokeTodo>& RevokeTodo::json_schema() {
-  static const json::Schema<RevokeTodo>& s = *new json::Schema<RevokeTodo>("RevokeTodo", {
+  static const auto& s = never_destroyed(json::Schema<RevokeTodo>("RevokeTodo", {
       json::required("active", &RevokeTodo::active),
       json::defaulted("renewal", &RevokeTodo::renewal),
-  });
+  }));
   return s;
 }
 
 const json::Schema<State>& State::json_schema() {
-  static const json::Schema<State>& s = *new json::Schema<State>("State", {
+  static const auto& s = never_destroyed(json::Schema<State>("State", {
       json::required("schema_version", &State::schema_version),
       json::required("generation", &State::generation),
       json::defaulted("active", &State::active),
@@ -224,7 +225,7 @@ const json::Schema<State>& State::json_schema() {
       json::required("revocations", &State::revocations),
       json::required("cancellations", &State::cancellations),
       json::defaulted("last_error", &State::last_error),
-  });
+  }));
   return s;
 }
 

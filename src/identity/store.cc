@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/base64.h"
+#include "common/never_destroyed.h"
 #include "common/random.h"
 
 namespace quorlane::identity {
@@ -96,9 +97,8 @@ Result<std::shared_ptr<const IdentityStore::Loaded>> IdentityStore::current(
   if (!bytes) return fail(bytes.error());
   if (!*bytes) {
     // Never destroyed: the router's identity source may still read while the process exits.
-    static const auto* const empty =
-        new std::shared_ptr<const Loaded>(std::make_shared<const Loaded>());
-    return *empty;
+    static const auto& empty = never_destroyed(std::make_shared<const Loaded>());
+    return empty;
   }
   const std::string_view origin = enrollment_origin();
   {

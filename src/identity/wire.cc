@@ -1,5 +1,6 @@
 #include "identity/wire.h"
 
+#include "common/never_destroyed.h"
 #include "identity/settings.h"
 
 namespace quorlane::identity {
@@ -9,9 +10,9 @@ namespace {
 // Set at most once, before any identity work starts; the build settings otherwise. Never
 // destroyed: the router's identity source may still read the store while the process exits.
 std::optional<std::string>& origin_override(WireEndpoint kind) {
-  static auto* const enrollment = new std::optional<std::string>;
-  static auto* const relay = new std::optional<std::string>;
-  return kind == WireEndpoint::Renew ? *relay : *enrollment;
+  static auto& enrollment = never_destroyed<std::optional<std::string>>();
+  static auto& relay = never_destroyed<std::optional<std::string>>();
+  return kind == WireEndpoint::Renew ? relay : enrollment;
 }
 
 }  // namespace
@@ -60,18 +61,18 @@ std::string endpoint_url(WireEndpoint endpoint) {
 }
 
 const json::Schema<Identity>& Identity::json_schema() {
-  static const json::Schema<Identity>& s = *new json::Schema<Identity>("Identity", {
+  static const auto& s = never_destroyed(json::Schema<Identity>("Identity", {
       json::required("version", &Identity::version),
       json::required("organization_id", &Identity::organization_id),
       json::required("policy_epoch", &Identity::policy_epoch),
       json::required("user_id", &Identity::user_id),
       json::required("device_id", &Identity::device_id),
-  });
+  }));
   return s;
 }
 
 const json::Schema<IssuedCertificate>& IssuedCertificate::json_schema() {
-  static const json::Schema<IssuedCertificate>& s = *new json::Schema<IssuedCertificate>("IssuedCertificate", {
+  static const auto& s = never_destroyed(json::Schema<IssuedCertificate>("IssuedCertificate", {
       json::required("issuer_id", &IssuedCertificate::issuer_id),
       json::required("serial", &IssuedCertificate::serial),
       json::required("certificate_pem", &IssuedCertificate::certificate_pem),
@@ -80,12 +81,12 @@ const json::Schema<IssuedCertificate>& IssuedCertificate::json_schema() {
       json::required("not_before", &IssuedCertificate::not_before),
       json::required("not_after", &IssuedCertificate::not_after),
       json::required("spki_digest", &IssuedCertificate::spki_digest),
-  });
+  }));
   return s;
 }
 
 const json::Schema<NativeStart>& NativeStart::json_schema() {
-  static const json::Schema<NativeStart>& s = *new json::Schema<NativeStart>("NativeStart", {
+  static const auto& s = never_destroyed(json::Schema<NativeStart>("NativeStart", {
       json::required("version", &NativeStart::version),
       json::required("csr_pem", &NativeStart::csr_pem),
       json::required("device_id", &NativeStart::device_id),
@@ -93,12 +94,12 @@ const json::Schema<NativeStart>& NativeStart::json_schema() {
       json::required("device_label", &NativeStart::device_label),
       json::required("challenge", &NativeStart::challenge),
       json::required("challenge_method", &NativeStart::challenge_method),
-  });
+  }));
   return s;
 }
 
 const json::Schema<NativeStarted>& NativeStarted::json_schema() {
-  static const json::Schema<NativeStarted>& s = *new json::Schema<NativeStarted>("NativeStarted", {
+  static const auto& s = never_destroyed(json::Schema<NativeStarted>("NativeStarted", {
       json::required("version", &NativeStarted::version),
       json::required("transaction", &NativeStarted::transaction),
       json::required("verification_uri", &NativeStarted::verification_uri),
@@ -106,29 +107,29 @@ const json::Schema<NativeStarted>& NativeStarted::json_schema() {
       json::required("expires_in", &NativeStarted::expires_in),
       json::required("interval", &NativeStarted::interval),
       json::required("spki_digest", &NativeStarted::spki_digest),
-  });
+  }));
   return s;
 }
 
 const json::Schema<NativeProof>& NativeProof::json_schema() {
-  static const json::Schema<NativeProof>& s = *new json::Schema<NativeProof>("NativeProof", {
+  static const auto& s = never_destroyed(json::Schema<NativeProof>("NativeProof", {
       json::required("transaction", &NativeProof::transaction),
       json::required("verifier", &NativeProof::verifier),
-  });
+  }));
   return s;
 }
 
 const json::Schema<NativeResult>& NativeResult::json_schema() {
-  static const json::Schema<NativeResult>& s = *new json::Schema<NativeResult>("NativeResult", {
+  static const auto& s = never_destroyed(json::Schema<NativeResult>("NativeResult", {
       json::required("status", &NativeResult::status),
       json::defaulted("interval", &NativeResult::interval),
       json::optional("certificate", &NativeResult::certificate),
-  });
+  }));
   return s;
 }
 
 const json::Schema<RenewalRequest>& RenewalRequest::json_schema() {
-  static const json::Schema<RenewalRequest>& s = *new json::Schema<RenewalRequest>("RenewalRequest", {
+  static const auto& s = never_destroyed(json::Schema<RenewalRequest>("RenewalRequest", {
       json::required("version", &RenewalRequest::version),
       json::required("issuer_id", &RenewalRequest::issuer_id),
       json::required("serial", &RenewalRequest::serial),
@@ -136,25 +137,25 @@ const json::Schema<RenewalRequest>& RenewalRequest::json_schema() {
       json::required("csr_pem", &RenewalRequest::csr_pem),
       json::required("timestamp", &RenewalRequest::timestamp),
       json::required("signature", &RenewalRequest::signature),
-  });
+  }));
   return s;
 }
 
 const json::Schema<DeviceRevokeRequest>& DeviceRevokeRequest::json_schema() {
-  static const json::Schema<DeviceRevokeRequest>& s = *new json::Schema<DeviceRevokeRequest>("DeviceRevokeRequest", {
+  static const auto& s = never_destroyed(json::Schema<DeviceRevokeRequest>("DeviceRevokeRequest", {
       json::required("version", &DeviceRevokeRequest::version),
       json::required("issuer_id", &DeviceRevokeRequest::issuer_id),
       json::required("serial", &DeviceRevokeRequest::serial),
       json::required("timestamp", &DeviceRevokeRequest::timestamp),
       json::required("signature", &DeviceRevokeRequest::signature),
-  });
+  }));
   return s;
 }
 
 const json::Schema<DeviceRevokeResult>& DeviceRevokeResult::json_schema() {
-  static const json::Schema<DeviceRevokeResult>& s = *new json::Schema<DeviceRevokeResult>("DeviceRevokeResult", {
+  static const auto& s = never_destroyed(json::Schema<DeviceRevokeResult>("DeviceRevokeResult", {
       json::required("status", &DeviceRevokeResult::status),
-  });
+  }));
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "manager/discovery.h"
 
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 #include "manager/httpget.h"
 #include "manager/legacy.h"
@@ -101,7 +102,7 @@ Found closed_port(Found f, const DiscoveryConfig& config, DiscoveryHost& host, c
 }  // namespace
 
 const json::Schema<RemoteVersion>& RemoteVersion::json_schema() {
-  static const json::Schema<RemoteVersion>& schema = *new json::Schema<RemoteVersion>(
+  static const auto& schema = never_destroyed(json::Schema<RemoteVersion>(
       "RemoteVersion",
       {
           json::defaulted("version", &RemoteVersion::version),
@@ -109,14 +110,14 @@ const json::Schema<RemoteVersion>& RemoteVersion::json_schema() {
           json::defaulted("deployment_id", &RemoteVersion::deployment_id),
           json::defaulted("management_protocol_version", &RemoteVersion::management_protocol_version),
       },
-      {.unknown = json::Unknown::Skip, .positional = json::Positional::Accept});
+      {.unknown = json::Unknown::Skip, .positional = json::Positional::Accept}));
   return schema;
 }
 
 const json::Schema<RemoteHealth>& RemoteHealth::json_schema() {
-  static const json::Schema<RemoteHealth>& schema = *new json::Schema<RemoteHealth>(
+  static const auto& schema = never_destroyed(json::Schema<RemoteHealth>(
       "RemoteHealth", {json::defaulted("status", &RemoteHealth::status)},
-      {.unknown = json::Unknown::Skip, .positional = json::Positional::Accept});
+      {.unknown = json::Unknown::Skip, .positional = json::Positional::Accept}));
   return schema;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json_record.h"
+#include "common/never_destroyed.h"
 #include "common/time.h"
 
 namespace quorlane::manager::legacy {
@@ -67,7 +68,7 @@ namespace {
 
 const json::Schema<MigrationRecord>& schema() {
   using R = MigrationRecord;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "MigrationRecord",
       {
           json::defaulted("installation_id", &R::installation_id),
@@ -80,7 +81,7 @@ const json::Schema<MigrationRecord>& schema() {
           json::defaulted("signals", &R::signals),
           json::defaulted("outcome", &R::outcome),
       },
-      {json::Unknown::Skip, json::Positional::Accept});
+      {json::Unknown::Skip, json::Positional::Accept}));
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 #include "contract/cli_state.h"
 
@@ -44,7 +45,7 @@ std::string_view error_name(StateError error) {
 
 const json::Schema<RouterState>& RouterState::json_schema() {
   using R = RouterState;
-  static const json::Schema<R>& schema = *new json::Schema<R>(
+  static const auto& schema = never_destroyed(json::Schema<R>(
       "RouterState",
       {
           json::defaulted("pid", &R::pid),
@@ -66,7 +67,7 @@ const json::Schema<RouterState>& RouterState::json_schema() {
           json::omit_empty("deployment_id", &R::deployment_id),
           json::omit_empty("management_protocol_version", &R::management_protocol_version),
       },
-      {.unknown = json::Unknown::Skip, .positional = json::Positional::Refuse});
+      {.unknown = json::Unknown::Skip, .positional = json::Positional::Refuse}));
   return schema;
 }
 

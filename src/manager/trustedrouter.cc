@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/never_destroyed.h"
 #include "manager/errors.h"
 
 namespace quorlane::manager::trustedrouter {
@@ -75,7 +76,7 @@ std::expected<Listener, std::string> normalize_listener(std::string_view text) {
 }
 
 const json::Schema<WireVersion>& WireVersion::json_schema() {
-  static const json::Schema<WireVersion>& schema = *new json::Schema<WireVersion>(
+  static const auto& schema = never_destroyed(json::Schema<WireVersion>(
       "WireVersion",
       {
           json::required("pid", &WireVersion::pid),
@@ -84,7 +85,7 @@ const json::Schema<WireVersion>& WireVersion::json_schema() {
           json::required("auth_protocol_version", &WireVersion::auth_protocol_version),
           json::required("management_protocol_version", &WireVersion::management_protocol_version),
       },
-      {.unknown = json::Unknown::Skip, .positional = json::Positional::Refuse});
+      {.unknown = json::Unknown::Skip, .positional = json::Positional::Refuse}));
   return schema;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_canonical.h"
+#include "common/never_destroyed.h"
 
 namespace quorlane::desktop::model_config {
 
@@ -71,25 +72,25 @@ json::Error untagged(std::string_view name) {
 }  // namespace
 
 const json::Schema<InheritPrimary>& InheritPrimary::json_schema() {
-  static const json::Schema<InheritPrimary>& s = *new json::Schema<InheritPrimary>(
+  static const auto& s = never_destroyed(json::Schema<InheritPrimary>(
       "InheritPrimary", {json::required("inherit_primary", &InheritPrimary::inherit_primary)},
-      kRecord<InheritPrimary>);
+      kRecord<InheritPrimary>));
   return s;
 }
 
 const json::Schema<ModelSelection>& ModelSelection::json_schema() {
-  static const json::Schema<ModelSelection>& s = *new json::Schema<ModelSelection>("ModelSelection",
+  static const auto& s = never_destroyed(json::Schema<ModelSelection>("ModelSelection",
                                               {
                                                   json::required("model", &ModelSelection::model),
                                                   json::optional("name", &ModelSelection::name),
                                                   json::optional("context", &ModelSelection::context),
                                               },
-                                              kRecord<ModelSelection>);
+                                              kRecord<ModelSelection>));
   return s;
 }
 
 const json::Schema<ClaudeConfig>& ClaudeConfig::json_schema() {
-  static const json::Schema<ClaudeConfig>& s = *new json::Schema<ClaudeConfig>(
+  static const auto& s = never_destroyed(json::Schema<ClaudeConfig>(
       "ClaudeConfig",
       {
           json::required("primary", &ClaudeConfig::primary),
@@ -101,12 +102,12 @@ const json::Schema<ClaudeConfig>& ClaudeConfig::json_schema() {
           json::optional("max_output_tokens", &ClaudeConfig::max_output_tokens),
           json::optional("extra", &ClaudeConfig::extra),
       },
-      kRecord<ClaudeConfig>);
+      kRecord<ClaudeConfig>));
   return s;
 }
 
 const json::Schema<CodexConfig>& CodexConfig::json_schema() {
-  static const json::Schema<CodexConfig>& s = *new json::Schema<CodexConfig>(
+  static const auto& s = never_destroyed(json::Schema<CodexConfig>(
       "CodexConfig",
       {
           json::required("model", &CodexConfig::model),
@@ -117,41 +118,41 @@ const json::Schema<CodexConfig>& CodexConfig::json_schema() {
           json::optional("auto_compact_token_limit", &CodexConfig::auto_compact_token_limit),
           free_object("extra", &CodexConfig::extra),
       },
-      kRecord<CodexConfig>);
+      kRecord<CodexConfig>));
   return s;
 }
 
 const json::Schema<ModelLimit>& ModelLimit::json_schema() {
-  static const json::Schema<ModelLimit>& s = *new json::Schema<ModelLimit>("ModelLimit",
+  static const auto& s = never_destroyed(json::Schema<ModelLimit>("ModelLimit",
                                           {
                                               json::required("context", &ModelLimit::context),
                                               json::optional("input", &ModelLimit::input),
                                               json::required("output", &ModelLimit::output),
                                           },
-                                          kRecord<ModelLimit>);
+                                          kRecord<ModelLimit>));
   return s;
 }
 
 const json::Schema<Modalities>& Modalities::json_schema() {
-  static const json::Schema<Modalities>& s = *new json::Schema<Modalities>("Modalities",
+  static const auto& s = never_destroyed(json::Schema<Modalities>("Modalities",
                                           {
                                               json::omit_empty("input", &Modalities::input),
                                               json::omit_empty("output", &Modalities::output),
                                           },
-                                          kRecord<Modalities>);
+                                          kRecord<Modalities>));
   return s;
 }
 
 const json::Schema<InterleavedField>& InterleavedField::json_schema() {
-  static const json::Schema<InterleavedField>& s = *new json::Schema<InterleavedField>(
+  static const auto& s = never_destroyed(json::Schema<InterleavedField>(
       "InterleavedField", {json::required("field", &InterleavedField::field)},
-      kRecord<InterleavedField>);
+      kRecord<InterleavedField>));
   return s;
 }
 
 const json::Schema<OpenCodeModel>& OpenCodeModel::json_schema() {
   using M = OpenCodeModel;
-  static const json::Schema<M>& s = *new json::Schema<M>(
+  static const auto& s = never_destroyed(json::Schema<M>(
       "OpenCodeModel",
       {
           json::optional("name", &M::name),
@@ -182,30 +183,30 @@ const json::Schema<OpenCodeModel>& OpenCodeModel::json_schema() {
               }},
           free_object("extra", &M::extra),
       },
-      kRecord<M>);
+      kRecord<M>));
   return s;
 }
 
 const json::Schema<OpenCodeConfig>& OpenCodeConfig::json_schema() {
-  static const json::Schema<OpenCodeConfig>& s = *new json::Schema<OpenCodeConfig>(
+  static const auto& s = never_destroyed(json::Schema<OpenCodeConfig>(
       "OpenCodeConfig",
       {
           json::required("default_model", &OpenCodeConfig::default_model),
           json::required("models", &OpenCodeConfig::models),
       },
-      kRecord<OpenCodeConfig>);
+      kRecord<OpenCodeConfig>));
   return s;
 }
 
 const json::Schema<ModelConfig>& ModelConfig::json_schema() {
-  static const json::Schema<ModelConfig>& s = *new json::Schema<ModelConfig>("ModelConfig",
+  static const auto& s = never_destroyed(json::Schema<ModelConfig>("ModelConfig",
                                            {
                                                json::required("version", &ModelConfig::version),
                                                json::optional("claude", &ModelConfig::claude),
                                                json::optional("opencode", &ModelConfig::opencode),
                                                json::optional("codex", &ModelConfig::codex),
                                            },
-                                           kRecord<ModelConfig>);
+                                           kRecord<ModelConfig>));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/never_destroyed.h"
 #include "common/uuid.h"
 
 namespace quorlane::desktop::agent {
@@ -21,15 +22,15 @@ constexpr typename json::Schema<R>::Options kLenient{json::Unknown::Skip, json::
 // --- Requests ----------------------------------------------------------------------------------
 
 const json::Schema<AgentModelsRequest>& AgentModelsRequest::json_schema() {
-  static const json::Schema<AgentModelsRequest>& s = *new json::Schema<AgentModelsRequest>(
+  static const auto& s = never_destroyed(json::Schema<AgentModelsRequest>(
       "AgentModelsRequest", {json::required("agents", &AgentModelsRequest::agents)},
-      kStrict<AgentModelsRequest>);
+      kStrict<AgentModelsRequest>));
   return s;
 }
 
 const json::Schema<AgentConfigRequest>& AgentConfigRequest::json_schema() {
   using R = AgentConfigRequest;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentConfigRequest",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentConfigRequest",
                                  {
                                      json::required("agents", &R::agents),
                                      json::required("flow_id", &R::flow_id),
@@ -37,13 +38,13 @@ const json::Schema<AgentConfigRequest>& AgentConfigRequest::json_schema() {
                                      json::required("model_config", &R::model_config),
                                      json::optional("modes", &R::modes),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentWriteRequest>& AgentWriteRequest::json_schema() {
   using R = AgentWriteRequest;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "AgentWriteRequest",
       {
           json::required("agents", &R::agents),
@@ -55,20 +56,20 @@ const json::Schema<AgentWriteRequest>& AgentWriteRequest::json_schema() {
           json::required("approve_codex_auth_change", &R::approve_codex_auth_change),
           json::required("approve_rebuild", &R::approve_rebuild),
       },
-      kStrict<R>);
+      kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentCleanupPreviewRequest>& AgentCleanupPreviewRequest::json_schema() {
-  static const json::Schema<AgentCleanupPreviewRequest>& s = *new json::Schema<AgentCleanupPreviewRequest>(
+  static const auto& s = never_destroyed(json::Schema<AgentCleanupPreviewRequest>(
       "AgentCleanupPreviewRequest", {json::required("agent", &AgentCleanupPreviewRequest::agent)},
-      kStrict<AgentCleanupPreviewRequest>);
+      kStrict<AgentCleanupPreviewRequest>));
   return s;
 }
 
 const json::Schema<AgentCleanupWriteRequest>& AgentCleanupWriteRequest::json_schema() {
   using R = AgentCleanupWriteRequest;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "AgentCleanupWriteRequest",
       {
           json::required("agent", &R::agent),
@@ -76,7 +77,7 @@ const json::Schema<AgentCleanupWriteRequest>& AgentCleanupWriteRequest::json_sch
           json::required("approve_managed_overwrite", &R::approve_managed_overwrite),
           json::defaulted("approve_untold_storage", &R::approve_untold_storage),
       },
-      kStrict<R>);
+      kStrict<R>));
   return s;
 }
 
@@ -106,7 +107,7 @@ std::optional<std::string> parse_flow_id(std::string_view text) {
 
 const json::Schema<AgentFileEffect>& AgentFileEffect::json_schema() {
   using R = AgentFileEffect;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentFileEffect",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentFileEffect",
                                  {
                                      json::defaulted("agent", &R::agent),
                                      json::defaulted("mode", &R::mode),
@@ -121,13 +122,13 @@ const json::Schema<AgentFileEffect>& AgentFileEffect::json_schema() {
                                      json::defaulted("preserves", &R::preserves),
                                      json::defaulted("warning", &R::warning),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentFragment>& AgentFragment::json_schema() {
   using R = AgentFragment;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentFragment",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentFragment",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("role", &R::role),
@@ -135,60 +136,60 @@ const json::Schema<AgentFragment>& AgentFragment::json_schema() {
                                      json::required("format", &R::format),
                                      json::required("content", &R::content),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
   using R = ManagedCollision;
-  static const json::Schema<R>& s = *new json::Schema<R>("ManagedCollision",
+  static const auto& s = never_destroyed(json::Schema<R>("ManagedCollision",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("path", &R::path),
                                      json::required("type", &R::type),
                                      json::required("action", &R::action),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentLeftFile>& AgentLeftFile::json_schema() {
   using R = AgentLeftFile;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentLeftFile",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentLeftFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("holds", &R::holds),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
   using R = AgentUntoldFile;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentUntoldFile",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentUntoldFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("place", &R::place),
                                      json::required("is", &R::is),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
   using R = AgentKeptFile;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentKeptFile",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentKeptFile",
                                  {
                                      json::required("path", &R::path),
                                      json::required("members", &R::members),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "AgentWriteStatus",
       {
           json::required("agent", &R::agent),
@@ -213,26 +214,26 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("codex_service", &R::codex_service),
           json::defaulted("codex_service_record", &R::codex_service_record),
       },
-      kStrict<R>);
+      kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentWriteResult>& AgentWriteResult::json_schema() {
   using R = AgentWriteResult;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentWriteResult",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentWriteResult",
                                  {
                                      json::required("transaction_id", &R::transaction_id),
                                      json::required("agents", &R::agents),
                                      json::optional("state_change", &R::state_change),
                                      json::optional("state_backup", &R::state_backup),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentPreview>& AgentPreview::json_schema() {
   using R = AgentPreview;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "AgentPreview",
       {
           json::required("revision_token", &R::revision_token),
@@ -248,13 +249,13 @@ const json::Schema<AgentPreview>& AgentPreview::json_schema() {
           json::defaulted("profile_warnings", &R::profile_warnings),
           json::defaulted("codex_sign_in", &R::codex_sign_in),
       },
-      kLenient<R>);
+      kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentProfileWarning>& AgentProfileWarning::json_schema() {
   using R = AgentProfileWarning;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentProfileWarning",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentProfileWarning",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("profile", &R::profile),
@@ -262,13 +263,13 @@ const json::Schema<AgentProfileWarning>& AgentProfileWarning::json_schema() {
                                      json::required("provider", &R::provider),
                                      json::required("host", &R::host),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentRecoveryFileState>& AgentRecoveryFileState::json_schema() {
   using R = AgentRecoveryFileState;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentRecoveryFileState",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentRecoveryFileState",
                                  {
                                      json::required("role", &R::role),
                                      json::required("path", &R::path),
@@ -276,50 +277,50 @@ const json::Schema<AgentRecoveryFileState>& AgentRecoveryFileState::json_schema(
                                      json::required("exists", &R::exists),
                                      json::defaulted("reasons", &R::reasons),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentRecoveryState>& AgentRecoveryState::json_schema() {
   using R = AgentRecoveryState;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentRecoveryState",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentRecoveryState",
                                  {
                                      json::required("eligible", &R::eligible),
                                      json::defaulted("reasons", &R::reasons),
                                      json::required("files", &R::files),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentCleanupState>& AgentCleanupState::json_schema() {
   using R = AgentCleanupState;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentCleanupState",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentCleanupState",
                                  {
                                      json::required("managed", &R::managed),
                                      json::required("available", &R::available),
                                      json::optional("reason", &R::reason),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentRefusal>& AgentRefusal::json_schema() {
   using R = AgentRefusal;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentRefusal",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentRefusal",
                                  {
                                      json::required("code", &R::code),
                                      json::required("path", &R::path),
                                      json::required("rule", &R::rule),
                                      json::optional("other", &R::other),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentState>& AgentState::json_schema() {
   using R = AgentState;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentState",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentState",
                                  {
                                      json::required("agent", &R::agent),
                                      json::required("name", &R::name),
@@ -338,19 +339,19 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::defaulted("refusal", &R::refusal),
                                      json::defaulted("left", &R::left),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 
 const json::Schema<AgentDetect>& AgentDetect::json_schema() {
-  static const json::Schema<AgentDetect>& s = *new json::Schema<AgentDetect>(
-      "AgentDetect", {json::required("agents", &AgentDetect::agents)}, kLenient<AgentDetect>);
+  static const auto& s = never_destroyed(json::Schema<AgentDetect>(
+      "AgentDetect", {json::required("agents", &AgentDetect::agents)}, kLenient<AgentDetect>));
   return s;
 }
 
 const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
   using R = AgentCleanupPreview;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentCleanupPreview",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentCleanupPreview",
                                  {
                                      json::required("revision_token", &R::revision_token),
                                      json::required("agent", &R::agent),
@@ -366,47 +367,47 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("unreached", &R::unreached),
                                      json::defaulted("untold", &R::untold),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentPresetUnavailable>& AgentPresetUnavailable::json_schema() {
   using R = AgentPresetUnavailable;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentPresetUnavailable",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentPresetUnavailable",
                                  {
                                      json::required("code", &R::code),
                                      json::required("models", &R::models),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentModelsExisting>& AgentModelsExisting::json_schema() {
   using R = AgentModelsExisting;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentModelsExisting",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentModelsExisting",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("unavailable_models", &R::unavailable_models),
                                      json::required("drifted_agents", &R::drifted_agents),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentModelsPreset>& AgentModelsPreset::json_schema() {
   using R = AgentModelsPreset;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentModelsPreset",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentModelsPreset",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("unavailable_agents", &R::unavailable_agents),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<ManagerModelsResult>& ManagerModelsResult::json_schema() {
   using R = ManagerModelsResult;
-  static const json::Schema<R>& s = *new json::Schema<R>("ManagerModelsResult",
+  static const auto& s = never_destroyed(json::Schema<R>("ManagerModelsResult",
                                  {
                                      json::required("models", &R::models),
                                      json::required("catalog_token", &R::catalog_token),
@@ -415,18 +416,18 @@ const json::Schema<ManagerModelsResult>& ManagerModelsResult::json_schema() {
                                      json::required("existing", &R::existing),
                                      json::required("preset", &R::preset),
                                  },
-                                 kStrict<R>);
+                                 kStrict<R>));
   return s;
 }
 
 const json::Schema<AgentRenderResult>& AgentRenderResult::json_schema() {
   using R = AgentRenderResult;
-  static const json::Schema<R>& s = *new json::Schema<R>("AgentRenderResult",
+  static const auto& s = never_destroyed(json::Schema<R>("AgentRenderResult",
                                  {
                                      json::required("model_config", &R::model_config),
                                      json::required("fragments", &R::fragments),
                                  },
-                                 kLenient<R>);
+                                 kLenient<R>));
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "common/base32.h"
 #include "common/crypto.h"
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "common/time.h"
 
 namespace quorlane::desktop {
@@ -27,13 +28,13 @@ struct OnDisk {
   std::string saved_at;
   secret::SecretString key;
   static const json::Schema<OnDisk>& json_schema() {
-    static const json::Schema<OnDisk>& s = *new json::Schema<OnDisk>("OnDisk",
+    static const auto& s = never_destroyed(json::Schema<OnDisk>("OnDisk",
                                         {
                                             json::required("version", &OnDisk::version),
                                             json::required("saved_at", &OnDisk::saved_at),
                                             json::required("key", &OnDisk::key),
                                         },
-                                        {json::Unknown::Refuse, json::Positional::Accept});
+                                        {json::Unknown::Refuse, json::Positional::Accept}));
     return s;
   }
 };

@@ -1,5 +1,7 @@
 #include "desktop/client/records.h"
 
+#include "common/never_destroyed.h"
+
 namespace quorlane::desktop {
 
 namespace {
@@ -9,17 +11,17 @@ constexpr json::Schema<RouterStatus>::Options kManagerRecord{json::Unknown::Skip
 }  // namespace
 
 const json::Schema<DesktopPaths>& DesktopPaths::json_schema() {
-  static const json::Schema<DesktopPaths>& s = *new json::Schema<DesktopPaths>("DesktopPaths", {
+  static const auto& s = never_destroyed(json::Schema<DesktopPaths>("DesktopPaths", {
       json::required("data_dir", &DesktopPaths::data_dir),
       json::required("log_directory", &DesktopPaths::log_directory),
       json::required("credentials_path", &DesktopPaths::credentials_path),
       json::required("can_prepare_for_uninstall", &DesktopPaths::can_prepare_for_uninstall),
-  });
+  }));
   return s;
 }
 
 const json::Schema<RouterStatus>& RouterStatus::json_schema() {
-  static const json::Schema<RouterStatus>& s = *new json::Schema<RouterStatus>("RouterStatus",
+  static const auto& s = never_destroyed(json::Schema<RouterStatus>("RouterStatus",
                                             {
                                                 json::required("state", &RouterStatus::state),
                                                 json::optional("owner", &RouterStatus::owner),
@@ -30,38 +32,38 @@ const json::Schema<RouterStatus>& RouterStatus::json_schema() {
                                                 json::optional("manager_stage", &RouterStatus::manager_stage),
                                                 json::optional("manager_code", &RouterStatus::manager_code),
                                             },
-                                            kManagerRecord);
+                                            kManagerRecord));
   return s;
 }
 
 const json::Schema<RouterHealth>& RouterHealth::json_schema() {
-  static const json::Schema<RouterHealth>& s = *new json::Schema<RouterHealth>("RouterHealth",
+  static const auto& s = never_destroyed(json::Schema<RouterHealth>("RouterHealth",
                                             {
                                                 json::required("status", &RouterHealth::status),
                                                 json::required("checked_at", &RouterHealth::checked_at),
                                             },
-                                            {json::Unknown::Skip, json::Positional::Accept});
+                                            {json::Unknown::Skip, json::Positional::Accept}));
   return s;
 }
 
 const json::Schema<PollError>& PollError::json_schema() {
-  static const json::Schema<PollError>& s = *new json::Schema<PollError>("PollError", {
+  static const auto& s = never_destroyed(json::Schema<PollError>("PollError", {
       json::required("code", &PollError::code),
       json::optional("stage", &PollError::stage),
-  });
+  }));
   return s;
 }
 
 const json::Schema<ReleaseObservation>& ReleaseObservation::json_schema() {
-  static const json::Schema<ReleaseObservation>& s = *new json::Schema<ReleaseObservation>("ReleaseObservation", {
+  static const auto& s = never_destroyed(json::Schema<ReleaseObservation>("ReleaseObservation", {
       json::required("state", &ReleaseObservation::state),
-  });
+  }));
   return s;
 }
 
 const json::Schema<PollSnapshot>& PollSnapshot::json_schema() {
   // `defaulted` optionals are written as null: the snapshot always carries all seven keys.
-  static const json::Schema<PollSnapshot>& s = *new json::Schema<PollSnapshot>("PollSnapshot", {
+  static const auto& s = never_destroyed(json::Schema<PollSnapshot>("PollSnapshot", {
       json::required("revision", &PollSnapshot::revision),
       json::defaulted("status", &PollSnapshot::status),
       json::defaulted("health", &PollSnapshot::health),
@@ -69,7 +71,7 @@ const json::Schema<PollSnapshot>& PollSnapshot::json_schema() {
       json::defaulted("status_error", &PollSnapshot::status_error),
       json::defaulted("health_error", &PollSnapshot::health_error),
       json::defaulted("release_observation", &PollSnapshot::release_observation),
-  });
+  }));
   return s;
 }
 

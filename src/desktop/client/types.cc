@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/never_destroyed.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "desktop/state/listen_override.h"
@@ -50,25 +51,25 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 const json::Schema<RouterVersion>& RouterVersion::json_schema() {
-  static const json::Schema<RouterVersion>& s = *new json::Schema<RouterVersion>(
+  static const auto& s = never_destroyed(json::Schema<RouterVersion>(
       "RouterVersion",
       {
           json::required("version", &RouterVersion::version),
           json::required("deployment_id", &RouterVersion::deployment_id),
           json::required("management_protocol_version", &RouterVersion::management_protocol_version),
       },
-      kManagerRecord<RouterVersion>);
+      kManagerRecord<RouterVersion>));
   return s;
 }
 
 const json::Schema<RouterLogs>& RouterLogs::json_schema() {
-  static const json::Schema<RouterLogs>& s = *new json::Schema<RouterLogs>("RouterLogs", {json::required("lines", &RouterLogs::lines)},
-                                          kManagerRecord<RouterLogs>);
+  static const auto& s = never_destroyed(json::Schema<RouterLogs>("RouterLogs", {json::required("lines", &RouterLogs::lines)},
+                                          kManagerRecord<RouterLogs>));
   return s;
 }
 
 const json::Schema<ManagerInfo>& ManagerInfo::json_schema() {
-  static const json::Schema<ManagerInfo>& s = *new json::Schema<ManagerInfo>(
+  static const auto& s = never_destroyed(json::Schema<ManagerInfo>(
       "ManagerInfo",
       {
           json::required("version", &ManagerInfo::version),
@@ -78,117 +79,117 @@ const json::Schema<ManagerInfo>& ManagerInfo::json_schema() {
           json::required("deployment_id", &ManagerInfo::deployment_id),
           json::required("management_protocol_version", &ManagerInfo::management_protocol_version),
       },
-      kManagerRecord<ManagerInfo>);
+      kManagerRecord<ManagerInfo>));
   return s;
 }
 
 const json::Schema<ManagerFailure>& ManagerFailure::json_schema() {
-  static const json::Schema<ManagerFailure>& s = *new json::Schema<ManagerFailure>("ManagerFailure",
+  static const auto& s = never_destroyed(json::Schema<ManagerFailure>("ManagerFailure",
                                               {
                                                   json::required("stage", &ManagerFailure::stage),
                                                   json::required("code", &ManagerFailure::code),
                                               },
-                                              kManagerRecord<ManagerFailure>);
+                                              kManagerRecord<ManagerFailure>));
   return s;
 }
 
 const json::Schema<Diagnostics>& Diagnostics::json_schema() {
-  static const json::Schema<Diagnostics>& s = *new json::Schema<Diagnostics>(
+  static const auto& s = never_destroyed(json::Schema<Diagnostics>(
       "Diagnostics",
       {
           json::required("summary", &Diagnostics::summary),
           json::optional("router_state", &Diagnostics::router_state),
           json::optional("manager_failure", &Diagnostics::manager_failure),
       },
-      kManagerRecord<Diagnostics>);
+      kManagerRecord<Diagnostics>));
   return s;
 }
 
 const json::Schema<ExternalRouterVersion>& ExternalRouterVersion::json_schema() {
-  static const json::Schema<ExternalRouterVersion>& s = *new json::Schema<ExternalRouterVersion>(
+  static const auto& s = never_destroyed(json::Schema<ExternalRouterVersion>(
       "ExternalRouterVersion", {
                                    json::required("owner", &ExternalRouterVersion::owner),
                                    json::required("version", &ExternalRouterVersion::version),
-                               });
+                               }));
   return s;
 }
 
 const json::Schema<ComponentVersions>& ComponentVersions::json_schema() {
-  static const json::Schema<ComponentVersions>& s = *new json::Schema<ComponentVersions>(
+  static const auto& s = never_destroyed(json::Schema<ComponentVersions>(
       "ComponentVersions",
       {
           json::required("version", &ComponentVersions::version),
           json::required("management_protocol", &ComponentVersions::management_protocol),
           json::optional("external_router", &ComponentVersions::external_router),
-      });
+      }));
   return s;
 }
 
 const json::Schema<UpdateInfo>& UpdateInfo::json_schema() {
-  static const json::Schema<UpdateInfo>& s = *new json::Schema<UpdateInfo>("UpdateInfo",
+  static const auto& s = never_destroyed(json::Schema<UpdateInfo>("UpdateInfo",
                                           {
                                               json::required("version", &UpdateInfo::version),
                                               json::optional("notes", &UpdateInfo::notes),
                                               json::optional("published_at", &UpdateInfo::published_at),
-                                          });
+                                          }));
   return s;
 }
 
 const json::Schema<UpdateCheckResult>& UpdateCheckResult::json_schema() {
-  static const json::Schema<UpdateCheckResult>& s = *new json::Schema<UpdateCheckResult>(
+  static const auto& s = never_destroyed(json::Schema<UpdateCheckResult>(
       "UpdateCheckResult", {
                                json::required("available", &UpdateCheckResult::available),
                                json::required("current_version", &UpdateCheckResult::current_version),
                                json::optional("update", &UpdateCheckResult::update),
-                           });
+                           }));
   return s;
 }
 
 const json::Schema<UpdateProgress>& UpdateProgress::json_schema() {
-  static const json::Schema<UpdateProgress>& s = *new json::Schema<UpdateProgress>("UpdateProgress",
+  static const auto& s = never_destroyed(json::Schema<UpdateProgress>("UpdateProgress",
                                               {
                                                   json::required("downloaded", &UpdateProgress::downloaded),
                                                   json::optional("total", &UpdateProgress::total),
-                                              });
+                                              }));
   return s;
 }
 
 const json::Schema<CredentialSummary>& CredentialSummary::json_schema() {
-  static const json::Schema<CredentialSummary>& s = *new json::Schema<CredentialSummary>(
+  static const auto& s = never_destroyed(json::Schema<CredentialSummary>(
       "CredentialSummary", {
                                json::required("present", &CredentialSummary::present),
                                json::required("fingerprint", &CredentialSummary::fingerprint),
                                json::defaulted("saved_at", &CredentialSummary::saved_at),
-                           });
+                           }));
   return s;
 }
 
 // --- Port occupant --------------------------------------------------------------------------
 
 const json::Schema<OccupantRecovery>& OccupantRecovery::json_schema() {
-  static const json::Schema<OccupantRecovery>& s = *new json::Schema<OccupantRecovery>("OccupantRecovery",
+  static const auto& s = never_destroyed(json::Schema<OccupantRecovery>("OccupantRecovery",
                                                 {
                                                     json::required("action", &OccupantRecovery::action),
                                                     json::optional("reason", &OccupantRecovery::reason),
                                                 },
-                                                kStrict<OccupantRecovery>);
+                                                kStrict<OccupantRecovery>));
   return s;
 }
 
 const json::Schema<OccupantSupervisor>& OccupantSupervisor::json_schema() {
-  static const json::Schema<OccupantSupervisor>& s = *new json::Schema<OccupantSupervisor>(
+  static const auto& s = never_destroyed(json::Schema<OccupantSupervisor>(
       "OccupantSupervisor",
       {
           json::required("kind", &OccupantSupervisor::kind),
           json::required("scope", &OccupantSupervisor::scope),
           json::required("identifiers", &OccupantSupervisor::identifiers),
       },
-      kStrict<OccupantSupervisor>);
+      kStrict<OccupantSupervisor>));
   return s;
 }
 
 const json::Schema<OccupantInspection>& OccupantInspection::json_schema() {
-  static const json::Schema<OccupantInspection>& s = *new json::Schema<OccupantInspection>(
+  static const auto& s = never_destroyed(json::Schema<OccupantInspection>(
       "OccupantInspection",
       {
           json::required("pid", &OccupantInspection::pid),
@@ -201,18 +202,18 @@ const json::Schema<OccupantInspection>& OccupantInspection::json_schema() {
           json::optional("confirmation_token", &OccupantInspection::confirmation_token),
           json::optional("expires_at", &OccupantInspection::expires_at),
       },
-      kStrict<OccupantInspection>);
+      kStrict<OccupantInspection>));
   return s;
 }
 
 const json::Schema<OccupantTerminationResult>& OccupantTerminationResult::json_schema() {
-  static const json::Schema<OccupantTerminationResult>& s = *new json::Schema<OccupantTerminationResult>(
+  static const auto& s = never_destroyed(json::Schema<OccupantTerminationResult>(
       "OccupantTerminationResult",
       {
           json::required("termination", &OccupantTerminationResult::termination),
           json::required("port_state", &OccupantTerminationResult::port_state),
       },
-      kStrict<OccupantTerminationResult>);
+      kStrict<OccupantTerminationResult>));
   return s;
 }
 
@@ -330,7 +331,7 @@ std::expected<OccupantInspection, std::string> read_occupant_inspection(const js
 // --- API-key usage --------------------------------------------------------------------------
 
 const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
-  static const json::Schema<APIKeyUsageSummary>& s = *new json::Schema<APIKeyUsageSummary>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageSummary>(
       "APIKeyUsageSummary",
       {
           json::required("requests", &APIKeyUsageSummary::requests),
@@ -338,12 +339,12 @@ const json::Schema<APIKeyUsageSummary>& APIKeyUsageSummary::json_schema() {
           json::required("completion_tokens", &APIKeyUsageSummary::completion_tokens),
           json::required("cost", &APIKeyUsageSummary::cost),
       },
-      kStrict<APIKeyUsageSummary>);
+      kStrict<APIKeyUsageSummary>));
   return s;
 }
 
 const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
-  static const json::Schema<APIKeyUsageQuota>& s = *new json::Schema<APIKeyUsageQuota>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageQuota>(
       "APIKeyUsageQuota",
       {
           json::required("used", &APIKeyUsageQuota::used),
@@ -351,12 +352,12 @@ const json::Schema<APIKeyUsageQuota>& APIKeyUsageQuota::json_schema() {
           json::required("unit", &APIKeyUsageQuota::unit),
           json::omit_empty("resets_at", &APIKeyUsageQuota::resets_at),
       },
-      kStrict<APIKeyUsageQuota>);
+      kStrict<APIKeyUsageQuota>));
   return s;
 }
 
 const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
-  static const json::Schema<APIKeyUsageModel>& s = *new json::Schema<APIKeyUsageModel>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageModel>(
       "APIKeyUsageModel",
       {
           json::required("model", &APIKeyUsageModel::model),
@@ -365,12 +366,12 @@ const json::Schema<APIKeyUsageModel>& APIKeyUsageModel::json_schema() {
           json::required("completion_tokens", &APIKeyUsageModel::completion_tokens),
           json::required("cost", &APIKeyUsageModel::cost),
       },
-      kStrict<APIKeyUsageModel>);
+      kStrict<APIKeyUsageModel>));
   return s;
 }
 
 const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_schema() {
-  static const json::Schema<APIKeyUsageProviderQuota>& s = *new json::Schema<APIKeyUsageProviderQuota>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsageProviderQuota>(
       "APIKeyUsageProviderQuota",
       {
           json::required("provider", &APIKeyUsageProviderQuota::provider),
@@ -380,12 +381,12 @@ const json::Schema<APIKeyUsageProviderQuota>& APIKeyUsageProviderQuota::json_sch
           json::required("unit", &APIKeyUsageProviderQuota::unit),
           json::required("resets_at", &APIKeyUsageProviderQuota::resets_at),
       },
-      kStrict<APIKeyUsageProviderQuota>);
+      kStrict<APIKeyUsageProviderQuota>));
   return s;
 }
 
 const json::Schema<APIKeyUsage>& APIKeyUsage::json_schema() {
-  static const json::Schema<APIKeyUsage>& s = *new json::Schema<APIKeyUsage>(
+  static const auto& s = never_destroyed(json::Schema<APIKeyUsage>(
       "APIKeyUsage",
       {
           json::required("period", &APIKeyUsage::period),
@@ -395,7 +396,7 @@ const json::Schema<APIKeyUsage>& APIKeyUsage::json_schema() {
           json::omit_empty("quotas", &APIKeyUsage::quotas),
           json::required("by_model", &APIKeyUsage::by_model),
       },
-      kStrict<APIKeyUsage>);
+      kStrict<APIKeyUsage>));
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/never_destroyed.h"
 #include "common/secret.h"
 #include "desktop/client/credential.h"
 #include "desktop/commands/bodies.h"
@@ -62,15 +63,15 @@ json::Field<ImportBytesRequest> bytes_field(json::ByteArray* taken) {
 }  // namespace
 
 const json::Schema<ConversationIdRequest>& ConversationIdRequest::json_schema() {
-  static const json::Schema<ConversationIdRequest>& s = *new json::Schema<ConversationIdRequest>(
+  static const auto& s = never_destroyed(json::Schema<ConversationIdRequest>(
       "struct ConversationIdRequest", {json::required("conversation_id", &ConversationIdRequest::conversation_id)},
-      request_options<ConversationIdRequest>());
+      request_options<ConversationIdRequest>()));
   return s;
 }
 
 const json::Schema<ImportBytesRequest>& ImportBytesRequest::json_schema() {
-  static const json::Schema<ImportBytesRequest>& s = *new json::Schema<ImportBytesRequest>("struct ImportBytesRequest", {bytes_field(nullptr)},
-                                                  request_options<ImportBytesRequest>());
+  static const auto& s = never_destroyed(json::Schema<ImportBytesRequest>("struct ImportBytesRequest", {bytes_field(nullptr)},
+                                                  request_options<ImportBytesRequest>()));
   return s;
 }
 
@@ -83,52 +84,52 @@ std::expected<ImportBytesRequest, json::Error> ImportBytesRequest::read(const js
 }
 
 const json::Schema<QuoteAssetRequest>& QuoteAssetRequest::json_schema() {
-  static const json::Schema<QuoteAssetRequest>& s = *new json::Schema<QuoteAssetRequest>(
+  static const auto& s = never_destroyed(json::Schema<QuoteAssetRequest>(
       "struct QuoteAssetRequest", {json::required("asset_id", &QuoteAssetRequest::asset_id)},
-      request_options<QuoteAssetRequest>());
+      request_options<QuoteAssetRequest>()));
   return s;
 }
 
 const json::Schema<AssetIdRequest>& AssetIdRequest::json_schema() {
-  static const json::Schema<AssetIdRequest>& s = *new json::Schema<AssetIdRequest>("struct AssetIdRequest",
+  static const auto& s = never_destroyed(json::Schema<AssetIdRequest>("struct AssetIdRequest",
                                               {json::required("asset_id", &AssetIdRequest::asset_id)},
-                                              request_options<AssetIdRequest>());
+                                              request_options<AssetIdRequest>()));
   return s;
 }
 
 const json::Schema<SendRequest>& SendRequest::json_schema() {
-  static const json::Schema<SendRequest>& s = *new json::Schema<SendRequest>("struct SendRequest",
+  static const auto& s = never_destroyed(json::Schema<SendRequest>("struct SendRequest",
                                            {
                                                json::required("conversation_id", &SendRequest::conversation_id),
                                                json::required("text", &SendRequest::text),
                                                json::required("force_image", &SendRequest::force_image),
                                                json::optional("reference_asset_id", &SendRequest::reference_asset_id),
                                            },
-                                           request_options<SendRequest>());
+                                           request_options<SendRequest>()));
   return s;
 }
 
 const json::Schema<RegenerateRequest>& RegenerateRequest::json_schema() {
-  static const json::Schema<RegenerateRequest>& s = *new json::Schema<RegenerateRequest>(
+  static const auto& s = never_destroyed(json::Schema<RegenerateRequest>(
       "struct RegenerateRequest",
       {
           json::required("conversation_id", &RegenerateRequest::conversation_id),
           json::required("job_id", &RegenerateRequest::job_id),
           json::optional("reference_asset_id", &RegenerateRequest::reference_asset_id),
       },
-      request_options<RegenerateRequest>());
+      request_options<RegenerateRequest>()));
   return s;
 }
 
 const json::Schema<SetOptionsRequest>& SetOptionsRequest::json_schema() {
-  static const json::Schema<SetOptionsRequest>& s = *new json::Schema<SetOptionsRequest>("struct SetOptionsRequest",
+  static const auto& s = never_destroyed(json::Schema<SetOptionsRequest>("struct SetOptionsRequest",
                                                  {
                                                      json::required("conversation_id", &SetOptionsRequest::conversation_id),
                                                      json::optional("chat_model", &SetOptionsRequest::chat_model),
                                                      json::optional("image_model", &SetOptionsRequest::image_model),
                                                      json::optional("size", &SetOptionsRequest::size),
                                                  },
-                                                 request_options<SetOptionsRequest>());
+                                                 request_options<SetOptionsRequest>()));
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/never_destroyed.h"
 #include "common/random.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -264,8 +265,8 @@ struct Global {
   std::shared_ptr<AppLog> log;
 };
 Global& global() {
-  static Global* g = new Global;  // never destroyed: records may come from detached threads
-  return *g;
+  static Global& g = never_destroyed<Global>();  // records may come from detached threads
+  return g;
 }
 
 struct Operation {
@@ -273,8 +274,8 @@ struct Operation {
   std::optional<std::string> id;
 };
 Operation& operation() {
-  static Operation* o = new Operation;
-  return *o;
+  static Operation& o = never_destroyed<Operation>();
+  return o;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -352,8 +353,8 @@ std::chrono::steady_clock::time_point Clock::monotonic() const {
 }
 const Clock& Clock::system() {
   // Never destroyed: records may come from detached threads.
-  static const Clock* const clock = new Clock;
-  return *clock;
+  static const Clock& clock = never_destroyed<Clock>();
+  return clock;
 }
 
 // --- AppLog ----------------------------------------------------------------------------------
@@ -553,7 +554,7 @@ std::vector<AppLogRecord> recent(std::size_t limit) {
 // --- Reading ---------------------------------------------------------------------------------
 
 const json::Schema<AppLogRecord>& AppLogRecord::json_schema() {
-  static const json::Schema<AppLogRecord>& s = *new json::Schema<AppLogRecord>("AppLogRecord", {
+  static const auto& s = never_destroyed(json::Schema<AppLogRecord>("AppLogRecord", {
       json::required("ts", &AppLogRecord::ts),
       json::required("level", &AppLogRecord::level),
       json::required("event", &AppLogRecord::event),
@@ -563,7 +564,7 @@ const json::Schema<AppLogRecord>& AppLogRecord::json_schema() {
       json::required("outcome", &AppLogRecord::outcome),
       json::optional("duration_ms", &AppLogRecord::duration_ms),
       json::omit_empty("detail", &AppLogRecord::detail),
-  });
+  }));
   return s;
 }
 

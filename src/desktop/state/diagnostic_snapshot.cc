@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/never_destroyed.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "contract/redaction.h"
@@ -102,7 +103,7 @@ std::string classify(const PollSnapshot& poll, bool stale) {
 
 const json::Schema<DiagnosticSnapshot>& DiagnosticSnapshot::json_schema() {
   using S = DiagnosticSnapshot;
-  static const json::Schema<S>& s = *new json::Schema<S>(
+  static const auto& s = never_destroyed(json::Schema<S>(
       "DiagnosticSnapshot",
       {
           json::required("schema_version", &S::schema_version),
@@ -133,7 +134,7 @@ const json::Schema<DiagnosticSnapshot>& DiagnosticSnapshot::json_schema() {
           json::optional("recorded_started_at", &S::recorded_started_at),
           json::optional("recorded_executable", &S::recorded_executable),
       },
-      {json::Unknown::Skip, json::Positional::Refuse});
+      {json::Unknown::Skip, json::Positional::Refuse}));
   return s;
 }
 

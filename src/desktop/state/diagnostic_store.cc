@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 #include "contract/redaction.h"
 
@@ -21,14 +22,14 @@ struct RecordedIdentity {
   std::string process_started_at;
   std::string process_executable;
   static const json::Schema<RecordedIdentity>& json_schema() {
-    static const json::Schema<RecordedIdentity>& s = *new json::Schema<RecordedIdentity>(
+    static const auto& s = never_destroyed(json::Schema<RecordedIdentity>(
         "RecordedIdentity",
         {
             json::defaulted("pid", &RecordedIdentity::pid),
             json::defaulted("process_started_at", &RecordedIdentity::process_started_at),
             json::defaulted("process_executable", &RecordedIdentity::process_executable),
         },
-        {json::Unknown::Skip, json::Positional::Refuse});
+        {json::Unknown::Skip, json::Positional::Refuse}));
     return s;
   }
 };

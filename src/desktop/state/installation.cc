@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/never_destroyed.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -33,7 +34,7 @@ bool hash_ok(std::string_view hash) {
 
 const json::Schema<InstallationOwnership>& InstallationOwnership::json_schema() {
   using R = InstallationOwnership;
-  static const json::Schema<R>& s = *new json::Schema<R>(
+  static const auto& s = never_destroyed(json::Schema<R>(
       "InstallationOwnership",
       {
           json::required("schema_version", &R::schema_version),
@@ -44,7 +45,7 @@ const json::Schema<InstallationOwnership>& InstallationOwnership::json_schema() 
           json::omit_empty("manager_sidecar_sha256", &R::manager_sidecar_sha256),
           json::omit_empty("router_sidecar_sha256", &R::router_sidecar_sha256),
       },
-      {json::Unknown::Skip, json::Positional::Refuse});
+      {json::Unknown::Skip, json::Positional::Refuse}));
   return s;
 }
 

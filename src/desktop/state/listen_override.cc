@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 
 namespace quorlane::desktop::listen_override {
@@ -34,22 +35,22 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 const json::Schema<ListenConfig>& ListenConfig::json_schema() {
-  static const json::Schema<ListenConfig>& s = *new json::Schema<ListenConfig>("ListenConfig", {
+  static const auto& s = never_destroyed(json::Schema<ListenConfig>("ListenConfig", {
       json::required("listen_addr", &ListenConfig::listen_addr),
       json::required("factory_default", &ListenConfig::factory_default),
       json::required("overridden", &ListenConfig::overridden),
-  });
+  }));
   return s;
 }
 
 const json::Schema<OverrideRecord>& OverrideRecord::json_schema() {
-  static const json::Schema<OverrideRecord>& s = *new json::Schema<OverrideRecord>(
+  static const auto& s = never_destroyed(json::Schema<OverrideRecord>(
       "OverrideRecord",
       {
           json::required("schema_version", &OverrideRecord::schema_version),
           json::required("listen_addr", &OverrideRecord::listen_addr),
       },
-      {json::Unknown::Refuse, json::Positional::Accept});
+      {json::Unknown::Refuse, json::Positional::Accept}));
   return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/never_destroyed.h"
+
 namespace quorlane::desktop::workbench {
 
 namespace {
@@ -26,7 +28,7 @@ bool declares_newer_reader(const json::Value& document) {
 }  // namespace
 
 const json::Schema<Conversation>& Conversation::json_schema() {
-  static const json::Schema<Conversation>& s = *new json::Schema<Conversation>(
+  static const auto& s = never_destroyed(json::Schema<Conversation>(
       "Conversation",
       {
           json::required("id", &Conversation::id),
@@ -38,12 +40,12 @@ const json::Schema<Conversation>& Conversation::json_schema() {
           json::required("selected_size", &Conversation::selected_size),
           json::required("message_ids", &Conversation::message_ids),
       },
-      keeping(&Conversation::extra));
+      keeping(&Conversation::extra)));
   return s;
 }
 
 const json::Schema<Message>& Message::json_schema() {
-  static const json::Schema<Message>& s = *new json::Schema<Message>(
+  static const auto& s = never_destroyed(json::Schema<Message>(
       "Message",
       {
           json::required("id", &Message::id),
@@ -56,12 +58,12 @@ const json::Schema<Message>& Message::json_schema() {
           json::defaulted("error_kind", &Message::error_kind),
           json::required("job_ids", &Message::job_ids),
       },
-      keeping(&Message::extra));
+      keeping(&Message::extra)));
   return s;
 }
 
 const json::Schema<ImageJob>& ImageJob::json_schema() {
-  static const json::Schema<ImageJob>& s = *new json::Schema<ImageJob>(
+  static const auto& s = never_destroyed(json::Schema<ImageJob>(
       "ImageJob",
       {
           json::required("id", &ImageJob::id),
@@ -73,12 +75,12 @@ const json::Schema<ImageJob>& ImageJob::json_schema() {
           json::defaulted("output_asset_id", &ImageJob::output_asset_id),
           json::defaulted("error_kind", &ImageJob::error_kind),
       },
-      keeping(&ImageJob::extra));
+      keeping(&ImageJob::extra)));
   return s;
 }
 
 const json::Schema<AssetMeta>& AssetMeta::json_schema() {
-  static const json::Schema<AssetMeta>& s = *new json::Schema<AssetMeta>(
+  static const auto& s = never_destroyed(json::Schema<AssetMeta>(
       "AssetMeta",
       {
           json::required("id", &AssetMeta::id),
@@ -88,12 +90,12 @@ const json::Schema<AssetMeta>& AssetMeta::json_schema() {
           json::required("height", &AssetMeta::height),
           json::required("source", &AssetMeta::source),
       },
-      keeping(&AssetMeta::extra));
+      keeping(&AssetMeta::extra)));
   return s;
 }
 
 const json::Schema<Snapshot>& Snapshot::json_schema() {
-  static const json::Schema<Snapshot>& s = *new json::Schema<Snapshot>(
+  static const auto& s = never_destroyed(json::Schema<Snapshot>(
       "Snapshot",
       {
           json::required("version", &Snapshot::version),
@@ -104,7 +106,7 @@ const json::Schema<Snapshot>& Snapshot::json_schema() {
           json::required("jobs", &Snapshot::jobs),
           json::required("assets", &Snapshot::assets),
       },
-      keeping(&Snapshot::extra));
+      keeping(&Snapshot::extra)));
   return s;
 }
 

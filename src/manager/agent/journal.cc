@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "manager/agent/output.h"
@@ -78,7 +79,7 @@ std::optional<JournalProgress> parse_progress(std::string_view name) {
 
 const json::Schema<JournalEntry>& entry_schema() {
   using E = JournalEntry;
-  static const json::Schema<E>& schema = *new json::Schema<E>(
+  static const auto& schema = never_destroyed(json::Schema<E>(
       "JournalEntry",
       {
           json::optional("scope", &E::scope),
@@ -116,7 +117,7 @@ const json::Schema<JournalEntry>& entry_schema() {
                            return json::Value(kProgress[static_cast<std::size_t>(e.progress)]);
                          }},
       },
-      {.unknown = json::Unknown::Skip});
+      {.unknown = json::Unknown::Skip}));
   return schema;
 }
 
@@ -139,7 +140,7 @@ namespace {
 
 const json::Schema<TransactionJournal>& journal_schema() {
   using J = TransactionJournal;
-  static const json::Schema<J>& schema = *new json::Schema<J>(
+  static const auto& schema = never_destroyed(json::Schema<J>(
       "TransactionJournal",
       {
           json::required("version", &J::version),
@@ -158,7 +159,7 @@ const json::Schema<TransactionJournal>& journal_schema() {
                          }},
           json::required("entries", &J::entries),
       },
-      {.unknown = json::Unknown::Skip});
+      {.unknown = json::Unknown::Skip}));
   return schema;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 
 namespace quorlane::agent {
@@ -56,8 +57,8 @@ class ConfigReadCategory final : public std::error_category {
 // Never destroyed: an error_code names it as long as it lives, and an agent operation on a
 // manager session's detached thread may still make or read one while the process exits.
 const ConfigReadCategory& config_read_category() {
-  static const ConfigReadCategory* const category = new ConfigReadCategory;
-  return *category;
+  static const ConfigReadCategory& category = never_destroyed<ConfigReadCategory>();
+  return category;
 }
 
 // The position of the first byte at or after `pos` that is neither whitespace nor inside a

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/crypto.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/walk.h"
@@ -108,7 +109,7 @@ json::Value revision_to_json(const FileRevision& revision) {
 }
 
 std::expected<FileRevision, json::Error> revision_from_json(const json::Value& value) {
-  static const json::Schema<FileRevision>& schema = *new json::Schema<FileRevision>(
+  static const auto& schema = never_destroyed(json::Schema<FileRevision>(
       "FileRevision",
       {
           json::required("exists", &FileRevision::exists),
@@ -116,7 +117,7 @@ std::expected<FileRevision, json::Error> revision_from_json(const json::Value& v
           json::defaulted("mode", &FileRevision::mode),
           json::defaulted("digest", &FileRevision::digest),
       },
-      {.unknown = json::Unknown::Skip});
+      {.unknown = json::Unknown::Skip}));
   return schema.read(value);
 }
 

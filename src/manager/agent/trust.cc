@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "common/random.h"
 #include "common/time.h"
 #include "manager/agent/paths.h"
@@ -22,12 +23,12 @@ constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
 
 const json::Schema<SigningKeyFile>& key_file_schema() {
-  static const json::Schema<SigningKeyFile>& schema = *new json::Schema<SigningKeyFile>(
+  static const auto& schema = never_destroyed(json::Schema<SigningKeyFile>(
       "SigningKeyFile", {
                             json::required("generation", &SigningKeyFile::generation),
                             json::required("key", &SigningKeyFile::key),
                             json::required("version", &SigningKeyFile::version),
-                        });
+                        }));
   return schema;
 }
 
