@@ -35,6 +35,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "common/descriptors.h"
+#include "common/never_destroyed.h"
 #include "common/openssl.h"
 #include "router/upstream_io.h"
 
@@ -149,7 +150,7 @@ bool is_dns_name(std::string_view name) {
 class BlockingLane final : public asio::execution_context::service {
  public:
   using key_type = BlockingLane;
-  static inline asio::execution_context::id id;
+  static inline asio::execution_context::id& id = never_destroyed<asio::execution_context::id>();
 
   // Only ever made for a thread pool (`lane_of`).
   explicit BlockingLane(asio::execution_context& context)

@@ -177,7 +177,7 @@ bool CredentialClock::try_lock_until(std::timed_mutex& mutex,
 }
 
 std::shared_ptr<CredentialClock> CredentialClock::system() {
-  static auto clock = std::make_shared<CredentialClock>();
+  static const auto& clock = never_destroyed(std::make_shared<CredentialClock>());
   return clock;
 }
 

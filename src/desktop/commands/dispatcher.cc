@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "desktop/agent/model_config.h"
 #include "desktop/agent/types.h"
 #include "desktop/commands/bodies.h"
@@ -301,7 +302,7 @@ const json::Value& Args::value(std::string_view key) const {
   for (const json::Member& member : object_) {
     if (member.key == key) return member.value;
   }
-  static const json::Value null;
+  static const json::Value& null = never_destroyed<json::Value>();
   return null;
 }
 const std::string& Args::text(std::string_view key) const { return value(key).as_string(); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/never_destroyed.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/embedded_manager.h"
 #include "desktop/state/app_log.h"
@@ -58,7 +59,7 @@ CommandResult summary_command(const shell::AppState& state, const shell::Endpoin
 
 void note_status(const identity::ConnectionSummary& summary) {
   static std::mutex mutex;
-  static std::optional<std::string> last;
+  static auto& last = never_destroyed<std::optional<std::string>>();
   {
     std::lock_guard lock(mutex);
     if (last == summary.phase) return;

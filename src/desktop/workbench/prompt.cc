@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/never_destroyed.h"
 #include "common/utf8.h"
 
 namespace quorlane::desktop::workbench {
@@ -101,18 +102,18 @@ const std::string_view kGenerateDirective = "用户要求直接出图。必须�
 const std::string_view kEditDirective = "用户附带了参考图。必须输出 image 块，action=edit。先用一句话确认。";
 
 const std::vector<std::string_view>& create_words() {
-  static const std::vector<std::string_view> words = split_words(kCreateWords);
+  static const auto& words = never_destroyed(split_words(kCreateWords));
   return words;
 }
 
 const std::vector<std::string_view>& edit_words() {
-  static const std::vector<std::string_view> words = split_words(kEditWords);
+  static const auto& words = never_destroyed(split_words(kEditWords));
   return words;
 }
 
 const std::vector<std::string_view>& english_edit_phrases() {
-  static const std::vector<std::string_view> phrases = {"change it to", "make it", "turn it into",
-                                                        "replace with", "redo as"};
+  static const auto& phrases = never_destroyed(std::vector<std::string_view>{
+      "change it to", "make it", "turn it into", "replace with", "redo as"});
   return phrases;
 }
 

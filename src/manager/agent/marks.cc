@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "common/never_destroyed.h"
 #include "manager/agent/forms.h"
 #include "manager/agent/render.h"
 #include "manager/agent/revision.h"
@@ -13,7 +14,7 @@ namespace quorlane::agent {
 
 namespace {
 
-const std::string kProvider(kProviderId);
+const std::string& kProvider = never_destroyed<std::string>(kProviderId);
 constexpr std::array<Selector, 1> kCodexSelectors = {{{"", "model_provider"}}};
 
 // Whether `mac` is among the checks `macs`.
@@ -24,22 +25,22 @@ bool listed(const std::vector<std::string>& macs, const std::optional<std::strin
 }  // namespace
 
 const AgentMarks& marks_of(Agent agent) {
-  static const AgentMarks claude{
+  static const auto& claude = never_destroyed<AgentMarks>({
       .router = {"config", {"env", "ANTHROPIC_BASE_URL"}, "env.ANTHROPIC_BASE_URL"},
       .key = {"config", {"env", "ANTHROPIC_AUTH_TOKEN"}, "env.ANTHROPIC_AUTH_TOKEN"},
-  };
-  static const AgentMarks codex{
+  });
+  static const auto& codex = never_destroyed<AgentMarks>({
       .router = {"config", {std::string(kCodexProviders), kProvider, "base_url"}, ""},
       .key = {"auth", {std::string(kCodexApiKey)}, "auth.OPENAI_API_KEY"},
       .provider = {std::string(kCodexProviders), kProvider},
       .selects = kCodexSelectors,
-  };
-  static const AgentMarks opencode{
+  });
+  static const auto& opencode = never_destroyed<AgentMarks>({
       .router = {"config", {"provider", kProvider, "options", "baseURL"}, ""},
       .key = {"config", {"provider", kProvider, "options", "apiKey"}, ""},
       .provider = {"provider", kProvider},
       .selects = kOpencodeSelectors,
-  };
+  });
   switch (agent) {
     case Agent::claude: return claude;
     case Agent::codex: return codex;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/crypto.h"
+#include "common/never_destroyed.h"
 
 namespace quorlane::agent {
 
@@ -16,7 +17,7 @@ OperationError section_missing() {
 
 // An existing document as the merges take it; a document that was never read is empty.
 const json::Object& object_of(const SecretDocument& document) {
-  static const json::Object kEmpty;
+  static const json::Object& kEmpty = never_destroyed<json::Object>();
   const json::Value& value = document.value();
   return value.is_object() ? value.as_object() : kEmpty;
 }

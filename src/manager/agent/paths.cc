@@ -91,7 +91,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 }  // namespace
 
 std::shared_ptr<const Environment> process_environment() {
-  static const auto env = std::make_shared<const ProcessEnvironment>();
+  static const auto& env = never_destroyed(std::make_shared<const ProcessEnvironment>());
   return env;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
 #include "manager/agent/output.h"
@@ -79,7 +80,7 @@ std::optional<TomlTable> parse_toml(std::string_view bytes) {
 }
 
 const json::Object& object_or_empty(const std::optional<SecretDocument>& document) {
-  static const json::Object kEmpty;
+  static const json::Object& kEmpty = never_destroyed<json::Object>();
   if (!document || !document->value().is_object()) return kEmpty;
   return document->value().as_object();
 }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 #include "common/json.h"
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
@@ -328,7 +330,7 @@ bool listed_in(const json::Value& list, std::string_view name) {
 
 // What each pinned agent turns away with, as it reads its settings ("env" of Claude Code holds
 // texts; Claude Code's own settings below act in an administrator's layer only).
-const ProviderSwitch kClaudeSwitches[] = {
+const auto& kClaudeSwitches = never_destroyed(std::to_array<ProviderSwitch>({
     {{"env", "CLAUDE_CODE_USE_BEDROCK"}, ProviderSwitch::Diverts::on, {},
      ProviderSwitch::Own::taken_over},
     {{"env", "CLAUDE_CODE_USE_VERTEX"}, ProviderSwitch::Diverts::on, {},
@@ -347,21 +349,21 @@ const ProviderSwitch kClaudeSwitches[] = {
     {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
     // Only with this system's router pinned by an administrator's "env" beside it (`layer_refusal`).
     {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
-};
-const ProviderSwitch kCodexSwitches[] = {
+}));
+const auto& kCodexSwitches = never_destroyed(std::to_array<ProviderSwitch>({
     {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt"},
     // The key is read from auth.json only where the credentials are stored in files.
     {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file"},
     {{"allowed_login_methods"}, ProviderSwitch::Diverts::lacks, "api"},
-};
-const ProviderSwitch kOpencodeSwitches[] = {
+}));
+const auto& kOpencodeSwitches = never_destroyed(std::to_array<ProviderSwitch>({
     {{"enabled_providers"}, ProviderSwitch::Diverts::lacks, kProviderId,
      ProviderSwitch::Own::refused},
     {{"disabled_providers"}, ProviderSwitch::Diverts::contains, kProviderId,
      ProviderSwitch::Own::refused},
-};
+}));
 
-const std::vector<std::string> kClaudeRouter = {"env", "ANTHROPIC_BASE_URL"};
+const auto& kClaudeRouter = never_destroyed<std::vector<std::string>>({"env", "ANTHROPIC_BASE_URL"});
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_secret.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/output.h"
@@ -24,8 +25,8 @@ constexpr std::string_view kEnvPrefix = "env.";
 constexpr std::string_view kAuthPrefix = "auth.";
 constexpr std::string_view kModel = "model";
 constexpr std::string_view kCodexProvider = "model_provider";
-const std::vector<std::string> kClaudeBaseUrl = {"env", "ANTHROPIC_BASE_URL"};
-const std::vector<std::string> kCodexProviderMember = {"model_provider"};
+const auto& kClaudeBaseUrl = never_destroyed<std::vector<std::string>>({"env", "ANTHROPIC_BASE_URL"});
+const auto& kCodexProviderMember = never_destroyed<std::vector<std::string>>({"model_provider"});
 constexpr std::string_view kCodexModePath = "auth.auth_mode";
 
 OperationError restore_failed() {
