@@ -12,7 +12,6 @@
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/reads.h"
-#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
