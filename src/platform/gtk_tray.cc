@@ -8,10 +8,10 @@
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/fs.h"
 #include "desktop/shell/tray_item.h"
+#include "platform/dbus_menu.h"
 
 namespace quorlane::platform {
 
@@ -25,7 +25,6 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kMenuPath = "/MenuBar";
 
 // The tray's glyph: black on a transparent ground, a route running into its end point inside a
@@ -66,8 +65,8 @@ guint doubled(guint first, unsigned times, guint cap) {
   return std::min(ms, cap);
 }
 
-// The item's two objects: the StatusNotifierItem and its menu (dbusmenu, version 3).
-constexpr const char* kInterfacesXml = R"XML(
+// The StatusNotifierItem; its menu is described by dbus_menu.
+constexpr const char* kItemXml = R"XML(
 <node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Id" type="s" access="read"/>
@@ -89,153 +88,12 @@ constexpr const char* kInterfacesXml = R"XML(
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
     <signal name="NewTitle"/>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
-    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
-  </interface>
 </node>)XML";
 
-GDBusInterfaceInfo* interface_info(const char* name) {
-  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kInterfacesXml, nullptr);
-  return g_dbus_node_info_lookup_interface(node, name);
+GDBusInterfaceInfo* item_interface_info() {
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  return g_dbus_node_info_lookup_interface(node, kItemInterface);
 }
-
-// --- The menu as dbusmenu shows it -----------------------------------------------------------
-//
-// The root is id 0; the menu's entries, separators included, follow as ids 1, 2, ... in their
-// order, so the layout keeps its shape: a changed label or state is sent as
-// `ItemsPropertiesUpdated` and as a new revision of the layout.
-
-// A label as dbusmenu reads it, where one underscore marks an access key and two show one.
-std::string menu_label(std::string_view label) {
-  std::string shown;
-  for (char c : label) {
-    if (c == '_') shown += '_';
-    shown += c;
-  }
-  return shown;
-}
-
-// The property names a caller asked for: all when it named none.
-class Wanted {
- public:
-  Wanted() = default;
-  explicit Wanted(std::string_view one) : names_{std::string(one)} {}
-  explicit Wanted(GVariant* names) {  // as
-    GVariantIter iter;
-    g_variant_iter_init(&iter, names);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &name)) names_.emplace_back(name);
-  }
-  bool operator()(std::string_view name) const {
-    return names_.empty() || std::find(names_.begin(), names_.end(), name) != names_.end();
-  }
-
- private:
-  std::vector<std::string> names_;
-};
-
-bool has_menu_id(const shell::TrayMenu& menu, gint32 id) {
-  return id >= 0 && static_cast<std::size_t>(id) <= menu.items.size();
-}
-
-// The properties (a{sv}, floating) of menu id `id`, which `menu` has; a property at its default
-// (enabled, a standard entry) is left out.
-GVariant* menu_properties(const shell::TrayMenu& menu, gint32 id, const Wanted& wanted) {
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-  const auto add = [&](const char* name, GVariant* value) {
-    if (wanted(name)) {
-      g_variant_builder_add(&props, "{sv}", name, value);
-    } else {
-      g_variant_unref(g_variant_ref_sink(value));
-    }
-  };
-  if (id == 0) {
-    add("children-display", g_variant_new_string("submenu"));
-  } else if (const shell::TrayItem& entry = menu.items[static_cast<std::size_t>(id) - 1]; entry.id.empty()) {
-    add("type", g_variant_new_string("separator"));
-  } else {
-    add("label", g_variant_new_string(menu_label(entry.label).c_str()));
-    if (!entry.enabled) add("enabled", g_variant_new_boolean(FALSE));
-  }
-  return g_variant_builder_end(&props);
-}
-
-// Menu id `id`, which `menu` has, as a layout node (ia{sv}av, floating): the root with its
-// entries when `depth` (-1 for all) reaches them.
-GVariant* menu_node(const shell::TrayMenu& menu, gint32 id, gint32 depth, const Wanted& wanted) {
-  GVariantBuilder children;
-  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (id == 0 && depth != 0) {
-    for (gint32 child = 1; has_menu_id(menu, child); ++child) {
-      g_variant_builder_add(&children, "v", menu_node(menu, child, depth - 1, wanted));
-    }
-  }
-  return g_variant_new("(i@a{sv}av)", id, menu_properties(menu, id, wanted), &children);
-}
-
-// The id of the enabled entry that menu id `id` shows, or empty (the root, a separator, a
-// disabled entry, an id the menu has not).
-std::string enabled_entry(const shell::TrayMenu& menu, gint32 id) {
-  if (id < 1 || !has_menu_id(menu, id)) return {};
-  const shell::TrayItem& entry = menu.items[static_cast<std::size_t>(id) - 1];
-  return entry.enabled ? entry.id : std::string();
-}
-
-// The menu id of the entry `id`, or -1.
-gint32 menu_id_of(const shell::TrayMenu& menu, std::string_view id) {
-  for (std::size_t i = 0; i < menu.items.size(); ++i) {
-    if (!id.empty() && menu.items[i].id == id) return static_cast<gint32>(i) + 1;
-  }
-  return -1;
-}
-
-GVariant* no_ints() { return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0); }
 
 // --- Answers awaited from the bus ----------------------------------------------------------
 //
@@ -405,9 +263,9 @@ struct GtkTray::Item {
   void export_objects() {
     static const GDBusInterfaceVTable item_vtable{on_item_call, on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable{on_menu_call, on_menu_property, nullptr, {}};
-    item_object = g_dbus_connection_register_object(bus, kItemPath, interface_info(kItemInterface), &item_vtable,
+    item_object = g_dbus_connection_register_object(bus, kItemPath, item_interface_info(), &item_vtable,
                                                     this, nullptr, nullptr);
-    menu_object = g_dbus_connection_register_object(bus, kMenuPath, interface_info(kMenuInterface), &menu_vtable,
+    menu_object = g_dbus_connection_register_object(bus, kMenuPath, dbus_menu::interface_info(), &menu_vtable,
                                                     this, nullptr, nullptr);
   }
 
@@ -513,123 +371,36 @@ struct GtkTray::Item {
     if (std::string_view(method) != "Scroll") self->activate(self->secondary_target());
   }
 
-  std::string secondary_target() const { return enabled_entry(menu, menu_id_of(menu, menu.secondary_target)); }
+  std::string secondary_target() const {
+    return dbus_menu::enabled_entry(menu, dbus_menu::menu_id_of(menu, menu.secondary_target));
+  }
 
   static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                     GError** error, gpointer) {
-    const std::string_view property = name;
-    if (property == "Version") return g_variant_new_uint32(3);
-    if (property == "TextDirection") return g_variant_new_string("ltr");
-    if (property == "Status") return g_variant_new_string("normal");
-    if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
-    return nullptr;
+    GVariant* value = dbus_menu::property(name);
+    if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
   }
 
+  // The menu answers; the entries a click activates are handed on once the answer has gone.
   static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Item*>(data);
-    const shell::TrayMenu& menu = self->menu;
-    const std::string_view method = name;
-    if (method == "GetLayout") {
-      gint32 parent = 0;
-      gint32 depth = 0;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-      const Wanted wanted(names);
-      g_variant_unref(names);
-      if (!has_menu_id(menu, parent)) return no_entry(invocation, parent);
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self->revision, menu_node(menu, parent, depth, wanted)));
-    } else if (method == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
-      const Wanted wanted(names);
-      GVariantBuilder found;
-      g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
-      const gsize asked = g_variant_n_children(ids);
-      for (gsize i = 0; i < (asked == 0 ? menu.items.size() + 1 : asked); ++i) {
-        gint32 id = static_cast<gint32>(i);
-        if (asked != 0) g_variant_get_child(ids, i, "i", &id);
-        if (has_menu_id(menu, id)) g_variant_builder_add(&found, "(i@a{sv})", id, menu_properties(menu, id, wanted));
-      }
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
-    } else if (method == "GetProperty") {
-      gint32 id = 0;
-      const gchar* property = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &property);
-      GVariant* value = nullptr;
-      if (has_menu_id(menu, id)) {
-        GVariant* props = g_variant_ref_sink(menu_properties(menu, id, Wanted(property)));
-        value = g_variant_lookup_value(props, property, nullptr);
-        g_variant_unref(props);
-      }
-      if (value == nullptr) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "menu entry %d has no property %s", id, property);
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-    } else if (method == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-      if (!has_menu_id(menu, id)) return no_entry(invocation, id);
-      const std::string clicked = std::string_view(event) == "clicked" ? enabled_entry(menu, id) : std::string();
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      self->activate(clicked);
-    } else if (method == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &events);
-      GVariantBuilder unknown;
-      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
-      std::vector<std::string> clicked;
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-        if (!has_menu_id(menu, id)) {
-          g_variant_builder_add(&unknown, "i", id);
-        } else if (std::string_view(event) == "clicked") {
-          clicked.push_back(enabled_entry(menu, id));
-        }
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &unknown));
-      for (const std::string& entry : clicked) self->activate(entry);
-    } else if (method == "AboutToShow") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
-      g_variant_get(parameters, "(@ai)", &ids);
-      GVariantBuilder unknown;
-      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
-      for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
-        gint32 id = 0;
-        g_variant_get_child(ids, i, "i", &id);
-        if (!has_menu_id(menu, id)) g_variant_builder_add(&unknown, "i", id);
-      }
-      g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", no_ints(), &unknown));
+    const dbus_menu::Answer answer = dbus_menu::answer(self->menu, self->revision, name, parameters);
+    if (!answer.error.empty()) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s",
+                                            answer.error.c_str());
+      return;
     }
-  }
-
-  static void no_entry(GDBusMethodInvocation* invocation, gint32 id) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu entry %d", id);
+    g_dbus_method_invocation_return_value(invocation, answer.reply);
+    for (const std::string& entry : answer.activated) self->activate(entry);
   }
 
   // Sends the entry's new label and state, and a new revision of the layout.
   void entry_changed(gint32 id) {
-    GVariantBuilder updated;
-    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-    g_variant_builder_add(&updated, "(i@a{sv})", id, menu_properties(menu, id, Wanted()));
-    emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
-         g_variant_new("(a(ia{sv})@a(ias))", &updated, g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+    emit(kMenuPath, dbus_menu::kInterface, "ItemsPropertiesUpdated", dbus_menu::entry_properties_updated(menu, id));
     ++revision;
-    emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision, 0));
+    emit(kMenuPath, dbus_menu::kInterface, "LayoutUpdated", dbus_menu::layout_updated(revision));
   }
 
   // Hands an entry the user activated (none when empty) to the handler.
@@ -730,7 +501,7 @@ void GtkTray::set_title(std::string_view title) {
 
 void GtkTray::set_item(std::string_view id, std::string_view label, bool enabled) {
   Item& item = *item_;
-  const gint32 menu_id = menu_id_of(item.menu, id);
+  const gint32 menu_id = dbus_menu::menu_id_of(item.menu, id);
   if (menu_id < 0) return;
   shell::TrayItem& entry = item.menu.items[static_cast<std::size_t>(menu_id) - 1];
   entry.label = label;

@@ -6,7 +6,7 @@
 // where it cannot be shown the tray tries again: when the watcher's name gets an owner, when an
 // item the watcher did not take in time is offered again, and while there is no session bus
 // (none at the start, or the connection closed), by asking for one again. Its requests to the
-// bus never block: their answers come to the main loop.
+// bus never block: their answers come to the main loop. What the menu answers is `dbus_menu`'s.
 //
 // Only the main thread, the one running the default main context, touches it.
 
