@@ -39,9 +39,10 @@ Ways ways_to(const LastAppliedFile& recorded) {
   return ways;
 }
 
-// What is at the place written, on a volume nothing tells from the one written, mounted at `place`.
+// What is at the place written, on a volume nothing tells from the one written, mounted at `place`:
+// the file found there, if any, and what the system reports of that mount now.
 RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last,
-                   const std::string& place) {
+                   const std::string& place, fs::Os& os) {
   UntoldFile::Is is = UntoldFile::Is::missing;
   if (written.end == Way::End::file && written.exists) {
     const secret::Bytes* bytes = last.content(written.real);
@@ -50,7 +51,7 @@ RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkRead
              : UntoldFile::Is::changed;
   }
   return {RecordedNow::Untold{
-      clean_path(written.real), place, is,
+      clean_path(written.real), place, is, mount_seen(place, os),
       pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
 }
 
@@ -74,7 +75,7 @@ std::optional<RecordedNow> covering(const LastAppliedFile& recorded, const Way& 
     }
     if (over == Answer::untold && !untold_at) untold_at = at;
   }
-  if (untold_at) return untold(recorded, written, last, *untold_at);
+  if (untold_at) return untold(recorded, written, last, *untold_at, os);
   return std::nullopt;
 }
 
@@ -161,7 +162,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   // the way reaches that place.
   const bool untold_there = same == Answer::untold && mount_point(root, os) != Answer::no;
   const auto storage_away = [&] {
-    if (untold_there) return untold(recorded, written, last, root);
+    if (untold_there) return untold(recorded, written, last, root, os);
     return away(pair_error(std::string(kStorageAway), recorded.path, root, kMountedStorageRule));
   };
   const Way& way = ways.now();
@@ -268,7 +269,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
     // for the written file once approved.
     if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
-      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is});
+      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is, asked->seen});
       if (asked->is == UntoldFile::Is::missing) {
         // Removed on the volume the user says is the one written.
         where = gone(RecordedNow::Gone::Why::removed);

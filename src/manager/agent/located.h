@@ -67,12 +67,15 @@ inline constexpr std::string_view kStorageUntoldMessage =
     "is another, mount the one written there, then try again";
 
 // A recorded file on a drive or volume that nothing tells from the one written, as the clean-up
-// asks the user about it: the recorded file, where that volume is mounted, and what is there.
+// asks the user about it: the recorded file, where that volume is mounted, and what is there;
+// with what the system reported of the mount there when asked (`mount_seen`), which the
+// clean-up's token binds, so that the approval holds for that mount only.
 struct UntoldFile {
   enum class Is { as_written, changed, missing };
   std::string path;
   std::string place;
   Is is = Is::missing;
+  std::string seen = {};
   friend bool operator==(const UntoldFile&, const UntoldFile&) = default;
 };
 // "as_written", "changed", "missing".
@@ -94,6 +97,7 @@ struct RecordedNow {
     std::string path;
     std::string place;  // where that volume is mounted
     UntoldFile::Is is = UntoldFile::Is::missing;
+    std::string seen;   // what the system reports of the mount there (`mount_seen`)
     OperationError refusal;
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again

@@ -331,4 +331,12 @@ std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os) {
   return mount_by_path(folder, mount_table(os));
 }
 
+std::string mount_seen(const std::string& folder, fs::Os& os) {
+  if (std::string lasting = volume_at(folder, os).mount; !lasting.empty()) return lasting;
+  const auto id = mount_id(folder, os);
+  struct stat st {};
+  if (!id || os.stat(folder.c_str(), &st) != 0) return {};
+  return fmt::format("{} {}:{}", *id, ::major(st.st_dev), ::minor(st.st_dev));
+}
+
 }  // namespace quorlane::agent

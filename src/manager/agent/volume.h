@@ -99,6 +99,12 @@ Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system(
 // shows, against what the mount beneath shows at that place, through every bind stacked there.
 Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
 
+// What the system reports of the mount at `folder` now, in one text that another mount there
+// changes: the mount's lasting id with the boot's (`VolumeIdentity::mount`) where the kernel
+// reports one; else its id (`mount_id`) and the device number, which the kernel may give the next
+// mount. Empty where nothing is reported.
+std::string mount_seen(const std::string& folder, fs::Os& os = fs::Os::system());
+
 // The id of the mount `folder` is on, as /proc/self/mountinfo names it: statx's (`STATX_MNT_ID`,
 // Linux 5.8), else the "mnt_id:" of a descriptor opened on it, in /proc/self/fdinfo (Linux 3.15).
 // Nothing where neither tells.

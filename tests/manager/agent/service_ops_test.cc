@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -3410,6 +3411,55 @@ TEST(AgentServiceUserValues, AFolderBoundOntoItselfIsTheFolderWritten) {
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_EQ(home_files(f.home), users);
   }
+}
+
+// The approval of the clean-up of files on a volume nothing tells from the one written (a ramfs
+// at ~/.codex, mounted again holding the same bytes) is for the mount its preview saw there:
+// another ramfs swapped in after the preview, holding the same bytes again, is asked about anew
+// (the preview is stale), nothing is written and the record stays; the user asked again approves,
+// and the clean-up goes ahead.
+TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewSaw) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::ramfs)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files("");
+  const std::vector<Agent> one = {Agent::codex};
+  UserHome f({});
+  testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
+  for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
+  written.plug(f.home / ".codex");
+  {
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  }
+  // A volume in its place holding a copy of every file there, byte for byte.
+  std::list<testing::Drive> copies;
+  const auto swapped = [&](testing::Drive& from) {
+    testing::Drive& copy =
+        copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
+                            testing::Drive::Kind::ramfs);
+    for (const auto& [rel, file] : tree(f.home / ".codex")) {
+      put_file(copy.store() / rel, file.first, file.second);
+    }
+    from.replace_with(copy);
+  };
+  swapped(written);
+  AgentService service = f.service();
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  ASSERT_EQ(preview->untold.size(), 2u);
+  swapped(copies.back());
+  const Tree before = tree(f.tmp.path());
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       {preview->managed_config_drift, true});
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+  EXPECT_EQ(tree(f.tmp.path()), before);
+  auto again = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(again) << again.error().debug_string();
+  EXPECT_EQ(again->untold.size(), 2u);
+  ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+  EXPECT_EQ(home_files(f.home / ".codex"), users);
 }
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
