@@ -39,17 +39,44 @@ Ways ways_to(const LastAppliedFile& recorded) {
   return ways;
 }
 
-// Another volume mounted on the very way written, within the file system written (a vault over
-// the folder written, or a folder of the same file system bound over it, no link changed): what
-// is found there is that volume's, and the written file, if still there, lies beneath it.
-std::optional<OperationError> covering(const LastAppliedFile& recorded, const Way& written,
-                                       fs::Os& os) {
+// What is at the place written, on a volume nothing tells from the one written, mounted at `place`:
+// the file found there, if any, and what the system reports of that mount now.
+RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last,
+                   const std::string& place, fs::Os& os) {
+  UntoldFile::Is is = UntoldFile::Is::missing;
+  if (written.end == Way::End::file && written.exists) {
+    const secret::Bytes* bytes = last.content(written.real);
+    is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
+             ? UntoldFile::Is::as_written
+             : UntoldFile::Is::changed;
+  }
+  return {RecordedNow::Untold{
+      clean_path(written.real), place, is, mount_seen(place, os),
+      pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
+}
+
+// A volume mounted on the very way written, within the file system written (a vault over the
+// folder written, or another folder of the same file system bound over it, no link changed): what
+// is found there is that volume's, and the written file, if still there, lies beneath it. A folder
+// bound onto itself shows the very folder written: it is the same place. The innermost mount that
+// covers is named; where none does and nothing tells whether a folder on the way is one, the
+// innermost such folder is asked about as a volume nothing tells from the one written is.
+std::optional<RecordedNow> covering(const LastAppliedFile& recorded, const Way& written,
+                                    MarkReader& last, fs::Os& os) {
   const std::string& root = recorded.storage->root;
   const auto nearest = nearest_folder(written);
   if (!nearest || !within(clean_path(recorded_place(recorded)), *nearest)) return std::nullopt;
-  const auto top = file_system_top(*nearest, os);
-  if (!top || *top == root || !within(*top, root)) return std::nullopt;
-  return pair_error(std::string(kStorageCovered), recorded.path, *top, kCoveredStorageRule);
+  std::optional<std::string> untold_at;
+  for (std::string at = path_text(*nearest); at != root && at != "/" && within(at, root);
+       at = parent_of(at)) {
+    const Answer over = mount_point(at, os);
+    if (over == Answer::yes) {
+      return away(pair_error(std::string(kStorageCovered), recorded.path, at, kCoveredStorageRule));
+    }
+    if (over == Answer::untold && !untold_at) untold_at = at;
+  }
+  if (untold_at) return untold(recorded, written, last, *untold_at, os);
+  return std::nullopt;
 }
 
 // A link on the way that leads to nothing is the user's to remove, unless it leads to the folder
@@ -77,21 +104,6 @@ bool led_there(const Way& way, const std::string& root, const std::string& reads
            return within(text, root) ||
                   (way.end == Way::End::missing && text == missing && within(root, text));
          });
-}
-
-// What is at the place written, on a volume nothing tells from the one written.
-RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last) {
-  const std::string& place = recorded.storage->root;
-  UntoldFile::Is is = UntoldFile::Is::missing;
-  if (written.end == Way::End::file && written.exists) {
-    const secret::Bytes* bytes = last.content(written.real);
-    is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
-             ? UntoldFile::Is::as_written
-             : UntoldFile::Is::changed;
-  }
-  return {RecordedNow::Untold{
-      clean_path(written.real), place, is,
-      pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
 }
 
 // A file not at the place of a record written before the file system was recorded: away while a
@@ -134,7 +146,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     if (!recorded.storage) return without_storage(ways, reads);
   }
   // What covers it.
-  if (auto covered = covering(recorded, written, os)) return away(std::move(*covered));
+  if (auto covered = covering(recorded, written, last, os)) return std::move(*covered);
   // The volume at the place written.
   const std::string& root = recorded.storage->root;
   const Answer same = mounted_where_it_was(*recorded.storage, os);
@@ -148,9 +160,9 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   // Another volume in its place (holding files or not), none, or one nothing tells from it
   // (`mount_point`: a volume is mounted there): out of reach while the user still leads there and
   // the way reaches that place.
-  const bool untold_there = same == Answer::untold && mount_point(root, os);
+  const bool untold_there = same == Answer::untold && mount_point(root, os) != Answer::no;
   const auto storage_away = [&] {
-    if (untold_there) return untold(recorded, written, last);
+    if (untold_there) return untold(recorded, written, last, root, os);
     return away(pair_error(std::string(kStorageAway), recorded.path, root, kMountedStorageRule));
   };
   const Way& way = ways.now();
@@ -257,9 +269,10 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
     // for the written file once approved.
     if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
-      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is});
+      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is, asked->seen});
       if (asked->is == UntoldFile::Is::missing) {
-        where = {RecordedNow::Gone{}};
+        // Removed on the volume the user says is the one written.
+        where = gone(RecordedNow::Gone::Why::removed);
       } else {
         where = {RecordedNow::There{asked->path}};
       }

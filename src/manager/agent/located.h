@@ -51,9 +51,12 @@ inline constexpr std::string_view kStorageCoveredMessage =
 
 // The rule a recorded file breaks where a drive or volume is mounted where the write wrote it
 // that nothing tells from the one written (no identity, no birth time, a source any such volume
-// may take, another mount): whatever the file there holds, it may be another volume's. A write
-// is refused; the clean-up asks the user whether it is the volume written. In the error's details
-// with the recorded file as the path and where that storage was mounted as the other.
+// may take, another mount), or where nothing tells whether a folder on the way within the file
+// system written is a mount showing something else there (a kernel that reports neither the mount
+// nor the mount table): whatever the file there holds, it may be another volume's. A write is
+// refused; the clean-up asks the user whether it is the volume written. In the error's details
+// with the recorded file as the path and where that storage was mounted (or that folder) as the
+// other.
 inline constexpr std::string_view kIdentifiableStorageRule = "identifiable_agent_storage";
 inline constexpr std::string_view kStorageUntold =
     "Agent configuration storage cannot be told: the drive or volume mounted where the last write "
@@ -64,12 +67,15 @@ inline constexpr std::string_view kStorageUntoldMessage =
     "is another, mount the one written there, then try again";
 
 // A recorded file on a drive or volume that nothing tells from the one written, as the clean-up
-// asks the user about it: the recorded file, where that volume is mounted, and what is there.
+// asks the user about it: the recorded file, where that volume is mounted, and what is there;
+// with what the system reported of the mount there when asked (`mount_seen`), which the
+// clean-up's token binds, so that the approval holds for that mount only.
 struct UntoldFile {
   enum class Is { as_written, changed, missing };
   std::string path;
   std::string place;
   Is is = Is::missing;
+  std::string seen = {};
   friend bool operator==(const UntoldFile&, const UntoldFile&) = default;
 };
 // "as_written", "changed", "missing".
@@ -83,13 +89,15 @@ struct RecordedNow {
     std::string path;
   };
   // On a drive or volume mounted where the write wrote that nothing tells from the one written,
-  // while the user still leads there: the file found at `path` (links resolved, cleaned), if any,
+  // while the user still leads there, or beneath a folder on the way that nothing tells is not
+  // a mount over it (`place`): the file found at `path` (links resolved, cleaned), if any,
   // is the written one only where the user says the volume is. A write is refused with `refusal`
   // (`kIdentifiableStorageRule`); the clean-up asks.
   struct Untold {
     std::string path;
     std::string place;  // where that volume is mounted
     UntoldFile::Is is = UntoldFile::Is::missing;
+    std::string seen;   // what the system reports of the mount there (`mount_seen`)
     OperationError refusal;
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again
@@ -122,9 +130,9 @@ struct RecordedNow {
 // the marks of the agent's last write, says what); a record of a build that kept no identity takes
 // the file found for the written one, as it did. Any other volume there, holding files or not, is
 // another volume in the place of the one written. A volume mounted on the way within the file
-// system written (`mount_point`: the mount itself tells, a folder of the same file system bound
-// over it too) covers it. A place
-// on the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
+// system written (`mount_point`: another file system, or another folder of the same one bound
+// over it) covers it; a folder bound onto itself is the same place; a mount nothing tells of is
+// `Untold` there. A place on the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
 // error) is no evidence that the file is gone: it is taken for the written file, which the
 // clean-up then refuses naming it. `reads`: the agent's file of the same role as it names it now
 // (empty when none): the user leads to the recorded place while the agent reads there

@@ -775,7 +775,13 @@ std::expected<std::string, OperationError> cleanup_token_for_plan(
   claims.state_revision = plan.plan.state_revision;
   claims.managed_config_drift = !plan.plan.drifted_agents.empty();
   claims.sign_in = std::string(sign_in_name(plan.sign_in));
-  for (const UntoldFile& file : plan.untold) claims.untold.push_back(clean_path(file.path));
+  // Each file on a volume nothing tells from the one written, with the mount the preview saw
+  // there: the approval holds for that mount, and another put there since is asked about anew.
+  for (const UntoldFile& file : plan.untold) {
+    std::string asked = clean_path(file.path);
+    if (!file.seen.empty()) asked += " on " + file.seen;
+    claims.untold.push_back(std::move(asked));
+  }
   auto token = modelconfig::sign_cleanup_revision(signer, claims);
   if (!token) return std::unexpected(failed);
   return std::move(*token);

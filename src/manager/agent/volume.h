@@ -51,7 +51,8 @@ struct Storage {
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
 
 // The outermost folder on the way to `folder` (links resolved, absolute) on its file system: where
-// that file system is mounted, or "/". Nothing when `folder` cannot be examined.
+// that file system is mounted (`mount_point`: a folder bound onto itself is no such place; one
+// where nothing tells is taken for it), or "/". Nothing when `folder` cannot be examined.
 std::optional<std::string> file_system_top(const std::string& folder,
                                            fs::Os& os = fs::Os::system());
 
@@ -87,9 +88,26 @@ Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
 // was.
 Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
 
-// Whether a file system is mounted at `folder` (a folder there on another device than the folder
-// above it), as a volume a write wrote on may be mounted where it was; false where nothing is
-// there.
-bool mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
+// Whether a file system is mounted at `folder` that shows there something else than the folder
+// beneath it (another file system, or another folder of the same one bound over it), as a volume
+// a write wrote on may be mounted where it was: yes, no (nothing is mounted there, or only that
+// very folder bound onto itself, which is the same place), or nothing where nothing tells. The
+// kernel says whether the folder is the root of a mount (`STATX_ATTR_MOUNT_ROOT`), else its mount
+// and the folder above's tell (`mount_id`), else another device number does (a bind keeps the
+// number, so the same one tells nothing); what the mount shows is read from the mount table
+// (/proc/self/mountinfo): the file system (its device there) and the folder of it that the mount
+// shows, against what the mount beneath shows at that place, through every bind stacked there.
+Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
+
+// What the system reports of the mount at `folder` now, in one text that another mount there
+// changes: the mount's lasting id with the boot's (`VolumeIdentity::mount`) where the kernel
+// reports one; else its id (`mount_id`) and the device number, which the kernel may give the next
+// mount. Empty where nothing is reported.
+std::string mount_seen(const std::string& folder, fs::Os& os = fs::Os::system());
+
+// The id of the mount `folder` is on, as /proc/self/mountinfo names it: statx's (`STATX_MNT_ID`,
+// Linux 5.8), else the "mnt_id:" of a descriptor opened on it, in /proc/self/fdinfo (Linux 3.15).
+// Nothing where neither tells.
+std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -594,6 +595,151 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     EXPECT_EQ(there(), c.told);
   }
   quorlane::testing::report_untried(skipped, std::size(cases));
+}
+
+// The system as an older kernel reports it, each lacking what the one before lacks too: the mount
+// attribute of a folder, the mount ids in statx (before Linux 5.8), /proc/self/fdinfo, /proc.
+struct OlderKernel final : quorlane::fs::Os {
+  enum class Lacks { nothing, attribute, statx_ids, fdinfo, proc };
+  Lacks lacks = Lacks::nothing;
+
+  int statx(const char* path, unsigned int mask, struct statx* out) override {
+    const int rc = quorlane::fs::Os::statx(path, mask, out);
+    if (rc == 0 && lacks >= Lacks::attribute) {
+      out->stx_attributes_mask &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
+      out->stx_attributes &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
+    }
+    if (rc == 0 && lacks >= Lacks::statx_ids) {
+      out->stx_mask &= ~static_cast<unsigned int>(STATX_MNT_ID | STATX_MNT_ID_UNIQUE);
+    }
+    return rc;
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    const std::string_view name = path;
+    if ((lacks >= Lacks::fdinfo && name.starts_with("/proc/self/fdinfo/")) ||
+        (lacks >= Lacks::proc && name.starts_with("/proc/"))) {
+      errno = ENOENT;
+      return -1;
+    }
+    return quorlane::fs::Os::open(path, flags, mode);
+  }
+};
+
+// On real mounts, in a mount namespace of the test's own: the file a write wrote in ~/.codex, a
+// plain folder of the file system written, then mounts made on the way to it. A folder bound onto
+// itself (~/.codex, the home, a folder above it and one within it) shows the very folder written:
+// the file there is the written one, and the file system's top is where it was. Another folder
+// bound over the way, a tmpfs there, another folder bound over a bind of ~/.codex onto itself, or
+// one bound over it then bound onto itself there covers it, named where it is mounted. So on every
+// kernel, as each reports it: the mount attribute, else the mount ids of statx, of
+// /proc/self/fdinfo, or of the mount table; where nothing tells (no /proc), a bind is asked about,
+// never taken for the place written, while another device covers. A record as the previous build
+// wrote it (the top found by device numbers, without the mount or its source) is judged alike.
+TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
+  using quorlane::testing::Drive;
+  if (const auto why = Drive::unavailable(Drive::Kind::bind)) GTEST_SKIP() << *why;
+  TempDir dir;
+  // Names with a space, which the mount table escapes.
+  const fs::path base = fs::canonical(dir.path()) / "a folder";
+  const std::string codex = "the home/.codex";
+  const std::string file = (base / codex / "config.toml").string();
+  const std::string ours = "model = \"gpt-5\"\n";
+  write_file(file, ours);
+  write_file(base / "other/.codex/config.toml", "model = \"their-model\"\n");
+  const auto signer = quorlane::testing::test_signer();
+  LastAppliedAgent entry = written_entry(signer, file, ours);
+  entry.files.front().storage = storage_of(file);
+  ASSERT_TRUE(entry.files.front().storage);
+  ASSERT_TRUE(entry.files.front().storage->identity);
+  const std::string top = entry.files.front().storage->root;
+  // The previous build's record: the top where the device number changes, no mount, no source.
+  LastAppliedAgent earlier = entry;
+  {
+    Storage& storage = *earlier.files.front().storage;
+    struct stat up {};
+    std::string root = (base / codex).string();
+    while (root != "/" && ::stat(parent_of(root).c_str(), &up) == 0 &&
+           up.st_dev == static_cast<dev_t>(storage.device)) {
+      root = parent_of(root);
+    }
+    storage.root = root;
+    storage.identity->mount.clear();
+    storage.identity->source.clear();
+  }
+
+  struct Mount {
+    std::string from, at;  // relative to `base`; from empty: a tmpfs
+  };
+  struct Case {
+    const char* name;
+    std::vector<Mount> mounts;  // in the order made
+    // Per kernel, from the newest: 't' the written file there, 'c' covered, 'u' asked about.
+    std::string answers;
+    std::string covered_at = {};  // where it is covered, relative to `base`
+  };
+  const Case cases[] = {
+      {"nothing mounted", {}, "ttttu"},
+      {"~/.codex bound onto itself", {{codex, codex}}, "ttttu"},
+      {"the home bound onto itself", {{"the home", "the home"}}, "ttttu"},
+      {"a folder above the home, then ~/.codex, bound onto themselves",
+       {{".", "."}, {codex, codex}}, "ttttu"},
+      {"another folder bound over ~/.codex", {{"other/.codex", codex}}, "ccccu", codex},
+      {"another folder bound over the home", {{"other", "the home"}}, "ccccu", "the home"},
+      {"a tmpfs over ~/.codex", {{"", codex}}, "ccccc", codex},
+      {"~/.codex bound onto itself, then another folder over it",
+       {{codex, codex}, {"other/.codex", codex}}, "ccccu", codex},
+      {"another folder bound over ~/.codex, then bound onto itself there",
+       {{"other/.codex", codex}, {codex, codex}}, "ccccu", codex},
+  };
+  const OlderKernel::Lacks kernels[] = {OlderKernel::Lacks::nothing, OlderKernel::Lacks::attribute,
+                                        OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::fdinfo,
+                                        OlderKernel::Lacks::proc};
+  const auto at = [&](const std::string& rel) { return clean_path((base / rel).string()); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::list<Drive> mounts;
+    for (const Mount& mount : c.mounts) {
+      Drive& made = mount.from.empty() ? mounts.emplace_back(base / "tmpfs", Drive::Kind::tmpfs)
+                                       : mounts.emplace_back(at(mount.from), Drive::Kind::bind);
+      made.plug(at(mount.at));
+    }
+    std::string answers;
+    for (const OlderKernel::Lacks lacks : kernels) {
+      OlderKernel os;
+      os.lacks = lacks;
+      for (const LastAppliedAgent* record : {&entry, &earlier}) {
+        const LastAppliedFile& recorded = record->files.front();
+        MarkReader last(signer, Agent::codex, *record, os);
+        const RecordedNow now = recorded_now(recorded, file, last, os);
+        char answer = '?';
+        if (const auto* there = std::get_if<RecordedNow::There>(&now.is)) {
+          answer = there->path == file ? 't' : '?';
+        } else if (const auto* away = std::get_if<RecordedNow::Away>(&now.is)) {
+          if (away->refusal.rule == kCoveredStorageRule && away->refusal.path == file &&
+              away->refusal.other == at(c.covered_at)) {
+            answer = 'c';
+          }
+        } else if (const auto* asked = std::get_if<RecordedNow::Untold>(&now.is)) {
+          answer = asked->refusal.rule == kIdentifiableStorageRule ? 'u' : '?';
+        }
+        if (record == &entry) {
+          answers += answer;
+        } else {
+          EXPECT_EQ(answer, answers.back()) << "the previous build's record, kernel "
+                                            << static_cast<int>(lacks);
+        }
+      }
+      // Where a write now would record the file system's top.
+      if (lacks < OlderKernel::Lacks::proc) {
+        const auto storage = storage_of(file, os);
+        ASSERT_TRUE(storage);
+        EXPECT_EQ(storage->root, c.covered_at.empty() ? top : at(c.covered_at))
+            << "kernel " << static_cast<int>(lacks);
+      }
+    }
+    EXPECT_EQ(answers, c.answers);
+    while (!mounts.empty()) mounts.pop_back();
+  }
 }
 
 // A place on the way to the recorded file that cannot be examined (a folder that may not be

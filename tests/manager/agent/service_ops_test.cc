@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1362,6 +1363,8 @@ void expect_named(const OperationError& refusal, const stdfs::path& home, const 
 // check of the Codex sign-in a write set aside, which alone is missing from "before_sign_in", and
 // the name of the backup holding it, which alone is missing from "before_sign_in_backup". Or as
 // it is once the file systems written on come back at other device numbers ("at_other_devices").
+// Or with each file system's top found where the device number changes, as a build before the
+// mount was asked wrote it, without the mount or its source ("before_mounts").
 enum class Record {
   as_written,
   before_sign_in_backup,
@@ -1369,7 +1372,8 @@ enum class Record {
   before_router_checks,
   before_key_checks,
   before_checks,
-  at_other_devices
+  at_other_devices,
+  before_mounts
 };
 void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   if (record == Record::as_written) return;
@@ -1383,6 +1387,23 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
     if (record == Record::at_other_devices) {
       for (LastAppliedFile& file : entry.files) {
         if (file.storage) file.storage->device += 1;
+      }
+      continue;
+    }
+    if (record == Record::before_mounts) {
+      for (LastAppliedFile& file : entry.files) {
+        if (!file.storage) continue;
+        stdfs::path top = stdfs::path(file.path).parent_path();
+        struct stat up {};
+        while (top != top.root_path() && ::stat(top.parent_path().c_str(), &up) == 0 &&
+               up.st_dev == static_cast<dev_t>(file.storage->device)) {
+          top = top.parent_path();
+        }
+        file.storage->root = top.string();
+        if (file.storage->identity) {
+          file.storage->identity->mount.clear();
+          file.storage->identity->source.clear();
+        }
       }
       continue;
     }
@@ -3282,6 +3303,12 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
   Fixture::router = "http://127.0.0.1:19099";
 }
 
+// The user's own Codex files in `folder` (relative, empty or ending in '/'): a model and a key.
+Tree users_codex_files(const std::string& folder) {
+  return {{folder + "config.toml", {"model = \"o3\"\n", 0644}},
+          {folder + "auth.json", {R"({"OPENAI_API_KEY":"users-own-key-A"})" "\n", 0600}}};
+}
+
 // A volume mounted over the folder written, within the file system written (an encrypted vault
 // opened at ~/.codex), holds files of its own there: they are that volume's, not the written
 // ones. Detection, the write and the clean-up refuse, naming where it is mounted; nothing is
@@ -3289,8 +3316,7 @@ TEST(AgentServiceLayers, ALayerAboveIsJudgedByEveryMarkTheWriteSetsAndByValue) {
 // folder of the same file system bound over it (the same device number: only the mount tells).
 TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) {
   if (const auto why = testing::Drive::unavailable()) GTEST_SKIP() << *why;
-  const Tree users = {{".codex/config.toml", {"model = \"o3\"\n", 0644}},
-                      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-key-A"})" "\n", 0600}}};
+  const Tree users = users_codex_files(".codex/");
   const Tree vaults = {{"config.toml", {"model = \"vault-model\"\n", 0644}},
                        {"auth.json", {R"({"OPENAI_API_KEY":"vault-own-key-B"})" "\n", 0600}}};
   const std::vector<Agent> one = {Agent::codex};
@@ -3333,6 +3359,107 @@ TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) 
     ASSERT_TRUE(cleanup(service, Agent::codex));
     EXPECT_EQ(home_files(f.home), users);
   }
+}
+
+// A folder bound onto itself on the way to the files written shows the very folders written
+// (the home or ~/.codex bound onto itself after the write; a folder above the home bound onto
+// itself before it, under a record as the previous build wrote it, which names the file system's
+// top where the device number changes): nothing stands in the way, the write and the clean-up go
+// ahead, and the user's files are back as they were.
+TEST(AgentServiceUserValues, AFolderBoundOntoItselfIsTheFolderWritten) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::bind)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    std::string bound;   // relative to the temporary folder that holds the home and the state
+    bool before_write;   // bound before the first write, else after it
+    Record record;
+  };
+  const Case cases[] = {
+      {"the home bound onto itself after the write", "home", false, Record::as_written},
+      {"~/.codex bound onto itself after the write", "home/.codex", false, Record::as_written},
+      {"a folder above the home bound onto itself, a record of the previous build", ".", true,
+       Record::before_mounts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(users);
+    const stdfs::path bound = c.bound == "." ? f.tmp.path() : f.tmp.path() / c.bound;
+    std::optional<testing::Drive> bind;
+    const auto bind_it = [&] {
+      bind.emplace(bound, testing::Drive::Kind::bind);
+      bind->plug(bound);
+    };
+    if (c.before_write) bind_it();
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    if (!c.before_write) bind_it();
+    as_an_earlier_build_left_it(f.state, c.record);
+    AgentService service = f.service();
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    EXPECT_FALSE(refusal) << refusal->debug_string();
+    auto written = write_chain(service, Fixture::previewed(service, one));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    auto cleaned = cleanup(service, Agent::codex);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(home_files(f.home), users);
+  }
+}
+
+// The approval of the clean-up of files on a volume nothing tells from the one written (a ramfs
+// at ~/.codex, mounted again holding the same bytes) is for the mount its preview saw there:
+// another ramfs swapped in after the preview, holding the same bytes again, is asked about anew
+// (the preview is stale), nothing is written and the record stays; the user asked again approves,
+// and the clean-up goes ahead.
+TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewSaw) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::ramfs)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files("");
+  const std::vector<Agent> one = {Agent::codex};
+  UserHome f({});
+  testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
+  for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
+  written.plug(f.home / ".codex");
+  {
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  }
+  // A volume in its place holding a copy of every file there, byte for byte.
+  std::list<testing::Drive> copies;
+  const auto swapped = [&](testing::Drive& from) {
+    testing::Drive& copy =
+        copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
+                            testing::Drive::Kind::ramfs);
+    for (const auto& [rel, file] : tree(f.home / ".codex")) {
+      put_file(copy.store() / rel, file.first, file.second);
+    }
+    from.replace_with(copy);
+  };
+  swapped(written);
+  AgentService service = f.service();
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  ASSERT_EQ(preview->untold.size(), 2u);
+  swapped(copies.back());
+  const Tree before = tree(f.tmp.path());
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       {preview->managed_config_drift, true});
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+  EXPECT_EQ(tree(f.tmp.path()), before);
+  auto again = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(again) << again.error().debug_string();
+  EXPECT_EQ(again->untold.size(), 2u);
+  ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+  EXPECT_EQ(home_files(f.home / ".codex"), users);
 }
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own

@@ -220,7 +220,9 @@ struct CleanupRevisionClaims {
   // when nothing does, and then not written.
   std::string sign_in;
   // The recorded files on a volume nothing tells from the one written, which the clean-up takes
-  // for the written ones once approved (the approval asked); empty when none, and then not written.
+  // for the written ones once approved (the approval asked), each followed, where the system
+  // reported it, by " on " and what it reported of the mount there; empty when none, and then not
+  // written.
   std::vector<std::string> untold = {};
   friend bool operator==(const CleanupRevisionClaims&, const CleanupRevisionClaims&) = default;
 };
