@@ -33,6 +33,17 @@ Value kept_files(const std::vector<agent::KeptFile>& list) {
   return Value(std::move(out));
 }
 
+// What became of Codex's background services: {"command", "record", "service"}.
+Value codex_services(const std::vector<agent::CodexServiceStop>& list) {
+  Array out;
+  for (const agent::CodexServiceStop& stop : list) {
+    out.push_back(Value(Object{{"command", Value(stop.command)},
+                               {"record", Value(stop.record)},
+                               {"service", Value(agent::codex_service_name(stop.service))}}));
+  }
+  return Value(std::move(out));
+}
+
 // The files a clean-up asks about, on a volume nothing tells from the one written.
 Value untold_files(const std::vector<agent::UntoldFile>& list) {
   Array out;
@@ -240,12 +251,9 @@ Value map_write(const agent::WriteResult& result) {
     if (!s.dropped.empty()) insert_sorted(status, "dropped", kept_files(s.dropped));
     if (!s.unreached.empty()) insert_sorted(status, "unreached", left_files(s.unreached));
     add_sign_in(status, "sign_in", s.sign_in);
-    // Codex's background service, where the write or clean-up changed its auth.json, with its
-    // record: only when one was stopped or still runs.
-    if (s.codex_service != agent::CodexService::none) {
-      insert_sorted(status, "codex_service", Value(agent::codex_service_name(s.codex_service)));
-      insert_sorted(status, "codex_service_record", Value(s.codex_service_record));
-    }
+    // Codex's background services the write or clean-up stopped or tried to stop, each with its
+    // record and the command that stops it: only when one was found.
+    if (!s.codex_services.empty()) insert_sorted(status, "codex_services", codex_services(s.codex_services));
     statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},

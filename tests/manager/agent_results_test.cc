@@ -143,12 +143,13 @@ TEST(AgentResults, TheCodexSignInIsWordedInItsPlaceOnlyWhenThereIsOne) {
   }
 }
 
-// What became of Codex's background service is said in the status, in its place among the sorted
-// members with its record, and left out when none ran.
-TEST(AgentResults, CodexsBackgroundServiceIsSaidOnlyWhereOneWasStoppedOrStillRuns) {
+// What became of each of Codex's background services is said in the status, in its place among the
+// sorted members, with its record and the command that stops it, and left out when none ran.
+TEST(AgentResults, CodexsBackgroundServicesAreSaidOnlyWhereOneWasFound) {
   const std::vector<std::pair<agent::CodexService, std::string>> cases = {
       {agent::CodexService::none, ""},
       {agent::CodexService::stopped, "stopped"},
+      {agent::CodexService::stopping, "stopping"},
       {agent::CodexService::running, "running"},
   };
   for (const auto& [service, word] : cases) {
@@ -159,14 +160,18 @@ TEST(AgentResults, CodexsBackgroundServiceIsSaidOnlyWhereOneWasStoppedOrStillRun
     codex.agent = agent::Agent::codex;
     codex.success = true;
     codex.changed = {"/h/.codex/auth.json"};
-    codex.codex_service = service;
-    if (!word.empty()) codex.codex_service_record = "/h/.codex/app-server-daemon/daemon.pid";
+    if (!word.empty()) {
+      codex.codex_services = {{service, "/h/.codex/app-server-daemon/daemon.pid", "codex app-server daemon stop"},
+                              {service, "/w/app-server-daemon/daemon.pid", "CODEX_HOME=/w codex app-server daemon stop"}};
+    }
     r.agents = {codex};
     EXPECT_EQ(json::write(map_write(r)),
               R"({"agents":[{"agent":"codex","backups":[],"changed":["/h/.codex/auth.json"],)" +
                   (word.empty() ? std::string()
-                                : R"("codex_service":")" + word +
-                                      R"(","codex_service_record":"/h/.codex/app-server-daemon/daemon.pid",)") +
+                                : R"("codex_services":[{"command":"codex app-server daemon stop",)"
+                                  R"("record":"/h/.codex/app-server-daemon/daemon.pid","service":")" + word +
+                                      R"("},{"command":"CODEX_HOME=/w codex app-server daemon stop",)"
+                                      R"("record":"/w/app-server-daemon/daemon.pid","service":")" + word + R"("}],)") +
                   R"("error_code":null,"success":true}],"state_backup":null,"state_change":null,"transaction_id":"tx"})");
   }
 }

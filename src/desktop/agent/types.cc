@@ -187,6 +187,18 @@ const json::Schema<AgentKeptFile>& AgentKeptFile::json_schema() {
   return s;
 }
 
+const json::Schema<AgentCodexService>& AgentCodexService::json_schema() {
+  using R = AgentCodexService;
+  static const auto& s = never_destroyed(json::Schema<R>("AgentCodexService",
+                                 {
+                                     json::required("service", &R::service),
+                                     json::required("record", &R::record),
+                                     json::required("command", &R::command),
+                                 },
+                                 kLenient<R>));
+  return s;
+}
+
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
   static const auto& s = never_destroyed(json::Schema<R>(
@@ -211,8 +223,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("kept", &R::kept),
           json::defaulted("dropped", &R::dropped),
           json::defaulted("unreached", &R::unreached),
-          json::defaulted("codex_service", &R::codex_service),
-          json::defaulted("codex_service_record", &R::codex_service_record),
+          json::defaulted("codex_services", &R::codex_services),
       },
       kStrict<R>));
   return s;
@@ -568,8 +579,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
-  if (!r.codex_service.empty()) w.text("codex_service", r.codex_service);
-  if (!r.codex_service_record.empty()) w.text("codex_service_record", r.codex_service_record);
+  if (!r.codex_services.empty()) w.list("codex_services", r.codex_services);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -695,6 +705,13 @@ void append_json(std::string& out, const AgentKeptFile& r) {
   ObjectWriter w(out);
   w.text("path", r.path);
   w.list("members", r.members);
+}
+
+void append_json(std::string& out, const AgentCodexService& r) {
+  ObjectWriter w(out);
+  w.text("service", r.service);
+  w.text("record", r.record);
+  w.text("command", r.command);
 }
 
 void append_json(std::string& out, const AgentPresetUnavailable& r) {

@@ -141,6 +141,16 @@ struct AgentKeptFile {
   friend bool operator==(const AgentKeptFile&, const AgentKeptFile&) = default;
 };
 
+// What became of Codex's background service of one home: "stopped", "stopping" (asked to stop, not
+// ended yet) or "running" (not stopped), with its record's path and the command that stops it.
+struct AgentCodexService {
+  std::string service;
+  std::string record;
+  std::string command;
+  static const json::Schema<AgentCodexService>& json_schema();
+  friend bool operator==(const AgentCodexService&, const AgentCodexService&) = default;
+};
+
 // A file the clean-up asks about, on a drive or volume mounted where the write wrote that nothing
 // tells from the one written: the recorded file, where that volume is mounted, and what is there
 // ("as_written", "changed", "missing"). Lenient.
@@ -186,11 +196,9 @@ struct AgentWriteStatus {
   // The recorded files out of reach whose records the clean-up drops, with the marks the write
   // left in them.
   std::vector<AgentLeftFile> unreached;
-  // Codex's background service where the write or clean-up changed its auth.json: "stopped", or
-  // "running" (still serving with the sign-in it read before), with its record's path. Written
-  // only when set.
-  std::string codex_service;
-  std::string codex_service_record;
+  // Codex's background services the write or clean-up stopped or tried to stop. Written only when
+  // there are any.
+  std::vector<AgentCodexService> codex_services;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -408,6 +416,7 @@ void append_json(std::string& out, const AgentDetect& r);
 void append_json(std::string& out, const AgentCleanupPreview& r);
 void append_json(std::string& out, const AgentLeftFile& r);
 void append_json(std::string& out, const AgentKeptFile& r);
+void append_json(std::string& out, const AgentCodexService& r);
 void append_json(std::string& out, const AgentUntoldFile& r);
 void append_json(std::string& out, const AgentProfileWarning& r);
 void append_json(std::string& out, const AgentPresetUnavailable& r);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "manager/agent/paths.h"
 #include "manager/agent/walk.h"
@@ -67,46 +69,98 @@ std::optional<Record> decode_record(std::string_view bytes) {
 
 bool gone(int error) { return error == ESRCH || error == ENOENT; }
 
+// `text` as one word of the shell: as it is when it holds nothing the shell reads otherwise, else
+// in single quotes, each single quote of its own closed, escaped and opened again.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 stdfs::path codex_service_record(const stdfs::path& home) {
   return home / "app-server-daemon" / "daemon.pid";
 }
 
-CodexServiceStop stop_codex_service(const stdfs::path& home, fs::Os& os,
-                                    const contract::process::ProcessSystem& processes,
-                                    std::chrono::milliseconds wait) {
+std::string codex_service_command(const std::string& home, const std::string& default_home) {
+  constexpr std::string_view kStop = "codex app-server daemon stop";
+  if (!default_home.empty() && same_file_path(home, default_home)) return std::string(kStop);
+  return "CODEX_HOME=" + shell_word(home) + " " + std::string(kStop);
+}
+
+void add_codex_home(std::vector<std::string>& homes, std::string home) {
+  if (std::ranges::none_of(homes, [&](const std::string& h) { return same_file_path(h, home); })) {
+    homes.push_back(std::move(home));
+  }
+}
+
+CodexServiceSignal signal_codex_service(const std::string& home, std::string command, fs::Os& os,
+                                        const contract::process::ProcessSystem& processes) {
   const stdfs::path path = codex_service_record(home);
-  const CodexServiceStop none{};
-  const CodexServiceStop running{CodexService::running, path_text(path)};
+  CodexServiceSignal out;
+  const auto said = [&](CodexService service) {
+    out.stop = CodexServiceStop{service, path_text(path), std::move(command)};
+    return std::move(out);
+  };
+  const auto none = [] { return CodexServiceSignal{}; };
   auto bytes = read_record(path, os);
-  if (!bytes) return running;
-  if (!*bytes) return none;
+  if (!bytes) return said(CodexService::running);
+  if (!*bytes) return none();
   const std::optional<Record> record = decode_record((*bytes)->view());
-  if (!record) return running;
+  if (!record) return said(CodexService::running);
 
   // A record of an earlier boot names no process of this one.
   auto boot = processes.boot_id();
-  if (!boot) return running;
-  if (*boot != record->boot_id) return none;
+  if (!boot) return said(CodexService::running);
+  if (*boot != record->boot_id) return none();
   // Pinned first: every check below is of the process the signal reaches, or the signal fails.
   auto handle = processes.open(record->pid);
-  if (!handle) return gone(handle.error()) ? none : running;
+  if (!handle) return gone(handle.error()) ? none() : said(CodexService::running);
   auto status = processes.status(record->pid);
-  if (!status) return gone(status.error()) ? none : running;
-  if (status->ended()) return none;
+  if (!status) return gone(status.error()) ? none() : said(CodexService::running);
+  if (status->ended()) return none();
   // Another process has the pid since.
-  if (record->start_ticks && *record->start_ticks != status->start_ticks) return none;
+  if (record->start_ticks && *record->start_ticks != status->start_ticks) return none();
   auto executable = processes.executable(record->pid);
-  if (!executable) return gone(executable.error()) || executable.error() == ENODATA ? none : running;
-  auto packages = processes.canonical_path(path_text(home / "packages"));
-  if (!packages || !within(*executable, *packages)) return running;
+  if (!executable) {
+    return gone(executable.error()) || executable.error() == ENODATA ? none()
+                                                                      : said(CodexService::running);
+  }
+  auto packages = processes.canonical_path(path_text(stdfs::path(home) / "packages"));
+  if (!packages || !within(*executable, *packages)) return said(CodexService::running);
 
   if (auto sent = (*handle)->send_signal(SIGTERM); !sent) {
-    return gone(sent.error()) ? none : running;
+    return gone(sent.error()) ? none() : said(CodexService::running);
   }
-  auto ended = (*handle)->wait_for_exit(wait);
-  return ended && *ended ? CodexServiceStop{CodexService::stopped, path_text(path)} : running;
+  out.process = std::move(*handle);
+  return said(CodexService::stopping);
+}
+
+std::vector<CodexServiceStop> await_codex_services(std::vector<CodexServiceSignal> signalled,
+                                                   Deadline deadline) {
+  using std::chrono::steady_clock;
+  steady_clock::time_point until = steady_clock::now() + kCodexServiceWait;
+  if (deadline) until = std::min(until, *deadline);
+  std::vector<CodexServiceStop> out;
+  for (CodexServiceSignal& stop : signalled) {
+    if (stop.stop.service == CodexService::none) continue;
+    if (stop.process) {
+      const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     until - steady_clock::now()),
+                                 std::chrono::milliseconds(0));
+      auto ended = stop.process->wait_for_exit(left);
+      // Signalled and not seen to end: still stopping, whatever kept the wait from telling.
+      if (ended && *ended) stop.stop.service = CodexService::stopped;
+    }
+    out.push_back(std::move(stop.stop));
+  }
+  return out;
 }
 
 }  // namespace quorlane::agent

@@ -232,10 +232,9 @@ struct AgentWriteStatus {
   std::vector<LeftFile> unreached;
   // A Codex clean-up's sign-in: given back, or to be made again.
   SignIn sign_in = SignIn::none;
-  // Codex's background service, where this write or clean-up changed the auth.json it read when
-  // it started (`stop_codex_service`), with its record's path.
-  CodexService codex_service = CodexService::none;
-  std::string codex_service_record;
+  // Codex's background services that this write or clean-up stopped or tried to stop, one for
+  // each home where a record names one (`signal_codex_service`).
+  std::vector<CodexServiceStop> codex_services;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

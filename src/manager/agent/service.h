@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/process_system.h"
+#include "manager/agent/codex_service.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/lock.h"
@@ -102,8 +103,8 @@ struct AgentServiceOptions {
   // detection judges the layers above the user's files; empty when not known (a write judges them
   // against the router of its catalog).
   std::string router_base_url = {};
-  // The processes a write or clean-up that changed Codex's auth.json looks at to stop Codex's
-  // background service (`stop_codex_service`); tests inject their own.
+  // The processes a write that changed Codex's auth.json, or Codex's clean-up, looks at to stop
+  // Codex's background service (`signal_codex_service`); tests inject their own.
   const contract::process::ProcessSystem* processes = &contract::process::process_system();
 };
 
@@ -162,9 +163,6 @@ struct ServiceInner {
                                                         std::string_view model_config,
                                                         secret::SecretString api_key);
   // Runs the transaction; a rollback that could not be proven disables writes for the session.
-  // Once it committed a change of Codex's auth.json, Codex's background service of that home is
-  // stopped, waiting for its end until the deadline at most (`stop_codex_service`), and the
-  // result says what became of it.
   std::expected<WriteResult, OperationError> execute(WritePlan& plan, std::string_view api_key,
                                                      Deadline deadline);
 };
@@ -218,6 +216,9 @@ class AgentService {
                                                                 std::string catalog_token,
                                                                 std::string model_config,
                                                                 Deadline deadline = std::nullopt);
+  // A write or clean-up that committed a change of Codex's auth.json then stops Codex's background
+  // service of that home: the signal under the lock, the end awaited after it, until the deadline
+  // at most.
   std::expected<WriteResult, OperationError> write(WriteRequest request,
                                                    Deadline deadline = std::nullopt);
 
@@ -248,6 +249,11 @@ class AgentService {
   friend std::expected<AgentService, OperationError> isolated_service(
       std::optional<OperationError> production_error);
   explicit AgentService(ServiceInner inner) : inner_(std::move(inner)) {}
+  // The clean-up under the mutex and the lock; the stops of Codex's services it asks for go to
+  // `signalled`.
+  std::expected<WriteResult, OperationError> cleanup_locked(
+      Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline,
+      std::vector<CodexServiceSignal>& signalled);
 
   std::mutex mutex_;
   ServiceInner inner_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "common/crypto.h"
@@ -44,28 +45,61 @@ OperationError drift_error(std::string_view ending) {
 }
 constexpr std::string_view kChangedAfterPreview = "Agent configuration changed after preview";
 
-// Codex's background service keeps the auth.json it read when it started: the service of each home
-// whose auth.json the committed plan changed (written, given back or removed) is stopped, waiting
-// for its end until the deadline at most, and Codex's status says what became of it.
-void stop_codex_services(const WritePlan& plan, WriteResult& result, fs::Os& os,
-                         const contract::process::ProcessSystem& processes, Deadline deadline) {
+// Codex as it names its files now, when that can be told.
+std::optional<State> codex_now(const ServiceInner& in) {
+  auto states = in.detector.target_states();
+  if (!states || !states->contains(Agent::codex)) return std::nullopt;
+  return std::move(states->at(Agent::codex));
+}
+
+// Codex's background service keeps the auth.json it read when it started. The stops are asked for
+// under the operation lock, one for each home (`signal_codex_service`), each naming the command
+// that stops the service there: plain for the home Codex takes without CODEX_HOME, where CODEX_HOME
+// is not set.
+std::vector<CodexServiceSignal> signal_codex_services(const ServiceInner& in,
+                                                      std::span<const std::string> homes,
+                                                      const std::optional<State>& codex) {
+  const std::string default_home = codex && !codex->variable && !codex->auth_path.empty()
+                                       ? parent_of(clean_path(codex->auth_path))
+                                       : std::string();
+  std::vector<CodexServiceSignal> out;
+  for (const std::string& home : homes) {
+    out.push_back(signal_codex_service(home, codex_service_command(home, default_home), *in.os,
+                                       *in.processes));
+  }
+  return out;
+}
+
+// The Codex homes whose auth.json the committed write changed (written, given back or removed):
+// the folder of the file written, and Codex's home as it names it now where its auth.json leads to
+// that file (a link into a dotfiles folder).
+std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteResult& result,
+                                             const std::optional<State>& codex) {
+  std::vector<std::string> homes;
   for (const PlannedFile& file : plan.files) {
     if (file.agent != Agent::codex || file.role != "auth") continue;
-    for (AgentWriteStatus& status : result.agents) {
-      if (status.agent != Agent::codex ||
-          std::ranges::find(status.changed, file.target_path) == status.changed.end()) {
-        continue;
-      }
-      std::chrono::milliseconds wait = kCodexServiceWait;
-      if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-      }
-      CodexServiceStop stop =
-          stop_codex_service(std::filesystem::path(file.target_path).parent_path(), os, processes, wait);
-      status.codex_service = stop.service;
-      status.codex_service_record = std::move(stop.record);
+    const bool changed = std::ranges::any_of(result.agents, [&](const AgentWriteStatus& status) {
+      return status.agent == Agent::codex &&
+             std::ranges::find(status.changed, file.target_path) != status.changed.end();
+    });
+    if (!changed) continue;
+    add_codex_home(homes, parent_of(clean_path(file.target_path)));
+    if (codex && !codex->auth_path.empty() && same_file_path(codex->auth_path, file.target_path)) {
+      add_codex_home(homes, parent_of(clean_path(codex->auth_path)));
+    }
+  }
+  return homes;
+}
+
+// After the lock: the end of each service asked to stop is awaited until the deadline at most, and
+// Codex's status says what became of each one found.
+void settle_codex_services(WriteResult& result, std::vector<CodexServiceSignal> signalled,
+                           Deadline deadline) {
+  if (signalled.empty()) return;
+  for (AgentWriteStatus& status : result.agents) {
+    if (status.agent == Agent::codex) {
+      status.codex_services = await_codex_services(std::move(signalled), deadline);
+      return;
     }
   }
 }
@@ -459,7 +493,8 @@ std::expected<void, OperationError> AgentService::validate_preview(const WriteRe
 
 std::expected<WriteResult, OperationError> AgentService::write(WriteRequest request,
                                                                Deadline deadline) {
-  return with_write_lock(
+  std::vector<CodexServiceSignal> signalled;
+  auto written = with_write_lock(
       deadline, [&](ServiceInner& in) -> std::expected<WriteResult, OperationError> {
         if (request.api_key.empty() || request.revision_token.empty()) {
           return std::unexpected(invalid_params("API key and revision token are required"));
@@ -498,8 +533,15 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         auto full = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
                                         std::move(*plan), request.api_key.view());
         if (!full) return std::unexpected(std::move(full.error()));
-        return in.execute(*full, request.api_key.view(), deadline);
+        auto result = in.execute(*full, request.api_key.view(), deadline);
+        if (result) {
+          const std::optional<State> codex = codex_now(in);
+          signalled = signal_codex_services(in, changed_codex_homes(*full, *result, codex), codex);
+        }
+        return result;
       });
+  if (written) settle_codex_services(*written, std::move(signalled), deadline);
+  return written;
 }
 
 std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agent agent,
@@ -520,6 +562,15 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
 
 std::expected<WriteResult, OperationError> AgentService::cleanup_write(
     Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline) {
+  std::vector<CodexServiceSignal> signalled;
+  auto cleaned = cleanup_locked(agent, std::move(revision_token), approved, deadline, signalled);
+  if (cleaned) settle_codex_services(*cleaned, std::move(signalled), deadline);
+  return cleaned;
+}
+
+std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
+    Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline,
+    std::vector<CodexServiceSignal>& signalled) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
   auto lock = open_cleanup(in, agent, deadline, false);
@@ -583,6 +634,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_write(
         status.sign_in = plan->sign_in;
       }
     }
+    const std::optional<State> codex = codex_now(in);
+    signalled = signal_codex_services(in, changed_codex_homes(plan->plan, *result, codex), codex);
   }
   return result;
 }
@@ -595,7 +648,6 @@ std::expected<WriteResult, OperationError> ServiceInner::execute(WritePlan& plan
   auto result = execute_plan(*signer, state_dir, key_generation, plan, api_key, deadline, *os);
   // A rollback that could not be proven keeps its journal; nothing more is written this session.
   if (!result && result.error().code == ErrorCode::RollbackFailed) disable_writes();
-  if (result) stop_codex_services(plan, *result, *os, *processes, deadline);
   return result;
 }
 

@@ -50,6 +50,7 @@ std::string_view sign_in_name(SignIn sign_in) {
 std::string_view codex_service_name(CodexService service) {
   switch (service) {
     case CodexService::stopped: return "stopped";
+    case CodexService::stopping: return "stopping";
     case CodexService::running: return "running";
     case CodexService::none: break;
   }

@@ -209,11 +209,22 @@ enum class SignIn : std::uint8_t { none, given_back, sign_in_again };
 // "", "given_back", "sign_in_again".
 std::string_view sign_in_name(SignIn sign_in);
 
-// Codex's background service (`codex_service`) after a write or clean-up changed auth.json: none
-// was running; it was stopped; or it is still running with the sign-in it read before.
-enum class CodexService : std::uint8_t { none, stopped, running };
-// "", "stopped", "running".
+// Codex's background service (`codex_service`) after a write or clean-up: none was running; it was
+// stopped; it was asked to stop and had not ended when the time ran out (until it has, it serves a
+// full screen with the sign-in it read); or it was not stopped: its record could not be read or
+// told too little, its process was not shown to be the service, or the signal was refused.
+enum class CodexService : std::uint8_t { none, stopped, stopping, running };
+// "", "stopped", "stopping", "running".
 std::string_view codex_service_name(CodexService service);
+
+// What became of the service of one Codex home: its record's path and the command that stops it
+// there (`codex_service_command`).
+struct CodexServiceStop {
+  CodexService service = CodexService::none;
+  std::string record;
+  std::string command;
+  friend bool operator==(const CodexServiceStop&, const CodexServiceStop&) = default;
+};
 
 // A file whose members a clean-up leaves as the user set them since the write (a model picked
 // inside the agent, a key given by its own login): named, with those members (owned paths,

@@ -198,15 +198,18 @@ TEST(AgentResults, DefaultsAreWrittenOut) {
             R"("state_change":null,"state_backup":null,"codex_sign_in":"given_back"})");
   EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"sign_in":true})"),
             "invalid type: boolean `true`, expected a string");
-  // What became of Codex's background service passes with its record, written only when set.
+  // What became of each of Codex's background services passes with its record and command, written
+  // only when there are any.
   EXPECT_EQ(rewritten<AgentWriteResult>(
-                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"codex_service":"running",)"
-                R"("codex_service_record":"/h/.codex/app-server-daemon/daemon.pid"}]})"),
+                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"codex_services":[)"
+                R"({"command":"CODEX_HOME=/w codex app-server daemon stop","record":"/w/app-server-daemon/daemon.pid",)"
+                R"("service":"stopping"}]}]})"),
             R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
-            R"("error_code":"","codex_service":"running","codex_service_record":"/h/.codex/app-server-daemon/daemon.pid"}],)"
-            R"("state_change":null,"state_backup":null})");
-  EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"codex_service":1})"),
-            "invalid type: integer `1`, expected a string");
+            R"("error_code":"","codex_services":[{"service":"stopping","record":"/w/app-server-daemon/daemon.pid",)"
+            R"("command":"CODEX_HOME=/w codex app-server daemon stop"}]}],"state_change":null,"state_backup":null})");
+  EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"codex_services":[{"service":1}]})")
+                .substr(0, 40),
+            "invalid type: integer `1`, expected a st");
   EXPECT_EQ(result<AgentWriteResult>(R"({"transaction_id":"t","agents":[],"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentWriteStatus>(R"({"agent":"codex","success":true,"x":1})").substr(0, 17),
@@ -368,7 +371,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],"",""])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
@@ -386,7 +389,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, "", ""}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, {}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_processes.h"
@@ -54,7 +55,14 @@ struct Home {
     processes.processes[kPid] = {status, stdfs::canonical(program).string()};
   }
 
-  CodexServiceStop stop() { return stop_codex_service(home, fs::Os::system(), processes, std::chrono::seconds(1)); }
+  // Asked to stop, then its end awaited until `deadline` at most: what became of it (none when
+  // nothing was found).
+  CodexServiceStop stop(Deadline deadline = std::nullopt) {
+    std::vector<CodexServiceSignal> signalled;
+    signalled.push_back(signal_codex_service(home.string(), "the command", fs::Os::system(), processes));
+    const std::vector<CodexServiceStop> stops = await_codex_services(std::move(signalled), deadline);
+    return stops.empty() ? CodexServiceStop{} : stops.front();
+  }
 };
 
 TEST(CodexService, IsStoppedOnlyWhenItsRecordNamesItsProcess) {
@@ -110,6 +118,7 @@ TEST(CodexService, IsStoppedOnlyWhenItsRecordNamesItsProcess) {
     const CodexServiceStop stop = h.stop();
     EXPECT_EQ(stop.service, c.expected);
     EXPECT_EQ(stop.record, c.expected == CodexService::none ? "" : h.record.string());
+    EXPECT_EQ(stop.command, c.expected == CodexService::none ? "" : "the command");
     std::vector<int> signals;
     for (const auto& [pid, signo] : h.processes.sent) {
       EXPECT_EQ(pid, kPid);
@@ -119,13 +128,58 @@ TEST(CodexService, IsStoppedOnlyWhenItsRecordNamesItsProcess) {
   }
 }
 
-// Asked to stop, the service may finish what it was doing first; meanwhile it still serves a full
-// screen with what it read, so it is said to run.
-TEST(CodexService, AServiceThatHasNotEndedInTimeIsStillRunning) {
-  Home h;
-  h.processes.processes[kPid].ends_on_sigterm = false;
-  EXPECT_EQ(h.stop(), (CodexServiceStop{CodexService::running, h.record.string()}));
-  EXPECT_EQ(h.processes.sent, (std::vector<std::pair<pid_t, int>>{{kPid, SIGTERM}}));
+// Asked to stop, the service first sends what it has to send: without a name server that answers
+// it ends some 7 s after SIGTERM, finishing a turn longer still. Its end is awaited for as long as
+// that, within the operation's deadline; a service asked to stop that has not ended by then still
+// serves a full screen with what it read, and is said to be stopping, which a refused signal is not.
+TEST(CodexService, ItsEndIsAwaitedWithinTheDeadlineAndOneNotEndedYetIsStillStopping) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds ends_after;
+    bool ends = true;
+    Deadline deadline = std::nullopt;
+    CodexService expected;
+    // What the waits were granted, the time taken to ask for them aside.
+    std::chrono::milliseconds waited_at_least{0};
+    std::chrono::milliseconds waited_at_most = kCodexServiceWait;
+  };
+  const auto in = [](std::chrono::seconds from_now) { return std::chrono::steady_clock::now() + from_now; };
+  const std::vector<Case> cases = {
+      {"ending 7 s after the signal, on its name lookup", 7s, true, std::nullopt, CodexService::stopped, 7s},
+      {"the same within a deadline 20 s away", 7s, true, in(20s), CodexService::stopped, 7s},
+      {"a deadline 2 s away comes first", 7s, true, in(2s), CodexService::stopping, 0s, 2s},
+      {"a deadline already reached", 7s, true, in(-1s), CodexService::stopping, 0s, 0s},
+      {"finishing a turn longer than the wait", 20s, true, std::nullopt, CodexService::stopping, 14s},
+      {"never ending", 0s, false, std::nullopt, CodexService::stopping, 14s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    h.processes.processes[kPid].ends_after = c.ends_after;
+    h.processes.processes[kPid].ends_on_sigterm = c.ends;
+    EXPECT_EQ(h.stop(c.deadline), (CodexServiceStop{c.expected, h.record.string(), "the command"}));
+    EXPECT_EQ(h.processes.sent, (std::vector<std::pair<pid_t, int>>{{kPid, SIGTERM}}));
+    const std::chrono::milliseconds waited = h.processes.processes[kPid].waited;
+    EXPECT_GE(waited, c.waited_at_least);
+    EXPECT_LE(waited, c.waited_at_most);
+  }
+}
+
+// The command that stops the service names its home unless it is the one Codex takes without
+// CODEX_HOME, as one word of the shell whatever the home's name holds.
+TEST(CodexService, TheCommandThatStopsItNamesItsHome) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/home/u/.codex", "/home/u/.codex", "codex app-server daemon stop"},
+      {"/home/u/.codex/", "/home/u/.codex", "codex app-server daemon stop"},
+      {"/home/u/work-codex", "/home/u/.codex", "CODEX_HOME=/home/u/work-codex codex app-server daemon stop"},
+      {"/home/u/.codex", "", "CODEX_HOME=/home/u/.codex codex app-server daemon stop"},
+      {"/home/u/my codex", "/home/u/.codex", "CODEX_HOME='/home/u/my codex' codex app-server daemon stop"},
+      {"/home/u/it's $HOME", "", "CODEX_HOME='/home/u/it'\\''s $HOME' codex app-server daemon stop"},
+  };
+  for (const auto& [home, default_home, command] : cases) {
+    EXPECT_EQ(codex_service_command(home, default_home), command) << home;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 // Processes of the test's own: a boot id, and each process's status and executable, which the
 // test sets; signals sent through a handle are kept, and a process given SIGTERM ends unless the
-// test says it keeps running. Paths are resolved by the real system.
+// test says it keeps running, or once it has been waited for as long as the test says it takes to
+// end (no time passes: each wait adds what it was granted). Paths are resolved by the real system.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,12 +25,17 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     std::string executable;
     bool ends_on_sigterm = true;
     int signal_error = 0;  // what sending a signal fails with; 0: it is sent
+    // How long it takes to end after SIGTERM, counted in the waits for its end.
+    std::chrono::milliseconds ends_after{0};
+    std::chrono::milliseconds waited{0};
   };
 
   std::string boot = "5b0e7a52-2f7c-4d1a-9c3e-0a1b2c3d4e5f";
   std::map<pid_t, Process> processes;
   // (pid, signal), in the order sent.
   mutable std::vector<std::pair<pid_t, int>> sent;
+  // Called at each wait for a process's end, before it is answered.
+  std::function<void()> on_wait;
 
   std::expected<contract::process::ProcessStatus, int> status(pid_t pid) const override {
     const auto it = processes.find(pid);
@@ -63,12 +71,21 @@ class FakeProcesses final : public contract::process::ProcessSystem {
       if (it == system.processes.end() || it->second.status.ended()) return std::unexpected(ESRCH);
       if (it->second.signal_error != 0) return std::unexpected(it->second.signal_error);
       system.sent.emplace_back(pid, signo);
-      if (signo == SIGTERM && it->second.ends_on_sigterm) it->second.status.state = 'Z';
+      if (signo == SIGTERM && it->second.ends_on_sigterm && it->second.ends_after.count() == 0) {
+        it->second.status.state = 'Z';
+      }
       return {};
     }
-    std::expected<bool, int> wait_for_exit(std::chrono::milliseconds) override {
+    std::expected<bool, int> wait_for_exit(std::chrono::milliseconds timeout) override {
+      if (system.on_wait) system.on_wait();
       const auto it = system.processes.find(pid);
-      return it == system.processes.end() || it->second.status.ended();
+      if (it == system.processes.end()) return true;
+      Process& process = it->second;
+      process.waited += timeout;
+      if (process.ends_on_sigterm && process.ends_after.count() > 0 && process.waited >= process.ends_after) {
+        process.status.state = 'Z';
+      }
+      return process.status.ended();
     }
     FakeProcesses& system;
     pid_t pid;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/reads.h"
+#include "manager/agent/lock.h"
 #include "manager/agent/service.h"
 #include "manager/agent/toml.h"
 #include "manager/agent/trust.h"
@@ -5188,11 +5190,11 @@ TEST(AgentServiceSignIn, TheBackupGoneAfterThePreviewMakesTheCleanUpStale) {
   EXPECT_EQ(preview->sign_in, SignIn::sign_in_again);
 }
 
-// Codex's full screen started its background service as process `pid`, from the copy of Codex
-// under the home's packages, which reads auth.json as it is now: the record names it.
-void codex_service_started(const Fixture& f, testing::FakeProcesses& processes, pid_t pid,
+// Codex's full screen started its background service in the Codex home `codex` as process `pid`,
+// from the copy of Codex under the home's packages, which reads auth.json as it is now: the record
+// names it. It ends once asked to, unless `ends_on_sigterm` is false.
+void codex_service_started(const stdfs::path& codex, testing::FakeProcesses& processes, pid_t pid,
                            bool ends_on_sigterm = true) {
-  const stdfs::path codex = f.home / ".codex";
   const stdfs::path program = codex / "packages/app-server-daemon/releases/0.171.0/bin/codex";
   stdfs::create_directories(program.parent_path());
   put_file(program, "", 0755);
@@ -5209,31 +5211,45 @@ void codex_service_started(const Fixture& f, testing::FakeProcesses& processes, 
   processes.processes[pid] = {status, stdfs::canonical(program).string(), ends_on_sigterm};
 }
 
-// Codex's status in a write's or clean-up's result: what became of its background service, with
-// the record's path, and the files changed.
-std::tuple<CodexService, std::string, std::vector<std::string>> codex_service_of(
+// Codex's status in a write's or clean-up's result: what became of its background services, and
+// the files changed.
+std::pair<std::vector<CodexServiceStop>, std::vector<std::string>> codex_services_of(
     const std::expected<WriteResult, OperationError>& result) {
-  if (!result) return {CodexService::none, code_and_message(result.error()), {}};
+  if (!result) return {{{CodexService::none, code_and_message(result.error()), ""}}, {}};
   for (const AgentWriteStatus& status : result->agents) {
-    if (status.agent == Agent::codex) return {status.codex_service, status.codex_service_record, status.changed};
+    if (status.agent == Agent::codex) return {status.codex_services, status.changed};
   }
-  return {CodexService::none, "", {}};
+  return {};
+}
+
+// The stop of the service of the Codex home `codex`, said `service`, with the command a user of
+// the home Codex takes without CODEX_HOME runs, or else the one naming the home.
+CodexServiceStop stop_of(CodexService service, const stdfs::path& codex, bool default_home = true) {
+  return {service, (codex / "app-server-daemon/daemon.pid").string(),
+          default_home ? "codex app-server daemon stop"
+                       : "CODEX_HOME=" + codex.string() + " codex app-server daemon stop"};
+}
+
+// The user's files, among processes of the test's own.
+struct WithProcesses : Fixture {
+  testing::FakeProcesses faked;
+  WithProcesses() { processes = &faked; }
+};
+
+std::size_t sigterms_to(const testing::FakeProcesses& processes, pid_t pid) {
+  return static_cast<std::size_t>(std::ranges::count(processes.sent, std::pair<pid_t, int>(pid, SIGTERM)));
 }
 
 // The background service Codex's full screen leaves running keeps the auth.json it read when it
-// started: a write or clean-up that changes auth.json stops it (the next full screen starts one
-// that reads the file anew) and says so, or says it still runs; one that leaves auth.json as it is,
-// or writes another agent, leaves it alone.
+// started: a write that changes auth.json stops it (the next full screen starts one that reads the
+// file anew) and says so, or says it is still stopping; one that leaves auth.json as it is, or
+// writes another agent, leaves it alone.
 TEST(AgentServiceCodexService, IsStoppedWhereAuthJsonChangedAndLeftAloneWhereNot) {
-  Fixture f;
-  testing::FakeProcesses processes;
-  f.processes = &processes;
+  WithProcesses f;
+  testing::FakeProcesses& processes = f.faked;
   AgentService service = f.service();
-  const std::string auth = (f.home / ".codex/auth.json").string();
-  const std::string record = (f.home / ".codex/app-server-daemon/daemon.pid").string();
-  const auto sent_to = [&](pid_t pid) {
-    return std::ranges::count(processes.sent, std::pair<pid_t, int>(pid, SIGTERM));
-  };
+  const stdfs::path codex = f.home / ".codex";
+  const std::string auth = (codex / "auth.json").string();
   const auto write = [&](const std::vector<Agent>& agents, std::string_view key) {
     return write_chain(service, Fixture::previewed(service, agents, nullptr, {}, {}, key));
   };
@@ -5241,49 +5257,88 @@ TEST(AgentServiceCodexService, IsStoppedWhereAuthJsonChangedAndLeftAloneWhereNot
   using ::testing::Not;
 
   // Started before the write, with the user's key: stopped.
-  codex_service_started(f, processes, 4101);
-  auto [service_after, named, changed] = codex_service_of(write({Agent::codex}, kApiKey));
-  EXPECT_EQ(service_after, CodexService::stopped) << named;
-  EXPECT_EQ(named, record);
+  codex_service_started(codex, processes, 4101);
+  auto [stops, changed] = codex_services_of(write({Agent::codex}, kApiKey));
+  EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
   EXPECT_THAT(changed, Contains(auth));
-  EXPECT_EQ(sent_to(4101), 1);
+  EXPECT_EQ(sigterms_to(processes, 4101), 1u);
 
   // Started while written. The same key again leaves auth.json as it is, and another agent's write
   // does not touch Codex: the service stays.
-  codex_service_started(f, processes, 4102);
-  std::tie(service_after, named, changed) = codex_service_of(write({Agent::codex}, kApiKey));
-  EXPECT_EQ(service_after, CodexService::none) << named;
+  codex_service_started(codex, processes, 4102);
+  std::tie(stops, changed) = codex_services_of(write({Agent::codex}, kApiKey));
+  EXPECT_THAT(stops, ::testing::IsEmpty());
   EXPECT_THAT(changed, Not(Contains(auth)));
-  std::tie(service_after, named, changed) = codex_service_of(write({Agent::claude}, kApiKey));
-  EXPECT_EQ(service_after, CodexService::none) << named;
-  EXPECT_EQ(sent_to(4102), 0);
+  std::tie(stops, changed) = codex_services_of(write({Agent::claude}, kApiKey));
+  EXPECT_THAT(stops, ::testing::IsEmpty());
+  EXPECT_EQ(sigterms_to(processes, 4102), 0u);
 
   // Another key: stopped.
-  std::tie(service_after, named, changed) = codex_service_of(write({Agent::codex}, kOtherKey));
-  EXPECT_EQ(service_after, CodexService::stopped) << named;
-  EXPECT_EQ(sent_to(4102), 1);
+  std::tie(stops, changed) = codex_services_of(write({Agent::codex}, kOtherKey));
+  EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
+  EXPECT_EQ(sigterms_to(processes, 4102), 1u);
 
   // Started while written, and still finishing a turn when the clean-up gives the user's key back:
-  // asked to stop, it has not ended, and is said to run.
-  codex_service_started(f, processes, 4103, /*ends_on_sigterm=*/false);
-  std::tie(service_after, named, changed) = codex_service_of(cleanup(service, Agent::codex));
-  EXPECT_EQ(service_after, CodexService::running) << named;
-  EXPECT_EQ(named, record);
+  // asked to stop, it has not ended, and is said to be stopping.
+  codex_service_started(codex, processes, 4103, /*ends_on_sigterm=*/false);
+  std::tie(stops, changed) = codex_services_of(cleanup(service, Agent::codex));
+  EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopping, codex)});
   EXPECT_THAT(changed, Contains(auth));
-  EXPECT_EQ(sent_to(4103), 1);
+  EXPECT_EQ(sigterms_to(processes, 4103), 1u);
   EXPECT_EQ(file_text(auth), kUserFiles.at(".codex/auth.json").first);
+}
 
-  // Codex had no auth.json: the clean-up removes the one the write made, and stops the service
-  // started while written.
-  UserHome fresh({{".codex/config.toml", {"model = \"o3\"\n", 0644}}});
-  fresh.processes = &processes;
-  AgentService other = fresh.service();
-  ASSERT_TRUE(write_chain(other, Fixture::previewed(other, {Agent::codex})));
-  codex_service_started(fresh, processes, 4104);
-  std::tie(service_after, named, changed) = codex_service_of(cleanup(other, Agent::codex));
-  EXPECT_FALSE(stdfs::exists(fresh.home / ".codex/auth.json"));
-  EXPECT_EQ(service_after, CodexService::stopped) << named;
-  EXPECT_EQ(sent_to(4104), 1);
+// The service that keeps what Codex read is the one of Codex's home as Codex names it, wherever its
+// files lead: kept as links into a dotfiles folder, the write and the clean-up stop the service of
+// ~/.codex.
+TEST(AgentServiceCodexService, TheServiceOfEachHomeTheRecordNamesIsStopped) {
+  {
+    SCOPED_TRACE("files kept as links into a dotfiles folder");
+    UserHome f({{"dots/codex/config.toml", {"model = \"o3\"\n", 0644}},
+                {"dots/codex/auth.json", kUserFiles.at(".codex/auth.json")}});
+    const stdfs::path codex = f.home / ".codex";
+    stdfs::create_directories(codex);
+    stdfs::create_symlink("../dots/codex/config.toml", codex / "config.toml");
+    stdfs::create_symlink("../dots/codex/auth.json", codex / "auth.json");
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    AgentService service = f.service();
+    codex_service_started(codex, processes, 4301);
+    auto [stops, changed] = codex_services_of(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
+    EXPECT_THAT(changed, ::testing::Contains((f.home / "dots/codex/auth.json").string()));
+    codex_service_started(codex, processes, 4302);
+    std::tie(stops, changed) = codex_services_of(cleanup(service, Agent::codex));
+    EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
+    EXPECT_EQ(sigterms_to(processes, 4301) + sigterms_to(processes, 4302), 2u);
+    EXPECT_TRUE(stdfs::is_symlink(codex / "auth.json"));
+  }
+}
+
+// The service is asked to stop under the operation lock, and its end awaited after it: meanwhile
+// another operation may take the service and the lock.
+TEST(AgentServiceCodexService, ItsEndIsAwaitedWithoutTheServiceOrTheOperationLock) {
+  WithProcesses f;
+  testing::FakeProcesses& processes = f.faked;
+  AgentService service = f.service();
+  const stdfs::path codex = f.home / ".codex";
+  // At each wait: whether another thread took the service within 5 s, and whether the lock is free.
+  // (A thread kept waiting for the service is joined at the end.)
+  std::vector<std::future<bool>> others;
+  std::vector<std::pair<bool, bool>> free;
+  processes.on_wait = [&] {
+    others.push_back(std::async(std::launch::async, [&service] { return !service.writes_disabled(); }));
+    const bool taken = others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    free.emplace_back(taken, acquire_transaction_lock(f.state, std::chrono::steady_clock::now()).has_value());
+  };
+  codex_service_started(codex, processes, 4401);
+  auto [stops, changed] = codex_services_of(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
+  codex_service_started(codex, processes, 4402);
+  std::tie(stops, changed) = codex_services_of(cleanup(service, Agent::codex));
+  EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
+  EXPECT_EQ(free, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
+  for (std::future<bool>& other : others) EXPECT_TRUE(other.get());
 }
 
 }  // namespace

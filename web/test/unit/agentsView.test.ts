@@ -10,7 +10,6 @@ import {
   cardTagKey,
   cleanupOffered,
   codexServiceKey,
-  CODEX_SERVICE_STOP,
   stopsCodexService,
   externalBaseline,
   guidanceKey,
@@ -1134,27 +1133,35 @@ test("what becomes of Codex's sign-in is said in the write's preview, the clean-
   assert.equal(status(true), "");
 });
 
-// Codex's background service keeps the sign-in it read when it started: where a write or clean-up
-// changed auth.json, the result says it was stopped, or that it still runs and how to stop it,
-// naming its record, in both languages.
+// Codex's background service keeps the sign-in it read when it started: the result says, for each
+// home, that it was stopped, that it was asked to stop and has not ended yet, or that it could not
+// be stopped, naming its record and the command that stops it there, in both languages.
 test("what became of Codex's background service is said in the result, in both languages", () => {
   const engine = readFileSync(join(dirname(webDir()), "src/manager/agent/types.cc"), "utf8");
   const words = [...engine.matchAll(/case CodexService::\w+: return "(\w+)";/g)].map((m) => m[1]!);
-  assert.deepEqual(words, ["stopped", "running"]);
+  assert.deepEqual(words, ["stopped", "stopping", "running"]);
   for (const word of words) assert.ok(codexServiceKey(word), word);
   for (const other of ["", "none", "toString", undefined, true]) assert.equal(codexServiceKey(other), null, String(other));
-  const record = "/home/u/.codex/app-server-daemon/daemon.pid";
+  const record = "/home/u/work-codex/app-server-daemon/daemon.pid";
+  const command = "CODEX_HOME=/home/u/work-codex codex app-server daemon stop";
   saysInBoth([
     [
       codexServiceKey("stopped")!,
-      "Codex's background service was stopped, so that Codex reads its new sign-in at its next start.",
-      "Codex 的后台服务已停止，Codex 下次启动时会读取新的登录信息。",
+      `Codex's background service was stopped (its record: ${record}): Codex reads auth.json anew at its next start.`,
+      `Codex 的后台服务已停止（其记录：${record}），Codex 下次启动时会重新读取 auth.json。`,
+      { command, record },
+    ],
+    [
+      codexServiceKey("stopping")!,
+      `Codex's background service was asked to stop and has not ended yet: until it has, a Codex screen started meanwhile is served with the sign-in it read earlier. If it keeps running, stop it with "${command}" (its record: ${record}).`,
+      `已要求 Codex 的后台服务停止，但它尚未结束：在它结束之前，期间启动的 Codex 界面仍会使用它之前读取的登录信息。如果它一直在运行，请运行“${command}”停止它（其记录：${record}）。`,
+      { command, record },
     ],
     [
       codexServiceKey("running")!,
-      `Codex's background service is still running with the sign-in it read earlier: stop it with "codex app-server daemon stop" (its record: ${record}).`,
-      `Codex 的后台服务仍在运行，使用的仍是它之前读取的登录信息：请运行“codex app-server daemon stop”停止它（其记录：${record}）。`,
-      { ...CODEX_SERVICE_STOP, record },
+      `Codex's background service could not be stopped: if it is running, it serves Codex with the sign-in it read earlier. Stop it with "${command}" (its record: ${record}).`,
+      `无法停止 Codex 的后台服务：如果它正在运行，它仍会让 Codex 使用它之前读取的登录信息。请运行“${command}”停止它（其记录：${record}）。`,
+      { command, record },
     ],
   ]);
   // Before: said where a write's or clean-up's files change Codex's auth.json, not where they leave
@@ -1177,13 +1184,14 @@ test("what became of Codex's background service is said in the result, in both l
     ["Claude Code's clean-up", [[{ role: "config", operation: "replace" }], "claude"], false],
   ];
   for (const [name, args, expected] of cases) assert.equal(stopsCodexService(...args), expected, name);
-  const status = (codex_service: unknown, codex_service_record: unknown) => {
-    const s = writeStatuses({ agents: [{ agent: "codex", success: true, codex_service, codex_service_record }] })[0]!;
-    return [s.codex_service, s.codex_service_record];
-  };
-  assert.deepEqual(status("running", record), ["running", record]);
-  assert.deepEqual(status(undefined, undefined), ["", ""]);
-  assert.deepEqual(status(1, {}), ["", ""]);
+  const services = (codex_services: unknown) => writeStatuses({ agents: [{ agent: "codex", success: true, codex_services }] })[0]!.codex_services;
+  const stopped = { service: "stopped", record, command };
+  assert.deepEqual(services([stopped, { service: "stopping", record: "/r", command: "codex app-server daemon stop" }]), [
+    stopped,
+    { service: "stopping", record: "/r", command: "codex app-server daemon stop" },
+  ]);
+  assert.deepEqual(services(undefined), []);
+  assert.deepEqual(services([{ service: "stopped", record }, { service: 1, command }, "x"]), []);
 });
 
 // The write's preview speaks of the sign-in only where this write changes it: the words that the

@@ -600,10 +600,23 @@ export interface WriteStatus {
   unreached: LeftFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
-  // Codex's background service where the write or clean-up changed its auth.json: "stopped",
-  // "running", or empty (`codexServiceKey`), with its record's path.
-  codex_service: string;
-  codex_service_record: string;
+  // Codex's background services the write or clean-up stopped or tried to stop (`codexServices`).
+  codex_services: CodexServiceStop[];
+}
+
+// What became of Codex's background service of one home after a write or clean-up: "stopped",
+// "stopping" or "running" (`codexServiceKey`), with its record's path and the command that stops it
+// there.
+export interface CodexServiceStop {
+  service: string;
+  record: string;
+  command: string;
+}
+
+export function codexServices(v: unknown): CodexServiceStop[] {
+  return list(v)
+    .filter((s) => typeof s.service === "string" && typeof s.command === "string" && s.command !== "")
+    .map((s) => ({ service: s.service as string, record: typeof s.record === "string" ? s.record : "", command: s.command as string }));
 }
 
 export function writeStatuses(result: unknown): WriteStatus[] {
@@ -619,8 +632,7 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     dropped: settingFiles(s.dropped),
     unreached: leftFiles(s.unreached),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
-    codex_service: typeof s.codex_service === "string" ? s.codex_service : "",
-    codex_service_record: typeof s.codex_service_record === "string" ? s.codex_service_record : "",
+    codex_services: codexServices(s.codex_services),
   }));
 }
 
@@ -631,14 +643,13 @@ export function stopsCodexService(files: readonly unknown[], agent?: string): bo
   return files.some((f) => isObj(f) && (f.agent ?? agent) === "codex" && f.role === "auth" && f.operation !== "unchanged");
 }
 
-// The command that stops Codex's background service, for `{command}` in its words.
-export const CODEX_SERVICE_STOP = { command: "codex app-server daemon stop" };
-
-// The words for Codex's background service after a write or clean-up changed its auth.json
-// ("stopped": the next start of Codex reads the file anew; "running": it still serves with the
-// sign-in it read before, and must be stopped); null for any other word.
+// The words for what became of Codex's background service of one home ("stopped": the next start of
+// Codex reads auth.json anew; "stopping": asked to stop, it had not ended yet and serves Codex with
+// what it read until it has; "running": it was not stopped and must be, with the command named);
+// null for any other word.
 export function codexServiceKey(word: unknown): string | null {
   if (word === "stopped") return "agents.codexService.stopped";
+  if (word === "stopping") return "agents.codexService.stopping";
   if (word === "running") return "agents.codexService.running";
   return null;
 }

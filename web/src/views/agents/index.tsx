@@ -23,7 +23,6 @@ import {
   cleanupNoteKey,
   cleanupOffered,
   codexServiceKey,
-  CODEX_SERVICE_STOP,
   stopsCodexService,
   EXPORT_FILE_NAME,
   externalBaseline,
@@ -1333,16 +1332,22 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   );
 }
 
-// What became of Codex's background service after the write or clean-up changed its auth.json; nothing
-// where none ran.
+// What became of each of Codex's background services the write or clean-up stopped or tried to stop;
+// nothing where none ran.
 function CodexServiceNote(props: { status: WriteStatus }) {
-  const key = codexServiceKey(props.status.codex_service);
-  if (!key) return null;
-  const running = props.status.codex_service === "running";
   return (
-    <p class={running ? "notice notice-error" : "notice"} role={running ? "alert" : "status"}>
-      {t(key, { ...CODEX_SERVICE_STOP, record: redact(props.status.codex_service_record) })}
-    </p>
+    <>
+      {props.status.codex_services.map((s, i) => {
+        const key = codexServiceKey(s.service);
+        if (!key) return null;
+        const stopped = s.service === "stopped";
+        return (
+          <p key={i} class={stopped ? "notice" : "notice notice-error"} role={stopped ? "status" : "alert"}>
+            {t(key, { command: redact(s.command), record: redact(s.record) })}
+          </p>
+        );
+      })}
+    </>
   );
 }
 
