@@ -376,16 +376,17 @@ agent::AgentWriteResult write_result(std::string agent_id, bool success, std::st
 }
 
 // The clean-up of Codex's files that the last write wrote, in ~/.codex: the settings it takes out,
-// each file backed up.
+// each file backed up. As the engine previews them, a clean-up's files name no agent or mode: the
+// clean-up's own agent is Codex.
 agent::AgentCleanupPreview codex_cleanup() {
   agent::AgentCleanupPreview cleanup;
   cleanup.revision_token = "rev-cleanup-2";
   cleanup.agent = "codex";
-  agent::AgentFileEffect auth = effect("codex", "merge", kCodexHome + "/auth.json", "replace");
+  agent::AgentFileEffect auth = effect("", "", kCodexHome + "/auth.json", "replace");
   auth.role = "auth";
   auth.format = "json";
   auth.backup_pattern = "auth.json.bak-*";
-  cleanup.files = {effect("codex", "merge", kCodexHome + "/config.toml", "replace"), auth};
+  cleanup.files = {effect("", "", kCodexHome + "/config.toml", "replace"), auth};
   cleanup.removed_paths = {"model", "model_provider", "model_providers.quorlane", "auth.OPENAI_API_KEY"};
   return cleanup;
 }
@@ -464,6 +465,18 @@ agent::AgentWriteResult codex_cleanup_signed_in(std::string sign_in) {
   return r;
 }
 
+// Codex's clean-up after Codex's own login since the write, with its full screen's background
+// services running in two homes: its files cleaned, the user's login kept, and the service of
+// ~/.codex stopped, the other's asked to stop and not ended yet.
+agent::AgentWriteResult codex_cleanup_services() {
+  agent::AgentWriteResult r = codex_cleanup_kept();
+  r.agents.front().codex_services = {
+      {"stopped", kCodexHome + "/app-server-daemon/daemon.pid", "codex app-server daemon stop"},
+      {"stopping", kOtherCodexHome + "/app-server-daemon/daemon.pid",
+       "CODEX_HOME=" + kOtherCodexHome + " codex app-server daemon stop"}};
+  return r;
+}
+
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
@@ -505,6 +518,7 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_cleanup_preview.codex_left", codex_cleanup_leaving());
   agent_reply(out, "agent_cleanup_preview.codex_kept", codex_cleanup_keeping());
   agent_reply(out, "agent_cleanup_write.codex_kept", codex_cleanup_kept());
+  agent_reply(out, "agent_cleanup_write.codex_services", codex_cleanup_services());
   agent_reply(out, "agent_detect.codex_unmanaged", codex_unmanaged());
   agent_reply(out, "agent_detect.opencode_left", opencode_left());
   agent_reply(out, "agent_detect.claude_layer", claude_layer());

@@ -9,9 +9,9 @@
 //    "executableIdentity":{"digest":[…],"path_digest":[…]}}
 //
 // with the boot's id and the process's start in clock ticks since boot (field 22 of
-// /proc/<pid>/stat). After a change of auth.json the service is stopped as `codex app-server
-// daemon stop` stops it (SIGTERM, then waiting for its end), so that the next full screen starts
-// one that reads the file as it is. A service asked to
+// /proc/<pid>/stat). After a change of auth.json, and after a clean-up whatever auth.json holds,
+// the service is stopped as `codex app-server daemon stop` stops it (SIGTERM, then waiting for its
+// end), so that the next full screen starts one that reads the file as it is. A service asked to
 // stop serves a full screen started before it has ended, with what it read.
 //
 // Asked to stop, the service first sends what it has to send: without a name server that

@@ -11,6 +11,7 @@
 
 #include "common/json_secret.h"
 #include "common/utf8.h"
+#include "manager/agent/codex_service.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
@@ -613,6 +614,41 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
       error(ErrorCode::ModelStateInvalid, "Agent cleanup coordination state is invalid"));
 }
 
+namespace {
+
+// The Codex homes the record of the last write names: the folder of each file it wrote, as
+// recorded and where it was written; of each file that carries the write now, moved or a copy, or
+// of its recorded place where none does (`written_files_now`); and Codex's home as it names it now
+// (CODEX_HOME's folder, or ~/.codex), where it reads one of those files (its files may be links
+// into another folder).
+std::vector<std::string> codex_homes_named(const LastAppliedAgent& entry, const WrittenNow& written,
+                                           const AgentNow& now) {
+  std::vector<std::string> homes;
+  const auto add_folder_of = [&](const std::string& path) {
+    add_codex_home(homes, parent_of(clean_path(path)));
+  };
+  for (const LastAppliedFile& recorded : entry.files) {
+    add_folder_of(recorded.path);
+    if (recorded.written_at) add_folder_of(*recorded.written_at);
+  }
+  bool reads_one = false;
+  for (const WrittenFile& found : written.files) {
+    add_folder_of(found.path);
+    reads_one = reads_one || (found.is != WrittenFile::Is::nowhere &&
+                              std::ranges::any_of(now.files, [&](const auto& file) {
+                                return same_file_path(file.second, found.path);
+                              }));
+  }
+  if (reads_one && now.state) {
+    for (const std::string& path : {now.state->path, now.state->auth_path}) {
+      if (!path.empty()) add_folder_of(path);
+    }
+  }
+  return homes;
+}
+
+}  // namespace
+
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const stdfs::path& state_dir,
     std::string_view key_generation, Agent agent, const AgentNow& now, fs::Os& os) {
@@ -666,6 +702,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
       return std::unexpected(std::move(planned.error()));
     }
   }
+  if (agent == Agent::codex) out.codex_homes = codex_homes_named(entry, *written, now);
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);

@@ -58,6 +58,9 @@ struct CleanupPlan {
   // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
   // outweighs given-back where the agent's files are found in more than one place.
   SignIn sign_in = SignIn::none;
+  // Codex: the homes the record names (`codex_homes_named`), whose background services the
+  // clean-up stops, since each may hold what it read while the home was written.
+  std::vector<std::string> codex_homes;
 };
 
 // What the user is shown before confirming a clean-up.

@@ -216,9 +216,9 @@ class AgentService {
                                                                 std::string catalog_token,
                                                                 std::string model_config,
                                                                 Deadline deadline = std::nullopt);
-  // A write or clean-up that committed a change of Codex's auth.json then stops Codex's background
-  // service of that home: the signal under the lock, the end awaited after it, until the deadline
-  // at most.
+  // A write that committed a change of Codex's auth.json then stops Codex's background service
+  // of that home, and Codex's clean-up that of each home its record names: the signal under the
+  // lock, the end awaited after it, until the deadline at most.
   std::expected<WriteResult, OperationError> write(WriteRequest request,
                                                    Deadline deadline = std::nullopt);
 

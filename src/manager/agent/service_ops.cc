@@ -634,8 +634,9 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
         status.sign_in = plan->sign_in;
       }
     }
-    const std::optional<State> codex = codex_now(in);
-    signalled = signal_codex_services(in, changed_codex_homes(plan->plan, *result, codex), codex);
+    // Every service of a Codex home the record names may hold what it read while the home was
+    // written: each is asked to stop, whatever auth.json holds now.
+    signalled = signal_codex_services(in, plan->codex_homes, codex_now(in));
   }
   return result;
 }

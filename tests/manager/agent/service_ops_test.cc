@@ -5288,9 +5288,55 @@ TEST(AgentServiceCodexService, IsStoppedWhereAuthJsonChangedAndLeftAloneWhereNot
   EXPECT_EQ(file_text(auth), kUserFiles.at(".codex/auth.json").first);
 }
 
+// A service started while Codex's home was written holds the key written, whatever auth.json holds
+// by the clean-up: the user's own key given by Codex's login since (the clean-up keeps it and leaves
+// auth.json as it is), no file at all after Codex's logout, the user's key given back, or no
+// auth.json ever. The clean-up stops it and says so; where no service runs, it says nothing.
+TEST(AgentServiceCodexService, TheCleanUpStopsTheServiceWhateverAuthJsonHoldsNow) {
+  struct Road {
+    std::string name;
+    bool had_auth;
+    std::function<void(const stdfs::path&)> since;  // done to auth.json after the write
+    bool auth_changed;  // by the clean-up
+    bool service = true;
+  };
+  const auto login = [](const stdfs::path& auth) {
+    put_file(auth, "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-users-login-key\"\n}", 0600);
+  };
+  const auto logout = [](const stdfs::path& auth) { stdfs::remove(auth); };
+  const auto nothing = [](const stdfs::path&) {};
+  const std::vector<Road> roads = {
+      {"Codex's own login with the user's key since", true, login, false},
+      {"Codex's logout since", true, logout, false},
+      {"the user's key given back", true, nothing, true},
+      {"the auth.json the write made removed", false, nothing, true},
+      {"no service running", true, login, false, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::map<std::string, std::pair<std::string, mode_t>> files = {
+        {".codex/config.toml", {"model = \"o3\"\n", 0644}}};
+    if (road.had_auth) files.emplace(".codex/auth.json", kUserFiles.at(".codex/auth.json"));
+    UserHome f(files);
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    AgentService service = f.service();
+    const stdfs::path codex = f.home / ".codex";
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    if (road.service) codex_service_started(codex, processes, 4201);
+    road.since(codex / "auth.json");
+    auto [stops, changed] = codex_services_of(cleanup(service, Agent::codex));
+    EXPECT_EQ(stops, road.service ? std::vector{stop_of(CodexService::stopped, codex)} : std::vector<CodexServiceStop>{});
+    EXPECT_EQ(std::ranges::count(changed, (codex / "auth.json").string()), road.auth_changed ? 1 : 0);
+    EXPECT_EQ(sigterms_to(processes, 4201), road.service ? 1u : 0u);
+  }
+}
+
 // The service that keeps what Codex read is the one of Codex's home as Codex names it, wherever its
 // files lead: kept as links into a dotfiles folder, the write and the clean-up stop the service of
-// ~/.codex.
+// ~/.codex. Its files moved into another home since the write, CODEX_HOME set there, the clean-up
+// stops the services of both homes the record names, each said with the command that names its
+// home.
 TEST(AgentServiceCodexService, TheServiceOfEachHomeTheRecordNamesIsStopped) {
   {
     SCOPED_TRACE("files kept as links into a dotfiles folder");
@@ -5312,6 +5358,29 @@ TEST(AgentServiceCodexService, TheServiceOfEachHomeTheRecordNamesIsStopped) {
     EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
     EXPECT_EQ(sigterms_to(processes, 4301) + sigterms_to(processes, 4302), 2u);
     EXPECT_TRUE(stdfs::is_symlink(codex / "auth.json"));
+  }
+  {
+    SCOPED_TRACE("files moved into another home, CODEX_HOME set there");
+    UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                {".codex/auth.json", kUserFiles.at(".codex/auth.json")}});
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    const stdfs::path codex = f.home / ".codex";
+    const stdfs::path moved = f.home / "codex-moved";
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    }
+    codex_service_started(codex, processes, 4311);
+    stdfs::create_directories(moved);
+    for (const char* name : {"config.toml", "auth.json"}) stdfs::rename(codex / name, moved / name);
+    codex_service_started(moved, processes, 4312);
+    AgentService service = f.service(&fs::Os::system(), {}, {{"CODEX_HOME", moved.string()}});
+    auto [stops, changed] = codex_services_of(cleanup(service, Agent::codex));
+    EXPECT_THAT(stops, ::testing::UnorderedElementsAre(stop_of(CodexService::stopped, codex, false),
+                                                       stop_of(CodexService::stopped, moved, false)));
+    EXPECT_EQ(sigterms_to(processes, 4311), 1u);
+    EXPECT_EQ(sigterms_to(processes, 4312), 1u);
   }
 }
 

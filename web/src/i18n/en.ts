@@ -779,6 +779,7 @@ export default {
   "agents.signIn.result.givenBack": "Codex is signed in as it was before the write.",
   "agents.signIn.result.again": "Codex is not signed in: run \"{command}\" to sign in again.",
   "agents.codexService.preview": "If Codex's background service is running, it is stopped once auth.json has changed, so that Codex reads the file anew at its next start; a Codex screen open now is interrupted.",
+  "agents.codexService.cleanupPreview": "If Codex's background service is running, the clean-up stops it, whatever auth.json holds now: the service keeps the sign-in it read when it started, which may be this application's key. Codex reads auth.json anew at its next start; a Codex screen open now is interrupted.",
   "agents.codexService.stopped": "Codex's background service was stopped (its record: {record}): Codex reads auth.json anew at its next start.",
   "agents.codexService.stopping": "Codex's background service was asked to stop and has not ended yet: until it has, a Codex screen started meanwhile is served with the sign-in it read earlier. If it keeps running, stop it with \"{command}\" (its record: {record}).",
   "agents.codexService.running": "Codex's background service could not be stopped: if it is running, it serves Codex with the sign-in it read earlier. Stop it with \"{command}\" (its record: {record}).",

@@ -779,6 +779,7 @@ export default {
   "agents.signIn.result.givenBack": "Codex 已恢复为写入前的登录状态。",
   "agents.signIn.result.again": "Codex 当前未登录：请运行“{command}”重新登录。",
   "agents.codexService.preview": "如果 Codex 的后台服务正在运行，auth.json 更改后会将其停止，以便 Codex 下次启动时重新读取该文件；此时打开的 Codex 界面会被中断。",
+  "agents.codexService.cleanupPreview": "如果 Codex 的后台服务正在运行，无论 auth.json 现在是什么内容，清理都会将其停止：该服务保留着它启动时读取的登录信息，其中可能有本应用的密钥。Codex 下次启动时会重新读取 auth.json；此时打开的 Codex 界面会被中断。",
   "agents.codexService.stopped": "Codex 的后台服务已停止（其记录：{record}），Codex 下次启动时会重新读取 auth.json。",
   "agents.codexService.stopping": "已要求 Codex 的后台服务停止，但它尚未结束：在它结束之前，期间启动的 Codex 界面仍会使用它之前读取的登录信息。如果它一直在运行，请运行“{command}”停止它（其记录：{record}）。",
   "agents.codexService.running": "无法停止 Codex 的后台服务：如果它正在运行，它仍会让 Codex 使用它之前读取的登录信息。请运行“{command}”停止它（其记录：{record}）。",

@@ -231,6 +231,47 @@ describe("agents view: clean-up", () => {
     }
   });
 
+  // Codex's clean-up after Codex's own login since the write, auth.json not among the files it
+  // changes: the preview says beforehand that it stops Codex's background service all the same,
+  // and the result says what became of the service of each home, the one not ended yet with the
+  // command that stops it there. Each sentence laid out within its panel.
+  test("Codex's clean-up says it stops Codex's background service, and what became of it", async () => {
+    const home = "/home/abcdefghijkl";
+    const other = `${home}/projects/codex-home`;
+    const services: [string, Record<string, string>, string][] = [
+      ["agents.codexService.stopped", { record: `${home}/.codex/app-server-daemon/daemon.pid`, command: "codex app-server daemon stop" }, "status"],
+      ["agents.codexService.stopping", { record: `${other}/app-server-daemon/daemon.pid`, command: `CODEX_HOME=${other} codex app-server daemon stop` }, "alert"],
+    ];
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex_kept")),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_services")),
+        },
+        language,
+      );
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      const review = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, language) });
+      const before = text("agents.codexService.cleanupPreview", {}, language);
+      await review.getByText(before, { exact: true }).waitFor();
+      await expectWithin(h, review, before);
+      await checkPage(h, { shot: `view-agents-cleanup-service-${language}`, texts: [before] });
+      await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
+      const said = services.map(([key, params]) => text(key, params, language));
+      for (const [i, [, , role]] of services.entries()) {
+        await panel.getByRole(role as "status" | "alert").filter({ hasText: said[i]! }).waitFor();
+        await expectWithin(h, panel, said[i]!);
+      }
+      assert.ok(!(await panel.innerText()).includes(before), await panel.innerText());
+      await checkPage(h, { shot: `view-agents-cleanup-service-result-${language}`, texts: said });
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   // The user put their own address and key, and headers of their gateway, into this application's
   // provider entry: the preview says the clean-up removes the entry whole with them, the result
   // that it did, each file with its settings. At 360 px wide no line of a list of settings starts

@@ -1164,13 +1164,19 @@ test("what became of Codex's background service is said in the result, in both l
       { command, record },
     ],
   ]);
-  // Before: said where a write's or clean-up's files change Codex's auth.json, not where they leave
-  // it as it is or touch only its config.toml or another agent.
+  // Before: a write's preview says it where its files change Codex's auth.json, not where they
+  // leave it as it is or touch only its config.toml or another agent; Codex's clean-up always
+  // says it, whatever its files do (they name no agent), and no other agent's does.
   saysInBoth([
     [
       "agents.codexService.preview",
       "If Codex's background service is running, it is stopped once auth.json has changed, so that Codex reads the file anew at its next start; a Codex screen open now is interrupted.",
       "如果 Codex 的后台服务正在运行，auth.json 更改后会将其停止，以便 Codex 下次启动时重新读取该文件；此时打开的 Codex 界面会被中断。",
+    ],
+    [
+      "agents.codexService.cleanupPreview",
+      "If Codex's background service is running, the clean-up stops it, whatever auth.json holds now: the service keeps the sign-in it read when it started, which may be this application's key. Codex reads auth.json anew at its next start; a Codex screen open now is interrupted.",
+      "如果 Codex 的后台服务正在运行，无论 auth.json 现在是什么内容，清理都会将其停止：该服务保留着它启动时读取的登录信息，其中可能有本应用的密钥。Codex 下次启动时会重新读取 auth.json；此时打开的 Codex 界面会被中断。",
     ],
   ]);
   const config = { agent: "codex", role: "config", operation: "replace" };
@@ -1180,8 +1186,10 @@ test("what became of Codex's background service is said in the result, in both l
     ["a repeat write leaving it as it is", [[config, { agent: "codex", role: "auth", operation: "unchanged" }]], false],
     ["a write of config.toml alone", [[config]], false],
     ["another agent's file named auth", [[{ agent: "opencode", role: "auth", operation: "replace" }]], false],
-    ["Codex's clean-up giving it back", [[{ role: "auth", operation: "replace" }], "codex"], true],
-    ["Claude Code's clean-up", [[{ role: "config", operation: "replace" }], "claude"], false],
+    ["Codex's clean-up giving it back", [[{ agent: "", role: "auth", operation: "replace" }], "codex"], true],
+    ["Codex's clean-up of config.toml alone (auth.json kept as the user's login left it)", [[{ agent: "", role: "config", operation: "replace" }], "codex"], true],
+    ["Codex's clean-up with no file to change", [[], "codex"], true],
+    ["Claude Code's clean-up", [[{ agent: "", role: "config", operation: "replace" }], "claude"], false],
   ];
   for (const [name, args, expected] of cases) assert.equal(stopsCodexService(...args), expected, name);
   const services = (codex_services: unknown) => writeStatuses({ agents: [{ agent: "codex", success: true, codex_services }] })[0]!.codex_services;

@@ -636,11 +636,13 @@ export function writeStatuses(result: unknown): WriteStatus[] {
   }));
 }
 
-// Whether a preview's files change Codex's auth.json (a clean-up's files name no agent: `agent` is
-// the clean-up's), after which the write or clean-up stops Codex's background service, which keeps
-// the sign-in it read when it started.
-export function stopsCodexService(files: readonly unknown[], agent?: string): boolean {
-  return files.some((f) => isObj(f) && (f.agent ?? agent) === "codex" && f.role === "auth" && f.operation !== "unchanged");
+// Whether the write or clean-up previewed stops Codex's background service, which keeps the sign-in
+// it read when it started: a write where one of its files changes Codex's auth.json; Codex's
+// clean-up always, whatever auth.json holds now (`cleanedUp`: the agent a clean-up is of; its files
+// name no agent).
+export function stopsCodexService(files: readonly unknown[], cleanedUp?: string): boolean {
+  if (cleanedUp !== undefined) return cleanedUp === "codex";
+  return files.some((f) => isObj(f) && f.agent === "codex" && f.role === "auth" && f.operation !== "unchanged");
 }
 
 // The words for what became of Codex's background service of one home ("stopped": the next start of

@@ -1204,7 +1204,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {signInKey(preview.sign_in, "cleanup") && (
             <p class={preview.sign_in === "sign_in_again" ? "notice notice-error" : "notice"}>{t(signInKey(preview.sign_in, "cleanup")!, CODEX_LOGIN)}</p>
           )}
-          {stopsCodexService(preview.files ?? [], agent) && <p class="notice">{t("agents.codexService.preview")}</p>}
+          {stopsCodexService(preview.files ?? [], agent) && <p class="notice">{t("agents.codexService.cleanupPreview")}</p>}
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
