@@ -935,12 +935,29 @@ std::vector<fs::path> backups_of(const fs::path& path) {
   return out;
 }
 
-// What a write's or clean-up's answer says of its one agent at `member` (Codex's "sign_in", its
-// "codex_service").
-std::string status_said(const json::Value& answer, std::string_view member) {
+// The status of a write's or clean-up's one agent; nothing when the answer has none.
+const json::Value* status_of(const json::Value& answer) {
   const json::Value* agents = answer.find("agents");
-  if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return "";
-  return text_of(agents->as_array()[0], member);
+  if (agents == nullptr || !agents->is_array() || agents->as_array().empty()) return nullptr;
+  return &agents->as_array()[0];
+}
+
+// What a write's or clean-up's answer says of its one agent at `member` (Codex's "sign_in").
+std::string status_said(const json::Value& answer, std::string_view member) {
+  const json::Value* status = status_of(answer);
+  return status ? text_of(*status, member) : "";
+}
+
+// What it says of Codex's background services: each as "<service> <record> <command>".
+std::vector<std::string> services_said(const json::Value& answer) {
+  std::vector<std::string> out;
+  const json::Value* status = status_of(answer);
+  const json::Value* services = status ? status->find("codex_services") : nullptr;
+  if (services == nullptr || !services->is_array()) return out;
+  for (const json::Value& service : services->as_array()) {
+    out.push_back(text_of(service, "service") + " " + text_of(service, "record") + " " + text_of(service, "command"));
+  }
+  return out;
 }
 
 // What a clean-up's answer says of Codex's sign-in.
@@ -1169,6 +1186,13 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
 
   fs::path record() const { return home() / ".codex/app-server-daemon/daemon.pid"; }
 
+  // What an answer says of the service of ~/.codex once it is `word`: CODEX_HOME is set, so the
+  // command names the home.
+  std::vector<std::string> said(std::string_view word) const {
+    return {std::string(word) + " " + record().string() + " CODEX_HOME=" + (home() / ".codex").string() +
+            " codex app-server daemon stop"};
+  }
+
   // The process the record names, while it runs; 0 otherwise.
   pid_t service() const {
     const pid_t pid = recorded_pid(record());
@@ -1195,11 +1219,44 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
     quit_on_ctrl_c(screen);
   }
 
-  // The requests to the user's own provider that present the user's key.
-  std::size_t users_key_sent() const {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        off_loopback_->carrying(kUsersCodexKey), [](const auto& r) { return r.host == "api.openai.com"; }));
+  // Whether Codex's answer came through the router since the relay's log had `relayed` lines.
+  bool answered_since(std::size_t relayed) const {
+    const Agent& codex = agent_named("codex");
+    const auto now = relay_requests();
+    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(relayed, now.size())), now.end(),
+                       [&](const std::string& r) { return r == "POST " + codex.endpoint + " " + codex.model + " matched 200"; });
   }
+
+  // Codex's full screen after a clean-up, once its background service runs: its prompt takes
+  // `prompt`, and `done` is awaited, unless it asks the user to sign in, as it does once its
+  // service has started with no sign-in (the prompt shows meanwhile). Then it quits. Whether it
+  // asked.
+  bool asks_to_sign_in(std::string_view prompt, const std::function<bool()>& done) {
+    Terminal screen(command(agent_named("codex"), offline({.terminal = true})));
+    EXPECT_TRUE(screen.started()) << screen.error();
+    const auto shows = [&](std::string_view text) { return screen.screen().find(text) != std::string::npos; };
+    const bool settled =
+        wait_until([&] { return service() != 0 && (shows("for shortcuts") || shows(kSignInAsked)); }, 120s);
+    EXPECT_TRUE(settled) << screen.screen();
+    if (settled && !shows(kSignInAsked)) {
+      screen.type(prompt);
+      EXPECT_TRUE(screen.wait_for(prompt, 10s)) << screen.screen();
+      screen.press(Key::Enter);
+      wait_until([&] { return done() || shows(kSignInAsked); }, 60s);
+    }
+    const bool asked = shows(kSignInAsked);
+    quit_on_ctrl_c(screen);
+    return asked;
+  }
+
+  // The requests to the user's own provider that present `key` (by default the user's own).
+  std::size_t users_key_sent(const std::string& key = kUsersCodexKey) const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        off_loopback_->carrying(key), [](const auto& r) { return r.host == "api.openai.com"; }));
+  }
+
+  // The words of Codex's full screen that ask a user with no sign-in to sign in.
+  static constexpr std::string_view kSignInAsked = "Sign in with ChatGPT";
 };
 
 // Codex's full screen leaves its background service running with the auth.json it read when it
@@ -1214,20 +1271,15 @@ TEST_F(RealCodexFullScreen, ItsBackgroundServiceIsStoppedByTheWriteAndTheCleanUp
 
   const auto written = try_write({"codex"});
   ASSERT_TRUE(written.ok) << json::write(written.value);
-  EXPECT_EQ(status_said(written.value, "codex_service"), "stopped") << json::write(written.value);
-  EXPECT_EQ(status_said(written.value, "codex_service_record"), record().string());
+  EXPECT_EQ(services_said(written.value), said("stopped")) << json::write(written.value);
   EXPECT_EQ(service(), 0) << "still running: " << before;
 
   const std::size_t relayed = relay_requests().size();
-  ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] {
-    const auto now = relay_requests();
-    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(relayed, now.size())), now.end(),
-                       [&](const std::string& r) { return r == "POST " + codex.endpoint + " " + codex.model + " matched 200"; });
-  }));
+  ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(relayed); }));
   ASSERT_NE(service(), 0);
 
   const json::Value cleaned = clean_up(codex);
-  EXPECT_EQ(status_said(cleaned, "codex_service"), "stopped") << json::write(cleaned);
+  EXPECT_EQ(services_said(cleaned), said("stopped")) << json::write(cleaned);
   EXPECT_EQ(service(), 0);
   // No file under the home holds the key, nor the router's address but Codex's own log of its
   // sessions (a debug line naming the provider's base_url; no key, never read back).
@@ -1241,6 +1293,60 @@ TEST_F(RealCodexFullScreen, ItsBackgroundServiceIsStoppedByTheWriteAndTheCleanUp
   });
   EXPECT_GE(users_key_sent(), 1u);
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+// The service started while Codex's home was written keeps the key written, whatever Codex's own
+// commands do to auth.json after: `codex login --with-api-key` with a key of the user's (auth.json
+// rewritten, which the clean-up then keeps as it is), or `codex logout` (auth.json removed). Each
+// leaves the service running; the clean-up stops it and says so, and the next full screen presents
+// no key of ours anywhere: it sends the user's login key to the user's provider, or, signed out,
+// asks the user to sign in. The roads follow each other: the second write stops the service the
+// first road's last full screen started with the user's key.
+TEST_F(RealCodexFullScreen, TheCleanUpStopsTheServiceStartedWhileWrittenAfterCodexsOwnLoginOrLogout) {
+  const Agent& codex = agent_named("codex");
+  struct Road {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string input;
+    bool signed_in;  // after the clean-up
+    std::string status;
+  };
+  const std::vector<Road> roads = {
+      {"codex login --with-api-key", {"login", "--with-api-key"}, "printf '%s' " + kUsersLoginKey, true,
+       "API key configured"},
+      {"codex logout", {"logout"}, "", false, "Not logged in"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const pid_t before = service();
+    const auto written = try_write({"codex"});
+    ASSERT_TRUE(written.ok) << json::write(written.value);
+    EXPECT_EQ(services_said(written.value), before == 0 ? std::vector<std::string>{} : said("stopped"))
+        << json::write(written.value);
+
+    const std::size_t relayed = relay_requests().size();
+    ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(relayed); }));
+    const pid_t started = service();
+    ASSERT_NE(started, 0);
+    const ProcessResult changed =
+        run(codex, offline({.limit = 60s, .arguments = road.arguments, .input = road.input}));
+    ASSERT_EQ(changed.exit_code, 0) << changed.out << changed.err;
+    ASSERT_EQ(service(), started) << "Codex's own command ended its service";
+
+    const json::Value cleaned = clean_up(codex);
+    EXPECT_EQ(services_said(cleaned), said("stopped")) << json::write(cleaned);
+    EXPECT_EQ(service(), 0) << "still running: " << started;
+
+    const std::size_t sent = users_key_sent(kUsersLoginKey);
+    reaches_neither_router_nor_relay([&] {
+      const bool asked = asks_to_sign_in(kPrompt, [&] { return users_key_sent(kUsersLoginKey) > sent; });
+      EXPECT_EQ(asked, !road.signed_in);
+    });
+    EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+    EXPECT_EQ(users_key_sent(kUsersLoginKey) > sent, road.signed_in);
+    const ProcessResult status = run(codex, offline({.limit = 60s, .arguments = {"login", "status"}}));
+    EXPECT_NE((status.out + status.err).find(road.status), std::string::npos) << status.out << status.err;
+  }
 }
 
 class RealClaudeWithTheUsersOwnKey : public RealAgentsOnTheirOwn {
