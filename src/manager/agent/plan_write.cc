@@ -25,6 +25,7 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/sign_in.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/url.h"
 #include "manager/agent/walk.h"
 
 namespace quorlane::agent {
@@ -815,7 +816,8 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
     const MemberValue address = marks.at(path, ours.router.role, ours.router.member);
     if (!address.scalar) return false;
     const auto value = modelconfig::decode_value(address.scalar->view());
-    return !(value && value->is_string() && value->as_string() == plan.input.api_base_url);
+    return !(value && value->is_string() &&
+             same_address(value->as_string(), plan.input.api_base_url));
   };
   for (const LeftFile& left : written->left) {
     const bool written_here = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {

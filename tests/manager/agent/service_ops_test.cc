@@ -612,6 +612,58 @@ TEST(AgentServiceUserValues, WithoutARecordTheUsersValuesBesideOurRouterComeBack
   }
 }
 
+// Our router's address in the user's settings is ours however it is spelled there (one
+// comparison, `same_address`): after the user spelled it otherwise, the next write names nothing,
+// and the clean-up, right away or after that write, takes it out and gives back
+// the user's gateway beside the user's token, which is never left pointed at us. Settings of the
+// user's own that point at the router in another spelling, with no record of a write, are taken
+// the same way: the clean-up gives back the token alone.
+TEST(AgentServiceUserValues, OurRouterIsOursHoweverItIsSpelled) {
+  const std::string settings = ".claude/settings.json";
+  const auto with_router = [](std::string_view address) {
+    return R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-gateway-token","ANTHROPIC_BASE_URL":")" +
+           std::string(address) + R"("},"theme":"dark"})" "\n";
+  };
+  const std::string gateway = with_router("https://gateway.example");
+  const std::string token_alone =
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-gateway-token"},"theme":"dark"})";
+  enum class Road { cleaned_up, written_again, never_recorded };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::cleaned_up, "respelled, then cleaned up"},
+      {Road::written_again, "respelled, written again, then cleaned up"},
+      {Road::never_recorded, "the user's own settings, written, then cleaned up"},
+  };
+  for (const std::string_view spelled :
+       {"http://127.0.0.1:19099/", "HTTP://127.0.0.1:19099", "Http://127.0.0.1:019099//"}) {
+    for (const auto& [road, name] : roads) {
+      SCOPED_TRACE(std::string(spelled) + ": " + name);
+      const std::string users = road == Road::never_recorded ? with_router(spelled) : gateway;
+      UserHome f(Tree{{settings, {users, 0644}}});
+      AgentService service = f.service();
+      if (road != Road::never_recorded) {
+        ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+        apply(f, {settings, "\"http://127.0.0.1:19099\"", "\"" + std::string(spelled) + "\""});
+      }
+      if (road != Road::cleaned_up) {
+        Preview preview;
+        WriteRequest request = Fixture::previewed(service, {Agent::claude}, &preview);
+        if (road == Road::written_again) {
+          EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{});
+        }
+        auto written = write_chain(service, request);
+        ASSERT_TRUE(written) << written.error().debug_string();
+      }
+      auto cleaned = cleanup(service, Agent::claude);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      const std::string now = file_text(f.home / settings);
+      EXPECT_EQ(decode_object(now),
+                decode_object(road == Road::never_recorded ? token_alone : gateway))
+          << now;
+      EXPECT_EQ(now.find("127.0.0.1"), std::string::npos) << now;
+    }
+  }
+}
+
 // A member an earlier write owned that no longer holds what that write put there holds the
 // user's newer value, also where that write found the member empty: the next write names it and
 // the clean-up gives it back.
