@@ -67,14 +67,11 @@ modelconfig::CatalogClaims placeholder_catalog(Agent agent) {
 // The agent's saved section as a model configuration of its own: {"version": 1, <id>: section}.
 std::expected<modelconfig::Config, OperationError> saved_config(Agent agent,
                                                                 const JsonValue& section) {
-  const OperationError invalid =
-      error(ErrorCode::ModelStateInvalid, "saved Agent model state is invalid");
-  const JsonValue document(json::Object{{"version", json::Value::number_text("1")},
-                                        {std::string(agent_id(agent)), section}});
-  std::string text;
-  if (!modelconfig::append_jcs(text, document)) return std::unexpected(invalid);
-  auto config = modelconfig::decode_structural(text);
-  if (!config) return std::unexpected(invalid);
+  auto config = last_applied_config(agent, section);
+  if (!config) {
+    return std::unexpected(
+        error(ErrorCode::ModelStateInvalid, "saved Agent model state is invalid"));
+  }
   return std::move(*config);
 }
 

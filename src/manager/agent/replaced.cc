@@ -110,6 +110,28 @@ std::optional<secret::WipedJson> json_document(std::string_view content, Format 
   return secret::WipedJson(std::move(*value));
 }
 
+std::optional<std::string> owned_path_at(Agent agent, std::string_view role,
+                                         std::span<const std::string> member) {
+  std::optional<std::string> out;
+  switch (agent) {
+    case Agent::claude:
+      if (member.size() == 2 && member[0] == "env") out = std::string(kEnvPrefix) + member[1];
+      break;
+    case Agent::opencode:
+      if (member.size() == 1) out = member[0];
+      break;
+    case Agent::codex:
+      if (member.size() == 1) {
+        out = role == "auth" ? std::string(kAuthPrefix) + member[0] : member[0];
+      }
+      break;
+  }
+  // Only a path that names this very member back (a name holding a '.' names none).
+  const auto back = out ? owned_member(agent, role, *out) : std::nullopt;
+  if (!back || !std::ranges::equal(*back, member)) return std::nullopt;
+  return out;
+}
+
 std::vector<secret::SecretString> address_texts(std::string_view value_jcs) {
   std::vector<secret::SecretString> out;
   out.emplace_back(std::string(value_jcs));
@@ -359,6 +381,27 @@ bool TakenValues::router(std::string_view value) const {
   const auto text = string_text(value);
   if (text && same_address(text->view(), plan_.input.router_base_url)) return true;
   return previous_ != nullptr && listed_address(signer_, agent_, previous_->routers, value);
+}
+
+bool TakenValues::changed(const PlannedFile& file, std::string_view owned_path) const {
+  const auto member = owned_member(agent_, file.role, owned_path);
+  if (!member || file.agent != agent_ || !file.source_revision.exists || file.rebuild) return true;
+  const MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
+  const LastAppliedFile* record = recorded(file);
+  if (record == nullptr ||
+      std::ranges::find(previous_->owned_paths, owned_path) == previous_->owned_paths.end()) {
+    return found.present;  // the user's, wherever no write of this system owned it
+  }
+  switch (holds_what_was_left(signer_, *previous_, *record, owned_path, found)) {
+    case Answer::yes: return false;
+    // A record of an earlier build that kept no MAC of what its write left cannot tell; one that
+    // kept them but none for this member says the write left it empty.
+    case Answer::untold: return previous_->written.empty() || found.present;
+    case Answer::no: break;
+  }
+  // Emptied since, or holding another value: the user's change, unless the value is this
+  // system's own (a key or router address an earlier write left, a model of its provider).
+  return !found.scalar || !ours(file, *member, owned_path, found.scalar->view(), true);
 }
 
 bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> member,

@@ -30,6 +30,11 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
+// The owned path that lies at `member` of the agent's file with `role`, the way back of
+// `owned_member`; nothing where no owned path does.
+std::optional<std::string> owned_path_at(Agent agent, std::string_view role,
+                                         std::span<const std::string> member);
+
 // The RFC 8785 texts a router address found at a member (`value_jcs`) is checked under: as found,
 // then, where it is an address spelled otherwise ("HTTP://127.0.0.1:19099/"), in the spelling
 // this system writes (`address_form`). A check made over the text a write left tells the address
@@ -138,6 +143,13 @@ class TakenValues {
   // value stays recorded there (`at` carries it) for the clean-up to give back.
   std::vector<std::string> kept_through_rebuild(const PlannedFile& file,
                                                 std::span<const std::string> owned_now) const;
+
+  // Whether the user changed `owned_path` of `file` since the previous write: the member no
+  // longer holds what that write left there (emptied, or another value that is not this
+  // system's), or, at a member no write of this system owned in the file, it holds a value. Also
+  // where the record cannot tell (a state of an earlier build that kept no MAC of what its write
+  // left), and for a rebuild, which cannot read the member.
+  bool changed(const PlannedFile& file, std::string_view owned_path) const;
 
  private:
   // What the previous write left at a member it owned in the same file: whether the member still
