@@ -236,8 +236,10 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The same, with the approvals the preview asks for (the user's own model and provider taken
-  // over, Codex's key replaced): the write's answer, or the preview's when it refused.
-  desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents, const std::string& config = {}) {
+  // over, Codex's key replaced): the write's answer, or the preview's when it refused. The preview
+  // goes to `shown` when given.
+  desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents, const std::string& config = {},
+                                         json::Value* shown = nullptr) {
     std::string names, modes;
     for (const std::string& agent : agents) {
       names += (names.empty() ? "\"" : ",\"") + agent + "\"";
@@ -254,6 +256,7 @@ class RealAgents : public ::testing::Test, public CommandSession {
                                 R"(","model_config":)" + (config.empty() ? model_config(agents) : config);
     auto preview = call("agent_preview", parsed(R"({"request":{)" + request + R"(,"modes":{)" + modes + "}}}"));
     if (!preview.ok) return preview;
+    if (shown != nullptr) *shown = preview.value;
     return call(
         "agent_write",
         parsed(R"({"request":{)" + request + R"(,"revision_token":")" + text_of(preview.value, "revision_token") +
@@ -715,6 +718,22 @@ TEST_F(RealOpencodeFullScreen, StartedWhileWrittenLeavesNoKeyBehindTheCleanUp) {
   // The copy is the user's file as it was, the theme back in it.
   const fs::path copy = opencode_file().string() + ".tui-migration.bak";
   EXPECT_EQ(text_at(parsed(read_text(copy)), {"theme"}), "tokyonight");
+}
+
+// Its first start moves the theme out of the written file and adds its schema there: settings of
+// its own, which a write leaves as they are. The same write again overwrites nothing of them: it
+// asks for no approval and goes through without one.
+TEST_F(RealOpencodeFullScreen, TheSameWriteAfterItsFirstStartAsksForNoApproval) {
+  write_agents({"opencode"});
+  ASSERT_NO_FATAL_FAILURE(start_and_quit());
+  ASSERT_EQ(read_text(opencode_file()).find("\"theme\""), std::string::npos) << read_text(opencode_file());
+  json::Value preview;
+  const auto again = try_write({"opencode"}, {}, &preview);
+  ASSERT_TRUE(again.ok) << json::write(again.value);
+  EXPECT_EQ(json::write(*preview.find("managed_config_drift")), "false") << json::write(preview);
+  EXPECT_EQ(json::write(*preview.find("drifted_agents")), "[]");
+  clean_up(agent_named("opencode"));
+  EXPECT_THAT(files_under_home_holding_the_key(), ::testing::IsEmpty());
 }
 
 class RealClaudeFullScreen : public RealAgents {

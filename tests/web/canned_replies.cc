@@ -351,6 +351,28 @@ agent::AgentPreview codex_preview() {
   return p;
 }
 
+// A repeat write after the user added a table of their own to config.toml: the write leaves
+// every file as it is, so it asks no approval.
+agent::AgentPreview codex_repeat_preview() {
+  agent::AgentPreview p = codex_preview();
+  p.revision_token = "rev-2";
+  const auto unchanged = [](std::string role, std::string format, std::string path) {
+    agent::AgentFileEffect e = effect("codex", "merge", std::move(path), "unchanged");
+    e.role = std::move(role);
+    e.format = std::move(format);
+    e.backup_path.clear();
+    e.backup_pattern.clear();
+    e.backup_required = false;
+    return e;
+  };
+  p.files = {unchanged("config", "toml", "/home/user/.codex/config.toml"),
+             unchanged("auth", "json", "/home/user/.codex/auth.json")};
+  p.managed_config_drift = false;
+  p.drifted_agents = {};
+  p.requires_codex_auth_approval = false;
+  return p;
+}
+
 // The write's preview with two profiles of the user's beside config.toml that select a provider
 // presenting the key of auth.json: the built-in one, and one of the user's own at their gateway.
 agent::AgentPreview codex_preview_profiles() {
@@ -495,6 +517,7 @@ void agent_replies(Replies& out) {
   opencode.result.preset.model_config = json::parse("{}").value_or(json::Value());
   agent_reply(out, "agent_models.opencode", opencode);
   agent_reply(out, "agent_preview.codex", codex_preview());
+  agent_reply(out, "agent_preview.codex_repeat", codex_repeat_preview());
   agent_reply(out, "agent_write.codex", write_result("codex", true));
   agent_reply(out, "agent_write.codex_failed", write_result("codex", false));
   agent::AgentCleanupPreview cleanup;

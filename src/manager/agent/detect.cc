@@ -8,6 +8,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
+#include "manager/agent/render.h"
 #include "manager/agent/toml.h"
 #include "manager/agent/url.h"
 #include "manager/agent/walk.h"
@@ -75,7 +76,7 @@ struct Verdict {
 Verdict inspect_claude(const json::Value& root) {
   const json::Value* env = root.find("env");
   if (env == nullptr || !env->is_object()) return {};
-  const std::string* base = raw_string(env->find("ANTHROPIC_BASE_URL"));
+  const std::string* base = raw_string(env->find(kClaudeBaseUrl));
   if (base == nullptr || !api_url(*base)) return {};
   for (const char* key :
        {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",

@@ -26,7 +26,7 @@ bool listed(const std::vector<std::string>& macs, const std::optional<std::strin
 
 const AgentMarks& marks_of(Agent agent) {
   static const auto& claude = never_destroyed<AgentMarks>({
-      .router = {"config", {"env", "ANTHROPIC_BASE_URL"}, "env.ANTHROPIC_BASE_URL"},
+      .router = {"config", claude_base_url_member(), kClaudeBaseUrlPath},
       .key = {"config", {"env", "ANTHROPIC_AUTH_TOKEN"}, "env.ANTHROPIC_AUTH_TOKEN"},
   });
   static const auto& codex = never_destroyed<AgentMarks>({
@@ -158,10 +158,15 @@ bool MarkReader::router_in(const std::string& path, std::string_view role,
   const Format format = recorded_format(agent_, role, path);
   const MemberValue found = value_at(content, format, place.member);
   if (!found.scalar || !found.scalar->view().starts_with('"')) return false;
-  if (listed(entry_.routers, router_mac(signer_, agent_, found.scalar->view()))) return true;
+  // However the address is spelled now: the checks were made over the text a write left.
+  if (listed_address(signer_, agent_, entry_.routers, found.scalar->view())) return true;
   if (!entry_.routers.empty()) return false;
   // A state written before every address was checked.
-  if (written_by_last(place, role, found)) return true;
+  for (secret::SecretString& text : address_texts(found.scalar->view())) {
+    if (written_by_last(place, role, MemberValue{.present = true, .scalar = std::move(text)})) {
+      return true;
+    }
+  }
   switch (agent_) {
     case Agent::codex: {
       const auto table = decode_toml(content);

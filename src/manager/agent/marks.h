@@ -79,9 +79,10 @@ class MarkReader {
   // MAC), or the one a file a write left unedited holds. Nothing when the record cannot tell (a
   // state written before every key was checked).
   Answer key(const std::string& path, std::string_view role);
-  // Whether it holds a router address this system wrote for the agent where a write leaves it.
-  // For a state written before every address was checked: the last write's (by its MAC), or, in
-  // a provider entry, one in the form this system writes.
+  // Whether it holds a router address this system wrote for the agent where a write leaves it,
+  // however it is spelled there (`address_texts`: "HTTP://127.0.0.1:19099/" is the address
+  // written as "http://127.0.0.1:19099"). For a state written before every address was checked:
+  // the last write's (by its MAC), or, in a provider entry, one in the form this system writes.
   bool router(const std::string& path, std::string_view role);
   // The same of `content`, the file's content as read elsewhere (a plan's).
   Answer key_in(const std::string& path, std::string_view role,

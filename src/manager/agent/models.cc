@@ -292,11 +292,7 @@ std::optional<Section> last_applied_section(const modelconfig::TokenSigner& sign
     auto read = read_keyed_revision(signer, file.path, modelconfig::kAgentFileKind, os);
     if (!read || token_value(read->revision) != file.revision_mac) return std::nullopt;
   }
-  std::string text;
-  const json::Value document(json::Object{{"version", json::Value(1)},
-                                          {std::string(agent_id(agent)), entry.model_config}});
-  if (!modelconfig::append_jcs(text, document)) return std::nullopt;
-  auto config = modelconfig::decode_structural(text);
+  auto config = last_applied_config(agent, entry.model_config);
   if (!config) return std::nullopt;
   return section_of(*config, agent);
 }

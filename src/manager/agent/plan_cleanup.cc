@@ -68,14 +68,11 @@ modelconfig::CatalogClaims placeholder_catalog(Agent agent) {
 // The agent's saved section as a model configuration of its own: {"version": 1, <id>: section}.
 std::expected<modelconfig::Config, OperationError> saved_config(Agent agent,
                                                                 const JsonValue& section) {
-  const OperationError invalid =
-      error(ErrorCode::ModelStateInvalid, "saved Agent model state is invalid");
-  const JsonValue document(json::Object{{"version", json::Value::number_text("1")},
-                                        {std::string(agent_id(agent)), section}});
-  std::string text;
-  if (!modelconfig::append_jcs(text, document)) return std::unexpected(invalid);
-  auto config = modelconfig::decode_structural(text);
-  if (!config) return std::unexpected(invalid);
+  auto config = last_applied_config(agent, section);
+  if (!config) {
+    return std::unexpected(
+        error(ErrorCode::ModelStateInvalid, "saved Agent model state is invalid"));
+  }
   return std::move(*config);
 }
 
@@ -270,12 +267,13 @@ Verdict judge_members(const FoundContent& found) {
   }
   // The user's values from before come back where the member holds what a write left there
   // (nothing, where it left none), or another value of this system's. A value selecting this
-  // system's provider (which a state written by an earlier build may hold) never does: the
-  // provider goes.
+  // system's provider, or one of its router addresses however spelled (either of which a state
+  // written by an earlier build may hold), never does: the provider and the router go.
   for (const auto& [owned, replaced] : found.entry.replaced) {
     auto member = owned_member(found.agent, found.recorded.role, owned);
     if (!member || std::ranges::binary_search(out.kept, owned) ||
-        selects_our_provider(found.agent, owned, replaced.value.view())) {
+        selects_our_provider(found.agent, owned, replaced.value.view()) ||
+        listed_address(found.signer, found.agent, found.entry.routers, replaced.value.view())) {
       continue;
     }
     const bool held = value_at(found.content, found.format, *member).present;

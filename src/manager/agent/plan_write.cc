@@ -25,6 +25,7 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/sign_in.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/url.h"
 #include "manager/agent/walk.h"
 
 namespace quorlane::agent {
@@ -526,22 +527,125 @@ struct Planner {
 
 };
 
-// Whether a file the last write of `agent` wrote no longer holds what it left: read where it is
-// now (the planned file tied to its record, or else the recorded place), against the record.
-bool drifted(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
-             const LastAppliedAgent& entry, fs::Os& os) {
+// The members at which `after` differs from `before` (names from the root), appended to `out`:
+// where both sides hold objects or one holds none, each member within; elsewhere the member whole.
+void differing(const json::Value* before, const json::Value* after, std::vector<std::string>& at,
+               std::vector<std::vector<std::string>>& out) {
+  const auto object = [](const json::Value* v) { return v == nullptr || v->is_object(); };
+  if (!object(before) || !object(after)) {
+    if (before == nullptr || after == nullptr || !(*before == *after)) out.push_back(at);
+    return;
+  }
+  const auto walk = [&](const json::Value* side, const json::Value* other, bool both) {
+    if (side == nullptr) return;
+    for (const json::Member& m : side->as_object()) {
+      const json::Value* there = other == nullptr ? nullptr : other->find(m.key);
+      if (there != nullptr && !both) continue;  // seen from the other side
+      at.push_back(m.key);
+      if (side == before) {
+        differing(&m.value, there, at, out);
+      } else {
+        differing(there, &m.value, at, out);
+      }
+      at.pop_back();
+    }
+  };
+  walk(before, after, true);
+  walk(after, before, false);
+}
+
+// Whether the provider entry that `document` (the agent's configuration as `content` holds it)
+// has is one a write of this system leaves there: what the last write's section (`entry`)
+// renders with the router address and the key the entry holds, both this system's by the
+// record's checks. Claude Code has none.
+bool entry_as_written(Agent agent, const LastAppliedAgent& entry, MarkReader& marks,
+                      const std::string& path, std::string_view content,
+                      const json::Value& document) {
+  const AgentMarks& places = marks_of(agent);
+  const json::Value* found = member_of(document, places.provider);
+  const auto config = last_applied_config(agent, entry.model_config);
+  if (found == nullptr || !found->is_object() || !config ||
+      !marks.router_in(path, places.router.role, content)) {
+    return false;
+  }
+  const json::Value* address = member_of(document, places.router.member);
+  if (address == nullptr || !address->is_string()) return false;
+  if (agent == Agent::opencode && config->opencode) {
+    const json::Value* key = member_of(document, places.key.member);
+    if (key == nullptr || !key->is_string() ||
+        marks.key_in(path, places.key.role, content) != Answer::yes) {
+      return false;
+    }
+    const SecretDocument written(
+        opencode_provider(*config->opencode, address->as_string(), key->as_string()));
+    return written.value() == *found;
+  }
+  if (agent == Agent::codex && config->codex) {
+    const json::Value table =
+        toml_value_to_json(TomlValue(codex_managed_table(*config->codex, address->as_string())));
+    const json::Value* written = member_of(table, places.provider);
+    return written != nullptr && *written == *found;
+  }
+  return false;
+}
+
+// Whether the write of `agent` overwrites what the user changed since its last write in a file
+// that write wrote. A file gone since is brought back. A file changed since (its content no longer
+// the record's MAC) is overwritten only where the write changes what the user changed: nowhere
+// when the write leaves it byte for byte (`PlannedFile::unchanged`); else at each member where the
+// planned content differs from the file's now (rendered without the key, so that the preview and
+// the write decide alike), unless the member still holds what the last write left there or
+// another value of this system's (`TakenValues::changed`), or lies in this system's provider
+// entry as a write of this system leaves it. Every member the merge does not own stays as the user
+// set it. A recorded file the write does not write is judged as before, on its content alone.
+bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+                        const LastAppliedAgent& entry, fs::Os& os) {
+  const TakenValues taken(signer, plan, agent);
+  MarkReader marks(signer, agent, entry, os);
+  const auto changes_users = [&](const PlannedFile& file) {
+    if (file.unchanged) return false;
+    auto output = planned_output(file, plan.input, kRedactedApiKey);
+    const auto before = json_document(file.backup_content.view(),
+                                      recorded_format(agent, file.role, file.source_path));
+    const auto after = output ? json_document(output->view(), file.format == Format::toml
+                                                                  ? Format::toml
+                                                                  : Format::json)
+                              : std::nullopt;
+    if (output) output->clear();
+    if (!before || !after) return true;
+    std::vector<std::string> at;
+    std::vector<std::vector<std::string>> members;
+    differing(&before->value(), &after->value(), at, members);
+    const std::vector<std::string>& provider = marks_of(agent).provider;
+    std::optional<bool> entry_ours;
+    for (const std::vector<std::string>& member : members) {
+      if (file.role == "config" && !provider.empty() && member.size() >= provider.size() &&
+          std::ranges::equal(provider, std::span(member).first(provider.size()))) {
+        if (!entry_ours) {
+          entry_ours = entry_as_written(agent, entry, marks, file.source_path,
+                                        file.backup_content.view(), before->value());
+        }
+        if (!*entry_ours) return true;
+        continue;
+      }
+      const auto owned = owned_path_at(agent, file.role, member);
+      if (!owned || taken.changed(file, *owned)) return true;
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
     const auto tied = std::ranges::find_if(plan.files, [&](const PlannedFile& file) {
       return file.agent == agent && file.record == i;
     });
-    // A file not there is a drift unless the record says it was not there either.
+    // A file not there is a change unless the record says it was not there either.
     const auto changed = [&](bool exists, std::string_view content) {
       return exists ? !as_written(signer, recorded, content)
                     : recorded.revision_mac != token_value(FileRevision{});
     };
     if (tied != plan.files.end()) {
-      if (changed(tied->source_revision.exists, tied->backup_content.view())) return true;
+      if (!changed(tied->source_revision.exists, tied->backup_content.view())) continue;
+      if (!tied->source_revision.exists || changes_users(*tied)) return true;
       continue;
     }
     auto read = read_plain_revision(stdfs::path(recorded_place(recorded)), os);
@@ -815,7 +919,8 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
     const MemberValue address = marks.at(path, ours.router.role, ours.router.member);
     if (!address.scalar) return false;
     const auto value = modelconfig::decode_value(address.scalar->view());
-    return !(value && value->is_string() && value->as_string() == plan.input.api_base_url);
+    return !(value && value->is_string() &&
+             same_address(value->as_string(), plan.input.api_base_url));
   };
   for (const LeftFile& left : written->left) {
     const bool written_here = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
@@ -886,15 +991,19 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     const auto entry = plan.previous_state.agents.find(agent_plan.agent);
     const LastAppliedAgent* previous_entry =
         entry == plan.previous_state.agents.end() ? nullptr : &entry->second;
-    if (previous_entry != nullptr &&
-        drifted(signer, plan, agent_plan.agent, *previous_entry, os)) {
-      plan.drifted_agents.push_back(agent_plan.agent);
-    }
     find_collisions(signer, plan, agent_plan.agent, previous_entry);
     settle_released(signer, plan, agent_plan.agent);
   }
 
   mark_unchanged(plan);
+  // Judged on the renders as they are settled, and on which files they leave as they are.
+  for (const AgentPlan& agent_plan : plan.agent_plans) {
+    const auto entry = plan.previous_state.agents.find(agent_plan.agent);
+    if (agent_plan.mode == ConfigMode::merge && entry != plan.previous_state.agents.end() &&
+        overwrites_changes(signer, plan, agent_plan.agent, entry->second, os)) {
+      plan.drifted_agents.push_back(agent_plan.agent);
+    }
+  }
   plan.requires_codex_auth_approval = codex_auth_approval(plan);
   name_sign_in_backup(plan);
   plan.codex_sign_in = sign_in_of_write(signer, plan, os);

@@ -111,15 +111,6 @@ OperationError layer_error(const Layer& layer, std::span<const std::string> memb
                         std::string(kLayerAboveRule));
 }
 
-const json::Value* member_of(const json::Value& root, std::span<const std::string> member) {
-  const json::Value* at = &root;
-  for (const std::string& name : member) {
-    at = at->is_object() ? at->find(name) : nullptr;
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
 // What a write sets for the agent where a layer above may set it too, with `router_base_url` as
 // its router (the models aside, which the user picks): Claude Code's router address; Codex's
 // root members and provider entry; opencode's provider entry. Without a usable router address,
@@ -129,10 +120,12 @@ json::Value written_for(Agent agent, std::string_view router_base_url) {
   const std::string address = api ? *api : std::string();
   json::Value out;
   switch (agent) {
-    case Agent::claude:
+    case Agent::claude: {
+      const std::vector<std::string> base = claude_base_url_member();
       out = json::Object{
-          {"env", json::Object{{"ANTHROPIC_BASE_URL", json::Value(std::string(router_base_url))}}}};
+          {base[0], json::Object{{base[1], json::Value(std::string(router_base_url))}}}};
       break;
+    }
     case Agent::codex:
       out = toml_value_to_json(TomlValue(codex_managed_table({}, address)));
       break;
@@ -363,8 +356,6 @@ const auto& kOpencodeSwitches = never_destroyed(std::to_array<ProviderSwitch>({
      ProviderSwitch::Own::refused},
 }));
 
-const auto& kClaudeRouter = never_destroyed<std::vector<std::string>>({"env", "ANTHROPIC_BASE_URL"});
-
 }  // namespace
 
 std::vector<std::string> copies_made_by(Agent agent, const std::string& path) {
@@ -419,7 +410,8 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
       return layer_error(layer, *member);
     }
     if (agent == Agent::claude) {
-      pinned = pinned || member_of(document->value(), kClaudeRouter) != nullptr;
+      pinned = pinned ||
+               member_of(document->value(), marks_of(Agent::claude).router.member) != nullptr;
       if (member_of(document->value(), std::vector<std::string>{"allowedProviders"}) != nullptr &&
           !allowed_unpinned) {
         allowed_unpinned = layer_error(layer, std::vector<std::string>{"allowedProviders"});

@@ -116,6 +116,12 @@ struct RoleModel {
 };
 RoleModel role_model(const modelconfig::Role& role, const modelconfig::Model& primary);
 
+// Where Claude Code's settings carry the router's address: the owned path, the "env" member's
+// name, and its names from the root.
+inline constexpr std::string_view kClaudeBaseUrlPath = "env.ANTHROPIC_BASE_URL";
+inline constexpr std::string_view kClaudeBaseUrl = kClaudeBaseUrlPath.substr(4);
+std::vector<std::string> claude_base_url_member();
+
 // The managed "env" members; the caller wipes the values (one is the API key).
 std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeConfig& section,
                                                       std::string_view router_base_url,

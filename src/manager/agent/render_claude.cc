@@ -19,7 +19,7 @@ constexpr std::string_view kEnvPathPrefix = "env.";
 
 // The names every managed write owns, whatever the section holds.
 constexpr std::array<std::string_view, 13> kFixedOwnedKeys = {
-    "ANTHROPIC_BASE_URL",
+    kClaudeBaseUrl,
     "ANTHROPIC_AUTH_TOKEN",
     "ANTHROPIC_MODEL",
     "ANTHROPIC_CUSTOM_MODEL_OPTION",
@@ -64,7 +64,7 @@ std::map<std::string, std::string> claude_managed_env(const ClaudeConfig& sectio
     env.insert_or_assign(name, model.id);
     if (model.name) env.insert_or_assign(name + "_NAME", *model.name);
   };
-  env.insert_or_assign("ANTHROPIC_BASE_URL", std::string(router_base_url));
+  env.insert_or_assign(std::string(kClaudeBaseUrl), std::string(router_base_url));
   env.insert_or_assign("ANTHROPIC_AUTH_TOKEN", std::string(api_key));
   const RoleModel primary{rendered_id(section.primary), section.primary.name};
   env.insert_or_assign("ANTHROPIC_MODEL", primary.id);
@@ -86,6 +86,10 @@ std::map<std::string, std::string> claude_managed_env(const ClaudeConfig& sectio
   }
   for (const auto& [name, text] : section.extra) env.insert_or_assign(name, text);
   return env;
+}
+
+std::vector<std::string> claude_base_url_member() {
+  return {std::string(kEnv), std::string(kClaudeBaseUrl)};
 }
 
 std::vector<std::string> claude_owned_env_keys(const ClaudeConfig& section) {

@@ -16,6 +16,7 @@
 #include "manager/agent/recovery.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/toml.h"
+#include "manager/agent/url.h"
 
 namespace quorlane::agent {
 
@@ -25,7 +26,6 @@ constexpr std::string_view kEnvPrefix = "env.";
 constexpr std::string_view kAuthPrefix = "auth.";
 constexpr std::string_view kModel = "model";
 constexpr std::string_view kCodexProvider = "model_provider";
-const auto& kClaudeBaseUrl = never_destroyed<std::vector<std::string>>({"env", "ANTHROPIC_BASE_URL"});
 const auto& kCodexProviderMember = never_destroyed<std::vector<std::string>>({"model_provider"});
 constexpr std::string_view kCodexModePath = "auth.auth_mode";
 
@@ -38,6 +38,17 @@ std::optional<secret::SecretString> jcs_text(const json::Value& value) {
   std::string text;
   if (!modelconfig::append_jcs(text, value)) return std::nullopt;
   return secret::SecretString(std::move(text));
+}
+
+// The text of a JSON string given as its RFC 8785 text, in a wiped buffer; nothing for any other
+// value.
+std::optional<secret::SecretString> string_text(std::string_view value_jcs) {
+  if (!value_jcs.starts_with('"')) return std::nullopt;
+  auto value = modelconfig::decode_value(value_jcs);
+  if (!value) return std::nullopt;
+  const secret::WipedJson held(std::move(*value));
+  if (!held.value().is_string()) return std::nullopt;
+  return secret::SecretString(held.value().as_string());
 }
 
 // The TOML form of a stored scalar: integers stay integers.
@@ -99,6 +110,48 @@ std::optional<secret::WipedJson> json_document(std::string_view content, Format 
   return secret::WipedJson(std::move(*value));
 }
 
+std::optional<std::string> owned_path_at(Agent agent, std::string_view role,
+                                         std::span<const std::string> member) {
+  std::optional<std::string> out;
+  switch (agent) {
+    case Agent::claude:
+      if (member.size() == 2 && member[0] == "env") out = std::string(kEnvPrefix) + member[1];
+      break;
+    case Agent::opencode:
+      if (member.size() == 1) out = member[0];
+      break;
+    case Agent::codex:
+      if (member.size() == 1) {
+        out = role == "auth" ? std::string(kAuthPrefix) + member[0] : member[0];
+      }
+      break;
+  }
+  // Only a path that names this very member back (a name holding a '.' names none).
+  const auto back = out ? owned_member(agent, role, *out) : std::nullopt;
+  if (!back || !std::ranges::equal(*back, member)) return std::nullopt;
+  return out;
+}
+
+std::vector<secret::SecretString> address_texts(std::string_view value_jcs) {
+  std::vector<secret::SecretString> out;
+  out.emplace_back(std::string(value_jcs));
+  const auto text = string_text(value_jcs);
+  const auto form = text ? address_form(text->view()) : std::nullopt;
+  if (!form) return out;
+  auto written = jcs_text(json::Value(*form));
+  if (written && written->view() != value_jcs) out.push_back(std::move(*written));
+  return out;
+}
+
+bool listed_address(const modelconfig::TokenSigner& signer, Agent agent,
+                    std::span<const std::string> routers, std::string_view value_jcs) {
+  if (routers.empty() || !value_jcs.starts_with('"')) return false;
+  return std::ranges::any_of(address_texts(value_jcs), [&](const secret::SecretString& text) {
+    const auto mac = router_mac(signer, agent, text.view());
+    return mac && std::ranges::find(routers, *mac) != routers.end();
+  });
+}
+
 std::optional<std::string_view> key_owned_path(Agent agent) {
   switch (agent) {
     case Agent::claude: return "env.ANTHROPIC_AUTH_TOKEN";
@@ -106,6 +159,15 @@ std::optional<std::string_view> key_owned_path(Agent agent) {
     case Agent::opencode: break;
   }
   return std::nullopt;
+}
+
+const json::Value* member_of(const json::Value& root, std::span<const std::string> member) {
+  const json::Value* at = &root;
+  for (const std::string& name : member) {
+    at = at->find(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
 }
 
 MemberValue value_at(std::string_view content, Format format,
@@ -135,11 +197,8 @@ MemberValue value_at(std::string_view content, Format format,
   }
   auto document = json_document(content, format);
   if (!document) return out;
-  const json::Value* at = &document->value();
-  for (const std::string& name : member) {
-    at = at->find(name);
-    if (at == nullptr) return out;
-  }
+  const json::Value* at = member_of(document->value(), member);
+  if (at == nullptr) return out;
   out.present = !at->is_null();
   out.scalar = jcs_text(*at);
   return out;
@@ -158,10 +217,7 @@ bool selects_our_provider(Agent agent, std::string_view owned_path, std::string_
 
 TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan& plan,
                          Agent agent, std::string_view api_key)
-    : signer_(signer),
-      plan_(plan),
-      agent_(agent),
-      router_(jcs_text(json::Value(plan.input.router_base_url))) {
+    : signer_(signer), plan_(plan), agent_(agent) {
   if (!api_key.empty()) {
     const secret::WipedJson key{json::Value(std::string(api_key))};
     api_key_ = jcs_text(key.value());
@@ -177,8 +233,8 @@ TakenValues::TakenValues(const modelconfig::TokenSigner& signer, const WritePlan
     }
     const std::string_view content = file.backup_content.view();
     if (agent == Agent::claude) {
-      const MemberValue base = value_at(content, Format::json, kClaudeBaseUrl);
-      routed_ = base.scalar && router_ && base.scalar->view() == router_->view();
+      const MemberValue base = value_at(content, Format::json, claude_base_url_member());
+      routed_ = base.scalar && router(base.scalar->view());
     } else if (agent == Agent::codex) {
       const MemberValue provider = value_at(content, Format::toml, kCodexProviderMember);
       routed_ = provider.scalar && selects_our_provider(agent, kCodexProvider, provider.scalar->view());
@@ -321,6 +377,33 @@ std::vector<std::string> TakenValues::kept_through_rebuild(
   return out;
 }
 
+bool TakenValues::router(std::string_view value) const {
+  const auto text = string_text(value);
+  if (text && same_address(text->view(), plan_.input.router_base_url)) return true;
+  return previous_ != nullptr && listed_address(signer_, agent_, previous_->routers, value);
+}
+
+bool TakenValues::changed(const PlannedFile& file, std::string_view owned_path) const {
+  const auto member = owned_member(agent_, file.role, owned_path);
+  if (!member || file.agent != agent_ || !file.source_revision.exists || file.rebuild) return true;
+  const MemberValue found = value_at(file.backup_content.view(), source_format(file), *member);
+  const LastAppliedFile* record = recorded(file);
+  if (record == nullptr ||
+      std::ranges::find(previous_->owned_paths, owned_path) == previous_->owned_paths.end()) {
+    return found.present;  // the user's, wherever no write of this system owned it
+  }
+  switch (holds_what_was_left(signer_, *previous_, *record, owned_path, found)) {
+    case Answer::yes: return false;
+    // A record of an earlier build that kept no MAC of what its write left cannot tell; one that
+    // kept them but none for this member says the write left it empty.
+    case Answer::untold: return previous_->written.empty() || found.present;
+    case Answer::no: break;
+  }
+  // Emptied since, or holding another value: the user's change, unless the value is this
+  // system's own (a key or router address an earlier write left, a model of its provider).
+  return !found.scalar || !ours(file, *member, owned_path, found.scalar->view(), true);
+}
+
 bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> member,
                        std::string_view owned_path, std::string_view value,
                        bool recorded) const {
@@ -331,7 +414,7 @@ bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> mem
     const auto mac = key_mac(signer_, agent_, value);
     if (mac && std::ranges::find(previous_->keys, *mac) != previous_->keys.end()) return true;
   }
-  if (router_ && value == router_->view()) return true;
+  if (router(value)) return true;
   if (selects_our_provider(agent_, owned_path, value)) return true;
   if (recorded) return false;
   if (agent_ == Agent::codex && historical_) return true;

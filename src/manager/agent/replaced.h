@@ -30,9 +30,29 @@ namespace quorlane::agent {
 std::optional<std::vector<std::string>> owned_member(Agent agent, std::string_view role,
                                                      std::string_view owned_path);
 
+// The owned path that lies at `member` of the agent's file with `role`, the way back of
+// `owned_member`; nothing where no owned path does.
+std::optional<std::string> owned_path_at(Agent agent, std::string_view role,
+                                         std::span<const std::string> member);
+
+// The RFC 8785 texts a router address found at a member (`value_jcs`) is checked under: as found,
+// then, where it is an address spelled otherwise ("HTTP://127.0.0.1:19099/"), in the spelling
+// this system writes (`address_form`). A check made over the text a write left tells the address
+// by either.
+std::vector<secret::SecretString> address_texts(std::string_view value_jcs);
+
+// Whether `value_jcs` is one of the router addresses whose checks (`router_mac`) `routers` keeps,
+// however it is spelled (`address_texts`).
+bool listed_address(const modelconfig::TokenSigner& signer, Agent agent,
+                    std::span<const std::string> routers, std::string_view value_jcs);
+
 // An agent's JSON, JSONC (comments stripped first) or TOML file as an object (TOML as
 // `toml_value_to_json` gives it), in a tree wiped when released; nothing when it is not one.
 std::optional<secret::WipedJson> json_document(std::string_view content, Format format);
+
+// The value at `member` (names from the root, through objects) of `root`; null where there is
+// none.
+const json::Value* member_of(const json::Value& root, std::span<const std::string> member);
 
 // The owned path where a write leaves the API key for `agent`: Claude Code's
 // "env.ANTHROPIC_AUTH_TOKEN", Codex's "auth.OPENAI_API_KEY"; nothing for opencode, whose key is
@@ -82,7 +102,8 @@ Answer holds_what_was_left(const modelconfig::TokenSigner& signer, const LastApp
 // - At any other member of a file the state holds a record of (`PlannedFile::record`), the value
 //   is the user's, whatever it equals: that write did not set it.
 // - In a file no record covers (the state was lost or set aside, or the agent is new), a value is
-//   this system's only when this system writes such a value: the router's address, a value that
+//   this system's only when this system writes such a value: the router's address (however
+//   spelled, `same_address`; an earlier write's too, by the record's checks), a value that
 //   selects this system's provider, in a file that points at the router a value equal to the one
 //   this write sets there, and any value of an earlier release's Codex layout.
 // - Everywhere, a value equal to the write's API key is this system's (the preview, which has no
@@ -123,6 +144,13 @@ class TakenValues {
   std::vector<std::string> kept_through_rebuild(const PlannedFile& file,
                                                 std::span<const std::string> owned_now) const;
 
+  // Whether the user changed `owned_path` of `file` since the previous write: the member no
+  // longer holds what that write left there (emptied, or another value that is not this
+  // system's), or, at a member no write of this system owned in the file, it holds a value. Also
+  // where the record cannot tell (a state of an earlier build that kept no MAC of what its write
+  // left), and for a rebuild, which cannot read the member.
+  bool changed(const PlannedFile& file, std::string_view owned_path) const;
+
  private:
   // What the previous write left at a member it owned in the same file: whether the member still
   // holds it (`still`; a record of an earlier build, which kept what its write put only where it
@@ -143,6 +171,9 @@ class TakenValues {
   // file, so only the values this system puts anywhere are its own.
   bool ours(const PlannedFile& file, std::span<const std::string> member,
             std::string_view owned_path, std::string_view value, bool recorded) const;
+  // Whether `value` (RFC 8785 text) is this system's router address: the one this write sets, or
+  // one an earlier write left for the agent (the record's checks), however spelled.
+  bool router(std::string_view value) const;
   const LastAppliedFile* recorded(const PlannedFile& file) const;
 
   const modelconfig::TokenSigner& signer_;
@@ -151,7 +182,6 @@ class TakenValues {
   const LastAppliedAgent* previous_ = nullptr;
   bool routed_ = false;      // the agent's files point at this system's router
   bool historical_ = false;  // Codex files exactly in an earlier release's layout
-  std::optional<secret::SecretString> router_;   // the router's address, RFC 8785 text
   std::optional<secret::SecretString> api_key_;  // the write's key, RFC 8785 text
   // Each file's bytes as this write renders them without the key, once asked for.
   mutable std::map<const PlannedFile*, secret::Bytes> written_;

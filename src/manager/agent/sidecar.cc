@@ -443,6 +443,16 @@ std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent
   return signer.revision_mac(kKeyKind, agent_id(agent), key_jcs);
 }
 
+std::optional<modelconfig::Config> last_applied_config(Agent agent, const JsonValue& section) {
+  const JsonValue document(
+      json::Object{{"version", json::Value(1)}, {std::string(agent_id(agent)), section}});
+  std::string text;
+  if (!modelconfig::append_jcs(text, document)) return std::nullopt;
+  auto config = modelconfig::decode_structural(text);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
 std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                       std::string_view address_jcs) {
   return signer.revision_mac(kRouterKind, agent_id(agent), address_jcs);

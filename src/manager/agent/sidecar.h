@@ -16,6 +16,7 @@
 
 #include "common/fs.h"
 #include "common/secret.h"
+#include "manager/agent/modelconfig/types.h"
 #include "manager/agent/revision.h"
 #include "manager/agent/types.h"
 #include "manager/agent/volume.h"
@@ -131,6 +132,11 @@ struct LastAppliedState {
   std::map<Agent, LeftChecks> left = {};
   friend bool operator==(const LastAppliedState&, const LastAppliedState&) = default;
 };
+
+// An agent's section as last applied (`LastAppliedAgent::model_config`) as a model
+// configuration of its own, {"version": 1, <agent>: section}, through the structural decoder;
+// nothing when it is not one.
+std::optional<modelconfig::Config> last_applied_config(Agent agent, const JsonValue& section);
 
 // The file as read: its state, its keyed revision ("manager-state-sidecar"), its bytes and its
 // permission bits (0600 when it does not exist).

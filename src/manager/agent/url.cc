@@ -72,11 +72,6 @@ std::optional<std::string> api_url(std::string_view base_url) {
 
 namespace {
 
-struct Address {
-  std::string scheme, host, port, path;
-  friend bool operator==(const Address&, const Address&) = default;
-};
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -85,45 +80,46 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::optional<Address> address_of(std::string_view url) {
+}  // namespace
+
+std::optional<std::string> address_form(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  Address out;
-  out.scheme = lower(url.substr(0, colon));
-  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   if (rest.find_first_of("@?#") != std::string_view::npos) return std::nullopt;
   const auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   while (path.ends_with('/')) path.remove_suffix(1);
-  out.path = std::string(path);
+  std::string host;
   std::string_view port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(authority.substr(0, close + 1));
+    host = lower(authority.substr(0, close + 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return std::nullopt;
     if (!after.empty()) port = after.substr(1);
   } else {
     const auto at = authority.find(':');
-    out.host = lower(authority.substr(0, at));
+    host = lower(authority.substr(0, at));
     if (at != std::string_view::npos) port = authority.substr(at + 1);
   }
-  if (out.host.empty()) return std::nullopt;
-  if (port.empty()) port = out.scheme == "https" ? "443" : "80";
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
   if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  out.port = std::string(port);
+  std::string out = scheme + "://" + host + ":";
+  out += port;
+  out += path;
   return out;
 }
 
-}  // namespace
-
 bool same_address(std::string_view a, std::string_view b) {
-  const auto x = address_of(a);
-  const auto y = address_of(b);
+  const auto x = address_form(a);
+  const auto y = address_form(b);
   return x && y && *x == *y;
 }
 

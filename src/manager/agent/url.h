@@ -24,4 +24,11 @@ bool valid_api_value(std::string_view text);
 // a fragment or user information included.
 bool same_address(std::string_view a, std::string_view b);
 
+// The one spelling of the address that `same_address` compares: the scheme and host in lower
+// case, the port written out (the scheme's own when none is) without leading zeros, the path
+// without a trailing '/' ("HTTP://127.0.0.1:19099/" is "http://127.0.0.1:19099"). The router's
+// addresses are written in it, so a check made over the text written tells the same address
+// however it is spelled since. Nothing for a text `same_address` never finds equal to any.
+std::optional<std::string> address_form(std::string_view url);
+
 }  // namespace quorlane::agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_road.h"
+#include "support/files.h"
 #include "web/canned_replies.h"
 
 namespace quorlane::desktop::commands {
@@ -142,6 +143,9 @@ const std::vector<Held> kHeld = {
     {"agent_models.codex_changed", "agent_models.codex", {}},
     {"agent_models.opencode", "agent_models.codex", {}},
     {"agent_preview.codex", "agent_preview.codex", {}, kModelConfigs},
+    {"agent_preview.codex_repeat", "agent_preview.codex_repeat",
+     {"managed_config_drift", "drifted_agents", "requires_codex_auth_approval", "files[role].operation"},
+     kModelConfigs},
     {"agent_write.codex", "agent_write.codex", {}},
     {"agent_write.codex_failed", "agent_write.codex", {}},
     {"agent_cleanup_preview.claude", "agent_cleanup_preview.claude", {"agent"}},
@@ -270,15 +274,17 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
   ASSERT_TRUE(quorlane::testing::wait_until([&] { return call_json("agent_models", agents).ok; },
                                             std::chrono::seconds(30)));
   take("agent_models.codex", "agent_models", agents);
-  const json::Value& models = real_["agent_models.codex"];
-  const std::string base =
-      R"("agents":["claude","codex"],"flow_id":")" + text_of(models, "flow_id") + R"(","catalog_token":")" +
-      text_of(models, "catalog_token") +
-      R"(","model_config":{"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},)"
-      R"("haiku":{"model":"claude-sonnet-4-5"},"sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
-      R"("codex":{"model":"gpt-5","reasoning_effort":"medium"}})";
-  take("agent_preview.codex", "agent_preview",
-       "{\"request\":{" + base + R"(,"modes":{"claude":"merge","codex":"merge"}}})");
+  // The preview's or the write's request over the flow and catalog that `models` hands out.
+  const auto request_base = [&](const json::Value& models) {
+    return R"("agents":["claude","codex"],"flow_id":")" + text_of(models, "flow_id") + R"(","catalog_token":")" +
+           text_of(models, "catalog_token") +
+           R"(","model_config":{"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},)"
+           R"("haiku":{"model":"claude-sonnet-4-5"},"sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+           R"("codex":{"model":"gpt-5","reasoning_effort":"medium"}})";
+  };
+  const std::string modes = R"(,"modes":{"claude":"merge","codex":"merge"}}})";
+  const std::string base = request_base(real_["agent_models.codex"]);
+  take("agent_preview.codex", "agent_preview", "{\"request\":{" + base + modes);
   const json::Value& preview = real_["agent_preview.codex"];
   const json::Value* auth = preview.find("requires_codex_auth_approval");
   // Codex's own model and provider are taken over: an overwrite the user approves.
@@ -290,6 +296,15 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
            R"(,"approve_rebuild":[],"approve_codex_auth_change":)" +
            (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
   take("agent_detect.codex_configured", "agent_detect");
+  // A table of the user's added to Codex's config.toml since the write: the same write again leaves
+  // every file as it is and asks for no approval. The file is put back after.
+  const fs::path config = codex_dir / "config.toml";
+  const std::string written_config = quorlane::testing::file_text(config);
+  std::ofstream(config, std::ios::app) << "\n[tui]\nnotifications = true\n";
+  const auto again = call_json("agent_models", agents);  // the write used the first flow up
+  ASSERT_TRUE(again.ok) << json::write(again.value);
+  take("agent_preview.codex_repeat", "agent_preview", "{\"request\":{" + request_base(again.value) + modes);
+  std::ofstream(config, std::ios::trunc) << written_config;
   // Files the agents read beside their own that hold what this application wrote: a copy of
   // Claude Code's written settings where it reads its global configuration, one of Codex's as a
   // profile, and an opencode file of the user's holding this application's provider. Each is

@@ -278,6 +278,42 @@ TEST(CleanupPlan, NoValueSelectingThisSystemsProviderComesBack) {
             *marshal_cleanup_json(json::Value(object_of(*strip_jsonc(user_opencode())))));
 }
 
+// A state an earlier build wrote may record this system's router address as the user's value,
+// spelled otherwise by the user before that write: it never comes back, however spelled, beside
+// the user's token; a gateway of the user's does.
+TEST(CleanupPlan, NoRouterAddressOfThisSystemsComesBackHoweverSpelled) {
+  const std::string owned(kClaudeBaseUrlPath);
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:19099", false},
+      {"http://127.0.0.1:19099/", false},
+      {"HTTP://127.0.0.1:19099", false},
+      {"http://127.0.0.1:0019099//", false},
+      {"https://gateway.example", true},
+      {"http://127.0.0.1:19100", true},  // not an address of this system's
+  };
+  for (const auto& [value, back] : cases) {
+    SCOPED_TRACE(value);
+    ManagedHome h;
+    LastAppliedAgent& claude = h.state.agents.at(Agent::claude);
+    const std::string router = "\"" + std::string(kRouter) + "\"";
+    claude.routers = {*router_mac(h.signer, Agent::claude, router)};
+    claude.replaced[owned] =
+        ReplacedValue{secret::SecretString("\"" + std::string(value) + "\""),
+                      *replaced_value_mac(h.signer, h.settings.string(), owned, router)};
+    h.save_state();
+    h.clean(Agent::claude);
+    auto settings = decode_object(file_text(h.settings));
+    ASSERT_TRUE(settings);
+    const json::Value* base = settings->find("env")->find(kClaudeBaseUrl);
+    if (back) {
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(base->as_string(), value);
+    } else {
+      EXPECT_EQ(base, nullptr);
+    }
+  }
+}
+
 TEST(CleanupPlan, PlanCarriesTheFilesTheStateAndPlaceholders) {
   ManagedHome h;
   auto built = h.plan(Agent::codex);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/render.h"
 #include "write_plan_home.h"
 
 namespace quorlane::agent {
@@ -477,6 +481,129 @@ void record(WritePlanHome& h, std::map<Agent, std::vector<stdfs::path>> agents,
   put_file(h.state_file(), *sidecar_to_canonical(state), 0600);
 }
 
+// The file at `path` with `edit` made to its document, written back as a merge writes it, with
+// the bits it has.
+void edit_json(const stdfs::path& path, const std::function<void(json::Value&)>& edit) {
+  auto document = decode_object(file_text(path));
+  ASSERT_TRUE(document) << path;
+  edit(*document);
+  put_file(path, marshal_secret_json(std::move(*document))->view(), testing::file_mode(path));
+}
+
+// The members of `document` at `names` (from the root), made where missing.
+json::Value& at(json::Value& document, std::initializer_list<std::string_view> names) {
+  json::Value* within = &document;
+  for (const std::string_view name : names) {
+    if (within->find(name) == nullptr) within->set(std::string(name), json::Object{});
+    within = within->find(name);
+  }
+  return *within;
+}
+
+// A repeat write asks for the overwrite approval only where it overwrites what the user changed
+// in a file the last write wrote: a member of the user's the merge keeps as the user set it is no
+// such change, whatever else this write changes (its models, its router's port, its key), nor is
+// one the agent made in its own settings; a member of this system's the user emptied or set, or a
+// member of its provider entry the user edited, is one.
+TEST(BuildPlan, ARepeatWriteAsksOnlyWhereItOverwritesTheUsersChange) {
+  struct Case {
+    const char* name;
+    AgentPlan agent;
+    std::function<void(WritePlanHome&)> change;   // what the user does after the first write
+    std::function<void(WritePlanHome&)> next = {};  // how the second write differs
+    bool asked;
+    bool unchanged = false;  // the second write leaves every file as it is
+  };
+  const Case cases[] = {
+      {"opencode moves its theme out of its file", kOpenCode,
+       [](WritePlanHome& h) {
+         edit_json(h.opencode(), [](json::Value& d) { d.erase("theme"); });
+       },
+       {}, false, true},
+      {"a table of the user's added to Codex's config.toml", kCodex,
+       [](WritePlanHome& h) {
+         put_file(h.codex(), file_text(h.codex()) + "\n[tui]\nnotifications = true\n", 0644);
+       },
+       {}, false},
+      {"a setting of the user's added to Claude Code's, other models written", kClaude,
+       [](WritePlanHome& h) {
+         edit_json(h.claude(), [](json::Value& d) { d.set("theme", json::Value("light")); });
+       },
+       [](WritePlanHome& h) { h.config.claude->primary.model = "claude-haiku-4-5"; }, false},
+      {"opencode's theme moved out, other models written", kOpenCode,
+       [](WritePlanHome& h) {
+         edit_json(h.opencode(), [](json::Value& d) { d.erase("theme"); });
+       },
+       [](WritePlanHome& h) {
+         h.config.opencode->models["claude-sonnet-4-5"] = {};
+         h.config.opencode->default_model = "claude-sonnet-4-5";
+       },
+       false},
+      {"opencode's theme moved out, the router on another port", kOpenCode,
+       [](WritePlanHome& h) {
+         edit_json(h.opencode(), [](json::Value& d) { d.erase("theme"); });
+       },
+       [](WritePlanHome& h) { h.router = "http://127.0.0.1:19100"; }, false},
+      {"the address of Claude Code's router spelled otherwise", kClaude,
+       [](WritePlanHome& h) {
+         edit_json(h.claude(), [](json::Value& d) {
+           at(d, {"env"}).set("ANTHROPIC_BASE_URL", json::Value("HTTP://127.0.0.1:19099/"));
+         });
+       },
+       {}, false},
+      {"a member of our opencode provider edited", kOpenCode,
+       [](WritePlanHome& h) {
+         edit_json(h.opencode(), [](json::Value& d) {
+           at(d, {"provider", "quorlane", "options"}).set("timeout", json::Value(600000));
+         });
+       },
+       {}, true},
+      {"a member of our Codex provider edited", kCodex,
+       [](WritePlanHome& h) {
+         put_file(h.codex(),
+                  file_text(h.codex()) + "\n[model_providers.quorlane.http_headers]\nX = \"y\"\n",
+                  0644);
+       },
+       {}, true},
+      {"a model of Claude Code's emptied", kClaude,
+       [](WritePlanHome& h) {
+         edit_json(h.claude(), [](json::Value& d) { at(d, {"env"}).erase("ANTHROPIC_MODEL"); });
+       },
+       {}, true},
+      {"Codex signed in again", kCodex,
+       [](WritePlanHome& h) {
+         edit_json(h.codex_auth(), [](json::Value& d) {
+           d.set("tokens", json::Object{{"id_token", json::Value("x")}});
+         });
+       },
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlanHome h;
+    write_file(h.claude(), R"({"theme": "dark"})");
+    write_file(h.opencode(), R"({"theme": "dark"})");
+    write_file(h.codex(), "approval_policy = \"never\"\n");
+    write_file(h.codex_auth(), "{}");
+    auto first = h.write({c.agent});
+    ASSERT_TRUE(first) << first.error().debug_string();
+    auto repeat = h.plan({c.agent});
+    ASSERT_TRUE(repeat) << repeat.error().message;
+    EXPECT_TRUE(repeat->drifted_agents.empty()) << "nothing changed yet";
+
+    c.change(h);
+    if (c.next) c.next(h);
+    auto plan = h.plan({c.agent});
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->drifted_agents.empty(), !c.asked);
+    if (c.unchanged) {
+      for (const PlannedFile& file : plan->files) EXPECT_TRUE(file.unchanged) << file.target_path;
+    }
+  }
+}
+
+// A recorded file changed where the write overwrites it, or gone, is a drift; a member of the
+// user's added beside what the write sets is kept as it is, and is none.
 TEST(BuildPlan, DriftIsAChangedOrVanishedRecordedFileListedInAgentOrder) {
   WritePlanHome h;
   write_file(h.claude(), "{}");
@@ -495,8 +622,14 @@ TEST(BuildPlan, DriftIsAChangedOrVanishedRecordedFileListedInAgentOrder) {
   stdfs::remove(h.codex_auth());
   auto drifted = h.plan(codex_then_claude);
   ASSERT_TRUE(drifted) << drifted.error().message;
-  EXPECT_EQ(drifted->drifted_agents, (std::vector<Agent>{Agent::claude, Agent::codex}));
+  EXPECT_EQ(drifted->drifted_agents, (std::vector<Agent>{Agent::codex}));
   EXPECT_TRUE(drifted->managed_collisions.empty());
+
+  write_file(h.codex_auth(), "{}");
+  write_file(h.codex(), "model = \"gpt-5\"\n[model_providers.quorlane]\nname = \"mine\"\n");
+  auto overwritten = h.plan(codex_then_claude);
+  ASSERT_TRUE(overwritten) << overwritten.error().message;
+  EXPECT_EQ(overwritten->drifted_agents, (std::vector<Agent>{Agent::codex}));
 }
 
 TEST(BuildPlan, ClaudeCollisionsSpareWhatTheLastWriteOwned) {

@@ -614,6 +614,111 @@ TEST(AgentServiceUserValues, WithoutARecordTheUsersValuesBesideOurRouterComeBack
   }
 }
 
+// Our router's address in the user's settings is ours however it is spelled there (one
+// comparison, `same_address`): after the user spelled it otherwise, the next write names nothing
+// and asks nothing, and the clean-up, right away or after that write, takes it out and gives back
+// the user's gateway beside the user's token, which is never left pointed at us. Settings of the
+// user's own that point at the router in another spelling, with no record of a write, are taken
+// the same way: the clean-up gives back the token alone.
+TEST(AgentServiceUserValues, OurRouterIsOursHoweverItIsSpelled) {
+  const std::string settings = ".claude/settings.json";
+  const auto with_router = [](std::string_view address) {
+    return R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-gateway-token","ANTHROPIC_BASE_URL":")" +
+           std::string(address) + R"("},"theme":"dark"})" "\n";
+  };
+  const std::string gateway = with_router("https://gateway.example");
+  const std::string token_alone =
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-gateway-token"},"theme":"dark"})";
+  enum class Road { cleaned_up, written_again, never_recorded };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::cleaned_up, "respelled, then cleaned up"},
+      {Road::written_again, "respelled, written again, then cleaned up"},
+      {Road::never_recorded, "the user's own settings, written, then cleaned up"},
+  };
+  for (const std::string_view spelled :
+       {"http://127.0.0.1:19099/", "HTTP://127.0.0.1:19099", "Http://127.0.0.1:019099//"}) {
+    for (const auto& [road, name] : roads) {
+      SCOPED_TRACE(std::string(spelled) + ": " + name);
+      const std::string users = road == Road::never_recorded ? with_router(spelled) : gateway;
+      UserHome f(Tree{{settings, {users, 0644}}});
+      AgentService service = f.service();
+      if (road != Road::never_recorded) {
+        ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+        apply(f, {settings, "\"http://127.0.0.1:19099\"", "\"" + std::string(spelled) + "\""});
+      }
+      if (road != Road::cleaned_up) {
+        Preview preview;
+        WriteRequest request = Fixture::previewed(service, {Agent::claude}, &preview);
+        if (road == Road::written_again) {
+          EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{});
+          EXPECT_FALSE(preview.managed_config_drift);
+        }
+        auto written = write_chain(service, request);
+        ASSERT_TRUE(written) << written.error().debug_string();
+      }
+      auto cleaned = cleanup(service, Agent::claude);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      const std::string now = file_text(f.home / settings);
+      EXPECT_EQ(decode_object(now),
+                decode_object(road == Road::never_recorded ? token_alone : gateway))
+          << now;
+      EXPECT_EQ(now.find("127.0.0.1"), std::string::npos) << now;
+    }
+  }
+}
+
+// A repeat write after the user changed only settings of their own, which the write leaves as the
+// user set them (opencode's first screen moving its theme out of its file, a table added to
+// Codex's config.toml): every file is shown unchanged, no approval is asked, and the write goes
+// through without one, changing nothing.
+TEST(AgentServiceUserValues, ARepeatWriteAsksNothingWhereItOverwritesNothing) {
+  struct Case {
+    const char* name;
+    Agent agent;
+    Tree home;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"opencode's theme moved out", Agent::opencode,
+       {{".config/opencode/opencode.json", {R"({"theme":"dark"})" "\n", 0644}}},
+       [](const stdfs::path& home) {
+         const stdfs::path file = home / ".config/opencode/opencode.json";
+         auto document = decode_object(file_text(file));
+         ASSERT_TRUE(document);
+         document->erase("theme");
+         put_file(file, marshal_secret_json(std::move(*document))->view(), file_mode(file));
+       }},
+      {"a table added to Codex's config.toml", Agent::codex,
+       {{".codex/config.toml", {"approval_policy = \"never\"\n", 0644}},
+        {".codex/auth.json", {"{}\n", 0600}}},
+       [](const stdfs::path& home) {
+         const stdfs::path file = home / ".codex/config.toml";
+         put_file(file, file_text(file) + "\n[tui]\nnotifications = true\n", file_mode(file));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(c.home);
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    c.change(f.home);
+    const Tree changed = home_files(f.home);
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, {c.agent}, &preview);
+    EXPECT_FALSE(preview.managed_config_drift);
+    EXPECT_TRUE(preview.drifted_agents.empty());
+    ASSERT_EQ(preview.agents.size(), 1u);
+    for (const FilePreview& file : preview.agents[0].files) {
+      EXPECT_EQ(file.operation, Operation::unchanged) << file.path;
+    }
+    EXPECT_FALSE(request.approve_managed_overwrite);
+    auto written = write_chain(service, request);
+    ASSERT_TRUE(written) << written.error().debug_string();
+    Tree now = home_files(f.home);
+    EXPECT_EQ(now, changed);
+  }
+}
+
 // A member an earlier write owned that no longer holds what that write put there holds the
 // user's newer value, also where that write found the member empty: the next write names it and
 // the clean-up gives it back.

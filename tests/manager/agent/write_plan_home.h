@@ -76,6 +76,8 @@ class WritePlanHome {
   agent::modelconfig::Config config = all_agents_config();
   agent::modelconfig::CatalogClaims catalog = test_catalog();
   bool replace_opencode_model = false;
+  // The router the writes point the agents at (a test may move it to another port).
+  std::string router = "http://127.0.0.1:19099";
 
   WritePlanHome() {
     env->variables["HOME"] = home.string();
@@ -109,8 +111,8 @@ class WritePlanHome {
   agent::RenderInput input(std::string_view key = kWriteKey) const {
     agent::RenderInput in;
     in.config = config;
-    in.router_base_url = "http://127.0.0.1:19099";
-    in.api_base_url = "http://127.0.0.1:19099/v1";
+    in.router_base_url = router;
+    in.api_base_url = router + "/v1";
     in.api_key = secret::SecretString(std::string(key));
     in.replace_opencode_model = replace_opencode_model;
     return in;

@@ -129,6 +129,31 @@ describe("agents view: flows", () => {
     await h.close();
   });
 
+  // A repeat write after the user changed only settings of their own (a table added to Codex's
+  // config.toml), which it leaves as the user set them: every file is shown unchanged, the engine
+  // asks for no approval and neither does the page, and the write goes out without one.
+  test("a repeat write that overwrites nothing asks for no approval, in both languages", async () => {
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openCodexIn(language, { agent_preview: ok(canned("agent_preview.codex_repeat")) });
+      await h.page.locator(".editor-form").waitFor();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const unchanged = text("agents.operation.unchanged", {}, language);
+      assert.deepEqual(await h.page.locator(".preview .effects .tag").allTextContents(), [unchanged, unchanged], language);
+      assert.equal(await h.page.locator(".preview fieldset.approvals").count(), 0, `${language}: no approval asked`);
+      assert.equal(await h.page.getByLabel(text("agents.approveDrift", {}, language)).count(), 0);
+      await checkPage(h, { shot: `view-agents-preview-unchanged-${language}`, texts: [unchanged] });
+      const write = button(h, "agents.write", {}, language);
+      assert.equal(await write.isDisabled(), false, `${language}: writable at once`);
+      await write.click();
+      await visible(h, text("agents.panel.writeComplete", {}, language));
+      const [sent] = await request(h, "agent_write");
+      assert.deepEqual([sent!.revision_token, sent!.approve_managed_overwrite, sent!.approve_codex_auth_change], ["rev-2", false, false], language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
   // The count above the list says how many files the list holds, the state file's change and its
   // backup included, in each language's words for one and for more.
   test("the preview counts every file it lists, one or more, in both languages", async () => {
