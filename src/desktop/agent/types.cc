@@ -365,6 +365,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("dropped", &R::dropped),
                                      json::defaulted("unreached", &R::unreached),
                                      json::defaulted("untold", &R::untold),
+                                     json::defaulted("given_back", &R::given_back),
                                  },
                                  kStrict<R>);
   return s;
@@ -675,6 +676,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
   if (!r.untold.empty()) w.list("untold", r.untold);
+  if (!r.given_back.empty()) w.list("given_back", r.given_back);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

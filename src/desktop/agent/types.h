@@ -327,6 +327,9 @@ struct AgentCleanupPreview {
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
   // The files it asks about, on a volume nothing tells from the one written.
   std::vector<AgentUntoldFile> untold;
+  // Those of `removed_paths` where the user's value from before comes back. Written only when
+  // there are any.
+  std::vector<std::string> given_back;
 };
 
 // One value, "MODEL_NOT_AVAILABLE"; also read from {"MODEL_NOT_AVAILABLE": null}.

@@ -292,6 +292,11 @@ TEST(AgentResults, DetectionAndCleanup) {
             R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
                 R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,"state_backup":null,)"
                 R"("sign_in":"given_back"})");
+  // The settings given back among those removed pass beside them.
+  EXPECT_EQ(rewritten<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"given_back":["/model"]})"),
+            R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
+                R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,)"
+                R"("state_backup":null,"given_back":["/model"]})");
   EXPECT_EQ(result<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentCleanupPreview>(R"({"revision_token":"r","agent":"codex","files":[],"managed_config_drift":false})"),
@@ -377,7 +382,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[]])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);

@@ -317,12 +317,15 @@ std::vector<std::string> collision_paths(const Preview& preview, Agent agent) {
 }
 
 // The user's own values at members the write takes over: the preview names each of them, and the
-// clean-up gives each back, with the files' modes from before; a member the user changed after the
-// write stays as the user set it. Replaced values live in the private state file only.
+// clean-up gives each back, with the files' modes from before, its preview naming them as given
+// back; a member the user changed after the write stays as the user set it. Replaced values live
+// in the private state file only.
 TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBack) {
+  const std::string toml =
+      "cli_auth_credentials_store = \"keyring\"\nmodel = \"o3\"\nmodel_provider = \"openai\"\n";
   const std::map<std::string, std::pair<std::string, mode_t>> files = {
       {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n", 0644}},
-      {".codex/config.toml", {"model = \"o3\"\nmodel_provider = \"openai\"\n", 0644}},
+      {".codex/config.toml", {toml, 0644}},
       {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
       {".config/opencode/opencode.json", {R"({"model":"openai/gpt-4o"})" "\n", 0644}},
   };
@@ -334,7 +337,8 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     WriteRequest request = Fixture::previewed(service, kAll, &preview);
     EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{"/env/ANTHROPIC_MODEL"});
     EXPECT_EQ(collision_paths(preview, Agent::codex),
-              (std::vector<std::string>{"model", "model_provider", "/OPENAI_API_KEY"}));
+              (std::vector<std::string>{"cli_auth_credentials_store", "model", "model_provider",
+                                        "/OPENAI_API_KEY"}));
     EXPECT_EQ(collision_paths(preview, Agent::opencode),
               (std::vector<std::string>{"/provider/quorlane", "/model"}));
     EXPECT_TRUE(preview.managed_config_drift);
@@ -346,12 +350,25 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
 
     if (edited_after) {
       put_file(f.home / ".codex/config.toml",
-               "model = \"users-later\"\nmodel_provider = \"quorlane\"\n" +
+               "cli_auth_credentials_store = \"file\"\nmodel = \"users-later\"\n"
+               "model_provider = \"quorlane\"\n" +
                    file_text(f.home / ".codex/config.toml").substr(
                        file_text(f.home / ".codex/config.toml").find("\n[")),
                0644);
     }
+    const std::map<Agent, std::vector<std::string>> given_back = {
+        {Agent::claude, {"env.ANTHROPIC_MODEL"}},
+        {Agent::codex,
+         edited_after ? std::vector<std::string>{"auth.OPENAI_API_KEY", "cli_auth_credentials_store",
+                                                 "model_provider"}
+                      : std::vector<std::string>{"auth.OPENAI_API_KEY", "cli_auth_credentials_store",
+                                                 "model", "model_provider"}},
+        {Agent::opencode, {"model"}},
+    };
     for (Agent agent : kAll) {
+      auto shown = service.cleanup_preview(agent);
+      ASSERT_TRUE(shown) << agent_id(agent) << ": " << shown.error().debug_string();
+      EXPECT_EQ(shown->given_back, given_back.at(agent)) << agent_id(agent);
       auto cleaned = cleanup(service, agent);
       ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
     }
@@ -365,8 +382,9 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     // A member the user changed after the write is the user's: it stays, and only the other
     // comes back.
     EXPECT_EQ(file_text(f.home / ".codex/config.toml"),
-              edited_after ? "model = \"users-later\"\nmodel_provider = \"openai\"\n"
-                           : "model = \"o3\"\nmodel_provider = \"openai\"\n");
+              edited_after ? "cli_auth_credentials_store = \"keyring\"\nmodel = \"users-later\"\n"
+                             "model_provider = \"openai\"\n"
+                           : toml);
   }
 }
 
