@@ -337,6 +337,7 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::required("cleanup", &R::cleanup),
                                      json::defaulted("refusal", &R::refusal),
                                      json::defaulted("left", &R::left),
+                                     json::defaulted("switched", &R::switched),
                                  },
                                  kLenient<R>);
   return s;
@@ -654,6 +655,7 @@ void append_json(std::string& out, const AgentState& r) {
   w.record("cleanup", r.cleanup);
   w.nullable("refusal", r.refusal);
   if (!r.left.empty()) w.list("left", r.left);
+  if (!r.switched.empty()) w.text("switched", r.switched);
 }
 
 void append_json(std::string& out, const AgentDetect& r) {

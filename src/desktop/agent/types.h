@@ -290,6 +290,9 @@ struct AgentState {
   // The files the agent reads that hold marks of this system's (its own files only while they do
   // not carry the configuration in use). Written only when there are any.
   std::vector<AgentLeftFile> left;
+  // A provider switch of the agent's own files that sends it elsewhere, which a write pins off:
+  // "<file>#<member's JSON Pointer>". Written only when set.
+  std::string switched;
   static const json::Schema<AgentState>& json_schema();
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -102,11 +103,16 @@ AgentReads reads_of(const State& state, const fs::path& home, std::string_view x
 
 namespace {
 
-OperationError layer_error(const Layer& layer, std::span<const std::string> member) {
-  std::string at = layer.path + "#";
+// "<file>#<the member's JSON Pointer>".
+std::string member_at(const std::string& path, std::span<const std::string> member) {
+  std::string at = path + "#";
   for (const std::string& name : member) at = json::pointer(at, name);
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage), std::move(at),
-                        std::string(kLayerAboveRule));
+  return at;
+}
+
+OperationError layer_error(const Layer& layer, std::span<const std::string> member) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage),
+                        member_at(layer.path, member), std::string(kLayerAboveRule));
 }
 
 const json::Value* member_of(const json::Value& root, std::span<const std::string> member) {
@@ -328,28 +334,28 @@ bool listed_in(const json::Value& list, std::string_view name) {
 
 // What each pinned agent turns away with, as it reads its settings ("env" of Claude Code holds
 // texts; Claude Code's own settings below act in an administrator's layer only).
-const ProviderSwitch kClaudeSwitches[] = {
-    {{"env", "CLAUDE_CODE_USE_BEDROCK"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_VERTEX"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_FOUNDRY"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_AWS"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_MANTLE"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"forceLoginMethod"}, ProviderSwitch::Diverts::any},
-    {{"forceLoginOrgUUID"}, ProviderSwitch::Diverts::any},
-    {{"forceLoginGatewayUrl"}, ProviderSwitch::Diverts::any},
-    {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
-    // Only with this system's router pinned by an administrator's "env" beside it (`layer_refusal`).
-    {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
-};
+const std::vector<ProviderSwitch> kClaudeSwitches = [] {
+  std::vector<ProviderSwitch> out;
+  for (const std::string_view name : kClaudeProviderSwitches) {
+    out.push_back({{"env", std::string(name)}, ProviderSwitch::Diverts::on, {},
+                   ProviderSwitch::Own::pinned_off});
+  }
+  out.insert(out.end(),
+             {
+                 {{"forceLoginMethod"}, ProviderSwitch::Diverts::any},
+                 {{"forceLoginOrgUUID"}, ProviderSwitch::Diverts::any},
+                 {{"forceLoginGatewayUrl"}, ProviderSwitch::Diverts::any},
+                 {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
+                 // Only with this system's router pinned by an administrator's "env" beside it
+                 // (`layer_refusal`).
+                 {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
+             });
+  return out;
+}();
 const ProviderSwitch kCodexSwitches[] = {
-    {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt"},
+    // Codex then deletes auth.json and stops: the write's key is never used.
+    {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt",
+     ProviderSwitch::Own::refused},
     // The key is read from auth.json only where the credentials are stored in files.
     {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file"},
     {{"allowed_login_methods"}, ProviderSwitch::Diverts::lacks, "api"},
@@ -428,9 +434,18 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
   return std::nullopt;
 }
 
-std::optional<OperationError> own_switch_refusal(const State& state) {
+namespace {
+
+// The user's own files that the agent of `state` reads a switch from, visited until `visit`
+// answers true: the written file, then those merged beside it, which it wins over (Claude Code's
+// `.claude.json`). Codex's profile files are left out: each applies only when the user picks it.
+// A file that cannot be read as a document is passed over: the agent reads it no better.
+void visit_own_files(const State& state,
+                     const std::function<bool(const std::string&, const json::Value&)>& visit) {
   std::vector<std::string> files = {state.path};
-  files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
+  if (state.agent != Agent::codex) {
+    files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
+  }
   for (const std::string& path : files) {
     if (!regular_file(located_path(path))) continue;
     auto bytes = read_config_bytes(path);
@@ -439,29 +454,51 @@ std::optional<OperationError> own_switch_refusal(const State& state) {
                           : path.ends_with(".jsonc") ? Format::jsonc
                                                      : Format::json;
     const auto document = json_document(bytes->view(), format);
-    if (!document) continue;
+    if (document && visit(path, document->value())) return;
+  }
+}
+
+}  // namespace
+
+std::optional<OperationError> own_switch_refusal(const State& state) {
+  std::optional<OperationError> out;
+  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
     for (const ProviderSwitch& setting : switches_of(state.agent)) {
       if (setting.own != ProviderSwitch::Own::refused) continue;
-      const json::Value* found = member_of(document->value(), setting.member);
+      const json::Value* found = member_of(root, setting.member);
       if (found == nullptr || !diverts(setting, *found)) continue;
-      std::string at = path + "#";
-      for (const std::string& name : setting.member) at = json::pointer(at, name);
-      return OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
-                            std::move(at), std::string(kSwitchedProviderRule));
+      out = OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
+                           member_at(path, setting.member), std::string(kSwitchedProviderRule));
+      return true;
     }
+    return false;
+  });
+  return out;
+}
+
+std::optional<std::string> own_switch_on(const State& state) {
+  for (const ProviderSwitch& setting : switches_of(state.agent)) {
+    if (setting.own != ProviderSwitch::Own::pinned_off) continue;
+    std::optional<std::string> on;
+    visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+      const json::Value* found = member_of(root, setting.member);
+      if (found == nullptr) return false;
+      if (diverts(setting, *found)) on = member_at(path, setting.member);
+      return true;
+    });
+    if (on) return on;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> switched_on_env(const json::Object& settings) {
-  std::vector<std::string> out;
-  const json::Value document = settings;
-  for (const ProviderSwitch& setting : kClaudeSwitches) {
-    if (setting.own != ProviderSwitch::Own::taken_over) continue;
-    const json::Value* found = member_of(document, setting.member);
-    if (found != nullptr && diverts(setting, *found)) out.push_back(setting.member.back());
+const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> member) {
+  for (const ProviderSwitch& setting : switches_of(agent)) {
+    if (setting.own == ProviderSwitch::Own::pinned_off &&
+        std::ranges::equal(setting.member, member)) {
+      return &setting;
+    }
   }
-  return out;
+  return nullptr;
 }
 
 namespace {

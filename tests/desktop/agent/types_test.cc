@@ -264,6 +264,15 @@ TEST(AgentResults, DetectionAndCleanup) {
   EXPECT_NE(left_written.find(R"("refusal":null,"left":[{"path":"/h/oc.jsonc","holds":["router","provider"]}]}]})"),
             std::string::npos)
       << left_written;
+  // A switch of the user's own files that sends the agent elsewhere passes beside them.
+  std::string switched = state;
+  switched.replace(switched.find(R"("later")"), 7,
+                   R"("switched":"/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK","later")");
+  const std::string switched_written = rewritten<AgentDetect>(R"({"agents":[)" + switched + "]}");
+  EXPECT_NE(switched_written.find(
+                R"("refusal":null,"switched":"/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK"}]})"),
+            std::string::npos)
+      << switched_written;
   std::string null_refusal = state;
   null_refusal.replace(null_refusal.find(R"("later")"), 7, R"("refusal":null,"later")");
   EXPECT_EQ(rewritten<AgentDetect>(R"({"agents":[)" + null_refusal + "]}"),
@@ -369,7 +378,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[]])";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[],""])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
