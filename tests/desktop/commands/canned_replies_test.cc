@@ -172,6 +172,13 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex_sign_in_again", "agent_cleanup_preview.codex", {}},
     {"agent_cleanup_write.codex_given_back", "agent_cleanup_write.claude", {}},
     {"agent_cleanup_write.codex_sign_in_again", "agent_cleanup_write.claude", {}},
+    // Claude Code's provider switch: turned on in the written settings, named by detection (the
+    // real reply's switch is checked where it is taken; one record's member of its own is held for
+    // the shape); a preview and a clean-up of Claude Code alone are held for the shape.
+    {"agent_detect.claude_switched", "agent_detect.codex_configured", {"agents[agent].name"}},
+    {"agent_models.claude", "agent_models.codex", {}},
+    {"agent_preview.claude_switch", "agent_preview.codex", {}},
+    {"agent_cleanup_preview.claude_given_back", "agent_cleanup_preview.claude", {"agent", "given_back"}},
     {"workbench_readiness.ready", "workbench_readiness.ready", {"has_credential", "ready", "can_submit"}},
     {"workbench_readiness.no_credential", "workbench_readiness.no_credential",
      {"has_credential", "ready", "can_submit", "reason"}},
@@ -269,6 +276,16 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
                                             std::chrono::seconds(30)));
   take("agent_models.codex", "agent_models", agents);
   const json::Value& models = real_["agent_models.codex"];
+  // A provider switch of the user's in Claude Code's settings, which the write turns off and the
+  // clean-up gives back.
+  const fs::path settings = home() / ".claude/settings.json";
+  const auto with_switch = [&](std::string_view value) {
+    auto document = json::parse(quorlane::testing::read_text(settings));
+    ASSERT_TRUE(document);
+    document->find("env")->set("CLAUDE_CODE_USE_BEDROCK", json::Value(std::string(value)));
+    std::ofstream(settings, std::ios::trunc) << json::write(*document);
+  };
+  with_switch("1");
   const std::string base =
       R"("agents":["claude","codex"],"flow_id":")" + text_of(models, "flow_id") + R"(","catalog_token":")" +
       text_of(models, "catalog_token") +
@@ -288,6 +305,19 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
            R"(,"approve_rebuild":[],"approve_codex_auth_change":)" +
            (auth != nullptr && auth->is_bool() && auth->as_bool() ? "true" : "false") + "}}");
   take("agent_detect.codex_configured", "agent_detect");
+  // The user turns the switch on in the written settings; the written bytes are put back after.
+  const std::string written = quorlane::testing::read_text(settings);
+  with_switch("true");
+  take("agent_detect.claude_switched", "agent_detect");
+  std::ofstream(settings, std::ios::trunc) << written;
+  for (const json::Value& state : real_["agent_detect.claude_switched"].find("agents")->as_array()) {
+    const json::Value* switched = state.find("switched");
+    EXPECT_EQ(switched != nullptr ? json::write(*switched) : "(absent)",
+              text_of(state, "agent") == "claude"
+                  ? json::write(json::Value(settings.string() + "#/env/CLAUDE_CODE_USE_BEDROCK"))
+                  : "(absent)")
+        << json::write(state);
+  }
   // Files the agents read beside their own that hold what this application wrote: a copy of
   // Claude Code's written settings where it reads its global configuration, one of Codex's as a
   // profile, and an opencode file of the user's holding this application's provider. Each is
