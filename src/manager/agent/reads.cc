@@ -477,18 +477,28 @@ std::optional<OperationError> own_switch_refusal(const State& state) {
 }
 
 std::optional<std::string> own_switch_on(const State& state) {
+  // The switches no file read so far sets, each file read once.
+  std::vector<const ProviderSwitch*> open;
   for (const ProviderSwitch& setting : switches_of(state.agent)) {
-    if (setting.own != ProviderSwitch::Own::pinned_off) continue;
-    std::optional<std::string> on;
-    visit_own_files(state, [&](const std::string& path, const json::Value& root) {
-      const json::Value* found = member_of(root, setting.member);
-      if (found == nullptr) return false;
-      if (diverts(setting, *found)) on = member_at(path, setting.member);
-      return true;
-    });
-    if (on) return on;
+    if (setting.own == ProviderSwitch::Own::pinned_off) open.push_back(&setting);
   }
-  return std::nullopt;
+  std::optional<std::string> on;
+  if (open.empty()) return on;
+  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+    for (auto it = open.begin(); it != open.end();) {
+      const json::Value* found = member_of(root, (*it)->member);
+      if (found == nullptr) {
+        ++it;
+      } else if (diverts(**it, *found)) {
+        on = member_at(path, (*it)->member);
+        return true;
+      } else {
+        it = open.erase(it);
+      }
+    }
+    return open.empty();
+  });
+  return on;
 }
 
 const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> member) {

@@ -116,9 +116,9 @@ inline constexpr std::string_view kSwitchedProviderMessage =
 // write refuses there (CONFIG_INVALID, `kSwitchedProviderRule`).
 std::optional<OperationError> own_switch_refusal(const State& state);
 
-// The first switch a write pins off that takes the agent away as it reads its own files now
-// ("<file>#<pointer>"): where the written file sets it, by that value, else by the first file
-// merged beside it that does (Claude Code's `.claude.json`, beneath settings.json). Such a switch
+// A switch a write pins off that takes the agent away as it reads its own files now
+// ("<file>#<pointer>", the first found): where the written file sets it, by that value, else by
+// the first file merged beside it that does (Claude Code's `.claude.json`, beneath settings.json). Such a switch
 // sends the agent elsewhere whatever the written router address says; the next write pins it off
 // again, taking the user's value over. Nothing where none is on in those files (one exported in
 // the shell is out of sight, and the written pin wins over it).
