@@ -220,6 +220,10 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
                 {"revision_token", Value(preview.revision_token)},
                 {"state_backup", optional_file(preview.state_backup)},
                 {"state_change", optional_file(preview.state_change)}};
+  // The settings among those removed where the user's value comes back, only when there are any.
+  if (!preview.given_back.empty()) {
+    insert_sorted(mapped, "given_back", texts(preview.given_back));
+  }
   // The files the clean-up would leave holding marks of ours, only when there are any.
   if (!preview.left.empty()) insert_sorted(mapped, "left", left_files(preview.left));
   // The members it would leave as the user set them since the write, only when there are any.

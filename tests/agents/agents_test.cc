@@ -41,6 +41,7 @@
 #include "../desktop/commands/command_fixture.h"
 #include "common/base64.h"
 #include "common/time.h"
+#include "manager/agent/render.h"
 #include "manager/raw_server.h"
 #include "recorder.h"
 #include "support/files.h"
@@ -1388,6 +1389,42 @@ TEST_F(RealClaudeWithTheUsersOwnKey, NeverReachesTheRelay) {
     }
   }
   key_in_no_log(std::string_view(kUsersAnthropicKey).substr(13));
+}
+
+class RealClaudeWithAProviderSwitchInItsShell : public RealAgentsOnTheirOwn {
+ protected:
+  RealClaudeWithAProviderSwitchInItsShell() : RealAgentsOnTheirOwn({}) {}
+};
+
+// A user whose shell profile exports one of Claude Code's provider switches, with what that
+// provider's set-up exports beside it: while written, the settings turn each switch off, so
+// Claude Code answers through the router with the written key, and nothing of ours leaves
+// loopback. (Without them no request reaches the router.)
+TEST_F(RealClaudeWithAProviderSwitchInItsShell, AnswersThroughTheRouterWhileWritten) {
+  const std::map<std::string, std::vector<std::string>> beside = {
+      {"CLAUDE_CODE_USE_BEDROCK", {"AWS_REGION=us-east-1"}},
+      {"CLAUDE_CODE_USE_VERTEX", {"CLOUD_ML_REGION=us-east5", "ANTHROPIC_VERTEX_PROJECT_ID=users-project"}},
+      {"CLAUDE_CODE_USE_FOUNDRY", {"ANTHROPIC_FOUNDRY_RESOURCE=users-resource", "ANTHROPIC_FOUNDRY_API_KEY=users-foundry-key"}},
+      {"CLAUDE_CODE_USE_ANTHROPIC_AWS", {"AWS_REGION=us-east-1", "ANTHROPIC_AWS_WORKSPACE_ID=users-workspace"}},
+      {"CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD",
+       {"CLOUD_ML_REGION=us-east5", "ANTHROPIC_GOOGLE_CLOUD_PROJECT=users-project",
+        "ANTHROPIC_GOOGLE_CLOUD_WORKSPACE_ID=users-workspace"}},
+      {"CLAUDE_CODE_USE_MANTLE", {"AWS_REGION=us-east-1"}},
+  };
+  // Every switch the write turns off, and no other, is exported here.
+  std::set<std::string> switches;
+  for (const auto& [name, rest] : beside) switches.insert(name);
+  EXPECT_EQ(switches, std::set<std::string>(agent::kClaudeProviderSwitches.begin(), agent::kClaudeProviderSwitches.end()));
+
+  const Agent& claude = agent_named("claude");
+  write_agents({"claude"});
+  for (const auto& [name, rest] : beside) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> shell = {name + "=1"};
+    shell.insert(shell.end(), rest.begin(), rest.end());
+    answers(claude, offline({.environment = shell}));
+  }
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 
 class RealOpencodeWithASiblingFile : public RealAgentsOnTheirOwn {

@@ -382,6 +382,40 @@ agent::AgentPreview codex_preview_profiles() {
   return p;
 }
 
+// Claude Code with a provider switch the user turned on in its settings: the card names it, the
+// write's preview names it as a switch the write turns off (no approval asked), and the clean-up's
+// preview names it among the settings it gives back.
+const std::string kBedrockSwitch = "/home/user/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK";
+
+agent::AgentDetect claude_switched() {
+  return changed("claude", [](agent::AgentState& claude) { claude.switched = kBedrockSwitch; });
+}
+
+agent::AgentModelsResult claude_models() {
+  agent::AgentModelsResult r = codex_models("5e4d3c2b-1a09-4f8e-8d7c-6b5a4e3d2c55", false);
+  r.result.models = {"claude-sonnet-4-5", "claude-haiku-4-5"};
+  r.result.preset.model_config = model_config(
+      R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}}})");
+  return r;
+}
+
+agent::AgentPreview claude_switch_preview() {
+  agent::AgentPreview p;
+  p.revision_token = "rev-claude-1";
+  p.model_config = model_config(
+      R"({"version":1,"claude":{"primary":{"model":"claude-sonnet-4-5"},"haiku":{"model":"claude-haiku-4-5"},)"
+      R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}}})");
+  p.fragments = {{"claude", "config", "/home/user/.claude/settings.json", "json",
+                  "{\n  \"env\": {\n    \"CLAUDE_CODE_USE_BEDROCK\": \"0\"\n  }\n}\n"}};
+  agent::AgentFileEffect file = effect("claude", "merge", "/home/user/.claude/settings.json", "replace");
+  file.format = "json";
+  p.files = {file};
+  p.managed_collisions = {{"claude", "/env/CLAUDE_CODE_USE_BEDROCK", std::string(::quorlane::agent::kSwitchCollision),
+                           "pin_off"}};
+  return p;
+}
+
 agent::AgentWriteResult write_result(std::string agent_id, bool success, std::string error_code = {}) {
   agent::AgentWriteResult r;
   r.transaction_id = "tx-1";
@@ -534,6 +568,12 @@ void agent_replies(Replies& out) {
   backup.warning = std::string(::quorlane::agent::kBackupWarning);
   cleanup.state_backup = backup;
   agent_reply(out, "agent_cleanup_preview.claude", cleanup);
+  cleanup.removed_paths.push_back("env.CLAUDE_CODE_USE_BEDROCK");
+  cleanup.given_back = {"env.CLAUDE_CODE_USE_BEDROCK"};
+  agent_reply(out, "agent_cleanup_preview.claude_given_back", cleanup);
+  agent_reply(out, "agent_detect.claude_switched", claude_switched());
+  agent_reply(out, "agent_models.claude", claude_models());
+  agent_reply(out, "agent_preview.claude_switch", claude_switch_preview());
   agent_reply(out, "agent_cleanup_write.claude", write_result("claude", true));
   agent_reply(out, "agent_detect.codex_other_home", codex_other_home());
   agent_reply(out, "agent_cleanup_preview.codex", codex_cleanup());

@@ -349,6 +349,7 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::required("cleanup", &R::cleanup),
                                      json::defaulted("refusal", &R::refusal),
                                      json::defaulted("left", &R::left),
+                                     json::defaulted("switched", &R::switched),
                                  },
                                  kLenient<R>));
   return s;
@@ -377,6 +378,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("dropped", &R::dropped),
                                      json::defaulted("unreached", &R::unreached),
                                      json::defaulted("untold", &R::untold),
+                                     json::defaulted("given_back", &R::given_back),
                                  },
                                  kStrict<R>));
   return s;
@@ -664,6 +666,7 @@ void append_json(std::string& out, const AgentState& r) {
   w.record("cleanup", r.cleanup);
   w.nullable("refusal", r.refusal);
   if (!r.left.empty()) w.list("left", r.left);
+  if (!r.switched.empty()) w.text("switched", r.switched);
 }
 
 void append_json(std::string& out, const AgentDetect& r) {
@@ -686,6 +689,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
   if (!r.untold.empty()) w.list("untold", r.untold);
+  if (!r.given_back.empty()) w.list("given_back", r.given_back);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

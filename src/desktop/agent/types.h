@@ -298,6 +298,9 @@ struct AgentState {
   // The files the agent reads that hold marks of this system's (its own files only while they do
   // not carry the configuration in use). Written only when there are any.
   std::vector<AgentLeftFile> left;
+  // A provider switch of the agent's own files that sends it elsewhere, which a write pins off:
+  // "<file>#<member's JSON Pointer>". Written only when set.
+  std::string switched;
   static const json::Schema<AgentState>& json_schema();
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };
@@ -335,6 +338,9 @@ struct AgentCleanupPreview {
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
   // The files it asks about, on a volume nothing tells from the one written.
   std::vector<AgentUntoldFile> untold;
+  // Those of `removed_paths` where the user's value from before comes back. Written only when
+  // there are any.
+  std::vector<std::string> given_back;
 };
 
 // One value, "MODEL_NOT_AVAILABLE"; also read from {"MODEL_NOT_AVAILABLE": null}.

@@ -288,6 +288,7 @@ std::expected<std::vector<State>, std::string> Detector::detect(
       state.refusal = layer_refusal(state.agent, state.reads.above, router_base_url);
     }
     if (!state.refusal) state.refusal = own_switch_refusal(state);
+    if (!state.refusal) state.switched = own_switch_on(state).value_or(std::string());
   }
   return states;
 }

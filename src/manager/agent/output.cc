@@ -36,10 +36,8 @@ struct Render {
 
   Out operator()(const render_kind::ClaudeMerge& r) const {
     if (!input.config.claude) return std::unexpected(section_missing());
-    std::vector<std::string> left_out = r.obsolete_keys;
-    left_out.insert(left_out.end(), r.taken_over.begin(), r.taken_over.end());
-    return merge_claude(object_of(r.document), input, input.router_base_url, api_key, left_out,
-                        object_of(r.given_back));
+    return merge_claude(object_of(r.document), input, input.router_base_url, api_key,
+                        r.obsolete_keys, object_of(r.given_back));
   }
   Out operator()(const render_kind::ClaudeFragment&) const {
     if (!input.config.claude) return std::unexpected(section_missing());

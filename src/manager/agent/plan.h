@@ -51,10 +51,6 @@ using SecretDocument = secret::WipedJson;
 namespace render_kind {
 struct ClaudeMerge {
   std::vector<std::string> obsolete_keys;
-  // The switches of "env" the user's settings turn on that send Claude Code to another provider
-  // (`switched_on_env`), and those an earlier write took over: this write owns them and leaves
-  // them out; the clean-up gives the user's values back.
-  std::vector<std::string> taken_over = {};
   SecretDocument document{json::Object{}};  // empty when the file does not exist
   // The user's values put back at members this system no longer sets: an object by name.
   SecretDocument given_back{json::Object{}};
@@ -151,7 +147,13 @@ struct PlannedRevisionGuard {
   friend bool operator==(const PlannedRevisionGuard&, const PlannedRevisionGuard&) = default;
 };
 
-// A value of the user's at a place this system manages, which a write would replace.
+// A value of the user's at a place this system manages, which a write would replace: by type,
+// "fixed_managed_path" (replaced, asks the approval of the drift), "released_path" (a member this
+// system no longer sets, where the user's value is put back: action "restore"), or
+// `kSwitchCollision` (a provider switch of the user's that turns Claude Code away from the router,
+// pinned off while written and given back by the clean-up: action "pin_off"); the last two ask no
+// approval.
+inline constexpr std::string_view kSwitchCollision = "provider_switch";
 struct ManagedCollision {
   std::string path;                        // "/env/<name>", "/provider/quorlane" or a TOML path
   std::string type = "fixed_managed_path";

@@ -414,6 +414,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     return std::unexpected(std::move(restored.error()));
   }
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
+  for (const ScalarRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
   if (!judged.dropped.empty()) {
     out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
   }
@@ -853,9 +854,13 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
                                    removed->second.end());
     }
   }
-  std::ranges::sort(preview.removed_paths);
-  preview.removed_paths.erase(std::ranges::unique(preview.removed_paths).begin(),
-                              preview.removed_paths.end());
+  const auto ascending = [](std::vector<std::string>& paths) {
+    std::ranges::sort(paths);
+    paths.erase(std::ranges::unique(paths).begin(), paths.end());
+  };
+  ascending(preview.removed_paths);
+  preview.given_back = plan.given_back;
+  ascending(preview.given_back);
   preview.managed_config_drift = !plan.plan.drifted_agents.empty();
   preview.agent = plan.plan.agents.empty() ? Agent::claude : plan.plan.agents.front();
   preview.left = plan.left;

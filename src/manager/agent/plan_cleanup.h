@@ -38,6 +38,9 @@ struct CleanupPlan {
   std::vector<modelconfig::CleanupRevisionFile> cleanup_files;
   // For each planned agent file, by its target path as planned: the owned paths removed.
   std::map<std::string, std::vector<std::string>> removed_by_path;
+  // The owned paths where the clean-up puts the user's value from before back in the files the
+  // write wrote (among those removed): named in the preview as given back, not as removed.
+  std::vector<std::string> given_back;
   // replace while other agents keep entries in the last-applied state, delete when none does.
   Operation state_operation = Operation::replace;
   // Files the agent reads that the clean-up leaves as they are while they hold marks of this
@@ -68,6 +71,8 @@ struct CleanupPreview {
   std::string revision_token;
   std::vector<FilePreview> files;          // one per planned agent file, in plan order
   std::vector<std::string> removed_paths;  // every owned path removed, by bytes, no repeats
+  // Those of them where the user's value from before comes back, by bytes, no repeats.
+  std::vector<std::string> given_back;
   std::optional<FilePreview> state_change;  // always present
   std::optional<FilePreview> state_backup;  // always present
   bool managed_config_drift = false;

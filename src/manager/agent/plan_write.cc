@@ -347,23 +347,6 @@ struct Planner {
     file.preserves = {std::string(kClaudePreserve)};
     render_kind::ClaudeMerge render;
     render.obsolete_keys = obsolete_claude_env(previous, input);
-    // A switch that sends Claude Code to another provider is this write's to leave out while it
-    // stands: turned on by the user, or taken over by an earlier write.
-    if (document) render.taken_over = switched_on_env(document->value().as_object());
-    if (const auto entry = previous.agents.find(Agent::claude); entry != previous.agents.end()) {
-      for (const ProviderSwitch& setting : switches_of(Agent::claude)) {
-        if (setting.own == ProviderSwitch::Own::taken_over &&
-            std::ranges::binary_search(entry->second.owned_paths, "env." + setting.member.back())) {
-          render.taken_over.push_back(setting.member.back());
-        }
-      }
-    }
-    std::ranges::sort(render.taken_over);
-    render.taken_over.erase(std::ranges::unique(render.taken_over).begin(),
-                            render.taken_over.end());
-    std::erase_if(render.obsolete_keys, [&](const std::string& name) {
-      return std::ranges::binary_search(render.taken_over, name);
-    });
     if (document) render.document = std::move(*document);
     file.render = std::move(render);
     file.role = "config";
@@ -655,7 +638,10 @@ bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan&
 }
 
 // The values a merge of `agent` replaces. Those every write names: Claude Code's "env" members
-// it owns ("/env/<name>"), but for the members the previous entry owned; without a previous
+// it owns ("/env/<name>"), but for the members the previous entry owned and the provider switches;
+// a switch the user's value turns on is named as one the write pins off (`kSwitchCollision`, no
+// approval), whoever set it when, and a value that leaves it off is taken without a word (the
+// clean-up gives both back); without a previous
 // entry, opencode's provider "quorlane" or any root "model" ("/provider/quorlane") and a Codex
 // provider "quorlane" this system did not write ("model_providers.quorlane"). Besides them, every
 // other value of the user's it takes over (`TakenValues` tells this system's values from the
@@ -665,6 +651,7 @@ bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan&
 void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent,
                      const LastAppliedAgent* previous) {
   std::vector<std::string> paths;
+  std::vector<std::string> switches;
   const TakenValues taken(signer, plan, agent);
   const auto taken_now = [&](const PlannedFile& file, std::string owned, std::string shown) {
     if (taken.at(file, owned).users_now) paths.push_back(std::move(shown));
@@ -680,11 +667,14 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
       const auto document = parse_object(file.backup_content);
       const json::Value* env = document ? document->value().find("env") : nullptr;
       if (env == nullptr || !env->is_object()) continue;
-      std::vector<std::string> owned = claude_owned_env_keys(*plan.input.config.claude);
-      const auto& merge = std::get<render_kind::ClaudeMerge>(*file.render);
-      owned.insert(owned.end(), merge.taken_over.begin(), merge.taken_over.end());
-      for (const std::string& name : owned) {
-        if (env->find(name) == nullptr) continue;
+      for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
+        const json::Value* found = env->find(name);
+        if (found == nullptr) continue;
+        if (const ProviderSwitch* setting =
+                pinned_off_at(agent, std::vector<std::string>{"env", name})) {
+          if (diverts(*setting, *found)) switches.push_back("/env/" + name);
+          continue;
+        }
         const std::string owned = "env." + name;
         // A member the previous entry owned is named only when it holds the user's newer value.
         const bool owned_before = recorded && std::ranges::find(previous->owned_paths, owned) !=
@@ -726,13 +716,20 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
       taken_now(file, "auth." + std::string(kCodexApiKey), "/" + std::string(kCodexApiKey));
     }
   }
-  for (std::string& path : paths) {
-    ManagedCollision collision;
-    collision.path = std::move(path);
-    collision.agent = agent;
-    plan.managed_collisions.push_back(std::move(collision));
-  }
+  const auto collide = [&](std::vector<std::string>& found, const ManagedCollision& kind) {
+    for (std::string& path : found) {
+      ManagedCollision collision = kind;
+      collision.path = std::move(path);
+      collision.agent = agent;
+      plan.managed_collisions.push_back(std::move(collision));
+    }
+  };
   if (!paths.empty()) plan.drifted_agents.push_back(agent);
+  collide(paths, ManagedCollision{});
+  ManagedCollision pinned;
+  pinned.type = std::string(kSwitchCollision);
+  pinned.action = "pin_off";
+  collide(switches, pinned);
 }
 
 // Where a merge's render lists the members the previous entry owned that it no longer sets, and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -104,11 +105,16 @@ AgentReads reads_of(const State& state, const fs::path& home, std::string_view x
 
 namespace {
 
-OperationError layer_error(const Layer& layer, std::span<const std::string> member) {
-  std::string at = layer.path + "#";
+// "<file>#<the member's JSON Pointer>".
+std::string member_at(const std::string& path, std::span<const std::string> member) {
+  std::string at = path + "#";
   for (const std::string& name : member) at = json::pointer(at, name);
-  return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage), std::move(at),
-                        std::string(kLayerAboveRule));
+  return at;
+}
+
+OperationError layer_error(const Layer& layer, std::span<const std::string> member) {
+  return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage),
+                        member_at(layer.path, member), std::string(kLayerAboveRule));
 }
 
 // What a write sets for the agent where a layer above may set it too, with `router_base_url` as
@@ -323,28 +329,28 @@ bool listed_in(const json::Value& list, std::string_view name) {
 
 // What each pinned agent turns away with, as it reads its settings ("env" of Claude Code holds
 // texts; Claude Code's own settings below act in an administrator's layer only).
-const auto& kClaudeSwitches = never_destroyed(std::to_array<ProviderSwitch>({
-    {{"env", "CLAUDE_CODE_USE_BEDROCK"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_VERTEX"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_FOUNDRY"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_AWS"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"env", "CLAUDE_CODE_USE_MANTLE"}, ProviderSwitch::Diverts::on, {},
-     ProviderSwitch::Own::taken_over},
-    {{"forceLoginMethod"}, ProviderSwitch::Diverts::any},
-    {{"forceLoginOrgUUID"}, ProviderSwitch::Diverts::any},
-    {{"forceLoginGatewayUrl"}, ProviderSwitch::Diverts::any},
-    {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
-    // Only with this system's router pinned by an administrator's "env" beside it (`layer_refusal`).
-    {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
-}));
+const auto& kClaudeSwitches = never_destroyed([] {
+  std::vector<ProviderSwitch> out;
+  for (const std::string_view name : kClaudeProviderSwitches) {
+    out.push_back({{"env", std::string(name)}, ProviderSwitch::Diverts::on, {},
+                   ProviderSwitch::Own::pinned_off});
+  }
+  out.insert(out.end(),
+             {
+                 {{"forceLoginMethod"}, ProviderSwitch::Diverts::any},
+                 {{"forceLoginOrgUUID"}, ProviderSwitch::Diverts::any},
+                 {{"forceLoginGatewayUrl"}, ProviderSwitch::Diverts::any},
+                 {{"enforceAnthropicSignIn"}, ProviderSwitch::Diverts::on},
+                 // Only with this system's router pinned by an administrator's "env" beside it
+                 // (`layer_refusal`).
+                 {{"allowedProviders"}, ProviderSwitch::Diverts::lacks, "customEndpoint"},
+             });
+  return out;
+}());
 const auto& kCodexSwitches = never_destroyed(std::to_array<ProviderSwitch>({
-    {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt"},
+    // Codex then deletes auth.json and stops: the write's key is never used.
+    {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt",
+     ProviderSwitch::Own::refused},
     // The key is read from auth.json only where the credentials are stored in files.
     {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file"},
     {{"allowed_login_methods"}, ProviderSwitch::Diverts::lacks, "api"},
@@ -422,9 +428,18 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
   return std::nullopt;
 }
 
-std::optional<OperationError> own_switch_refusal(const State& state) {
+namespace {
+
+// The user's own files that the agent of `state` reads a switch from, visited until `visit`
+// answers true: the written file, then those merged beside it, which it wins over (Claude Code's
+// `.claude.json`). Codex's profile files are left out: each applies only when the user picks it.
+// A file that cannot be read as a document is passed over: the agent reads it no better.
+void visit_own_files(const State& state,
+                     const std::function<bool(const std::string&, const json::Value&)>& visit) {
   std::vector<std::string> files = {state.path};
-  files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
+  if (state.agent != Agent::codex) {
+    files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
+  }
   for (const std::string& path : files) {
     if (!regular_file(located_path(path))) continue;
     auto bytes = read_config_bytes(path);
@@ -433,29 +448,61 @@ std::optional<OperationError> own_switch_refusal(const State& state) {
                           : path.ends_with(".jsonc") ? Format::jsonc
                                                      : Format::json;
     const auto document = json_document(bytes->view(), format);
-    if (!document) continue;
-    for (const ProviderSwitch& setting : switches_of(state.agent)) {
-      if (setting.own != ProviderSwitch::Own::refused) continue;
-      const json::Value* found = member_of(document->value(), setting.member);
-      if (found == nullptr || !diverts(setting, *found)) continue;
-      std::string at = path + "#";
-      for (const std::string& name : setting.member) at = json::pointer(at, name);
-      return OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
-                            std::move(at), std::string(kSwitchedProviderRule));
-    }
+    if (document && visit(path, document->value())) return;
   }
-  return std::nullopt;
 }
 
-std::vector<std::string> switched_on_env(const json::Object& settings) {
-  std::vector<std::string> out;
-  const json::Value document = settings;
-  for (const ProviderSwitch& setting : kClaudeSwitches) {
-    if (setting.own != ProviderSwitch::Own::taken_over) continue;
-    const json::Value* found = member_of(document, setting.member);
-    if (found != nullptr && diverts(setting, *found)) out.push_back(setting.member.back());
-  }
+}  // namespace
+
+std::optional<OperationError> own_switch_refusal(const State& state) {
+  std::optional<OperationError> out;
+  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+    for (const ProviderSwitch& setting : switches_of(state.agent)) {
+      if (setting.own != ProviderSwitch::Own::refused) continue;
+      const json::Value* found = member_of(root, setting.member);
+      if (found == nullptr || !diverts(setting, *found)) continue;
+      out = OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
+                           member_at(path, setting.member), std::string(kSwitchedProviderRule));
+      return true;
+    }
+    return false;
+  });
   return out;
+}
+
+std::optional<std::string> own_switch_on(const State& state) {
+  // The switches no file read so far sets, each file read once.
+  std::vector<const ProviderSwitch*> open;
+  for (const ProviderSwitch& setting : switches_of(state.agent)) {
+    if (setting.own == ProviderSwitch::Own::pinned_off) open.push_back(&setting);
+  }
+  std::optional<std::string> on;
+  if (open.empty()) return on;
+  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+    for (auto it = open.begin(); it != open.end();) {
+      const json::Value* found = member_of(root, (*it)->member);
+      if (found == nullptr) {
+        ++it;
+      } else if (diverts(**it, *found)) {
+        on = member_at(path, (*it)->member);
+        return true;
+      } else {
+        it = open.erase(it);
+      }
+    }
+    return open.empty();
+  });
+  return on;
+}
+
+const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> member) {
+  for (const ProviderSwitch& setting : switches_of(agent)) {
+    if (setting.own == ProviderSwitch::Own::pinned_off &&
+        std::ranges::equal(setting.member, member)) {
+      return &setting;
+    }
+  }
+  return nullptr;
 }
 
 namespace {

@@ -78,7 +78,8 @@ inline constexpr std::string_view kCodexImportSet = "set";
 // A setting of an agent's that takes its requests away from the router a write points it at, or
 // from the key it gives, whatever the provider entry says: a provider switch, a login-method
 // lock, a list of the providers enabled or disabled. One table of the pinned agents' (the
-// versions docs/architecture.md names), read by detection, the write and the layers' judgement.
+// versions docs/architecture.md names), read by detection, the write and the layers' judgement;
+// Claude Code's provider switches are the ones its rendering pins off (`kClaudeProviderSwitches`).
 struct ProviderSwitch {
   std::vector<std::string> member;  // names from the root
   // Which values take the agent away: one that turns it on ("1", "true", "yes", "on" without
@@ -87,11 +88,14 @@ struct ProviderSwitch {
   enum class Diverts { on, any, equals, other_than, lacks, contains };
   Diverts diverts = Diverts::any;
   std::string_view value = {};
-  // What a write does where the user's own files set it so: take it over (removed while written,
-  // given back by the clean-up, as members it owns are), refuse with words (a list, which cannot
-  // be given back member by member), or nothing (it acts in an administrator's layer only, or the
-  // merge refuses it itself: Codex's forced ChatGPT login).
-  enum class Own { taken_over, refused, none };
+  // What a write does, wherever the user's own files or shell set it: pin it off (the write owns
+  // the member and sets it to a value that turns it off, which wins over the shell's and the
+  // files' beneath; a value of the user's there is taken over and given back by the clean-up, as
+  // at every member it owns); refuse where the user's own files turn it on, with words (a list,
+  // which cannot be given back member by member; a login lock that takes the write's key away);
+  // or nothing (it acts in an administrator's layer only, or the write sets the member itself:
+  // Codex's credential store).
+  enum class Own { pinned_off, refused, none };
   Own own = Own::none;
 };
 std::span<const ProviderSwitch> switches_of(Agent agent);
@@ -107,12 +111,22 @@ inline constexpr std::string_view kSwitchedProviderMessage =
     "Agent configuration turns the agent away from this application's provider; change that "
     "setting, then try again; nothing was written";
 
-// The first switch of the agent's own files (the file `state` names, then those merged beside it)
-// that takes it away, of those a write refuses there (CONFIG_INVALID, `kSwitchedProviderRule`).
+// The first switch of the agent's own files (the file `state` names, then those merged beside it,
+// but for Codex's profile files, which apply only when picked) that takes it away, of those a
+// write refuses there (CONFIG_INVALID, `kSwitchedProviderRule`).
 std::optional<OperationError> own_switch_refusal(const State& state);
 
-// Claude Code's switches of `env` that the user's settings turn on: the names a write takes over.
-std::vector<std::string> switched_on_env(const json::Object& settings);
+// A switch a write pins off that takes the agent away as it reads its own files now
+// ("<file>#<pointer>", the first found): where the written file sets it, by that value, else by
+// the first file merged beside it that does (Claude Code's `.claude.json`, beneath settings.json). Such a switch
+// sends the agent elsewhere whatever the written router address says; the next write pins it off
+// again, taking the user's value over. Nothing where none is on in those files (one exported in
+// the shell is out of sight, and the written pin wins over it).
+std::optional<std::string> own_switch_on(const State& state);
+
+// The switch of the table at `member` (names from the root) that a write pins off; nothing for
+// any other member.
+const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> member);
 
 // The profiles of Codex (`state`, its files as `reads_of` gives them) that select another provider
 // presenting the credential of auth.json: the built-in "openai", or a provider with

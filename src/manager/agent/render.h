@@ -122,11 +122,27 @@ inline constexpr std::string_view kClaudeBaseUrlPath = "env.ANTHROPIC_BASE_URL";
 inline constexpr std::string_view kClaudeBaseUrl = kClaudeBaseUrlPath.substr(4);
 std::vector<std::string> claude_base_url_member();
 
+// Claude Code's provider switches of "env": each, turned on ("1", "true", ...), sends Claude Code
+// to another provider whatever its router address says. A write pins each off, owning it: the
+// written "env" wins over the shell's variables and over "env" of `~/.claude.json`, so that no
+// switch exported in the user's shell profile takes Claude Code past the write. Checked against
+// the pinned Claude Code, which reads `kClaudeSwitchOff` as off for each of them.
+inline constexpr std::array<std::string_view, 6> kClaudeProviderSwitches = {
+    "CLAUDE_CODE_USE_BEDROCK",
+    "CLAUDE_CODE_USE_VERTEX",
+    "CLAUDE_CODE_USE_FOUNDRY",
+    "CLAUDE_CODE_USE_ANTHROPIC_AWS",
+    "CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD",
+    "CLAUDE_CODE_USE_MANTLE",
+};
+inline constexpr std::string_view kClaudeSwitchOff = "0";
+
 // The managed "env" members; the caller wipes the values (one is the API key).
 std::map<std::string, std::string> claude_managed_env(const modelconfig::ClaudeConfig& section,
                                                       std::string_view router_base_url,
                                                       std::string_view api_key);
-// The "env" member names this system owns for the section, in their fixed order.
+// The "env" member names this system owns for the section, in their fixed order (the provider
+// switches among the fixed ones).
 std::vector<std::string> claude_owned_env_keys(const modelconfig::ClaudeConfig& section);
 
 // A document holding only the managed "env". Requires a Claude Code section.

@@ -17,7 +17,8 @@ using modelconfig::Model;
 constexpr std::string_view kEnv = "env";
 constexpr std::string_view kEnvPathPrefix = "env.";
 
-// The names every managed write owns, whatever the section holds.
+// The names every managed write owns, whatever the section holds, beside the provider switches
+// (`kClaudeProviderSwitches`).
 constexpr std::array<std::string_view, 13> kFixedOwnedKeys = {
     kClaudeBaseUrl,
     "ANTHROPIC_AUTH_TOKEN",
@@ -77,6 +78,9 @@ std::map<std::string, std::string> claude_managed_env(const ClaudeConfig& sectio
   }
   env.insert_or_assign("ENABLE_TOOL_SEARCH", "true");
   env.insert_or_assign("DISABLE_AUTOUPDATER", "1");
+  for (const std::string_view name : kClaudeProviderSwitches) {
+    env.insert_or_assign(std::string(name), std::string(kClaudeSwitchOff));
+  }
   if (section.context_window) {
     env.insert_or_assign("CLAUDE_CODE_MAX_CONTEXT_TOKENS", std::to_string(*section.context_window));
   }
@@ -94,6 +98,7 @@ std::vector<std::string> claude_base_url_member() {
 
 std::vector<std::string> claude_owned_env_keys(const ClaudeConfig& section) {
   std::vector<std::string> keys(kFixedOwnedKeys.begin(), kFixedOwnedKeys.end());
+  keys.insert(keys.end(), kClaudeProviderSwitches.begin(), kClaudeProviderSwitches.end());
   if (section.context_window) keys.emplace_back("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
   if (section.max_output_tokens) keys.emplace_back("CLAUDE_CODE_MAX_OUTPUT_TOKENS");
   if (section.fable) {
@@ -126,7 +131,6 @@ std::expected<secret::Bytes, OperationError> merge_claude(
     if (!old->is_object()) return std::unexpected(env_not_object());
     env = *old;
   }
-  for (const std::string_view name : kFixedOwnedKeys) env.erase(name);
   for (const std::string& name : claude_owned_env_keys(section)) env.erase(name);
   for (const std::string& name : obsolete_keys) env.erase(name);
   for (const json::Member& value : given_back) env.set(value.key, value.value);

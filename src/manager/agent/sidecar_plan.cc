@@ -87,13 +87,6 @@ std::vector<std::string> owned_paths(const WritePlan& plan, Agent agent) {
           paths.push_back("env." + name);
         }
       }
-      for (const PlannedFile& file : plan.files) {
-        const auto* merge =
-            file.agent == agent && file.render ? std::get_if<render_kind::ClaudeMerge>(&*file.render)
-                                               : nullptr;
-        if (merge == nullptr) continue;
-        for (const std::string& name : merge->taken_over) paths.push_back("env." + name);
-      }
       break;
     case Agent::codex:
       paths = {"model_providers.quorlane", "auth.auth_mode", "auth.OPENAI_API_KEY"};

@@ -165,6 +165,7 @@ json::Value to_json(const State& state) {
     for (const LeftFile& file : state.left) left.push_back(to_json(file));
     v.set("left", std::move(left));
   }
+  if (!state.switched.empty()) v.set("switched", state.switched);
   return v;
 }
 

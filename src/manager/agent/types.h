@@ -199,6 +199,10 @@ struct State {
   // its own files while they carry the configuration that `configured` says is in use; written as
   // "left" when there are any. Set by detection.
   std::vector<LeftFile> left;
+  // A provider switch of the agent's own files that sends it elsewhere whatever its router
+  // address says, one a write pins off: "<file>#<member's JSON Pointer>", written as "switched"
+  // when set. Set by detection while nothing stands in the way.
+  std::string switched;
   friend bool operator==(const State&, const State&) = default;
 };
 

@@ -267,6 +267,15 @@ TEST(AgentResults, DetectionAndCleanup) {
   EXPECT_NE(left_written.find(R"("refusal":null,"left":[{"path":"/h/oc.jsonc","holds":["router","provider"]}]}]})"),
             std::string::npos)
       << left_written;
+  // A switch of the user's own files that sends the agent elsewhere passes beside them.
+  std::string switched = state;
+  switched.replace(switched.find(R"("later")"), 7,
+                   R"("switched":"/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK","later")");
+  const std::string switched_written = rewritten<AgentDetect>(R"({"agents":[)" + switched + "]}");
+  EXPECT_NE(switched_written.find(
+                R"("refusal":null,"switched":"/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK"}]})"),
+            std::string::npos)
+      << switched_written;
   std::string null_refusal = state;
   null_refusal.replace(null_refusal.find(R"("later")"), 7, R"("refusal":null,"later")");
   EXPECT_EQ(rewritten<AgentDetect>(R"({"agents":[)" + null_refusal + "]}"),
@@ -295,6 +304,11 @@ TEST(AgentResults, DetectionAndCleanup) {
             R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
                 R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,"state_backup":null,)"
                 R"("sign_in":"given_back"})");
+  // The settings given back among those removed pass beside them.
+  EXPECT_EQ(rewritten<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"given_back":["/model"]})"),
+            R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
+                R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,)"
+                R"("state_backup":null,"given_back":["/model"]})");
   EXPECT_EQ(result<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentCleanupPreview>(R"({"revision_token":"r","agent":"codex","files":[],"managed_config_drift":false})"),
@@ -367,7 +381,7 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[]])";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[],""])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
@@ -380,7 +394,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[]])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);

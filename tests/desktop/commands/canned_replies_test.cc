@@ -178,6 +178,13 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex_sign_in_again", "agent_cleanup_preview.codex", {}},
     {"agent_cleanup_write.codex_given_back", "agent_cleanup_write.claude", {}},
     {"agent_cleanup_write.codex_sign_in_again", "agent_cleanup_write.claude", {}},
+    // Claude Code's provider switch: turned on in the written settings, named by detection (the
+    // real reply's switch is checked where it is taken; one record's member of its own is held for
+    // the shape); a preview and a clean-up of Claude Code alone are held for the shape.
+    {"agent_detect.claude_switched", "agent_detect.codex_configured", {"agents[agent].name"}},
+    {"agent_models.claude", "agent_models.codex", {}},
+    {"agent_preview.claude_switch", "agent_preview.codex", {}},
+    {"agent_cleanup_preview.claude_given_back", "agent_cleanup_preview.claude", {"agent", "given_back"}},
     {"workbench_readiness.ready", "workbench_readiness.ready", {"has_credential", "ready", "can_submit"}},
     {"workbench_readiness.no_credential", "workbench_readiness.no_credential",
      {"has_credential", "ready", "can_submit", "reason"}},
@@ -283,6 +290,16 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
            R"("codex":{"model":"gpt-5","reasoning_effort":"medium"}})";
   };
   const std::string modes = R"(,"modes":{"claude":"merge","codex":"merge"}}})";
+  // A provider switch of the user's in Claude Code's settings, which the write turns off and the
+  // clean-up gives back.
+  const fs::path settings = home() / ".claude/settings.json";
+  const auto with_switch = [&](std::string_view value) {
+    auto document = json::parse(quorlane::testing::file_text(settings));
+    ASSERT_TRUE(document);
+    document->find("env")->set("CLAUDE_CODE_USE_BEDROCK", json::Value(std::string(value)));
+    std::ofstream(settings, std::ios::trunc) << json::write(*document);
+  };
+  with_switch("1");
   const std::string base = request_base(real_["agent_models.codex"]);
   take("agent_preview.codex", "agent_preview", "{\"request\":{" + base + modes);
   const json::Value& preview = real_["agent_preview.codex"];
@@ -305,6 +322,19 @@ TEST_F(CannedReplies, AreWhatTheRealDispatcherAnswers) {
   ASSERT_TRUE(again.ok) << json::write(again.value);
   take("agent_preview.codex_repeat", "agent_preview", "{\"request\":{" + request_base(again.value) + modes);
   std::ofstream(config, std::ios::trunc) << written_config;
+  // The user turns the switch on in the written settings; the written bytes are put back after.
+  const std::string written = quorlane::testing::file_text(settings);
+  with_switch("true");
+  take("agent_detect.claude_switched", "agent_detect");
+  std::ofstream(settings, std::ios::trunc) << written;
+  for (const json::Value& state : real_["agent_detect.claude_switched"].find("agents")->as_array()) {
+    const json::Value* switched = state.find("switched");
+    EXPECT_EQ(switched != nullptr ? json::write(*switched) : "(absent)",
+              text_of(state, "agent") == "claude"
+                  ? json::write(json::Value(settings.string() + "#/env/CLAUDE_CODE_USE_BEDROCK"))
+                  : "(absent)")
+        << json::write(state);
+  }
   // Files the agents read beside their own that hold what this application wrote: a copy of
   // Claude Code's written settings where it reads its global configuration, one of Codex's as a
   // profile, and an opencode file of the user's holding this application's provider. Each is

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_environment.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "support/child_process.h"
 #include "test_files.h"
@@ -471,6 +472,72 @@ TEST(Detect, AVariableThatIsNoAbsolutePathIsTheAgentsRefusal) {
     EXPECT_EQ(state_of(*states, Agent::codex).refusal, expected);
   }
   fs::current_path(was);
+}
+
+// The user's own switches, judged as the write judges them. Claude Code's provider switches, which
+// a write pins off, send it elsewhere as it reads its files: by settings.json where that sets one,
+// else by `.claude.json` beneath it. Such an agent is named with the switch (the card then says so
+// rather than that it uses the router), and nothing stands in the way: a write pins the switch off
+// again. Codex's ChatGPT login forced in its own config.toml refuses, naming the member, as the
+// write does; in a profile file it applies only with that profile and refuses nothing.
+TEST(Detect, TheUsersOwnSwitchesAsTheWriteJudgesThem) {
+  const std::string managed = fixture("claude-settings.json");
+  // The managed settings with `member` among the user's own.
+  const auto with = [&](std::string_view member) {
+    return edit(managed, "\"DISABLE_TELEMETRY\"", std::string(member) + ", \"DISABLE_TELEMETRY\"");
+  };
+  const fs::path global = ".claude.json";
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::vector<std::pair<fs::path, std::string>> files;
+    std::string switched;  // relative to the home, with the member's pointer
+    std::string refused;   // the same, of the refusal
+  };
+  const Case cases[] = {
+      {"Claude Code: the user's switch turned on in the written file", Agent::claude,
+       {{kClaude, with(R"("CLAUDE_CODE_USE_BEDROCK": " True ")")}},
+       ".claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK", ""},
+      {"Claude Code: turned on beneath the written file, which pins it off", Agent::claude,
+       {{kClaude, with(R"("CLAUDE_CODE_USE_BEDROCK": "0")")},
+        {global, R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})"}},
+       "", ""},
+      {"Claude Code: turned on beneath a file an earlier build wrote", Agent::claude,
+       {{kClaude, managed},
+        {global, R"({"numStartups":3,"env":{"CLAUDE_CODE_USE_MANTLE":"yes"}})"}},
+       ".claude.json#/env/CLAUDE_CODE_USE_MANTLE", ""},
+      {"Claude Code: turned off", Agent::claude,
+       {{kClaude, with(R"("CLAUDE_CODE_USE_VERTEX": "false")")}}, "", ""},
+      {"Codex: the ChatGPT login forced", Agent::codex,
+       {{kCodexConfig, "model = \"o3\"\nforced_login_method = \"chatgpt\"\n"}}, "",
+       ".codex/config.toml#/forced_login_method"},
+      {"Codex: the API-key login forced", Agent::codex,
+       {{kCodexConfig, "forced_login_method = \"api\"\n"}}, "", ""},
+      {"Codex: the ChatGPT login forced in a profile", Agent::codex,
+       {{kCodexConfig, "model = \"o3\"\n"},
+        {".codex/work.config.toml", "forced_login_method = \"chatgpt\"\n"}},
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    files(c.files)(home.path());
+    const auto states = Detector::isolated(home.path()).detect();
+    ASSERT_TRUE(states);
+    const State& s = state_of(*states, c.agent);
+    EXPECT_EQ(s.switched, c.switched.empty() ? "" : (home / c.switched).string());
+    if (c.refused.empty()) {
+      EXPECT_FALSE(s.refusal) << s.refusal->debug_string();
+    } else {
+      EXPECT_EQ(s.refusal, OperationError(ErrorCode::ConfigInvalid,
+                                          std::string(kSwitchedProviderMessage),
+                                          (home / c.refused).string(),
+                                          std::string(kSwitchedProviderRule)));
+    }
+    if (c.agent == Agent::claude) {
+      EXPECT_TRUE(s.configured);
+    }
+  }
 }
 
 // opencode's folder is "opencode" under XDG_CONFIG_HOME when that is an absolute path, else under

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "manager/agent/output.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/render.h"
 #include "write_plan_home.h"
 
@@ -218,9 +220,12 @@ TEST(BuildPlan, RefusesWhatItCannotMergeSafely) {
        invalid("opencode configuration is invalid")},
       {"opencode.json a dangling link beside the jsonc", {{jsonc, "{}"}}, kOpenCode,
        invalid("opencode JSONC migration target already exists")},
+      // Named as detection names it (the path relative to the home here).
       {"Codex forced to ChatGPT login", {{".codex/config.toml", "forced_login_method = \"chatgpt\"\n"}},
-       kCodex, OperationError(ErrorCode::CodexAuthUnsupported,
-                              "Codex policy requires ChatGPT authentication")},
+       kCodex,
+       OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
+                      ".codex/config.toml#/forced_login_method",
+                      std::string(kSwitchedProviderRule))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +236,9 @@ TEST(BuildPlan, RefusesWhatItCannotMergeSafely) {
     }
     auto plan = h.plan({c.agent});
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error(), c.error) << plan.error().debug_string();
+    OperationError expected = c.error;
+    if (expected.path) expected.path = (h.home / *expected.path).string();
+    EXPECT_EQ(plan.error(), expected) << plan.error().debug_string();
   }
 }
 
@@ -642,6 +649,56 @@ TEST(BuildPlan, ClaudeCollisionsSpareWhatTheLastWriteOwned) {
   ASSERT_EQ(plan->managed_collisions.size(), 1u);
   EXPECT_EQ(plan->managed_collisions[0].path, "/env/ANTHROPIC_MODEL");
   EXPECT_EQ(plan->drifted_agents, (std::vector<Agent>{Agent::claude}));
+}
+
+// Every provider switch of Claude Code's is pinned off in what the write leaves, the user's other
+// settings beside it kept. A switch the user's file turns on is named as one the write pins off,
+// which asks no approval (the clean-up gives it back); one the user turned off, or none at all
+// (also under the record of an earlier build, which did not own the switches), is no collision.
+TEST(BuildPlan, ClaudeCodesProviderSwitchesArePinnedOffAndOnlyOneTurnedOnIsNamed) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool recorded;  // by an earlier build, owning the router address alone
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"the user's own switches",
+       R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1","CLAUDE_CODE_USE_VERTEX":"0","AWS_REGION":"x"}})",
+       false, {"/env/CLAUDE_CODE_USE_BEDROCK"}},
+      {"none, under an earlier build's record",
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","AWS_REGION":"x"}})", true, {}},
+      {"one turned on since an earlier build's write",
+       R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","AWS_REGION":"x",)"
+       R"("CLAUDE_CODE_USE_MANTLE":" True ","CLAUDE_CODE_USE_FOUNDRY":"false"}})",
+       true, {"/env/CLAUDE_CODE_USE_MANTLE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlanHome h;
+    write_file(h.claude(), c.settings);
+    if (c.recorded) record(h, {{Agent::claude, {h.claude()}}}, {"env.ANTHROPIC_BASE_URL"});
+    auto plan = h.plan({kClaude});
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> named;
+    for (const ManagedCollision& collision : plan->managed_collisions) {
+      EXPECT_EQ(collision.type, kSwitchCollision) << collision.path;
+      EXPECT_EQ(collision.action, "pin_off") << collision.path;
+      named.push_back(collision.path);
+    }
+    EXPECT_EQ(named, c.named);
+    EXPECT_TRUE(plan->drifted_agents.empty());
+    auto output = planned_output(plan->files.at(0), plan->input, kRedactedApiKey);
+    ASSERT_TRUE(output);
+    const auto written = decode_object(output->view());
+    ASSERT_TRUE(written) << output->view();
+    const json::Value* env = written->find("env");
+    for (const std::string_view name : kClaudeProviderSwitches) {
+      const json::Value* value = env->find(name);
+      EXPECT_TRUE(value != nullptr && *value == json::Value("0")) << name << ": " << output->view();
+    }
+    EXPECT_EQ(*env->find("AWS_REGION"), json::Value("x"));
+  }
 }
 
 TEST(BuildPlan, OpenCodeAndCodexCollideOnlyWithoutARecord) {

@@ -47,7 +47,8 @@ std::vector<std::string> owned_paths(const ClaudeConfig& section) {
   return paths;
 }
 
-TEST(ClaudeRender, MinimalFragmentHoldsNineSortedMembersAndNoKey) {
+// Beside the router, the key and the models, every provider switch pinned off.
+TEST(ClaudeRender, MinimalFragmentHoldsFifteenSortedMembersAndNoKey) {
   EXPECT_EQ(render_claude_fragment(input_for(minimal_section()), kBaseUrl, kRedactedApiKey)->view(),
             "{\n"
             "  \"env\": {\n"
@@ -58,6 +59,12 @@ TEST(ClaudeRender, MinimalFragmentHoldsNineSortedMembersAndNoKey) {
             "    \"ANTHROPIC_DEFAULT_OPUS_MODEL\": \"claude-opus-4-1\",\n"
             "    \"ANTHROPIC_DEFAULT_SONNET_MODEL\": \"claude-sonnet-4-5\",\n"
             "    \"ANTHROPIC_MODEL\": \"claude-sonnet-4-5\",\n"
+            "    \"CLAUDE_CODE_USE_ANTHROPIC_AWS\": \"0\",\n"
+            "    \"CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD\": \"0\",\n"
+            "    \"CLAUDE_CODE_USE_BEDROCK\": \"0\",\n"
+            "    \"CLAUDE_CODE_USE_FOUNDRY\": \"0\",\n"
+            "    \"CLAUDE_CODE_USE_MANTLE\": \"0\",\n"
+            "    \"CLAUDE_CODE_USE_VERTEX\": \"0\",\n"
             "    \"DISABLE_AUTOUPDATER\": \"1\",\n"
             "    \"ENABLE_TOOL_SEARCH\": \"true\"\n"
             "  }\n"
@@ -90,6 +97,12 @@ TEST(ClaudeRender, RolesNamesContextMarkerLimitsAndExtra) {
       {"ANTHROPIC_DEFAULT_FABLE_MODEL_NAME", "Opus"},
       {"ENABLE_TOOL_SEARCH", "true"},
       {"DISABLE_AUTOUPDATER", "1"},
+      {"CLAUDE_CODE_USE_BEDROCK", "0"},
+      {"CLAUDE_CODE_USE_VERTEX", "0"},
+      {"CLAUDE_CODE_USE_FOUNDRY", "0"},
+      {"CLAUDE_CODE_USE_ANTHROPIC_AWS", "0"},
+      {"CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD", "0"},
+      {"CLAUDE_CODE_USE_MANTLE", "0"},
       {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", "64000"},
       {"ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION", "the big one"},
   };
@@ -108,16 +121,18 @@ TEST(ClaudeRender, RolesNamesContextMarkerLimitsAndExtra) {
 TEST(ClaudeRender, OwnedKeysFollowTheSection) {
   ClaudeConfig section = minimal_section();
   const auto fixed = claude_owned_env_keys(section);
-  ASSERT_EQ(fixed.size(), 13u);
+  ASSERT_EQ(fixed.size(), 19u);
   EXPECT_EQ(fixed.front(), "ANTHROPIC_BASE_URL");
-  EXPECT_EQ(fixed.back(), "DISABLE_AUTOUPDATER");
+  EXPECT_EQ(fixed[12], "DISABLE_AUTOUPDATER");
+  EXPECT_EQ(std::vector<std::string>(fixed.begin() + 13, fixed.end()),
+            std::vector<std::string>(kClaudeProviderSwitches.begin(), kClaudeProviderSwitches.end()));
 
   section.context_window = 100;
   section.max_output_tokens = 10;
   section.fable = Model{.model = "f"};
   section.extra["ANTHROPIC_CUSTOM_MODEL_OPTION_DESCRIPTION"] = "d";
   const auto all = claude_owned_env_keys(section);
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 13, all.end()),
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 19, all.end()),
             (std::vector<std::string>{
                 "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "CLAUDE_CODE_MAX_OUTPUT_TOKENS",
                 "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
@@ -165,7 +180,7 @@ TEST(ClaudeRender, EnvOfTheWrongKind) {
   const auto input = input_for(minimal_section());
   const json::Object null_env = parse_object(R"({"env":null,"x":1})");
   const json::Value merged = parse_object(merge_claude(null_env, input, kBaseUrl, "k", {}).value());
-  EXPECT_EQ(merged.find("env")->as_object().size(), 9u);
+  EXPECT_EQ(merged.find("env")->as_object().size(), 15u);
   EXPECT_EQ(cleanup_claude(null_env, owned_paths(minimal_section())).error(), kEnvNotObject);
 
   for (const char* text : {R"({"env":"x"})", R"({"env":[]})", R"({"env":1})"}) {
@@ -186,7 +201,7 @@ TEST(ClaudeRender, CleanupAfterMergeGivesBackTheUsersDocument) {
   expected.find("env")->erase("ANTHROPIC_BASE_URL");
   EXPECT_EQ(cleaned->content, marshal_cleanup_json(expected).value());
   EXPECT_FALSE(cleaned->delete_file);
-  EXPECT_EQ(cleaned->removed.size(), 9u);
+  EXPECT_EQ(cleaned->removed.size(), 15u);
   EXPECT_TRUE(std::is_sorted(cleaned->removed.begin(), cleaned->removed.end()));
 }
 

@@ -320,12 +320,15 @@ std::vector<std::string> collision_paths(const Preview& preview, Agent agent) {
 }
 
 // The user's own values at members the write takes over: the preview names each of them, and the
-// clean-up gives each back, with the files' modes from before; a member the user changed after the
-// write stays as the user set it. Replaced values live in the private state file only.
+// clean-up gives each back, with the files' modes from before, its preview naming them as given
+// back; a member the user changed after the write stays as the user set it. Replaced values live
+// in the private state file only.
 TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBack) {
+  const std::string toml =
+      "cli_auth_credentials_store = \"keyring\"\nmodel = \"o3\"\nmodel_provider = \"openai\"\n";
   const std::map<std::string, std::pair<std::string, mode_t>> files = {
       {".claude/settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n", 0644}},
-      {".codex/config.toml", {"model = \"o3\"\nmodel_provider = \"openai\"\n", 0644}},
+      {".codex/config.toml", {toml, 0644}},
       {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
       {".config/opencode/opencode.json", {R"({"model":"openai/gpt-4o"})" "\n", 0644}},
   };
@@ -337,7 +340,8 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     WriteRequest request = Fixture::previewed(service, kAll, &preview);
     EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{"/env/ANTHROPIC_MODEL"});
     EXPECT_EQ(collision_paths(preview, Agent::codex),
-              (std::vector<std::string>{"model", "model_provider", "/OPENAI_API_KEY"}));
+              (std::vector<std::string>{"cli_auth_credentials_store", "model", "model_provider",
+                                        "/OPENAI_API_KEY"}));
     EXPECT_EQ(collision_paths(preview, Agent::opencode),
               (std::vector<std::string>{"/provider/quorlane", "/model"}));
     EXPECT_TRUE(preview.managed_config_drift);
@@ -349,12 +353,25 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
 
     if (edited_after) {
       put_file(f.home / ".codex/config.toml",
-               "model = \"users-later\"\nmodel_provider = \"quorlane\"\n" +
+               "cli_auth_credentials_store = \"file\"\nmodel = \"users-later\"\n"
+               "model_provider = \"quorlane\"\n" +
                    file_text(f.home / ".codex/config.toml").substr(
                        file_text(f.home / ".codex/config.toml").find("\n[")),
                0644);
     }
+    const std::map<Agent, std::vector<std::string>> given_back = {
+        {Agent::claude, {"env.ANTHROPIC_MODEL"}},
+        {Agent::codex,
+         edited_after ? std::vector<std::string>{"auth.OPENAI_API_KEY", "cli_auth_credentials_store",
+                                                 "model_provider"}
+                      : std::vector<std::string>{"auth.OPENAI_API_KEY", "cli_auth_credentials_store",
+                                                 "model", "model_provider"}},
+        {Agent::opencode, {"model"}},
+    };
     for (Agent agent : kAll) {
+      auto shown = service.cleanup_preview(agent);
+      ASSERT_TRUE(shown) << agent_id(agent) << ": " << shown.error().debug_string();
+      EXPECT_EQ(shown->given_back, given_back.at(agent)) << agent_id(agent);
       auto cleaned = cleanup(service, agent);
       ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
     }
@@ -368,8 +385,9 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     // A member the user changed after the write is the user's: it stays, and only the other
     // comes back.
     EXPECT_EQ(file_text(f.home / ".codex/config.toml"),
-              edited_after ? "model = \"users-later\"\nmodel_provider = \"openai\"\n"
-                           : "model = \"o3\"\nmodel_provider = \"openai\"\n");
+              edited_after ? "cli_auth_credentials_store = \"keyring\"\nmodel = \"users-later\"\n"
+                             "model_provider = \"openai\"\n"
+                           : toml);
   }
 }
 
@@ -3614,11 +3632,14 @@ TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
   EXPECT_EQ(file_mode(f.home / ".codex/config.toml"), 0644u);
 }
 
-// The same switches in the user's own files: Claude Code's, scalars in "env", are taken over by
-// the write (left out while written, named as taken over, given back by the clean-up); opencode's
-// lists, which cannot be given back member by member, refuse detection and the write with words,
-// naming the file and the member, in the written file and in one merged beside it.
-TEST(AgentServiceSwitches, TheUsersOwnSwitchIsTakenOverOrRefused) {
+// The same switches in the user's own files. Claude Code's, scalars in "env", are pinned off by
+// the write whatever the user set (their value taken over: the preview names the one that turns a
+// switch on, without asking the drift approval; the clean-up's preview names what it gives back,
+// and gives it back). Codex's ChatGPT login forced in its config.toml, and opencode's lists, which
+// cannot be given back member by member, refuse detection and the write with words, naming the
+// file and the member, in the written file and in one merged beside it; a Codex profile's lock
+// applies only with that profile and refuses nothing.
+TEST(AgentServiceSwitches, TheUsersOwnSwitchIsPinnedOffOrRefused) {
   const std::string settings =
       R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1","CLAUDE_CODE_USE_VERTEX":"0","AWS_REGION":"eu-west-1"}})"
       "\n";
@@ -3630,61 +3651,123 @@ TEST(AgentServiceSwitches, TheUsersOwnSwitchIsTakenOverOrRefused) {
     for (int write = 0; write < 2; ++write) {
       SCOPED_TRACE("write " + std::to_string(write + 1));
       WriteRequest request = Fixture::previewed(service, one, &preview);
-      const auto taken = collision_paths(preview, Agent::claude);
-      EXPECT_EQ(std::ranges::count(taken, "/env/CLAUDE_CODE_USE_BEDROCK"), write == 0 ? 1 : 0);
+      std::vector<std::string> pinned;
+      for (const ManagedCollision& c : preview.managed_collisions) {
+        EXPECT_EQ(c.type, kSwitchCollision) << c.path;
+        pinned.push_back(c.path + " " + c.action);
+      }
+      EXPECT_EQ(pinned, write == 0 ? std::vector<std::string>{"/env/CLAUDE_CODE_USE_BEDROCK pin_off"}
+                                   : std::vector<std::string>{});
+      EXPECT_FALSE(preview.managed_config_drift);
       ASSERT_TRUE(write_chain(service, request));
-      const std::string now = file_text(f.home / ".claude/settings.json");
-      EXPECT_EQ(now.find("CLAUDE_CODE_USE_BEDROCK"), std::string::npos) << now;
-      EXPECT_NE(now.find(R"("CLAUDE_CODE_USE_VERTEX": "0")"), std::string::npos) << now;
+      const auto now = decode_object(file_text(f.home / ".claude/settings.json"));
+      ASSERT_TRUE(now);
+      for (const std::string_view name : kClaudeProviderSwitches) {
+        EXPECT_EQ(*now->find("env")->find(name), json::Value("0")) << name;
+      }
+      EXPECT_EQ(*now->find("env")->find("AWS_REGION"), json::Value("eu-west-1"));
+    }
+    auto shown = service.cleanup_preview(Agent::claude);
+    ASSERT_TRUE(shown) << shown.error().debug_string();
+    EXPECT_EQ(shown->given_back, (std::vector<std::string>{"env.CLAUDE_CODE_USE_BEDROCK",
+                                                           "env.CLAUDE_CODE_USE_VERTEX"}));
+    for (const std::string& back : shown->given_back) {
+      EXPECT_TRUE(std::ranges::binary_search(shown->removed_paths, back)) << back;
     }
     ASSERT_TRUE(cleanup(service, Agent::claude));
     EXPECT_EQ(decode_object(file_text(f.home / ".claude/settings.json")),
               decode_object(settings));
   }
-  // Codex's ChatGPT login forced in the user's own file: the merge refuses it as it always did.
-  {
-    UserHome f({{".codex/config.toml", {"forced_login_method = \"chatgpt\"\n", 0644}},
-                {".codex/auth.json", {"{}\n", 0600}}});
-    AgentService service = f.service();
-    const std::vector<Agent> one = {Agent::codex};
-    const std::string catalog = Fixture::catalog(service, one);
-    const Tree before = tree(f.tmp.path());
-    auto preview = service.preview(PreviewRequest{one, catalog, Fixture::config_for(one), {}});
-    ASSERT_FALSE(preview);
-    EXPECT_EQ(preview.error().code, ErrorCode::CodexAuthUnsupported);
-    EXPECT_EQ(tree(f.tmp.path()), before);
-  }
   struct Case {
     std::string name;
+    Agent agent;
     std::string file;  // relative to the home
     std::string content;
-    std::string pointer;
+    std::string pointer;  // empty: nothing is refused
   };
   const std::string global = ".config/opencode/";
   const std::vector<Case> cases = {
-      {"only another provider enabled", global + "opencode.json",
+      {"Codex: the ChatGPT login forced", Agent::codex, ".codex/config.toml",
+       "model = \"o3\"\nforced_login_method = \"chatgpt\"", "/forced_login_method"},
+      {"Codex: the ChatGPT login forced in a profile", Agent::codex, ".codex/work.config.toml",
+       "forced_login_method = \"chatgpt\"", ""},
+      {"opencode: only another provider enabled", Agent::opencode, global + "opencode.json",
        R"({"enabled_providers":["anthropic"],"theme":"dark"})", "/enabled_providers"},
-      {"this system's provider disabled beside it", global + "config.json",
-       R"({"disabled_providers":["quorlane"]})", "/disabled_providers"},
+      {"opencode: this system's provider disabled beside it", Agent::opencode,
+       global + "config.json", R"({"disabled_providers":["quorlane"]})", "/disabled_providers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UserHome f(Tree{{c.file, {c.content + "\n", 0644}}});
     AgentService service = f.service();
-    const std::vector<Agent> one = {Agent::opencode};
+    const std::vector<Agent> one = {c.agent};
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, c.agent, &State::agent)->refusal;
+    const std::string catalog = Fixture::catalog(service, one);
+    if (c.pointer.empty()) {
+      EXPECT_FALSE(refusal) << refusal->debug_string();
+      EXPECT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+      continue;
+    }
     const OperationError expected(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
                                   (f.home / c.file).string() + "#" + c.pointer,
                                   std::string(kSwitchedProviderRule));
-    auto states = service.detect();
-    ASSERT_TRUE(states);
-    EXPECT_EQ(std::ranges::find(*states, Agent::opencode, &State::agent)->refusal, expected);
-    const std::string catalog = Fixture::catalog(service, one);
+    EXPECT_EQ(refusal, expected);
     const Tree before = tree(f.tmp.path());
     auto preview = service.preview(PreviewRequest{one, catalog, Fixture::config_for(one), {}});
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(), expected);
     EXPECT_EQ(tree(f.tmp.path()), before);
   }
+}
+
+// A switch the user turns on in the written settings.json takes Claude Code away from the router
+// (its settings win over the shell's): detection names it, so that the card no longer says the
+// router is used; one turned on beneath the written pin does not. The next write pins it off again,
+// naming it as taken over; the clean-up gives the user's value back.
+TEST(AgentServiceSwitches, ASwitchTurnedOnWhileWrittenIsSeenAndPinnedOffByTheNextWrite) {
+  UserHome f({{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}}});
+  AgentService service = f.service();
+  const std::vector<Agent> one = {Agent::claude};
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  const stdfs::path settings = f.home / ".claude/settings.json";
+  const auto claude = [&]() -> State {
+    auto states = service.detect();
+    EXPECT_TRUE(states);
+    return states ? *std::ranges::find(*states, Agent::claude, &State::agent) : State{};
+  };
+  EXPECT_EQ(claude().switched, "");
+  EXPECT_TRUE(claude().configured);
+
+  // Beneath the written file, its pin wins.
+  put_file(f.home / ".claude.json", R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})" "\n", 0600);
+  EXPECT_EQ(claude().switched, "");
+  // In the written file, the user's value wins.
+  std::string text = file_text(settings);
+  const std::string pin = R"("CLAUDE_CODE_USE_VERTEX": "0")";
+  ASSERT_NE(text.find(pin), std::string::npos) << text;
+  text.replace(text.find(pin), pin.size(), R"("CLAUDE_CODE_USE_VERTEX": "true")");
+  put_file(settings, text, 0600);
+  const State switched = claude();
+  EXPECT_EQ(switched.switched, settings.string() + "#/env/CLAUDE_CODE_USE_VERTEX");
+  EXPECT_FALSE(switched.refusal);
+  EXPECT_TRUE(switched.configured);
+
+  Preview preview;
+  WriteRequest request = Fixture::previewed(service, one, &preview);
+  EXPECT_EQ(collision_paths(preview, Agent::claude),
+            std::vector<std::string>{"/env/CLAUDE_CODE_USE_VERTEX"});
+  ASSERT_TRUE(write_chain(service, request));
+  EXPECT_EQ(claude().switched, "");
+  EXPECT_NE(file_text(settings).find(pin), std::string::npos);
+
+  auto shown = service.cleanup_preview(Agent::claude);
+  ASSERT_TRUE(shown) << shown.error().debug_string();
+  EXPECT_EQ(shown->given_back, std::vector<std::string>{"env.CLAUDE_CODE_USE_VERTEX"});
+  ASSERT_TRUE(cleanup(service, Agent::claude));
+  EXPECT_EQ(decode_object(file_text(settings)),
+            decode_object(R"({"env":{"CLAUDE_CODE_USE_VERTEX":"true"},"theme":"dark"})"));
 }
 
 // A value of the user's over 16 KiB at a member the write takes over cannot be kept for the

@@ -208,6 +208,59 @@ describe("agents view: flows", () => {
     }
   });
 
+  // A provider switch of the user's that sends Claude Code to another provider: the card says so,
+  // naming the file and the setting, in place of "Uses the local router"; the write's preview names
+  // it among the settings the write turns off, asking no approval; the clean-up's preview names it
+  // among the settings it gives back, not among those it removes. In both languages.
+  test("a provider switch of the user's is said on the card and in both previews, in both languages", async () => {
+    const member = "env.CLAUDE_CODE_USE_BEDROCK";
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.claude_switched")),
+          agent_models: ok(canned("agent_models.claude")),
+          agent_preview: ok(canned("agent_preview.claude_switch")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.claude_given_back")),
+        },
+        language,
+      );
+      const card = h.page.locator('.agent-card[data-agent="claude"]');
+      const said = text("agents.guidance.switched", { path: "/home/user/.claude/settings.json", member }, language);
+      await card.locator("p", { hasText: said }).waitFor();
+      assert.equal(await card.locator(".tag").innerText(), text("agents.configuration.switched", {}, language));
+      assert.ok(!(await card.innerText()).includes(text("agents.configuration.configured", {}, language)), language);
+      await expectWithin(h, card, said);
+
+      await card.getByRole("button", { name: text("agents.action.configure", { agent: "Claude Code" }, language) }).click();
+      await h.page.locator(".editor-form").waitFor();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const preview = h.page.locator(".preview");
+      assert.equal(await preview.locator("h4", { hasText: text("agents.pinnedSwitches", {}, language) }).count(), 1, language);
+      await expectWithin(h, preview, text("agents.pinnedSwitches.note", {}, language));
+      assert.deepEqual(await preview.locator("ul.pinned li").allTextContents(), [member], language);
+      assert.equal(await h.page.getByLabel(text("agents.approveDrift", {}, language)).count(), 0, "no approval asked");
+      assert.equal(await h.page.getByRole("button", { name: text("agents.write", {}, language), exact: true }).isDisabled(), false);
+      await checkPage(h, { shot: `view-agents-preview-switch-${language}` });
+      await h.expectClean();
+      await h.close();
+
+      const cleanup = await openAgents({ agent_cleanup_preview: ok(canned("agent_cleanup_preview.claude_given_back")) }, language);
+      await cleanup.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Claude Code` }).click();
+      await visible(cleanup, text("agents.cleanup.review", {}, language));
+      const review = cleanup.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, language) });
+      assert.deepEqual(await review.locator("h4").allTextContents().then((all) => all.slice(0, 2)), [
+        text("agents.cleanup.removedPaths", {}, language),
+        text("agents.cleanup.givenBack", {}, language),
+      ]);
+      assert.deepEqual(await review.locator("ul:not(.given-back) > li.path").allTextContents(), ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL"]);
+      assert.deepEqual(await review.locator("ul.given-back li").allTextContents(), [member]);
+      await checkPage(cleanup, { shot: `view-agents-cleanup-given-back-${language}` });
+      await cleanup.expectClean();
+      await cleanup.close();
+    }
+  });
+
   // Codex profiles beside config.toml that select another provider presenting the key the write
   // puts in auth.json: the preview names each profile, its file and the host the key would go to,
   // laid out within the panel; a preview without one says nothing of profiles.

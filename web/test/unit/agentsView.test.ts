@@ -9,6 +9,7 @@ import {
   cardOf,
   cardTagKey,
   cleanupOffered,
+  cleanupSettings,
   codexServiceKey,
   stopsCodexService,
   externalBaseline,
@@ -23,6 +24,7 @@ import {
   staleFlow,
   parseExtra,
   parseWhole,
+  pinnedSwitches,
   recoveryReasonKeys,
   refusalCause,
   refusalOf,
@@ -31,6 +33,7 @@ import {
   signInKey,
   CODEX_LOGIN,
   startingConfig,
+  switchedCause,
   untoldFileKey,
   untoldFiles,
   untoldPlaces,
@@ -88,6 +91,12 @@ test("card state and action follow the detection record", () => {
     [{ writable: true, exists: true, left: [{ holds: ["router"] }] }, "ready", "merge"],
     [{ writable: true, exists: true, configured: true, left: [{ path: "/h/.codex/router.config.toml", holds: ["router"] }] }, "configured", "merge"],
     [{ exists: true, left: [{ path: "/h/oc.jsonc", holds: ["router"] }] }, "readonly", "disabled"],
+    // A provider switch of the user's own files sends the agent elsewhere, configured or not; one
+    // that names no member is none.
+    [{ writable: true, exists: true, configured: true, switched: "/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK" }, "switched", "merge"],
+    [{ writable: true, exists: true, switched: "/h/.claude.json#/env/CLAUDE_CODE_USE_VERTEX" }, "switched", "merge"],
+    [{ writable: true, exists: true, configured: true, switched: "/h/.claude/settings.json" }, "configured", "merge"],
+    [{ exists: true, configured: true, switched: "/h/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK" }, "readonly", "disabled"],
   ];
   for (const [fields, state, action] of cases) assert.deepEqual(cardOf(rec("codex", fields)), { state, action }, JSON.stringify(fields));
   const damaged = rec("opencode", {
@@ -371,6 +380,78 @@ test("a layer above the user's that sends the agent elsewhere is named with its 
   assert.equal(lookup(TABLES, "en", cause.key, cause.params), cases[0]![1][0]);
 });
 
+// A provider switch of the user's own that sends Claude Code elsewhere: the card names it with its
+// file in place of its advice, and says the write turns it off; the write's preview names the
+// switches it turns off, and the clean-up's preview names them among the settings it gives back,
+// not among those it removes. In both languages.
+test("a provider switch of the user's is said on the card and in both previews, in both languages", () => {
+  const r = rec("claude", { writable: true, exists: true, configured: true, switched: "/home/u/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK" });
+  const cause = switchedCause(r);
+  assert.ok(cause);
+  assert.equal(cardTagKey(r), "agents.configuration.switched");
+  saysInBoth([
+    ["agents.configuration.switched", "Sends its requests elsewhere", "请求发往别处"],
+    [
+      cause.key,
+      "/home/u/.claude/settings.json sets env.CLAUDE_CODE_USE_BEDROCK, which sends the agent to another provider instead of the local router. Configure it here: the write turns that setting off and keeps your value to give it back later. Or change that setting in the file yourself.",
+      "/home/u/.claude/settings.json 中设置了 env.CLAUDE_CODE_USE_BEDROCK，它会让该 Agent 改用另一个提供方，而不是本地路由。可在此配置它：写入会关闭这项设置，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
+      cause.params,
+    ],
+    ["agents.pinnedSwitches", "Your settings this write turns off", "此次写入将关闭的你的设置"],
+    [
+      "agents.pinnedSwitches.note",
+      "Each of these settings sends the agent to another provider instead of the local router. The write turns it off; the clean-up gives your value back.",
+      "这些设置都会让该 Agent 改用另一个提供方，而不是本地路由。写入会关闭它们；清理时会恢复你的值。",
+    ],
+    ["agents.cleanup.givenBack", "Your own settings the clean-up gives back", "清理将恢复的你自己的设置"],
+  ]);
+  assert.equal(switchedCause(rec("claude", { switched: 1 })), null);
+
+  const preview = acceptPreview(
+    {
+      revision_token: "r",
+      model_config: { version: 1, claude: {} },
+      managed_collisions: [
+        { agent: "claude", path: "/env/ANTHROPIC_MODEL", type: "fixed_managed_path", action: "replace" },
+        { agent: "claude", path: "/env/CLAUDE_CODE_USE_BEDROCK", type: "provider_switch", action: "pin_off" },
+        { agent: "claude", path: "/env/CLAUDE_CODE_USE_MANTLE", type: "provider_switch", action: "pin_off" },
+      ],
+    },
+    "claude",
+    "merge",
+  );
+  assert.ok(preview);
+  assert.deepEqual(pinnedSwitches(preview), ["env.CLAUDE_CODE_USE_BEDROCK", "env.CLAUDE_CODE_USE_MANTLE"]);
+
+  assert.deepEqual(
+    cleanupSettings({
+      removed_paths: ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL", "env.CLAUDE_CODE_USE_BEDROCK", "env.CLAUDE_CODE_USE_VERTEX"],
+      given_back: ["env.CLAUDE_CODE_USE_BEDROCK"],
+    }),
+    { removed: ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL", "env.CLAUDE_CODE_USE_VERTEX"], givenBack: ["env.CLAUDE_CODE_USE_BEDROCK"] },
+  );
+  assert.deepEqual(cleanupSettings({ removed_paths: ["model"] }), { removed: ["model"], givenBack: [] });
+
+  // Codex's ChatGPT login forced in its own file cannot be turned off: the card refuses in the
+  // write's words, naming the file and the member.
+  const forced = rec("codex", {
+    writable: true,
+    exists: true,
+    refusal: { code: "CONFIG_INVALID", path: "/home/u/.codex/config.toml#/forced_login_method", rule: "switched_agent_provider" },
+  });
+  assert.deepEqual(cardOf(forced), { state: "blocked", action: "disabled" });
+  const refused = refusalCause(forced);
+  assert.ok(refused);
+  saysInBoth([
+    [
+      refused.key,
+      "/home/u/.codex/config.toml sets forced_login_method, which turns the agent away from this application's provider or from the API key written for it, so the local router would not be used and nothing was written. Change that setting in the file, then try again.",
+      "/home/u/.codex/config.toml 中设置了 forced_login_method，它会让该 Agent 不使用本应用的提供方或为其写入的 API 密钥，本地路由因此不会被使用，所以没有写入任何内容。请在该文件中修改这项设置，然后重试。",
+      refused.params,
+    ],
+  ]);
+});
+
 // The card's advice names only what the card offers: a clean-up only beside its button.
 test("the card's advice follows the buttons it offers", () => {
   const cleanup = (managed: boolean, available: boolean) => ({ managed, available, reason: managed && available ? null : "not_managed" });
@@ -387,6 +468,8 @@ test("the card's advice follows the buttons it offers", () => {
     ["still naming this application's provider, clean-up offered", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(true, true) }, "agents.guidance.leftProviderCleanup", true],
     ["still naming this application's provider, no record", { writable: true, exists: true, left: [{ path: "/h/oc.jsonc", holds: ["provider"] }], cleanup: cleanup(false, false) }, "agents.guidance.leftProvider", false],
     ["read-only", { exists: true, configured: true }, "agents.guidance.readonly", false],
+    ["switched elsewhere, clean-up offered", { writable: true, exists: true, configured: true, switched: "/h/s.json#/env/X", cleanup: cleanup(true, true) }, "agents.guidance.switched", true],
+    ["switched elsewhere, no record", { writable: true, exists: true, switched: "/h/s.json#/env/X", cleanup: cleanup(false, false) }, "agents.guidance.switched", false],
   ];
   for (const [name, fields, key, offered] of cases) {
     const r = rec("codex", fields);

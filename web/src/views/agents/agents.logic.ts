@@ -63,6 +63,10 @@ export interface AgentRecord {
   // The files the agent reads that hold what this application wrote (read with `leftFiles`): its
   // own file only while that does not hold the configuration in use.
   left?: unknown;
+  // A provider switch of the agent's own files that sends it to another provider whatever its
+  // router address says, one a write turns off: "<file>#<the member's JSON Pointer>" (read with
+  // `switchedCause`).
+  switched?: unknown;
 }
 
 // The three records in list order, or null unless the reply holds exactly one for each agent.
@@ -78,7 +82,7 @@ export function acceptDetection(reply: unknown): AgentRecord[] | null {
   return AGENTS.map((a) => found.get(a)!);
 }
 
-export type CardState = "blocked" | "invalid" | "readonly" | "configured" | "left" | "ready" | "create";
+export type CardState = "blocked" | "invalid" | "readonly" | "switched" | "configured" | "left" | "ready" | "create";
 export type CardAction = "rebuild" | "merge" | "disabled";
 
 // The refusal the record carries, as the editor keeps a failure, or null when nothing stands in
@@ -92,12 +96,15 @@ export function refusalOf(r: AgentRecord): Issue | null {
 }
 
 // A refusal comes before anything the files hold: nothing is offered until it is mended. An agent
-// not configured here that still reads what this application wrote is never said to be ready for
-// it: it may still use the router.
+// whose own settings turn on a provider switch is never said to use the router, configured or not:
+// it sends its requests elsewhere until a write turns the switch off. An agent not configured here
+// that still reads what this application wrote is never said to be ready for it: it may still use
+// the router.
 export function cardOf(r: AgentRecord): { state: CardState; action: CardAction } {
   if (refusalOf(r)) return { state: "blocked", action: "disabled" };
   if (r.invalid) return { state: "invalid", action: r.recovery?.eligible === true ? "rebuild" : "disabled" };
   if (!r.writable) return { state: "readonly", action: "disabled" };
+  if (switchedCause(r)) return { state: "switched", action: "merge" };
   if (r.configured) return { state: "configured", action: "merge" };
   if (leftFiles(r.left).length > 0) return { state: "left", action: "merge" };
   return { state: r.exists ? "ready" : "create", action: "merge" };
@@ -150,6 +157,7 @@ export function guidanceKey(r: AgentRecord): string {
   if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
+  if (state === "switched") return "agents.guidance.switched";
   if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
   if (state === "left") return `agents.guidance.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}${cleanupOffered(r) ? "Cleanup" : ""}`;
   return "agents.guidance.ready";
@@ -440,6 +448,22 @@ function profileWarnings(v: unknown): ProfileWarning[] {
   return list(v)
     .filter((w) => typeof w.profile === "string" && w.profile !== "" && typeof w.host === "string" && w.host !== "")
     .map((w) => ({ profile: w.profile as string, path: typeof w.path === "string" ? w.path : "", host: w.host as string }));
+}
+
+// The user's settings a write's preview names as provider switches it turns off while written
+// (each sends the agent to another provider; the clean-up gives the user's value back), dotted, in
+// the preview's order.
+export function pinnedSwitches(preview: Preview): string[] {
+  return preview.managed_collisions
+    .filter((c) => c.type === "provider_switch")
+    .map((c) => memberName(String(c.agent ?? ""), String(c.path ?? "")));
+}
+
+// The settings a clean-up's preview takes out, apart from those where it gives the user's value
+// from before back (both dotted, in the preview's order): "removed_paths" names them all.
+export function cleanupSettings(preview: { removed_paths?: unknown; given_back?: unknown }): { removed: string[]; givenBack: string[] } {
+  const givenBack = strings(preview.given_back);
+  return { removed: strings(preview.removed_paths).filter((p) => !givenBack.includes(p)), givenBack };
 }
 
 // The state file's effects a preview lists after the agents' files: its change, then the backup of
@@ -778,14 +802,30 @@ export function issueCause(issue: Issue): IssueCause | null {
     return other === undefined ? null : { key, params: { path: redact(path), other: redact(other) } };
   }
   const named = rule === LAYER_RULE || rule === SWITCH_RULE;
-  const cut = rule === MEMBER_RULE || named ? path.lastIndexOf("#/") : -1;
-  if (named && cut <= 0) return null;
-  if (cut < 0) return { key, params: { path: redact(path) } };
-  // A member is named dotted, as everywhere on the page; "auth." leads only the members of
-  // Codex's auth.json (the one agent file of that name, unless OPENCODE_CONFIG names one so).
+  if (rule !== MEMBER_RULE && !named) return { key, params: { path: redact(path) } };
+  const member = fileAndMember(path);
+  if (member) return { key, params: member };
+  return named ? null : { key, params: { path: redact(path) } };
+}
+
+// A member of a file named "<file>#<the member's JSON Pointer>" as the page names it: the file,
+// and the member dotted, as everywhere on the page ("auth." leads only the members of Codex's
+// auth.json, the one agent file of that name, unless OPENCODE_CONFIG names one so), both
+// redacted; null when it names no member.
+function fileAndMember(path: string): { path: string; member: string } | null {
+  const cut = path.lastIndexOf("#/");
+  if (cut <= 0) return null;
   const file = path.slice(0, cut);
   const codexAuth = file.slice(file.lastIndexOf("/") + 1) === "auth.json";
-  return { key, params: { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) } };
+  return { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) };
+}
+
+// The card's words for a provider switch of the agent's own files that sends it elsewhere (its
+// file and member, `AgentRecord.switched`); null when there is none or it names no member.
+export function switchedCause(r: AgentRecord): IssueCause | null {
+  if (typeof r.switched !== "string") return null;
+  const named = fileAndMember(r.switched);
+  return named ? { key: "agents.guidance.switched", params: named } : null;
 }
 
 // What stands in the way of the agent in the page's words, as a write's refusal is worded; null

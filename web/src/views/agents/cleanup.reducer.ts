@@ -8,6 +8,8 @@ export interface CleanupPreview {
   agent: string;
   files?: unknown[];
   removed_paths?: string[];
+  // Those of them where the user's value from before comes back (read with `cleanupSettings`).
+  given_back?: string[];
   managed_config_drift?: boolean;
   state_change?: unknown;
   state_backup?: unknown;

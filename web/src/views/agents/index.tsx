@@ -22,6 +22,7 @@ import {
   cardTagKey,
   cleanupNoteKey,
   cleanupOffered,
+  cleanupSettings,
   codexServiceKey,
   stopsCodexService,
   EXPORT_FILE_NAME,
@@ -37,6 +38,7 @@ import {
   mainActionKey,
   memberName,
   operationKey,
+  pinnedSwitches,
   recoveryReasonKeys,
   issueCause,
   refusalCause,
@@ -49,6 +51,7 @@ import {
   staleFlow,
   startingConfig,
   stateEffects,
+  switchedCause,
   untoldFileKey,
   untoldFiles,
   untoldPlaces,
@@ -170,8 +173,10 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
             const card = cardOf(r);
             const name = agentDisplayName(r.agent);
             const reasons = card.state === "invalid" ? recoveryReasonKeys(r) : [];
-            // What stands in the way comes first, in its own words, in place of the advice.
+            // What stands in the way comes first, in its own words, in place of the advice; so does
+            // a provider switch that sends the agent elsewhere.
             const cause = refusalCause(r);
+            const said = cause ?? switchedCause(r);
             const note = cleanupNoteKey(r);
             const left = cause ? [] : leftFiles(r.left);
             return (
@@ -186,7 +191,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
                 {/* The agent's own file comes first: only the files it still reads holding what
                     this application wrote stand under the words that speak of them. */}
                 <p class="path mono">{r.path ? redact(r.path) : t("agents.notLocated")}</p>
-                <p>{cause ? t(cause.key, cause.params) : t(guidanceKey(r))}</p>
+                <p>{said ? t(said.key, said.params) : t(guidanceKey(r))}</p>
                 {/* In the "left" state the advice above introduces them; otherwise words of their own do. */}
                 {left.length > 0 && <LeftFiles said={card.state === "left" ? undefined : "agents.card.left"} files={left} />}
                 {reasons.length > 0 && (
@@ -1029,6 +1034,8 @@ function PreviewPanel(props: {
   const signIn = writeSignInKey(preview, required);
   // Values of the user's that this write puts back where it no longer sets the setting.
   const restored = preview.managed_collisions.filter((c) => c.action === "restore");
+  // Provider switches of the user's that this write turns off.
+  const pinned = pinnedSwitches(preview);
   const state = stateEffects(preview);
   const listed = preview.files.length + state.length;
   return (
@@ -1051,6 +1058,19 @@ function PreviewPanel(props: {
             {restored.map((c, i) => (
               <li key={i} class="path mono">
                 {redact(memberName(String(c.agent ?? ""), String(c.path ?? "")))}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {pinned.length > 0 && (
+        <>
+          <h4>{t("agents.pinnedSwitches")}</h4>
+          <p>{t("agents.pinnedSwitches.note")}</p>
+          <ul class="pinned">
+            {pinned.map((member, i) => (
+              <li key={i} class="path mono">
+                {redact(member)}
               </li>
             ))}
           </ul>
@@ -1163,6 +1183,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const drops = preview ? settingFiles(preview.dropped) : [];
   const unreached = preview ? leftFiles(preview.unreached) : [];
   const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
+  const settings = cleanupSettings(preview ?? {});
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1179,16 +1200,28 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
         <div class="card">
           <h3>{t("agents.cleanup.review")}</h3>
           <h4>{t("agents.cleanup.removedPaths")}</h4>
-          {(preview.removed_paths ?? []).length === 0 ? (
+          {settings.removed.length === 0 ? (
             <p class="muted">{t("agents.none")}</p>
           ) : (
             <ul>
-              {(preview.removed_paths ?? []).map((p) => (
+              {settings.removed.map((p) => (
                 <li key={p} class="path mono">
                   {redact(memberName(agent, p))}
                 </li>
               ))}
             </ul>
+          )}
+          {settings.givenBack.length > 0 && (
+            <>
+              <h4>{t("agents.cleanup.givenBack")}</h4>
+              <ul class="given-back">
+                {settings.givenBack.map((p) => (
+                  <li key={p} class="path mono">
+                    {redact(memberName(agent, p))}
+                  </li>
+                ))}
+              </ul>
+            </>
           )}
           <h4>{t("agents.cleanup.fileEffects")}</h4>
           <Effects files={[...(preview.files ?? []), ...(preview.state_change ? [preview.state_change] : []), ...(preview.state_backup ? [preview.state_backup] : [])]} />
