@@ -217,7 +217,7 @@ struct FoundContent {
 };
 
 // What the clean-up does at the members the write owned in one file, by what each holds now.
-struct Verdict {
+struct MembersJudged {
   // The members holding a value the user set since the write: left as they are (ascending).
   std::vector<std::string> kept;
   // The user's values from before put back at the members holding this system's value, or none
@@ -250,8 +250,8 @@ std::vector<std::string> put_into_our_entry(const FoundContent& found) {
   return out;
 }
 
-Verdict judge_members(const FoundContent& found) {
-  Verdict out;
+MembersJudged judge_members(const FoundContent& found) {
+  MembersJudged out;
   for (const std::string& owned : found.entry.owned_paths) {
     const auto member = owned_member(found.agent, found.recorded.role, owned);
     if (!member || !value_at(found.content, found.format, *member).present) continue;
@@ -306,6 +306,46 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   if (!cleaned.delete_file) return;
   cleaned.delete_file = false;
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
+}
+
+// One file's content as the clean-up leaves it, and what it says of the members there.
+struct CleanedContent {
+  CleanupTransform transform;
+  MembersJudged judged;
+};
+
+// Whether the user's values from before the write come back into a file (`clean_content`): into
+// the file the write wrote and the copies that stand for it, by the record; or not, into a copy
+// among the files the agent merges (the written file keeps them, and they would win over it
+// there) and a copy another agent made, which never held them.
+enum class GiveBack : bool { none, recorded };
+// What becomes of a file the clean-up leaves without a member: deleted (the write made it), or
+// kept as the empty document (the user had it, or made it).
+enum class Emptied : bool { deleted, kept };
+
+// The clean-up of `found`, a file carrying what a write of its agent left, by `config`, the
+// agent's saved section: each member the write owned judged by what it holds now
+// (`judge_members`), those holding a value of this system's taken out, the user's values from
+// before put back as `give_back` says, an emptied file kept or not as `emptied` says. A failure of
+// the file's content names it.
+std::expected<CleanedContent, OperationError> clean_content(const FoundContent& found,
+                                                            const modelconfig::Config& config,
+                                                            GiveBack give_back, Emptied emptied) {
+  if (found.agent == Agent::codex && found.recorded.role == "config" && !config.codex) {
+    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
+  }
+  MembersJudged judged = judge_members(found);
+  auto cleaned = transform(found.agent, found.recorded, found.format, found.entry, config,
+                           found.content, judged.kept);
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), found.path));
+  const Format written_format = found.format == Format::toml ? Format::toml : Format::json;
+  if (give_back == GiveBack::recorded) {
+    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
+  }
+  if (emptied == Emptied::kept) keep_emptied_file(*cleaned, written_format);
+  return CleanedContent{std::move(*cleaned), std::move(judged)};
 }
 
 // Plans one file that carries what the recorded write wrote, or the recorded place where none
@@ -394,9 +434,6 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
         here.path));
   }
 
-  if (agent == Agent::codex && recorded.role == "config" && !plan.input.config.codex) {
-    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
-  }
   MarkReader marks(signer, agent, entry, os);
   const std::string_view content_now = read->content.view();
   const bool last_written = found.is != WrittenFile::Is::copy;
@@ -406,20 +443,16 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
       last_written ? as_written(signer, recorded, content_now)
                    : marks.unedited(recorded, content_now),
       last_written};
-  Verdict judged = judge_members(found_content);
-  auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content,
-                           judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
-  const Format written_format = format == Format::toml ? Format::toml : Format::json;
-  if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
-    return std::unexpected(std::move(restored.error()));
-  }
+  if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
+  auto cleaned_content = clean_content(found_content, plan.input.config, GiveBack::recorded,
+                                       here.prior_mode ? Emptied::kept : Emptied::deleted);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
+  MembersJudged& judged = cleaned_content->judged;
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
   if (!judged.dropped.empty()) {
     out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
   }
-  if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
-  if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   // After that: where the sign-in cannot come back, an auth.json left empty goes, since Codex
   // reads an empty one as a ChatGPT sign-in without its tokens, and none as not signed in. What
   // is said is of the file Codex reads: a copy of the written file, where there is one (it comes
@@ -468,10 +501,13 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
 
 // Codex's config.toml at `path`, where Codex's `/import` copied Claude Code's "env" into
 // `[shell_environment_policy.set]`: the members a write of Claude Code (`entry`) set are taken
-// out of that table as out of a copy of the file the write wrote (a value the user set there
-// since stays; the user's value from before comes back where the write had taken one), planned
-// into `out` with `kImportedCopyWarning`. Nothing where the table holds nothing of that write's
-// (or Codex's file cannot be read as TOML: it is not this clean-up's to judge).
+// out of that table as out of a copy of the file the write wrote, planned into `out` with
+// `kImportedCopyWarning`. Nothing comes back into it: what the table held before the import is
+// not known, and the user's values that the write took from settings.json were never Codex's (a
+// secret among them would be set in every command Codex runs, in a file others may read). A value
+// the user set there since stays, named at its place in the table. Nothing where the table holds
+// nothing of that write's (or Codex's file cannot be read as TOML: it is not this clean-up's to
+// judge).
 std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenSigner& signer,
                                                        const LastAppliedAgent& entry,
                                                        const std::string& path, CleanupPlan& out,
@@ -498,14 +534,11 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
   MarkReader marks(signer, Agent::claude, entry, os);
   const FoundContent found{signer, Agent::claude, entry, *settings, path, Format::json,
                            content.view(), marks, false, false};
-  const Verdict judged = judge_members(found);
-  auto cleaned = transform(Agent::claude, *settings, Format::json, entry, out.plan.input.config,
-                           content.view(), judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
+  auto cleaned_content =
+      clean_content(found, out.plan.input.config, GiveBack::none, Emptied::deleted);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
   if (cleaned->removed.empty()) return {};
-  if (auto restored = restore_scalars(*cleaned, Format::json, judged.restores); !restored) {
-    return std::unexpected(std::move(restored.error()));
-  }
   // The table as cleaned: its members that are no text as they were, the texts as left.
   auto left = cleaned->delete_file ? std::optional<secret::WipedJson>()
                                     : json_document(cleaned->content, Format::json);
@@ -522,7 +555,18 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
     return std::unexpected(naming_agent_file(
         error(ErrorCode::ConfigInvalid, "Codex configuration cannot be written as TOML"), path));
   }
-  if (!judged.kept.empty()) out.kept.push_back(KeptFile{path, judged.kept});
+  // Each member kept named where it is in Codex's file.
+  if (const auto& kept = cleaned_content->judged.kept; !kept.empty()) {
+    KeptFile named{path, {}};
+    for (const std::string& owned : kept) {
+      const auto member = owned_member(Agent::claude, settings->role, owned);
+      if (!member || member->empty()) continue;
+      named.members.push_back(fmt::format("{}.{}.{}", kCodexImportTable, kCodexImportSet,
+                                          member->back()));
+    }
+    std::ranges::sort(named.members);
+    out.kept.push_back(std::move(named));
+  }
 
   PlannedFile file;
   file.source_path = file.target_path = file.backup_source = file.restore_from = path;
@@ -709,19 +753,15 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   MarkReader marks(signer, agent, entry, os);
   const FoundContent found{signer,       agent, entry, recorded, path, format, read->content.view(),
                            marks,        marks.unedited(recorded, read->content.view())};
-  const Verdict judged = judge_members(found);
-  auto cleaned = transform(agent, recorded, format, entry, *config, read->content, judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
-  const Format written_format = format == Format::toml ? Format::toml : Format::json;
   // A copy the agent keeps without reading it gets the user's values back, as the clean-up gives
-  // them back: nothing else stands for them there.
-  if (kind == CopyKind::kept_by_agent) {
-    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
-      return std::unexpected(std::move(restored.error()));
-    }
-  }
-  // The user made the copy (or the agent did): emptied, it stays, with the bits it has.
-  keep_emptied_file(*cleaned, written_format);
+  // them back: nothing else stands for them there. The user made the copy (or the agent did):
+  // emptied, it stays, with the bits it has.
+  auto cleaned_content =
+      clean_content(found, *config,
+                    kind == CopyKind::kept_by_agent ? GiveBack::recorded : GiveBack::none,
+                    Emptied::kept);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
   if (!found.unedited) plan.drifted_agents.push_back(agent);
 
   PlannedFile file;

@@ -1930,6 +1930,29 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 .kind = kind};
   };
 
+  // What Codex's `/import` does: every member of Claude Code's "env" as settings.json holds it
+  // now, into `[shell_environment_policy.set]` of Codex's config.toml (its mode kept).
+  const Act imported = [](const stdfs::path& home) {
+    auto settings = decode_object(file_text(home / ".claude/settings.json"));
+    ASSERT_TRUE(settings);
+    const stdfs::path config = home / ".codex/config.toml";
+    auto table = decode_toml(file_text(config));
+    ASSERT_TRUE(table);
+    TomlTable set;
+    if (const TomlValue* policy = toml_find(*table, "shell_environment_policy")) {
+      if (const TomlValue* found = toml_find(*policy->table(), "set")) set = *found->table();
+    }
+    for (const json::Member& member : settings->find("env")->as_object()) {
+      set.insert_or_assign(member.key, TomlValue(member.value.as_string()));
+    }
+    table->insert_or_assign("shell_environment_policy", TomlValue(TomlTable{{"set", TomlValue(set)}}));
+    put_file(config, *encode_toml(*table), static_cast<mode_t>(stdfs::status(config).permissions()));
+  };
+  const std::string users_gateway =
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"corp-token-123","ANTHROPIC_BASE_URL":"https://gateway.corp.invalid",)"
+      R"("ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
+  const std::string codex_users_var = "[shell_environment_policy.set]\nUSERS_VAR = \"keep-me\"\n";
+
   const Road roads[] = {
       sed,
       written_first(sed, "Claude Code: `sed -i` on the linked settings, written first",
@@ -2357,6 +2380,40 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
                   .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"}}},
        .reencoded = {"codex-moved/auth.json"}},
+      // Codex's `/import` copied the settings as the write left them: the clean-up takes what the
+      // write set out of Codex's table and puts nothing of the user's settings.json there (their
+      // token, gateway and model were never in it); Codex's own member stays, and its bits.
+      {.name = "Claude Code: the user's gateway in its settings, the written ones copied into "
+               "Codex's config.toml by /import",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {users_gateway, 0600}},
+                {".codex/config.toml", {codex_users_var, 0644}}},
+       .users = {{".claude/settings.json", {users_gateway, 0600}},
+                 {".codex/config.toml", {codex_users_var, 0644}}},
+       .steps = {{.op = Op::cleanup, .act = imported,
+                  .listed = std::vector<std::string>{".claude/settings.json", ".codex/config.toml"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // A value the user set in that table since stays, named where it is.
+      {.name = "Claude Code: written, copied into Codex's config.toml by /import, the model set "
+               "in Codex's table since",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {users_gateway, 0600}},
+                {".codex/config.toml", {codex_users_var, 0644}}},
+       .users = {{".claude/settings.json", {users_gateway, 0600}},
+                 {".codex/config.toml",
+                  {"[shell_environment_policy.set]\nANTHROPIC_MODEL = \"codex-picked\"\n"
+                   "USERS_VAR = \"keep-me\"\n", 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(imported, [](const stdfs::path& home) {
+                    const stdfs::path config = home / ".codex/config.toml";
+                    auto table = decode_toml(file_text(config));
+                    ASSERT_TRUE(table);
+                    (*(*table->find("shell_environment_policy")->second.table())
+                          .find("set")->second.table())["ANTHROPIC_MODEL"] = TomlValue("codex-picked");
+                    put_file(config, *encode_toml(*table), 0644);
+                  }),
+                  .kept = {".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
       // The other files an agent merges its configuration from: a copy there is cleaned too.
       {.name = "opencode: the written file copied to opencode.jsonc beside it",
        .agent = Agent::opencode,
@@ -3337,7 +3394,8 @@ TEST(AgentServiceUserValues, AVolumeMountedOverTheFolderWrittenIsNotTakenForIt) 
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
 // config.toml: Claude Code's clean-up takes what its write set out of that table too (the user's
-// values from before come back there, their own members stay), names the file with why, and
+// values from before come back into settings.json alone, never into Codex's table, which did not
+// hold them; the members the user's settings had beside them stay), names the file with why, and
 // leaves the rest of Codex's file as it was.
 TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
   const std::string settings =
@@ -3375,8 +3433,7 @@ TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
   auto table = decode_toml(codex);
   ASSERT_TRUE(table) << codex;
   EXPECT_EQ(json::write(toml_value_to_json(TomlValue(*table))),
-            R"({"model":"o3","shell_environment_policy":{"set":{"ANTHROPIC_MODEL":"users-model",)"
-            R"("CODEX_OWN":"mine","MY_TOOL":"tool-value"}}})");
+            R"({"model":"o3","shell_environment_policy":{"set":{"CODEX_OWN":"mine","MY_TOOL":"tool-value"}}})");
   EXPECT_EQ(file_mode(f.home / ".codex/config.toml"), 0644u);
 }
 
