@@ -348,15 +348,42 @@ std::expected<CleanedContent, OperationError> clean_content(const FoundContent& 
   return CleanedContent{std::move(*cleaned), std::move(judged)};
 }
 
+// Where the auth.json the write wrote is gone, the one Codex reads now (`reads`, by role), when it
+// holds a login of the user's that Codex signs in with (`holds_login`): another login mode's
+// credential, or a key that is none of this system's (a key the record cannot tell is not taken
+// for the user's). Named with the members of it the write owns, which the clean-up leaves as they
+// are. Nothing where Codex is left without a sign-in of the user's.
+std::optional<KeptFile> users_sign_in_now(const CurrentFiles& reads, MarkReader& marks) {
+  const auto auth = reads.find("auth");
+  if (auth == reads.end() || !regular_file(auth->second)) return std::nullopt;
+  const secret::Bytes* content = marks.content(auth->second);
+  if (content == nullptr) return std::nullopt;
+  auto document = secret_object(content->view());
+  if (!document || !holds_login(document->value())) return std::nullopt;
+  if (!holds_sign_in(document->value().as_object()) &&
+      marks.key(auth->second, "auth") != Answer::no) {
+    return std::nullopt;
+  }
+  KeptFile kept{auth->second, {}};
+  for (const std::string_view name : {kCodexApiKey, kCodexAuthMode}) {
+    const json::Value* held = document->value().find(name);
+    if (held != nullptr && !held->is_null()) kept.members.push_back("auth." + std::string(name));
+  }
+  std::ranges::sort(kept.members);
+  return kept;
+}
+
 // Plans one file that carries what the recorded write wrote, or the recorded place where none
 // does (`written_files_now`), into `out`: a planned file with its token entry, a no-op entry with
 // its guard, or nothing. The user's values come back by `recorded`, whose checks are bound to the
 // path it was written at. A copy is planned as a file with the bits it has now as the bits it had
-// before the write: it keeps them, and an emptied copy stays (the user made it).
+// before the write: it keeps them, and an emptied copy stays (the user made it). `reads`: the
+// agent's files as it reads them now, by role.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
-                                                       const WrittenFile& found, CleanupPlan& out,
+                                                       const WrittenFile& found,
+                                                       const CurrentFiles& reads, CleanupPlan& out,
                                                        fs::Os& os) {
   WritePlan& plan = out.plan;
   LastAppliedFile here = recorded;
@@ -377,11 +404,17 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
         PlannedRevisionGuard{here.path, std::move(revision), JournalScope::agent});
     plan.drifted_agents = {agent};
     // auth.json gone (`codex logout`) takes the login the write took over with it: the sign-in it
-    // set aside, or the user's own key.
+    // set aside, or the user's own key. Codex must be signed in again, unless the auth.json it
+    // reads now (moved, or a new one) holds a login of the user's, which stays and is named.
     if (agent == Agent::codex && recorded.role == "auth" &&
         (!entry.sign_in.empty() ||
          entry.replaced.contains("auth." + std::string(kCodexApiKey)))) {
-      out.sign_in = SignIn::sign_in_again;
+      MarkReader marks(signer, agent, entry, os);
+      if (auto kept = users_sign_in_now(reads, marks)) {
+        out.kept.push_back(std::move(*kept));
+      } else {
+        out.sign_in = SignIn::sign_in_again;
+      }
     }
   };
 
@@ -694,7 +727,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
     if (auto planned = plan_recorded_file(signer, agent, entry, entry.files[found.record], found,
-                                          out, os);
+                                          now.files, out, os);
         !planned) {
       return std::unexpected(std::move(planned.error()));
     }

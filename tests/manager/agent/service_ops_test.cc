@@ -1930,6 +1930,43 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 .kind = kind};
   };
 
+  // Codex signed in with ChatGPT on a drive that is gone for good, CODEX_HOME unset: the records
+  // go; then `home` in ~/.codex, which Codex reads now. Codex must be signed in again only where
+  // that home holds no login of the user's (`kept`: what it names of one).
+  const auto signed_in_on_a_gone_drive = [&](const char* name, const Tree& home,
+                                             std::vector<std::string> kept, SignIn sign_in) {
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .users = home,
+                .steps = {{.op = Op::cleanup, .refused = unmounted,
+                           .named = "usb/codex/config.toml -> usb", .plug = Plug::unplug},
+                          {.op = Op::cleanup, .act = put(home), .variables = {{"CODEX_HOME", ""}},
+                           .drift = true, .kept = std::move(kept), .sign_in = sign_in,
+                           .unreached = {"usb/codex/config.toml holds router+provider",
+                                         "usb/codex/auth.json holds key"}}},
+                .drive_at = "usb",
+                .drive = {{"codex/config.toml", {"model = \"o3\"\n", 0644}},
+                          {"codex/auth.json", {chatgpt_auth, 0600}}},
+                .first = {{"CODEX_HOME", "usb/codex"}}};
+  };
+  // ~/.codex, its auth.json holding `auth`, moved after the write, CODEX_HOME there, the user's
+  // own key put into the moved auth.json: the clean-up cleans the moved config.toml alone, and
+  // Codex stays signed in with that key (`kept`: what it names of it).
+  const auto key_put_in_moved = [&](const char* name, const std::string& auth,
+                                    std::vector<std::string> kept) {
+    const std::string config = "model = \"users-codex-model\"\n";
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .home = {{".codex/config.toml", {config, 0644}}, {".codex/auth.json", {auth, 0600}}},
+                .users = {{"codex-moved/config.toml", {config, 0644}},
+                          {"codex-moved/auth.json", {users_key_put_in, 0600}}},
+                .steps = {{.op = Op::cleanup,
+                           .act = then(moved_to(".codex", "codex-moved"),
+                                       put({{"codex-moved/auth.json", {users_key_put_in, 0600}}})),
+                           .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
+                           .listed = std::vector<std::string>{"codex-moved/config.toml"},
+                           .kept = std::move(kept), .sign_in = SignIn::none}}};
+  };
   // What Codex's `/import` does: every member of Claude Code's "env" as settings.json holds it
   // now, into `[shell_environment_policy.set]` of Codex's config.toml (its mode kept).
   const Act imported = [](const stdfs::path& home) {
@@ -2147,16 +2184,20 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .drift = false, .record = Record::before_checks,
                   .listed = std::vector<std::string>{"dotfiles/claude.json"}}}},
       // The moved road holds whatever key the user put in the moved file.
-      {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
-       .agent = Agent::codex,
-       .home = codex_home,
-       .users = {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n", 0644}},
-                 {"codex-moved/auth.json", {users_key_put_in, 0600}}},
-       .steps = {{.op = Op::cleanup,
-                  .act = then(moved_to(".codex", "codex-moved"),
-                              put({{"codex-moved/auth.json", {users_key_put_in, 0600}}})),
-                  .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
-                  .listed = std::vector<std::string>{"codex-moved/config.toml"}}}},
+      key_put_in_moved("Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
+                       "{}\n", {}),
+      // Codex is left signed in with the key the user put in the moved auth.json: where the write
+      // set a sign-in aside, that key is named as kept, and nothing says to sign in again.
+      key_put_in_moved("Codex: signed in with ChatGPT, written, ~/.codex moved, CODEX_HOME there, "
+                       "the user's own key put in",
+                       chatgpt_auth, {"codex-moved/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"}),
+      signed_in_on_a_gone_drive("Codex: signed in with ChatGPT on a drive gone for good, the "
+                                "user's key given to a new ~/.codex by `codex login --with-api-key`",
+                                {{".codex/auth.json", {logged_in_key, 0600}}},
+                                {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
+                                SignIn::none),
+      signed_in_on_a_gone_drive("Codex: signed in with ChatGPT on a drive gone for good, no "
+                                "~/.codex", {}, {}, SignIn::sign_in_again),
       {.name = "Claude Code: ~/.claude moved, CLAUDE_CONFIG_DIR there, the user's own token put in",
        .agent = Agent::claude,
        .home = {{".claude/settings.json", {users_model, 0644}}},
