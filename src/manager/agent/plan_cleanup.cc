@@ -223,34 +223,100 @@ struct MembersJudged {
   // The user's values from before put back at the members holding this system's value, or none
   // where the write left them empty.
   std::vector<ScalarRestore> restores;
-  // The members of this system's provider entry holding an address or a key not of this
-  // system's, which the user put there since: they go with the entry (dotted, ascending).
+  // The members of this system's provider entry holding what the user put there since, which go
+  // with the entry (dotted, ascending).
   std::vector<std::string> dropped;
 };
 
-// The members of this system's provider entry in the file that hold a router address or a key
-// that is not one of this system's: the user put them there, and the entry goes whole.
-std::vector<std::string> put_into_our_entry(const FoundContent& found) {
+// This system's provider entry as a write with the agent's saved section `config` leaves it, as
+// JSON (Codex's TOML table as `toml_value_to_json` gives it); its router address and key are
+// judged apart. Nothing for an agent without one.
+std::optional<json::Value> entry_as_written(Agent agent, const modelconfig::Config& config) {
+  if (agent == Agent::opencode && config.opencode) {
+    return opencode_provider(*config.opencode, {}, {});
+  }
+  if (agent != Agent::codex || !config.codex) return std::nullopt;
+  const TomlTable table = codex_managed_table(*config.codex, {});
+  const TomlValue* providers = toml_find(table, kCodexProviders);
+  const TomlValue* entry = providers != nullptr && providers->table() != nullptr
+                               ? toml_find(*providers->table(), kProviderId)
+                               : nullptr;
+  if (entry == nullptr || entry->table() == nullptr) return std::nullopt;
+  return toml_value_to_json(*entry);
+}
+
+// Adds to `out` the members of `found` (an object at `dotted`) that a write does not leave as they
+// are: absent from `written` (the same object as a write leaves it), or holding another value
+// there; an object is named by its members. The members `judged` names (dotted) are judged apart.
+void members_not_written(const json::Value& found, const json::Value* written,
+                         const std::string& dotted, std::span<const std::string> judged,
+                         std::vector<std::string>& out) {
+  for (const json::Member& member : found.as_object()) {
+    const std::string at = dotted + "." + member.key;
+    if (std::ranges::find(judged, at) != judged.end()) continue;
+    const json::Value* ours =
+        written != nullptr && written->is_object() ? written->find(member.key) : nullptr;
+    if (member.value.is_object() && !member.value.as_object().empty()) {
+      members_not_written(member.value, ours != nullptr && ours->is_object() ? ours : nullptr, at,
+                          judged, out);
+      continue;
+    }
+    if (ours != nullptr && *ours == member.value) continue;
+    out.push_back(at);
+  }
+}
+
+// The members of this system's provider entry in the file that hold what the user put there
+// since, which go with the entry, whole: a router address or a key not of this system's; and
+// where the record tells what each write left and the file is not as a write left it, every
+// other member a write does not leave there as it is (a header of the user's gateway), judged
+// against the entry the agent's saved section `config` writes. In a copy, which may hold an
+// earlier write's entry, the models of the entry are not judged.
+std::vector<std::string> put_into_our_entry(const FoundContent& found,
+                                            const modelconfig::Config& config) {
   std::vector<std::string> out;
   const AgentMarks& marks = marks_of(found.agent);
   if (marks.provider.empty() || found.recorded.role != "config") return out;
+  std::vector<std::string> judged;
   for (const MarkPlace* place : {&marks.router, &marks.key}) {
-    if (place->role != "config" || !value_at(found.content, found.format, place->member).present) {
-      continue;
-    }
+    if (place->role != "config") continue;
+    std::string dotted;
+    for (const std::string& name : place->member) dotted += (dotted.empty() ? "" : ".") + name;
+    judged.push_back(dotted);
+    if (!value_at(found.content, found.format, place->member).present) continue;
     const bool ours = place == &marks.router
                           ? found.marks.router_in(found.path, place->role, found.content)
                           : found.marks.key_in(found.path, place->role, found.content) != Answer::no;
     if (ours) continue;
-    std::string dotted;
-    for (const std::string& name : place->member) dotted += (dotted.empty() ? "" : ".") + name;
     out.push_back(std::move(dotted));
   }
+  if (!found.unedited && !found.entry.written.empty()) {
+    const auto written = entry_as_written(found.agent, config);
+    const auto document = json_document(found.content, found.format);
+    const json::Value* entry = document ? &document->value() : nullptr;
+    std::string dotted;
+    for (const std::string& name : marks.provider) {
+      entry = entry != nullptr && entry->is_object() ? entry->find(name) : nullptr;
+      dotted += (dotted.empty() ? "" : ".") + name;
+    }
+    if (written && entry != nullptr && entry->is_object()) {
+      // Any display name this system ever gave its entry is its own.
+      if (const json::Value* name = entry->find("name");
+          name != nullptr && name->is_string() && is_managed_provider_display_name(name->as_string())) {
+        judged.push_back(dotted + ".name");
+      }
+      if (!found.last_written) judged.push_back(dotted + ".models");
+      members_not_written(*entry, &*written, dotted, judged, out);
+    }
+  }
   std::ranges::sort(out);
+  out.erase(std::ranges::unique(out).begin(), out.end());
   return out;
 }
 
-MembersJudged judge_members(const FoundContent& found) {
+// Judges the members the write owned in the file `found`, and the provider entry there against
+// the one the agent's saved section `config` writes.
+MembersJudged judge_members(const FoundContent& found, const modelconfig::Config& config) {
   MembersJudged out;
   for (const std::string& owned : found.entry.owned_paths) {
     const auto member = owned_member(found.agent, found.recorded.role, owned);
@@ -283,7 +349,7 @@ MembersJudged judge_members(const FoundContent& found) {
     }
     out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
-  out.dropped = put_into_our_entry(found);
+  out.dropped = put_into_our_entry(found, config);
   return out;
 }
 
@@ -334,7 +400,7 @@ std::expected<CleanedContent, OperationError> clean_content(const FoundContent& 
   if (found.agent == Agent::codex && found.recorded.role == "config" && !config.codex) {
     return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
   }
-  MembersJudged judged = judge_members(found);
+  MembersJudged judged = judge_members(found, config);
   auto cleaned = transform(found.agent, found.recorded, found.format, found.entry, config,
                            found.content, judged.kept);
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), found.path));

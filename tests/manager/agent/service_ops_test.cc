@@ -1436,6 +1436,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     // The members they name as left as the user set them since the write, "<file> keeps
     // <members>" (joined by "+").
     std::vector<std::string> kept = {};
+    // The members of the user's they name as going with this system's provider entry, "<file>
+    // drops <members>".
+    std::vector<std::string> dropped = {};
     // What they say of Codex's sign-in, when given.
     std::optional<SignIn> sign_in = {};
     // The files the clean-up's preview asks about, on a volume nothing tells from the one
@@ -2409,7 +2412,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .agent = Agent::codex,
        .home = codex_keyed,
        .users = codex_keyed,
-       .steps = {{.op = Op::cleanup, .act = own_router(".codex"), .drift = true, .listed = codex_files}},
+       .steps = {{.op = Op::cleanup, .act = own_router(".codex"), .drift = true, .listed = codex_files,
+                  .dropped = {".codex/config.toml drops model_providers.quorlane.base_url"}}},
        .reencoded = {".codex/auth.json"}},
       {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own router put into this "
                "system's provider entry",
@@ -2419,8 +2423,25 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {"codex-moved/auth.json", {users_codex_auth, 0600}}},
        .steps = {{.op = Op::cleanup, .act = then(moved_to(".codex", "codex-moved"), own_router("codex-moved")),
                   .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
-                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"}}},
+                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"},
+                  .dropped = {"codex-moved/config.toml drops model_providers.quorlane.base_url"}}},
        .reencoded = {"codex-moved/auth.json"}},
+      // Every member the user put into this system's provider entry goes with it, named: an
+      // address of theirs, a header of their gateway.
+      {.name = "opencode: a header of the user's gateway put into this system's provider entry",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = opencode_own,
+       .steps = {{.op = Op::cleanup,
+                  .act = edited_json(opencode_global,
+                                     [](json::Value& config) {
+                                       config.find("provider")->find("quorlane")->find("options")->set(
+                                           "headers", json::Value(json::Object{{"X-Team", json::Value("platform")}}));
+                                     }),
+                  .drift = true,
+                  .dropped = {".config/opencode/opencode.json drops "
+                              "provider.quorlane.options.headers.X-Team"}}},
+       .reencoded = {opencode_global}},
       // Codex's `/import` copied the settings as the write left them: the clean-up takes what the
       // write set out of Codex's table and puts nothing of the user's settings.json there (their
       // token, gateway and model were never in it); Codex's own member stays, and its bits.
@@ -2977,15 +2998,24 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     }
     return out;
   };
-  // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them.
-  const auto kept_as = [](const stdfs::path& home, const std::vector<KeptFile>& files) {
+  // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them,
+  // or "<file> drops <members>" of those that go with this system's provider entry.
+  const auto members_as = [](const stdfs::path& home, const std::vector<KeptFile>& files,
+                             std::string_view verb) {
     std::vector<std::string> out;
     for (const KeptFile& file : files) {
       std::string members;
       for (const std::string& member : file.members) members += (members.empty() ? "" : "+") + member;
-      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " keeps " + members);
+      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " " +
+                    std::string(verb) + " " + members);
     }
     return out;
+  };
+  const auto kept_as = [&](const stdfs::path& home, const std::vector<KeptFile>& files) {
+    return members_as(home, files, "keeps");
+  };
+  const auto dropped_as = [&](const stdfs::path& home, const std::vector<KeptFile>& files) {
+    return members_as(home, files, "drops");
   };
   const auto run = [&](const Road& road) {
     UserHome f(road.home);
@@ -3115,6 +3145,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_TRUE(preview) << preview.error().debug_string();
         EXPECT_EQ(left_as(f.home, preview->left), step.left);
         EXPECT_EQ(kept_as(f.home, preview->kept), step.kept);
+        EXPECT_EQ(dropped_as(f.home, preview->dropped), step.dropped);
         if (step.sign_in) {
           EXPECT_EQ(preview->sign_in, *step.sign_in);
         }
@@ -3152,6 +3183,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_EQ(cleaned->agents.size(), 1u);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().left), step.left);
         EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
+        EXPECT_EQ(dropped_as(f.home, cleaned->agents.front().dropped), step.dropped);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().unreached), step.unreached);
         if (step.sign_in) {
           EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
