@@ -22,6 +22,7 @@ import {
   cardTagKey,
   cleanupNoteKey,
   cleanupOffered,
+  cleanupWords,
   codexServiceKey,
   CODEX_SERVICE_STOP,
   stopsCodexService,
@@ -1164,6 +1165,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const drops = preview ? settingFiles(preview.dropped) : [];
   const unreached = preview ? leftFiles(preview.unreached) : [];
   const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
+  const says = preview ? cleanupWords(preview, agent) : null;
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1198,7 +1200,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
           {unreached.length > 0 && <LeftFiles kind="unreached" said="agents.cleanup.unreached.preview" line="agents.cleanup.unreached.file" files={unreached} />}
           <ul class="muted">
-            <li>{t("agents.cleanup.authRemoved")}</li>
+            {says?.signIn && <li>{t(says.signIn)}</li>}
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
             <li>{t("agents.cleanup.backupsRetained")}</li>
           </ul>
@@ -1209,7 +1211,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
-              {t("agents.cleanup.approveDrift")}
+              {t(says!.drift)}
             </label>
           )}
           {untold.length > 0 && (
