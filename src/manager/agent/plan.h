@@ -227,8 +227,8 @@ struct AgentWriteStatus {
   std::vector<LeftFile> left;
   // A clean-up's members it left as the user set them since the write, by file.
   std::vector<KeptFile> kept;
-  // A clean-up's members of this system's provider entry holding the user's address or key,
-  // which went with the entry, by file.
+  // A clean-up's members of this system's provider entry holding what the user put there, which
+  // went with the entry, by file.
   std::vector<KeptFile> dropped;
   // A clean-up's recorded files out of reach, whose records went, with the marks the write left.
   std::vector<LeftFile> unreached;

@@ -215,41 +215,107 @@ struct FoundContent {
 };
 
 // What the clean-up does at the members the write owned in one file, by what each holds now.
-struct Verdict {
+struct MembersJudged {
   // The members holding a value the user set since the write: left as they are (ascending).
   std::vector<std::string> kept;
   // The user's values from before put back at the members holding this system's value, or none
   // where the write left them empty.
   std::vector<ScalarRestore> restores;
-  // The members of this system's provider entry holding an address or a key not of this
-  // system's, which the user put there since: they go with the entry (dotted, ascending).
+  // The members of this system's provider entry holding what the user put there since, which go
+  // with the entry (dotted, ascending).
   std::vector<std::string> dropped;
 };
 
-// The members of this system's provider entry in the file that hold a router address or a key
-// that is not one of this system's: the user put them there, and the entry goes whole.
-std::vector<std::string> put_into_our_entry(const FoundContent& found) {
+// This system's provider entry as a write with the agent's saved section `config` leaves it, as
+// JSON (Codex's TOML table as `toml_value_to_json` gives it); its router address and key are
+// judged apart. Nothing for an agent without one.
+std::optional<json::Value> entry_as_written(Agent agent, const modelconfig::Config& config) {
+  if (agent == Agent::opencode && config.opencode) {
+    return opencode_provider(*config.opencode, {}, {});
+  }
+  if (agent != Agent::codex || !config.codex) return std::nullopt;
+  const TomlTable table = codex_managed_table(*config.codex, {});
+  const TomlValue* providers = toml_find(table, kCodexProviders);
+  const TomlValue* entry = providers != nullptr && providers->table() != nullptr
+                               ? toml_find(*providers->table(), kProviderId)
+                               : nullptr;
+  if (entry == nullptr || entry->table() == nullptr) return std::nullopt;
+  return toml_value_to_json(*entry);
+}
+
+// Adds to `out` the members of `found` (an object at `dotted`) that a write does not leave as they
+// are: absent from `written` (the same object as a write leaves it), or holding another value
+// there; an object is named by its members. The members `judged` names (dotted) are judged apart.
+void members_not_written(const json::Value& found, const json::Value* written,
+                         const std::string& dotted, std::span<const std::string> judged,
+                         std::vector<std::string>& out) {
+  for (const json::Member& member : found.as_object()) {
+    const std::string at = dotted + "." + member.key;
+    if (std::ranges::find(judged, at) != judged.end()) continue;
+    const json::Value* ours =
+        written != nullptr && written->is_object() ? written->find(member.key) : nullptr;
+    if (member.value.is_object() && !member.value.as_object().empty()) {
+      members_not_written(member.value, ours != nullptr && ours->is_object() ? ours : nullptr, at,
+                          judged, out);
+      continue;
+    }
+    if (ours != nullptr && *ours == member.value) continue;
+    out.push_back(at);
+  }
+}
+
+// The members of this system's provider entry in the file that hold what the user put there
+// since, which go with the entry, whole: a router address or a key not of this system's; and
+// where the record tells what each write left and the file is not as a write left it, every
+// other member a write does not leave there as it is (a header of the user's gateway), judged
+// against the entry the agent's saved section `config` writes. In a copy, which may hold an
+// earlier write's entry, the models of the entry are not judged.
+std::vector<std::string> put_into_our_entry(const FoundContent& found,
+                                            const modelconfig::Config& config) {
   std::vector<std::string> out;
   const AgentMarks& marks = marks_of(found.agent);
   if (marks.provider.empty() || found.recorded.role != "config") return out;
+  std::vector<std::string> judged;
   for (const MarkPlace* place : {&marks.router, &marks.key}) {
-    if (place->role != "config" || !value_at(found.content, found.format, place->member).present) {
-      continue;
-    }
+    if (place->role != "config") continue;
+    std::string dotted;
+    for (const std::string& name : place->member) dotted += (dotted.empty() ? "" : ".") + name;
+    judged.push_back(dotted);
+    if (!value_at(found.content, found.format, place->member).present) continue;
     const bool ours = place == &marks.router
                           ? found.marks.router_in(found.path, place->role, found.content)
                           : found.marks.key_in(found.path, place->role, found.content) != Answer::no;
     if (ours) continue;
-    std::string dotted;
-    for (const std::string& name : place->member) dotted += (dotted.empty() ? "" : ".") + name;
     out.push_back(std::move(dotted));
   }
+  if (!found.unedited && !found.entry.written.empty()) {
+    const auto written = entry_as_written(found.agent, config);
+    const auto document = json_document(found.content, found.format);
+    const json::Value* entry = document ? &document->value() : nullptr;
+    std::string dotted;
+    for (const std::string& name : marks.provider) {
+      entry = entry != nullptr && entry->is_object() ? entry->find(name) : nullptr;
+      dotted += (dotted.empty() ? "" : ".") + name;
+    }
+    if (written && entry != nullptr && entry->is_object()) {
+      // Any display name this system ever gave its entry is its own.
+      if (const json::Value* name = entry->find("name");
+          name != nullptr && name->is_string() && is_managed_provider_display_name(name->as_string())) {
+        judged.push_back(dotted + ".name");
+      }
+      if (!found.last_written) judged.push_back(dotted + ".models");
+      members_not_written(*entry, &*written, dotted, judged, out);
+    }
+  }
   std::ranges::sort(out);
+  out.erase(std::ranges::unique(out).begin(), out.end());
   return out;
 }
 
-Verdict judge_members(const FoundContent& found) {
-  Verdict out;
+// Judges the members the write owned in the file `found`, and the provider entry there against
+// the one the agent's saved section `config` writes.
+MembersJudged judge_members(const FoundContent& found, const modelconfig::Config& config) {
+  MembersJudged out;
   for (const std::string& owned : found.entry.owned_paths) {
     const auto member = owned_member(found.agent, found.recorded.role, owned);
     if (!member || !value_at(found.content, found.format, *member).present) continue;
@@ -282,7 +348,7 @@ Verdict judge_members(const FoundContent& found) {
     }
     out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
   }
-  out.dropped = put_into_our_entry(found);
+  out.dropped = put_into_our_entry(found, config);
   return out;
 }
 
@@ -307,15 +373,82 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
 }
 
+// One file's content as the clean-up leaves it, and what it says of the members there.
+struct CleanedContent {
+  CleanupTransform transform;
+  MembersJudged judged;
+};
+
+// Whether the user's values from before the write come back into a file (`clean_content`): into
+// the file the write wrote and the copies that stand for it, by the record; or not, into a copy
+// among the files the agent merges (the written file keeps them, and they would win over it
+// there) and a copy another agent made, which never held them.
+enum class GiveBack : bool { none, recorded };
+// What becomes of a file the clean-up leaves without a member: deleted (the write made it), or
+// kept as the empty document (the user had it, or made it).
+enum class Emptied : bool { deleted, kept };
+
+// The clean-up of `found`, a file carrying what a write of its agent left, by `config`, the
+// agent's saved section: each member the write owned judged by what it holds now
+// (`judge_members`), those holding a value of this system's taken out, the user's values from
+// before put back as `give_back` says, an emptied file kept or not as `emptied` says. A failure of
+// the file's content names it.
+std::expected<CleanedContent, OperationError> clean_content(const FoundContent& found,
+                                                            const modelconfig::Config& config,
+                                                            GiveBack give_back, Emptied emptied) {
+  if (found.agent == Agent::codex && found.recorded.role == "config" && !config.codex) {
+    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
+  }
+  MembersJudged judged = judge_members(found, config);
+  auto cleaned = transform(found.agent, found.recorded, found.format, found.entry, config,
+                           found.content, judged.kept);
+  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), found.path));
+  const Format written_format = found.format == Format::toml ? Format::toml : Format::json;
+  if (give_back == GiveBack::recorded) {
+    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
+      return std::unexpected(std::move(restored.error()));
+    }
+  }
+  if (emptied == Emptied::kept) keep_emptied_file(*cleaned, written_format);
+  return CleanedContent{std::move(*cleaned), std::move(judged)};
+}
+
+// Where the auth.json the write wrote is gone, the one Codex reads now (`reads`, by role), when it
+// holds a login of the user's that Codex signs in with (`holds_login`): another login mode's
+// credential, or a key that is none of this system's (a key the record cannot tell is not taken
+// for the user's). Named with the members of it the write owns, which the clean-up leaves as they
+// are. Nothing where Codex is left without a sign-in of the user's.
+std::optional<KeptFile> users_sign_in_now(const CurrentFiles& reads, MarkReader& marks) {
+  const auto auth = reads.find("auth");
+  if (auth == reads.end() || !regular_file(auth->second)) return std::nullopt;
+  const secret::Bytes* content = marks.content(auth->second);
+  if (content == nullptr) return std::nullopt;
+  auto document = secret_object(content->view());
+  if (!document || !holds_login(document->value())) return std::nullopt;
+  if (!holds_sign_in(document->value().as_object()) &&
+      marks.key(auth->second, "auth") != Answer::no) {
+    return std::nullopt;
+  }
+  KeptFile kept{auth->second, {}};
+  for (const std::string_view name : {kCodexApiKey, kCodexAuthMode}) {
+    const json::Value* held = document->value().find(name);
+    if (held != nullptr && !held->is_null()) kept.members.push_back("auth." + std::string(name));
+  }
+  std::ranges::sort(kept.members);
+  return kept;
+}
+
 // Plans one file that carries what the recorded write wrote, or the recorded place where none
 // does (`written_files_now`), into `out`: a planned file with its token entry, a no-op entry with
 // its guard, or nothing. The user's values come back by `recorded`, whose checks are bound to the
 // path it was written at. A copy is planned as a file with the bits it has now as the bits it had
-// before the write: it keeps them, and an emptied copy stays (the user made it).
+// before the write: it keeps them, and an emptied copy stays (the user made it). `reads`: the
+// agent's files as it reads them now, by role.
 std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenSigner& signer,
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
-                                                       const WrittenFile& found, CleanupPlan& out,
+                                                       const WrittenFile& found,
+                                                       const CurrentFiles& reads, CleanupPlan& out,
                                                        fs::Os& os) {
   WritePlan& plan = out.plan;
   LastAppliedFile here = recorded;
@@ -336,11 +469,17 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
         PlannedRevisionGuard{here.path, std::move(revision), JournalScope::agent});
     plan.drifted_agents = {agent};
     // auth.json gone (`codex logout`) takes the login the write took over with it: the sign-in it
-    // set aside, or the user's own key.
+    // set aside, or the user's own key. Codex must be signed in again, unless the auth.json it
+    // reads now (moved, or a new one) holds a login of the user's, which stays and is named.
     if (agent == Agent::codex && recorded.role == "auth" &&
         (!entry.sign_in.empty() ||
          entry.replaced.contains("auth." + std::string(kCodexApiKey)))) {
-      out.sign_in = SignIn::sign_in_again;
+      MarkReader marks(signer, agent, entry, os);
+      if (auto kept = users_sign_in_now(reads, marks)) {
+        out.kept.push_back(std::move(*kept));
+      } else {
+        out.sign_in = SignIn::sign_in_again;
+      }
     }
   };
 
@@ -393,9 +532,6 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
         here.path));
   }
 
-  if (agent == Agent::codex && recorded.role == "config" && !plan.input.config.codex) {
-    return std::unexpected(error(ErrorCode::ConfigInvalid, "saved Codex configuration is invalid"));
-  }
   MarkReader marks(signer, agent, entry, os);
   const std::string_view content_now = read->content.view();
   const bool last_written = found.is != WrittenFile::Is::copy;
@@ -405,21 +541,17 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
       last_written ? as_written(signer, recorded, content_now)
                    : marks.unedited(recorded, content_now),
       last_written};
-  Verdict judged = judge_members(found_content);
-  auto cleaned = transform(agent, recorded, format, entry, plan.input.config, read->content,
-                           judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), here.path));
-  const Format written_format = format == Format::toml ? Format::toml : Format::json;
-  if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
-    return std::unexpected(std::move(restored.error()));
-  }
+  if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
+  auto cleaned_content = clean_content(found_content, plan.input.config, GiveBack::recorded,
+                                       here.prior_mode ? Emptied::kept : Emptied::deleted);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
+  MembersJudged& judged = cleaned_content->judged;
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
   for (const ScalarRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
   if (!judged.dropped.empty()) {
     out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
   }
-  if (found.is == WrittenFile::Is::copy) here.prior_mode = read->revision.mode & 0777;
-  if (here.prior_mode) keep_emptied_file(*cleaned, written_format);
   // After that: where the sign-in cannot come back, an auth.json left empty goes, since Codex
   // reads an empty one as a ChatGPT sign-in without its tokens, and none as not signed in. What
   // is said is of the file Codex reads: a copy of the written file, where there is one (it comes
@@ -468,10 +600,13 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
 
 // Codex's config.toml at `path`, where Codex's `/import` copied Claude Code's "env" into
 // `[shell_environment_policy.set]`: the members a write of Claude Code (`entry`) set are taken
-// out of that table as out of a copy of the file the write wrote (a value the user set there
-// since stays; the user's value from before comes back where the write had taken one), planned
-// into `out` with `kImportedCopyWarning`. Nothing where the table holds nothing of that write's
-// (or Codex's file cannot be read as TOML: it is not this clean-up's to judge).
+// out of that table as out of a copy of the file the write wrote, planned into `out` with
+// `kImportedCopyWarning`. Nothing comes back into it: what the table held before the import is
+// not known, and the user's values that the write took from settings.json were never Codex's (a
+// secret among them would be set in every command Codex runs, in a file others may read). A value
+// the user set there since stays, named at its place in the table. Nothing where the table holds
+// nothing of that write's (or Codex's file cannot be read as TOML: it is not this clean-up's to
+// judge).
 std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenSigner& signer,
                                                        const LastAppliedAgent& entry,
                                                        const std::string& path, CleanupPlan& out,
@@ -498,14 +633,11 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
   MarkReader marks(signer, Agent::claude, entry, os);
   const FoundContent found{signer, Agent::claude, entry, *settings, path, Format::json,
                            content.view(), marks, false, false};
-  const Verdict judged = judge_members(found);
-  auto cleaned = transform(Agent::claude, *settings, Format::json, entry, out.plan.input.config,
-                           content.view(), judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
+  auto cleaned_content =
+      clean_content(found, out.plan.input.config, GiveBack::none, Emptied::deleted);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
   if (cleaned->removed.empty()) return {};
-  if (auto restored = restore_scalars(*cleaned, Format::json, judged.restores); !restored) {
-    return std::unexpected(std::move(restored.error()));
-  }
   // The table as cleaned: its members that are no text as they were, the texts as left.
   auto left = cleaned->delete_file ? std::optional<secret::WipedJson>()
                                     : json_document(cleaned->content, Format::json);
@@ -522,7 +654,18 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
     return std::unexpected(naming_agent_file(
         error(ErrorCode::ConfigInvalid, "Codex configuration cannot be written as TOML"), path));
   }
-  if (!judged.kept.empty()) out.kept.push_back(KeptFile{path, judged.kept});
+  // Each member kept named where it is in Codex's file.
+  if (const auto& kept = cleaned_content->judged.kept; !kept.empty()) {
+    KeptFile named{path, {}};
+    for (const std::string& owned : kept) {
+      const auto member = owned_member(Agent::claude, settings->role, owned);
+      if (!member || member->empty()) continue;
+      named.members.push_back(fmt::format("{}.{}.{}", kCodexImportTable, kCodexImportSet,
+                                          member->back()));
+    }
+    std::ranges::sort(named.members);
+    out.kept.push_back(std::move(named));
+  }
 
   PlannedFile file;
   file.source_path = file.target_path = file.backup_source = file.restore_from = path;
@@ -685,7 +828,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
     if (auto planned = plan_recorded_file(signer, agent, entry, entry.files[found.record], found,
-                                          out, os);
+                                          now.files, out, os);
         !planned) {
       return std::unexpected(std::move(planned.error()));
     }
@@ -745,19 +888,15 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   MarkReader marks(signer, agent, entry, os);
   const FoundContent found{signer,       agent, entry, recorded, path, format, read->content.view(),
                            marks,        marks.unedited(recorded, read->content.view())};
-  const Verdict judged = judge_members(found);
-  auto cleaned = transform(agent, recorded, format, entry, *config, read->content, judged.kept);
-  if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), path));
-  const Format written_format = format == Format::toml ? Format::toml : Format::json;
   // A copy the agent keeps without reading it gets the user's values back, as the clean-up gives
-  // them back: nothing else stands for them there.
-  if (kind == CopyKind::kept_by_agent) {
-    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
-      return std::unexpected(std::move(restored.error()));
-    }
-  }
-  // The user made the copy (or the agent did): emptied, it stays, with the bits it has.
-  keep_emptied_file(*cleaned, written_format);
+  // them back: nothing else stands for them there. The user made the copy (or the agent did):
+  // emptied, it stays, with the bits it has.
+  auto cleaned_content =
+      clean_content(found, *config,
+                    kind == CopyKind::kept_by_agent ? GiveBack::recorded : GiveBack::none,
+                    Emptied::kept);
+  if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
+  CleanupTransform* cleaned = &cleaned_content->transform;
   if (!found.unedited) plan.drifted_agents.push_back(agent);
 
   PlannedFile file;

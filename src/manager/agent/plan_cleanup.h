@@ -47,10 +47,11 @@ struct CleanupPlan {
   // system's (`WrittenNow::left`): named in the preview and the result.
   std::vector<LeftFile> left;
   // The members of the files it cleans that hold a value the user set since the write, which the
-  // clean-up leaves as they are: named in the preview and the result.
+  // clean-up leaves as they are, and, where the auth.json the write wrote is gone, the members of
+  // a login of the user's in the one Codex reads now: named in the preview and the result.
   std::vector<KeptFile> kept;
-  // The members of this system's provider entry holding an address or a key the user put there,
-  // which go with the entry: named in the preview and the result.
+  // The members of this system's provider entry holding what the user put there (an address, a
+  // key, a header of theirs), which go with the entry: named in the preview and the result.
   std::vector<KeptFile> dropped;
   // The recorded files on a drive or volume nothing tells from the one written, taken for the
   // written ones: the clean-up goes ahead only where the user approves that they are.
@@ -79,7 +80,7 @@ struct CleanupPreview {
   Agent agent = Agent::claude;
   std::vector<LeftFile> left;  // the files the clean-up leaves holding marks of this system's
   std::vector<KeptFile> kept;  // the members it leaves as the user set them since the write
-  std::vector<KeptFile> dropped;  // the user's address or key in this system's entry, which go
+  std::vector<KeptFile> dropped;  // what the user put into this system's entry, which goes
   std::vector<UntoldFile> untold;  // asked: on a volume nothing tells from the one written
   std::vector<LeftFile> unreached;  // records dropped of files out of reach, which may hold marks
   SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again

@@ -160,9 +160,7 @@ bool drop_half_sign_in(CleanupTransform& cleaned, Half half) {
 // with the API-key mode or none.
 bool users_login(const CleanupTransform& cleaned) {
   auto output = output_document(cleaned);
-  if (!output || !signs_in(output->value())) return false;
-  const json::Value* key = output->value().find(kCodexApiKey);
-  return holds_sign_in(output->value().as_object()) || !key->as_string().empty();
+  return output && holds_login(output->value());
 }
 
 }  // namespace
@@ -171,6 +169,12 @@ bool holds_sign_in(const json::Object& auth) {
   return std::ranges::any_of(auth, [](const json::Member& member) {
     return std::ranges::find(kCodexOtherCredentials, member.key) != kCodexOtherCredentials.end();
   });
+}
+
+bool holds_login(const json::Value& auth) {
+  if (!auth.is_object() || !signs_in(auth)) return false;
+  const json::Value* key = auth.find(kCodexApiKey);
+  return holds_sign_in(auth.as_object()) || !key->as_string().empty();
 }
 
 void name_sign_in_backup(WritePlan& plan) {

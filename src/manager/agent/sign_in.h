@@ -25,6 +25,10 @@ namespace quorlane::agent {
 // Whether an auth.json object holds the credential of a login mode other than the API key.
 bool holds_sign_in(const json::Object& auth);
 
+// Whether Codex is signed in with what an auth.json object holds, as `codex login status` reads
+// it: another login mode's credential, or a non-empty key with the API-key mode named or none.
+bool holds_login(const json::Value& auth);
+
 // The sign-in set aside as a record keeps it: the check of the backup's bytes
 // (`LastAppliedAgent::sign_in`) and the backup's file name (`sign_in_backup`, empty when unknown).
 struct SetAside {

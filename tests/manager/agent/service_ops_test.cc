@@ -1582,6 +1582,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     // The members they name as left as the user set them since the write, "<file> keeps
     // <members>" (joined by "+").
     std::vector<std::string> kept = {};
+    // The members of the user's they name as going with this system's provider entry, "<file>
+    // drops <members>".
+    std::vector<std::string> dropped = {};
     // What they say of Codex's sign-in, when given.
     std::optional<SignIn> sign_in = {};
     // The files the clean-up's preview asks about, on a volume nothing tells from the one
@@ -2076,6 +2079,66 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                 .kind = kind};
   };
 
+  // Codex signed in with ChatGPT on a drive that is gone for good, CODEX_HOME unset: the records
+  // go; then `home` in ~/.codex, which Codex reads now. Codex must be signed in again only where
+  // that home holds no login of the user's (`kept`: what it names of one).
+  const auto signed_in_on_a_gone_drive = [&](const char* name, const Tree& home,
+                                             std::vector<std::string> kept, SignIn sign_in) {
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .users = home,
+                .steps = {{.op = Op::cleanup, .refused = unmounted,
+                           .named = "usb/codex/config.toml -> usb", .plug = Plug::unplug},
+                          {.op = Op::cleanup, .act = put(home), .variables = {{"CODEX_HOME", ""}},
+                           .drift = true, .kept = std::move(kept), .sign_in = sign_in,
+                           .unreached = {"usb/codex/config.toml holds router+provider",
+                                         "usb/codex/auth.json holds key"}}},
+                .drive_at = "usb",
+                .drive = {{"codex/config.toml", {"model = \"o3\"\n", 0644}},
+                          {"codex/auth.json", {chatgpt_auth, 0600}}},
+                .first = {{"CODEX_HOME", "usb/codex"}}};
+  };
+  // ~/.codex, its auth.json holding `auth`, moved after the write, CODEX_HOME there, the user's
+  // own key put into the moved auth.json: the clean-up cleans the moved config.toml alone, and
+  // Codex stays signed in with that key (`kept`: what it names of it).
+  const auto key_put_in_moved = [&](const char* name, const std::string& auth,
+                                    std::vector<std::string> kept) {
+    const std::string config = "model = \"users-codex-model\"\n";
+    return Road{.name = name,
+                .agent = Agent::codex,
+                .home = {{".codex/config.toml", {config, 0644}}, {".codex/auth.json", {auth, 0600}}},
+                .users = {{"codex-moved/config.toml", {config, 0644}},
+                          {"codex-moved/auth.json", {users_key_put_in, 0600}}},
+                .steps = {{.op = Op::cleanup,
+                           .act = then(moved_to(".codex", "codex-moved"),
+                                       put({{"codex-moved/auth.json", {users_key_put_in, 0600}}})),
+                           .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
+                           .listed = std::vector<std::string>{"codex-moved/config.toml"},
+                           .kept = std::move(kept), .sign_in = SignIn::none}}};
+  };
+  // What Codex's `/import` does: every member of Claude Code's "env" as settings.json holds it
+  // now, into `[shell_environment_policy.set]` of Codex's config.toml (its mode kept).
+  const Act imported = [](const stdfs::path& home) {
+    auto settings = decode_object(file_text(home / ".claude/settings.json"));
+    ASSERT_TRUE(settings);
+    const stdfs::path config = home / ".codex/config.toml";
+    auto table = decode_toml(file_text(config));
+    ASSERT_TRUE(table);
+    TomlTable set;
+    if (const TomlValue* policy = toml_find(*table, "shell_environment_policy")) {
+      if (const TomlValue* found = toml_find(*policy->table(), "set")) set = *found->table();
+    }
+    for (const json::Member& member : settings->find("env")->as_object()) {
+      set.insert_or_assign(member.key, TomlValue(member.value.as_string()));
+    }
+    table->insert_or_assign("shell_environment_policy", TomlValue(TomlTable{{"set", TomlValue(set)}}));
+    put_file(config, *encode_toml(*table), static_cast<mode_t>(stdfs::status(config).permissions()));
+  };
+  const std::string users_gateway =
+      R"({"env":{"ANTHROPIC_AUTH_TOKEN":"corp-token-123","ANTHROPIC_BASE_URL":"https://gateway.corp.invalid",)"
+      R"("ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
+  const std::string codex_users_var = "[shell_environment_policy.set]\nUSERS_VAR = \"keep-me\"\n";
+
   const Road roads[] = {
       sed,
       written_first(sed, "Claude Code: `sed -i` on the linked settings, written first",
@@ -2270,16 +2333,20 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .drift = false, .record = Record::before_checks,
                   .listed = std::vector<std::string>{"dotfiles/claude.json"}}}},
       // The moved road holds whatever key the user put in the moved file.
-      {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
-       .agent = Agent::codex,
-       .home = codex_home,
-       .users = {{"codex-moved/config.toml", {"model = \"users-codex-model\"\n", 0644}},
-                 {"codex-moved/auth.json", {users_key_put_in, 0600}}},
-       .steps = {{.op = Op::cleanup,
-                  .act = then(moved_to(".codex", "codex-moved"),
-                              put({{"codex-moved/auth.json", {users_key_put_in, 0600}}})),
-                  .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
-                  .listed = std::vector<std::string>{"codex-moved/config.toml"}}}},
+      key_put_in_moved("Codex: ~/.codex moved, CODEX_HOME there, the user's own key put in",
+                       "{}\n", {}),
+      // Codex is left signed in with the key the user put in the moved auth.json: where the write
+      // set a sign-in aside, that key is named as kept, and nothing says to sign in again.
+      key_put_in_moved("Codex: signed in with ChatGPT, written, ~/.codex moved, CODEX_HOME there, "
+                       "the user's own key put in",
+                       chatgpt_auth, {"codex-moved/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"}),
+      signed_in_on_a_gone_drive("Codex: signed in with ChatGPT on a drive gone for good, the "
+                                "user's key given to a new ~/.codex by `codex login --with-api-key`",
+                                {{".codex/auth.json", {logged_in_key, 0600}}},
+                                {".codex/auth.json keeps auth.OPENAI_API_KEY+auth.auth_mode"},
+                                SignIn::none),
+      signed_in_on_a_gone_drive("Codex: signed in with ChatGPT on a drive gone for good, no "
+                                "~/.codex", {}, {}, SignIn::sign_in_again),
       {.name = "Claude Code: ~/.claude moved, CLAUDE_CONFIG_DIR there, the user's own token put in",
        .agent = Agent::claude,
        .home = {{".claude/settings.json", {users_model, 0644}}},
@@ -2491,7 +2558,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .agent = Agent::codex,
        .home = codex_keyed,
        .users = codex_keyed,
-       .steps = {{.op = Op::cleanup, .act = own_router(".codex"), .drift = true, .listed = codex_files}},
+       .steps = {{.op = Op::cleanup, .act = own_router(".codex"), .drift = true, .listed = codex_files,
+                  .dropped = {".codex/config.toml drops model_providers.quorlane.base_url"}}},
        .reencoded = {".codex/auth.json"}},
       {.name = "Codex: ~/.codex moved, CODEX_HOME there, the user's own router put into this "
                "system's provider entry",
@@ -2501,8 +2569,59 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {"codex-moved/auth.json", {users_codex_auth, 0600}}},
        .steps = {{.op = Op::cleanup, .act = then(moved_to(".codex", "codex-moved"), own_router("codex-moved")),
                   .variables = {{"CODEX_HOME", "codex-moved"}}, .drift = true,
-                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"}}},
+                  .listed = std::vector<std::string>{"codex-moved/config.toml", "codex-moved/auth.json"},
+                  .dropped = {"codex-moved/config.toml drops model_providers.quorlane.base_url"}}},
        .reencoded = {"codex-moved/auth.json"}},
+      // Every member the user put into this system's provider entry goes with it, named: an
+      // address of theirs, a header of their gateway.
+      {.name = "opencode: a header of the user's gateway put into this system's provider entry",
+       .agent = Agent::opencode,
+       .home = opencode_own,
+       .users = opencode_own,
+       .steps = {{.op = Op::cleanup,
+                  .act = edited_json(opencode_global,
+                                     [](json::Value& config) {
+                                       config.find("provider")->find("quorlane")->find("options")->set(
+                                           "headers", json::Value(json::Object{{"X-Team", json::Value("platform")}}));
+                                     }),
+                  .drift = true,
+                  .dropped = {".config/opencode/opencode.json drops "
+                              "provider.quorlane.options.headers.X-Team"}}},
+       .reencoded = {opencode_global}},
+      // Codex's `/import` copied the settings as the write left them: the clean-up takes what the
+      // write set out of Codex's table and puts nothing of the user's settings.json there (their
+      // token, gateway and model were never in it); Codex's own member stays, and its bits.
+      {.name = "Claude Code: the user's gateway in its settings, the written ones copied into "
+               "Codex's config.toml by /import",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {users_gateway, 0600}},
+                {".codex/config.toml", {codex_users_var, 0644}}},
+       .users = {{".claude/settings.json", {users_gateway, 0600}},
+                 {".codex/config.toml", {codex_users_var, 0644}}},
+       .steps = {{.op = Op::cleanup, .act = imported,
+                  .listed = std::vector<std::string>{".claude/settings.json", ".codex/config.toml"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // A value the user set in that table since stays, named where it is.
+      {.name = "Claude Code: written, copied into Codex's config.toml by /import, the model set "
+               "in Codex's table since",
+       .agent = Agent::claude,
+       .home = {{".claude/settings.json", {users_gateway, 0600}},
+                {".codex/config.toml", {codex_users_var, 0644}}},
+       .users = {{".claude/settings.json", {users_gateway, 0600}},
+                 {".codex/config.toml",
+                  {"[shell_environment_policy.set]\nANTHROPIC_MODEL = \"codex-picked\"\n"
+                   "USERS_VAR = \"keep-me\"\n", 0644}}},
+       .steps = {{.op = Op::cleanup,
+                  .act = then(imported, [](const stdfs::path& home) {
+                    const stdfs::path config = home / ".codex/config.toml";
+                    auto table = decode_toml(file_text(config));
+                    ASSERT_TRUE(table);
+                    (*(*table->find("shell_environment_policy")->second.table())
+                          .find("set")->second.table())["ANTHROPIC_MODEL"] = TomlValue("codex-picked");
+                    put_file(config, *encode_toml(*table), 0644);
+                  }),
+                  .kept = {".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
       // The other files an agent merges its configuration from: a copy there is cleaned too.
       {.name = "opencode: the written file copied to opencode.jsonc beside it",
        .agent = Agent::opencode,
@@ -3025,15 +3144,24 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     }
     return out;
   };
-  // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them.
-  const auto kept_as = [](const stdfs::path& home, const std::vector<KeptFile>& files) {
+  // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them,
+  // or "<file> drops <members>" of those that go with this system's provider entry.
+  const auto members_as = [](const stdfs::path& home, const std::vector<KeptFile>& files,
+                             std::string_view verb) {
     std::vector<std::string> out;
     for (const KeptFile& file : files) {
       std::string members;
       for (const std::string& member : file.members) members += (members.empty() ? "" : "+") + member;
-      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " keeps " + members);
+      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " " +
+                    std::string(verb) + " " + members);
     }
     return out;
+  };
+  const auto kept_as = [&](const stdfs::path& home, const std::vector<KeptFile>& files) {
+    return members_as(home, files, "keeps");
+  };
+  const auto dropped_as = [&](const stdfs::path& home, const std::vector<KeptFile>& files) {
+    return members_as(home, files, "drops");
   };
   const auto run = [&](const Road& road) {
     UserHome f(road.home);
@@ -3163,6 +3291,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_TRUE(preview) << preview.error().debug_string();
         EXPECT_EQ(left_as(f.home, preview->left), step.left);
         EXPECT_EQ(kept_as(f.home, preview->kept), step.kept);
+        EXPECT_EQ(dropped_as(f.home, preview->dropped), step.dropped);
         if (step.sign_in) {
           EXPECT_EQ(preview->sign_in, *step.sign_in);
         }
@@ -3200,6 +3329,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         ASSERT_EQ(cleaned->agents.size(), 1u);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().left), step.left);
         EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
+        EXPECT_EQ(dropped_as(f.home, cleaned->agents.front().dropped), step.dropped);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().unreached), step.unreached);
         if (step.sign_in) {
           EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
@@ -3589,7 +3719,8 @@ TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewS
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
 // config.toml: Claude Code's clean-up takes what its write set out of that table too (the user's
-// values from before come back there, their own members stay), names the file with why, and
+// values from before come back into settings.json alone, never into Codex's table, which did not
+// hold them; the members the user's settings had beside them stay), names the file with why, and
 // leaves the rest of Codex's file as it was.
 TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
   const std::string settings =
@@ -3627,8 +3758,7 @@ TEST(AgentServiceCopies, ClaudeCodesCleanUpTakesItsSettingsOutOfCodexsImport) {
   auto table = decode_toml(codex);
   ASSERT_TRUE(table) << codex;
   EXPECT_EQ(json::write(toml_value_to_json(TomlValue(*table))),
-            R"({"model":"o3","shell_environment_policy":{"set":{"ANTHROPIC_MODEL":"users-model",)"
-            R"("CODEX_OWN":"mine","MY_TOOL":"tool-value"}}})");
+            R"({"model":"o3","shell_environment_policy":{"set":{"CODEX_OWN":"mine","MY_TOOL":"tool-value"}}})");
   EXPECT_EQ(file_mode(f.home / ".codex/config.toml"), 0644u);
 }
 

@@ -38,8 +38,8 @@ describe("agents view: clean-up", () => {
   // user's other changes.
   test("a drift since the last write: the question says what the clean-up keeps", async () => {
     const cases: [Language, string][] = [
-      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes."],
-      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。"],
+      ["en", "The agent's files were changed outside this application since it last wrote them. Clean up anyway: in the files the clean-up changes, the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes."],
+      ["zh-CN", "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：在清理所更改的文件中，仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。"],
     ];
     for (const [language, asked] of cases) {
       const h = await openAgents({}, language);
@@ -342,35 +342,40 @@ describe("agents view: clean-up", () => {
 
   // The last write wrote Codex's files on a drive nothing leads to any more: the preview says the
   // clean-up drops their records and that each may still hold what this application wrote, each
-  // with what it held; the result says it did.
+  // with what it held; the result says it did. It changes no file, so it says nothing is removed:
+  // neither the sign-in, nor the settings, whose drift it asks about in words that say only the
+  // records go.
   test("files on a drive nothing leads to any more are named with what they may still hold", async () => {
     const drive = "/media/abcdefghijkl/Samsung_T7/dotfiles/codex";
     const unreached = [
       { path: `${drive}/config.toml`, holds: ["router", "provider"] },
       { path: `${drive}/auth.json`, holds: ["key"] },
     ];
-    const cases: [Language, string, string, string[]][] = [
+    const cases: [Language, string, string, string[], string][] = [
       [
         "en",
         "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up drops their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
         "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up dropped their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
         ['It may still hold the local router\'s address and this application\'s provider "quorlane".', "It may still hold an API key that may be this application's."],
+        "The files this application last wrote for the agent were changed, moved or removed outside this application since. Clean up anyway: no file of the agent is changed; only this application's record of what it wrote is removed.",
       ],
       [
         "zh-CN",
         "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理会删除这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
         "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理删除了这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
         ["其中可能仍包含本地路由的地址和本应用的供应商“quorlane”。", "其中可能仍包含可能属于本应用的 API 密钥。"],
+        "本应用上次为该 Agent 写入的文件此后在本应用之外被修改、移动或删除过。仍然清理：不会更改该 Agent 的任何文件，只会删除本应用对所写内容的记录。",
       ],
     ];
-    for (const [language, before, after, holds] of cases) {
-      const preview = canned("agent_cleanup_preview.codex") as Record<string, unknown>;
+    for (const [language, before, after, holds, asked] of cases) {
+      // As the engine plans it: no file of the agent changes, the records go with the drift.
+      const preview = { ...(canned("agent_cleanup_preview.codex") as Record<string, unknown>), files: [], removed_paths: [], managed_config_drift: true, unreached };
       const result = canned("agent_cleanup_write.codex_left") as { agents: Record<string, unknown>[] };
       const h = await openAgents(
         {
           agent_detect: ok(canned("agent_detect.codex_other_home")),
-          agent_cleanup_preview: ok({ ...preview, unreached }),
-          agent_cleanup_write: ok({ ...result, agents: [{ ...result.agents[0], left: [], unreached }] }),
+          agent_cleanup_preview: ok(preview),
+          agent_cleanup_write: ok({ ...result, agents: [{ ...result.agents[0], changed: [], backups: [], left: [], unreached }] }),
         },
         language,
       );
@@ -384,7 +389,11 @@ describe("agents view: clean-up", () => {
         return panel;
       };
       await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
-      await named("agents.cleanup.review", before);
+      const review = await named("agents.cleanup.review", before);
+      const shown = await review.innerText();
+      for (const removed of ["agents.cleanup.authRemoved", "agents.cleanup.approveDrift"]) assert.ok(!shown.includes(text(removed, {}, language)), `${removed}:\n${shown}`);
+      await expectWithin(h, review, asked);
+      await h.page.getByRole("checkbox", { name: asked, exact: true }).check();
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
       const panel = await named("agents.cleanup.complete", after);
       // Nothing leads the agent there: it no longer uses the router.

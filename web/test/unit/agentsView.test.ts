@@ -10,6 +10,7 @@ import {
   cardTagKey,
   cleanupOffered,
   cleanupSettings,
+  cleanupWords,
   codexServiceKey,
   stopsCodexService,
   externalBaseline,
@@ -315,8 +316,8 @@ test("settings a clean-up keeps as the user set them: read from the preview and 
   const words: [string, string, string][] = [
     [
       "agents.cleanup.approveDrift",
-      "The agent's files were changed outside this application since it last wrote them. Clean up anyway: the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes.",
-      "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。",
+      "The agent's files were changed outside this application since it last wrote them. Clean up anyway: in the files the clean-up changes, the settings that still hold what this application set are removed, or set back to your values from before; the settings you changed since stay as you set them, and so do your other changes.",
+      "自本应用上次写入以来，该 Agent 的文件在本应用之外被修改过。仍然清理：在清理所更改的文件中，仍为本应用所写值的设置将被移除或恢复为你之前的值；你此后更改过的设置保持你设定的值，你的其他更改也将保留。",
     ],
     [
       "agents.cleanup.keeps",
@@ -1120,6 +1121,38 @@ test("settings removed with the provider entry and files no longer reached: read
       "agents.cleanup.unreached.result",
       "The last write wrote the files below on a drive or volume that nothing leads to any more. The clean-up dropped their records; each may still hold what this application wrote. If that drive or volume comes back, take it out of them yourself.",
       "上次写入将以下文件写在了某个驱动器或卷上，而现在已没有任何位置通向它。清理删除了这些文件的记录；每个文件中都可能仍包含本应用写入的内容。如果该驱动器或卷重新接入，请自行从这些文件中删除这些内容。",
+    ],
+  ]);
+});
+
+// The clean-up's preview says it removes only what its plan takes out: a file left as it is, or
+// out of reach with its record dropped, keeps the sign-in and the settings it holds.
+test("the clean-up says it removes the sign-in and settings only where its plan changes the files holding them", () => {
+  const settings = { path: "/h/.claude/settings.json", role: "config", operation: "replace" };
+  const auth = { path: "/h/.codex/auth.json", role: "auth", operation: "replace" };
+  const config = { path: "/h/.codex/config.toml", role: "config", operation: "replace" };
+  const copy = { path: "/h/.claude-copy/settings.json", role: "copy", operation: "replace" };
+  const drive = "/media/u/T7/codex";
+  const cases: [name: string, agent: string, preview: { files?: unknown[]; left?: unknown; unreached?: unknown }, signIn: boolean, records: boolean][] = [
+    ["Claude Code's settings cleaned", "claude", { files: [settings] }, true, false],
+    ["only a copy of them cleaned", "claude", { files: [copy] }, true, false],
+    ["Codex's auth.json deleted", "codex", { files: [config, { ...auth, operation: "delete" }] }, true, false],
+    ["Codex's config.toml alone cleaned, auth.json gone", "codex", { files: [config] }, false, false],
+    ["a file left holding a key", "codex", { files: [config, auth], left: [{ path: "/h/copy/auth.json", holds: ["key"] }] }, false, false],
+    ["a file left holding the router alone", "codex", { files: [config, auth], left: [{ path: "/h/copy/config.toml", holds: ["router"] }] }, true, false],
+    ["Codex's files on a drive nothing leads to", "codex", { files: [], unreached: [{ path: `${drive}/config.toml`, holds: ["router", "provider"] }, { path: `${drive}/auth.json`, holds: ["key"] }] }, false, true],
+    ["Claude Code's settings out of reach, Codex's /import copy cleaned", "claude", { files: [{ ...config, path: "/h/.codex/config.toml" }], unreached: [{ path: "/media/u/T7/settings.json", holds: ["router", "key"] }] }, false, false],
+    ["the written files removed by the user", "claude", {}, false, true],
+    ["a file the plan leaves byte for byte", "claude", { files: [{ ...settings, operation: "unchanged" }] }, false, true],
+  ];
+  for (const [name, agent, preview, signIn, records] of cases) {
+    assert.deepEqual(cleanupWords(preview, agent), { signIn: signIn ? "agents.cleanup.authRemoved" : null, drift: records ? "agents.cleanup.approveDriftRecords" : "agents.cleanup.approveDrift" }, name);
+  }
+  saysInBoth([
+    [
+      "agents.cleanup.approveDriftRecords",
+      "The files this application last wrote for the agent were changed, moved or removed outside this application since. Clean up anyway: no file of the agent is changed; only this application's record of what it wrote is removed.",
+      "本应用上次为该 Agent 写入的文件此后在本应用之外被修改、移动或删除过。仍然清理：不会更改该 Agent 的任何文件，只会删除本应用对所写内容的记录。",
     ],
   ]);
 });

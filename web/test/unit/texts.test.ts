@@ -25,8 +25,8 @@ function placeholders(text: string): string[] {
   return [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]!))].sort();
 }
 
-test("the key list has 902 distinct keys and both tables hold exactly those keys", () => {
-  assert.equal(KEYS.length, 902);
+test("the key list has 903 distinct keys and both tables hold exactly those keys", () => {
+  assert.equal(KEYS.length, 903);
   assert.equal(new Set(KEYS).size, KEYS.length);
   for (const [lang, table] of Object.entries(TABLES)) {
     const own = Object.keys(table);
@@ -43,6 +43,11 @@ test("every key has the same placeholders in both languages", () => {
     const stray = KEYS.filter((k) => /[{}]/.test(table[k]!.replace(/\{[A-Za-z0-9_]+\}/g, "")));
     assert.deepEqual(stray, [], `${lang}: stray braces`);
   }
+});
+
+// One word for each thing in each language: the provider is "供应商" in every Chinese text.
+test("Chinese texts name the provider one way", () => {
+  assert.deepEqual(KEYS.filter((k) => /提供方|提供商/.test(zhCN[k as keyof typeof zhCN])), []);
 });
 
 test("Chinese values hold Chinese, English values none", () => {

@@ -557,6 +557,23 @@ export function settingFiles(v: unknown): SettingFile[] {
     .filter((f) => f.members.length > 0);
 }
 
+// What the clean-up's preview says it removes, as its plan does it: nothing is removed from a file
+// it leaves as it is or whose record it drops ("left", "unreached"). The sign-in this application
+// set up goes (`signIn`) only where the clean-up changes a file that holds it (Codex's auth.json,
+// the other agents' configuration, a copy of either) and no file it leaves, or drops the record
+// of, may still hold the key. The question about a drift (`drift`) speaks of the files the
+// clean-up changes, or, where it changes none, says that only the record of what this
+// application wrote goes.
+export function cleanupWords(preview: { files?: unknown[]; left?: unknown; unreached?: unknown }, agent: string): { signIn: string | null; drift: string } {
+  const changed = list(preview.files ?? []).filter((f) => f.operation !== "unchanged");
+  const keyFile = agent === "codex" ? "auth" : "config";
+  const keyStays = [...leftFiles(preview.left), ...leftFiles(preview.unreached)].some((f) => f.holds.includes("key"));
+  return {
+    signIn: !keyStays && changed.some((f) => f.role === keyFile || f.role === "copy") ? "agents.cleanup.authRemoved" : null,
+    drift: changed.length > 0 ? "agents.cleanup.approveDrift" : "agents.cleanup.approveDriftRecords",
+  };
+}
+
 // A file the last write wrote on a drive or volume mounted at `place` that nothing tells from the
 // one written on, and what is there now: as the last write left it, changed since, or missing
 // ("" when the preview does not say). The clean-up goes on only once the user approves that it is

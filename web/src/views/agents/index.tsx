@@ -23,6 +23,7 @@ import {
   cleanupNoteKey,
   cleanupOffered,
   cleanupSettings,
+  cleanupWords,
   codexServiceKey,
   stopsCodexService,
   EXPORT_FILE_NAME,
@@ -1184,6 +1185,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const unreached = preview ? leftFiles(preview.unreached) : [];
   const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
   const settings = cleanupSettings(preview ?? {});
+  const says = preview ? cleanupWords(preview, agent) : null;
   return (
     <section class="cleanup" aria-labelledby="agent-cleanup-title">
       <header class="card">
@@ -1230,7 +1232,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
           {unreached.length > 0 && <LeftFiles kind="unreached" said="agents.cleanup.unreached.preview" line="agents.cleanup.unreached.file" files={unreached} />}
           <ul class="muted">
-            <li>{t("agents.cleanup.authRemoved")}</li>
+            {says?.signIn && <li>{t(says.signIn)}</li>}
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
             <li>{t("agents.cleanup.backupsRetained")}</li>
           </ul>
@@ -1241,7 +1243,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
-              {t("agents.cleanup.approveDrift")}
+              {t(says!.drift)}
             </label>
           )}
           {untold.length > 0 && (
