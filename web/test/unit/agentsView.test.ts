@@ -395,14 +395,14 @@ test("a provider switch of the user's is said on the card and in both previews, 
     [
       cause.key,
       "/home/u/.claude/settings.json sets env.CLAUDE_CODE_USE_BEDROCK, which sends the agent to another provider instead of the local router. Configure it here: the write turns that setting off and keeps your value to give it back later. Or change that setting in the file yourself.",
-      "/home/u/.claude/settings.json 中设置了 env.CLAUDE_CODE_USE_BEDROCK，它会让该 Agent 改用另一个提供方，而不是本地路由。可在此配置它：写入会关闭这项设置，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
+      "/home/u/.claude/settings.json 中设置了 env.CLAUDE_CODE_USE_BEDROCK，它会让该 Agent 改用另一个供应商，而不是本地路由。可在此配置它：写入会关闭这项设置，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
       cause.params,
     ],
     ["agents.pinnedSwitches", "Your settings this write turns off", "此次写入将关闭的你的设置"],
     [
       "agents.pinnedSwitches.note",
       "Each of these settings sends the agent to another provider instead of the local router. The write turns it off; the clean-up gives your value back.",
-      "这些设置都会让该 Agent 改用另一个提供方，而不是本地路由。写入会关闭它们；清理时会恢复你的值。",
+      "这些设置都会让该 Agent 改用另一个供应商，而不是本地路由。写入会关闭它们；清理时会恢复你的值。",
     ],
     ["agents.cleanup.givenBack", "Your own settings the clean-up gives back", "清理将恢复的你自己的设置"],
   ]);
@@ -447,7 +447,7 @@ test("a provider switch of the user's is said on the card and in both previews, 
     [
       refused.key,
       "/home/u/.codex/config.toml sets forced_login_method, which turns the agent away from this application's provider or from the API key written for it, so the local router would not be used and nothing was written. Change that setting in the file, then try again.",
-      "/home/u/.codex/config.toml 中设置了 forced_login_method，它会让该 Agent 不使用本应用的提供方或为其写入的 API 密钥，本地路由因此不会被使用，所以没有写入任何内容。请在该文件中修改这项设置，然后重试。",
+      "/home/u/.codex/config.toml 中设置了 forced_login_method，它会让该 Agent 不使用本应用的供应商或为其写入的 API 密钥，本地路由因此不会被使用，所以没有写入任何内容。请在该文件中修改这项设置，然后重试。",
       refused.params,
     ],
   ]);
