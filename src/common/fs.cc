@@ -118,6 +118,7 @@ int Os::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
 int Os::link(const char* from, const char* to) { return ::link(from, to); }
 int Os::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int Os::stat(const char* path, struct stat* out) { return ::stat(path, out); }
+int Os::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
 int Os::statfs(const char* path, struct statfs* out) { return ::statfs(path, out); }
 int Os::statx(const char* path, unsigned int mask, struct statx* out) {
   return ::statx(AT_FDCWD, path, 0, mask, out);

@@ -96,6 +96,8 @@ class Os {
   // file system's identity as the kernel reports it (statfs's f_type and f_fsid) and a folder's
   // birth time (statx, `STATX_BTIME`, with the mount it is on, `STATX_MNT_ID`).
   virtual int stat(const char* path, struct stat* out);
+  // The path itself, a final link not followed: what kind of place it is.
+  virtual int lstat(const char* path, struct stat* out);
   virtual int statfs(const char* path, struct statfs* out);
   virtual int statx(const char* path, unsigned int mask, struct statx* out);
 

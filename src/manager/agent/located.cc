@@ -289,7 +289,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // written one is gone is another volume's, where nothing of the user's leads any more. A
     // place that cannot be examined is taken for the written file.
     struct stat place {};
-    const bool examined = ::lstat(at.c_str(), &place) == 0;
+    const bool examined = os.lstat(at.c_str(), &place) == 0;
     const int unexamined = examined ? 0 : errno;
     const bool there = examined ? found_at != nullptr && S_ISREG(place.st_mode)
                                 : unexamined != ENOENT && unexamined != ENOTDIR;
