@@ -105,13 +105,6 @@ AgentReads reads_of(const State& state, const fs::path& home, std::string_view x
 
 namespace {
 
-// "<file>#<the member's JSON Pointer>".
-std::string member_at(const std::string& path, std::span<const std::string> member) {
-  std::string at = path + "#";
-  for (const std::string& name : member) at = json::pointer(at, name);
-  return at;
-}
-
 OperationError layer_error(const Layer& layer, std::span<const std::string> member) {
   return OperationError(ErrorCode::ConfigInvalid, std::string(kLayerAboveMessage),
                         member_at(layer.path, member), std::string(kLayerAboveRule));
@@ -452,17 +445,29 @@ void visit_own_files(const State& state,
   }
 }
 
+// The switches of the agent's table that a write treats as `own`.
+std::vector<const ProviderSwitch*> switches_owned(Agent agent, ProviderSwitch::Own own) {
+  std::vector<const ProviderSwitch*> out;
+  for (const ProviderSwitch& setting : switches_of(agent)) {
+    if (setting.own == own) out.push_back(&setting);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<OperationError> own_switch_refusal(const State& state) {
   std::optional<OperationError> out;
+  // No file is read for an agent that has no switch a write refuses in its own files.
+  const std::vector<const ProviderSwitch*> refused =
+      switches_owned(state.agent, ProviderSwitch::Own::refused);
+  if (refused.empty()) return out;
   visit_own_files(state, [&](const std::string& path, const json::Value& root) {
-    for (const ProviderSwitch& setting : switches_of(state.agent)) {
-      if (setting.own != ProviderSwitch::Own::refused) continue;
-      const json::Value* found = member_of(root, setting.member);
-      if (found == nullptr || !diverts(setting, *found)) continue;
+    for (const ProviderSwitch* setting : refused) {
+      const json::Value* found = member_of(root, setting->member);
+      if (found == nullptr || !diverts(*setting, *found)) continue;
       out = OperationError(ErrorCode::ConfigInvalid, std::string(kSwitchedProviderMessage),
-                           member_at(path, setting.member), std::string(kSwitchedProviderRule));
+                           member_at(path, setting->member), std::string(kSwitchedProviderRule));
       return true;
     }
     return false;
@@ -472,10 +477,8 @@ std::optional<OperationError> own_switch_refusal(const State& state) {
 
 std::optional<std::string> own_switch_on(const State& state) {
   // The switches no file read so far sets, each file read once.
-  std::vector<const ProviderSwitch*> open;
-  for (const ProviderSwitch& setting : switches_of(state.agent)) {
-    if (setting.own == ProviderSwitch::Own::pinned_off) open.push_back(&setting);
-  }
+  std::vector<const ProviderSwitch*> open =
+      switches_owned(state.agent, ProviderSwitch::Own::pinned_off);
   std::optional<std::string> on;
   if (open.empty()) return on;
   visit_own_files(state, [&](const std::string& path, const json::Value& root) {

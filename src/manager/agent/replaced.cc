@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/json.h"
 #include "common/json_secret.h"
 #include "common/never_destroyed.h"
 #include "manager/agent/modelconfig/canonical.h"
@@ -167,6 +168,12 @@ const json::Value* member_of(const json::Value& root, std::span<const std::strin
     at = at->find(name);
     if (at == nullptr) return nullptr;
   }
+  return at;
+}
+
+std::string member_at(const std::string& path, std::span<const std::string> member) {
+  std::string at = path + "#";
+  for (const std::string& name : member) at = json::pointer(at, name);
   return at;
 }
 

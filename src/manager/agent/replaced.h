@@ -54,6 +54,9 @@ std::optional<secret::WipedJson> json_document(std::string_view content, Format 
 // none.
 const json::Value* member_of(const json::Value& root, std::span<const std::string> member);
 
+// Where `member` (names from the root) of the file at `path` is: "<file>#<its JSON Pointer>".
+std::string member_at(const std::string& path, std::span<const std::string> member);
+
 // The owned path where a write leaves the API key for `agent`: Claude Code's
 // "env.ANTHROPIC_AUTH_TOKEN", Codex's "auth.OPENAI_API_KEY"; nothing for opencode, whose key is
 // inside its provider entry.

@@ -36,11 +36,9 @@ OperationError state_not_created() {
 // A value of the user's at `owned` (`member` of `file`) that the state cannot keep.
 OperationError value_too_long(Agent agent, const PlannedFile& file, std::string_view owned,
                               std::span<const std::string> member) {
-  std::string at = file.target_path + "#";
-  for (const std::string& name : member) at = json::pointer(at, name);
   return OperationError(ErrorCode::ConfigInvalid,
                         fmt::format("{} setting {} {}", display_name(agent), owned, kValueTooLong),
-                        std::move(at), std::string(kValueWithinLimitRule));
+                        member_at(file.target_path, member), std::string(kValueWithinLimitRule));
 }
 
 // Whether the write leaves opencode's root "model" as this system's: always when the input
