@@ -179,10 +179,7 @@ Value map_preview(const agent::Preview& preview) {
   }
   Array collisions;
   for (const agent::ManagedCollision& c : preview.managed_collisions) {
-    collisions.push_back(Value(Object{{"action", Value(c.action)},
-                                      {"agent", agent_word(c.agent)},
-                                      {"path", Value(c.path)},
-                                      {"type", Value(c.type)}}));
+    collisions.push_back(agent::to_json(c));
   }
   Object mapped{{"drifted_agents", agents(preview.drifted_agents)},
                 {"files", Value(std::move(files))},

@@ -148,6 +148,10 @@ const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
                                      json::required("path", &R::path),
                                      json::required("type", &R::type),
                                      json::required("action", &R::action),
+                                     json::defaulted("file", &R::file),
+                                     json::defaulted("found", &R::found),
+                                     json::defaulted("written", &R::written),
+                                     json::defaulted("hidden", &R::hidden),
                                  },
                                  kLenient<R>));
   return s;
@@ -567,6 +571,10 @@ void append_json(std::string& out, const ManagedCollision& r) {
   w.text("path", r.path);
   w.text("type", r.type);
   w.text("action", r.action);
+  w.text("file", r.file);
+  w.value("found", r.found.value_or(json::Value()));
+  w.value("written", r.written.value_or(json::Value()));
+  w.text("hidden", r.hidden);
 }
 
 void append_json(std::string& out, const AgentWriteStatus& r) {

@@ -113,12 +113,18 @@ struct AgentFragment {
   friend bool operator==(const AgentFragment&, const AgentFragment&) = default;
 };
 
-// Lenient.
+// A value of the user's the write replaces, puts back or turns off: the file, what the member
+// holds now and what the write leaves there (each null where there is none), or why neither is
+// shown ("hidden": "key", "settings"; "" where both are). Written with every member. Lenient.
 struct ManagedCollision {
   std::string agent;
   std::string path;
   std::string type;
   std::string action;
+  std::string file = {};
+  std::optional<json::Value> found = std::nullopt;
+  std::optional<json::Value> written = std::nullopt;
+  std::string hidden = {};
   static const json::Schema<ManagedCollision>& json_schema();
   friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
 };

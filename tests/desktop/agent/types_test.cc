@@ -388,7 +388,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
-  check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
+  check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace","/f","x",1,""])", 4);
   check_lengths<AgentState>(state, 14);
   check_lengths<AgentRecoveryState>(recovery, 3);
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);

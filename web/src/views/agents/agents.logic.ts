@@ -63,9 +63,9 @@ export interface AgentRecord {
   // The files the agent reads that hold what this application wrote (read with `leftFiles`): its
   // own file only while that does not hold the configuration in use.
   left?: unknown;
-  // A provider switch of the agent's own files that sends it to another provider whatever its
-  // router address says, one a write turns off: "<file>#<the member's JSON Pointer>" (read with
-  // `switchedCause`).
+  // A switch of the agent's own files that a write turns off, which sends it to another provider
+  // whatever its router address says, or keeps the API key written for it from its requests:
+  // "<file>#<the member's JSON Pointer>" (read with `switchedCause`).
   switched?: unknown;
 }
 
@@ -143,9 +143,18 @@ export function leftLead(files: LeftFile[]): LeftLead {
 
 const LEFT_SUFFIX: Readonly<Record<LeftLead, string>> = { router: "", key: "Key", provider: "Provider" };
 
-// The card's tag: its state, and for the "left" state where the files it still reads lead.
+// A switch that keeps only the API key written for the agent away (Codex's credential store, by
+// its member's pointer): the agent still sends its requests to the local router, without that key.
+// Any other switch sends it to another provider.
+const KEY_SWITCHES = ["/cli_auth_credentials_store"];
+const switchedSuffix = (r: AgentRecord): string =>
+  typeof r.switched === "string" && KEY_SWITCHES.some((member) => (r.switched as string).endsWith(`#${member}`)) ? "Key" : "";
+
+// The card's tag: its state, for the "left" state where the files it still reads lead, and for the
+// "switched" state what the switch takes away.
 export function cardTagKey(r: AgentRecord): string {
   const { state } = cardOf(r);
+  if (state === "switched") return `agents.configuration.switched${switchedSuffix(r)}`;
   return state === "left" ? `agents.configuration.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}` : `agents.configuration.${state}`;
 }
 
@@ -157,7 +166,7 @@ export function guidanceKey(r: AgentRecord): string {
   if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
-  if (state === "switched") return "agents.guidance.switched";
+  if (state === "switched") return `agents.guidance.switched${switchedSuffix(r)}`;
   if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
   if (state === "left") return `agents.guidance.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}${cleanupOffered(r) ? "Cleanup" : ""}`;
   return "agents.guidance.ready";
@@ -401,7 +410,7 @@ export interface Preview {
   files: FileEffect[];
   managed_config_drift?: boolean;
   drifted_agents: string[];
-  managed_collisions: { agent?: string; path?: string; type?: string; action?: string }[];
+  managed_collisions: Collision[];
   requires_codex_auth_approval?: boolean;
   // What the clean-up will do with the Codex sign-in the write sets aside (`signInKey`).
   codex_sign_in?: string;
@@ -450,13 +459,52 @@ function profileWarnings(v: unknown): ProfileWarning[] {
     .map((w) => ({ profile: w.profile as string, path: typeof w.path === "string" ? w.path : "", host: w.host as string }));
 }
 
-// The user's settings a write's preview names as provider switches it turns off while written
-// (each sends the agent to another provider; the clean-up gives the user's value back), dotted, in
-// the preview's order.
-export function pinnedSwitches(preview: Preview): string[] {
+// A setting of the user's a write's preview names (`managed_collisions`): by type, one it
+// overwrites ("fixed_managed_path", with the drift approval), one it puts back where it no longer
+// sets the setting ("released_path"), or a switch it turns off while written ("provider_switch":
+// each sends the agent to another provider or keeps it from the API key written for it; the
+// clean-up gives the user's value back). With the file, what the setting holds now ("found") and
+// what the write leaves there ("written"), each null or absent where there is none, or why neither is
+// shown ("hidden": "key" for an API key, "settings" for settings replaced whole).
+export interface Collision {
+  agent?: string;
+  path?: string;
+  type?: string;
+  action?: string;
+  file?: string;
+  found?: unknown;
+  written?: unknown;
+  hidden?: string;
+}
+
+export type CollisionType = "fixed_managed_path" | "released_path" | "provider_switch";
+
+// A named setting as the page shows it: the member dotted, its file, and both values as JSON text
+// (null for none), or why they are not shown.
+export interface NamedSetting {
+  member: string;
+  file: string;
+  found: string | null;
+  written: string | null;
+  hidden: "key" | "settings" | null;
+}
+
+const jsonText = (v: unknown): string | null => (v === undefined || v === null ? null : JSON.stringify(v));
+
+// The settings of one type a write's preview names, in the preview's order.
+export function namedSettings(preview: Preview, type: CollisionType): NamedSetting[] {
   return preview.managed_collisions
-    .filter((c) => c.type === "provider_switch")
-    .map((c) => memberName(String(c.agent ?? ""), String(c.path ?? "")));
+    .filter((c) => c.type === type)
+    .map((c) => {
+      const hidden = c.hidden === "key" || c.hidden === "settings" ? c.hidden : null;
+      return {
+        member: memberName(String(c.agent ?? ""), String(c.path ?? "")),
+        file: typeof c.file === "string" ? c.file : "",
+        found: hidden ? null : jsonText(c.found),
+        written: hidden ? null : jsonText(c.written),
+        hidden,
+      };
+    });
 }
 
 // The settings a clean-up's preview takes out, apart from those where it gives the user's value
@@ -837,12 +885,13 @@ function fileAndMember(path: string): { path: string; member: string } | null {
   return { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) };
 }
 
-// The card's words for a provider switch of the agent's own files that sends it elsewhere (its
-// file and member, `AgentRecord.switched`); null when there is none or it names no member.
+// The card's words for a switch of the agent's own files that sends it elsewhere or keeps the key
+// written for it away (its file and member, `AgentRecord.switched`); null when there is none or it
+// names no member.
 export function switchedCause(r: AgentRecord): IssueCause | null {
   if (typeof r.switched !== "string") return null;
   const named = fileAndMember(r.switched);
-  return named ? { key: "agents.guidance.switched", params: named } : null;
+  return named ? { key: `agents.guidance.switched${switchedSuffix(r)}`, params: named } : null;
 }
 
 // What stands in the way of the agent in the page's words, as a write's refusal is worded; null
