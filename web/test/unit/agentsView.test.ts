@@ -446,7 +446,7 @@ test("a switch of the user's is said on the card and in both previews, in both l
       "/home/u/.claude/settings.json 中设置了 env.CLAUDE_CODE_USE_BEDROCK，它会让该 Agent 改用另一个供应商，而不是本地路由。可在此配置它：写入会关闭这项设置，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
       cause.params,
     ],
-    ["agents.configuration.switchedKey", "Uses the local router without its API key", "使用本地路由，但不带 API 密钥"],
+    ["agents.configuration.switchedKey", "May use the local router without its API key", "可能使用本地路由，但不带 API 密钥"],
     [
       keyCause.key,
       "/home/u/.codex/config.toml sets cli_auth_credentials_store, so the agent looks for its API key in the system keyring instead of the file this application wrote: its requests reach the local router without that key, and the service refuses them. Configure it here: the write sets it back to the file and keeps your value to give it back later. Or change that setting in the file yourself.",
