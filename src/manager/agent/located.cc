@@ -32,10 +32,10 @@ struct Ways {
   const Way& now() const { return all.back().second; }
 };
 
-Ways ways_to(const LastAppliedFile& recorded) {
-  const std::string at = recorded_place(recorded);
-  Ways ways{{{at, follow_path(at)}}};
-  if (at != recorded.path) ways.all.emplace_back(recorded.path, follow_path(recorded.path));
+Ways ways_to(const LastAppliedFile& recorded, fs::Os& os) {
+  const std::string at = recorded_place(recorded, os);
+  Ways ways{{{at, follow_path(at, os)}}};
+  if (at != recorded.path) ways.all.emplace_back(recorded.path, follow_path(recorded.path, os));
   return ways;
 }
 
@@ -65,7 +65,7 @@ std::optional<RecordedNow> covering(const LastAppliedFile& recorded, const Way& 
                                     MarkReader& last, fs::Os& os) {
   const std::string& root = recorded.storage->root;
   const auto nearest = nearest_folder(written);
-  if (!nearest || !within(clean_path(recorded_place(recorded)), *nearest)) return std::nullopt;
+  if (!nearest || !within(clean_path(recorded_place(recorded, os)), *nearest)) return std::nullopt;
   std::optional<std::string> untold_at;
   for (std::string at = path_text(*nearest); at != root && at != "/" && within(at, root);
        at = parent_of(at)) {
@@ -96,9 +96,9 @@ std::optional<OperationError> link_away(const Ways& ways, const LastAppliedFile&
 // on the way leads there or into it, or toward that place while it is not there itself; or the
 // agent reads its file at the recorded place (`reads`).
 bool led_there(const Way& way, const std::string& root, const std::string& reads,
-               const LastAppliedFile& recorded) {
+               const LastAppliedFile& recorded, fs::Os& os) {
   const std::string missing = path_text(way.missing);
-  return reads_at(reads, recorded) ||
+  return reads_at(reads, recorded, os) ||
          std::ranges::any_of(way.led, [&](const std::string& place) {
            const std::string text = path_text(place);
            return within(text, root) ||
@@ -108,8 +108,8 @@ bool led_there(const Way& way, const std::string& root, const std::string& reads
 
 // A file not at the place of a record written before the file system was recorded: away while a
 // link on the way to it, or on the way to the agent's own file (`reads`), leads to nothing.
-RecordedNow without_storage(Ways ways, const std::string& reads) {
-  if (!reads.empty()) ways.all.emplace_back(reads, follow_path(reads));
+RecordedNow without_storage(Ways ways, const std::string& reads, fs::Os& os) {
+  if (!reads.empty()) ways.all.emplace_back(reads, follow_path(reads, os));
   for (const auto& [path, way] : ways.all) {
     if (auto refused = way_refusal(way, path)) return away(std::move(*refused));
   }
@@ -131,7 +131,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
                          MarkReader& last, fs::Os& os) {
   // The way: links that loop out of reach; a place that cannot be examined is no evidence that
   // the file is gone (the clean-up refuses it where it cannot read it).
-  const Ways ways = ways_to(recorded);
+  const Ways ways = ways_to(recorded, os);
   for (const auto& [path, way] : ways.all) {
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
@@ -143,7 +143,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   // by it below.
   if (!recorded.storage || !recorded.storage->identity) {
     if (found) return {RecordedNow::There{clean_path(written.real)}};
-    if (!recorded.storage) return without_storage(ways, reads);
+    if (!recorded.storage) return without_storage(ways, reads, os);
   }
   // What covers it.
   if (auto covered = covering(recorded, written, last, os)) return std::move(*covered);
@@ -166,7 +166,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     return away(pair_error(std::string(kStorageAway), recorded.path, root, kMountedStorageRule));
   };
   const Way& way = ways.now();
-  if (led_there(way, root, reads, recorded)) {
+  if (led_there(way, root, reads, recorded, os)) {
     const auto nearest = nearest_folder(way);
     if (nearest && within(path_text(*nearest), root)) return storage_away();
     if (way.end == Way::End::missing && within(root, path_text(way.missing))) {
@@ -179,10 +179,10 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   return gone(RecordedNow::Gone::Why::unreached);
 }
 
-bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
+bool reads_at(const std::string& path, const LastAppliedFile& recorded, fs::Os& os) {
   if (path.empty()) return false;
   const std::string spelled = clean_path(path);
-  const std::string led = located_path(path);
+  const std::string led = located_path(path, os);
   for (const std::string* place :
        {&recorded.path, recorded.written_at ? &*recorded.written_at : nullptr}) {
     if (place != nullptr && (clean_path(*place) == spelled || clean_path(*place) == led)) {
@@ -214,7 +214,7 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
   const auto gone = [&](const std::string& path) {
     if (!cleanup || last == nullptr) return false;
     return std::ranges::any_of(last->entry().files, [&](const LastAppliedFile& file) {
-      return reads_at(path, file) &&
+      return reads_at(path, file, os) &&
              std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, *last, os).is);
     });
   };
@@ -247,7 +247,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // when it holds a key of ours, whatever the user did to the provider entry (a key of the user's
   // there may be their own sign-in, and stays theirs).
   const std::string config_now = reading("config");
-  const bool routed = regular_file(config_now) && (marks.router(config_now, "config") ||
+  const bool routed = regular_file(config_now, os) && (marks.router(config_now, "config") ||
                                                    marks.provider(config_now, "config"));
   const auto moved_with_home = [&](const LastAppliedFile& recorded, const std::string& now) {
     if (home == Answer::yes || (routed && recorded.role == "config")) return true;
@@ -260,7 +260,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
-    const std::string at = recorded_place(recorded);
+    const std::string at = recorded_place(recorded, os);
     const std::string now = reading(recorded.role);
     RecordedNow where = recorded_now(recorded, now, marks, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
@@ -283,7 +283,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     }
     const auto* found_at = std::get_if<RecordedNow::There>(&where.is);
     // Where the recorded place leads now.
-    const std::string led = found_at != nullptr ? found_at->path : located_path(at);
+    const std::string led = found_at != nullptr ? found_at->path : located_path(at, os);
     // The recorded place itself, examined once. It holds the written file where the answer finds
     // it there and it is no link (a link in its place is judged below); a file there while the
     // written one is gone is another volume's, where nothing of the user's leads any more. A
@@ -295,7 +295,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                 : unexamined != ENOENT && unexamined != ENOTDIR;
     // A link in the recorded place that leads to the file the agent reads leaves that file at the
     // recorded place.
-    const bool elsewhere = regular_file(now) && !(there && located_path(now) == led);
+    const bool elsewhere = regular_file(now, os) && !(there && located_path(now, os) == led);
     if (there) {
       if (!elsewhere || home != Answer::yes) {
         found(i, at, WrittenFile::Is::recorded);
@@ -316,7 +316,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       // The file the write wrote, moved and linked back, where the agent does not read it now.
       CurrentFiles linked = current;
       linked.insert_or_assign(recorded.role, led);
-      if (regular_file(led) && marks.copy_of_write(linked) == Answer::yes) {
+      if (regular_file(led, os) && marks.copy_of_write(linked) == Answer::yes) {
         found(i, led, WrittenFile::Is::moved);
         continue;
       }
@@ -332,7 +332,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   }
   const auto planned = [&](const std::string& path) {
     return std::ranges::any_of(out.files, [&](const WrittenFile& file) {
-      return file.is != WrittenFile::Is::nowhere && same_file_path(file.path, path);
+      return file.is != WrittenFile::Is::nowhere && same_file_path(file.path, path, os);
     });
   };
   // The other files the agent merges its configuration from: a copy of the written one among
@@ -342,7 +342,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   for (const auto& [role, path] : current | std::views::reverse) reads.emplace_back(role, path);
   for (const std::string& other : merged) {
     reads.emplace_back("config", other);
-    if (config == nullptr || !regular_file(other) || planned(other)) continue;
+    if (config == nullptr || !regular_file(other, os) || planned(other)) continue;
     CurrentFiles with = current;
     with.insert_or_assign("config", other);
     if (marks.copy_of_write(with) == Answer::yes) {
@@ -354,14 +354,14 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // named.
   std::vector<std::string> made;
   if (config != nullptr) {
-    for (const std::string& of : {recorded_place(*config), reading("config")}) {
+    for (const std::string& of : {recorded_place(*config, os), reading("config")}) {
       for (std::string& copy : copies_made_by(agent, of)) {
         if (std::ranges::find(made, copy) == made.end()) made.push_back(std::move(copy));
       }
     }
   }
   for (const std::string& copy : made) {
-    if (!regular_file(copy) || planned(copy)) continue;
+    if (!regular_file(copy, os) || planned(copy)) continue;
     CurrentFiles with = current;
     with.insert_or_assign("config", copy);
     if (marks.copy_of_write(with) == Answer::yes) {
@@ -373,7 +373,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // Every other file the agent reads that holds a mark of this system's is left as it is, named.
   // A key the record cannot tell counts where the home it is in points at the router.
   for (const auto& [role, path] : reads) {
-    if (!regular_file(path) || planned(path) ||
+    if (!regular_file(path, os) || planned(path) ||
         std::ranges::find(out.left, path, &LeftFile::path) != out.left.end()) {
       continue;
     }

@@ -163,7 +163,8 @@ std::optional<OperationError> records_refusal(const State& state, MarkReader& la
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
-bool reads_at(const std::string& path, const LastAppliedFile& recorded);
+bool reads_at(const std::string& path, const LastAppliedFile& recorded,
+              fs::Os& os = fs::Os::system());
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 

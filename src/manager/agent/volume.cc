@@ -258,7 +258,7 @@ Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
 }
 
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
-  const auto nearest = nearest_folder(follow_path(path));
+  const auto nearest = nearest_folder(follow_path(path, os));
   if (!nearest) return std::nullopt;
   const auto device = device_of(*nearest, os);
   const auto top = file_system_top(*nearest, os);

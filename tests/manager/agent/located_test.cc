@@ -23,14 +23,10 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/volume.h"
 #include "manager/agent/walk.h"
+#include "older_kernel.h"
 #include "signer.h"
 #include "support/child_process.h"
 #include "test_files.h"
-
-// The mount's lasting id (Linux 6.8), where the C library's headers lack it.
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x4000U
-#endif
 
 namespace quorlane::agent {
 namespace {
@@ -597,34 +593,6 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
   quorlane::testing::report_untried(skipped, std::size(cases));
 }
 
-// The system as an older kernel reports it, each lacking what the one before lacks too: the mount
-// attribute of a folder, the mount ids in statx (before Linux 5.8), /proc/self/fdinfo, /proc.
-struct OlderKernel final : quorlane::fs::Os {
-  enum class Lacks { nothing, attribute, statx_ids, fdinfo, proc };
-  Lacks lacks = Lacks::nothing;
-
-  int statx(const char* path, unsigned int mask, struct statx* out) override {
-    const int rc = quorlane::fs::Os::statx(path, mask, out);
-    if (rc == 0 && lacks >= Lacks::attribute) {
-      out->stx_attributes_mask &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
-      out->stx_attributes &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
-    }
-    if (rc == 0 && lacks >= Lacks::statx_ids) {
-      out->stx_mask &= ~static_cast<unsigned int>(STATX_MNT_ID | STATX_MNT_ID_UNIQUE);
-    }
-    return rc;
-  }
-  int open(const char* path, int flags, mode_t mode) override {
-    const std::string_view name = path;
-    if ((lacks >= Lacks::fdinfo && name.starts_with("/proc/self/fdinfo/")) ||
-        (lacks >= Lacks::proc && name.starts_with("/proc/"))) {
-      errno = ENOENT;
-      return -1;
-    }
-    return quorlane::fs::Os::open(path, flags, mode);
-  }
-};
-
 // On real mounts, in a mount namespace of the test's own: the file a write wrote in ~/.codex, a
 // plain folder of the file system written, then mounts made on the way to it. A folder bound onto
 // itself (~/.codex, the home, a folder above it and one within it) shows the very folder written:
@@ -637,6 +605,7 @@ struct OlderKernel final : quorlane::fs::Os {
 // wrote it (the top found by device numbers, without the mount or its source) is judged alike.
 TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   using quorlane::testing::Drive;
+  using quorlane::testing::OlderKernel;
   if (const auto why = Drive::unavailable(Drive::Kind::bind)) GTEST_SKIP() << *why;
   TempDir dir;
   // Names with a space, which the mount table escapes.

@@ -27,6 +27,7 @@
 #include "drive.h"
 #include "fake_environment.h"
 #include "fake_processes.h"
+#include "older_kernel.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
@@ -3715,6 +3716,50 @@ TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewS
   EXPECT_EQ(again->untold.size(), 2u);
   ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
   EXPECT_EQ(home_files(f.home / ".codex"), users);
+}
+
+// Detection, the write's plan and the clean-up look at the files written, and at what they are
+// on, through the service's own `fs::Os`: one that reports what a kernel without /proc reports
+// (nothing tells whether a folder on the way to ~/.codex is a mount over it) makes detection and
+// the write refuse, and the clean-up ask, where the system as it is tells them nothing stands in
+// the way; approved, the clean-up gives the user's files back.
+TEST(AgentServiceUserValues, DetectionTheWriteAndTheCleanUpLookThroughTheServicesOs) {
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    testing::OlderKernel::Lacks lacks;
+    std::optional<std::string> rule;  // what detection and the write refuse with
+  };
+  const Case cases[] = {
+      {"the system as it is", testing::OlderKernel::Lacks::nothing, std::nullopt},
+      {"no /proc", testing::OlderKernel::Lacks::proc, std::string(kIdentifiableStorageRule)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(users);
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    testing::OlderKernel kernel(c.lacks);
+    AgentService service = f.service(&kernel);
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    EXPECT_EQ(refusal ? std::optional(refusal->rule) : std::nullopt, c.rule);
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+    EXPECT_EQ(preview ? std::nullopt : std::optional(preview.error().rule), c.rule);
+    auto cleanup_preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+    EXPECT_EQ(cleanup_preview->untold.size(), c.rule ? 2u : 0u);
+    for (const UntoldFile& asked : cleanup_preview->untold) {
+      EXPECT_TRUE(within(asked.path, clean_path((f.home / ".codex").string()))) << asked.path;
+    }
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home), users);
+  }
 }
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
