@@ -333,10 +333,21 @@ std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os) {
 
 std::string mount_seen(const std::string& folder, fs::Os& os) {
   if (std::string lasting = volume_at(folder, os).mount; !lasting.empty()) return lasting;
-  const auto id = mount_id(folder, os);
-  struct stat st {};
-  if (!id || os.stat(folder.c_str(), &st) != 0) return {};
-  return fmt::format("{} {}:{}", *id, ::major(st.st_dev), ::minor(st.st_dev));
+  // Without the lasting id, the kernel gives the next mount the lowest id free and the next
+  // volume the device number freed: the folder's own inode and the times the kernel sets as it
+  // makes it (a new volume's root is made anew) tell the mount seen from one put there since.
+  struct statx here {};
+  if (os.statx(folder.c_str(), STATX_INO | STATX_CTIME | STATX_BTIME, &here) != 0 ||
+      (here.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME)) {
+    return {};
+  }
+  std::string seen = fmt::format("{}:{} {} {}.{:09}", here.stx_dev_major, here.stx_dev_minor,
+                                 here.stx_ino, here.stx_ctime.tv_sec, here.stx_ctime.tv_nsec);
+  if ((here.stx_mask & STATX_BTIME) != 0) {
+    seen += fmt::format(" {}.{:09}", here.stx_btime.tv_sec, here.stx_btime.tv_nsec);
+  }
+  if (const auto id = mount_id(folder, os)) seen = fmt::format("{} {}", *id, seen);
+  return seen;
 }
 
 }  // namespace quorlane::agent

@@ -593,6 +593,47 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
   quorlane::testing::report_untried(skipped, std::size(cases));
 }
 
+// On real volumes, in a mount namespace of the test's own: a ramfs at a folder, read as each
+// kernel reports it, then another ramfs in its place once the first is gone for good, which the
+// kernel gives the device number and the mount id the first freed (the lowest free of each).
+// What the clean-up's approval binds (`mount_seen`) is the same for the volume read again, and
+// another for the new volume on every kernel, the lasting mount id reported or not.
+TEST(Located, WhatTheApprovalBindsTellsANewVolumeOnEveryKernel) {
+  using quorlane::testing::Drive;
+  using quorlane::testing::OlderKernel;
+  if (const auto why = Drive::unavailable(Drive::Kind::ramfs)) GTEST_SKIP() << *why;
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const std::string vault = (base / "vault").string();
+  Drive drive(base / "drive", Drive::Kind::ramfs);
+  write_file(drive.store() / "config.toml", "model = \"gpt-5\"\n");
+  drive.plug(vault);
+  const OlderKernel::Lacks kernels[] = {OlderKernel::Lacks::nothing,
+                                        OlderKernel::Lacks::lasting_id,
+                                        OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::proc};
+  std::vector<std::string> seen;
+  for (const OlderKernel::Lacks lacks : kernels) {
+    OlderKernel os(lacks);
+    seen.push_back(mount_seen(vault, os));
+    EXPECT_FALSE(seen.back().empty()) << "kernel " << static_cast<int>(lacks);
+    write_file(fs::path(vault) / "config.toml", "model = \"gpt-5-mini\"\n");
+    EXPECT_EQ(mount_seen(vault, os), seen.back()) << "kernel " << static_cast<int>(lacks);
+  }
+  const auto id = mount_id(vault);
+  struct stat was {};
+  ASSERT_EQ(::stat(vault.c_str(), &was), 0);
+  if (const auto why = drive.another_with_its_number()) GTEST_SKIP() << *why;
+  write_file(drive.store() / "config.toml", "model = \"gpt-5\"\n");
+  struct stat now {};
+  ASSERT_EQ(::stat(vault.c_str(), &now), 0);
+  ASSERT_EQ(now.st_dev, was.st_dev);
+  if (mount_id(vault) != id) GTEST_SKIP() << "the kernel gave the new mount another id";
+  for (std::size_t k = 0; k < std::size(kernels); ++k) {
+    OlderKernel os(kernels[k]);
+    EXPECT_NE(mount_seen(vault, os), seen[k]) << "kernel " << static_cast<int>(kernels[k]);
+  }
+}
+
 // On real mounts, in a mount namespace of the test's own: the file a write wrote in ~/.codex, a
 // plain folder of the file system written, then mounts made on the way to it. A folder bound onto
 // itself (~/.codex, the home, a folder above it and one within it) shows the very folder written:

@@ -3673,49 +3673,76 @@ TEST(AgentServiceUserValues, AFolderBoundOntoItselfIsTheFolderWritten) {
 // at ~/.codex, mounted again holding the same bytes) is for the mount its preview saw there:
 // another ramfs swapped in after the preview, holding the same bytes again, is asked about anew
 // (the preview is stale), nothing is written and the record stays; the user asked again approves,
-// and the clean-up goes ahead.
+// and the clean-up goes ahead. So on a kernel that reports the mount's lasting id, and on one that
+// does not, where the new ramfs comes once the one before is gone for good and takes the mount id
+// and the device number it freed.
 TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewSaw) {
   if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::ramfs)) {
     GTEST_SKIP() << *why;
   }
+  using testing::OlderKernel;
   const Tree users = users_codex_files("");
   const std::vector<Agent> one = {Agent::codex};
-  UserHome f({});
-  testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
-  for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
-  written.plug(f.home / ".codex");
-  {
-    AgentService service = f.service();
-    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
-  }
-  // A volume in its place holding a copy of every file there, byte for byte.
-  std::list<testing::Drive> copies;
-  const auto swapped = [&](testing::Drive& from) {
-    testing::Drive& copy =
-        copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
-                            testing::Drive::Kind::ramfs);
-    for (const auto& [rel, file] : tree(f.home / ".codex")) {
-      put_file(copy.store() / rel, file.first, file.second);
-    }
-    from.replace_with(copy);
+  struct Case {
+    const char* name;
+    OlderKernel::Lacks lacks;
+    bool same_number;  // the new ramfs takes what the one before freed, else another drive's
   };
-  swapped(written);
-  AgentService service = f.service();
-  auto preview = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(preview) << preview.error().debug_string();
-  ASSERT_EQ(preview->untold.size(), 2u);
-  swapped(copies.back());
-  const Tree before = tree(f.tmp.path());
-  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
-                                       {preview->managed_config_drift, true});
-  ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
-  EXPECT_EQ(tree(f.tmp.path()), before);
-  auto again = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(again) << again.error().debug_string();
-  EXPECT_EQ(again->untold.size(), 2u);
-  ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
-  EXPECT_EQ(home_files(f.home / ".codex"), users);
+  const Case cases[] = {
+      {"the lasting mount id reported, another drive", OlderKernel::Lacks::nothing, false},
+      {"no lasting mount id, the number freed", OlderKernel::Lacks::lasting_id, true},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({});
+    OlderKernel kernel(c.lacks);
+    testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
+    for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
+    written.plug(f.home / ".codex");
+    {
+      AgentService service = f.service(&kernel);
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    // A volume in its place holding a copy of every file there, byte for byte.
+    std::list<testing::Drive> copies;
+    const auto swapped = [&](testing::Drive& from) -> testing::Drive& {
+      const Tree there = tree(f.home / ".codex");
+      testing::Drive* now = &from;
+      if (c.same_number) {
+        if (const auto why = from.another_with_its_number()) {
+          skipped.push_back(std::string(c.name) + " (" + *why + ")");
+        }
+      } else {
+        now = &copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
+                                   testing::Drive::Kind::ramfs);
+        from.replace_with(*now);
+      }
+      for (const auto& [rel, file] : there) put_file(now->store() / rel, file.first, file.second);
+      return *now;
+    };
+    const std::size_t untried = skipped.size();
+    testing::Drive& first = swapped(written);
+    if (skipped.size() > untried) continue;
+    AgentService service = f.service(&kernel);
+    auto preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    ASSERT_EQ(preview->untold.size(), 2u);
+    swapped(first);
+    if (skipped.size() > untried) continue;
+    const Tree before = tree(f.tmp.path());
+    auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                         {preview->managed_config_drift, true});
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+    auto again = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(again) << again.error().debug_string();
+    EXPECT_EQ(again->untold.size(), 2u);
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home / ".codex"), users);
+  }
+  testing::report_untried(skipped, std::size(cases));
 }
 
 // Detection, the write's plan and the clean-up look at the files written, and at what they are
