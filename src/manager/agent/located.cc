@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ranges>
 #include <utility>
 
@@ -39,44 +40,63 @@ Ways ways_to(const LastAppliedFile& recorded, fs::Os& os) {
   return ways;
 }
 
-// What is at the place written, on a volume nothing tells from the one written, mounted at `place`:
-// the file found there, if any, and what the system reports of that mount now.
+// What is at the place written, on a volume nothing tells from the one written, mounted at `place`
+// (or beneath a folder bound there that the record does not tell of, showing `shows`): the file
+// found there, if any, and what the system reports of that mount now.
 RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last,
-                   const std::string& place, fs::Os& os) {
-  UntoldFile::Is is = UntoldFile::Is::missing;
+                   const std::string& place, fs::Os& os, std::string shows = {}) {
+  UntoldFile asked{recorded.path, place, UntoldFile::Is::missing, mount_seen(place, os),
+                   std::move(shows)};
   if (written.end == Way::End::file && written.exists) {
     const secret::Bytes* bytes = last.content(written.real);
-    is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
-             ? UntoldFile::Is::as_written
-             : UntoldFile::Is::changed;
+    asked.is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
+                   ? UntoldFile::Is::as_written
+                   : UntoldFile::Is::changed;
   }
-  return {RecordedNow::Untold{
-      clean_path(written.real), place, is, mount_seen(place, os),
-      pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
+  OperationError refusal = untold_refusal(asked);
+  return {RecordedNow::Untold{clean_path(written.real), std::move(asked.place), asked.is,
+                              std::move(asked.seen), std::move(asked.shows), std::move(refusal)}};
+}
+
+// Whether the record tells the mounts there were on the way when the write wrote: a build that
+// noted neither the mount written nor its source found the file system's top where the device
+// number changes, above every folder of it bound over another, so that such a bind made at the
+// write and one made since look the same in its record.
+bool tells_mounts(const Storage& storage) {
+  const std::optional<VolumeIdentity>& noted = storage.identity;
+  return noted && (!noted->mount.empty() || !noted->source.empty());
 }
 
 // A volume mounted on the very way written, within the file system written (a vault over the
 // folder written, or another folder of the same file system bound over it, no link changed): what
 // is found there is that volume's, and the written file, if still there, lies beneath it. A folder
 // bound onto itself shows the very folder written: it is the same place. The innermost mount that
-// covers is named; where none does and nothing tells whether a folder on the way is one, the
-// innermost such folder is asked about as a volume nothing tells from the one written is.
+// covers is named. Where none does, the innermost folder that nothing tells is a mount, or that is
+// a folder of the file system written bound there while the record does not tell the mounts of
+// the write (`tells_mounts`), is asked about.
 std::optional<RecordedNow> covering(const LastAppliedFile& recorded, const Way& written,
                                     MarkReader& last, fs::Os& os) {
-  const std::string& root = recorded.storage->root;
+  const Storage& storage = *recorded.storage;
   const auto nearest = nearest_folder(written);
   if (!nearest || !within(clean_path(recorded_place(recorded, os)), *nearest)) return std::nullopt;
-  std::optional<std::string> untold_at;
-  for (std::string at = path_text(*nearest); at != root && at != "/" && within(at, root);
+  const auto written_on = [&](const std::string& folder) {
+    struct stat st {};
+    return os.stat(folder.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) ==
+                                                    storage.device;
+  };
+  std::optional<std::pair<std::string, bool>> asked_at;  // the folder, and whether it is bound
+  for (std::string at = path_text(*nearest); at != storage.root && at != "/" &&
+                                             within(at, storage.root);
        at = parent_of(at)) {
     const Answer over = mount_point(at, os);
-    if (over == Answer::yes) {
+    if (over == Answer::yes && (tells_mounts(storage) || !written_on(at))) {
       return away(pair_error(std::string(kStorageCovered), recorded.path, at, kCoveredStorageRule));
     }
-    if (over == Answer::untold && !untold_at) untold_at = at;
+    if (over != Answer::no && !asked_at) asked_at.emplace(at, over == Answer::yes);
   }
-  if (untold_at) return untold(recorded, written, last, *untold_at, os);
-  return std::nullopt;
+  if (!asked_at) return std::nullopt;
+  const auto& [at, bound] = *asked_at;
+  return untold(recorded, written, last, at, os, bound ? mount_shows(at, os) : std::string());
 }
 
 // A link on the way that leads to nothing is the user's to remove, unless it leads to the folder
@@ -117,6 +137,14 @@ RecordedNow without_storage(Ways ways, const std::string& reads, fs::Os& os) {
 }
 
 }  // namespace
+
+OperationError untold_refusal(const UntoldFile& asked) {
+  if (!asked.shows.empty()) {
+    return pair_error(std::string(kMountUntold), asked.path, asked.place, kIdentifiableMountRule);
+  }
+  return pair_error(std::string(kStorageUntold), asked.path, asked.place,
+                    kIdentifiableStorageRule);
+}
 
 std::string_view untold_name(UntoldFile::Is is) {
   switch (is) {
@@ -269,7 +297,8 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
     // for the written file once approved.
     if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
-      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is, asked->seen});
+      out.untold.push_back(
+          UntoldFile{recorded.path, asked->place, asked->is, asked->seen, asked->shows});
       if (asked->is == UntoldFile::Is::missing) {
         // Removed on the volume the user says is the one written.
         where = gone(RecordedNow::Gone::Why::removed);

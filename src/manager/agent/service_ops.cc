@@ -618,9 +618,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // is that one; unapproved, the clean-up is refused as the write is.
   if (approved.untold_storage != !plan->untold.empty()) {
     if (plan->untold.empty()) return std::unexpected(invalid_params("approval does not match preview"));
-    const UntoldFile& asked = plan->untold.front();
-    return std::unexpected(pair_error(std::string(kStorageUntold), asked.path, asked.place,
-                                      kIdentifiableStorageRule));
+    return std::unexpected(untold_refusal(plan->untold.front()));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   auto result = in.execute(plan->plan, {}, deadline);

@@ -124,6 +124,23 @@ std::string table_name(std::string_view path) {
   return out;
 }
 
+// `name` as the mount table escapes it ("\ooo"), read back.
+std::string unescaped(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const auto octal = [&](std::size_t i) { return name[i] >= '0' && name[i] <= '7'; };
+    if (name[at] == '\\' && at + 3 < name.size() && octal(at + 1) && octal(at + 2) &&
+        octal(at + 3)) {
+      out += static_cast<char>(((name[at + 1] - '0') << 6) | ((name[at + 2] - '0') << 3) |
+                               (name[at + 3] - '0'));
+      at += 3;
+    } else {
+      out += name[at];
+    }
+  }
+  return out;
+}
+
 // The mount the table shows at `folder` (absolute, links resolved), found as the system walks the
 // path: the mount at "/", then at each folder on the way, the mount over the one reached there,
 // each mounted on the one before.
@@ -329,6 +346,14 @@ std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os) {
     break;
   }
   return mount_by_path(folder, mount_table(os));
+}
+
+std::string mount_shows(const std::string& folder, fs::Os& os) {
+  const auto id = mount_id(folder, os);
+  if (!id) return {};
+  const std::vector<MountLine> table = mount_table(os);
+  const MountLine* mount = mount_line(table, *id);
+  return mount == nullptr ? std::string() : unescaped(mount->root);
 }
 
 std::string mount_seen(const std::string& folder, fs::Os& os) {

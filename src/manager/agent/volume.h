@@ -107,6 +107,11 @@ Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
 // Empty where nothing is reported.
 std::string mount_seen(const std::string& folder, fs::Os& os = fs::Os::system());
 
+// The folder of its file system that the mount at `folder` shows there, as the mount table
+// (/proc/self/mountinfo) names it, "/ostree/deploy/fedora/var" for that folder bound over /var.
+// Empty where the table does not tell.
+std::string mount_shows(const std::string& folder, fs::Os& os = fs::Os::system());
+
 // The id of the mount `folder` is on, as /proc/self/mountinfo names it: statx's (`STATX_MNT_ID`,
 // Linux 5.8), else the "mnt_id:" of a descriptor opened on it, in /proc/self/fdinfo (Linux 3.15).
 // Nothing where neither tells.

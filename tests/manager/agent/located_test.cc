@@ -643,7 +643,9 @@ TEST(Located, WhatTheApprovalBindsTellsANewVolumeOnEveryKernel) {
 // kernel, as each reports it: the mount attribute, else the mount ids of statx, of
 // /proc/self/fdinfo, or of the mount table; where nothing tells (no /proc), a bind is asked about,
 // never taken for the place written, while another device covers. A record as the previous build
-// wrote it (the top found by device numbers, without the mount or its source) is judged alike.
+// wrote it (the top found by device numbers, without the mount or its source) cannot tell another
+// folder of the file system bound there at the write from one bound since: that one is asked
+// about, named where it is mounted and with the folder it shows; another device still covers.
 TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   using quorlane::testing::Drive;
   using quorlane::testing::OlderKernel;
@@ -683,27 +685,31 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   struct Case {
     const char* name;
     std::vector<Mount> mounts;  // in the order made
-    // Per kernel, from the newest: 't' the written file there, 'c' covered, 'u' asked about.
-    std::string answers;
-    std::string covered_at = {};  // where it is covered, relative to `base`
+    // Per kernel, from the newest, for the record as written and for the previous build's: 't'
+    // the written file there, 'c' covered, 'u' asked about, 'b' asked about beneath a bind.
+    std::string answers, earlier_answers;
+    std::string covered_at = {};  // where it is covered or bound, relative to `base`
+    std::string shown = {};       // the folder bound there, relative to `base`
   };
   const Case cases[] = {
-      {"nothing mounted", {}, "ttttu"},
-      {"~/.codex bound onto itself", {{codex, codex}}, "ttttu"},
-      {"the home bound onto itself", {{"the home", "the home"}}, "ttttu"},
+      {"nothing mounted", {}, "tttttu", "tttttu"},
+      {"~/.codex bound onto itself", {{codex, codex}}, "tttttu", "tttttu"},
+      {"the home bound onto itself", {{"the home", "the home"}}, "tttttu", "tttttu"},
       {"a folder above the home, then ~/.codex, bound onto themselves",
-       {{".", "."}, {codex, codex}}, "ttttu"},
-      {"another folder bound over ~/.codex", {{"other/.codex", codex}}, "ccccu", codex},
-      {"another folder bound over the home", {{"other", "the home"}}, "ccccu", "the home"},
-      {"a tmpfs over ~/.codex", {{"", codex}}, "ccccc", codex},
+       {{".", "."}, {codex, codex}}, "tttttu", "tttttu"},
+      {"another folder bound over ~/.codex", {{"other/.codex", codex}}, "cccccu", "bbbbbu", codex,
+       "other/.codex"},
+      {"another folder bound over the home", {{"other", "the home"}}, "cccccu", "bbbbbu",
+       "the home", "other"},
+      {"a tmpfs over ~/.codex", {{"", codex}}, "cccccc", "cccccc", codex},
       {"~/.codex bound onto itself, then another folder over it",
-       {{codex, codex}, {"other/.codex", codex}}, "ccccu", codex},
+       {{codex, codex}, {"other/.codex", codex}}, "cccccu", "bbbbbu", codex, "other/.codex"},
       {"another folder bound over ~/.codex, then bound onto itself there",
-       {{"other/.codex", codex}, {codex, codex}}, "ccccu", codex},
+       {{"other/.codex", codex}, {codex, codex}}, "cccccu", "bbbbbu", codex, "other/.codex"},
   };
-  const OlderKernel::Lacks kernels[] = {OlderKernel::Lacks::nothing, OlderKernel::Lacks::attribute,
-                                        OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::fdinfo,
-                                        OlderKernel::Lacks::proc};
+  const OlderKernel::Lacks kernels[] = {
+      OlderKernel::Lacks::nothing,   OlderKernel::Lacks::lasting_id, OlderKernel::Lacks::attribute,
+      OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::fdinfo,     OlderKernel::Lacks::proc};
   const auto at = [&](const std::string& rel) { return clean_path((base / rel).string()); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,10 +719,9 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
                                        : mounts.emplace_back(at(mount.from), Drive::Kind::bind);
       made.plug(at(mount.at));
     }
-    std::string answers;
+    std::string answers, earlier_answers;
     for (const OlderKernel::Lacks lacks : kernels) {
-      OlderKernel os;
-      os.lacks = lacks;
+      OlderKernel os(lacks);
       for (const LastAppliedAgent* record : {&entry, &earlier}) {
         const LastAppliedFile& recorded = record->files.front();
         MarkReader last(signer, Agent::codex, *record, os);
@@ -730,14 +735,16 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
             answer = 'c';
           }
         } else if (const auto* asked = std::get_if<RecordedNow::Untold>(&now.is)) {
-          answer = asked->refusal.rule == kIdentifiableStorageRule ? 'u' : '?';
+          if (asked->refusal.rule == kIdentifiableStorageRule && asked->shows.empty()) {
+            answer = 'u';
+          } else if (asked->refusal.rule == kIdentifiableMountRule &&
+                     asked->refusal.path == file && asked->place == at(c.covered_at) &&
+                     asked->refusal.other == asked->place && !asked->shows.empty() &&
+                     at(c.shown).ends_with(asked->shows)) {
+            answer = 'b';
+          }
         }
-        if (record == &entry) {
-          answers += answer;
-        } else {
-          EXPECT_EQ(answer, answers.back()) << "the previous build's record, kernel "
-                                            << static_cast<int>(lacks);
-        }
+        (record == &entry ? answers : earlier_answers) += answer;
       }
       // Where a write now would record the file system's top.
       if (lacks < OlderKernel::Lacks::proc) {
@@ -748,6 +755,7 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
       }
     }
     EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(earlier_answers, c.earlier_answers) << "the previous build's record";
     while (!mounts.empty()) mounts.pop_back();
   }
 }

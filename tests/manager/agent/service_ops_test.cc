@@ -3789,6 +3789,81 @@ TEST(AgentServiceUserValues, DetectionTheWriteAndTheCleanUpLookThroughTheService
   }
 }
 
+// Another folder of the file system bound over the folder that holds the home (as ostree binds
+// /ostree/deploy/<os>/var over /var, the homes in /var/home), present when Codex was written, and
+// the record as the build before mounts were noted wrote it: nothing in it tells that bind from
+// one made since, over the folder written. Detection and the write refuse, naming where the
+// folder is mounted, and the clean-up asks, naming it with the folder it shows; without the
+// user's word it is refused and nothing is written, with it the user's files come back. The next
+// write notes the mount, and nothing stands in the way of it or of its clean-up.
+TEST(AgentServiceUserValues, AnEarlierRecordBeneathABindItCannotTellIsCleanedOnTheUsersWord) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::bind)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
+  UserHome f({});
+  const stdfs::path var = f.tmp.path() / "var";
+  const stdfs::path deployed = f.tmp.path() / "ostree/deploy/os/var";
+  for (const auto& [rel, file] : users) {
+    stdfs::create_directories((deployed / "home/u" / rel).parent_path());
+    put_file(deployed / "home/u" / rel, file.first, file.second);
+  }
+  testing::Drive bound(deployed, testing::Drive::Kind::bind);
+  bound.plug(var);
+  f.home = var / "home/u";
+  {
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  }
+  as_an_earlier_build_left_it(f.state, Record::before_mounts);
+  const std::string place = clean_path(var.string());
+  const auto asked = [&](const OperationError& error) {
+    EXPECT_EQ(error.rule, kIdentifiableMountRule) << error.debug_string();
+    EXPECT_EQ(error.other, std::optional<std::string>(place)) << error.debug_string();
+  };
+  AgentService service = f.service();
+  auto states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  ASSERT_TRUE(refusal);
+  asked(*refusal);
+  auto preview = service.preview(
+      PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+  ASSERT_FALSE(preview);
+  asked(preview.error());
+  auto cleanup_preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+  ASSERT_EQ(cleanup_preview->untold.size(), 2u);
+  for (const UntoldFile& file : cleanup_preview->untold) {
+    EXPECT_EQ(file.place, place);
+    EXPECT_EQ(file.is, UntoldFile::Is::as_written) << file.path;
+    EXPECT_TRUE(clean_path(deployed.string()).ends_with(file.shows)) << file.shows;
+    EXPECT_TRUE(file.shows.ends_with("/ostree/deploy/os/var")) << file.shows;
+  }
+  const Tree before = tree(f.tmp.path());
+  auto unapproved = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                          {cleanup_preview->managed_config_drift, false});
+  ASSERT_FALSE(unapproved);
+  asked(unapproved.error());
+  EXPECT_EQ(tree(f.tmp.path()), before);
+  auto cleaned = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                       {cleanup_preview->managed_config_drift, true});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(home_files(f.home), users);
+
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& again = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  EXPECT_FALSE(again) << again->debug_string();
+  auto next = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(next) << next.error().debug_string();
+  EXPECT_TRUE(next->untold.empty());
+  ASSERT_TRUE(cleanup(service, Agent::codex));
+  EXPECT_EQ(home_files(f.home), users);
+}
+
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
 // config.toml: Claude Code's clean-up takes what its write set out of that table too (the user's
 // values from before come back into settings.json alone, never into Codex's table, which did not
