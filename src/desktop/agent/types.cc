@@ -175,6 +175,7 @@ const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
                                      json::required("path", &R::path),
                                      json::required("place", &R::place),
                                      json::required("is", &R::is),
+                                     json::defaulted("shows", &R::shows),
                                  },
                                  kLenient<R>));
   return s;
@@ -711,6 +712,7 @@ void append_json(std::string& out, const AgentUntoldFile& r) {
   w.text("path", r.path);
   w.text("place", r.place);
   w.text("is", r.is);
+  if (!r.shows.empty()) w.text("shows", r.shows);
 }
 
 void append_json(std::string& out, const AgentKeptFile& r) {

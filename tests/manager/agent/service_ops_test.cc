@@ -28,6 +28,7 @@
 #include "drive.h"
 #include "fake_environment.h"
 #include "fake_processes.h"
+#include "older_kernel.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
@@ -3745,49 +3746,195 @@ TEST(AgentServiceUserValues, AFolderBoundOntoItselfIsTheFolderWritten) {
 // at ~/.codex, mounted again holding the same bytes) is for the mount its preview saw there:
 // another ramfs swapped in after the preview, holding the same bytes again, is asked about anew
 // (the preview is stale), nothing is written and the record stays; the user asked again approves,
-// and the clean-up goes ahead.
+// and the clean-up goes ahead. So on a kernel that reports the mount's lasting id, and on one that
+// does not, where the new ramfs comes once the one before is gone for good and takes the mount id
+// and the device number it freed.
 TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewSaw) {
   if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::ramfs)) {
     GTEST_SKIP() << *why;
   }
+  using testing::OlderKernel;
   const Tree users = users_codex_files("");
   const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    OlderKernel::Lacks lacks;
+    bool same_number;  // the new ramfs takes what the one before freed, else another drive's
+  };
+  const Case cases[] = {
+      {"the lasting mount id reported, another drive", OlderKernel::Lacks::nothing, false},
+      {"no lasting mount id, the number freed", OlderKernel::Lacks::lasting_id, true},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({});
+    OlderKernel kernel(c.lacks);
+    testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
+    for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
+    written.plug(f.home / ".codex");
+    {
+      AgentService service = f.service(&kernel);
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    // A volume in its place holding a copy of every file there, byte for byte.
+    std::list<testing::Drive> copies;
+    const auto swapped = [&](testing::Drive& from) -> testing::Drive& {
+      const Tree there = tree(f.home / ".codex");
+      testing::Drive* now = &from;
+      if (c.same_number) {
+        if (const auto why = from.another_with_its_number()) {
+          skipped.push_back(std::string(c.name) + " (" + *why + ")");
+        }
+      } else {
+        now = &copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
+                                   testing::Drive::Kind::ramfs);
+        from.replace_with(*now);
+      }
+      for (const auto& [rel, file] : there) put_file(now->store() / rel, file.first, file.second);
+      return *now;
+    };
+    const std::size_t untried = skipped.size();
+    testing::Drive& first = swapped(written);
+    if (skipped.size() > untried) continue;
+    AgentService service = f.service(&kernel);
+    auto preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    ASSERT_EQ(preview->untold.size(), 2u);
+    swapped(first);
+    if (skipped.size() > untried) continue;
+    const Tree before = tree(f.tmp.path());
+    auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                         {preview->managed_config_drift, true});
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+    auto again = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(again) << again.error().debug_string();
+    EXPECT_EQ(again->untold.size(), 2u);
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home / ".codex"), users);
+  }
+  testing::report_untried(skipped, std::size(cases));
+}
+
+// Detection, the write's plan and the clean-up look at the files written, and at what they are
+// on, through the service's own `fs::Os`: one that reports what a kernel without /proc reports
+// (nothing tells whether a folder on the way to ~/.codex is a mount over it) makes detection and
+// the write refuse, and the clean-up ask, where the system as it is tells them nothing stands in
+// the way; approved, the clean-up gives the user's files back.
+TEST(AgentServiceUserValues, DetectionTheWriteAndTheCleanUpLookThroughTheServicesOs) {
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    testing::OlderKernel::Lacks lacks;
+    std::optional<std::string> rule;  // what detection and the write refuse with
+  };
+  const Case cases[] = {
+      {"the system as it is", testing::OlderKernel::Lacks::nothing, std::nullopt},
+      {"no /proc", testing::OlderKernel::Lacks::proc, std::string(kIdentifiableStorageRule)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(users);
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    testing::OlderKernel kernel(c.lacks);
+    AgentService service = f.service(&kernel);
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    EXPECT_EQ(refusal ? std::optional(refusal->rule) : std::nullopt, c.rule);
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+    EXPECT_EQ(preview ? std::nullopt : std::optional(preview.error().rule), c.rule);
+    auto cleanup_preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+    EXPECT_EQ(cleanup_preview->untold.size(), c.rule ? 2u : 0u);
+    for (const UntoldFile& asked : cleanup_preview->untold) {
+      EXPECT_TRUE(within(asked.path, clean_path((f.home / ".codex").string()))) << asked.path;
+    }
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home), users);
+  }
+}
+
+// Another folder of the file system bound over the folder that holds the home (as ostree binds
+// /ostree/deploy/<os>/var over /var, the homes in /var/home), present when Codex was written, and
+// the record as the build before mounts were noted wrote it: nothing in it tells that bind from
+// one made since, over the folder written. Detection and the write refuse, naming where the
+// folder is mounted, and the clean-up asks, naming it with the folder it shows; without the
+// user's word it is refused and nothing is written, with it the user's files come back. The next
+// write notes the mount, and nothing stands in the way of it or of its clean-up.
+TEST(AgentServiceUserValues, AnEarlierRecordBeneathABindItCannotTellIsCleanedOnTheUsersWord) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::bind)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
   UserHome f({});
-  testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
-  for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
-  written.plug(f.home / ".codex");
+  const stdfs::path var = f.tmp.path() / "var";
+  const stdfs::path deployed = f.tmp.path() / "ostree/deploy/os/var";
+  for (const auto& [rel, file] : users) {
+    stdfs::create_directories((deployed / "home/u" / rel).parent_path());
+    put_file(deployed / "home/u" / rel, file.first, file.second);
+  }
+  testing::Drive bound(deployed, testing::Drive::Kind::bind);
+  bound.plug(var);
+  f.home = var / "home/u";
   {
     AgentService service = f.service();
     ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
   }
-  // A volume in its place holding a copy of every file there, byte for byte.
-  std::list<testing::Drive> copies;
-  const auto swapped = [&](testing::Drive& from) {
-    testing::Drive& copy =
-        copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
-                            testing::Drive::Kind::ramfs);
-    for (const auto& [rel, file] : tree(f.home / ".codex")) {
-      put_file(copy.store() / rel, file.first, file.second);
-    }
-    from.replace_with(copy);
+  as_an_earlier_build_left_it(f.state, Record::before_mounts);
+  const std::string place = clean_path(var.string());
+  const auto asked = [&](const OperationError& error) {
+    EXPECT_EQ(error.rule, kIdentifiableMountRule) << error.debug_string();
+    EXPECT_EQ(error.other, std::optional<std::string>(place)) << error.debug_string();
   };
-  swapped(written);
   AgentService service = f.service();
-  auto preview = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(preview) << preview.error().debug_string();
-  ASSERT_EQ(preview->untold.size(), 2u);
-  swapped(copies.back());
+  auto states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  ASSERT_TRUE(refusal);
+  asked(*refusal);
+  auto preview = service.preview(
+      PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+  ASSERT_FALSE(preview);
+  asked(preview.error());
+  auto cleanup_preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+  ASSERT_EQ(cleanup_preview->untold.size(), 2u);
+  for (const UntoldFile& file : cleanup_preview->untold) {
+    EXPECT_EQ(file.place, place);
+    EXPECT_EQ(file.is, UntoldFile::Is::as_written) << file.path;
+    EXPECT_TRUE(clean_path(deployed.string()).ends_with(file.shows)) << file.shows;
+    EXPECT_TRUE(file.shows.ends_with("/ostree/deploy/os/var")) << file.shows;
+  }
   const Tree before = tree(f.tmp.path());
-  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
-                                       {preview->managed_config_drift, true});
-  ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+  auto unapproved = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                          {cleanup_preview->managed_config_drift, false});
+  ASSERT_FALSE(unapproved);
+  asked(unapproved.error());
   EXPECT_EQ(tree(f.tmp.path()), before);
-  auto again = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(again) << again.error().debug_string();
-  EXPECT_EQ(again->untold.size(), 2u);
-  ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
-  EXPECT_EQ(home_files(f.home / ".codex"), users);
+  auto cleaned = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                       {cleanup_preview->managed_config_drift, true});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(home_files(f.home), users);
+
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& again = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  EXPECT_FALSE(again) << again->debug_string();
+  auto next = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(next) << next.error().debug_string();
+  EXPECT_TRUE(next->untold.empty());
+  ASSERT_TRUE(cleanup(service, Agent::codex));
+  EXPECT_EQ(home_files(f.home), users);
 }
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own

@@ -728,6 +728,12 @@ test("a failure naming a file says why in both languages", () => {
     ],
     [
       "CONFIG_INVALID",
+      { path: "/var/home/u/.codex/config.toml", rule: "identifiable_agent_mount", other: "/var" },
+      "A folder is mounted at /var, on the way to /var/home/u/.codex/config.toml, and the record of the last write, made by an earlier version of this application, does not tell whether it was mounted there when that write wrote the file, so nothing was written. If it was, clean up and approve there that it was; the next write then notes the mount. If it was mounted there since, unmount it, then try again.",
+      "有一个文件夹挂载在 /var，位于通往 /var/home/u/.codex/config.toml 的路径上。上次写入的记录由本应用的早期版本生成，无法确认那次写入该文件时这个文件夹是否已挂载在那里，因此没有写入任何内容。如果当时已挂载，请执行清理，并在清理中确认这一点；之后的写入会记下该挂载。如果它是之后才挂载的，请先将其卸载，然后重试。",
+    ],
+    [
+      "CONFIG_INVALID",
       { path: "/home/u/.codex/config.toml", rule: "covered_agent_storage", other: "/home/u/.codex" },
       "/home/u/.codex/config.toml, the file the last write wrote, lies beneath another drive or volume now mounted at /home/u/.codex, so the agent's configuration cannot be reached and nothing was changed. Unmount the drive or volume at /home/u/.codex, then try again; or point the agent to another folder.",
       "上次写入的文件 /home/u/.codex/config.toml 现在被挂载在 /home/u/.codex 的另一个驱动器或卷遮住了，因此无法访问该 Agent 的配置，没有进行任何更改。请卸载 /home/u/.codex 上的驱动器或卷，然后重试；或者让该 Agent 改用其他文件夹。",
@@ -735,6 +741,7 @@ test("a failure naming a file says why in both languages", () => {
     // One place alone names no pair, and a path is never split.
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "identifiable_agent_storage" }, null, null],
+    ["CONFIG_INVALID", { path: "/var/home/u/.codex/config.toml", rule: "identifiable_agent_mount" }, null, null],
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
     ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage", other: "/mnt/data" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
@@ -1070,29 +1077,33 @@ test("clean-up page: an untold drive or volume is approved before the clean-up, 
 // The untold files as the preview names them, by the place they are mounted at, each said with
 // what is there now, in both languages.
 test("untold files: read from the preview, grouped by place, said in both languages", () => {
-  const read: [string, unknown, { path: string; place: string; is: string }[]][] = [
+  const read: [string, unknown, { path: string; place: string; is: string; shows: string }[]][] = [
     ["none", undefined, []],
     ["not a list", { path: "/a", place: "/m" }, []],
     [
       "as given",
       [
         { path: "/m/a/config.toml", place: "/m", is: "as_written" },
-        { path: "/n/auth.json", place: "/n", is: "missing" },
+        { path: "/n/auth.json", place: "/n", is: "missing", shows: "/ostree/deploy/os/var" },
         { path: "/m/a/auth.json", place: "/m", is: "changed" },
       ],
       [
-        { path: "/m/a/config.toml", place: "/m", is: "as_written" },
-        { path: "/n/auth.json", place: "/n", is: "missing" },
-        { path: "/m/a/auth.json", place: "/m", is: "changed" },
+        { path: "/m/a/config.toml", place: "/m", is: "as_written", shows: "" },
+        { path: "/n/auth.json", place: "/n", is: "missing", shows: "/ostree/deploy/os/var" },
+        { path: "/m/a/auth.json", place: "/m", is: "changed", shows: "" },
       ],
     ],
-    ["what is there not told", [{ path: "/m/a", place: "/m", is: "gone" }, { path: "/m/b", place: "/m" }], [{ path: "/m/a", place: "/m", is: "" }, { path: "/m/b", place: "/m", is: "" }]],
+    [
+      "what is there not told",
+      [{ path: "/m/a", place: "/m", is: "gone", shows: 3 }, { path: "/m/b", place: "/m" }],
+      [{ path: "/m/a", place: "/m", is: "", shows: "" }, { path: "/m/b", place: "/m", is: "", shows: "" }],
+    ],
     ["no path or no place", [{ place: "/m", is: "missing" }, { path: "/m/a", is: "missing" }, { path: "", place: "/m" }, { path: "/m/a", place: 3 }], []],
   ];
   for (const [name, value, expected] of read) assert.deepEqual(untoldFiles(value), expected, name);
   assert.deepEqual(
-    untoldPlaces(untoldFiles(read[2]![1])).map((g) => [g.place, g.files.map((f) => f.path)]),
-    [["/m", ["/m/a/config.toml", "/m/a/auth.json"]], ["/n", ["/n/auth.json"]]],
+    untoldPlaces(untoldFiles(read[2]![1])).map((g) => [g.place, g.shows, g.files.map((f) => f.path)]),
+    [["/m", "", ["/m/a/config.toml", "/m/a/auth.json"]], ["/n", "/ostree/deploy/os/var", ["/n/auth.json"]]],
   );
   const path = "/media/u/T7/codex/config.toml";
   const place = "/media/u/T7";
@@ -1116,6 +1127,23 @@ test("untold files: read from the preview, grouped by place, said in both langua
       `If it is another one, leave this unticked: unmount it, mount the one written at ${place}, then try again.`,
       `如果是另一个驱动器或卷，请不要勾选此项：先将其卸载，再把写入时所用的那一个挂载到 ${place}，然后重试。`,
       { place },
+    ],
+    [
+      "agents.cleanup.untold.boundIntro",
+      "The files below are under /var, where the folder /ostree/deploy/os/var is mounted. The record of the last write, made by an earlier version of this application, does not tell whether that folder was mounted there when the last write wrote them.",
+      "以下文件位于 /var 之下，该处挂载着文件夹 /ostree/deploy/os/var。上次写入的记录由本应用的早期版本生成，无法确认上次写入这些文件时该文件夹是否已挂载在那里。",
+      { place: "/var", shows: "/ostree/deploy/os/var" },
+    ],
+    [
+      "agents.cleanup.untold.boundApprove",
+      "The folder was mounted there when the last write wrote these files: clean up the files there (the record of a missing file is dropped).",
+      "上次写入这些文件时，该文件夹已挂载在那里：清理其中的文件（缺失文件的记录将被删除）。",
+    ],
+    [
+      "agents.cleanup.untold.boundNote",
+      "If the folder was mounted at /var after the last write, leave this unticked: the files that write wrote lie beneath it. Unmount it, then try again.",
+      "如果该文件夹是在上次写入之后才挂载到 /var 的，请不要勾选此项：那次写入的文件位于它下面。请先将其卸载，然后重试。",
+      { place: "/var" },
     ],
   ]);
   assert.equal(untoldFileKey(""), null);

@@ -623,13 +623,16 @@ export function cleanupWords(preview: { files?: unknown[]; left?: unknown; unrea
 }
 
 // A file the last write wrote on a drive or volume mounted at `place` that nothing tells from the
-// one written on, and what is there now: as the last write left it, changed since, or missing
-// ("" when the preview does not say). The clean-up goes on only once the user approves that it is
-// the drive or volume written.
+// one written on, or beneath a folder mounted at `place` that the record of the last write does
+// not tell was there when it wrote (`shows`: the folder mounted there; "" for a drive or volume),
+// and what is there now: as the last write left it, changed since, or missing ("" when the
+// preview does not say). The clean-up goes on only once the user approves that it is the drive or
+// volume written, or that the folder was mounted there then.
 export interface UntoldFile {
   path: string;
   place: string;
   is: "as_written" | "changed" | "missing" | "";
+  shows: string;
 }
 
 const UNTOLD_IS = ["as_written", "changed", "missing"] as const;
@@ -642,14 +645,16 @@ export function untoldFiles(v: unknown): UntoldFile[] {
       path: f.path as string,
       place: f.place as string,
       is: (UNTOLD_IS as readonly unknown[]).includes(f.is) ? (f.is as UntoldFile["is"]) : "",
+      shows: typeof f.shows === "string" ? f.shows : "",
     }));
 }
 
-// The untold files by the place they are mounted at, places in first-seen order.
-export function untoldPlaces(files: UntoldFile[]): { place: string; files: UntoldFile[] }[] {
+// The untold files by the place they are mounted at, places in first-seen order, each with the
+// folder mounted there where one is ("" for a drive or volume).
+export function untoldPlaces(files: UntoldFile[]): { place: string; shows: string; files: UntoldFile[] }[] {
   const places = new Map<string, UntoldFile[]>();
   for (const f of files) places.set(f.place, [...(places.get(f.place) ?? []), f]);
-  return [...places].map(([place, files]) => ({ place, files }));
+  return [...places].map(([place, files]) => ({ place, shows: files.find((f) => f.shows !== "")?.shows ?? "", files }));
 }
 
 // What an untold file's line says is there; null when the preview does not say (the path alone).
@@ -811,6 +816,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
   "CONFIG_INVALID mounted_agent_storage": "agents.issue.storageAway",
   "CONFIG_INVALID identifiable_agent_storage": "agents.issue.storageUntold",
+  "CONFIG_INVALID identifiable_agent_mount": "agents.issue.mountUntold",
   "CONFIG_INVALID covered_agent_storage": "agents.issue.storageCovered",
   "CONFIG_INVALID administrator_agent_layer": "agents.issue.layerAbove",
   "CONFIG_INVALID switched_agent_provider": "agents.issue.switchedProvider",
@@ -835,12 +841,14 @@ const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
 // The rules whose details name two places, the path and the other: the file the last write wrote
 // and the one the agent reads now, a link and where it leads, or the file the last write wrote and
-// the folder where its drive or volume was mounted (or where another is mounted over it).
+// the folder where its drive or volume was mounted (or where another, or a folder, is mounted over
+// it).
 const PAIR_RULES = [
   "same_location_as_last_write",
   "present_agent_folder",
   "mounted_agent_storage",
   "identifiable_agent_storage",
+  "identifiable_agent_mount",
   "covered_agent_storage",
 ];
 

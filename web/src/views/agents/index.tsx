@@ -1275,9 +1275,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           )}
           {untold.length > 0 && (
             <div class="cleanup-untold">
-              {untold.map(({ place, files }) => (
+              {untold.map(({ place, shows, files }) => (
                 <div key={place}>
-                  <p>{t("agents.cleanup.untold.intro", { place: redact(place) })}</p>
+                  <p>{shows ? t("agents.cleanup.untold.boundIntro", { place: redact(place), shows: redact(shows) }) : t("agents.cleanup.untold.intro", { place: redact(place) })}</p>
                   <ul>
                     {files.map((f) => {
                       const key = untoldFileKey(f.is);
@@ -1294,11 +1294,11 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                 <>
                   <label class="check">
                     <input type="checkbox" checked={state.untoldApproved} onChange={(e) => dispatch({ type: "approve-untold", approved: e.currentTarget.checked })} />
-                    {t("agents.cleanup.untold.approve")}
+                    {t(untold.every(({ shows }) => shows) ? "agents.cleanup.untold.boundApprove" : "agents.cleanup.untold.approve")}
                   </label>
-                  {untold.map(({ place }) => (
+                  {untold.map(({ place, shows }) => (
                     <p key={place} class="muted">
-                      {t("agents.cleanup.untold.note", { place: redact(place) })}
+                      {t(shows ? "agents.cleanup.untold.boundNote" : "agents.cleanup.untold.note", { place: redact(place) })}
                     </p>
                   ))}
                 </>
