@@ -449,8 +449,8 @@ test("a switch of the user's is said on the card and in both previews, in both l
     ["agents.configuration.switchedKey", "May use the local router without its API key", "可能使用本地路由，但不带 API 密钥"],
     [
       keyCause.key,
-      "/home/u/.codex/config.toml sets cli_auth_credentials_store, so the agent looks for its API key in the system keyring instead of the file this application wrote: its requests reach the local router without that key, and the service refuses them. Configure it here: the write sets it back to the file and keeps your value to give it back later. Or change that setting in the file yourself.",
-      "/home/u/.codex/config.toml 中设置了 cli_auth_credentials_store，因此该 Agent 会在系统密钥环中而不是本应用写入的文件中查找 API 密钥：它的请求会到达本地路由，但不带该密钥，服务会拒绝这些请求。可在此配置它：写入会将其改回使用文件，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
+      "/home/u/.codex/config.toml sets cli_auth_credentials_store, so the agent looks for its API key in the system keyring (with \"auto\", where one is to be had) instead of the file this application wrote: its requests then reach the local router without that key, and the service refuses them. Configure it here: the write sets it back to the file and keeps your value to give it back later. Or change that setting in the file yourself.",
+      "/home/u/.codex/config.toml 中设置了 cli_auth_credentials_store，因此该 Agent 会在系统密钥环中（设为 \"auto\" 时，在有密钥环可用的情况下）而不是本应用写入的文件中查找 API 密钥：此时它的请求会到达本地路由，但不带该密钥，服务会拒绝这些请求。可在此配置它：写入会将其改回使用文件，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
       keyCause.params,
     ],
     ["agents.pinnedSwitches", "Your settings this write turns off", "此次写入将关闭的你的设置"],
