@@ -2,6 +2,7 @@
 #include "manager/agent/walk.h"
 
 #include <algorithm>
+#include <utility>
 
 
 namespace quorlane::agent {
@@ -31,6 +32,19 @@ json::Value to_json(const ManagedCollision& collision) {
                                   {"path", json::Value(collision.path)},
                                   {"type", json::Value(collision.type)},
                                   {"action", json::Value(collision.action)}});
+}
+
+PlannedFile planned_from_read(std::string path, RevisionRead read, Agent agent) {
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = std::move(path);
+  file.source_revision = file.target_revision = read.revision;
+  file.backup_content = std::move(read.content);
+  file.backup_mode = read.write_mode;
+  file.target_mode = read.write_mode;
+  file.backup_required = read.revision.exists;
+  file.agent = agent;
+  file.operation = read.revision.exists ? Operation::replace : Operation::create;
+  return file;
 }
 
 namespace {

@@ -139,6 +139,11 @@ struct PlannedFile {
   std::optional<std::size_t> record = std::nullopt;
 };
 
+// A file of `agent` planned from its read at `path`: the revision and the bytes read kept to guard
+// and back up the file, its bits, backed up when it exists; replaced when it exists, else
+// created. The caller says how its bytes are produced.
+PlannedFile planned_from_read(std::string path, RevisionRead read, Agent agent);
+
 // A file the plan does not write whose state must be unchanged when it executes.
 struct PlannedRevisionGuard {
   std::string path;

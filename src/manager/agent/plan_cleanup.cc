@@ -226,23 +226,6 @@ struct MembersJudged {
   std::vector<std::string> dropped;
 };
 
-// This system's provider entry as a write with the agent's saved section `config` leaves it, as
-// JSON (Codex's TOML table as `toml_value_to_json` gives it); its router address and key are
-// judged apart. Nothing for an agent without one.
-std::optional<json::Value> entry_as_written(Agent agent, const modelconfig::Config& config) {
-  if (agent == Agent::opencode && config.opencode) {
-    return opencode_provider(*config.opencode, {}, {});
-  }
-  if (agent != Agent::codex || !config.codex) return std::nullopt;
-  const TomlTable table = codex_managed_table(*config.codex, {});
-  const TomlValue* providers = toml_find(table, kCodexProviders);
-  const TomlValue* entry = providers != nullptr && providers->table() != nullptr
-                               ? toml_find(*providers->table(), kProviderId)
-                               : nullptr;
-  if (entry == nullptr || entry->table() == nullptr) return std::nullopt;
-  return toml_value_to_json(*entry);
-}
-
 // Adds to `out` the members of `found` (an object at `dotted`) that a write does not leave as they
 // are: absent from `written` (the same object as a write leaves it), or holding another value
 // there; an object is named by its members. The members `judged` names (dotted) are judged apart.
@@ -289,7 +272,8 @@ std::vector<std::string> put_into_our_entry(const FoundContent& found,
     out.push_back(std::move(dotted));
   }
   if (!found.unedited && !found.entry.written.empty()) {
-    const auto written = entry_as_written(found.agent, config);
+    // Its router address and key are judged apart.
+    const auto written = provider_entry_as_written(found.agent, config, {}, {});
     const auto document = json_document(found.content, found.format);
     const json::Value* entry = document ? &document->value() : nullptr;
     std::string dotted;
@@ -304,7 +288,7 @@ std::vector<std::string> put_into_our_entry(const FoundContent& found,
         judged.push_back(dotted + ".name");
       }
       if (!found.last_written) judged.push_back(dotted + ".models");
-      members_not_written(*entry, &*written, dotted, judged, out);
+      members_not_written(*entry, &written->value(), dotted, judged, out);
     }
   }
   std::ranges::sort(out);
@@ -371,6 +355,32 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   if (!cleaned.delete_file) return;
   cleaned.delete_file = false;
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
+}
+
+// The clean-up's rewrite of the agent file read at `path` into `content`, or its deletion where
+// there is none; backed up first, as every file a clean-up changes.
+PlannedFile planned_rewrite(std::string path, RevisionRead read, Agent agent, std::string role,
+                            Format format, std::optional<secret::Bytes> content) {
+  PlannedFile file = planned_from_read(std::move(path), std::move(read), agent);
+  file.role = std::move(role);
+  file.format = format;
+  file.backup_required = true;
+  file.scope = JournalScope::agent;
+  if (content) {
+    file.render = render_kind::Raw{std::move(*content)};
+    file.operation = Operation::replace;
+  } else {
+    file.operation = Operation::delete_;
+  }
+  return file;
+}
+
+// Adds `file`, which takes the owned paths `removed` out, to the clean-up `out` with its token
+// entry.
+void add_cleaned(CleanupPlan& out, PlannedFile file, std::vector<std::string> removed) {
+  out.cleanup_files.push_back(cleanup_revision_file(file, removed));
+  out.removed_by_path.insert_or_assign(file.target_path, std::move(removed));
+  out.plan.files.push_back(std::move(file));
 }
 
 // One file's content as the clean-up leaves it, and what it says of the members there.
@@ -560,41 +570,24 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     const SignIn sign_in = codex_sign_in(found_content, *cleaned, os);
     out.sign_in = found.is == WrittenFile::Is::copy ? sign_in : std::max(out.sign_in, sign_in);
   }
-  secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
+  std::optional<secret::Bytes> content = secret::Bytes::adopt(std::move(cleaned->content));
+  if (cleaned->delete_file) content.reset();
 
   if (!found_content.unedited) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = here.path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
-  file.role = recorded.role;
-  if (cleaned->delete_file) {
-    file.operation = Operation::delete_;
-  } else {
-    file.render = render_kind::Raw{std::move(content)};
-    file.operation = Operation::replace;
-  }
-  file.backup_mode = file.target_mode = read->write_mode;
+  PlannedFile file =
+      planned_rewrite(here.path, std::move(*read), agent, recorded.role, format, std::move(content));
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
   // The bits the file had before the write come back, unless they were changed since the write
   // left them (a file that held the API key kept only its owner's bits); a file that has them
   // keeps them (a copy among them). A rollback still restores the bits found.
   if (here.prior_mode && !cleaned->delete_file) {
     const std::uint32_t prior = *here.prior_mode & 0777;
-    if (read->revision.mode == prior ||
-        read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) {
-      file.new_mode = prior;
-    }
+    const std::uint32_t now = file.source_revision.mode;
+    if (now == prior || now == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
   }
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = format;
-  file.agent = agent;
-  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
-  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
-  plan.files.push_back(std::move(file));
+  add_cleaned(out, std::move(file), std::move(cleaned->removed));
   return {};
 }
 
@@ -667,25 +660,13 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
     out.kept.push_back(std::move(named));
   }
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
-  file.role = "config";
+  PlannedFile file = planned_rewrite(path, std::move(*read), Agent::claude, "config", Format::toml,
+                                     secret::Bytes::adopt(std::move(*text)));
   file.warning = std::string(kImportedCopyWarning);
-  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*text))};
-  file.backup_mode = file.target_mode = read->write_mode;
   // Codex's own file keeps its bits: it holds nothing of this system's once cleaned.
-  file.new_mode = read->revision.mode & 0777;
+  file.new_mode = file.source_revision.mode & 0777;
   file.sensitive = true;
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = Format::toml;
-  file.agent = Agent::claude;
-  file.operation = Operation::replace;
-  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
-  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
-  out.plan.files.push_back(std::move(file));
+  add_cleaned(out, std::move(file), std::move(cleaned->removed));
   return {};
 }
 
@@ -899,22 +880,13 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   CleanupTransform* cleaned = &cleaned_content->transform;
   if (!found.unedited) plan.drifted_agents.push_back(agent);
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
+  PlannedFile file =
+      planned_rewrite(path, std::move(*read), agent, std::string(kCopyRole), format,
+                      secret::Bytes::adopt(std::move(cleaned->content)));
   file.warning =
       std::string(kind == CopyKind::kept_by_agent ? kAgentCopyWarning : kCopyWarning);
-  file.role = std::string(kCopyRole);
-  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(cleaned->content))};
-  file.backup_mode = file.target_mode = read->write_mode;
-  if (kind == CopyKind::kept_by_agent) file.new_mode = read->revision.mode & 0777;
+  if (kind == CopyKind::kept_by_agent) file.new_mode = file.source_revision.mode & 0777;
   file.sensitive = true;
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = format;
-  file.agent = agent;
-  file.operation = Operation::replace;
   plan.files.push_back(std::move(file));
   return {};
 }
