@@ -220,7 +220,7 @@ struct MembersJudged {
   std::vector<std::string> kept;
   // The user's values from before put back at the members holding this system's value, or none
   // where the write left them empty.
-  std::vector<ScalarRestore> restores;
+  std::vector<ValueRestore> restores;
   // The members of this system's provider entry holding what the user put there since, which go
   // with the entry (dotted, ascending).
   std::vector<std::string> dropped;
@@ -330,7 +330,7 @@ MembersJudged judge_members(const FoundContent& found, const modelconfig::Config
     if (!(held ? found.ours(owned, *member) == Answer::yes : found.written_there(owned, *member))) {
       continue;
     }
-    out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
+    out.restores.push_back(ValueRestore{std::move(*member), owned, replaced.value});
   }
   out.dropped = put_into_our_entry(found, config);
   return out;
@@ -415,7 +415,7 @@ std::expected<CleanedContent, OperationError> clean_content(const FoundContent& 
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), found.path));
   const Format written_format = found.format == Format::toml ? Format::toml : Format::json;
   if (give_back == GiveBack::recorded) {
-    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
+    if (auto restored = restore_values(*cleaned, written_format, judged.restores); !restored) {
       return std::unexpected(std::move(restored.error()));
     }
   }
@@ -558,7 +558,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   CleanupTransform* cleaned = &cleaned_content->transform;
   MembersJudged& judged = cleaned_content->judged;
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
-  for (const ScalarRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
+  for (const ValueRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
   if (!judged.dropped.empty()) {
     out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
   }

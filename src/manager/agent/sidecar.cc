@@ -131,7 +131,7 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   return file;
 }
 
-// {"<owned path>": {"value": string, number or boolean, "written": MAC}, ...}
+// {"<owned path>": {"value": any JSON value, "written": MAC}, ...}
 std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replaced(
     const JsonValue& value) {
   if (!value.is_object()) return invalid();
@@ -142,9 +142,7 @@ std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replac
     }
     const JsonValue& replaced = *member.value.find("value");
     const std::string* written = required_string(member.value, "written");
-    if (written == nullptr || !(replaced.is_string() || replaced.is_number() || replaced.is_bool())) {
-      return invalid();
-    }
+    if (written == nullptr) return invalid();
     std::string text;
     if (!modelconfig::append_jcs(text, replaced)) return invalid();
     out.emplace(member.key, ReplacedValue{secret::SecretString(std::move(text)), *written});
@@ -421,8 +419,13 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
 }
 
 bool keepable_value(std::string_view value_jcs) {
-  auto value = modelconfig::decode_value(value_jcs);
-  if (!value) return value.error().rule != "string_size";
+  // As deep as the state holds it: the root, "agents", the agent, "replaced", the owned path.
+  std::string placed = "[[[[[";
+  placed += value_jcs;
+  placed += "]]]]]";
+  auto value = modelconfig::decode_value(placed);
+  secret::wipe(placed);
+  if (!value) return false;
   const secret::WipedJson held(std::move(*value));
   return true;
 }

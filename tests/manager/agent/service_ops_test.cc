@@ -391,6 +391,44 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
   }
 }
 
+// A value the write takes over comes back as it was whatever it is: JSON null (with the real
+// Claude Code a null in "env" overrides the variable the shell exports, so a null switch kept the
+// shell's switch off), an array, an object, a number that is no integer; in Codex's TOML a table
+// and an array too. A repeat write carries each for the clean-up.
+TEST(AgentServiceUserValues, EveryKindOfValueTheWriteTakesOverComesBackAsItWas) {
+  const Tree files = {
+      {".claude/settings.json",
+       {R"({"env":{"ANTHROPIC_DEFAULT_HAIKU_MODEL":{"id":"h","tier":[1,2.5]},)"
+        R"("ANTHROPIC_MODEL":["users-model",null],"CLAUDE_CODE_USE_FOUNDRY":null}})" "\n",
+        0644}},
+      {".codex/config.toml",
+       {"model = [\"o3\", 2.5]\n\n[model_provider]\nname = \"mine\"\n", 0644}},
+      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
+      {".config/opencode/opencode.json", {R"({"model":null})" "\n", 0644}},
+  };
+  for (const int writes : {1, 2}) {
+    SCOPED_TRACE(std::to_string(writes) + " write(s)");
+    UserHome f(files);
+    AgentService service = f.service();
+    for (int write = 0; write < writes; ++write) {
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, kAll)));
+    }
+    const auto settings = decode_object(file_text(f.home / ".claude/settings.json"));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(*settings->find("env")->find("CLAUDE_CODE_USE_FOUNDRY"), json::Value("0"));
+    for (Agent agent : kAll) {
+      auto cleaned = cleanup(service, agent);
+      ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+    }
+    for (const char* rel : {".claude/settings.json", ".config/opencode/opencode.json",
+                            ".codex/auth.json"}) {
+      EXPECT_EQ(file_text(f.home / rel), files.at(rel).first) << rel;
+    }
+    EXPECT_EQ(decode_toml(file_text(f.home / ".codex/config.toml")),
+              decode_toml(files.at(".codex/config.toml").first));
+  }
+}
+
 // Files the user had before the write stay when the clean-up empties them, with their modes.
 TEST(AgentServiceUserValues, TheCleanUpKeepsFilesTheUserHadBefore) {
   UserHome f({
@@ -3900,37 +3938,49 @@ TEST(AgentServiceSwitches, ASwitchTurnedOnWhileWrittenIsSeenAndPinnedOffByTheNex
             decode_object(R"({"env":{"CLAUDE_CODE_USE_VERTEX":"true"},"theme":"dark"})"));
 }
 
-// A value of the user's over 16 KiB at a member the write takes over cannot be kept for the
-// clean-up: the preview and the write refuse before anything is written, naming the file and the
-// member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
-// it back.
+// A value of the user's at a member the write takes over that the state cannot keep for the
+// clean-up (a string over 16 KiB, or nested deeper than the state reads where it keeps it): the
+// preview and the write refuse before anything is written, naming the file and the member, never
+// the value. Once the user shortens it, the write goes ahead and the clean-up gives it back.
 TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnythingIsWritten) {
-  const std::string too_long = "users-" + std::string(16380, 'm');
-  const auto settings = [](const std::string& model) {
-    return R"({"env":{"ANTHROPIC_MODEL":")" + model + R"("}})" "\n";
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
   };
-  UserHome f({{".claude/settings.json", {settings(too_long), 0644}}});
-  AgentService service = f.service();
-  const std::vector<Agent> one = {Agent::claude};
-  const std::string token = Fixture::catalog(service, one);
-  const Tree before = tree(f.tmp.path());
-  auto preview =
-      service.preview(PreviewRequest{one, token, Fixture::config_for(one), {}});
-  ASSERT_FALSE(preview);
-  EXPECT_EQ(preview.error(),
-            OperationError(ErrorCode::ConfigInvalid,
-                           "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to keep "
-                           "for the clean-up; nothing was written",
-                           (f.home / ".claude/settings.json").string() + "#/env/ANTHROPIC_MODEL",
-                           "value_within_limit"));
-  EXPECT_EQ(tree(f.tmp.path()), before);
+  const struct {
+    const char* name;
+    std::string too_long;
+    std::string shortened;
+  } cases[] = {
+      {"a string over 16 KiB", "\"users-" + std::string(16380, 'm') + "\"", "\"users-model\""},
+      {"an array nested too deep", nested(60), nested(59)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = [](const std::string& model) {
+      return R"({"env":{"ANTHROPIC_MODEL":)" + model + "}}\n";
+    };
+    UserHome f({{".claude/settings.json", {settings(c.too_long), 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::claude};
+    const std::string token = Fixture::catalog(service, one);
+    const Tree before = tree(f.tmp.path());
+    auto preview = service.preview(PreviewRequest{one, token, Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(),
+              OperationError(ErrorCode::ConfigInvalid,
+                             "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to "
+                             "keep for the clean-up; nothing was written",
+                             (f.home / ".claude/settings.json").string() + "#/env/ANTHROPIC_MODEL",
+                             "value_within_limit"));
+    EXPECT_EQ(tree(f.tmp.path()), before);
 
-  put_file(f.home / ".claude/settings.json", settings("users-model"), 0644);
-  auto written = write_chain(service, Fixture::previewed(service, one));
-  ASSERT_TRUE(written) << written.error().debug_string();
-  ASSERT_TRUE(cleanup(service, Agent::claude));
-  EXPECT_EQ(file_text(f.home / ".claude/settings.json"),
-            R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n");
+    put_file(f.home / ".claude/settings.json", settings(c.shortened), 0644);
+    auto written = write_chain(service, Fixture::previewed(service, one));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_TRUE(cleanup(service, Agent::claude));
+    EXPECT_EQ(file_text(f.home / ".claude/settings.json"), settings(c.shortened));
+  }
 }
 
 // The files an agent merges its configuration from beside the one a write writes. A copy there of

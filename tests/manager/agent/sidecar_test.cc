@@ -199,11 +199,15 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
          claude(v).set("replaced", *modelconfig::decode_value(R"({"env.OTHER":{"value":"mine","written":"m"}})"));
        }),
        0600, invalid},
-      {"replaced value an object",
+      {"replaced null, array and object",
        edited([&](json::Value& v) {
-         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":{},"written":"m"}})"));
+         claude(v).set("replaced", *modelconfig::decode_value(
+                                       R"({"env.ANTHROPIC_BASE_URL":{"value":null,"written":"m"},)"
+                                       R"("env.ANTHROPIC_MODEL":{"value":{"a":[1,null]},"written":"m"}})"));
+         codex(v).set("replaced",
+                      *modelconfig::decode_value(R"({"model":{"value":["o3"],"written":"m"}})"));
        }),
-       0600, invalid},
+       0600, ""},
       {"replaced value without its MAC",
        edited([&](json::Value& v) {
          claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":"mine"}})"));
