@@ -170,6 +170,9 @@ struct FoundContent {
   // own content are this system's in it, and an earlier write's found there (a model chosen two
   // writes ago) was put back by the user. A copy made before the last write may hold any write's.
   bool last_written = false;
+  // In the table Codex's `/import` fills: the checks of what it held before the write (the
+  // record's `import_before`), whose values are the user's; null where the record does not say.
+  const std::vector<std::string>* held_before = nullptr;
 
   // Whether `owned` (at `member`) holds what a write left: its MAC, or, where a write leaves its
   // key or its router's address, any of those the record keeps a check of. Every member of a file
@@ -180,6 +183,12 @@ struct FoundContent {
         Answer::yes) {
       return true;
     }
+    return marked(owned);
+  }
+
+  // Whether `owned` is where a write leaves its key or its router's address, and holds one of
+  // those the record keeps a check of.
+  bool marked(const std::string& owned) const {
     const AgentMarks& places = marks_of(agent);
     if (owned == places.key.owned) {
       return marks.key_in(path, recorded.role, content) == Answer::yes;
@@ -188,14 +197,26 @@ struct FoundContent {
     return false;
   }
 
-  // Whose the value is that `owned` (at `member`) holds now, a value there: this system's when a
-  // write left it (`written_there`), when it selects this system's provider, or, in a copy, when a
-  // write left it at that member since the last clean-up (the record's checks of values); else
-  // the user's, set since. Nothing when the record cannot tell: a state written before what each
-  // write left was recorded, or a key it keeps no check of. Such a member goes, as it always did.
+  // Whether `owned` holds, by the record's checks, what the table Codex's `/import` fills held
+  // there before the write (`held_before`).
+  bool held_there_before(const std::string& owned, const MemberValue& value) const {
+    if (held_before == nullptr || !value.scalar) return false;
+    const auto mac = value_mac(signer, agent, owned, value.scalar->view());
+    return mac && std::ranges::find(*held_before, *mac) != held_before->end();
+  }
+
+  // Whose the value is that `owned` (at `member`) holds now, a value there: the user's where the
+  // table Codex's `/import` fills held it before the write; this system's when a write left it
+  // (`written_there`), when it selects this system's provider, or, in a copy, when a write left it
+  // at that member since the last clean-up (the record's checks of values); else the user's, set
+  // since. Nothing when the record cannot tell: a state written before what each write left was
+  // recorded, or a key it keeps no check of. Such a member goes, as it always did.
   Answer ours(const std::string& owned, std::span<const std::string> member) const {
-    if (written_there(owned, member)) return Answer::yes;
     const MemberValue value = value_at(content, format, member);
+    // What the table held before the write is the user's, however it compares with what the write
+    // set; a key or router address of a write never is.
+    if (held_there_before(owned, value) && !marked(owned)) return Answer::no;
+    if (written_there(owned, member)) return Answer::yes;
     if (value.scalar) {
       if (selects_our_provider(agent, owned, value.scalar->view())) return Answer::yes;
       if (!last_written) {
@@ -591,15 +612,16 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   return {};
 }
 
-// Codex's config.toml at `path`, where Codex's `/import` copied Claude Code's "env" into
-// `[shell_environment_policy.set]`: the members a write of Claude Code (`entry`) set are taken
-// out of that table as out of a copy of the file the write wrote, planned into `out` with
-// `kImportedCopyWarning`. Nothing comes back into it: what the table held before the import is
-// not known, and the user's values that the write took from settings.json were never Codex's (a
-// secret among them would be set in every command Codex runs, in a file others may read). A value
-// the user set there since stays, named at its place in the table. Nothing where the table holds
-// nothing of that write's (or Codex's file cannot be read as TOML: it is not this clean-up's to
-// judge).
+// Codex's config.toml at `path`, where Codex's `/import` copies Claude Code's "env" into
+// `[shell_environment_policy.set]`: a copy of what a write of Claude Code (`entry`) set only where
+// that table holds what only a write leaves there, its key or its router address (by the record's
+// checks); then the members that write set are taken out of the table as out of a copy of the file
+// it wrote, planned into `out` with `kImportedCopyWarning`. A member holding what the table held
+// before the write (`LastAppliedAgent::import_before`) or a value the user set there since stays,
+// named at its place in the table. Nothing comes back into it: the user's values that the write
+// took from settings.json were never Codex's (a secret among them would be set in every command
+// Codex runs, in a file others may read). Nothing where the table carries no key or router address
+// of a write, or Codex's file cannot be read as TOML: it is not this clean-up's to judge.
 std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenSigner& signer,
                                                        const LastAppliedAgent& entry,
                                                        const std::string& path, CleanupPlan& out,
@@ -610,22 +632,15 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
   if (!read || !read->revision.exists) return {};
   auto table = decode_toml(read->content.view());
   if (!table) return {};
-  const auto policy = table->find(kCodexImportTable);
-  TomlTable* within = policy == table->end() ? nullptr : policy->second.table();
-  const auto found_set = within == nullptr ? TomlTable::iterator{} : within->find(kCodexImportSet);
-  TomlTable* set =
-      within == nullptr || found_set == within->end() ? nullptr : found_set->second.table();
+  TomlTable* set = import_table(*table);
   if (set == nullptr) return {};
-  json::Object env;
-  for (const auto& [name, value] : *set) {
-    if (const std::string* text = value.string()) env.push_back({name, json::Value(*text)});
-  }
-  if (env.empty()) return {};
-  const secret::WipedJson document(json::Value(json::Object{{"env", json::Value(std::move(env))}}));
-  const secret::Bytes content = secret::Bytes::adopt(json::write(document.value()));
+  const secret::Bytes content =
+      secret::Bytes::adopt(json::write(imported_settings(set).value()));
   MarkReader marks(signer, Agent::claude, entry, os);
-  const FoundContent found{signer, Agent::claude, entry, *settings, path, Format::json,
-                           content.view(), marks, false, false};
+  if (!marks.marked_in(path, settings->role, content.view())) return {};
+  const FoundContent found{signer,         Agent::claude, entry, *settings, path, Format::json,
+                           content.view(), marks,         false, false,
+                           entry.import_before ? &*entry.import_before : nullptr};
   auto cleaned_content =
       clean_content(found, out.plan.input.config, GiveBack::none, Emptied::deleted);
   if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
@@ -641,7 +656,9 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
       if (member.value.is_string()) set->insert_or_assign(member.key, member.value.as_string());
     }
   }
-  if (set->empty()) within->erase(found_set);
+  if (set->empty()) {
+    table->at(std::string(kCodexImportTable)).table()->erase(std::string(kCodexImportSet));
+  }
   auto text = encode_toml(*table);
   if (!text) {
     return std::unexpected(naming_agent_file(

@@ -13,7 +13,9 @@
 
 #include "common/json_secret.h"
 #include "common/never_destroyed.h"
+#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/located.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
@@ -913,6 +915,41 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
   return {};
 }
 
+// Claude Code: the checks of each text the table Codex's `/import` fills holds now (the first
+// `kMaxValues` by name), which the record keeps as what it held before this write; but where the
+// table carries the previous write (its key or router address, by the previous record `previous`:
+// a copy `/import` made since), what that record kept. Nothing where it cannot be told: Codex's
+// file unknown, unreadable or no TOML, or a previous record of an earlier build that kept none.
+std::optional<std::vector<std::string>> import_table_before(
+    const modelconfig::TokenSigner& signer, const std::map<Agent, State>& states,
+    const LastAppliedAgent* previous, fs::Os& os) {
+  const auto codex = states.find(Agent::codex);
+  if (codex == states.end() || codex->second.path.empty()) return std::nullopt;
+  const std::string path = located_path(codex->second.path);
+  auto read = read_plain_revision(stdfs::path(path), os);
+  if (!read) return std::nullopt;
+  if (!read->revision.exists) return std::vector<std::string>{};
+  auto table = decode_toml(read->content.view());
+  if (!table) return std::nullopt;
+  const secret::WipedJson settings = imported_settings(import_table(*table));
+  if (previous != nullptr) {
+    const secret::Bytes content = secret::Bytes::adopt(json::write(settings.value()));
+    MarkReader marks(signer, Agent::claude, *previous, os);
+    if (marks.marked_in(path, "config", content.view())) return previous->import_before;
+  }
+  std::vector<std::string> checks;
+  for (const json::Member& member : settings.value().find("env")->as_object()) {
+    if (checks.size() == kMaxValues) break;
+    std::string text;
+    if (!modelconfig::append_jcs(text, member.value)) return std::nullopt;
+    const secret::SecretString value(std::move(text));
+    auto mac = value_mac(signer, Agent::claude, "env." + member.key, value.view());
+    if (!mac) return std::nullopt;
+    checks.push_back(std::move(*mac));
+  }
+  return checks;
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
@@ -992,6 +1029,11 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     });
     plan.profile_warnings = profiles_sending_the_key(
         codex->second, config == plan.files.end() ? std::string_view() : config->backup_content.view());
+  }
+  if (std::ranges::find(plan.agents, Agent::claude) != plan.agents.end()) {
+    const auto entry = plan.previous_state.agents.find(Agent::claude);
+    plan.import_before = import_table_before(
+        signer, by_agent, entry == plan.previous_state.agents.end() ? nullptr : &entry->second, os);
   }
   plan.drifted_agents = unique_kinds(plan.drifted_agents);
   return plan;

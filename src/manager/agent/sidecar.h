@@ -111,6 +111,15 @@ struct LastAppliedAgent {
   // `sign_in`: the clean-up reads it first, however many backups later writes took. Empty in
   // states written before it was recorded, where the clean-up looks among the newest backups.
   std::string sign_in_backup = {};
+  // Claude Code: a check (`value_mac` at "env.<name>") of each text that the table Codex's
+  // `/import` fills with Claude Code's "env" (`[shell_environment_policy.set]` of its
+  // config.toml) held before the write, at most `kMaxValues`, the first by name
+  // ("import_before"); kept by later writes while that table carries this system's key or router
+  // address (a copy `/import` made since). A member of the table holding one of them holds what the
+  // user had there: a clean-up of such a copy leaves it. Absent in states written before it was
+  // recorded, and where Codex's file could not be read; present and empty where the table held
+  // nothing.
+  std::optional<std::vector<std::string>> import_before = std::nullopt;
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 

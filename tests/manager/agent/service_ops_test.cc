@@ -1570,6 +1570,8 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
       }
       continue;
     }
+    // Every earlier build wrote no record of Codex's `/import` table.
+    entry.import_before.reset();
     entry.sign_in_backup.clear();
     if (record == Record::before_sign_in_backup) continue;
     entry.sign_in.clear();
@@ -2176,6 +2178,37 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"corp-token-123","ANTHROPIC_BASE_URL":"https://gateway.corp.invalid",)"
       R"("ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
   const std::string codex_users_var = "[shell_environment_policy.set]\nUSERS_VAR = \"keep-me\"\n";
+  // The user's own Claude Code settings, and Codex's table as the user's own `/import` of them
+  // left it before any write, beside a value typed there: three values equal to what a write sets.
+  const std::string users_claude =
+      R"({"env":{"ANTHROPIC_MODEL":"claude-sonnet-4-5"},"theme":"dark"})" "\n";
+  const std::string users_import =
+      "[shell_environment_policy.set]\nANTHROPIC_MODEL = \"claude-sonnet-4-5\"\n"
+      "DISABLE_AUTOUPDATER = \"1\"\nENABLE_TOOL_SEARCH = \"true\"\nMY_TOOL = \"tool-value\"\n";
+  const Tree users_own_import = {{".claude/settings.json", {users_claude, 0644}},
+                                 {".codex/config.toml", {users_import, 0644}}};
+  // The user sets a member of Codex's table.
+  const auto set_in_table = [](std::string name, std::string value) {
+    return [name, value](const stdfs::path& home) {
+      const stdfs::path config = home / ".codex/config.toml";
+      auto table = decode_toml(file_text(config));
+      ASSERT_TRUE(table);
+      (*(*table->find("shell_environment_policy")->second.table())
+            .find("set")->second.table())[name] = TomlValue(value);
+      put_file(config, *encode_toml(*table), 0644);
+    };
+  };
+  // The same, a member set in Codex's table since.
+  const Tree users_and_one_set_since = {
+      {".claude/settings.json", {users_claude, 0644}},
+      {".codex/config.toml",
+       {"[shell_environment_policy.set]\nANTHROPIC_DEFAULT_HAIKU_MODEL = \"users-haiku\"\n" +
+            users_import.substr(users_import.find('\n') + 1),
+        0644}}};
+  const std::string table_kept =
+      ".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_DEFAULT_HAIKU_MODEL+"
+      "shell_environment_policy.set.ANTHROPIC_MODEL+shell_environment_policy.set.DISABLE_AUTOUPDATER+"
+      "shell_environment_policy.set.ENABLE_TOOL_SEARCH";
 
   const Road roads[] = {
       sed,
@@ -2659,6 +2692,41 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                     put_file(config, *encode_toml(*table), 0644);
                   }),
                   .kept = {".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // Codex's table is a copy of the write only where it holds the write's key or router
+      // address: values equal to what the write set there before it, with no `/import` since,
+      // are the user's, and Codex's file is neither touched nor listed, whatever the record.
+      {.name = "Claude Code: the user's own /import in Codex's table before the write, none since",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_own_import,
+       .steps = {{.op = Op::cleanup, .listed = std::vector<std::string>{".claude/settings.json"}},
+                 {.op = Op::write},
+                 {.op = Op::cleanup, .record = Record::before_checks,
+                  .listed = std::vector<std::string>{".claude/settings.json"}}},
+       .reencoded = {".claude/settings.json"}},
+      // A real `/import` since carries the write's key: what the write set goes; what the table
+      // held before the write and a value the user set there since stay, named.
+      {.name = "Claude Code: the user's own /import before the write, a real one since, a member "
+               "set since",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_and_one_set_since,
+       .steps = {{.op = Op::cleanup,
+                  .act = then(imported, set_in_table("ANTHROPIC_DEFAULT_HAIKU_MODEL", "users-haiku")),
+                  .listed = std::vector<std::string>{".claude/settings.json", ".codex/config.toml"},
+                  .kept = {table_kept}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // A write again after that `/import` keeps the record of what the table held before the
+      // first: the copy holds this system's values, which are not the user's.
+      {.name = "Claude Code: the user's own /import before the write, a real one since, written "
+               "again",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_and_one_set_since,
+       .steps = {{.op = Op::write, .act = imported},
+                 {.op = Op::cleanup, .act = set_in_table("ANTHROPIC_DEFAULT_HAIKU_MODEL", "users-haiku"),
+                  .kept = {table_kept}}},
        .reencoded = {".claude/settings.json", ".codex/config.toml"}},
       // The other files an agent merges its configuration from: a copy there is cleaned too.
       {.name = "opencode: the written file copied to opencode.jsonc beside it",
