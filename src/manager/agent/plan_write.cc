@@ -757,7 +757,7 @@ void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
         if (released.remove) out.removed.push_back(name);
         if (!released.value) continue;
         auto value = modelconfig::decode_value(released.value->view());
-        if (!value) continue;  // a record the reader let through holds only scalars
+        if (!value) continue;  // a record the reader let through holds JSON texts
         out.given_back.set(name, std::move(*value));
         ManagedCollision restored;
         restored.path = members->prefix.empty() ? name : "/env/" + name;
