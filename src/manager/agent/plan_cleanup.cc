@@ -523,14 +523,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   // (the written one gone): none is touched, and nothing the clean-up does depends on them.
   if (found.is == WrittenFile::Is::nowhere &&
       (std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end() ||
-       regular_file(here.path))) {
+       regular_file(here.path, os))) {
     plan.drifted_agents = {agent};
     return {};
   }
   if (!inspected.reasons.empty()) {
     // Links that loop on the way to the file leave it unreadable and its folder unavailable: no
     // mode would get past them.
-    if (follow_path(here.path).end == Way::End::loop) {
+    if (follow_path(here.path, os).end == Way::End::loop) {
       return std::unexpected(link_loop_error(here.path));
     }
     const bool unwritable = std::ranges::any_of(inspected.reasons, [](RecoveryReason reason) {
@@ -834,7 +834,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   // Where another agent copied this one's settings on a command of its own.
   for (const std::string& path : now.imported) {
     if (std::ranges::any_of(out.plan.files, [&](const PlannedFile& file) {
-          return same_file_path(file.target_path, path);
+          return same_file_path(file.target_path, path, os);
         })) {
       continue;
     }
@@ -869,7 +869,7 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   const auto refused = [&](ErrorCode code, std::string_view rest) {
     return std::unexpected(naming_agent_file(named(code, rest, agent), path));
   };
-  if (follow_path(path).end == Way::End::loop) return std::unexpected(link_loop_error(path));
+  if (follow_path(path, os).end == Way::End::loop) return std::unexpected(link_loop_error(path));
   if (!path_writable(path)) {
     return refused(ErrorCode::ConfigNotWritable, "managed configuration is not writable");
   }

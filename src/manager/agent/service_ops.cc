@@ -177,8 +177,8 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   // Codex's `/import` copies Claude Code's settings into its own configuration: the clean-up takes
   // that file for a copy only where it carries the write (`plan_imported_copy`).
   if (agent == Agent::claude && states->contains(Agent::codex)) {
-    const std::string& codex = states->at(Agent::codex).path;
-    if (regular_file(located_path(codex))) out.imported.push_back(located_path(codex));
+    const std::string codex = located_path(states->at(Agent::codex).path, *in.os);
+    if (regular_file(codex, *in.os)) out.imported.push_back(codex);
   }
   return out;
 }
@@ -411,7 +411,7 @@ std::expected<WritePlan, OperationError> ServiceInner::build_current_plan(
   if (!previous) return std::unexpected(std::move(previous.error()));
   return build_plan(*signer, *states, std::move(*previous),
                     std::vector<AgentPlan>(plans.begin(), plans.end()), std::move(input),
-                    std::move(claims), std::move(canonical), fs::Os::system(), own_dirs);
+                    std::move(claims), std::move(canonical), *os, own_dirs);
 }
 
 std::expected<WritePlan, OperationError> ServiceInner::plan_request(
@@ -459,7 +459,7 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   if (!preview) return std::unexpected(std::move(preview.error()));
   // The state the write would leave, planned and dropped: what it cannot keep refuses here too.
   if (auto state = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
-                                       std::move(*plan), kRedactedApiKey);
+                                       std::move(*plan), kRedactedApiKey, *in.os);
       !state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -532,7 +532,7 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
           return std::unexpected(std::move(unchanged.error()));
         }
         auto full = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
-                                        std::move(*plan), request.api_key.view());
+                                        std::move(*plan), request.api_key.view(), *in.os);
         if (!full) return std::unexpected(std::move(full.error()));
         auto result = in.execute(*full, request.api_key.view(), deadline);
         if (result) {
@@ -556,7 +556,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   }
   if (!in.signer) return std::unexpected(trust_invalid());
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
-                                 agent_now(in, agent));
+                                 agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
 }
@@ -607,7 +607,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
     }
   }
   auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent,
-                                 agent_now(in, agent));
+                                 agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto token = cleanup_token_for_plan(signer, *plan);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -619,9 +619,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // is that one; unapproved, the clean-up is refused as the write is.
   if (approved.untold_storage != !plan->untold.empty()) {
     if (plan->untold.empty()) return std::unexpected(invalid_params("approval does not match preview"));
-    const UntoldFile& asked = plan->untold.front();
-    return std::unexpected(pair_error(std::string(kStorageUntold), asked.path, asked.place,
-                                      kIdentifiableStorageRule));
+    return std::unexpected(untold_refusal(plan->untold.front()));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   auto result = in.execute(plan->plan, {}, deadline);
