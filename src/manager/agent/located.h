@@ -205,7 +205,8 @@ struct AgentNow {
   CurrentFiles files;
   std::vector<std::string> merged;
   // The files another agent copies this agent's settings into on a command of its own (Codex's
-  // config.toml, where its `/import` puts Claude Code's "env"; `copies_made_by`).
+  // config.toml, where its `/import` puts Claude Code's "env"), whether or not they hold a copy
+  // now: the clean-up judges each.
   std::vector<std::string> imported = {};
 };
 

@@ -185,6 +185,11 @@ bool MarkReader::router_in(const std::string& path, std::string_view role,
   return false;
 }
 
+bool MarkReader::marked_in(const std::string& path, std::string_view role,
+                           std::string_view content) {
+  return key_in(path, role, content) == Answer::yes || router_in(path, role, content);
+}
+
 bool MarkReader::provider(const std::string& path, std::string_view role) {
   const AgentMarks& marks = marks_of(agent_);
   if (role != "config" || marks.provider.empty()) return false;

@@ -88,6 +88,9 @@ class MarkReader {
   Answer key_in(const std::string& path, std::string_view role,
                              std::string_view content);
   bool router_in(const std::string& path, std::string_view role, std::string_view content);
+  // Whether `content` holds either, by the record's checks: a key (not one it cannot tell) or a
+  // router address this system wrote for the agent.
+  bool marked_in(const std::string& path, std::string_view role, std::string_view content);
   // Whether it holds this system's provider entry, or a value selecting it at any member that
   // selects one (`AgentMarks::selects`).
   bool provider(const std::string& path, std::string_view role);

@@ -2,6 +2,7 @@
 #include "manager/agent/walk.h"
 
 #include <algorithm>
+#include <utility>
 
 
 namespace quorlane::agent {
@@ -36,6 +37,19 @@ json::Value to_json(const ManagedCollision& collision) {
   out.push_back({"type", json::Value(collision.type)});
   if (collision.written) out.push_back({"written", *collision.written});
   return json::Value(std::move(out));
+}
+
+PlannedFile planned_from_read(std::string path, RevisionRead read, Agent agent) {
+  PlannedFile file;
+  file.source_path = file.target_path = file.backup_source = file.restore_from = std::move(path);
+  file.source_revision = file.target_revision = read.revision;
+  file.backup_content = std::move(read.content);
+  file.backup_mode = read.write_mode;
+  file.target_mode = read.write_mode;
+  file.backup_required = read.revision.exists;
+  file.agent = agent;
+  file.operation = read.revision.exists ? Operation::replace : Operation::create;
+  return file;
 }
 
 namespace {

@@ -90,11 +90,11 @@ using modelconfig::kCopyRole;
 inline constexpr std::string_view kCopyWarning =
     "The agent also reads this copy of what an earlier write wrote; what that write set is taken "
     "out of it";
-// Of Codex's configuration where its `/import` copied Claude Code's settings: taken out at
-// Claude Code's clean-up.
+// Of Codex's configuration where its `/import` copied Claude Code's settings, as the key or the
+// router address a write set there shows: taken out at Claude Code's clean-up.
 inline constexpr std::string_view kImportedCopyWarning =
-    "Codex copied Claude Code's settings into this file with /import; what a write set for Claude "
-    "Code is taken out of it";
+    "Codex's /import copied Claude Code's settings into this file, with the key or router address "
+    "a write set there; what the write set is taken out of it, the rest stays";
 // The same of a copy the agent made itself of a file a write wrote, which it does not read.
 inline constexpr std::string_view kAgentCopyWarning =
     "The agent keeps this copy of a file an earlier write wrote; what that write set is taken out "
@@ -138,6 +138,11 @@ struct PlannedFile {
   // record is this file's.
   std::optional<std::size_t> record = std::nullopt;
 };
+
+// A file of `agent` planned from its read at `path`: the revision and the bytes read kept to guard
+// and back up the file, its bits, backed up when it exists; replaced when it exists, else
+// created. The caller says how its bytes are produced.
+PlannedFile planned_from_read(std::string path, RevisionRead read, Agent agent);
 
 // A file the plan does not write whose state must be unchanged when it executes.
 struct PlannedRevisionGuard {
@@ -212,6 +217,9 @@ struct WritePlan {
   SignIn codex_sign_in = SignIn::none;
   // Profiles of the agents' that would send the key this write leaves elsewhere.
   std::vector<ProfileWarning> profile_warnings;
+  // Claude Code: the checks of what the table Codex's `/import` fills held before this write, for
+  // the record (`LastAppliedAgent::import_before`); nothing where that cannot be told.
+  std::optional<std::vector<std::string>> import_before;
 };
 
 struct FileWriteStatus {

@@ -170,6 +170,9 @@ struct FoundContent {
   // own content are this system's in it, and an earlier write's found there (a model chosen two
   // writes ago) was put back by the user. A copy made before the last write may hold any write's.
   bool last_written = false;
+  // In the table Codex's `/import` fills: the checks of what it held before the write (the
+  // record's `import_before`), whose values are the user's; null where the record does not say.
+  const std::vector<std::string>* held_before = nullptr;
 
   // Whether `owned` (at `member`) holds what a write left: its MAC, or, where a write leaves its
   // key or its router's address, any of those the record keeps a check of. Every member of a file
@@ -180,6 +183,12 @@ struct FoundContent {
         Answer::yes) {
       return true;
     }
+    return marked(owned);
+  }
+
+  // Whether `owned` is where a write leaves its key or its router's address, and holds one of
+  // those the record keeps a check of.
+  bool marked(const std::string& owned) const {
     const AgentMarks& places = marks_of(agent);
     if (owned == places.key.owned) {
       return marks.key_in(path, recorded.role, content) == Answer::yes;
@@ -188,14 +197,26 @@ struct FoundContent {
     return false;
   }
 
-  // Whose the value is that `owned` (at `member`) holds now, a value there: this system's when a
-  // write left it (`written_there`), when it selects this system's provider, or, in a copy, when a
-  // write left it at that member since the last clean-up (the record's checks of values); else
-  // the user's, set since. Nothing when the record cannot tell: a state written before what each
-  // write left was recorded, or a key it keeps no check of. Such a member goes, as it always did.
+  // Whether `owned` holds, by the record's checks, what the table Codex's `/import` fills held
+  // there before the write (`held_before`).
+  bool held_there_before(const std::string& owned, const MemberValue& value) const {
+    if (held_before == nullptr || !value.scalar) return false;
+    const auto mac = value_mac(signer, agent, owned, value.scalar->view());
+    return mac && std::ranges::find(*held_before, *mac) != held_before->end();
+  }
+
+  // Whose the value is that `owned` (at `member`) holds now, a value there: the user's where the
+  // table Codex's `/import` fills held it before the write; this system's when a write left it
+  // (`written_there`), when it selects this system's provider, or, in a copy, when a write left it
+  // at that member since the last clean-up (the record's checks of values); else the user's, set
+  // since. Nothing when the record cannot tell: a state written before what each write left was
+  // recorded, or a key it keeps no check of. Such a member goes, as it always did.
   Answer ours(const std::string& owned, std::span<const std::string> member) const {
-    if (written_there(owned, member)) return Answer::yes;
     const MemberValue value = value_at(content, format, member);
+    // What the table held before the write is the user's, however it compares with what the write
+    // set; a key or router address of a write never is.
+    if (held_there_before(owned, value) && !marked(owned)) return Answer::no;
+    if (written_there(owned, member)) return Answer::yes;
     if (value.scalar) {
       if (selects_our_provider(agent, owned, value.scalar->view())) return Answer::yes;
       if (!last_written) {
@@ -220,28 +241,11 @@ struct MembersJudged {
   std::vector<std::string> kept;
   // The user's values from before put back at the members holding this system's value, or none
   // where the write left them empty.
-  std::vector<ScalarRestore> restores;
+  std::vector<ValueRestore> restores;
   // The members of this system's provider entry holding what the user put there since, which go
   // with the entry (dotted, ascending).
   std::vector<std::string> dropped;
 };
-
-// This system's provider entry as a write with the agent's saved section `config` leaves it, as
-// JSON (Codex's TOML table as `toml_value_to_json` gives it); its router address and key are
-// judged apart. Nothing for an agent without one.
-std::optional<json::Value> entry_as_written(Agent agent, const modelconfig::Config& config) {
-  if (agent == Agent::opencode && config.opencode) {
-    return opencode_provider(*config.opencode, {}, {});
-  }
-  if (agent != Agent::codex || !config.codex) return std::nullopt;
-  const TomlTable table = codex_managed_table(*config.codex, {});
-  const TomlValue* providers = toml_find(table, kCodexProviders);
-  const TomlValue* entry = providers != nullptr && providers->table() != nullptr
-                               ? toml_find(*providers->table(), kProviderId)
-                               : nullptr;
-  if (entry == nullptr || entry->table() == nullptr) return std::nullopt;
-  return toml_value_to_json(*entry);
-}
 
 // Adds to `out` the members of `found` (an object at `dotted`) that a write does not leave as they
 // are: absent from `written` (the same object as a write leaves it), or holding another value
@@ -289,7 +293,8 @@ std::vector<std::string> put_into_our_entry(const FoundContent& found,
     out.push_back(std::move(dotted));
   }
   if (!found.unedited && !found.entry.written.empty()) {
-    const auto written = entry_as_written(found.agent, config);
+    // Its router address and key are judged apart.
+    const auto written = provider_entry_as_written(found.agent, config, {}, {});
     const auto document = json_document(found.content, found.format);
     const json::Value* entry = document ? &document->value() : nullptr;
     std::string dotted;
@@ -304,7 +309,7 @@ std::vector<std::string> put_into_our_entry(const FoundContent& found,
         judged.push_back(dotted + ".name");
       }
       if (!found.last_written) judged.push_back(dotted + ".models");
-      members_not_written(*entry, &*written, dotted, judged, out);
+      members_not_written(*entry, &written->value(), dotted, judged, out);
     }
   }
   std::ranges::sort(out);
@@ -346,7 +351,7 @@ MembersJudged judge_members(const FoundContent& found, const modelconfig::Config
     if (!(held ? found.ours(owned, *member) == Answer::yes : found.written_there(owned, *member))) {
       continue;
     }
-    out.restores.push_back(ScalarRestore{std::move(*member), owned, replaced.value});
+    out.restores.push_back(ValueRestore{std::move(*member), owned, replaced.value});
   }
   out.dropped = put_into_our_entry(found, config);
   return out;
@@ -371,6 +376,32 @@ void keep_emptied_file(CleanupTransform& cleaned, Format format) {
   if (!cleaned.delete_file) return;
   cleaned.delete_file = false;
   cleaned.content = format == Format::toml ? std::string() : std::string("{}\n");
+}
+
+// The clean-up's rewrite of the agent file read at `path` into `content`, or its deletion where
+// there is none; backed up first, as every file a clean-up changes.
+PlannedFile planned_rewrite(std::string path, RevisionRead read, Agent agent, std::string role,
+                            Format format, std::optional<secret::Bytes> content) {
+  PlannedFile file = planned_from_read(std::move(path), std::move(read), agent);
+  file.role = std::move(role);
+  file.format = format;
+  file.backup_required = true;
+  file.scope = JournalScope::agent;
+  if (content) {
+    file.render = render_kind::Raw{std::move(*content)};
+    file.operation = Operation::replace;
+  } else {
+    file.operation = Operation::delete_;
+  }
+  return file;
+}
+
+// Adds `file`, which takes the owned paths `removed` out, to the clean-up `out` with its token
+// entry.
+void add_cleaned(CleanupPlan& out, PlannedFile file, std::vector<std::string> removed) {
+  out.cleanup_files.push_back(cleanup_revision_file(file, removed));
+  out.removed_by_path.insert_or_assign(file.target_path, std::move(removed));
+  out.plan.files.push_back(std::move(file));
 }
 
 // One file's content as the clean-up leaves it, and what it says of the members there.
@@ -405,7 +436,7 @@ std::expected<CleanedContent, OperationError> clean_content(const FoundContent& 
   if (!cleaned) return std::unexpected(naming_agent_file(std::move(cleaned.error()), found.path));
   const Format written_format = found.format == Format::toml ? Format::toml : Format::json;
   if (give_back == GiveBack::recorded) {
-    if (auto restored = restore_scalars(*cleaned, written_format, judged.restores); !restored) {
+    if (auto restored = restore_values(*cleaned, written_format, judged.restores); !restored) {
       return std::unexpected(std::move(restored.error()));
     }
   }
@@ -548,7 +579,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   CleanupTransform* cleaned = &cleaned_content->transform;
   MembersJudged& judged = cleaned_content->judged;
   if (!judged.kept.empty()) out.kept.push_back(KeptFile{here.path, std::move(judged.kept)});
-  for (const ScalarRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
+  for (const ValueRestore& restore : judged.restores) out.given_back.push_back(restore.owned_path);
   if (!judged.dropped.empty()) {
     out.dropped.push_back(KeptFile{here.path, std::move(judged.dropped)});
   }
@@ -560,53 +591,37 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
     const SignIn sign_in = codex_sign_in(found_content, *cleaned, os);
     out.sign_in = found.is == WrittenFile::Is::copy ? sign_in : std::max(out.sign_in, sign_in);
   }
-  secret::Bytes content = secret::Bytes::adopt(std::move(cleaned->content));
+  std::optional<secret::Bytes> content = secret::Bytes::adopt(std::move(cleaned->content));
+  if (cleaned->delete_file) content.reset();
 
   if (!found_content.unedited) plan.drifted_agents = {agent};
   if (cleaned->removed.empty() && !cleaned->delete_file) return {};
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = here.path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
-  file.role = recorded.role;
-  if (cleaned->delete_file) {
-    file.operation = Operation::delete_;
-  } else {
-    file.render = render_kind::Raw{std::move(content)};
-    file.operation = Operation::replace;
-  }
-  file.backup_mode = file.target_mode = read->write_mode;
+  PlannedFile file =
+      planned_rewrite(here.path, std::move(*read), agent, recorded.role, format, std::move(content));
   file.sensitive = agent != Agent::codex || recorded.role == "auth";
   // The bits the file had before the write come back, unless they were changed since the write
   // left them (a file that held the API key kept only its owner's bits); a file that has them
   // keeps them (a copy among them). A rollback still restores the bits found.
   if (here.prior_mode && !cleaned->delete_file) {
     const std::uint32_t prior = *here.prior_mode & 0777;
-    if (read->revision.mode == prior ||
-        read->revision.mode == (file.sensitive ? (prior & 0700) : prior)) {
-      file.new_mode = prior;
-    }
+    const std::uint32_t now = file.source_revision.mode;
+    if (now == prior || now == (file.sensitive ? (prior & 0700) : prior)) file.new_mode = prior;
   }
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = format;
-  file.agent = agent;
-  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
-  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
-  plan.files.push_back(std::move(file));
+  add_cleaned(out, std::move(file), std::move(cleaned->removed));
   return {};
 }
 
-// Codex's config.toml at `path`, where Codex's `/import` copied Claude Code's "env" into
-// `[shell_environment_policy.set]`: the members a write of Claude Code (`entry`) set are taken
-// out of that table as out of a copy of the file the write wrote, planned into `out` with
-// `kImportedCopyWarning`. Nothing comes back into it: what the table held before the import is
-// not known, and the user's values that the write took from settings.json were never Codex's (a
-// secret among them would be set in every command Codex runs, in a file others may read). A value
-// the user set there since stays, named at its place in the table. Nothing where the table holds
-// nothing of that write's (or Codex's file cannot be read as TOML: it is not this clean-up's to
-// judge).
+// Codex's config.toml at `path`, where Codex's `/import` copies Claude Code's "env" into
+// `[shell_environment_policy.set]`: a copy of what a write of Claude Code (`entry`) set only where
+// that table holds what only a write leaves there, its key or its router address (by the record's
+// checks); then the members that write set are taken out of the table as out of a copy of the file
+// it wrote, planned into `out` with `kImportedCopyWarning`. A member holding what the table held
+// before the write (`LastAppliedAgent::import_before`) or a value the user set there since stays,
+// named at its place in the table. Nothing comes back into it: the user's values that the write
+// took from settings.json were never Codex's (a secret among them would be set in every command
+// Codex runs, in a file others may read). Nothing where the table carries no key or router address
+// of a write, or Codex's file cannot be read as TOML: it is not this clean-up's to judge.
 std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenSigner& signer,
                                                        const LastAppliedAgent& entry,
                                                        const std::string& path, CleanupPlan& out,
@@ -617,22 +632,15 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
   if (!read || !read->revision.exists) return {};
   auto table = decode_toml(read->content.view());
   if (!table) return {};
-  const auto policy = table->find(kCodexImportTable);
-  TomlTable* within = policy == table->end() ? nullptr : policy->second.table();
-  const auto found_set = within == nullptr ? TomlTable::iterator{} : within->find(kCodexImportSet);
-  TomlTable* set =
-      within == nullptr || found_set == within->end() ? nullptr : found_set->second.table();
+  TomlTable* set = import_table(*table);
   if (set == nullptr) return {};
-  json::Object env;
-  for (const auto& [name, value] : *set) {
-    if (const std::string* text = value.string()) env.push_back({name, json::Value(*text)});
-  }
-  if (env.empty()) return {};
-  const secret::WipedJson document(json::Value(json::Object{{"env", json::Value(std::move(env))}}));
-  const secret::Bytes content = secret::Bytes::adopt(json::write(document.value()));
+  const secret::Bytes content =
+      secret::Bytes::adopt(json::write(imported_settings(set).value()));
   MarkReader marks(signer, Agent::claude, entry, os);
-  const FoundContent found{signer, Agent::claude, entry, *settings, path, Format::json,
-                           content.view(), marks, false, false};
+  if (!marks.marked_in(path, settings->role, content.view())) return {};
+  const FoundContent found{signer,         Agent::claude, entry, *settings, path, Format::json,
+                           content.view(), marks,         false, false,
+                           entry.import_before ? &*entry.import_before : nullptr};
   auto cleaned_content =
       clean_content(found, out.plan.input.config, GiveBack::none, Emptied::deleted);
   if (!cleaned_content) return std::unexpected(std::move(cleaned_content.error()));
@@ -648,7 +656,9 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
       if (member.value.is_string()) set->insert_or_assign(member.key, member.value.as_string());
     }
   }
-  if (set->empty()) within->erase(found_set);
+  if (set->empty()) {
+    table->at(std::string(kCodexImportTable)).table()->erase(std::string(kCodexImportSet));
+  }
   auto text = encode_toml(*table);
   if (!text) {
     return std::unexpected(naming_agent_file(
@@ -667,25 +677,13 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
     out.kept.push_back(std::move(named));
   }
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
-  file.role = "config";
+  PlannedFile file = planned_rewrite(path, std::move(*read), Agent::claude, "config", Format::toml,
+                                     secret::Bytes::adopt(std::move(*text)));
   file.warning = std::string(kImportedCopyWarning);
-  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*text))};
-  file.backup_mode = file.target_mode = read->write_mode;
   // Codex's own file keeps its bits: it holds nothing of this system's once cleaned.
-  file.new_mode = read->revision.mode & 0777;
+  file.new_mode = file.source_revision.mode & 0777;
   file.sensitive = true;
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = Format::toml;
-  file.agent = Agent::claude;
-  file.operation = Operation::replace;
-  out.cleanup_files.push_back(cleanup_revision_file(file, cleaned->removed));
-  out.removed_by_path.insert_or_assign(file.target_path, std::move(cleaned->removed));
-  out.plan.files.push_back(std::move(file));
+  add_cleaned(out, std::move(file), std::move(cleaned->removed));
   return {};
 }
 
@@ -899,22 +897,13 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   CleanupTransform* cleaned = &cleaned_content->transform;
   if (!found.unedited) plan.drifted_agents.push_back(agent);
 
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = path;
-  file.source_revision = file.target_revision = read->revision;
-  file.backup_content = std::move(read->content);
+  PlannedFile file =
+      planned_rewrite(path, std::move(*read), agent, std::string(kCopyRole), format,
+                      secret::Bytes::adopt(std::move(cleaned->content)));
   file.warning =
       std::string(kind == CopyKind::kept_by_agent ? kAgentCopyWarning : kCopyWarning);
-  file.role = std::string(kCopyRole);
-  file.render = render_kind::Raw{secret::Bytes::adopt(std::move(cleaned->content))};
-  file.backup_mode = file.target_mode = read->write_mode;
-  if (kind == CopyKind::kept_by_agent) file.new_mode = read->revision.mode & 0777;
+  if (kind == CopyKind::kept_by_agent) file.new_mode = file.source_revision.mode & 0777;
   file.sensitive = true;
-  file.backup_required = true;
-  file.scope = JournalScope::agent;
-  file.format = format;
-  file.agent = agent;
-  file.operation = Operation::replace;
   plan.files.push_back(std::move(file));
   return {};
 }

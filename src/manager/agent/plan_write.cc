@@ -13,7 +13,9 @@
 
 #include "common/json_secret.h"
 #include "common/never_destroyed.h"
+#include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/located.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
@@ -84,20 +86,6 @@ const json::Object& object_or_empty(const std::optional<SecretDocument>& documen
   static const json::Object& kEmpty = never_destroyed<json::Object>();
   if (!document || !document->value().is_object()) return kEmpty;
   return document->value().as_object();
-}
-
-// The fields every planned file shares, from the read of its source (and target).
-PlannedFile read_file_fields(std::string path, RevisionRead read, Agent agent) {
-  PlannedFile file;
-  file.source_path = file.target_path = file.backup_source = file.restore_from = std::move(path);
-  file.source_revision = file.target_revision = read.revision;
-  file.backup_content = std::move(read.content);
-  file.backup_mode = read.write_mode;
-  file.target_mode = read.write_mode;
-  file.backup_required = read.revision.exists;
-  file.agent = agent;
-  file.operation = read.revision.exists ? Operation::replace : Operation::create;
-  return file;
 }
 
 }  // namespace
@@ -310,7 +298,7 @@ struct Planner {
       auto read = this->read(entry.path, unavailable);
       if (!read) return std::unexpected(read.error());
       if (read->revision.exists != entry.exists) return std::unexpected(unavailable);
-      PlannedFile file = read_file_fields(entry.path, std::move(*read), state.agent);
+      PlannedFile file = planned_from_read(entry.path, std::move(*read), state.agent);
       switch (state.agent) {
         case Agent::claude: file.render = render_kind::ClaudeFragment{}; break;
         case Agent::opencode: file.render = render_kind::OpenCodeFragment{}; break;
@@ -343,7 +331,7 @@ struct Planner {
                             "Claude Code configuration is not a JSON object");
     if (!read) return std::unexpected(read.error());
     std::optional<SecretDocument> document = std::move(read->document);
-    PlannedFile file = read_file_fields(state.path, std::move(read->read), Agent::claude);
+    PlannedFile file = planned_from_read(state.path, std::move(read->read), Agent::claude);
     file.preserves = {std::string(kClaudePreserve)};
     render_kind::ClaudeMerge render;
     render.obsolete_keys = obsolete_claude_env(previous, input);
@@ -393,7 +381,7 @@ struct Planner {
       }
     }
     const bool source_exists = read->revision.exists;
-    PlannedFile file = read_file_fields(source, std::move(*read), Agent::opencode);
+    PlannedFile file = planned_from_read(source, std::move(*read), Agent::opencode);
     if (target != source) {
       auto target_read = this->read(target, config_invalid("opencode target cannot be read"));
       if (!target_read) return std::unexpected(target_read.error());
@@ -442,7 +430,7 @@ struct Planner {
     const bool config_exists = config->revision.exists;
     const bool auth_exists = auth->revision.exists;
     std::string text(config->content.view());
-    PlannedFile config_file = read_file_fields(state.path, std::move(*config), Agent::codex);
+    PlannedFile config_file = planned_from_read(state.path, std::move(*config), Agent::codex);
     config_file.preserves = {std::string(kCodexPreserve)};
     config_file.render = render_kind::CodexMerge{std::move(text),
                                                  obsolete_codex_optional(previous, input),
@@ -452,7 +440,7 @@ struct Planner {
     config_file.companion_exists = auth_exists;
     config_file.format = Format::toml;
 
-    PlannedFile auth_file = read_file_fields(state.auth_path, std::move(*auth), Agent::codex);
+    PlannedFile auth_file = planned_from_read(state.auth_path, std::move(*auth), Agent::codex);
     // Said only where Codex's login changes: a key put into a file already holding one changes
     // nothing of how Codex signs in.
     if (assessment->auth_rewrite) auth_file.warning = std::string(kCodexAuthWarning);
@@ -541,9 +529,9 @@ void differing(const json::Value* before, const json::Value* after, std::vector<
 // has is one a write of this system leaves there: what the last write's section (`entry`)
 // renders with the router address and the key the entry holds, both this system's by the
 // record's checks. Claude Code has none.
-bool entry_as_written(Agent agent, const LastAppliedAgent& entry, MarkReader& marks,
-                      const std::string& path, std::string_view content,
-                      const json::Value& document) {
+bool holds_entry_as_written(Agent agent, const LastAppliedAgent& entry, MarkReader& marks,
+                            const std::string& path, std::string_view content,
+                            const json::Value& document) {
   const AgentMarks& places = marks_of(agent);
   const json::Value* found = member_of(document, places.provider);
   const auto config = last_applied_config(agent, entry.model_config);
@@ -553,23 +541,17 @@ bool entry_as_written(Agent agent, const LastAppliedAgent& entry, MarkReader& ma
   }
   const json::Value* address = member_of(document, places.router.member);
   if (address == nullptr || !address->is_string()) return false;
-  if (agent == Agent::opencode && config->opencode) {
-    const json::Value* key = member_of(document, places.key.member);
-    if (key == nullptr || !key->is_string() ||
+  std::string_view key;
+  if (agent == Agent::opencode) {
+    const json::Value* held = member_of(document, places.key.member);
+    if (held == nullptr || !held->is_string() ||
         marks.key_in(path, places.key.role, content) != Answer::yes) {
       return false;
     }
-    const SecretDocument written(
-        opencode_provider(*config->opencode, address->as_string(), key->as_string()));
-    return written.value() == *found;
+    key = held->as_string();
   }
-  if (agent == Agent::codex && config->codex) {
-    const json::Value table =
-        toml_value_to_json(TomlValue(codex_managed_table(*config->codex, address->as_string())));
-    const json::Value* written = member_of(table, places.provider);
-    return written != nullptr && *written == *found;
-  }
-  return false;
+  const auto written = provider_entry_as_written(agent, *config, address->as_string(), key);
+  return written && written->value() == *found;
 }
 
 // How a collision names `member` (names from the root) of the agent's file of `role`: in Codex's
@@ -675,8 +657,8 @@ Drift overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan
       if (file.role == "config" && !provider.empty() && member.size() >= provider.size() &&
           std::ranges::equal(provider, std::span(member).first(provider.size()))) {
         if (!entry_ours) {
-          entry_ours = entry_as_written(agent, entry, marks, file.source_path,
-                                        file.backup_content.view(), before->value());
+          entry_ours = holds_entry_as_written(agent, entry, marks, file.source_path,
+                                              file.backup_content.view(), before->value());
           if (!*entry_ours) name(file, provider);
         }
         continue;
@@ -859,7 +841,7 @@ void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
         if (released.remove) out.removed.push_back(name);
         if (!released.value) continue;
         auto value = modelconfig::decode_value(released.value->view());
-        if (!value) continue;  // a record the reader let through holds only scalars
+        if (!value) continue;  // a record the reader let through holds JSON texts
         out.given_back.set(name, std::move(*value));
         ManagedCollision restored;
         restored.path = members->prefix.empty() ? name : "/env/" + name;
@@ -1017,6 +999,41 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
   return {};
 }
 
+// Claude Code: the checks of each text the table Codex's `/import` fills holds now (the first
+// `kMaxValues` by name), which the record keeps as what it held before this write; but where the
+// table carries the previous write (its key or router address, by the previous record `previous`:
+// a copy `/import` made since), what that record kept. Nothing where it cannot be told: Codex's
+// file unknown, unreadable or no TOML, or a previous record of an earlier build that kept none.
+std::optional<std::vector<std::string>> import_table_before(
+    const modelconfig::TokenSigner& signer, const std::map<Agent, State>& states,
+    const LastAppliedAgent* previous, fs::Os& os) {
+  const auto codex = states.find(Agent::codex);
+  if (codex == states.end() || codex->second.path.empty()) return std::nullopt;
+  const std::string path = located_path(codex->second.path, os);
+  auto read = read_plain_revision(stdfs::path(path), os);
+  if (!read) return std::nullopt;
+  if (!read->revision.exists) return std::vector<std::string>{};
+  auto table = decode_toml(read->content.view());
+  if (!table) return std::nullopt;
+  const secret::WipedJson settings = imported_settings(import_table(*table));
+  if (previous != nullptr) {
+    const secret::Bytes content = secret::Bytes::adopt(json::write(settings.value()));
+    MarkReader marks(signer, Agent::claude, *previous, os);
+    if (marks.marked_in(path, "config", content.view())) return previous->import_before;
+  }
+  std::vector<std::string> checks;
+  for (const json::Member& member : settings.value().find("env")->as_object()) {
+    if (checks.size() == kMaxValues) break;
+    std::string text;
+    if (!modelconfig::append_jcs(text, member.value)) return std::nullopt;
+    const secret::SecretString value(std::move(text));
+    auto mac = value_mac(signer, Agent::claude, "env." + member.key, value.view());
+    if (!mac) return std::nullopt;
+    checks.push_back(std::move(*mac));
+  }
+  return checks;
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSigner& signer,
@@ -1103,6 +1120,11 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
     });
     plan.profile_warnings = profiles_sending_the_key(
         codex->second, config == plan.files.end() ? std::string_view() : config->backup_content.view());
+  }
+  if (std::ranges::find(plan.agents, Agent::claude) != plan.agents.end()) {
+    const auto entry = plan.previous_state.agents.find(Agent::claude);
+    plan.import_before = import_table_before(
+        signer, by_agent, entry == plan.previous_state.agents.end() ? nullptr : &entry->second, os);
   }
   plan.drifted_agents = unique_kinds(plan.drifted_agents);
   return plan;

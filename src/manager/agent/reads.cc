@@ -364,6 +364,23 @@ std::vector<std::string> copies_made_by(Agent agent, const std::string& path) {
   return {path + ".tui-migration.bak"};
 }
 
+TomlTable* import_table(TomlTable& config) {
+  const auto policy = config.find(kCodexImportTable);
+  TomlTable* within = policy == config.end() ? nullptr : policy->second.table();
+  const auto set = within == nullptr ? TomlTable::iterator{} : within->find(kCodexImportSet);
+  return within == nullptr || set == within->end() ? nullptr : set->second.table();
+}
+
+secret::WipedJson imported_settings(const TomlTable* set) {
+  json::Object env;
+  if (set != nullptr) {
+    for (const auto& [name, value] : *set) {
+      if (const std::string* text = value.string()) env.push_back({name, json::Value(*text)});
+    }
+  }
+  return secret::WipedJson(json::Value(json::Object{{"env", json::Value(std::move(env))}}));
+}
+
 std::span<const ProviderSwitch> switches_of(Agent agent) {
   switch (agent) {
     case Agent::claude: return kClaudeSwitches;

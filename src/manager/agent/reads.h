@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_secret.h"
 #include "manager/agent/plan.h"
+#include "manager/agent/toml.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
@@ -74,6 +76,13 @@ std::vector<std::string> copies_made_by(Agent agent, const std::string& path);
 // command Codex runs.
 inline constexpr std::string_view kCodexImportTable = "shell_environment_policy";
 inline constexpr std::string_view kCodexImportSet = "set";
+
+// That table in Codex's configuration `config`, if it is there.
+TomlTable* import_table(TomlTable& config);
+
+// Its members that are texts (what `/import` writes), as Claude Code's settings hold them in their
+// "env": {"env": {name: text}}, in a tree wiped when released; "env" is empty where `set` is null.
+secret::WipedJson imported_settings(const TomlTable* set);
 
 // A setting of an agent's that takes its requests away from the router a write points it at, or
 // from the key it gives, whatever the provider entry says: a provider switch, a login-method

@@ -231,6 +231,23 @@ bool names_our_provider(Agent agent, const json::Value& value) {
 
 JsonValue value_from_json(const json::Value& value) { return convert(value); }
 
+std::optional<secret::WipedJson> provider_entry_as_written(Agent agent,
+                                                           const modelconfig::Config& config,
+                                                           std::string_view api_base_url,
+                                                           std::string_view api_key) {
+  if (agent == Agent::opencode && config.opencode) {
+    return secret::WipedJson(opencode_provider(*config.opencode, api_base_url, api_key));
+  }
+  if (agent != Agent::codex || !config.codex) return std::nullopt;
+  const TomlTable table = codex_managed_table(*config.codex, api_base_url);
+  const TomlValue* providers = toml_find(table, kCodexProviders);
+  const TomlValue* entry = providers != nullptr && providers->table() != nullptr
+                               ? toml_find(*providers->table(), kProviderId)
+                               : nullptr;
+  if (entry == nullptr || entry->table() == nullptr) return std::nullopt;
+  return secret::WipedJson(toml_value_to_json(*entry));
+}
+
 std::expected<std::vector<Fragment>, OperationError> render_fragments(
     std::span<const Agent> agents, const std::map<Agent, State>& states, const RenderInput& input) {
   std::size_t total = 0;

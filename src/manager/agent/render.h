@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_secret.h"
 #include "common/secret.h"
 #include "manager/agent/modelconfig/types.h"
 #include "manager/agent/toml.h"
@@ -236,6 +237,16 @@ std::vector<Selected> selected_in(std::span<const Selector> selectors, const jso
 // Whether `value`, found where `agent` selects its provider, names this system's: Codex's
 // "quorlane", opencode's "quorlane/<model id>".
 bool names_our_provider(Agent agent, const json::Value& value);
+
+// This system's provider entry (Codex's "model_providers"."quorlane", opencode's
+// "provider"."quorlane") as a write with the agent's section of `config` leaves it, with the
+// router address `api_base_url` and the key `api_key` (Codex's entry holds none), as JSON (Codex's
+// TOML table as `toml_value_to_json` gives it), wiped when released. Nothing for Claude Code, which
+// has none, and where `config` has no section of the agent.
+std::optional<secret::WipedJson> provider_entry_as_written(Agent agent,
+                                                           const modelconfig::Config& config,
+                                                           std::string_view api_base_url,
+                                                           std::string_view api_key);
 
 // --- opencode: opencode.json -------------------------------------------------------------------
 

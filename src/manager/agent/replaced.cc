@@ -34,11 +34,20 @@ OperationError restore_failed() {
   return OperationError(ErrorCode::ConfigInvalid, "Agent configuration value cannot be restored");
 }
 
+// The RFC 8785 text of any value; nothing where it has none.
+std::optional<secret::SecretString> any_jcs_text(const json::Value& value) {
+  std::string text;
+  if (!modelconfig::append_jcs(text, value)) {
+    secret::wipe(text);
+    return std::nullopt;
+  }
+  return secret::SecretString(std::move(text));
+}
+
+// The same of a string, number or boolean; nothing for any other value.
 std::optional<secret::SecretString> jcs_text(const json::Value& value) {
   if (!value.is_string() && !value.is_number() && !value.is_bool()) return std::nullopt;
-  std::string text;
-  if (!modelconfig::append_jcs(text, value)) return std::nullopt;
-  return secret::SecretString(std::move(text));
+  return any_jcs_text(value);
 }
 
 // The text of a JSON string given as its RFC 8785 text, in a wiped buffer; nothing for any other
@@ -50,17 +59,6 @@ std::optional<secret::SecretString> string_text(std::string_view value_jcs) {
   const secret::WipedJson held(std::move(*value));
   if (!held.value().is_string()) return std::nullopt;
   return secret::SecretString(held.value().as_string());
-}
-
-// The TOML form of a stored scalar: integers stay integers.
-std::optional<TomlValue> toml_scalar(const json::Value& value) {
-  if (value.is_string()) return TomlValue(value.as_string());
-  if (value.is_bool()) return TomlValue(value.as_bool());
-  if (value.is_number()) {
-    if (auto whole = value.to_i64()) return TomlValue(*whole);
-    if (auto real = value.to_double()) return TomlValue(*real);
-  }
-  return std::nullopt;
 }
 
 // The format a planned file's source content is read in.
@@ -193,6 +191,10 @@ MemberValue value_at(std::string_view content, Format format,
       within = found->table();
     }
     out.present = true;
+    {
+      const secret::WipedJson held(toml_value_to_json(*found));
+      out.whole = any_jcs_text(held.value());
+    }
     if (const std::string* text = found->string()) {
       out.scalar = jcs_text(json::Value(*text));
     } else if (const std::int64_t* whole = found->integer()) {
@@ -208,6 +210,7 @@ MemberValue value_at(std::string_view content, Format format,
   if (at == nullptr) return out;
   out.present = !at->is_null();
   out.scalar = jcs_text(*at);
+  out.whole = any_jcs_text(*at);
   return out;
 }
 
@@ -337,7 +340,7 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   if (agent_ == Agent::codex && owned_path == kCodexModePath &&
       at(file, *key_owned_path(agent_)).users_now) {
     out.users_now = found.present;
-    out.value = std::move(found.scalar);
+    out.value = std::move(found.whole);
     return out;
   }
   const auto earlier = earlier_write(file, owned_path, found);
@@ -345,10 +348,10 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
-  if (!found.present) return out;  // nothing to take
-  // Anything else the member holds is the user's newer value, or the user's own where the
-  // previous write did not own the member; only in a file no record covers is it the user's
-  // unless it is one this system writes.
+  if (!found.whole) return out;  // nothing to take
+  // Anything else the member holds (JSON null too) is the user's newer value, or the user's own
+  // where the previous write did not own the member; only in a file no record covers is it the
+  // user's unless it is one this system writes.
   const bool covered = earlier.has_value() || recorded(file) != nullptr;
   if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), covered)) {
     // A value of this system's other than the one the last write left (a key or router address
@@ -357,7 +360,7 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
-  out.users_now = true;
+  out.users_now = found.present;
   if (found.scalar && selects_our_provider(agent_, owned_path, found.scalar->view())) {
     // Another model of this system's provider, which the user picked: theirs, so the write asks
     // before it replaces it, but never one to give back (the clean-up removes that provider), so
@@ -365,7 +368,7 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
     if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
-  out.value = std::move(found.scalar);
+  out.value = std::move(found.whole);
   return out;
 }
 
@@ -451,8 +454,8 @@ MemberValue TakenValues::written_at(const PlannedFile& file,
   return value_at(written->second.view(), file.format, member);
 }
 
-std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, Format format,
-                                                    std::span<const ScalarRestore> restores) {
+std::expected<void, OperationError> restore_values(CleanupTransform& cleaned, Format format,
+                                                   std::span<const ValueRestore> restores) {
   if (restores.empty()) return {};
   if (format == Format::toml) {
     TomlTable table;
@@ -461,11 +464,13 @@ std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, F
       if (!decoded) return std::unexpected(restore_failed());
       table = std::move(*decoded);
     }
-    for (const ScalarRestore& restore : restores) {
+    for (const ValueRestore& restore : restores) {
       auto value = modelconfig::decode_value(restore.value.view());
-      std::optional<TomlValue> scalar = value ? toml_scalar(*value) : std::nullopt;
-      if (!scalar || restore.member.size() != 1) return std::unexpected(restore_failed());
-      table.insert_or_assign(restore.member.front(), std::move(*scalar));
+      if (!value || value->is_null() || restore.member.size() != 1) {
+        return std::unexpected(restore_failed());
+      }
+      const secret::WipedJson held(std::move(*value));
+      table.insert_or_assign(restore.member.front(), toml_from_json(held.value()));
     }
     auto text = encode_toml(table);
     if (!text) return std::unexpected(restore_failed());
@@ -478,7 +483,7 @@ std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, F
       if (!parsed) return std::unexpected(restore_failed());
     }
     json::Value document = parsed ? parsed->value() : json::Value(json::Object{});
-    for (const ScalarRestore& restore : restores) {
+    for (const ValueRestore& restore : restores) {
       auto value = modelconfig::decode_value(restore.value.view());
       if (!value || restore.member.empty()) {
         secret::wipe(document);
@@ -506,7 +511,7 @@ std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, F
     cleaned.content = std::move(*text);
   }
   cleaned.delete_file = false;
-  for (const ScalarRestore& restore : restores) cleaned.removed.push_back(restore.owned_path);
+  for (const ValueRestore& restore : restores) cleaned.removed.push_back(restore.owned_path);
   std::ranges::sort(cleaned.removed);
   cleaned.removed.erase(std::ranges::unique(cleaned.removed).begin(), cleaned.removed.end());
   return {};

@@ -69,6 +69,10 @@ std::optional<std::string_view> key_owned_path(Agent agent);
 struct MemberValue {
   bool present = false;
   std::optional<secret::SecretString> scalar;
+  // The value whatever it is, JSON null, arrays and objects included, as its RFC 8785 text (TOML
+  // as `toml_value_to_json` gives it): what a write that takes the member over keeps to give
+  // back. Nothing where there is no member, or no such text (a TOML float that is no number).
+  std::optional<secret::SecretString> whole = {};
 };
 MemberValue value_at(std::string_view content, Format format, std::span<const std::string> member);
 
@@ -196,16 +200,18 @@ class TakenValues {
   mutable std::map<const PlannedFile*, secret::Bytes> written_;
 };
 
-struct ScalarRestore {
+struct ValueRestore {
   std::vector<std::string> member;
   std::string owned_path;
-  secret::SecretString value;  // RFC 8785 text
+  secret::SecretString value;  // RFC 8785 text of any JSON value
 };
 
 // Puts each value back at its member of a clean-up's output (the empty document when the
 // transform would delete the file), which is then rewritten rather than deleted; the owned paths
-// join `removed`. The output is compact JSON, or TOML for `Format::toml`.
-std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, Format format,
-                                                    std::span<const ScalarRestore> restores);
+// join `removed`. The output is compact JSON, or TOML for `Format::toml` (a value as
+// `toml_from_json` gives it: a date-time a write took there, kept as its text, comes back as that
+// text, and a float without a fraction as an integer).
+std::expected<void, OperationError> restore_values(CleanupTransform& cleaned, Format format,
+                                                   std::span<const ValueRestore> restores);
 
 }  // namespace quorlane::agent

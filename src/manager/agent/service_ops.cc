@@ -174,7 +174,8 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   out.state = std::move(states->at(agent));
   out.files = files_through_links(*out.state, in.own_dirs);
   out.merged = out.state->reads.merged;
-  // Codex's `/import` copies Claude Code's settings into its own configuration.
+  // Codex's `/import` copies Claude Code's settings into its own configuration: the clean-up takes
+  // that file for a copy only where it carries the write (`plan_imported_copy`).
   if (agent == Agent::claude && states->contains(Agent::codex)) {
     const std::string codex = located_path(states->at(Agent::codex).path, *in.os);
     if (regular_file(codex, *in.os)) out.imported.push_back(codex);

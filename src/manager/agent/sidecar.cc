@@ -69,6 +69,7 @@ constexpr std::string_view kValueKind = "agent-value";
 constexpr std::string_view kSignIn = "sign_in";
 constexpr std::string_view kSignInKind = "agent-sign-in";
 constexpr std::string_view kSignInBackup = "sign_in_backup";
+constexpr std::string_view kImportBefore = "import_before";
 // The largest device number the state keeps: an integer every JSON reader reads exactly.
 constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
@@ -131,7 +132,7 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   return file;
 }
 
-// {"<owned path>": {"value": string, number or boolean, "written": MAC}, ...}
+// {"<owned path>": {"value": any JSON value, "written": MAC}, ...}
 std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replaced(
     const JsonValue& value) {
   if (!value.is_object()) return invalid();
@@ -142,9 +143,7 @@ std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replac
     }
     const JsonValue& replaced = *member.value.find("value");
     const std::string* written = required_string(member.value, "written");
-    if (written == nullptr || !(replaced.is_string() || replaced.is_number() || replaced.is_bool())) {
-      return invalid();
-    }
+    if (written == nullptr) return invalid();
     std::string text;
     if (!modelconfig::append_jcs(text, replaced)) return invalid();
     out.emplace(member.key, ReplacedValue{secret::SecretString(std::move(text)), *written});
@@ -190,7 +189,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
                       {kReplaced, kWritten, kKeys, kRouters, kContents, kValues, kSignIn,
-                       kSignInBackup})) {
+                       kSignInBackup, kImportBefore})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -222,6 +221,10 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!read_checks(member.value, {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
                                     std::pair{kContents, &entry.contents},
                                     std::pair{kValues, &entry.values}})) {
+      return invalid();
+    }
+    if (member.value.find(kImportBefore) != nullptr &&
+        !read_checks(member.value, {std::pair{kImportBefore, &entry.import_before.emplace()}})) {
       return invalid();
     }
     if (member.value.find(kSignIn) != nullptr) {
@@ -326,6 +329,10 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
          {std::pair{&entry.contents, kMaxContents}, std::pair{&entry.values, kMaxValues}}) {
       if (!valid_checks(*macs, most)) return invalid();
     }
+    if (entry.import_before &&
+        (agent != Agent::claude || !valid_checks(*entry.import_before, kMaxValues))) {
+      return invalid();
+    }
   }
   for (const auto& [agent, checks] : state.left) {
     if (state.agents.contains(agent) || (checks.keys.empty() && checks.routers.empty()) ||
@@ -392,6 +399,9 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
           std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
       if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
     }
+    if (const auto& before = entry.import_before) {
+      record.set(std::string(kImportBefore), JsonValue(json::Array(before->begin(), before->end())));
+    }
     if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
     if (!entry.sign_in_backup.empty()) {
       record.set(std::string(kSignInBackup), JsonValue(entry.sign_in_backup));
@@ -421,8 +431,13 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
 }
 
 bool keepable_value(std::string_view value_jcs) {
-  auto value = modelconfig::decode_value(value_jcs);
-  if (!value) return value.error().rule != "string_size";
+  // As deep as the state holds it: the root, "agents", the agent, "replaced", the owned path.
+  std::string placed = "[[[[[";
+  placed += value_jcs;
+  placed += "]]]]]";
+  auto value = modelconfig::decode_value(placed);
+  secret::wipe(placed);
+  if (!value) return false;
   const secret::WipedJson held(std::move(*value));
   return true;
 }

@@ -60,7 +60,8 @@ struct LastAppliedFile {
 // A value of the user's that a write replaced at a member it then owned ("replaced", by owned
 // path). The clean-up gives it back unless the member no longer holds what the write put there.
 struct ReplacedValue {
-  // RFC 8785 text of the user's string, number or boolean; it may be a key of the user's own.
+  // RFC 8785 text of the user's value, whatever JSON it is (null, an array, an object too); it
+  // may be a key of the user's own.
   secret::SecretString value;
   // The keyed MAC of the value the write put in its place (`replaced_value_mac`), or of
   // `kNoValue` where the write left the member without one.
@@ -110,6 +111,15 @@ struct LastAppliedAgent {
   // `sign_in`: the clean-up reads it first, however many backups later writes took. Empty in
   // states written before it was recorded, where the clean-up looks among the newest backups.
   std::string sign_in_backup = {};
+  // Claude Code: a check (`value_mac` at "env.<name>") of each text that the table Codex's
+  // `/import` fills with Claude Code's "env" (`[shell_environment_policy.set]` of its
+  // config.toml) held before the write, at most `kMaxValues`, the first by name
+  // ("import_before"); kept by later writes while that table carries this system's key or router
+  // address (a copy `/import` made since). A member of the table holding one of them holds what the
+  // user had there: a clean-up of such a copy leaves it. Absent in states written before it was
+  // recorded, and where Codex's file could not be read; present and empty where the table held
+  // nothing.
+  std::optional<std::vector<std::string>> import_before = std::nullopt;
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -160,8 +170,9 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
 // They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state);
 
-// Whether the state can keep a replaced value (RFC 8785 text): the reader takes no string over
-// 16 KiB.
+// Whether the state can keep a replaced value (RFC 8785 text) where it keeps them: the reader
+// takes no string over 16 KiB, no array of more than 1024 elements, and nothing nested deeper than
+// 64 levels from the state's root.
 bool keepable_value(std::string_view value_jcs);
 
 // What `replaced_value_mac` binds for a member a write left without a value (no value's RFC 8785

@@ -287,6 +287,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     entry.routers = std::move(*addresses);
     entry.contents = newest_checks(previous.contents, contents, kMaxContents);
     entry.values = newest_checks(previous.values, values, kMaxValues);
+    if (agent == Agent::claude) entry.import_before = plan.import_before;
     if (agent == Agent::codex) {
       auto sign_in = sign_in_set_aside(signer, plan, taken);
       if (!sign_in) return std::unexpected(state_not_created());

@@ -15,7 +15,8 @@
 namespace quorlane::agent {
 
 // The rule a user's value breaks that a write would take over while the state cannot keep it for
-// the clean-up (a string over 16 KiB), in the error's details with the path of the file holding
+// the clean-up (a string over 16 KiB, an array of more than 1024 elements, nesting past what the
+// state reads: `keepable_value`), in the error's details with the path of the file holding
 // it, "#" and the JSON Pointer of its member there. The engine's message follows the agent's
 // display name and the member's owned path; the manager's answer says it for any member.
 inline constexpr std::string_view kValueWithinLimitRule = "value_within_limit";

@@ -404,6 +404,44 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
   }
 }
 
+// A value the write takes over comes back as it was whatever it is: JSON null (with the real
+// Claude Code a null in "env" overrides the variable the shell exports, so a null switch kept the
+// shell's switch off), an array, an object, a number that is no integer; in Codex's TOML a table
+// and an array too. A repeat write carries each for the clean-up.
+TEST(AgentServiceUserValues, EveryKindOfValueTheWriteTakesOverComesBackAsItWas) {
+  const Tree files = {
+      {".claude/settings.json",
+       {R"({"env":{"ANTHROPIC_DEFAULT_HAIKU_MODEL":{"id":"h","tier":[1,2.5]},)"
+        R"("ANTHROPIC_MODEL":["users-model",null],"CLAUDE_CODE_USE_FOUNDRY":null}})" "\n",
+        0644}},
+      {".codex/config.toml",
+       {"model = [\"o3\", 2.5]\n\n[model_provider]\nname = \"mine\"\n", 0644}},
+      {".codex/auth.json", {R"({"OPENAI_API_KEY":"users-own-codex-key"})" "\n", 0600}},
+      {".config/opencode/opencode.json", {R"({"model":null})" "\n", 0644}},
+  };
+  for (const int writes : {1, 2}) {
+    SCOPED_TRACE(std::to_string(writes) + " write(s)");
+    UserHome f(files);
+    AgentService service = f.service();
+    for (int write = 0; write < writes; ++write) {
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, kAll)));
+    }
+    const auto settings = decode_object(file_text(f.home / ".claude/settings.json"));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(*settings->find("env")->find("CLAUDE_CODE_USE_FOUNDRY"), json::Value("0"));
+    for (Agent agent : kAll) {
+      auto cleaned = cleanup(service, agent);
+      ASSERT_TRUE(cleaned) << agent_id(agent) << ": " << cleaned.error().debug_string();
+    }
+    for (const char* rel : {".claude/settings.json", ".config/opencode/opencode.json",
+                            ".codex/auth.json"}) {
+      EXPECT_EQ(file_text(f.home / rel), files.at(rel).first) << rel;
+    }
+    EXPECT_EQ(decode_toml(file_text(f.home / ".codex/config.toml")),
+              decode_toml(files.at(".codex/config.toml").first));
+  }
+}
+
 // A repeat write after the user changed, in each agent's files, what the last write set: the
 // preview names, for the drift approval, each member the write overwrites, in its file, with the
 // user's value now and the one written: a model, a member the user emptied (none), another model
@@ -1606,6 +1644,8 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
       }
       continue;
     }
+    // Every earlier build wrote no record of Codex's `/import` table.
+    entry.import_before.reset();
     entry.sign_in_backup.clear();
     if (record == Record::before_sign_in_backup) continue;
     entry.sign_in.clear();
@@ -2212,6 +2252,37 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
       R"({"env":{"ANTHROPIC_AUTH_TOKEN":"corp-token-123","ANTHROPIC_BASE_URL":"https://gateway.corp.invalid",)"
       R"("ANTHROPIC_MODEL":"users-model"},"theme":"dark"})" "\n";
   const std::string codex_users_var = "[shell_environment_policy.set]\nUSERS_VAR = \"keep-me\"\n";
+  // The user's own Claude Code settings, and Codex's table as the user's own `/import` of them
+  // left it before any write, beside a value typed there: three values equal to what a write sets.
+  const std::string users_claude =
+      R"({"env":{"ANTHROPIC_MODEL":"claude-sonnet-4-5"},"theme":"dark"})" "\n";
+  const std::string users_import =
+      "[shell_environment_policy.set]\nANTHROPIC_MODEL = \"claude-sonnet-4-5\"\n"
+      "DISABLE_AUTOUPDATER = \"1\"\nENABLE_TOOL_SEARCH = \"true\"\nMY_TOOL = \"tool-value\"\n";
+  const Tree users_own_import = {{".claude/settings.json", {users_claude, 0644}},
+                                 {".codex/config.toml", {users_import, 0644}}};
+  // The user sets a member of Codex's table.
+  const auto set_in_table = [](std::string name, std::string value) {
+    return [name, value](const stdfs::path& home) {
+      const stdfs::path config = home / ".codex/config.toml";
+      auto table = decode_toml(file_text(config));
+      ASSERT_TRUE(table);
+      (*(*table->find("shell_environment_policy")->second.table())
+            .find("set")->second.table())[name] = TomlValue(value);
+      put_file(config, *encode_toml(*table), 0644);
+    };
+  };
+  // The same, a member set in Codex's table since.
+  const Tree users_and_one_set_since = {
+      {".claude/settings.json", {users_claude, 0644}},
+      {".codex/config.toml",
+       {"[shell_environment_policy.set]\nANTHROPIC_DEFAULT_HAIKU_MODEL = \"users-haiku\"\n" +
+            users_import.substr(users_import.find('\n') + 1),
+        0644}}};
+  const std::string table_kept =
+      ".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_DEFAULT_HAIKU_MODEL+"
+      "shell_environment_policy.set.ANTHROPIC_MODEL+shell_environment_policy.set.DISABLE_AUTOUPDATER+"
+      "shell_environment_policy.set.ENABLE_TOOL_SEARCH";
 
   const Road roads[] = {
       sed,
@@ -2695,6 +2766,41 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                     put_file(config, *encode_toml(*table), 0644);
                   }),
                   .kept = {".codex/config.toml keeps shell_environment_policy.set.ANTHROPIC_MODEL"}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // Codex's table is a copy of the write only where it holds the write's key or router
+      // address: values equal to what the write set there before it, with no `/import` since,
+      // are the user's, and Codex's file is neither touched nor listed, whatever the record.
+      {.name = "Claude Code: the user's own /import in Codex's table before the write, none since",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_own_import,
+       .steps = {{.op = Op::cleanup, .listed = std::vector<std::string>{".claude/settings.json"}},
+                 {.op = Op::write},
+                 {.op = Op::cleanup, .record = Record::before_checks,
+                  .listed = std::vector<std::string>{".claude/settings.json"}}},
+       .reencoded = {".claude/settings.json"}},
+      // A real `/import` since carries the write's key: what the write set goes; what the table
+      // held before the write and a value the user set there since stay, named.
+      {.name = "Claude Code: the user's own /import before the write, a real one since, a member "
+               "set since",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_and_one_set_since,
+       .steps = {{.op = Op::cleanup,
+                  .act = then(imported, set_in_table("ANTHROPIC_DEFAULT_HAIKU_MODEL", "users-haiku")),
+                  .listed = std::vector<std::string>{".claude/settings.json", ".codex/config.toml"},
+                  .kept = {table_kept}}},
+       .reencoded = {".claude/settings.json", ".codex/config.toml"}},
+      // A write again after that `/import` keeps the record of what the table held before the
+      // first: the copy holds this system's values, which are not the user's.
+      {.name = "Claude Code: the user's own /import before the write, a real one since, written "
+               "again",
+       .agent = Agent::claude,
+       .home = users_own_import,
+       .users = users_and_one_set_since,
+       .steps = {{.op = Op::write, .act = imported},
+                 {.op = Op::cleanup, .act = set_in_table("ANTHROPIC_DEFAULT_HAIKU_MODEL", "users-haiku"),
+                  .kept = {table_kept}}},
        .reencoded = {".claude/settings.json", ".codex/config.toml"}},
       // The other files an agent merges its configuration from: a copy there is cleaned too.
       {.name = "opencode: the written file copied to opencode.jsonc beside it",
@@ -4173,37 +4279,49 @@ TEST(AgentServiceSwitches, ASwitchTurnedOnWhileWrittenIsSeenAndPinnedOffByTheNex
   }
 }
 
-// A value of the user's over 16 KiB at a member the write takes over cannot be kept for the
-// clean-up: the preview and the write refuse before anything is written, naming the file and the
-// member, never the value. Once the user shortens it, the write goes ahead and the clean-up gives
-// it back.
+// A value of the user's at a member the write takes over that the state cannot keep for the
+// clean-up (a string over 16 KiB, or nested deeper than the state reads where it keeps it): the
+// preview and the write refuse before anything is written, naming the file and the member, never
+// the value. Once the user shortens it, the write goes ahead and the clean-up gives it back.
 TEST(AgentServiceUserValues, AValueTooLongToKeepForTheCleanUpIsRefusedBeforeAnythingIsWritten) {
-  const std::string too_long = "users-" + std::string(16380, 'm');
-  const auto settings = [](const std::string& model) {
-    return R"({"env":{"ANTHROPIC_MODEL":")" + model + R"("}})" "\n";
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + "1" +
+           std::string(static_cast<std::size_t>(depth), ']');
   };
-  UserHome f({{".claude/settings.json", {settings(too_long), 0644}}});
-  AgentService service = f.service();
-  const std::vector<Agent> one = {Agent::claude};
-  const std::string token = Fixture::catalog(service, one);
-  const Tree before = tree(f.tmp.path());
-  auto preview =
-      service.preview(PreviewRequest{one, token, Fixture::config_for(one), {}});
-  ASSERT_FALSE(preview);
-  EXPECT_EQ(preview.error(),
-            OperationError(ErrorCode::ConfigInvalid,
-                           "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to keep "
-                           "for the clean-up; nothing was written",
-                           (f.home / ".claude/settings.json").string() + "#/env/ANTHROPIC_MODEL",
-                           "value_within_limit"));
-  EXPECT_EQ(tree(f.tmp.path()), before);
+  const struct {
+    const char* name;
+    std::string too_long;
+    std::string shortened;
+  } cases[] = {
+      {"a string over 16 KiB", "\"users-" + std::string(16380, 'm') + "\"", "\"users-model\""},
+      {"an array nested too deep", nested(60), nested(59)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = [](const std::string& model) {
+      return R"({"env":{"ANTHROPIC_MODEL":)" + model + "}}\n";
+    };
+    UserHome f({{".claude/settings.json", {settings(c.too_long), 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {Agent::claude};
+    const std::string token = Fixture::catalog(service, one);
+    const Tree before = tree(f.tmp.path());
+    auto preview = service.preview(PreviewRequest{one, token, Fixture::config_for(one), {}});
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(),
+              OperationError(ErrorCode::ConfigInvalid,
+                             "Claude Code setting env.ANTHROPIC_MODEL holds a value too long to "
+                             "keep for the clean-up; nothing was written",
+                             (f.home / ".claude/settings.json").string() + "#/env/ANTHROPIC_MODEL",
+                             "value_within_limit"));
+    EXPECT_EQ(tree(f.tmp.path()), before);
 
-  put_file(f.home / ".claude/settings.json", settings("users-model"), 0644);
-  auto written = write_chain(service, Fixture::previewed(service, one));
-  ASSERT_TRUE(written) << written.error().debug_string();
-  ASSERT_TRUE(cleanup(service, Agent::claude));
-  EXPECT_EQ(file_text(f.home / ".claude/settings.json"),
-            R"({"env":{"ANTHROPIC_MODEL":"users-model"}})" "\n");
+    put_file(f.home / ".claude/settings.json", settings(c.shortened), 0644);
+    auto written = write_chain(service, Fixture::previewed(service, one));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    ASSERT_TRUE(cleanup(service, Agent::claude));
+    EXPECT_EQ(file_text(f.home / ".claude/settings.json"), settings(c.shortened));
+  }
 }
 
 // The files an agent merges its configuration from beside the one a write writes. A copy there of

@@ -89,6 +89,12 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
   };
   const auto claude = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("claude"); };
   const auto codex = [](json::Value& v) -> json::Value& { return *v.find("agents")->find("codex"); };
+  // A list of `count` distinct checks.
+  const auto checks = [](int count) {
+    json::Array macs;
+    for (int i = 0; i < count; ++i) macs.emplace_back("v" + std::to_string(i));
+    return json::Value(std::move(macs));
+  };
   // Claude Code's file written on device 2049 mounted at /home, with this identity.
   const auto with_volume = [&](std::string volume) {
     return edited([&](json::Value& v) {
@@ -199,11 +205,15 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
          claude(v).set("replaced", *modelconfig::decode_value(R"({"env.OTHER":{"value":"mine","written":"m"}})"));
        }),
        0600, invalid},
-      {"replaced value an object",
+      {"replaced null, array and object",
        edited([&](json::Value& v) {
-         claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":{},"written":"m"}})"));
+         claude(v).set("replaced", *modelconfig::decode_value(
+                                       R"({"env.ANTHROPIC_BASE_URL":{"value":null,"written":"m"},)"
+                                       R"("env.ANTHROPIC_MODEL":{"value":{"a":[1,null]},"written":"m"}})"));
+         codex(v).set("replaced",
+                      *modelconfig::decode_value(R"({"model":{"value":["o3"],"written":"m"}})"));
        }),
-       0600, invalid},
+       0600, ""},
       {"replaced value without its MAC",
        edited([&](json::Value& v) {
          claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":"mine"}})"));
@@ -353,15 +363,30 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
        edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{1})); }), 0600,
        invalid},
       {"values beyond the last 512",
-       edited([&](json::Value& v) {
-         json::Array macs;
-         for (int i = 0; i < 513; ++i) macs.emplace_back("v" + std::to_string(i));
-         claude(v).set("values", json::Value(std::move(macs)));
-       }),
-       0600, invalid},
+       edited([&](json::Value& v) { claude(v).set("values", checks(513)); }), 0600, invalid},
       {"values empty",
        edited([&](json::Value& v) { claude(v).set("values", json::Value(json::Array{})); }), 0600,
        not_canonical},
+      // The checks of what Codex's `/import` table held before a Claude Code write: Claude Code's
+      // alone, each once, at most 512; an empty list says the table held nothing.
+      {"import table checks",
+       edited([&](json::Value& v) { claude(v).set("import_before", json::Value(json::Array{"b", "a"})); }),
+       0600, ""},
+      {"import table held nothing",
+       edited([&](json::Value& v) { claude(v).set("import_before", json::Value(json::Array{})); }),
+       0600, ""},
+      {"import table checks of Codex",
+       edited([&](json::Value& v) { codex(v).set("import_before", json::Value(json::Array{"a"})); }),
+       0600, invalid},
+      {"import table checks repeated",
+       edited([&](json::Value& v) { claude(v).set("import_before", json::Value(json::Array{"a", "a"})); }),
+       0600, invalid},
+      {"import table checks not a list",
+       edited([&](json::Value& v) { claude(v).set("import_before", json::Value("a")); }), 0600,
+       invalid},
+      {"import table checks beyond 512",
+       edited([&](json::Value& v) { claude(v).set("import_before", checks(513)); }), 0600,
+       invalid},
       // The check of Codex's sign-in a write set aside: Codex's alone, one text.
       {"sign-in check",
        edited([&](json::Value& v) { codex(v).set("sign_in", json::Value(std::string(43, 'S'))); }),

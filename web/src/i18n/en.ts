@@ -539,7 +539,7 @@ export default {
   "agents.opencodeNormalizeWarning": "The JSONC file that OpenCode's environment setting names is rewritten in place as strict JSON; its comments and formatting are not kept.",
   "agents.copyWarning": "The agent also reads this copy of what an earlier write wrote: this write takes that out of it, so that the agent reaches no earlier router address or key.",
   "agents.agentCopyWarning": "The agent made this copy of a file an earlier write wrote (OpenCode keeps one when it moves its screen settings out); it does not read it. What that write set is taken out of it and your own settings come back into it, so that it holds no key of this application's.",
-  "agents.importedCopyWarning": "Codex copied Claude Code's settings into this file with /import. What this application wrote for Claude Code is taken out of it; your own settings there stay.",
+  "agents.importedCopyWarning": "Codex's /import copied Claude Code's settings into this file, with the key or router address this application set for Claude Code. What it set is taken out of the file; the rest stays as it is.",
   "agents.previewRefreshed": "The preview was updated because the files changed.",
   "agents.overline": "Coding agents",
   "agents.heading": "Point your agents at the local router",

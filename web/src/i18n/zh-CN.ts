@@ -539,7 +539,7 @@ export default {
   "agents.opencodeNormalizeWarning": "OpenCode 环境变量指定的 JSONC 文件将就地改写为严格 JSON，其中的注释和格式不会保留。",
   "agents.copyWarning": "该 Agent 也会读取这份先前写入内容的副本：本次写入会从中移除这些内容，使该 Agent 不再使用先前的路由地址或密钥。",
   "agents.agentCopyWarning": "这是该 Agent 自己为先前写入的文件留下的副本（OpenCode 把界面设置移出时会保留一份），它不会读取该副本。先前写入的内容会从中移除，你自己的设置会放回其中，使其中不再留有本应用的密钥。",
-  "agents.importedCopyWarning": "Codex 通过 /import 把 Claude Code 的设置复制到了这个文件中。本应用为 Claude Code 写入的内容会从中移除；你自己在其中的设置保持不变。",
+  "agents.importedCopyWarning": "Codex 的 /import 把 Claude Code 的设置复制到了这个文件中，其中有本应用为 Claude Code 设置的密钥或路由地址。本应用设置的内容会从这个文件中移除；其余内容保持不变。",
   "agents.previewRefreshed": "文件已变化，预览已更新。",
   "agents.overline": "编程 Agent",
   "agents.heading": "让 Agent 接入本地路由",

@@ -386,7 +386,7 @@ const FIXED_WARNINGS: Readonly<Record<string, string>> = {
     "agents.opencodeNormalizeWarning",
   "The agent also reads this copy of what an earlier write wrote; what that write set is taken out of it": "agents.copyWarning",
   "The agent keeps this copy of a file an earlier write wrote; what that write set is taken out of it": "agents.agentCopyWarning",
-  "Codex copied Claude Code's settings into this file with /import; what a write set for Claude Code is taken out of it":
+  "Codex's /import copied Claude Code's settings into this file, with the key or router address a write set there; what the write set is taken out of it, the rest stays":
     "agents.importedCopyWarning",
 };
 
