@@ -218,6 +218,15 @@ FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const Clea
   return out;
 }
 
+// The records of running processes that still run, in the state an operation leaves: those of
+// the other agents that have ended since are dropped with it.
+void drop_ended(const ServiceInner& in, LastAppliedState& state) {
+  for (auto it = state.running.begin(); it != state.running.end();) {
+    std::erase_if(it->second, [&](const AgentProcess& process) { return !still_running(*in.processes, process); });
+    it = it->second.empty() ? state.running.erase(it) : std::next(it);
+  }
+}
+
 // The processes as the record keeps them: each named running, with the command that ends it,
 // until detection no longer finds it.
 std::vector<AgentProcess> as_recorded(std::vector<AgentProcess> processes) {
@@ -685,6 +694,7 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         // key that it replaces, kept in the state it leaves; those the user chose, pinned.
         plan->moment = moment_now(*in.processes);
         FoundProcesses found = write_processes(in, *plan);
+        drop_ended(in, plan->previous_state);
         for (const Agent agent : plan->agents) {
           const bool named = agent == Agent::codex && !found.list.empty();
           if (named) {
@@ -730,6 +740,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
     if (found != recorded_entry->state.agents.end()) entry = &found->second;
   }
   std::vector<AgentProcess> processes = cleanup_processes(in, agent, *plan, entry).list;
+  drop_ended(in, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(processes), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
@@ -804,6 +815,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // The processes holding this system's key that read what the clean-up changes, kept in the state
   // it leaves; those the user chose, pinned.
   FoundProcesses found = cleanup_processes(in, agent, *plan, entry);
+  drop_ended(in, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(found.list), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
   }

@@ -5958,6 +5958,13 @@ TEST(AgentServiceRunning, CodexsCleanUpNamesTheProcessesThatReadItsFilesSinceThe
                 "5003:1600 codex ours codex-link/auth.json -> https://api.openai.com/v1 running kill 5003"}));
   processes.processes[5003].status.state = 'Z';
   EXPECT_THAT(running_of(service, Agent::codex), ::testing::IsEmpty());
+  // The state file stays for that record only while it runs: once it has ended, Claude Code written
+  // and cleaned up leaves none.
+  processes.processes.erase(5010);
+  ASSERT_TRUE(stdfs::exists(f.state / kSidecarFileName));
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+  ASSERT_TRUE(cleanup(service, Agent::claude));
+  EXPECT_FALSE(stdfs::exists(f.state / kSidecarFileName));
 }
 
 // A write that replaces the user's key in Codex's auth.json names the processes of Codex that read
