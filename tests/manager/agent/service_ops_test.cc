@@ -6050,6 +6050,25 @@ TEST(AgentServiceRunning, ClaudeCodesProcessesAreNamedWheneverTheyStarted) {
   }
 }
 
+// opencode keeps the configuration it read at its start: its clean-up names the processes that
+// read the file it cleans and started since the write (found by the folder XDG_CONFIG_HOME names,
+// as opencode reads it), which keep sending the key written to the router they read.
+TEST(AgentServiceRunning, OpencodesProcessesStartedSinceTheWriteAreNamed) {
+  Fixture f;
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  processes.ticks = 1000;
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::opencode})));
+  agent_started(processes, 3001, "/opt/opencode/opencode", {"opencode"}, {"HOME=" + f.home.string()}, 500);
+  agent_started(processes, 3002, "/opt/opencode/opencode", {"opencode", "serve", "--port", "4096"},
+                {"HOME=/nowhere", "XDG_CONFIG_HOME=" + (f.home / ".config").string()}, 1500);
+  auto preview = service.cleanup_preview(Agent::opencode);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(told(preview->processes, f.home),
+            std::vector<std::string>{"3002:1500 opencode ours .config/opencode/opencode.json -> http://127.0.0.1:19099/v1"});
+}
+
 // A record written before the moment of the first write was kept cannot tell whether a process of
 // Codex started while Codex was written: it is named, its holding "untold".
 TEST(AgentServiceRunning, WithoutTheMomentOfTheWriteAProcessIsNamedUntold) {
