@@ -9,6 +9,20 @@
 
 namespace quorlane::crypto {
 
+namespace {
+
+// The library keeps its state to the end of the process: by default it registers an exit handler
+// at its first use that frees that state, under any thread still at work (a manager session, a
+// router thread) when exit runs. The application ends through _exit, which runs no exit handler;
+// a test binary or a tool that returns from main does run them. Asked as the program is loaded,
+// before any use, so that no handler is ever registered; after the program's own first
+// constructors (priority 101), one of which may still give the library its allocator.
+__attribute__((constructor(102))) void keep_library_state_to_the_end() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
+
 std::string sha256(std::string_view bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),

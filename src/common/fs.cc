@@ -119,6 +119,9 @@ int Os::link(const char* from, const char* to) { return ::link(from, to); }
 int Os::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int Os::stat(const char* path, struct stat* out) { return ::stat(path, out); }
 int Os::lstat(const char* path, struct stat* out) { return ::lstat(path, out); }
+ssize_t Os::readlink(const char* path, char* buffer, std::size_t size) {
+  return ::readlink(path, buffer, size);
+}
 int Os::statfs(const char* path, struct statfs* out) { return ::statfs(path, out); }
 int Os::statx(const char* path, unsigned int mask, struct statx* out) {
   return ::statx(AT_FDCWD, path, 0, mask, out);

@@ -98,6 +98,8 @@ class Os {
   virtual int stat(const char* path, struct stat* out);
   // The path itself, a final link not followed: what kind of place it is.
   virtual int lstat(const char* path, struct stat* out);
+  // The target a link holds, not terminated (readlink(2)).
+  virtual ssize_t readlink(const char* path, char* buffer, std::size_t size);
   virtual int statfs(const char* path, struct statfs* out);
   virtual int statx(const char* path, unsigned int mask, struct statx* out);
 

@@ -44,13 +44,16 @@ Value codex_services(const std::vector<agent::CodexServiceStop>& list) {
   return Value(std::move(out));
 }
 
-// The files a clean-up asks about, on a volume nothing tells from the one written.
+// The files a clean-up asks about, on a volume nothing tells from the one written, or beneath a
+// folder bound there that the record does not tell of ("shows": the folder it shows).
 Value untold_files(const std::vector<agent::UntoldFile>& list) {
   Array out;
   for (const agent::UntoldFile& file : list) {
-    out.push_back(Value(Object{{"is", Value(agent::untold_name(file.is))},
-                               {"path", Value(file.path)},
-                               {"place", Value(file.place)}}));
+    Object entry{{"is", Value(agent::untold_name(file.is))},
+                 {"path", Value(file.path)},
+                 {"place", Value(file.place)}};
+    if (!file.shows.empty()) entry.push_back({"shows", Value(file.shows)});
+    out.push_back(Value(std::move(entry)));
   }
   return Value(std::move(out));
 }
@@ -186,10 +189,7 @@ Value map_preview(const agent::Preview& preview) {
   }
   Array collisions;
   for (const agent::ManagedCollision& c : preview.managed_collisions) {
-    collisions.push_back(Value(Object{{"action", Value(c.action)},
-                                      {"agent", agent_word(c.agent)},
-                                      {"path", Value(c.path)},
-                                      {"type", Value(c.type)}}));
+    collisions.push_back(agent::to_json(c));
   }
   Object mapped{{"drifted_agents", agents(preview.drifted_agents)},
                 {"files", Value(std::move(files))},

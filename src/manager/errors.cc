@@ -64,6 +64,7 @@ constexpr RuleMessage kRuleMessages[] = {
     {ErrorCode::ConfigInvalid, agent::kMountedStorageRule, agent::kStorageAwayMessage},
     {ErrorCode::ConfigInvalid, agent::kCoveredStorageRule, agent::kStorageCoveredMessage},
     {ErrorCode::ConfigInvalid, agent::kIdentifiableStorageRule, agent::kStorageUntoldMessage},
+    {ErrorCode::ConfigInvalid, agent::kIdentifiableMountRule, agent::kMountUntoldMessage},
     {ErrorCode::ConfigInvalid, agent::kSwitchedProviderRule, agent::kSwitchedProviderMessage},
     {ErrorCode::ConfigInvalid, agent::kLayerAboveRule,
      "Agent configuration is overridden by an administrator's file that sends the agent "

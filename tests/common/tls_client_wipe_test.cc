@@ -1,5 +1,6 @@
 // What the TLS library frees while a client context reads a private key must not still hold the
-// key. Its allocations are watched from the start of the process, so this test has its own main.
+// key. Its allocations are watched from the start of the process (a constructor that runs before
+// the library's own), so this test has its own main.
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -83,10 +84,14 @@ TEST(TlsClientWipe, ClientKeyIsNotLeftInFreedMemory) {
   EXPECT_FALSE(found);
 }
 
+// Before the library's first allocation, which it makes as the program is loaded.
+__attribute__((constructor(101))) void watch_from_the_start() {
+  watching = CRYPTO_set_mem_functions(watched_malloc, watched_realloc, watched_free) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  watching = CRYPTO_set_mem_functions(watched_malloc, watched_realloc, watched_free) == 1;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

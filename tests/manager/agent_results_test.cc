@@ -143,6 +143,23 @@ TEST(AgentResults, TheCodexSignInIsWordedInItsPlaceOnlyWhenThereIsOne) {
   }
 }
 
+// The files a clean-up asks about are said with what is there, and the folder bound there beside
+// the place where one is.
+TEST(AgentResults, TheFilesACleanUpAsksAboutNameTheFolderBoundThereWhereOneIs) {
+  agent::CleanupPreview c;
+  c.revision_token = "rev";
+  c.agent = agent::Agent::codex;
+  c.untold = {{"/var/home/u/.codex/config.toml", "/var", agent::UntoldFile::Is::as_written, "seen",
+               "/ostree/deploy/os/var"},
+              {"/m/codex/auth.json", "/m", agent::UntoldFile::Is::missing, "seen"}};
+  EXPECT_EQ(json::write(map_cleanup_preview(c)),
+            R"({"agent":"codex","files":[],"managed_config_drift":false,"removed_paths":[],)"
+            R"("revision_token":"rev","state_backup":null,"state_change":null,"untold":[)"
+            R"({"is":"as_written","path":"/var/home/u/.codex/config.toml","place":"/var",)"
+            R"("shows":"/ostree/deploy/os/var"},)"
+            R"({"is":"missing","path":"/m/codex/auth.json","place":"/m"}]})");
+}
+
 // What became of each of Codex's background services is said in the status, in its place among the
 // sorted members, with its record and the command that stops it, and left out when none ran.
 TEST(AgentResults, CodexsBackgroundServicesAreSaidOnlyWhereOneWasFound) {

@@ -347,6 +347,14 @@ agent::AgentPreview codex_preview() {
   p.files = {effect("codex", "merge", "/home/user/.codex/config.toml", "replace")};
   p.managed_config_drift = true;
   p.drifted_agents = {"codex"};
+  // The user's own model, which the write overwrites.
+  p.managed_collisions = {{.agent = "codex",
+                           .path = "model",
+                           .type = "fixed_managed_path",
+                           .action = "replace",
+                           .file = "/home/user/.codex/config.toml",
+                           .found = json::Value("gpt-5-mini"),
+                           .written = json::Value("gpt-5")}};
   p.requires_codex_auth_approval = true;
   return p;
 }
@@ -369,6 +377,7 @@ agent::AgentPreview codex_repeat_preview() {
              unchanged("auth", "json", "/home/user/.codex/auth.json")};
   p.managed_config_drift = false;
   p.drifted_agents = {};
+  p.managed_collisions = {};
   p.requires_codex_auth_approval = false;
   return p;
 }
@@ -411,8 +420,13 @@ agent::AgentPreview claude_switch_preview() {
   agent::AgentFileEffect file = effect("claude", "merge", "/home/user/.claude/settings.json", "replace");
   file.format = "json";
   p.files = {file};
-  p.managed_collisions = {{"claude", "/env/CLAUDE_CODE_USE_BEDROCK", std::string(::quorlane::agent::kSwitchCollision),
-                           "pin_off"}};
+  p.managed_collisions = {{.agent = "claude",
+                           .path = "/env/CLAUDE_CODE_USE_BEDROCK",
+                           .type = std::string(::quorlane::agent::kSwitchCollision),
+                           .action = "pin_off",
+                           .file = "/home/user/.claude/settings.json",
+                           .found = json::Value("1"),
+                           .written = json::Value("0")}};
   return p;
 }
 

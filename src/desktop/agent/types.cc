@@ -150,6 +150,10 @@ const json::Schema<ManagedCollision>& ManagedCollision::json_schema() {
                                      json::required("path", &R::path),
                                      json::required("type", &R::type),
                                      json::required("action", &R::action),
+                                     json::defaulted("file", &R::file),
+                                     json::defaulted("found", &R::found),
+                                     json::defaulted("written", &R::written),
+                                     json::defaulted("hidden", &R::hidden),
                                  },
                                  kLenient<R>));
   return s;
@@ -173,6 +177,7 @@ const json::Schema<AgentUntoldFile>& AgentUntoldFile::json_schema() {
                                      json::required("path", &R::path),
                                      json::required("place", &R::place),
                                      json::required("is", &R::is),
+                                     json::defaulted("shows", &R::shows),
                                  },
                                  kLenient<R>));
   return s;
@@ -592,6 +597,10 @@ void append_json(std::string& out, const ManagedCollision& r) {
   w.text("path", r.path);
   w.text("type", r.type);
   w.text("action", r.action);
+  w.text("file", r.file);
+  w.value("found", r.found.value_or(json::Value()));
+  w.value("written", r.written.value_or(json::Value()));
+  w.text("hidden", r.hidden);
 }
 
 void append_json(std::string& out, const AgentWriteStatus& r) {
@@ -732,6 +741,7 @@ void append_json(std::string& out, const AgentUntoldFile& r) {
   w.text("path", r.path);
   w.text("place", r.place);
   w.text("is", r.is);
+  if (!r.shows.empty()) w.text("shows", r.shows);
 }
 
 void append_json(std::string& out, const AgentKeptFile& r) {

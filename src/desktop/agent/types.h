@@ -117,12 +117,18 @@ struct AgentFragment {
   friend bool operator==(const AgentFragment&, const AgentFragment&) = default;
 };
 
-// Lenient.
+// A value of the user's the write replaces, puts back or turns off: the file, what the member
+// holds now and what the write leaves there (each null where there is none), or why neither is
+// shown ("hidden": "key", "settings"; "" where both are). Written with every member. Lenient.
 struct ManagedCollision {
   std::string agent;
   std::string path;
   std::string type;
   std::string action;
+  std::string file = {};
+  std::optional<json::Value> found = std::nullopt;
+  std::optional<json::Value> written = std::nullopt;
+  std::string hidden = {};
   static const json::Schema<ManagedCollision>& json_schema();
   friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
 };
@@ -176,12 +182,16 @@ struct AgentProcess {
 };
 
 // A file the clean-up asks about, on a drive or volume mounted where the write wrote that nothing
-// tells from the one written: the recorded file, where that volume is mounted, and what is there
-// ("as_written", "changed", "missing"). Lenient.
+// tells from the one written, or beneath a folder bound on the way that the record does not tell
+// was there at the write: the recorded file, where that volume or folder is mounted, and what is
+// there ("as_written", "changed", "missing"). Lenient.
 struct AgentUntoldFile {
   std::string path;
   std::string place;
   std::string is;
+  // The folder bound at `place` that the record does not tell was there at the write; empty for
+  // a drive or volume, and then not written.
+  std::string shows = {};
   static const json::Schema<AgentUntoldFile>& json_schema();
   friend bool operator==(const AgentUntoldFile&, const AgentUntoldFile&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ranges>
 #include <utility>
 
@@ -32,51 +33,70 @@ struct Ways {
   const Way& now() const { return all.back().second; }
 };
 
-Ways ways_to(const LastAppliedFile& recorded) {
-  const std::string at = recorded_place(recorded);
-  Ways ways{{{at, follow_path(at)}}};
-  if (at != recorded.path) ways.all.emplace_back(recorded.path, follow_path(recorded.path));
+Ways ways_to(const LastAppliedFile& recorded, fs::Os& os) {
+  const std::string at = recorded_place(recorded, os);
+  Ways ways{{{at, follow_path(at, os)}}};
+  if (at != recorded.path) ways.all.emplace_back(recorded.path, follow_path(recorded.path, os));
   return ways;
 }
 
-// What is at the place written, on a volume nothing tells from the one written, mounted at `place`:
-// the file found there, if any, and what the system reports of that mount now.
+// What is at the place written, on a volume nothing tells from the one written, mounted at `place`
+// (or beneath a folder bound there that the record does not tell of, showing `shows`): the file
+// found there, if any, and what the system reports of that mount now.
 RecordedNow untold(const LastAppliedFile& recorded, const Way& written, MarkReader& last,
-                   const std::string& place, fs::Os& os) {
-  UntoldFile::Is is = UntoldFile::Is::missing;
+                   const std::string& place, fs::Os& os, std::string shows = {}) {
+  UntoldFile asked{recorded.path, place, UntoldFile::Is::missing, mount_seen(place, os),
+                   std::move(shows)};
   if (written.end == Way::End::file && written.exists) {
     const secret::Bytes* bytes = last.content(written.real);
-    is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
-             ? UntoldFile::Is::as_written
-             : UntoldFile::Is::changed;
+    asked.is = bytes != nullptr && as_written(last.signer(), recorded, bytes->view())
+                   ? UntoldFile::Is::as_written
+                   : UntoldFile::Is::changed;
   }
-  return {RecordedNow::Untold{
-      clean_path(written.real), place, is, mount_seen(place, os),
-      pair_error(std::string(kStorageUntold), recorded.path, place, kIdentifiableStorageRule)}};
+  OperationError refusal = untold_refusal(asked);
+  return {RecordedNow::Untold{clean_path(written.real), std::move(asked.place), asked.is,
+                              std::move(asked.seen), std::move(asked.shows), std::move(refusal)}};
+}
+
+// Whether the record tells the mounts there were on the way when the write wrote: a build that
+// noted neither the mount written nor its source found the file system's top where the device
+// number changes, above every folder of it bound over another, so that such a bind made at the
+// write and one made since look the same in its record.
+bool tells_mounts(const Storage& storage) {
+  const std::optional<VolumeIdentity>& noted = storage.identity;
+  return noted && (!noted->mount.empty() || !noted->source.empty());
 }
 
 // A volume mounted on the very way written, within the file system written (a vault over the
 // folder written, or another folder of the same file system bound over it, no link changed): what
 // is found there is that volume's, and the written file, if still there, lies beneath it. A folder
 // bound onto itself shows the very folder written: it is the same place. The innermost mount that
-// covers is named; where none does and nothing tells whether a folder on the way is one, the
-// innermost such folder is asked about as a volume nothing tells from the one written is.
+// covers is named. Where none does, the innermost folder that nothing tells is a mount, or that is
+// a folder of the file system written bound there while the record does not tell the mounts of
+// the write (`tells_mounts`), is asked about.
 std::optional<RecordedNow> covering(const LastAppliedFile& recorded, const Way& written,
                                     MarkReader& last, fs::Os& os) {
-  const std::string& root = recorded.storage->root;
+  const Storage& storage = *recorded.storage;
   const auto nearest = nearest_folder(written);
-  if (!nearest || !within(clean_path(recorded_place(recorded)), *nearest)) return std::nullopt;
-  std::optional<std::string> untold_at;
-  for (std::string at = path_text(*nearest); at != root && at != "/" && within(at, root);
+  if (!nearest || !within(clean_path(recorded_place(recorded, os)), *nearest)) return std::nullopt;
+  const auto written_on = [&](const std::string& folder) {
+    struct stat st {};
+    return os.stat(folder.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) ==
+                                                    storage.device;
+  };
+  std::optional<std::pair<std::string, bool>> asked_at;  // the folder, and whether it is bound
+  for (std::string at = path_text(*nearest); at != storage.root && at != "/" &&
+                                             within(at, storage.root);
        at = parent_of(at)) {
     const Answer over = mount_point(at, os);
-    if (over == Answer::yes) {
+    if (over == Answer::yes && (tells_mounts(storage) || !written_on(at))) {
       return away(pair_error(std::string(kStorageCovered), recorded.path, at, kCoveredStorageRule));
     }
-    if (over == Answer::untold && !untold_at) untold_at = at;
+    if (over != Answer::no && !asked_at) asked_at.emplace(at, over == Answer::yes);
   }
-  if (untold_at) return untold(recorded, written, last, *untold_at, os);
-  return std::nullopt;
+  if (!asked_at) return std::nullopt;
+  const auto& [at, bound] = *asked_at;
+  return untold(recorded, written, last, at, os, bound ? mount_shows(at, os) : std::string());
 }
 
 // A link on the way that leads to nothing is the user's to remove, unless it leads to the folder
@@ -96,9 +116,9 @@ std::optional<OperationError> link_away(const Ways& ways, const LastAppliedFile&
 // on the way leads there or into it, or toward that place while it is not there itself; or the
 // agent reads its file at the recorded place (`reads`).
 bool led_there(const Way& way, const std::string& root, const std::string& reads,
-               const LastAppliedFile& recorded) {
+               const LastAppliedFile& recorded, fs::Os& os) {
   const std::string missing = path_text(way.missing);
-  return reads_at(reads, recorded) ||
+  return reads_at(reads, recorded, os) ||
          std::ranges::any_of(way.led, [&](const std::string& place) {
            const std::string text = path_text(place);
            return within(text, root) ||
@@ -108,8 +128,8 @@ bool led_there(const Way& way, const std::string& root, const std::string& reads
 
 // A file not at the place of a record written before the file system was recorded: away while a
 // link on the way to it, or on the way to the agent's own file (`reads`), leads to nothing.
-RecordedNow without_storage(Ways ways, const std::string& reads) {
-  if (!reads.empty()) ways.all.emplace_back(reads, follow_path(reads));
+RecordedNow without_storage(Ways ways, const std::string& reads, fs::Os& os) {
+  if (!reads.empty()) ways.all.emplace_back(reads, follow_path(reads, os));
   for (const auto& [path, way] : ways.all) {
     if (auto refused = way_refusal(way, path)) return away(std::move(*refused));
   }
@@ -117,6 +137,14 @@ RecordedNow without_storage(Ways ways, const std::string& reads) {
 }
 
 }  // namespace
+
+OperationError untold_refusal(const UntoldFile& asked) {
+  if (!asked.shows.empty()) {
+    return pair_error(std::string(kMountUntold), asked.path, asked.place, kIdentifiableMountRule);
+  }
+  return pair_error(std::string(kStorageUntold), asked.path, asked.place,
+                    kIdentifiableStorageRule);
+}
 
 std::string_view untold_name(UntoldFile::Is is) {
   switch (is) {
@@ -131,7 +159,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
                          MarkReader& last, fs::Os& os) {
   // The way: links that loop out of reach; a place that cannot be examined is no evidence that
   // the file is gone (the clean-up refuses it where it cannot read it).
-  const Ways ways = ways_to(recorded);
+  const Ways ways = ways_to(recorded, os);
   for (const auto& [path, way] : ways.all) {
     if (way.end == Way::End::loop) return away(link_loop_error(recorded.path));
   }
@@ -143,7 +171,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   // by it below.
   if (!recorded.storage || !recorded.storage->identity) {
     if (found) return {RecordedNow::There{clean_path(written.real)}};
-    if (!recorded.storage) return without_storage(ways, reads);
+    if (!recorded.storage) return without_storage(ways, reads, os);
   }
   // What covers it.
   if (auto covered = covering(recorded, written, last, os)) return std::move(*covered);
@@ -166,7 +194,7 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
     return away(pair_error(std::string(kStorageAway), recorded.path, root, kMountedStorageRule));
   };
   const Way& way = ways.now();
-  if (led_there(way, root, reads, recorded)) {
+  if (led_there(way, root, reads, recorded, os)) {
     const auto nearest = nearest_folder(way);
     if (nearest && within(path_text(*nearest), root)) return storage_away();
     if (way.end == Way::End::missing && within(root, path_text(way.missing))) {
@@ -179,10 +207,10 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   return gone(RecordedNow::Gone::Why::unreached);
 }
 
-bool reads_at(const std::string& path, const LastAppliedFile& recorded) {
+bool reads_at(const std::string& path, const LastAppliedFile& recorded, fs::Os& os) {
   if (path.empty()) return false;
   const std::string spelled = clean_path(path);
-  const std::string led = located_path(path);
+  const std::string led = located_path(path, os);
   for (const std::string* place :
        {&recorded.path, recorded.written_at ? &*recorded.written_at : nullptr}) {
     if (place != nullptr && (clean_path(*place) == spelled || clean_path(*place) == led)) {
@@ -214,7 +242,7 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
   const auto gone = [&](const std::string& path) {
     if (!cleanup || last == nullptr) return false;
     return std::ranges::any_of(last->entry().files, [&](const LastAppliedFile& file) {
-      return reads_at(path, file) &&
+      return reads_at(path, file, os) &&
              std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, *last, os).is);
     });
   };
@@ -247,7 +275,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // when it holds a key of ours, whatever the user did to the provider entry (a key of the user's
   // there may be their own sign-in, and stays theirs).
   const std::string config_now = reading("config");
-  const bool routed = regular_file(config_now) && (marks.router(config_now, "config") ||
+  const bool routed = regular_file(config_now, os) && (marks.router(config_now, "config") ||
                                                    marks.provider(config_now, "config"));
   const auto moved_with_home = [&](const LastAppliedFile& recorded, const std::string& now) {
     if (home == Answer::yes || (routed && recorded.role == "config")) return true;
@@ -260,7 +288,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
-    const std::string at = recorded_place(recorded);
+    const std::string at = recorded_place(recorded, os);
     const std::string now = reading(recorded.role);
     RecordedNow where = recorded_now(recorded, now, marks, os);
     if (auto* refused = std::get_if<RecordedNow::Away>(&where.is)) {
@@ -269,7 +297,8 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
     // for the written file once approved.
     if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
-      out.untold.push_back(UntoldFile{recorded.path, asked->place, asked->is, asked->seen});
+      out.untold.push_back(
+          UntoldFile{recorded.path, asked->place, asked->is, asked->seen, asked->shows});
       if (asked->is == UntoldFile::Is::missing) {
         // Removed on the volume the user says is the one written.
         where = gone(RecordedNow::Gone::Why::removed);
@@ -283,7 +312,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     }
     const auto* found_at = std::get_if<RecordedNow::There>(&where.is);
     // Where the recorded place leads now.
-    const std::string led = found_at != nullptr ? found_at->path : located_path(at);
+    const std::string led = found_at != nullptr ? found_at->path : located_path(at, os);
     // The recorded place itself, examined once. It holds the written file where the answer finds
     // it there and it is no link (a link in its place is judged below); a file there while the
     // written one is gone is another volume's, where nothing of the user's leads any more. A
@@ -295,7 +324,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                 : unexamined != ENOENT && unexamined != ENOTDIR;
     // A link in the recorded place that leads to the file the agent reads leaves that file at the
     // recorded place.
-    const bool elsewhere = regular_file(now) && !(there && located_path(now) == led);
+    const bool elsewhere = regular_file(now, os) && !(there && located_path(now, os) == led);
     if (there) {
       if (!elsewhere || home != Answer::yes) {
         found(i, at, WrittenFile::Is::recorded);
@@ -316,7 +345,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       // The file the write wrote, moved and linked back, where the agent does not read it now.
       CurrentFiles linked = current;
       linked.insert_or_assign(recorded.role, led);
-      if (regular_file(led) && marks.copy_of_write(linked) == Answer::yes) {
+      if (regular_file(led, os) && marks.copy_of_write(linked) == Answer::yes) {
         found(i, led, WrittenFile::Is::moved);
         continue;
       }
@@ -332,7 +361,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   }
   const auto planned = [&](const std::string& path) {
     return std::ranges::any_of(out.files, [&](const WrittenFile& file) {
-      return file.is != WrittenFile::Is::nowhere && same_file_path(file.path, path);
+      return file.is != WrittenFile::Is::nowhere && same_file_path(file.path, path, os);
     });
   };
   // The other files the agent merges its configuration from: a copy of the written one among
@@ -342,7 +371,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   for (const auto& [role, path] : current | std::views::reverse) reads.emplace_back(role, path);
   for (const std::string& other : merged) {
     reads.emplace_back("config", other);
-    if (config == nullptr || !regular_file(other) || planned(other)) continue;
+    if (config == nullptr || !regular_file(other, os) || planned(other)) continue;
     CurrentFiles with = current;
     with.insert_or_assign("config", other);
     if (marks.copy_of_write(with) == Answer::yes) {
@@ -354,14 +383,14 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // named.
   std::vector<std::string> made;
   if (config != nullptr) {
-    for (const std::string& of : {recorded_place(*config), reading("config")}) {
+    for (const std::string& of : {recorded_place(*config, os), reading("config")}) {
       for (std::string& copy : copies_made_by(agent, of)) {
         if (std::ranges::find(made, copy) == made.end()) made.push_back(std::move(copy));
       }
     }
   }
   for (const std::string& copy : made) {
-    if (!regular_file(copy) || planned(copy)) continue;
+    if (!regular_file(copy, os) || planned(copy)) continue;
     CurrentFiles with = current;
     with.insert_or_assign("config", copy);
     if (marks.copy_of_write(with) == Answer::yes) {
@@ -373,7 +402,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   // Every other file the agent reads that holds a mark of this system's is left as it is, named.
   // A key the record cannot tell counts where the home it is in points at the router.
   for (const auto& [role, path] : reads) {
-    if (!regular_file(path) || planned(path) ||
+    if (!regular_file(path, os) || planned(path) ||
         std::ranges::find(out.left, path, &LeftFile::path) != out.left.end()) {
       continue;
     }

@@ -66,8 +66,26 @@ inline constexpr std::string_view kStorageUntoldMessage =
     "its place; if it is the one the last write wrote on, clean up and approve that it is; if it "
     "is another, mount the one written there, then try again";
 
-// A recorded file on a drive or volume that nothing tells from the one written, as the clean-up
-// asks the user about it: the recorded file, where that volume is mounted, and what is there;
+// The rule a recorded file breaks where a folder of the file system written is mounted on the
+// way to it (bound over another folder, as ostree binds /ostree/deploy/<os>/var over /var) and
+// the record, made by a build that noted no mounts (it found the file system's top where the
+// device number changes, above every such bind), does not tell whether that mount was there when
+// the write wrote: the file found there is the written one if it was, and another folder's if it
+// was mounted since. A write is refused; the clean-up asks the user. In the error's details with
+// the recorded file as the path and where that folder is mounted as the other.
+inline constexpr std::string_view kIdentifiableMountRule = "identifiable_agent_mount";
+inline constexpr std::string_view kMountUntold =
+    "Agent configuration storage cannot be told: a folder is mounted on the way to the file the "
+    "last write wrote, and the record of that write does not tell whether it was mounted there "
+    "then";
+inline constexpr std::string_view kMountUntoldMessage =
+    "Agent configuration is beneath a folder mounted on the way to it, and the record of the last "
+    "write, made by an earlier version, does not tell whether it was mounted there then; if it "
+    "was, clean up and approve that it was; if it was mounted since, unmount it, then try again";
+
+// A recorded file on a drive or volume that nothing tells from the one written, or beneath a
+// mount that the record does not tell was there at the write (`shows`), as the clean-up asks the
+// user about it: the recorded file, where that volume or folder is mounted, and what is there;
 // with what the system reported of the mount there when asked (`mount_seen`), which the
 // clean-up's token binds, so that the approval holds for that mount only.
 struct UntoldFile {
@@ -76,8 +94,16 @@ struct UntoldFile {
   std::string place;
   Is is = Is::missing;
   std::string seen = {};
+  // Of a folder of the file system written bound at `place`: the folder it shows there, as the
+  // mount table names it (`mount_shows`). Empty for a drive or volume.
+  std::string shows = {};
   friend bool operator==(const UntoldFile&, const UntoldFile&) = default;
 };
+
+// What refuses a write, and a clean-up not approved, where `asked` is asked about: the rule
+// `kIdentifiableStorageRule`, or `kIdentifiableMountRule` beneath a mount the record does not
+// tell of, with the recorded file and the place.
+OperationError untold_refusal(const UntoldFile& asked);
 // "as_written", "changed", "missing".
 std::string_view untold_name(UntoldFile::Is is);
 
@@ -90,14 +116,15 @@ struct RecordedNow {
   };
   // On a drive or volume mounted where the write wrote that nothing tells from the one written,
   // while the user still leads there, or beneath a folder on the way that nothing tells is not
-  // a mount over it (`place`): the file found at `path` (links resolved, cleaned), if any,
-  // is the written one only where the user says the volume is. A write is refused with `refusal`
-  // (`kIdentifiableStorageRule`); the clean-up asks.
+  // a mount over it, or that the record does not tell was mounted there at the write (`place`):
+  // the file found at `path` (links resolved, cleaned), if any, is the written one only where the
+  // user says so. A write is refused with `refusal` (`untold_refusal`); the clean-up asks.
   struct Untold {
     std::string path;
     std::string place;  // where that volume is mounted
     UntoldFile::Is is = UntoldFile::Is::missing;
     std::string seen;   // what the system reports of the mount there (`mount_seen`)
+    std::string shows;  // of a folder bound there, the folder it shows (`UntoldFile::shows`)
     OperationError refusal;
   };
   // Out of reach while the user still leads there; `refusal` names what to mount again
@@ -132,7 +159,9 @@ struct RecordedNow {
 // another volume in the place of the one written. A volume mounted on the way within the file
 // system written (`mount_point`: another file system, or another folder of the same one bound
 // over it) covers it; a folder bound onto itself is the same place; a mount nothing tells of is
-// `Untold` there. A place on the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
+// `Untold` there, and so is a folder of the file system written bound there under a record that
+// noted no mounts, in which a bind made at the write and one made since look the same. A place on
+// the way that cannot be examined (a folder that may not be searched, a name too long, an I/O
 // error) is no evidence that the file is gone: it is taken for the written file, which the
 // clean-up then refuses naming it. `reads`: the agent's file of the same role as it names it now
 // (empty when none): the user leads to the recorded place while the agent reads there
@@ -163,7 +192,8 @@ std::optional<OperationError> records_refusal(const State& state, MarkReader& la
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
-bool reads_at(const std::string& path, const LastAppliedFile& recorded);
+bool reads_at(const std::string& path, const LastAppliedFile& recorded,
+              fs::Os& os = fs::Os::system());
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 

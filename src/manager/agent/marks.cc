@@ -63,8 +63,8 @@ const LastAppliedFile* record_of(const LastAppliedAgent& entry, std::string_view
   return found == entry.files.end() ? nullptr : &*found;
 }
 
-std::string recorded_place(const LastAppliedFile& recorded) {
-  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at)) {
+std::string recorded_place(const LastAppliedFile& recorded, fs::Os& os) {
+  if (recorded.written_at && !same_file_path(recorded.path, *recorded.written_at, os)) {
     return *recorded.written_at;
   }
   return recorded.path;
@@ -210,7 +210,8 @@ std::vector<Mark> MarkReader::held(const std::string& path, std::string_view rol
 Answer MarkReader::copy_of_write(const CurrentFiles& files) {
   const auto file = [&](std::string_view role) -> std::string {
     const auto found = files.find(role);
-    return found == files.end() || !regular_file(found->second) ? std::string() : found->second;
+    return found == files.end() || !regular_file(found->second, os_) ? std::string()
+                                                                      : found->second;
   };
   const AgentMarks& marks = marks_of(agent_);
   const std::string routed = file(marks.router.role);

@@ -27,10 +27,15 @@ std::string_view scope_name(JournalScope scope) {
 }
 
 json::Value to_json(const ManagedCollision& collision) {
-  return json::Value(json::Object{{"agent", json::Value(agent_id(collision.agent))},
-                                  {"path", json::Value(collision.path)},
-                                  {"type", json::Value(collision.type)},
-                                  {"action", json::Value(collision.action)}});
+  json::Object out{{"action", json::Value(collision.action)},
+                   {"agent", json::Value(agent_id(collision.agent))}};
+  if (!collision.file.empty()) out.push_back({"file", json::Value(collision.file)});
+  if (collision.found) out.push_back({"found", *collision.found});
+  if (!collision.hidden.empty()) out.push_back({"hidden", json::Value(collision.hidden)});
+  out.push_back({"path", json::Value(collision.path)});
+  out.push_back({"type", json::Value(collision.type)});
+  if (collision.written) out.push_back({"written", *collision.written});
+  return json::Value(std::move(out));
 }
 
 namespace {

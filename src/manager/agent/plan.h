@@ -150,18 +150,29 @@ struct PlannedRevisionGuard {
 // A value of the user's at a place this system manages, which a write would replace: by type,
 // "fixed_managed_path" (replaced, asks the approval of the drift), "released_path" (a member this
 // system no longer sets, where the user's value is put back: action "restore"), or
-// `kSwitchCollision` (a provider switch of the user's that turns Claude Code away from the router,
-// pinned off while written and given back by the clean-up: action "pin_off"); the last two ask no
-// approval.
+// `kSwitchCollision` (a setting of the switch table that turns the agent away from the router or
+// from the key the write gives it, pinned off while written and given back by the clean-up:
+// action "pin_off"); the last two ask no approval.
+// What the preview shows of it: the file, what the member holds there now (`found`) and what the
+// write leaves there (`written`, rendered without the key), each absent where there is no value.
+// An API key, the user's or this system's, is never shown (`hidden` "key"), nor settings that are
+// whole tables or lists, such as a provider entry (`hidden` "settings"): neither value is set.
 inline constexpr std::string_view kSwitchCollision = "provider_switch";
+inline constexpr std::string_view kHiddenKey = "key";
+inline constexpr std::string_view kHiddenSettings = "settings";
 struct ManagedCollision {
-  std::string path;                        // "/env/<name>", "/provider/quorlane" or a TOML path
+  std::string path;  // "/env/<name>", "/provider/quorlane", "/OPENAI_API_KEY" or a TOML path
   std::string type = "fixed_managed_path";
   std::string action = "replace";
   Agent agent = Agent::claude;
+  std::string file = {};
+  std::optional<json::Value> found = std::nullopt;
+  std::optional<json::Value> written = std::nullopt;
+  std::string hidden = {};
   friend bool operator==(const ManagedCollision&, const ManagedCollision&) = default;
 };
-// {"agent", "path", "type", "action"}.
+// {"action", "agent", "file", "found", "hidden", "path", "type", "written"}, "file", "found",
+// "hidden" and "written" only when set.
 json::Value to_json(const ManagedCollision& collision);
 
 // A Codex profile (`<name>.config.toml` beside config.toml, laid over it by `codex --profile

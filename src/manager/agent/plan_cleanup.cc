@@ -491,14 +491,14 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
   // (the written one gone): none is touched, and nothing the clean-up does depends on them.
   if (found.is == WrittenFile::Is::nowhere &&
       (std::ranges::find(inspected.reasons, RecoveryReason::linked) != inspected.reasons.end() ||
-       regular_file(here.path))) {
+       regular_file(here.path, os))) {
     plan.drifted_agents = {agent};
     return {};
   }
   if (!inspected.reasons.empty()) {
     // Links that loop on the way to the file leave it unreadable and its folder unavailable: no
     // mode would get past them.
-    if (follow_path(here.path).end == Way::End::loop) {
+    if (follow_path(here.path, os).end == Way::End::loop) {
       return std::unexpected(link_loop_error(here.path));
     }
     const bool unwritable = std::ranges::any_of(inspected.reasons, [](RecoveryReason reason) {
@@ -778,14 +778,14 @@ bool carries_write(const WrittenFile& found, MarkReader& marks) {
 // identity, the folder a written file moved to, a copy's). Never a recorded spelling that leads
 // elsewhere now (a folder link re-pointed, a new folder of the user's made where the written one
 // was, a ".." after a linked folder).
-std::vector<std::string> written_folders(const WrittenNow& written, MarkReader& marks) {
+std::vector<std::string> written_folders(const WrittenNow& written, MarkReader& marks, fs::Os& os) {
   std::vector<std::string> folders;
   for (const LastAppliedFile& recorded : marks.entry().files) {
-    const std::string folder = located_folder(recorded_place(recorded));
-    if (recorded.folder && folder_identity(folder) == recorded.folder) add_path(folders, folder);
+    const std::string folder = located_folder(recorded_place(recorded, os), os);
+    if (recorded.folder && folder_identity(folder, os) == recorded.folder) add_path(folders, folder, os);
   }
   for (const WrittenFile& found : written.files) {
-    if (carries_write(found, marks)) add_path(folders, located_folder(found.path));
+    if (carries_write(found, marks)) add_path(folders, located_folder(found.path, os), os);
   }
   return folders;
 }
@@ -794,15 +794,15 @@ std::vector<std::string> written_folders(const WrittenNow& written, MarkReader& 
 // names it now (CODEX_HOME's folder, or ~/.codex, as the system follows it) where it reads one of
 // the files carrying the write there (its files may be links into another folder).
 std::vector<std::string> codex_homes_named(const WrittenNow& written, const AgentNow& now,
-                                           MarkReader& marks) {
-  std::vector<std::string> homes = written_folders(written, marks);
+                                           MarkReader& marks, fs::Os& os) {
+  std::vector<std::string> homes = written_folders(written, marks, os);
   const bool reads_one = std::ranges::any_of(written.files, [&](const WrittenFile& found) {
     return carries_write(found, marks) &&
-           std::ranges::any_of(now.files, [&](const auto& file) { return same_file_path(file.second, found.path); });
+           std::ranges::any_of(now.files, [&](const auto& file) { return same_file_path(file.second, found.path, os); });
   });
   if (reads_one && now.state) {
     for (const std::string& path : {now.state->path, now.state->auth_path}) {
-      if (!path.empty()) add_path(homes, located_folder(path));
+      if (!path.empty()) add_path(homes, located_folder(path, os), os);
     }
   }
   return homes;
@@ -811,17 +811,18 @@ std::vector<std::string> codex_homes_named(const WrittenNow& written, const Agen
 // The places of the recorded files gone since, within a written folder (`written_folders`): an
 // agent that read one there may still hold what it held (Codex's auth.json after its logout).
 std::vector<std::string> gone_in_written_folders(const LastAppliedAgent& entry,
-                                                 const WrittenNow& written, MarkReader& marks) {
-  const std::vector<std::string> folders = written_folders(written, marks);
+                                                 const WrittenNow& written, MarkReader& marks,
+                                                 fs::Os& os) {
+  const std::vector<std::string> folders = written_folders(written, marks, os);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const bool carried = std::ranges::any_of(written.files, [&](const WrittenFile& found) {
       return found.record == i && found.is != WrittenFile::Is::nowhere;
     });
-    const std::string place = recorded_place(entry.files[i]);
-    const std::string folder = located_folder(place);
-    if (carried || regular_file(located_path(place)) ||
-        std::ranges::none_of(folders, [&](const std::string& f) { return same_file_path(f, folder); })) {
+    const std::string place = recorded_place(entry.files[i], os);
+    const std::string folder = located_folder(place, os);
+    if (carried || regular_file(located_path(place, os), os) ||
+        std::ranges::none_of(folders, [&](const std::string& f) { return same_file_path(f, folder, os); })) {
       continue;
     }
     out.push_back((stdfs::path(folder) / stdfs::path(place).filename()).string());
@@ -880,7 +881,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   // clean-up stops it.
   for (const ImportedCopy& copy : now.imported) {
     if (std::ranges::any_of(out.plan.files, [&](const PlannedFile& file) {
-          return same_file_path(file.target_path, copy.path);
+          return same_file_path(file.target_path, copy.path, os);
         })) {
       continue;
     }
@@ -888,11 +889,11 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     if (auto planned = plan_imported_copy(signer, entry, copy.path, out, os); !planned) {
       return std::unexpected(std::move(planned.error()));
     }
-    if (out.plan.files.size() > planned_before) add_path(out.codex_homes, copy.home);
+    if (out.plan.files.size() > planned_before) add_path(out.codex_homes, copy.home, os);
   }
   MarkReader marks(signer, agent, entry, os);
-  if (agent == Agent::codex) out.codex_homes = codex_homes_named(*written, now, marks);
-  out.gone = gone_in_written_folders(entry, *written, marks);
+  if (agent == Agent::codex) out.codex_homes = codex_homes_named(*written, now, marks, os);
+  out.gone = gone_in_written_folders(entry, *written, marks, os);
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);
@@ -934,7 +935,7 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
   const auto refused = [&](ErrorCode code, std::string_view rest) {
     return std::unexpected(naming_agent_file(named(code, rest, agent), path));
   };
-  if (follow_path(path).end == Way::End::loop) return std::unexpected(link_loop_error(path));
+  if (follow_path(path, os).end == Way::End::loop) return std::unexpected(link_loop_error(path));
   if (!path_writable(path)) {
     return refused(ErrorCode::ConfigNotWritable, "managed configuration is not writable");
   }

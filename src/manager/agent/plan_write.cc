@@ -572,21 +572,88 @@ bool entry_as_written(Agent agent, const LastAppliedAgent& entry, MarkReader& ma
   return false;
 }
 
-// Whether the write of `agent` overwrites what the user changed since its last write in a file
-// that write wrote. A file gone since is brought back. A file changed since (its content no longer
-// the record's MAC) is overwritten only where the write changes what the user changed: nowhere
-// when the write leaves it byte for byte (`PlannedFile::unchanged`); else at each member where the
-// planned content differs from the file's now (rendered without the key, so that the preview and
-// the write decide alike), unless the member still holds what the last write left there or
-// another value of this system's (`TakenValues::changed`), or lies in this system's provider
-// entry as a write of this system leaves it. Every member the merge does not own stays as the user
-// set it. A recorded file the write does not write is judged as before, on its content alone.
-bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
-                        const LastAppliedAgent& entry, fs::Os& os) {
+// How a collision names `member` (names from the root) of the agent's file of `role`: in Codex's
+// config.toml by its dotted TOML path, in the JSON files by its JSON Pointer.
+std::string collision_path(Agent agent, std::string_view role,
+                           std::span<const std::string> member) {
+  std::string out;
+  for (const std::string& name : member) {
+    if (agent == Agent::codex && role == "config") {
+      if (!out.empty()) out += '.';
+      out += name;
+    } else {
+      out = json::pointer(out, name);
+    }
+  }
+  return out;
+}
+
+// A collision (of `kind`) at `member` of `file`, one of the plan's files of the agent, with what
+// the preview shows of it (`ManagedCollision`): what the member holds now and what this write
+// leaves there, rendered without the key. Neither is shown at the member where a write leaves the
+// key, nor where either side is a table or a list.
+ManagedCollision collision_at(const PlannedFile& file, std::span<const std::string> member,
+                              const TakenValues& taken, ManagedCollision kind = {}) {
+  const Agent agent = file.agent.value_or(kind.agent);
+  kind.agent = agent;
+  kind.path = collision_path(agent, file.role, member);
+  kind.file = file.source_path;
+  const MarkPlace& key = marks_of(agent).key;
+  if (file.role == key.role && std::ranges::equal(member, key.member)) {
+    kind.hidden = std::string(kHiddenKey);
+    return kind;
+  }
+  const MemberValue found = value_at(file.backup_content.view(),
+                                     recorded_format(agent, file.role, file.source_path), member);
+  const MemberValue written = taken.written_at(file, member);
+  if ((found.present && !found.scalar) || (written.present && !written.scalar)) {
+    kind.hidden = std::string(kHiddenSettings);
+    return kind;
+  }
+  const auto shown = [](const MemberValue& held) -> std::optional<json::Value> {
+    if (!held.scalar) return std::nullopt;
+    auto value = modelconfig::decode_value(held.scalar->view());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  };
+  kind.found = shown(found);
+  kind.written = shown(written);
+  return kind;
+}
+
+// Whether `member` of the agent's file of `role` is a switch of the table a write pins off: a value
+// of the user's there is named apart (`kSwitchCollision`) and asks no approval.
+bool pinned_switch(Agent agent, std::string_view role, std::span<const std::string> member) {
+  return role == "config" && pinned_off_at(agent, member) != nullptr;
+}
+
+// Where the write of `agent` overwrites what the user changed since its last write in a file that
+// write wrote: `any` says it does, `named` names each member so overwritten (a provider entry that
+// is not as a write left it is named whole). A file gone since is brought back, unnamed. A file
+// changed since (its content no longer the record's MAC) is overwritten only where the write
+// changes what the user changed: nowhere when the write leaves it byte for byte
+// (`PlannedFile::unchanged`); else at each member where the planned content differs from the
+// file's now (rendered without the key, so that the preview and the write decide alike), unless
+// the member still holds what the last write left there or another value of this system's
+// (`TakenValues::changed`), lies in this system's provider entry as a write of this system leaves
+// it, or is a switch the write pins off (named apart). Every member the merge does not own stays
+// as the user set it. A recorded file the write does not write is judged as before, on its content
+// alone, unnamed.
+struct Drift {
+  bool any = false;
+  std::vector<ManagedCollision> named;
+};
+Drift overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
+                         const LastAppliedAgent& entry, fs::Os& os) {
+  Drift drift;
   const TakenValues taken(signer, plan, agent);
   MarkReader marks(signer, agent, entry, os);
+  const auto name = [&](const PlannedFile& file, std::span<const std::string> member) {
+    drift.any = true;
+    drift.named.push_back(collision_at(file, member, taken));
+  };
   const auto changes_users = [&](const PlannedFile& file) {
-    if (file.unchanged) return false;
+    if (file.unchanged) return;
     auto output = planned_output(file, plan.input, kRedactedApiKey);
     const auto before = json_document(file.backup_content.view(),
                                       recorded_format(agent, file.role, file.source_path));
@@ -595,7 +662,10 @@ bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan&
                                                                   : Format::json)
                               : std::nullopt;
     if (output) output->clear();
-    if (!before || !after) return true;
+    if (!before || !after) {
+      drift.any = true;
+      return;
+    }
     std::vector<std::string> at;
     std::vector<std::vector<std::string>> members;
     differing(&before->value(), &after->value(), at, members);
@@ -607,14 +677,14 @@ bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan&
         if (!entry_ours) {
           entry_ours = entry_as_written(agent, entry, marks, file.source_path,
                                         file.backup_content.view(), before->value());
+          if (!*entry_ours) name(file, provider);
         }
-        if (!*entry_ours) return true;
         continue;
       }
+      if (pinned_switch(agent, file.role, member)) continue;
       const auto owned = owned_path_at(agent, file.role, member);
-      if (!owned || taken.changed(file, *owned)) return true;
+      if (!owned || taken.changed(file, *owned)) name(file, member);
     }
-    return false;
   };
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
@@ -628,33 +698,56 @@ bool overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan&
     };
     if (tied != plan.files.end()) {
       if (!changed(tied->source_revision.exists, tied->backup_content.view())) continue;
-      if (!tied->source_revision.exists || changes_users(*tied)) return true;
+      if (tied->source_revision.exists) {
+        changes_users(*tied);
+      } else {
+        drift.any = true;
+      }
       continue;
     }
     auto read = read_plain_revision(stdfs::path(recorded_place(recorded)), os);
-    if (!read || changed(read->revision.exists, read->content.view())) return true;
+    if (!read || changed(read->revision.exists, read->content.view())) drift.any = true;
   }
-  return false;
+  return drift;
 }
 
-// The values a merge of `agent` replaces. Those every write names: Claude Code's "env" members
-// it owns ("/env/<name>"), but for the members the previous entry owned and the provider switches;
-// a switch the user's value turns on is named as one the write pins off (`kSwitchCollision`, no
-// approval), whoever set it when, and a value that leaves it off is taken without a word (the
-// clean-up gives both back); without a previous
-// entry, opencode's provider "quorlane" or any root "model" ("/provider/quorlane") and a Codex
-// provider "quorlane" this system did not write ("model_providers.quorlane"). Besides them, every
-// other value of the user's it takes over (`TakenValues` tells this system's values from the
-// user's): at a member the previous entry owned, the user's newer value; Codex's managed root
+// The values a merge of `agent` replaces, each with what the preview shows of it
+// (`collision_at`). Those every write names: Claude Code's "env" members it owns ("/env/<name>"),
+// but for the members the previous entry owned and the switches of the table it pins off; a
+// switch the user's value turns on (Claude Code's provider switches, Codex's credential store) is
+// named as one the write pins off (`kSwitchCollision`, no approval), whoever set it when, and a
+// value that leaves it off is taken without a word (the clean-up gives both back); without a
+// previous entry, opencode's provider "quorlane" or any root "model" ("/provider/quorlane") and a
+// Codex provider "quorlane" this system did not write ("model_providers.quorlane"). Besides them,
+// every other value of the user's it takes over (`TakenValues` tells this system's values from
+// the user's): at a member the previous entry owned, the user's newer value; Codex's managed root
 // keys of config.toml by name ("model", "model_provider", ...) and its "OPENAI_API_KEY" of
 // auth.json ("/OPENAI_API_KEY"); opencode's root "model" ("/model") when the write sets it.
 void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Agent agent,
                      const LastAppliedAgent* previous) {
-  std::vector<std::string> paths;
-  std::vector<std::string> switches;
+  std::vector<ManagedCollision> replaced;
+  std::vector<ManagedCollision> switches;
   const TakenValues taken(signer, plan, agent);
-  const auto taken_now = [&](const PlannedFile& file, std::string owned, std::string shown) {
-    if (taken.at(file, owned).users_now) paths.push_back(std::move(shown));
+  const auto name = [&](const PlannedFile& file, std::vector<std::string> member) {
+    replaced.push_back(collision_at(file, member, taken));
+  };
+  const auto taken_now = [&](const PlannedFile& file, std::string_view owned) {
+    const auto member = owned_member(agent, file.role, owned);
+    if (member && taken.at(file, owned).users_now) name(file, *member);
+  };
+  ManagedCollision pinned;
+  pinned.type = std::string(kSwitchCollision);
+  pinned.action = "pin_off";
+  // A switch the write pins off (`root` the file's document): named when the user's value takes
+  // the agent away, and never asks the approval.
+  const auto pinned_off = [&](const PlannedFile& file, const json::Value& root,
+                              const std::vector<std::string>& member) {
+    if (!pinned_switch(agent, file.role, member)) return false;
+    const json::Value* found = member_of(root, member);
+    if (found != nullptr && diverts(*pinned_off_at(agent, member), *found)) {
+      switches.push_back(collision_at(file, member, taken, pinned));
+    }
+    return true;
   };
   const bool recorded = previous != nullptr;
   for (const PlannedFile& file : plan.files) {
@@ -667,22 +760,18 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
       const auto document = parse_object(file.backup_content);
       const json::Value* env = document ? document->value().find("env") : nullptr;
       if (env == nullptr || !env->is_object()) continue;
-      for (const std::string& name : claude_owned_env_keys(*plan.input.config.claude)) {
-        const json::Value* found = env->find(name);
-        if (found == nullptr) continue;
-        if (const ProviderSwitch* setting =
-                pinned_off_at(agent, std::vector<std::string>{"env", name})) {
-          if (diverts(*setting, *found)) switches.push_back("/env/" + name);
-          continue;
-        }
-        const std::string owned = "env." + name;
+      for (const std::string& key : claude_owned_env_keys(*plan.input.config.claude)) {
+        if (env->find(key) == nullptr) continue;
+        std::vector<std::string> member = {"env", key};
+        if (pinned_off(file, document->value(), member)) continue;
+        const std::string owned = "env." + key;
         // A member the previous entry owned is named only when it holds the user's newer value.
         const bool owned_before = recorded && std::ranges::find(previous->owned_paths, owned) !=
                                                   previous->owned_paths.end();
         if (owned_before) {
-          taken_now(file, owned, "/env/" + name);
+          taken_now(file, owned);
         } else {
-          paths.push_back("/env/" + name);
+          name(file, std::move(member));
         }
       }
     } else if (const auto* merge = std::get_if<render_kind::OpenCodeMerge>(&*file.render)) {
@@ -695,41 +784,36 @@ void find_collisions(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
         const bool entry = provider != nullptr && provider->is_object() &&
                            provider->find(kProviderId) != nullptr;
         if (entry || document->value().find("model") != nullptr) {
-          paths.emplace_back("/provider/quorlane");
+          name(file, {"provider", std::string(kProviderId)});
         }
       }
-      if (merge->replace_model) taken_now(file, "model", "/model");
+      if (merge->replace_model) taken_now(file, "model");
     } else if (const auto* codex = std::get_if<render_kind::CodexMerge>(&*file.render)) {
       if (!recorded) {
         if (const auto table = parse_toml(file.backup_content)) {
           const auto assessment = assess_codex_merge(*table, json::Object{});
           if (assessment && assessment->provider_conflict) {
-            paths.emplace_back("model_providers.quorlane");
+            name(file, {std::string(kCodexProviders), std::string(kProviderId)});
           }
         }
       }
       if (codex->historical || !plan.input.config.codex) continue;
+      const auto document = json_document(file.backup_content.view(), Format::toml);
       for (const auto& [key, value] : codex_managed_table(*plan.input.config.codex, "")) {
-        if (key != kCodexProviders) taken_now(file, key, key);
+        if (key == kCodexProviders) continue;
+        if (document && pinned_off(file, document->value(), {key})) continue;
+        taken_now(file, key);
       }
     } else if (std::holds_alternative<render_kind::CodexAuthMerge>(*file.render)) {
-      taken_now(file, "auth." + std::string(kCodexApiKey), "/" + std::string(kCodexApiKey));
+      taken_now(file, "auth." + std::string(kCodexApiKey));
     }
   }
-  const auto collide = [&](std::vector<std::string>& found, const ManagedCollision& kind) {
-    for (std::string& path : found) {
-      ManagedCollision collision = kind;
-      collision.path = std::move(path);
-      collision.agent = agent;
-      plan.managed_collisions.push_back(std::move(collision));
-    }
-  };
-  if (!paths.empty()) plan.drifted_agents.push_back(agent);
-  collide(paths, ManagedCollision{});
-  ManagedCollision pinned;
-  pinned.type = std::string(kSwitchCollision);
-  pinned.action = "pin_off";
-  collide(switches, pinned);
+  if (!replaced.empty()) plan.drifted_agents.push_back(agent);
+  for (std::vector<ManagedCollision>* named : {&replaced, &switches}) {
+    plan.managed_collisions.insert(plan.managed_collisions.end(),
+                                   std::make_move_iterator(named->begin()),
+                                   std::make_move_iterator(named->end()));
+  }
 }
 
 // Where a merge's render lists the members the previous entry owned that it no longer sets, and
@@ -996,9 +1080,16 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
   // Judged on the renders as they are settled, and on which files they leave as they are.
   for (const AgentPlan& agent_plan : plan.agent_plans) {
     const auto entry = plan.previous_state.agents.find(agent_plan.agent);
-    if (agent_plan.mode == ConfigMode::merge && entry != plan.previous_state.agents.end() &&
-        overwrites_changes(signer, plan, agent_plan.agent, entry->second, os)) {
-      plan.drifted_agents.push_back(agent_plan.agent);
+    if (agent_plan.mode != ConfigMode::merge || entry == plan.previous_state.agents.end()) {
+      continue;
+    }
+    Drift drift = overwrites_changes(signer, plan, agent_plan.agent, entry->second, os);
+    if (drift.any) plan.drifted_agents.push_back(agent_plan.agent);
+    for (ManagedCollision& collision : drift.named) {
+      const bool named = std::ranges::any_of(plan.managed_collisions, [&](const auto& earlier) {
+        return earlier.agent == collision.agent && earlier.path == collision.path;
+      });
+      if (!named) plan.managed_collisions.push_back(std::move(collision));
     }
   }
   plan.requires_codex_auth_approval = codex_auth_approval(plan);

@@ -344,8 +344,10 @@ const auto& kCodexSwitches = never_destroyed(std::to_array<ProviderSwitch>({
     // Codex then deletes auth.json and stops: the write's key is never used.
     {{"forced_login_method"}, ProviderSwitch::Diverts::equals, "chatgpt",
      ProviderSwitch::Own::refused},
-    // The key is read from auth.json only where the credentials are stored in files.
-    {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file"},
+    // The key is read from auth.json only where the credentials are stored in files: with
+    // "keyring" Codex sends its requests to the provider it selects without that key.
+    {{"cli_auth_credentials_store"}, ProviderSwitch::Diverts::other_than, "file",
+     ProviderSwitch::Own::pinned_off, ProviderSwitch::From::key},
     {{"allowed_login_methods"}, ProviderSwitch::Diverts::lacks, "api"},
 }));
 const auto& kOpencodeSwitches = never_destroyed(std::to_array<ProviderSwitch>({
@@ -482,11 +484,20 @@ std::optional<std::string> own_switch_on(const State& state) {
   std::optional<std::string> on;
   if (open.empty()) return on;
   visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+    // A switch that keeps only the key away says something only where this file selects this
+    // system's provider.
+    const auto selects_ours = [&] {
+      const auto selected = selected_in(marks_of(state.agent).selects, root);
+      return std::ranges::any_of(selected, [&](const Selected& found) {
+        return names_our_provider(state.agent, *found.value);
+      });
+    };
     for (auto it = open.begin(); it != open.end();) {
       const json::Value* found = member_of(root, (*it)->member);
       if (found == nullptr) {
         ++it;
-      } else if (diverts(**it, *found)) {
+      } else if (diverts(**it, *found) &&
+                 ((*it)->from == ProviderSwitch::From::router || selects_ours())) {
         on = member_at(path, (*it)->member);
         return true;
       } else {

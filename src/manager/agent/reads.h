@@ -93,10 +93,14 @@ struct ProviderSwitch {
   // files' beneath; a value of the user's there is taken over and given back by the clean-up, as
   // at every member it owns); refuse where the user's own files turn it on, with words (a list,
   // which cannot be given back member by member; a login lock that takes the write's key away);
-  // or nothing (it acts in an administrator's layer only, or the write sets the member itself:
-  // Codex's credential store).
+  // or nothing (it acts in an administrator's layer only).
   enum class Own { pinned_off, refused, none };
   Own own = Own::none;
+  // What it takes the agent away from: the router (its requests go to another provider), or only
+  // the key the write gives it (Codex's credential store: its requests still go where its file
+  // sends them, without that key).
+  enum class From { router, key };
+  From from = From::router;
 };
 std::span<const ProviderSwitch> switches_of(Agent agent);
 
@@ -119,9 +123,11 @@ std::optional<OperationError> own_switch_refusal(const State& state);
 // A switch a write pins off that takes the agent away as it reads its own files now
 // ("<file>#<pointer>", the first found): where the written file sets it, by that value, else by
 // the first file merged beside it that does (Claude Code's `.claude.json`, beneath settings.json). Such a switch
-// sends the agent elsewhere whatever the written router address says; the next write pins it off
-// again, taking the user's value over. Nothing where none is on in those files (one exported in
-// the shell is out of sight, and the written pin wins over it).
+// sends the agent elsewhere whatever the written router address says, or, one that takes only
+// the key away, keeps that key from the requests while the file selects this system's provider
+// (and says nothing otherwise); the next write pins it off again, taking the user's value over.
+// Nothing where none is on in those files (one exported in the shell is out of sight, and the
+// written pin wins over it).
 std::optional<std::string> own_switch_on(const State& state);
 
 // The switch of the table at `member` (names from the root) that a write pins off; nothing for

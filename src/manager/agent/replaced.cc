@@ -312,7 +312,10 @@ std::optional<secret::SecretString> TakenValues::users(const PlannedFile& file,
                                                        std::span<const std::string> member,
                                                        std::string_view owned_path,
                                                        const ReplacedValue* kept) const {
-  if (kept == nullptr || ours(file, member, owned_path, kept->value.view(), true)) {
+  // A value selecting this system's provider never comes back: the clean-up removes that
+  // provider.
+  if (kept == nullptr || selects_our_provider(agent_, owned_path, kept->value.view()) ||
+      ours(file, member, owned_path, kept->value.view(), true)) {
     return std::nullopt;
   }
   return kept->value;
@@ -348,13 +351,20 @@ TakenValues::Taken TakenValues::at(const PlannedFile& file, std::string_view own
   // unless it is one this system writes.
   const bool covered = earlier.has_value() || recorded(file) != nullptr;
   if (found.scalar && ours(file, *member, owned_path, found.scalar->view(), covered)) {
-    // A value of this system's other than the one the last write left (a model of its provider
-    // the user picked again, a key it wrote before) is never the user's: their own value from
-    // before still stands to come back.
+    // A value of this system's other than the one the last write left (a key or router address
+    // it wrote before) is never the user's: their own value from before still stands to come
+    // back.
     if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
     return out;
   }
   out.users_now = true;
+  if (found.scalar && selects_our_provider(agent_, owned_path, found.scalar->view())) {
+    // Another model of this system's provider, which the user picked: theirs, so the write asks
+    // before it replaces it, but never one to give back (the clean-up removes that provider), so
+    // their own value from before still stands to come back.
+    if (earlier) out.value = users(file, *member, owned_path, earlier->kept);
+    return out;
+  }
   out.value = std::move(found.scalar);
   return out;
 }
@@ -407,7 +417,7 @@ bool TakenValues::changed(const PlannedFile& file, std::string_view owned_path) 
     case Answer::no: break;
   }
   // Emptied since, or holding another value: the user's change, unless the value is this
-  // system's own (a key or router address an earlier write left, a model of its provider).
+  // system's own (a key or router address an earlier write left).
   return !found.scalar || !ours(file, *member, owned_path, found.scalar->view(), true);
 }
 
@@ -422,19 +432,23 @@ bool TakenValues::ours(const PlannedFile& file, std::span<const std::string> mem
     if (mac && std::ranges::find(previous_->keys, *mac) != previous_->keys.end()) return true;
   }
   if (router(value)) return true;
-  if (selects_our_provider(agent_, owned_path, value)) return true;
   if (recorded) return false;
+  if (selects_our_provider(agent_, owned_path, value)) return true;
   if (agent_ == Agent::codex && historical_) return true;
   if (!routed_) return false;
-  // A value this write sets there anyway, rendered without the key (so that the preview, which
-  // has none, decides alike).
+  // A value this write sets there anyway.
+  const auto now = written_at(file, member).scalar;
+  return now && now->view() == value;
+}
+
+MemberValue TakenValues::written_at(const PlannedFile& file,
+                                    std::span<const std::string> member) const {
   auto written = written_.find(&file);
   if (written == written_.end()) {
     auto output = planned_output(file, plan_.input, kRedactedApiKey);
     written = written_.emplace(&file, output ? std::move(*output) : secret::Bytes()).first;
   }
-  const auto now = value_at(written->second.view(), file.format, member).scalar;
-  return now && now->view() == value;
+  return value_at(written->second.view(), file.format, member);
 }
 
 std::expected<void, OperationError> restore_scalars(CleanupTransform& cleaned, Format format,

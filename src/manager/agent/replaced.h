@@ -96,10 +96,10 @@ Answer holds_what_was_left(const modelconfig::TokenSigner& signer, const LastApp
 // the write: this system's own, or the user's, which the write takes over.
 // - At a member the plan's previous entry owned in the same file: while the member holds what
 //   that write left there (by the record's MAC; nothing, where it left the member empty), the
-//   value that write took over, if any; so too where it holds another value of this system's
-//   (a model naming its provider, a key it wrote), which is never the user's; anything else is
-//   the user's newer value, also one an earlier write chose (that write overwrote it, so the
-//   user put it back). A record of an
+//   value that write took over, if any; so too where it holds a key or router address of this
+//   system's, which is never the user's; anything else is the user's newer value, also one an
+//   earlier write chose (that write overwrote it, so the user put it back) and another model of
+//   this system's provider (the user picked it). A record of an
 //   earlier build, which kept what its write put only where it took a value, says nothing of the
 //   other members: they are taken as that write's.
 // - At any other member of a file the state holds a record of (`PlannedFile::record`), the value
@@ -154,6 +154,10 @@ class TakenValues {
   // left), and for a rebuild, which cannot read the member.
   bool changed(const PlannedFile& file, std::string_view owned_path) const;
 
+  // What this write leaves at `member` of `file`, rendered without the key (so that the preview
+  // and the write decide alike); nothing present where the render fails.
+  MemberValue written_at(const PlannedFile& file, std::span<const std::string> member) const;
+
  private:
   // What the previous write left at a member it owned in the same file: whether the member still
   // holds it (`still`; a record of an earlier build, which kept what its write put only where it
@@ -171,7 +175,9 @@ class TakenValues {
                                             std::string_view owned_path,
                                             const ReplacedValue* kept) const;
   // Whether `value` at `member` is this system's; `recorded`: the state holds a record of the
-  // file, so only the values this system puts anywhere are its own.
+  // file, so only the keys and router addresses this system puts anywhere are its own, and a
+  // value selecting its provider other than the one the last write left there is the user's
+  // choice.
   bool ours(const PlannedFile& file, std::span<const std::string> member,
             std::string_view owned_path, std::string_view value, bool recorded) const;
   // Whether `value` (RFC 8785 text) is this system's router address: the one this write sets, or

@@ -80,7 +80,8 @@ std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const S
       if (std::ranges::find(copies, path) != copies.end()) return true;
     }
     return std::ranges::any_of(entry.files, [&](const LastAppliedFile& recorded) {
-      const std::vector<std::string> copies = copies_made_by(state.agent, recorded_place(recorded));
+      const std::vector<std::string> copies =
+          copies_made_by(state.agent, recorded_place(recorded, os));
       return std::ranges::find(copies, path) != copies.end();
     });
   };
@@ -90,7 +91,7 @@ std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const S
     const std::string& role = entry.files[file.record].role;
     const auto read = own.find(role);
     const bool reads = (file.is == WrittenFile::Is::copy && !kept_by_agent(file.path)) ||
-                       (read != own.end() && same_file_path(read->second, file.path));
+                       (read != own.end() && same_file_path(read->second, file.path, os));
     if (file.is == WrittenFile::Is::nowhere || !reads ||
         std::ranges::find(out, file.path, &LeftFile::path) != out.end()) {
       continue;
@@ -228,8 +229,8 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
     // What stands in the way where the last write wrote comes after what stands in the way of
     // the agent's own files, as a write finds it.
     if (!state.refusal && entry != snapshot->state.agents.end()) {
-      MarkReader last(*signer, state.agent, entry->second, fs::Os::system());
-      state.refusal = records_refusal(state, last);
+      MarkReader last(*signer, state.agent, entry->second, *os);
+      state.refusal = records_refusal(state, last, *os);
     }
     state.left = marks_read(*signer, state,
                             entry == snapshot->state.agents.end() ? unrecorded : entry->second,

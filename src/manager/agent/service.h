@@ -104,8 +104,9 @@ struct AgentServiceOptions {
   std::filesystem::path state_dir;
   Detector detector = Detector::system_default();
   bool simplify = false;  // the catalog token's `simplify` (the manager's exclude_slash_model_ids)
-  // The file calls of the transactions (execution and the settling of a journal); tests inject
-  // faults here.
+  // The file calls of the transactions (execution and the settling of a journal), and every look
+  // at the agents' files and at what they are on that detection, the write's plan and the
+  // clean-up judge by; tests inject faults and older kernels here.
   fs::Os* os = &fs::Os::system();
   // Directories of this system's own files (its data and state), which no agent configuration
   // link may lead into; the state directory always counts.

@@ -80,7 +80,7 @@ std::vector<CodexServiceSignal> signal_codex_services(const ServiceInner& in,
 // the folder of the file written, and Codex's home as it names it now where its auth.json leads to
 // that file (a link into a dotfiles folder), each as the system follows its path.
 std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteResult& result,
-                                             const std::optional<State>& codex) {
+                                             const std::optional<State>& codex, fs::Os& os) {
   std::vector<std::string> homes;
   for (const PlannedFile& file : plan.files) {
     if (file.agent != Agent::codex || file.role != "auth") continue;
@@ -89,9 +89,9 @@ std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteR
              std::ranges::find(status.changed, file.target_path) != status.changed.end();
     });
     if (!changed) continue;
-    add_path(homes, located_folder(file.target_path));
-    if (codex && !codex->auth_path.empty() && same_file_path(codex->auth_path, file.target_path)) {
-      add_path(homes, located_folder(codex->auth_path));
+    add_path(homes, located_folder(file.target_path, os), os);
+    if (codex && !codex->auth_path.empty() && same_file_path(codex->auth_path, file.target_path, os)) {
+      add_path(homes, located_folder(codex->auth_path, os), os);
     }
   }
   return homes;
@@ -171,7 +171,7 @@ std::string cleanup_sends_to(const ServiceInner& in, Agent agent, const WritePla
     std::string text;
     if (config != nullptr) {
       text = std::string(planned_bytes(*config));
-    } else if (auto read = read_config_bytes(run.reads.back())) {
+    } else if (auto read = read_config_bytes(run.reads.back(), *in.os)) {
       text = std::string(read->view());
     }
     return codex_key_destination(text, variable_of(run, "OPENAI_BASE_URL")).value_or(std::string());
@@ -333,10 +333,9 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   out.merged = out.state->reads.merged;
   // Codex's `/import` copies Claude Code's settings into its own configuration.
   if (agent == Agent::claude && states->contains(Agent::codex)) {
-    const std::string& codex = states->at(Agent::codex).path;
-    if (regular_file(located_path(codex))) {
-      out.imported.push_back(ImportedCopy{located_path(codex), located_folder(codex)});
-    }
+    const std::string& named = states->at(Agent::codex).path;
+    const std::string codex = located_path(named, *in.os);
+    if (regular_file(codex, *in.os)) out.imported.push_back(ImportedCopy{codex, located_folder(named, *in.os)});
   }
   return out;
 }
@@ -569,7 +568,7 @@ std::expected<WritePlan, OperationError> ServiceInner::build_current_plan(
   if (!previous) return std::unexpected(std::move(previous.error()));
   return build_plan(*signer, *states, std::move(*previous),
                     std::vector<AgentPlan>(plans.begin(), plans.end()), std::move(input),
-                    std::move(claims), std::move(canonical), fs::Os::system(), own_dirs);
+                    std::move(claims), std::move(canonical), *os, own_dirs);
 }
 
 std::expected<WritePlan, OperationError> ServiceInner::plan_request(
@@ -618,7 +617,7 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   preview->processes = write_processes(in, *plan).list;
   // The state the write would leave, planned and dropped: what it cannot keep refuses here too.
   if (auto state = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
-                                       std::move(*plan), kRedactedApiKey);
+                                       std::move(*plan), kRedactedApiKey, *in.os);
       !state) {
     return std::unexpected(std::move(state.error()));
   }
@@ -706,12 +705,12 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         endings.processes = pin_approved(*in.processes, found.list, request.end_processes,
                                          found.watched, in.detector.account_home());
         auto full = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
-                                        std::move(*plan), request.api_key.view());
+                                        std::move(*plan), request.api_key.view(), *in.os);
         if (!full) return std::unexpected(std::move(full.error()));
         auto result = in.execute(*full, request.api_key.view(), deadline);
         if (result) {
           const std::optional<State> codex = codex_now(in);
-          endings.services = signal_codex_services(in, changed_codex_homes(*full, *result, codex), codex);
+          endings.services = signal_codex_services(in, changed_codex_homes(*full, *result, codex, *in.os), codex);
           end_chosen(*result, endings, std::move(found.list));
         }
         return result;
@@ -731,7 +730,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   }
   if (!in.signer) return std::unexpected(trust_invalid());
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
-                                 agent_now(in, agent));
+                                 agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto recorded_entry = read_sidecar(*in.signer, in.state_dir, in.key_generation);
   const LastAppliedAgent* entry = nullptr;
@@ -795,7 +794,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
     }
   }
   auto plan = build_cleanup_plan(signer, in.state_dir, in.key_generation, agent,
-                                 agent_now(in, agent));
+                                 agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto token = cleanup_token_for_plan(signer, *plan);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -807,9 +806,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // is that one; unapproved, the clean-up is refused as the write is.
   if (approved.untold_storage != !plan->untold.empty()) {
     if (plan->untold.empty()) return std::unexpected(invalid_params("approval does not match preview"));
-    const UntoldFile& asked = plan->untold.front();
-    return std::unexpected(pair_error(std::string(kStorageUntold), asked.path, asked.place,
-                                      kIdentifiableStorageRule));
+    return std::unexpected(untold_refusal(plan->untold.front()));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   // The processes holding this system's key that read what the clean-up changes, kept in the state

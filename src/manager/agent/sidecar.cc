@@ -462,9 +462,9 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
 
 }  // namespace
 
-std::optional<FolderIdentity> folder_identity(const std::string& path) {
+std::optional<FolderIdentity> folder_identity(const std::string& path, fs::Os& os) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (path.empty() || os.stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

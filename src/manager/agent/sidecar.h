@@ -45,7 +45,7 @@ struct FolderIdentity {
 };
 
 // The folder `path` names, its links followed; nothing where there is none.
-std::optional<FolderIdentity> folder_identity(const std::string& path);
+std::optional<FolderIdentity> folder_identity(const std::string& path, fs::Os& os = fs::Os::system());
 
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"

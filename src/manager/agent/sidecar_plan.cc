@@ -117,8 +117,8 @@ std::optional<std::uint32_t> prior_mode(const PlannedFile& file, const LastAppli
 }
 
 // Where `path` leads now (its folders' links resolved), when that is not `path` cleaned.
-std::optional<std::string> written_at(const std::string& path) {
-  std::string located = located_path(path);
+std::optional<std::string> written_at(const std::string& path, fs::Os& os) {
+  std::string located = located_path(path, os);
   if (located == clean_path(path)) return std::nullopt;
   return located;
 }
@@ -178,7 +178,7 @@ std::vector<std::string> newest_checks(std::vector<std::string> earlier,
 std::expected<std::vector<std::string>, OperationError> checks_written(
     const modelconfig::TokenSigner& signer, const WritePlan& plan, Agent agent,
     const LastAppliedAgent& previous, const LeftChecks* left, Mark mark,
-    std::span<const secret::SecretString> now) {
+    std::span<const secret::SecretString> now, fs::Os& os) {
   const bool key = mark == Mark::key;
   std::vector<std::string> earlier = key ? previous.keys : previous.routers;
   if (left != nullptr) {
@@ -193,7 +193,7 @@ std::expected<std::vector<std::string>, OperationError> checks_written(
   };
   const MarkPlace& place = key ? marks_of(agent).key : marks_of(agent).router;
   if (earlier.empty()) {
-    MarkReader marks(signer, agent, previous, fs::Os::system());
+    MarkReader marks(signer, agent, previous, os);
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent || !file.record || *file.record >= previous.files.size() ||
           !file.source_revision.exists || previous.files[*file.record].role != place.role) {
@@ -219,7 +219,7 @@ std::expected<std::vector<std::string>, OperationError> checks_written(
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, WritePlan plan, std::string_view api_key) {
+    std::string_view key_generation, WritePlan plan, std::string_view api_key, fs::Os& os) {
   LastAppliedState state = plan.previous_state;
   const JsonValue config = modelconfig::config_to_value(plan.input.config);
   for (Agent agent : plan.agents) {
@@ -269,9 +269,9 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       contents.push_back(std::move(*content));
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous),
-                                            written_at(file.target_path),
-                                            storage_of(file.target_path),
-                                            folder_identity(located_folder(file.target_path))});
+                                            written_at(file.target_path, os),
+                                            storage_of(file.target_path, os),
+                                            folder_identity(located_folder(file.target_path, os), os)});
     }
     const secret::WipedJson key{json::Value(std::string(api_key))};
     std::string key_jcs;
@@ -279,10 +279,11 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     const std::vector<secret::SecretString> keys_now = {secret::SecretString(std::move(key_jcs))};
     const auto cleaned = plan.previous_state.left.find(agent);
     const LeftChecks* left = cleaned == plan.previous_state.left.end() ? nullptr : &cleaned->second;
-    auto keys = checks_written(signer, plan, agent, previous, left, Mark::key, keys_now);
+    auto keys = checks_written(signer, plan, agent, previous, left, Mark::key, keys_now, os);
     if (!keys) return std::unexpected(std::move(keys.error()));
     entry.keys = std::move(*keys);
-    auto addresses = checks_written(signer, plan, agent, previous, left, Mark::router, routers);
+    auto addresses = checks_written(signer, plan, agent, previous, left, Mark::router, routers,
+                                    os);
     if (!addresses) return std::unexpected(std::move(addresses.error()));
     entry.routers = std::move(*addresses);
     entry.contents = newest_checks(previous.contents, contents, kMaxContents);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/fs.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/plan.h"
 #include "manager/agent/sidecar.h"
@@ -34,6 +35,7 @@ inline constexpr std::string_view kValueTooLongMessage =
 // placeholder key, so that it refuses what the write would.
 std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, WritePlan plan, std::string_view api_key);
+    std::string_view key_generation, WritePlan plan, std::string_view api_key,
+    fs::Os& os = fs::Os::system());
 
 }  // namespace quorlane::agent

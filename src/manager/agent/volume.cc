@@ -124,6 +124,23 @@ std::string table_name(std::string_view path) {
   return out;
 }
 
+// `name` as the mount table escapes it ("\ooo"), read back.
+std::string unescaped(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const auto octal = [&](std::size_t i) { return name[i] >= '0' && name[i] <= '7'; };
+    if (name[at] == '\\' && at + 3 < name.size() && octal(at + 1) && octal(at + 2) &&
+        octal(at + 3)) {
+      out += static_cast<char>(((name[at + 1] - '0') << 6) | ((name[at + 2] - '0') << 3) |
+                               (name[at + 3] - '0'));
+      at += 3;
+    } else {
+      out += name[at];
+    }
+  }
+  return out;
+}
+
 // The mount the table shows at `folder` (absolute, links resolved), found as the system walks the
 // path: the mount at "/", then at each folder on the way, the mount over the one reached there,
 // each mounted on the one before.
@@ -258,7 +275,7 @@ Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now) {
 }
 
 std::optional<Storage> storage_of(const std::string& path, fs::Os& os) {
-  const auto nearest = nearest_folder(follow_path(path));
+  const auto nearest = nearest_folder(follow_path(path, os));
   if (!nearest) return std::nullopt;
   const auto device = device_of(*nearest, os);
   const auto top = file_system_top(*nearest, os);
@@ -331,12 +348,31 @@ std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os) {
   return mount_by_path(folder, mount_table(os));
 }
 
+std::string mount_shows(const std::string& folder, fs::Os& os) {
+  const auto id = mount_id(folder, os);
+  if (!id) return {};
+  const std::vector<MountLine> table = mount_table(os);
+  const MountLine* mount = mount_line(table, *id);
+  return mount == nullptr ? std::string() : unescaped(mount->root);
+}
+
 std::string mount_seen(const std::string& folder, fs::Os& os) {
   if (std::string lasting = volume_at(folder, os).mount; !lasting.empty()) return lasting;
-  const auto id = mount_id(folder, os);
-  struct stat st {};
-  if (!id || os.stat(folder.c_str(), &st) != 0) return {};
-  return fmt::format("{} {}:{}", *id, ::major(st.st_dev), ::minor(st.st_dev));
+  // Without the lasting id, the kernel gives the next mount the lowest id free and the next
+  // volume the device number freed: the folder's own inode and the times the kernel sets as it
+  // makes it (a new volume's root is made anew) tell the mount seen from one put there since.
+  struct statx here {};
+  if (os.statx(folder.c_str(), STATX_INO | STATX_CTIME | STATX_BTIME, &here) != 0 ||
+      (here.stx_mask & (STATX_INO | STATX_CTIME)) != (STATX_INO | STATX_CTIME)) {
+    return {};
+  }
+  std::string seen = fmt::format("{}:{} {} {}.{:09}", here.stx_dev_major, here.stx_dev_minor,
+                                 here.stx_ino, here.stx_ctime.tv_sec, here.stx_ctime.tv_nsec);
+  if ((here.stx_mask & STATX_BTIME) != 0) {
+    seen += fmt::format(" {}.{:09}", here.stx_btime.tv_sec, here.stx_btime.tv_nsec);
+  }
+  if (const auto id = mount_id(folder, os)) seen = fmt::format("{} {}", *id, seen);
+  return seen;
 }
 
 }  // namespace quorlane::agent

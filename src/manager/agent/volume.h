@@ -100,10 +100,17 @@ Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system(
 Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
 
 // What the system reports of the mount at `folder` now, in one text that another mount there
-// changes: the mount's lasting id with the boot's (`VolumeIdentity::mount`) where the kernel
-// reports one; else its id (`mount_id`) and the device number, which the kernel may give the next
-// mount. Empty where nothing is reported.
+// changes, on every kernel: the mount's lasting id with the boot's (`VolumeIdentity::mount`) where
+// the kernel reports one; else, as the kernel may give the next mount the same id and device
+// number, those with what a volume mounted since cannot keep: the inode of the folder (its root)
+// and the times the kernel set on it, its change time and, where reported, its birth time.
+// Empty where nothing is reported.
 std::string mount_seen(const std::string& folder, fs::Os& os = fs::Os::system());
+
+// The folder of its file system that the mount at `folder` shows there, as the mount table
+// (/proc/self/mountinfo) names it, "/ostree/deploy/fedora/var" for that folder bound over /var.
+// Empty where the table does not tell.
+std::string mount_shows(const std::string& folder, fs::Os& os = fs::Os::system());
 
 // The id of the mount `folder` is on, as /proc/self/mountinfo names it: statx's (`STATX_MNT_ID`,
 // Linux 5.8), else the "mnt_id:" of a descriptor opened on it, in /proc/self/fdinfo (Linux 3.15).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -39,6 +40,21 @@ void push_names(std::deque<std::string>& names, std::string_view path, bool fron
   }
 }
 
+// The target the link at `path` holds; nothing where it cannot be read.
+std::optional<std::string> link_target(const std::string& path, fs::Os& os) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = os.readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 1 << 16) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace
 
 std::string parent_of(const std::string& path) {
@@ -53,7 +69,7 @@ bool within(std::string_view path, std::string_view folder) {
                             path[folder.size()] == '/');
 }
 
-Way follow_path(std::string_view given) {
+Way follow_path(std::string_view given, fs::Os& os) {
   Way out;
   std::deque<std::string> names;
   std::string real = "/";
@@ -97,7 +113,7 @@ Way follow_path(std::string_view given) {
     }
     const std::string at = joined(real, name);
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
+    if (os.lstat(at.c_str(), &st) != 0) {
       const int error = errno;
       const bool absent = error == ENOENT;
       if (absent && names.empty()) {  // a file still to be created, in a folder that is
@@ -124,16 +140,15 @@ Way follow_path(std::string_view given) {
         out.real = clean_path(given);
         return out;
       }
-      std::error_code error;
-      const std::filesystem::path target = std::filesystem::read_symlink(at, error);
-      if (error || target.empty()) {
+      const std::optional<std::string> target = link_target(at, os);
+      if (!target || target->empty()) {
         out.end = Way::End::unexamined;
         out.real = rest(at);
         return out;
       }
       taken.push_back(Taken{at, names.size()});
-      push_names(names, target.native(), true);
-      if (target.is_absolute()) real.assign(1, '/');
+      push_names(names, *target, true);
+      if (target->starts_with('/')) real.assign(1, '/');
       continue;
     }
     if (!S_ISDIR(st.st_mode) && !names.empty()) {
@@ -185,31 +200,31 @@ std::string clean_path(std::string_view path) {
   return utf8::lossy(out);
 }
 
-std::string located_path(std::string_view path) {
+std::string located_path(std::string_view path, fs::Os& os) {
   if (path.empty()) return clean_path(path);
-  const Way way = follow_path(path);
+  const Way way = follow_path(path, os);
   if (way.end == Way::End::loop) return clean_path(path);
   return clean_path(way.real);
 }
 
-bool same_file_path(std::string_view a, std::string_view b) {
-  return located_path(a) == located_path(b);
+bool same_file_path(std::string_view a, std::string_view b, fs::Os& os) {
+  return located_path(a, os) == located_path(b, os);
 }
 
-void add_path(std::vector<std::string>& paths, std::string path) {
-  if (std::ranges::none_of(paths, [&](const std::string& p) { return same_file_path(p, path); })) {
+void add_path(std::vector<std::string>& paths, std::string path, fs::Os& os) {
+  if (std::ranges::none_of(paths, [&](const std::string& p) { return same_file_path(p, path, os); })) {
     paths.push_back(std::move(path));
   }
 }
 
-std::string located_folder(std::string_view path) {
+std::string located_folder(std::string_view path, fs::Os& os) {
   const std::size_t at = path.rfind('/');
-  return located_path(at == std::string_view::npos || at == 0 ? std::string_view("/") : path.substr(0, at));
+  return located_path(at == std::string_view::npos || at == 0 ? std::string_view("/") : path.substr(0, at), os);
 }
 
-bool regular_file(std::string_view path) {
+bool regular_file(std::string_view path, fs::Os& os) {
   struct stat st {};
-  return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !path.empty() && os.lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace quorlane::agent

@@ -317,6 +317,14 @@ TEST(AgentResults, DetectionAndCleanup) {
             R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
                 R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,)"
                 R"("state_backup":null,"given_back":["/model"]})");
+  // The files asked about pass with what is there, and the folder bound there where one is.
+  const std::string untold =
+      R"("untold":[{"path":"/var/home/u/.codex/config.toml","place":"/var","is":"as_written",)"
+      R"("shows":"/ostree/deploy/os/var"},{"path":"/m/a","place":"/m","is":"missing"}])";
+  EXPECT_EQ(rewritten<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + "," + untold + "}"),
+            R"({"revision_token":"r","agent":"codex","files":[)" + kEffectWritten +
+                R"(],"removed_paths":["/model"],"managed_config_drift":false,"state_change":null,)"
+                R"("state_backup":null,)" + untold + "}");
   EXPECT_EQ(result<AgentCleanupPreview>(planned.substr(0, planned.size() - 1) + R"(,"x":1})").substr(0, 17),
             "unknown field `x`");
   EXPECT_EQ(result<AgentCleanupPreview>(R"({"revision_token":"r","agent":"codex","files":[],"managed_config_drift":false})"),
@@ -421,7 +429,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
-  check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
+  check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace","/f","x",1,""])", 4);
   check_lengths<AgentState>(state, 14);
   check_lengths<AgentRecoveryState>(recovery, 3);
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);

@@ -23,14 +23,10 @@
 #include "manager/agent/revision.h"
 #include "manager/agent/volume.h"
 #include "manager/agent/walk.h"
+#include "older_kernel.h"
 #include "signer.h"
 #include "support/child_process.h"
 #include "test_files.h"
-
-// The mount's lasting id (Linux 6.8), where the C library's headers lack it.
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x4000U
-#endif
 
 namespace quorlane::agent {
 namespace {
@@ -597,33 +593,46 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
   quorlane::testing::report_untried(skipped, std::size(cases));
 }
 
-// The system as an older kernel reports it, each lacking what the one before lacks too: the mount
-// attribute of a folder, the mount ids in statx (before Linux 5.8), /proc/self/fdinfo, /proc.
-struct OlderKernel final : quorlane::fs::Os {
-  enum class Lacks { nothing, attribute, statx_ids, fdinfo, proc };
-  Lacks lacks = Lacks::nothing;
-
-  int statx(const char* path, unsigned int mask, struct statx* out) override {
-    const int rc = quorlane::fs::Os::statx(path, mask, out);
-    if (rc == 0 && lacks >= Lacks::attribute) {
-      out->stx_attributes_mask &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
-      out->stx_attributes &= ~static_cast<std::uint64_t>(STATX_ATTR_MOUNT_ROOT);
-    }
-    if (rc == 0 && lacks >= Lacks::statx_ids) {
-      out->stx_mask &= ~static_cast<unsigned int>(STATX_MNT_ID | STATX_MNT_ID_UNIQUE);
-    }
-    return rc;
+// On real volumes, in a mount namespace of the test's own: a ramfs at a folder, read as each
+// kernel reports it, then another ramfs in its place once the first is gone for good, which the
+// kernel gives the device number and the mount id the first freed (the lowest free of each).
+// What the clean-up's approval binds (`mount_seen`) is the same for the volume read again, and
+// another for the new volume on every kernel, the lasting mount id reported or not.
+TEST(Located, WhatTheApprovalBindsTellsANewVolumeOnEveryKernel) {
+  using quorlane::testing::Drive;
+  using quorlane::testing::OlderKernel;
+  if (const auto why = Drive::unavailable(Drive::Kind::ramfs)) GTEST_SKIP() << *why;
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const std::string vault = (base / "vault").string();
+  Drive drive(base / "drive", Drive::Kind::ramfs);
+  write_file(drive.store() / "config.toml", "model = \"gpt-5\"\n");
+  drive.plug(vault);
+  const OlderKernel::Lacks kernels[] = {OlderKernel::Lacks::nothing,
+                                        OlderKernel::Lacks::lasting_id,
+                                        OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::proc};
+  std::vector<std::string> seen;
+  for (const OlderKernel::Lacks lacks : kernels) {
+    OlderKernel os(lacks);
+    seen.push_back(mount_seen(vault, os));
+    EXPECT_FALSE(seen.back().empty()) << "kernel " << static_cast<int>(lacks);
+    write_file(fs::path(vault) / "config.toml", "model = \"gpt-5-mini\"\n");
+    EXPECT_EQ(mount_seen(vault, os), seen.back()) << "kernel " << static_cast<int>(lacks);
   }
-  int open(const char* path, int flags, mode_t mode) override {
-    const std::string_view name = path;
-    if ((lacks >= Lacks::fdinfo && name.starts_with("/proc/self/fdinfo/")) ||
-        (lacks >= Lacks::proc && name.starts_with("/proc/"))) {
-      errno = ENOENT;
-      return -1;
-    }
-    return quorlane::fs::Os::open(path, flags, mode);
+  const auto id = mount_id(vault);
+  struct stat was {};
+  ASSERT_EQ(::stat(vault.c_str(), &was), 0);
+  if (const auto why = drive.another_with_its_number()) GTEST_SKIP() << *why;
+  write_file(drive.store() / "config.toml", "model = \"gpt-5\"\n");
+  struct stat now {};
+  ASSERT_EQ(::stat(vault.c_str(), &now), 0);
+  ASSERT_EQ(now.st_dev, was.st_dev);
+  if (mount_id(vault) != id) GTEST_SKIP() << "the kernel gave the new mount another id";
+  for (std::size_t k = 0; k < std::size(kernels); ++k) {
+    OlderKernel os(kernels[k]);
+    EXPECT_NE(mount_seen(vault, os), seen[k]) << "kernel " << static_cast<int>(kernels[k]);
   }
-};
+}
 
 // On real mounts, in a mount namespace of the test's own: the file a write wrote in ~/.codex, a
 // plain folder of the file system written, then mounts made on the way to it. A folder bound onto
@@ -634,9 +643,12 @@ struct OlderKernel final : quorlane::fs::Os {
 // kernel, as each reports it: the mount attribute, else the mount ids of statx, of
 // /proc/self/fdinfo, or of the mount table; where nothing tells (no /proc), a bind is asked about,
 // never taken for the place written, while another device covers. A record as the previous build
-// wrote it (the top found by device numbers, without the mount or its source) is judged alike.
+// wrote it (the top found by device numbers, without the mount or its source) cannot tell another
+// folder of the file system bound there at the write from one bound since: that one is asked
+// about, named where it is mounted and with the folder it shows; another device still covers.
 TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   using quorlane::testing::Drive;
+  using quorlane::testing::OlderKernel;
   if (const auto why = Drive::unavailable(Drive::Kind::bind)) GTEST_SKIP() << *why;
   TempDir dir;
   // Names with a space, which the mount table escapes.
@@ -673,27 +685,31 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   struct Case {
     const char* name;
     std::vector<Mount> mounts;  // in the order made
-    // Per kernel, from the newest: 't' the written file there, 'c' covered, 'u' asked about.
-    std::string answers;
-    std::string covered_at = {};  // where it is covered, relative to `base`
+    // Per kernel, from the newest, for the record as written and for the previous build's: 't'
+    // the written file there, 'c' covered, 'u' asked about, 'b' asked about beneath a bind.
+    std::string answers, earlier_answers;
+    std::string covered_at = {};  // where it is covered or bound, relative to `base`
+    std::string shown = {};       // the folder bound there, relative to `base`
   };
   const Case cases[] = {
-      {"nothing mounted", {}, "ttttu"},
-      {"~/.codex bound onto itself", {{codex, codex}}, "ttttu"},
-      {"the home bound onto itself", {{"the home", "the home"}}, "ttttu"},
+      {"nothing mounted", {}, "tttttu", "tttttu"},
+      {"~/.codex bound onto itself", {{codex, codex}}, "tttttu", "tttttu"},
+      {"the home bound onto itself", {{"the home", "the home"}}, "tttttu", "tttttu"},
       {"a folder above the home, then ~/.codex, bound onto themselves",
-       {{".", "."}, {codex, codex}}, "ttttu"},
-      {"another folder bound over ~/.codex", {{"other/.codex", codex}}, "ccccu", codex},
-      {"another folder bound over the home", {{"other", "the home"}}, "ccccu", "the home"},
-      {"a tmpfs over ~/.codex", {{"", codex}}, "ccccc", codex},
+       {{".", "."}, {codex, codex}}, "tttttu", "tttttu"},
+      {"another folder bound over ~/.codex", {{"other/.codex", codex}}, "cccccu", "bbbbbu", codex,
+       "other/.codex"},
+      {"another folder bound over the home", {{"other", "the home"}}, "cccccu", "bbbbbu",
+       "the home", "other"},
+      {"a tmpfs over ~/.codex", {{"", codex}}, "cccccc", "cccccc", codex},
       {"~/.codex bound onto itself, then another folder over it",
-       {{codex, codex}, {"other/.codex", codex}}, "ccccu", codex},
+       {{codex, codex}, {"other/.codex", codex}}, "cccccu", "bbbbbu", codex, "other/.codex"},
       {"another folder bound over ~/.codex, then bound onto itself there",
-       {{"other/.codex", codex}, {codex, codex}}, "ccccu", codex},
+       {{"other/.codex", codex}, {codex, codex}}, "cccccu", "bbbbbu", codex, "other/.codex"},
   };
-  const OlderKernel::Lacks kernels[] = {OlderKernel::Lacks::nothing, OlderKernel::Lacks::attribute,
-                                        OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::fdinfo,
-                                        OlderKernel::Lacks::proc};
+  const OlderKernel::Lacks kernels[] = {
+      OlderKernel::Lacks::nothing,   OlderKernel::Lacks::lasting_id, OlderKernel::Lacks::attribute,
+      OlderKernel::Lacks::statx_ids, OlderKernel::Lacks::fdinfo,     OlderKernel::Lacks::proc};
   const auto at = [&](const std::string& rel) { return clean_path((base / rel).string()); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,10 +719,9 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
                                        : mounts.emplace_back(at(mount.from), Drive::Kind::bind);
       made.plug(at(mount.at));
     }
-    std::string answers;
+    std::string answers, earlier_answers;
     for (const OlderKernel::Lacks lacks : kernels) {
-      OlderKernel os;
-      os.lacks = lacks;
+      OlderKernel os(lacks);
       for (const LastAppliedAgent* record : {&entry, &earlier}) {
         const LastAppliedFile& recorded = record->files.front();
         MarkReader last(signer, Agent::codex, *record, os);
@@ -720,14 +735,16 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
             answer = 'c';
           }
         } else if (const auto* asked = std::get_if<RecordedNow::Untold>(&now.is)) {
-          answer = asked->refusal.rule == kIdentifiableStorageRule ? 'u' : '?';
+          if (asked->refusal.rule == kIdentifiableStorageRule && asked->shows.empty()) {
+            answer = 'u';
+          } else if (asked->refusal.rule == kIdentifiableMountRule &&
+                     asked->refusal.path == file && asked->place == at(c.covered_at) &&
+                     asked->refusal.other == asked->place && !asked->shows.empty() &&
+                     at(c.shown).ends_with(asked->shows)) {
+            answer = 'b';
+          }
         }
-        if (record == &entry) {
-          answers += answer;
-        } else {
-          EXPECT_EQ(answer, answers.back()) << "the previous build's record, kernel "
-                                            << static_cast<int>(lacks);
-        }
+        (record == &entry ? answers : earlier_answers) += answer;
       }
       // Where a write now would record the file system's top.
       if (lacks < OlderKernel::Lacks::proc) {
@@ -738,6 +755,7 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
       }
     }
     EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(earlier_answers, c.earlier_answers) << "the previous build's record";
     while (!mounts.empty()) mounts.pop_back();
   }
 }

@@ -804,11 +804,13 @@ TEST(BuildPlan, WithoutARecordTheCollisionsNameWhatTheWriteReplaces) {
        "cli_auth_credentials_store = \"file\"\n" +
            managed_provider,
        R"({"auth_mode":"apikey"})", {}},
+      // The credential store in files, as the write sets it, is a switch left off: taken without
+      // a word.
       {"Codex selecting a provider of the user's", kCodex,
        "model = \"o3\"\nmodel_provider = \"openai\"\ncli_auth_credentials_store = \"file\"\n" +
            managed_provider,
        R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-users-own"})",
-       {"cli_auth_credentials_store", "model", "model_provider", "/OPENAI_API_KEY"}},
+       {"model", "model_provider", "/OPENAI_API_KEY"}},
       {"opencode with this system's provider and model", kOpenCode,
        R"({"model":"quorlane/an-earlier-model",)" + opencode_provider + "}", "",
        {"/provider/quorlane"}},

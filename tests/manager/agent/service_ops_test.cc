@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "drive.h"
 #include "fake_environment.h"
 #include "fake_processes.h"
+#include "older_kernel.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
@@ -313,6 +315,16 @@ struct UserHome : Fixture {
   }
 };
 
+// What a collision says of the member it names: agent, path, file (relative to `home`), the value
+// found there and the one written ("-" for none), or why neither is shown.
+std::string shown(const ManagedCollision& c, const stdfs::path& home) {
+  std::string out = std::string(agent_id(c.agent)) + " " + c.path + " " +
+                    stdfs::path(c.file).lexically_relative(home).string();
+  if (!c.hidden.empty()) return out + " " + c.hidden;
+  const auto value = [](const std::optional<json::Value>& v) { return v ? json::write(*v) : "-"; };
+  return out + " " + value(c.found) + " -> " + value(c.written);
+}
+
 std::vector<std::string> collision_paths(const Preview& preview, Agent agent) {
   std::vector<std::string> out;
   for (const ManagedCollision& c : preview.managed_collisions) {
@@ -341,9 +353,10 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
     Preview preview;
     WriteRequest request = Fixture::previewed(service, kAll, &preview);
     EXPECT_EQ(collision_paths(preview, Agent::claude), std::vector<std::string>{"/env/ANTHROPIC_MODEL"});
+    // The credential store is one of the switches the write turns off, named after the rest.
     EXPECT_EQ(collision_paths(preview, Agent::codex),
-              (std::vector<std::string>{"cli_auth_credentials_store", "model", "model_provider",
-                                        "/OPENAI_API_KEY"}));
+              (std::vector<std::string>{"model", "model_provider", "/OPENAI_API_KEY",
+                                        "cli_auth_credentials_store"}));
     EXPECT_EQ(collision_paths(preview, Agent::opencode),
               (std::vector<std::string>{"/provider/quorlane", "/model"}));
     EXPECT_TRUE(preview.managed_config_drift);
@@ -391,6 +404,67 @@ TEST(AgentServiceUserValues, ThePreviewNamesTakenValuesAndTheCleanUpGivesThemBac
                              "model_provider = \"openai\"\n"
                            : toml);
   }
+}
+
+// A repeat write after the user changed, in each agent's files, what the last write set: the
+// preview names, for the drift approval, each member the write overwrites, in its file, with the
+// user's value now and the one written: a model, a member the user emptied (none), another model
+// of this system's provider picked in opencode's file (the user's once set, though it names the
+// provider), a provider entry edited (named whole, its settings not shown). A key, the user's own
+// put in place of the one written, is said to be one and never shown.
+TEST(AgentServiceUserValues, TheApprovalNamesEachMemberItOverwritesWithBothValues) {
+  UserHome f({{".claude/.keep", {"", 0644}}});
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, kAll)));
+  const auto change_json = [&](const std::string& rel, const std::function<void(json::Value&)>& edit) {
+    auto document = decode_object(file_text(f.home / rel));
+    ASSERT_TRUE(document) << rel;
+    json::Value root = std::move(*document);
+    edit(root);
+    put_file(f.home / rel, json::write(root) + "\n", 0600);
+  };
+  change_json(".claude/settings.json", [](json::Value& root) {
+    json::Value& env = *root.find("env");
+    env.set("ANTHROPIC_MODEL", json::Value("users-model"));
+    env.set("ANTHROPIC_AUTH_TOKEN", json::Value("users-own-anthropic-token"));
+    env.erase("ANTHROPIC_DEFAULT_HAIKU_MODEL");
+  });
+  change_json(".codex/auth.json", [](json::Value& root) {
+    root.set("OPENAI_API_KEY", json::Value("users-own-codex-key"));
+  });
+  change_json(".config/opencode/opencode.json", [](json::Value& root) {
+    root.set("model", json::Value("quorlane/gpt-5-mini"));
+    root.find("provider")->find("quorlane")->set("name", json::Value("Mine"));
+  });
+  std::string toml = file_text(f.home / ".codex/config.toml");
+  ASSERT_NE(toml.find("model = \"gpt-5\""), std::string::npos) << toml;
+  toml.replace(toml.find("model = \"gpt-5\""), 15, "model = \"users-later\"");
+  put_file(f.home / ".codex/config.toml", toml, 0644);
+
+  Preview preview;
+  WriteRequest request = Fixture::previewed(service, kAll, &preview);
+  std::vector<std::string> named;
+  for (const ManagedCollision& c : preview.managed_collisions) {
+    EXPECT_EQ(c.type, "fixed_managed_path") << c.path;
+    named.push_back(shown(c, f.home));
+    const std::string json = json::write(to_json(c));
+    for (const std::string_view key : std::to_array<std::string_view>(
+             {"users-own-anthropic-token", "users-own-codex-key", kApiKey})) {
+      EXPECT_EQ(json.find(key), std::string::npos) << json;
+    }
+  }
+  std::ranges::sort(named);
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "claude /env/ANTHROPIC_AUTH_TOKEN .claude/settings.json key",
+                       R"(claude /env/ANTHROPIC_DEFAULT_HAIKU_MODEL .claude/settings.json - -> "claude-haiku-4-5")",
+                       R"(claude /env/ANTHROPIC_MODEL .claude/settings.json "users-model" -> "claude-sonnet-4-5")",
+                       "codex /OPENAI_API_KEY .codex/auth.json key",
+                       R"(codex model .codex/config.toml "users-later" -> "gpt-5")",
+                       R"(opencode /model .config/opencode/opencode.json "quorlane/gpt-5-mini" -> "quorlane/gpt-5")",
+                       "opencode /provider/quorlane .config/opencode/opencode.json settings",
+                   }));
+  EXPECT_EQ(preview.drifted_agents, kAll);
+  ASSERT_TRUE(write_chain(service, request));
 }
 
 // Files the user had before the write stay when the clean-up empties them, with their modes.
@@ -3674,49 +3748,195 @@ TEST(AgentServiceUserValues, AFolderBoundOntoItselfIsTheFolderWritten) {
 // at ~/.codex, mounted again holding the same bytes) is for the mount its preview saw there:
 // another ramfs swapped in after the preview, holding the same bytes again, is asked about anew
 // (the preview is stale), nothing is written and the record stays; the user asked again approves,
-// and the clean-up goes ahead.
+// and the clean-up goes ahead. So on a kernel that reports the mount's lasting id, and on one that
+// does not, where the new ramfs comes once the one before is gone for good and takes the mount id
+// and the device number it freed.
 TEST(AgentServiceUserValues, TheApprovalOfAnUntoldVolumeIsForTheMountThePreviewSaw) {
   if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::ramfs)) {
     GTEST_SKIP() << *why;
   }
+  using testing::OlderKernel;
   const Tree users = users_codex_files("");
   const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    OlderKernel::Lacks lacks;
+    bool same_number;  // the new ramfs takes what the one before freed, else another drive's
+  };
+  const Case cases[] = {
+      {"the lasting mount id reported, another drive", OlderKernel::Lacks::nothing, false},
+      {"no lasting mount id, the number freed", OlderKernel::Lacks::lasting_id, true},
+  };
+  std::vector<std::string> skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({});
+    OlderKernel kernel(c.lacks);
+    testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
+    for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
+    written.plug(f.home / ".codex");
+    {
+      AgentService service = f.service(&kernel);
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    // A volume in its place holding a copy of every file there, byte for byte.
+    std::list<testing::Drive> copies;
+    const auto swapped = [&](testing::Drive& from) -> testing::Drive& {
+      const Tree there = tree(f.home / ".codex");
+      testing::Drive* now = &from;
+      if (c.same_number) {
+        if (const auto why = from.another_with_its_number()) {
+          skipped.push_back(std::string(c.name) + " (" + *why + ")");
+        }
+      } else {
+        now = &copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
+                                   testing::Drive::Kind::ramfs);
+        from.replace_with(*now);
+      }
+      for (const auto& [rel, file] : there) put_file(now->store() / rel, file.first, file.second);
+      return *now;
+    };
+    const std::size_t untried = skipped.size();
+    testing::Drive& first = swapped(written);
+    if (skipped.size() > untried) continue;
+    AgentService service = f.service(&kernel);
+    auto preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    ASSERT_EQ(preview->untold.size(), 2u);
+    swapped(first);
+    if (skipped.size() > untried) continue;
+    const Tree before = tree(f.tmp.path());
+    auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                         {preview->managed_config_drift, true});
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+    EXPECT_EQ(tree(f.tmp.path()), before);
+    auto again = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(again) << again.error().debug_string();
+    EXPECT_EQ(again->untold.size(), 2u);
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home / ".codex"), users);
+  }
+  testing::report_untried(skipped, std::size(cases));
+}
+
+// Detection, the write's plan and the clean-up look at the files written, and at what they are
+// on, through the service's own `fs::Os`: one that reports what a kernel without /proc reports
+// (nothing tells whether a folder on the way to ~/.codex is a mount over it) makes detection and
+// the write refuse, and the clean-up ask, where the system as it is tells them nothing stands in
+// the way; approved, the clean-up gives the user's files back.
+TEST(AgentServiceUserValues, DetectionTheWriteAndTheCleanUpLookThroughTheServicesOs) {
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
+  struct Case {
+    const char* name;
+    testing::OlderKernel::Lacks lacks;
+    std::optional<std::string> rule;  // what detection and the write refuse with
+  };
+  const Case cases[] = {
+      {"the system as it is", testing::OlderKernel::Lacks::nothing, std::nullopt},
+      {"no /proc", testing::OlderKernel::Lacks::proc, std::string(kIdentifiableStorageRule)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(users);
+    {
+      AgentService service = f.service();
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+    }
+    testing::OlderKernel kernel(c.lacks);
+    AgentService service = f.service(&kernel);
+    auto states = service.detect();
+    ASSERT_TRUE(states);
+    const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+    EXPECT_EQ(refusal ? std::optional(refusal->rule) : std::nullopt, c.rule);
+    auto preview = service.preview(
+        PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+    EXPECT_EQ(preview ? std::nullopt : std::optional(preview.error().rule), c.rule);
+    auto cleanup_preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+    EXPECT_EQ(cleanup_preview->untold.size(), c.rule ? 2u : 0u);
+    for (const UntoldFile& asked : cleanup_preview->untold) {
+      EXPECT_TRUE(within(asked.path, clean_path((f.home / ".codex").string()))) << asked.path;
+    }
+    ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
+    EXPECT_EQ(home_files(f.home), users);
+  }
+}
+
+// Another folder of the file system bound over the folder that holds the home (as ostree binds
+// /ostree/deploy/<os>/var over /var, the homes in /var/home), present when Codex was written, and
+// the record as the build before mounts were noted wrote it: nothing in it tells that bind from
+// one made since, over the folder written. Detection and the write refuse, naming where the
+// folder is mounted, and the clean-up asks, naming it with the folder it shows; without the
+// user's word it is refused and nothing is written, with it the user's files come back. The next
+// write notes the mount, and nothing stands in the way of it or of its clean-up.
+TEST(AgentServiceUserValues, AnEarlierRecordBeneathABindItCannotTellIsCleanedOnTheUsersWord) {
+  if (const auto why = testing::Drive::unavailable(testing::Drive::Kind::bind)) {
+    GTEST_SKIP() << *why;
+  }
+  const Tree users = users_codex_files(".codex/");
+  const std::vector<Agent> one = {Agent::codex};
   UserHome f({});
-  testing::Drive written(f.tmp.path() / "a", testing::Drive::Kind::ramfs);
-  for (const auto& [rel, file] : users) put_file(written.store() / rel, file.first, file.second);
-  written.plug(f.home / ".codex");
+  const stdfs::path var = f.tmp.path() / "var";
+  const stdfs::path deployed = f.tmp.path() / "ostree/deploy/os/var";
+  for (const auto& [rel, file] : users) {
+    stdfs::create_directories((deployed / "home/u" / rel).parent_path());
+    put_file(deployed / "home/u" / rel, file.first, file.second);
+  }
+  testing::Drive bound(deployed, testing::Drive::Kind::bind);
+  bound.plug(var);
+  f.home = var / "home/u";
   {
     AgentService service = f.service();
     ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
   }
-  // A volume in its place holding a copy of every file there, byte for byte.
-  std::list<testing::Drive> copies;
-  const auto swapped = [&](testing::Drive& from) {
-    testing::Drive& copy =
-        copies.emplace_back(f.tmp.path() / ("copy-" + std::to_string(copies.size())),
-                            testing::Drive::Kind::ramfs);
-    for (const auto& [rel, file] : tree(f.home / ".codex")) {
-      put_file(copy.store() / rel, file.first, file.second);
-    }
-    from.replace_with(copy);
+  as_an_earlier_build_left_it(f.state, Record::before_mounts);
+  const std::string place = clean_path(var.string());
+  const auto asked = [&](const OperationError& error) {
+    EXPECT_EQ(error.rule, kIdentifiableMountRule) << error.debug_string();
+    EXPECT_EQ(error.other, std::optional<std::string>(place)) << error.debug_string();
   };
-  swapped(written);
   AgentService service = f.service();
-  auto preview = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(preview) << preview.error().debug_string();
-  ASSERT_EQ(preview->untold.size(), 2u);
-  swapped(copies.back());
+  auto states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& refusal = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  ASSERT_TRUE(refusal);
+  asked(*refusal);
+  auto preview = service.preview(
+      PreviewRequest{one, Fixture::catalog(service, one), Fixture::config_for(one), {}});
+  ASSERT_FALSE(preview);
+  asked(preview.error());
+  auto cleanup_preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(cleanup_preview) << cleanup_preview.error().debug_string();
+  ASSERT_EQ(cleanup_preview->untold.size(), 2u);
+  for (const UntoldFile& file : cleanup_preview->untold) {
+    EXPECT_EQ(file.place, place);
+    EXPECT_EQ(file.is, UntoldFile::Is::as_written) << file.path;
+    EXPECT_TRUE(clean_path(deployed.string()).ends_with(file.shows)) << file.shows;
+    EXPECT_TRUE(file.shows.ends_with("/ostree/deploy/os/var")) << file.shows;
+  }
   const Tree before = tree(f.tmp.path());
-  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
-                                       {preview->managed_config_drift, true});
-  ASSERT_FALSE(cleaned);
-  EXPECT_EQ(cleaned.error().code, ErrorCode::PreviewStale);
+  auto unapproved = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                          {cleanup_preview->managed_config_drift, false});
+  ASSERT_FALSE(unapproved);
+  asked(unapproved.error());
   EXPECT_EQ(tree(f.tmp.path()), before);
-  auto again = service.cleanup_preview(Agent::codex);
-  ASSERT_TRUE(again) << again.error().debug_string();
-  EXPECT_EQ(again->untold.size(), 2u);
-  ASSERT_TRUE(cleanup(service, Agent::codex, /*untold_approved=*/true));
-  EXPECT_EQ(home_files(f.home / ".codex"), users);
+  auto cleaned = service.cleanup_write(Agent::codex, cleanup_preview->revision_token,
+                                       {cleanup_preview->managed_config_drift, true});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(home_files(f.home), users);
+
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
+  states = service.detect();
+  ASSERT_TRUE(states);
+  const auto& again = std::ranges::find(*states, Agent::codex, &State::agent)->refusal;
+  EXPECT_FALSE(again) << again->debug_string();
+  auto next = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(next) << next.error().debug_string();
+  EXPECT_TRUE(next->untold.empty());
+  ASSERT_TRUE(cleanup(service, Agent::codex));
+  EXPECT_EQ(home_files(f.home), users);
 }
 
 // Codex's `/import` copies Claude Code's "env" into `[shell_environment_policy.set]` of its own
@@ -3854,52 +4074,105 @@ TEST(AgentServiceSwitches, TheUsersOwnSwitchIsPinnedOffOrRefused) {
   }
 }
 
-// A switch the user turns on in the written settings.json takes Claude Code away from the router
-// (its settings win over the shell's): detection names it, so that the card no longer says the
-// router is used; one turned on beneath the written pin does not. The next write pins it off again,
-// naming it as taken over; the clean-up gives the user's value back.
+// A switch the user turns on in the written file takes the agent away from the router (Claude
+// Code's provider switches), or from the key the write gave it (Codex's credential store: its
+// requests still reach the router, without that key): detection names it, so that the card no
+// longer says the router is used. One turned on beneath the written pin does not, and Codex's store
+// says nothing while Codex is not configured here. The next write pins it off again, naming it
+// with the user's value and its own among the switches it turns off, without asking the drift
+// approval; a first write names the user's value from before alike. The clean-up gives the user's
+// value back.
 TEST(AgentServiceSwitches, ASwitchTurnedOnWhileWrittenIsSeenAndPinnedOffByTheNextWrite) {
-  UserHome f({{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}}});
-  AgentService service = f.service();
-  const std::vector<Agent> one = {Agent::claude};
-  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, one)));
-  const stdfs::path settings = f.home / ".claude/settings.json";
-  const auto claude = [&]() -> State {
-    auto states = service.detect();
-    EXPECT_TRUE(states);
-    return states ? *std::ranges::find(*states, Agent::claude, &State::agent) : State{};
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::string file;  // the written file, relative to the home
+    std::string before;
+    std::vector<std::string> first;  // the switches the first write names
+    std::string pin;                 // as written
+    std::string on;                  // as the user turns it on
+    std::string pointer;
+    std::string named;  // the repeat write's switch, as `shown` says it
+    bool configured;    // detection's word while the switch is on
+    std::string given_back;
+    std::string after;  // the file after the clean-up
   };
-  EXPECT_EQ(claude().switched, "");
-  EXPECT_TRUE(claude().configured);
+  const Case cases[] = {
+      {"Claude Code's provider switch", Agent::claude, ".claude/settings.json",
+       R"({"theme":"dark"})" "\n", {}, R"("CLAUDE_CODE_USE_VERTEX": "0")",
+       R"("CLAUDE_CODE_USE_VERTEX": "true")", "/env/CLAUDE_CODE_USE_VERTEX",
+       R"(claude /env/CLAUDE_CODE_USE_VERTEX .claude/settings.json "true" -> "0")", true,
+       "env.CLAUDE_CODE_USE_VERTEX", R"({"env":{"CLAUDE_CODE_USE_VERTEX":"true"},"theme":"dark"})"},
+      {"Codex's credentials kept in the keyring", Agent::codex, ".codex/config.toml",
+       "cli_auth_credentials_store = \"keyring\"\napproval_policy = \"on-request\"\n",
+       {R"(codex cli_auth_credentials_store .codex/config.toml "keyring" -> "file")"},
+       R"(cli_auth_credentials_store = "file")", R"(cli_auth_credentials_store = "keyring")",
+       "/cli_auth_credentials_store",
+       R"(codex cli_auth_credentials_store .codex/config.toml "keyring" -> "file")", false,
+       "cli_auth_credentials_store",
+       R"({"approval_policy":"on-request","cli_auth_credentials_store":"keyring"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(Tree{{c.file, {c.before, 0644}}});
+    AgentService service = f.service();
+    const std::vector<Agent> one = {c.agent};
+    const stdfs::path written = f.home / c.file;
+    const auto state = [&]() -> State {
+      auto states = service.detect();
+      EXPECT_TRUE(states);
+      return states ? *std::ranges::find(*states, c.agent, &State::agent) : State{};
+    };
+    const auto named = [&](const Preview& preview) {
+      std::vector<std::string> out;
+      for (const ManagedCollision& collision : preview.managed_collisions) {
+        EXPECT_EQ(collision.type, kSwitchCollision) << collision.path;
+        EXPECT_EQ(collision.action, "pin_off") << collision.path;
+        out.push_back(shown(collision, f.home));
+      }
+      EXPECT_FALSE(preview.managed_config_drift);
+      return out;
+    };
+    const auto document = [&] {
+      auto parsed = json_document(file_text(written),
+                                  c.agent == Agent::codex ? Format::toml : Format::json);
+      return parsed ? parsed->value() : json::Value();
+    };
+    EXPECT_EQ(state().switched, "");
+    Preview preview;
+    WriteRequest request = Fixture::previewed(service, one, &preview);
+    EXPECT_EQ(named(preview), c.first);
+    ASSERT_TRUE(write_chain(service, request));
+    EXPECT_EQ(state().switched, "");
+    EXPECT_TRUE(state().configured);
 
-  // Beneath the written file, its pin wins.
-  put_file(f.home / ".claude.json", R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})" "\n", 0600);
-  EXPECT_EQ(claude().switched, "");
-  // In the written file, the user's value wins.
-  std::string text = file_text(settings);
-  const std::string pin = R"("CLAUDE_CODE_USE_VERTEX": "0")";
-  ASSERT_NE(text.find(pin), std::string::npos) << text;
-  text.replace(text.find(pin), pin.size(), R"("CLAUDE_CODE_USE_VERTEX": "true")");
-  put_file(settings, text, 0600);
-  const State switched = claude();
-  EXPECT_EQ(switched.switched, settings.string() + "#/env/CLAUDE_CODE_USE_VERTEX");
-  EXPECT_FALSE(switched.refusal);
-  EXPECT_TRUE(switched.configured);
+    if (c.agent == Agent::claude) {
+      // Beneath the written file, its pin wins.
+      put_file(f.home / ".claude.json", R"({"env":{"CLAUDE_CODE_USE_BEDROCK":"1"}})" "\n", 0600);
+      EXPECT_EQ(state().switched, "");
+    }
+    // In the written file, the user's value wins.
+    std::string text = file_text(written);
+    ASSERT_NE(text.find(c.pin), std::string::npos) << text;
+    text.replace(text.find(c.pin), c.pin.size(), c.on);
+    put_file(written, text, 0600);
+    const State switched = state();
+    EXPECT_EQ(switched.switched, written.string() + "#" + c.pointer);
+    EXPECT_FALSE(switched.refusal);
+    EXPECT_EQ(switched.configured, c.configured);
 
-  Preview preview;
-  WriteRequest request = Fixture::previewed(service, one, &preview);
-  EXPECT_EQ(collision_paths(preview, Agent::claude),
-            std::vector<std::string>{"/env/CLAUDE_CODE_USE_VERTEX"});
-  ASSERT_TRUE(write_chain(service, request));
-  EXPECT_EQ(claude().switched, "");
-  EXPECT_NE(file_text(settings).find(pin), std::string::npos);
+    request = Fixture::previewed(service, one, &preview);
+    EXPECT_EQ(named(preview), std::vector<std::string>{c.named});
+    ASSERT_TRUE(write_chain(service, request));
+    EXPECT_EQ(state().switched, "");
+    EXPECT_NE(file_text(written).find(c.pin), std::string::npos);
 
-  auto shown = service.cleanup_preview(Agent::claude);
-  ASSERT_TRUE(shown) << shown.error().debug_string();
-  EXPECT_EQ(shown->given_back, std::vector<std::string>{"env.CLAUDE_CODE_USE_VERTEX"});
-  ASSERT_TRUE(cleanup(service, Agent::claude));
-  EXPECT_EQ(decode_object(file_text(settings)),
-            decode_object(R"({"env":{"CLAUDE_CODE_USE_VERTEX":"true"},"theme":"dark"})"));
+    auto cleaning = service.cleanup_preview(c.agent);
+    ASSERT_TRUE(cleaning) << cleaning.error().debug_string();
+    EXPECT_EQ(cleaning->given_back, std::vector<std::string>{c.given_back});
+    ASSERT_TRUE(cleanup(service, c.agent));
+    EXPECT_EQ(document(), *json::parse(c.after));
+  }
 }
 
 // A value of the user's over 16 KiB at a member the write takes over cannot be kept for the

@@ -454,17 +454,25 @@ describe("agents view: clean-up", () => {
   });
 
   // Codex's files recorded on a drive mounted at a place that nothing tells from the one the last
-  // write wrote on: the preview names the place and what is there of each file, and the clean-up
-  // waits until the user approves that it is the drive written; the write says so.
+  // write wrote on, or beneath a folder mounted on the way that an earlier version's record does
+  // not tell was mounted there then: the preview names the place (and the folder mounted there)
+  // and what is there of each file, and the clean-up waits until the user approves that it is the
+  // drive written, or that the folder was mounted then; the write says so.
   test("a drive or volume nothing tells from the one written: the clean-up waits for the approval and sends it", async () => {
     const place = "/media/abcdefghijkl/Samsung_T7";
     const untold = [
       { path: `${place}/dotfiles/codex/config.toml`, place, is: "changed" },
       { path: `${place}/dotfiles/codex/auth.json`, place, is: "missing" },
     ];
-    const cases: [Language, string, string[], string, string][] = [
+    const shows = "/ostree/deploy/fedora/var";
+    const bound = [
+      { path: "/var/home/u/.codex/config.toml", place: "/var", is: "as_written", shows },
+      { path: "/var/home/u/.codex/auth.json", place: "/var", is: "as_written", shows },
+    ];
+    const cases: [Language, unknown[], string, string[], string, string][] = [
       [
         "en",
+        untold,
         `The files below are on the drive or volume mounted at ${place}, which nothing tells from the one the last write wrote on.`,
         [`${untold[0]!.path} there was changed since the last write.`, `${untold[1]!.path} is not there.`],
         "This is the drive or volume the last write wrote on: clean up the files there (the record of a missing file is dropped).",
@@ -472,18 +480,35 @@ describe("agents view: clean-up", () => {
       ],
       [
         "zh-CN",
+        untold,
         `以下文件位于挂载在 ${place} 的驱动器或卷上，但无从确认它就是上次写入时所用的那一个。`,
         [`那里的 ${untold[0]!.path} 在上次写入后被更改过。`, `那里没有 ${untold[1]!.path}。`],
         "这就是上次写入时所用的驱动器或卷：清理其中的文件（缺失文件的记录将被删除）。",
         `如果是另一个驱动器或卷，请不要勾选此项：先将其卸载，再把写入时所用的那一个挂载到 ${place}，然后重试。`,
       ],
+      [
+        "en",
+        bound,
+        `The files below are under /var, where the folder ${shows} is mounted. The record of the last write, made by an earlier version of this application, does not tell whether that folder was mounted there when the last write wrote them.`,
+        bound.map((f) => `${f.path} there is as the last write left it.`),
+        "The folder was mounted there when the last write wrote these files: clean up the files there (the record of a missing file is dropped).",
+        "If the folder was mounted at /var after the last write, leave this unticked: the files that write wrote lie beneath it. Unmount it, then try again.",
+      ],
+      [
+        "zh-CN",
+        bound,
+        `以下文件位于 /var 之下，该处挂载着文件夹 ${shows}。上次写入的记录由本应用的早期版本生成，无法确认上次写入这些文件时该文件夹是否已挂载在那里。`,
+        bound.map((f) => `那里的 ${f.path} 仍是上次写入后的样子。`),
+        "上次写入这些文件时，该文件夹已挂载在那里：清理其中的文件（缺失文件的记录将被删除）。",
+        "如果该文件夹是在上次写入之后才挂载到 /var 的，请不要勾选此项：那次写入的文件位于它下面。请先将其卸载，然后重试。",
+      ],
     ];
-    for (const [language, intro, files, asked, note] of cases) {
+    for (const [language, asking, intro, files, asked, note] of cases) {
       const preview = canned("agent_cleanup_preview.codex") as Record<string, unknown>;
       const h = await openAgents(
         {
           agent_detect: ok(canned("agent_detect.codex_other_home")),
-          agent_cleanup_preview: ok({ ...preview, untold }),
+          agent_cleanup_preview: ok({ ...preview, untold: asking }),
           agent_cleanup_write: ok(canned("agent_cleanup_write.codex_left")),
         },
         language,
@@ -495,7 +520,8 @@ describe("agents view: clean-up", () => {
       assert.deepEqual((await box.innerText()).split("\n").filter(Boolean), [intro, ...files, asked, note]);
       const review = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.review", {}, language) });
       for (const shown of [intro, ...files, asked, note]) await expectWithin(h, review, shown);
-      await checkPage(h, { shot: `view-agents-cleanup-untold-${language}`, texts: [intro, ...files, asked, note] });
+      const kind = asking === bound ? "bound" : "untold";
+      await checkPage(h, { shot: `view-agents-cleanup-${kind}-${language}`, texts: [intro, ...files, asked, note] });
       const write = h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true });
       assert.equal(await write.isDisabled(), true, "the clean-up waits for the answer");
       await approve.check();

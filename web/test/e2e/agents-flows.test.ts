@@ -203,7 +203,62 @@ describe("agents view: flows", () => {
       const heading = h.page.locator(".preview h4", { hasText: text("agents.restoredValues", {}, language) });
       if (shown.length > 0 && language === "zh-CN") assert.equal(await heading.textContent(), "此次写入将恢复的你自己的设置");
       assert.equal(await heading.count(), shown.length > 0 ? 1 : 0, `${language}: the heading`);
-      assert.deepEqual(await h.page.locator(".preview ul.restored li").allTextContents(), shown, language);
+      assert.deepEqual(await h.page.locator(".preview ul.restored li .member").allTextContents(), shown, language);
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // A write that overwrites settings of the user's asks the approval beside each of them: its
+  // setting, its file, what it holds now and what the write leaves there; a key is said to be one,
+  // never shown. In both languages.
+  test("the approval names each setting it overwrites with both values, a key never shown, in both languages", async () => {
+    const preview = canned("agent_preview.codex") as Record<string, unknown>;
+    const key = { agent: "codex", path: "/OPENAI_API_KEY", type: "fixed_managed_path", action: "replace", file: "/home/user/.codex/auth.json", hidden: "key" };
+    const reply = { ...preview, managed_collisions: [...(preview.managed_collisions as unknown[]), key] };
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openCodexIn(language, { agent_preview: ok(reply) });
+      await h.page.locator(".editor-form").waitFor();
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const approvals = h.page.locator(".preview fieldset.approvals");
+      await expectWithin(h, approvals, text("agents.overwrites", {}, language));
+      const listed = approvals.locator("ul.overwritten li");
+      assert.deepEqual(await listed.locator(".member").allTextContents(), ["model", "auth.OPENAI_API_KEY"], language);
+      assert.deepEqual(await listed.locator(".values").allTextContents(), [
+        text("agents.setting.values", { found: '"gpt-5-mini"', written: '"gpt-5"' }, language),
+        text("agents.setting.key", {}, language),
+      ], language);
+      assert.deepEqual(await listed.locator(".muted").allTextContents(), [
+        text("agents.setting.file", { file: "/home/user/.codex/config.toml" }, language),
+        text("agents.setting.file", { file: "/home/user/.codex/auth.json" }, language),
+      ], language);
+      const write = button(h, "agents.write", {}, language);
+      await h.page.getByLabel(text("agents.approveCodexAuth", {}, language)).check();
+      assert.equal(await write.isDisabled(), true, `${language}: the overwrite not yet approved`);
+      await h.page.getByLabel(text("agents.approveDrift", {}, language)).check();
+      assert.equal(await write.isDisabled(), false, language);
+      await checkPage(h, { shot: `view-agents-preview-overwrites-${language}` });
+      await h.expectClean();
+      await h.close();
+    }
+  });
+
+  // Codex's credentials kept in the keyring while written: its requests still reach the router,
+  // without the key written for it. The card says that, not that it sends them elsewhere, naming
+  // the file and the setting. In both languages.
+  test("Codex's key kept in the keyring is said on the card, in both languages", async () => {
+    const detect = canned("agent_detect") as { agents: Record<string, unknown>[] };
+    const file = "/home/user/.codex/config.toml";
+    const keyring = { agents: detect.agents.map((a) => (a.agent === "codex" ? { ...a, switched: `${file}#/cli_auth_credentials_store` } : a)) };
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openAgents({ agent_detect: ok(keyring) }, language);
+      const card = h.page.locator('.agent-card[data-agent="codex"]');
+      const said = text("agents.guidance.switchedKey", { path: file, member: "cli_auth_credentials_store" }, language);
+      await card.locator("p", { hasText: said }).waitFor();
+      assert.equal(await card.locator(".tag").innerText(), text("agents.configuration.switchedKey", {}, language));
+      assert.ok(!(await card.innerText()).includes(text("agents.configuration.switched", {}, language)), language);
+      await checkPage(h, { shot: `view-agents-card-keyring-${language}` });
       await h.expectClean();
       await h.close();
     }
@@ -239,7 +294,8 @@ describe("agents view: flows", () => {
       const preview = h.page.locator(".preview");
       assert.equal(await preview.locator("h4", { hasText: text("agents.pinnedSwitches", {}, language) }).count(), 1, language);
       await expectWithin(h, preview, text("agents.pinnedSwitches.note", {}, language));
-      assert.deepEqual(await preview.locator("ul.pinned li").allTextContents(), [member], language);
+      assert.deepEqual(await preview.locator("ul.pinned li .member").allTextContents(), [member], language);
+      assert.deepEqual(await preview.locator("ul.pinned li .values").allTextContents(), [text("agents.setting.values", { found: '"1"', written: '"0"' }, language)], language);
       assert.equal(await h.page.getByLabel(text("agents.approveDrift", {}, language)).count(), 0, "no approval asked");
       assert.equal(await h.page.getByRole("button", { name: text("agents.write", {}, language), exact: true }).isDisabled(), false);
       await checkPage(h, { shot: `view-agents-preview-switch-${language}` });

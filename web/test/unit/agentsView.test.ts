@@ -28,7 +28,7 @@ import {
   staleFlow,
   parseExtra,
   parseWhole,
-  pinnedSwitches,
+  namedSettings,
   recoveryReasonKeys,
   refusalCause,
   refusalOf,
@@ -384,15 +384,63 @@ test("a layer above the user's that sends the agent elsewhere is named with its 
   assert.equal(lookup(TABLES, "en", cause.key, cause.params), cases[0]![1][0]);
 });
 
-// A provider switch of the user's own that sends Claude Code elsewhere: the card names it with its
-// file in place of its advice, and says the write turns it off; the write's preview names the
-// switches it turns off, and the clean-up's preview names them among the settings it gives back,
-// not among those it removes. In both languages.
-test("a provider switch of the user's is said on the card and in both previews, in both languages", () => {
+// The settings a write's preview names, by the collisions' type, each with its member dotted, its
+// file, and what it holds now beside what the write leaves there as JSON text (none where absent);
+// an API key or settings replaced whole say so, their values never read even when sent. The words
+// the approval says them in, in both languages.
+test("the settings a preview names carry their file and both values, a key never shown", () => {
+  const preview = acceptPreview(
+    {
+      revision_token: "r",
+      model_config: { version: 1, codex: {} },
+      managed_collisions: [
+        { agent: "codex", path: "model", type: "fixed_managed_path", action: "replace", file: "/h/.codex/config.toml", found: "users-later", written: "gpt-5" },
+        { agent: "codex", path: "model_context_window", type: "fixed_managed_path", action: "replace", file: "/h/.codex/config.toml", written: 272000 },
+        { agent: "codex", path: "/OPENAI_API_KEY", type: "fixed_managed_path", action: "replace", file: "/h/.codex/auth.json", hidden: "key", found: "sk-users-own-0123456789" },
+        { agent: "codex", path: "model_providers.quorlane", type: "fixed_managed_path", action: "replace", file: "/h/.codex/config.toml", hidden: "settings" },
+        { agent: "codex", path: "cli_auth_credentials_store", type: "provider_switch", action: "pin_off", file: "/h/.codex/config.toml", found: "keyring", written: "file" },
+        { agent: "codex", path: "model_verbosity", type: "released_path", action: "restore", found: "low", written: "high" },
+      ],
+    },
+    "codex",
+    "merge",
+  );
+  assert.ok(preview);
+  const file = "/h/.codex/config.toml";
+  assert.deepEqual(namedSettings(preview, "fixed_managed_path"), [
+    { member: "model", file, found: '"users-later"', written: '"gpt-5"', hidden: null },
+    { member: "model_context_window", file, found: null, written: "272000", hidden: null },
+    { member: "auth.OPENAI_API_KEY", file: "/h/.codex/auth.json", found: null, written: null, hidden: "key" },
+    { member: "model_providers.quorlane", file, found: null, written: null, hidden: "settings" },
+  ]);
+  assert.deepEqual(namedSettings(preview, "provider_switch"), [{ member: "cli_auth_credentials_store", file, found: '"keyring"', written: '"file"', hidden: null }]);
+  assert.deepEqual(namedSettings(preview, "released_path"), [{ member: "model_verbosity", file: "", found: '"low"', written: '"high"', hidden: null }]);
+  saysInBoth([
+    ["agents.overwrites", "Settings of yours this write overwrites:", "此次写入将覆盖你的以下设置："],
+    ["agents.setting.file", `in ${file}`, `位于 ${file}`, { file }],
+    ["agents.setting.values", 'now "users-later", written "gpt-5"', '当前为 "users-later"，写入 "gpt-5"', { found: '"users-later"', written: '"gpt-5"' }],
+    ["agents.setting.none", "none", "无"],
+    ["agents.setting.key", "an API key, which the write replaces with this application's; neither is shown", "API 密钥，写入会替换为本应用的密钥；两者均不显示"],
+    ["agents.setting.settings", "replaced whole by this application's settings; neither is shown", "将整体替换为本应用的设置；两者均不显示"],
+  ]);
+});
+
+// A switch of the user's own: one that sends Claude Code elsewhere, named by the card with its
+// file in place of its advice, saying the write turns it off; Codex's credential store, which
+// keeps only the key written for it away, said so (its requests still reach the router). The
+// write's preview names the switches it turns off, and the clean-up's preview names them among the
+// settings it gives back, not among those it removes. In both languages.
+test("a switch of the user's is said on the card and in both previews, in both languages", () => {
   const r = rec("claude", { writable: true, exists: true, configured: true, switched: "/home/u/.claude/settings.json#/env/CLAUDE_CODE_USE_BEDROCK" });
   const cause = switchedCause(r);
   assert.ok(cause);
   assert.equal(cardTagKey(r), "agents.configuration.switched");
+  const keyring = rec("codex", { writable: true, exists: true, switched: "/home/u/.codex/config.toml#/cli_auth_credentials_store", left: [{ path: "/home/u/.codex/config.toml", holds: ["router"] }] });
+  const keyCause = switchedCause(keyring);
+  assert.ok(keyCause);
+  assert.equal(cardOf(keyring).state, "switched");
+  assert.equal(cardTagKey(keyring), "agents.configuration.switchedKey");
+  assert.equal(guidanceKey(keyring), keyCause.key);
   saysInBoth([
     ["agents.configuration.switched", "Sends its requests elsewhere", "请求发往别处"],
     [
@@ -401,32 +449,22 @@ test("a provider switch of the user's is said on the card and in both previews, 
       "/home/u/.claude/settings.json 中设置了 env.CLAUDE_CODE_USE_BEDROCK，它会让该 Agent 改用另一个供应商，而不是本地路由。可在此配置它：写入会关闭这项设置，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
       cause.params,
     ],
+    ["agents.configuration.switchedKey", "May use the local router without its API key", "可能使用本地路由，但不带 API 密钥"],
+    [
+      keyCause.key,
+      "/home/u/.codex/config.toml sets cli_auth_credentials_store, so the agent looks for its API key in the system keyring instead of the file this application wrote: its requests reach the local router without that key, and the service refuses them. Configure it here: the write sets it back to the file and keeps your value to give it back later. Or change that setting in the file yourself.",
+      "/home/u/.codex/config.toml 中设置了 cli_auth_credentials_store，因此该 Agent 会在系统密钥环中而不是本应用写入的文件中查找 API 密钥：它的请求会到达本地路由，但不带该密钥，服务会拒绝这些请求。可在此配置它：写入会将其改回使用文件，并保留你的值以便日后恢复。也可以自行在该文件中修改这项设置。",
+      keyCause.params,
+    ],
     ["agents.pinnedSwitches", "Your settings this write turns off", "此次写入将关闭的你的设置"],
     [
       "agents.pinnedSwitches.note",
-      "Each of these settings sends the agent to another provider instead of the local router. The write turns it off; the clean-up gives your value back.",
-      "这些设置都会让该 Agent 改用另一个供应商，而不是本地路由。写入会关闭它们；清理时会恢复你的值。",
+      "Each of these settings sends the agent to another provider instead of the local router, or keeps it from the API key written for it. The write sets each as shown; the clean-up gives your value back.",
+      "这些设置会让该 Agent 改用另一个供应商而不是本地路由，或让它不使用为其写入的 API 密钥。写入会按所示更改每项设置；清理时会恢复你的值。",
     ],
     ["agents.cleanup.givenBack", "Your own settings the clean-up gives back", "清理将恢复的你自己的设置"],
   ]);
   assert.equal(switchedCause(rec("claude", { switched: 1 })), null);
-
-  const preview = acceptPreview(
-    {
-      revision_token: "r",
-      model_config: { version: 1, claude: {} },
-      managed_collisions: [
-        { agent: "claude", path: "/env/ANTHROPIC_MODEL", type: "fixed_managed_path", action: "replace" },
-        { agent: "claude", path: "/env/CLAUDE_CODE_USE_BEDROCK", type: "provider_switch", action: "pin_off" },
-        { agent: "claude", path: "/env/CLAUDE_CODE_USE_MANTLE", type: "provider_switch", action: "pin_off" },
-      ],
-    },
-    "claude",
-    "merge",
-  );
-  assert.ok(preview);
-  assert.deepEqual(pinnedSwitches(preview), ["env.CLAUDE_CODE_USE_BEDROCK", "env.CLAUDE_CODE_USE_MANTLE"]);
-
   assert.deepEqual(
     cleanupSettings({
       removed_paths: ["env.ANTHROPIC_AUTH_TOKEN", "env.ANTHROPIC_BASE_URL", "env.CLAUDE_CODE_USE_BEDROCK", "env.CLAUDE_CODE_USE_VERTEX"],
@@ -474,6 +512,7 @@ test("the card's advice follows the buttons it offers", () => {
     ["read-only", { exists: true, configured: true }, "agents.guidance.readonly", false],
     ["switched elsewhere, clean-up offered", { writable: true, exists: true, configured: true, switched: "/h/s.json#/env/X", cleanup: cleanup(true, true) }, "agents.guidance.switched", true],
     ["switched elsewhere, no record", { writable: true, exists: true, switched: "/h/s.json#/env/X", cleanup: cleanup(false, false) }, "agents.guidance.switched", false],
+    ["the key kept in the keyring, clean-up offered", { writable: true, exists: true, switched: "/h/config.toml#/cli_auth_credentials_store", cleanup: cleanup(true, true) }, "agents.guidance.switchedKey", true],
   ];
   for (const [name, fields, key, offered] of cases) {
     const r = rec("codex", fields);
@@ -692,6 +731,12 @@ test("a failure naming a file says why in both languages", () => {
     ],
     [
       "CONFIG_INVALID",
+      { path: "/var/home/u/.codex/config.toml", rule: "identifiable_agent_mount", other: "/var" },
+      "A folder is mounted at /var, on the way to /var/home/u/.codex/config.toml, and the record of the last write, made by an earlier version of this application, does not tell whether it was mounted there when that write wrote the file, so nothing was written. If it was, clean up and approve there that it was; the next write then notes the mount. If it was mounted there since, unmount it, then try again.",
+      "有一个文件夹挂载在 /var，位于通往 /var/home/u/.codex/config.toml 的路径上。上次写入的记录由本应用的早期版本生成，无法确认那次写入该文件时这个文件夹是否已挂载在那里，因此没有写入任何内容。如果当时已挂载，请执行清理，并在清理中确认这一点；之后的写入会记下该挂载。如果它是之后才挂载的，请先将其卸载，然后重试。",
+    ],
+    [
+      "CONFIG_INVALID",
       { path: "/home/u/.codex/config.toml", rule: "covered_agent_storage", other: "/home/u/.codex" },
       "/home/u/.codex/config.toml, the file the last write wrote, lies beneath another drive or volume now mounted at /home/u/.codex, so the agent's configuration cannot be reached and nothing was changed. Unmount the drive or volume at /home/u/.codex, then try again; or point the agent to another folder.",
       "上次写入的文件 /home/u/.codex/config.toml 现在被挂载在 /home/u/.codex 的另一个驱动器或卷遮住了，因此无法访问该 Agent 的配置，没有进行任何更改。请卸载 /home/u/.codex 上的驱动器或卷，然后重试；或者让该 Agent 改用其他文件夹。",
@@ -699,6 +744,7 @@ test("a failure naming a file says why in both languages", () => {
     // One place alone names no pair, and a path is never split.
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage" }, null, null],
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json", rule: "identifiable_agent_storage" }, null, null],
+    ["CONFIG_INVALID", { path: "/var/home/u/.codex/config.toml", rule: "identifiable_agent_mount" }, null, null],
     ["CONFIG_INVALID", { path: "/mnt/data/claude/settings.json -> /mnt/data", rule: "mounted_agent_storage" }, null, null],
     ["CONFIG_NOT_WRITABLE", { path: "/mnt/data/claude/settings.json", rule: "mounted_agent_storage", other: "/mnt/data" }, null, null],
     // A recorded file the clean-up cannot use or change: the file and the way past it.
@@ -1034,29 +1080,33 @@ test("clean-up page: an untold drive or volume is approved before the clean-up, 
 // The untold files as the preview names them, by the place they are mounted at, each said with
 // what is there now, in both languages.
 test("untold files: read from the preview, grouped by place, said in both languages", () => {
-  const read: [string, unknown, { path: string; place: string; is: string }[]][] = [
+  const read: [string, unknown, { path: string; place: string; is: string; shows: string }[]][] = [
     ["none", undefined, []],
     ["not a list", { path: "/a", place: "/m" }, []],
     [
       "as given",
       [
         { path: "/m/a/config.toml", place: "/m", is: "as_written" },
-        { path: "/n/auth.json", place: "/n", is: "missing" },
+        { path: "/n/auth.json", place: "/n", is: "missing", shows: "/ostree/deploy/os/var" },
         { path: "/m/a/auth.json", place: "/m", is: "changed" },
       ],
       [
-        { path: "/m/a/config.toml", place: "/m", is: "as_written" },
-        { path: "/n/auth.json", place: "/n", is: "missing" },
-        { path: "/m/a/auth.json", place: "/m", is: "changed" },
+        { path: "/m/a/config.toml", place: "/m", is: "as_written", shows: "" },
+        { path: "/n/auth.json", place: "/n", is: "missing", shows: "/ostree/deploy/os/var" },
+        { path: "/m/a/auth.json", place: "/m", is: "changed", shows: "" },
       ],
     ],
-    ["what is there not told", [{ path: "/m/a", place: "/m", is: "gone" }, { path: "/m/b", place: "/m" }], [{ path: "/m/a", place: "/m", is: "" }, { path: "/m/b", place: "/m", is: "" }]],
+    [
+      "what is there not told",
+      [{ path: "/m/a", place: "/m", is: "gone", shows: 3 }, { path: "/m/b", place: "/m" }],
+      [{ path: "/m/a", place: "/m", is: "", shows: "" }, { path: "/m/b", place: "/m", is: "", shows: "" }],
+    ],
     ["no path or no place", [{ place: "/m", is: "missing" }, { path: "/m/a", is: "missing" }, { path: "", place: "/m" }, { path: "/m/a", place: 3 }], []],
   ];
   for (const [name, value, expected] of read) assert.deepEqual(untoldFiles(value), expected, name);
   assert.deepEqual(
-    untoldPlaces(untoldFiles(read[2]![1])).map((g) => [g.place, g.files.map((f) => f.path)]),
-    [["/m", ["/m/a/config.toml", "/m/a/auth.json"]], ["/n", ["/n/auth.json"]]],
+    untoldPlaces(untoldFiles(read[2]![1])).map((g) => [g.place, g.shows, g.files.map((f) => f.path)]),
+    [["/m", "", ["/m/a/config.toml", "/m/a/auth.json"]], ["/n", "/ostree/deploy/os/var", ["/n/auth.json"]]],
   );
   const path = "/media/u/T7/codex/config.toml";
   const place = "/media/u/T7";
@@ -1080,6 +1130,23 @@ test("untold files: read from the preview, grouped by place, said in both langua
       `If it is another one, leave this unticked: unmount it, mount the one written at ${place}, then try again.`,
       `如果是另一个驱动器或卷，请不要勾选此项：先将其卸载，再把写入时所用的那一个挂载到 ${place}，然后重试。`,
       { place },
+    ],
+    [
+      "agents.cleanup.untold.boundIntro",
+      "The files below are under /var, where the folder /ostree/deploy/os/var is mounted. The record of the last write, made by an earlier version of this application, does not tell whether that folder was mounted there when the last write wrote them.",
+      "以下文件位于 /var 之下，该处挂载着文件夹 /ostree/deploy/os/var。上次写入的记录由本应用的早期版本生成，无法确认上次写入这些文件时该文件夹是否已挂载在那里。",
+      { place: "/var", shows: "/ostree/deploy/os/var" },
+    ],
+    [
+      "agents.cleanup.untold.boundApprove",
+      "The folder was mounted there when the last write wrote these files: clean up the files there (the record of a missing file is dropped).",
+      "上次写入这些文件时，该文件夹已挂载在那里：清理其中的文件（缺失文件的记录将被删除）。",
+    ],
+    [
+      "agents.cleanup.untold.boundNote",
+      "If the folder was mounted at /var after the last write, leave this unticked: the files that write wrote lie beneath it. Unmount it, then try again.",
+      "如果该文件夹是在上次写入之后才挂载到 /var 的，请不要勾选此项：那次写入的文件位于它下面。请先将其卸载，然后重试。",
+      { place: "/var" },
     ],
   ]);
   assert.equal(untoldFileKey(""), null);

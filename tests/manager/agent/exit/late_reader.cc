@@ -28,6 +28,7 @@
 #include "manager/agent/reads.h"
 #include "manager/agent/replaced.h"
 #include "signer.h"
+#include "support/late_thread.h"
 
 namespace quorlane::agent {
 namespace {
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRouter = "http://127.0.0.1:19099";
 
-std::atomic<std::uint64_t> rounds{0};
 std::atomic<std::uint64_t> refused{0};
 std::atomic<std::size_t> sink{0};
 
@@ -83,17 +83,7 @@ std::size_t read_tables(const modelconfig::TokenSigner& signer, const WritePlan&
 }
 
 // Runs after every static destructor of the program, having been registered before any of them.
-void after_destructors() {
-  const std::uint64_t start = rounds.load();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (rounds.load() < start + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  if (rounds.load() < start + 2) {
-    std::fputs("late_reader: the reading thread stopped going round\n", stderr);
-    std::_Exit(2);
-  }
-}
+void after_destructors() { quorlane::testing::await_two_more_rounds("late_reader"); }
 
 __attribute__((constructor(101))) void register_first() { std::atexit(after_destructors); }
 
@@ -116,11 +106,11 @@ int main() {
   std::thread([signer, plan, layer] {
     for (;;) {
       sink += read_tables(*signer, *plan, *layer);
-      ++rounds;
+      ++quorlane::testing::late_rounds;
     }
   }).detach();
   // Every table the thread reads is made by the end of its first round.
-  while (rounds.load() < 1) std::this_thread::sleep_for(1ms);
+  while (quorlane::testing::late_rounds.load() < 1) std::this_thread::sleep_for(1ms);
   if (refused.load() == 0) {
     std::fputs("late_reader: the layer above was not judged\n", stderr);
     return 4;

@@ -63,9 +63,9 @@ export interface AgentRecord {
   // The files the agent reads that hold what this application wrote (read with `leftFiles`): its
   // own file only while that does not hold the configuration in use.
   left?: unknown;
-  // A provider switch of the agent's own files that sends it to another provider whatever its
-  // router address says, one a write turns off: "<file>#<the member's JSON Pointer>" (read with
-  // `switchedCause`).
+  // A switch of the agent's own files that a write turns off, which sends it to another provider
+  // whatever its router address says, or keeps the API key written for it from its requests:
+  // "<file>#<the member's JSON Pointer>" (read with `switchedCause`).
   switched?: unknown;
   // The agents' programs the last write or clean-up left running, while each still runs (read with
   // `agentProcesses`).
@@ -146,9 +146,18 @@ export function leftLead(files: LeftFile[]): LeftLead {
 
 const LEFT_SUFFIX: Readonly<Record<LeftLead, string>> = { router: "", key: "Key", provider: "Provider" };
 
-// The card's tag: its state, and for the "left" state where the files it still reads lead.
+// A switch that keeps only the API key written for the agent away (Codex's credential store, by
+// its member's pointer): the agent still sends its requests to the local router, without that key.
+// Any other switch sends it to another provider.
+const KEY_SWITCHES = ["/cli_auth_credentials_store"];
+const switchedSuffix = (r: AgentRecord): string =>
+  typeof r.switched === "string" && KEY_SWITCHES.some((member) => (r.switched as string).endsWith(`#${member}`)) ? "Key" : "";
+
+// The card's tag: its state, for the "left" state where the files it still reads lead, and for the
+// "switched" state what the switch takes away.
 export function cardTagKey(r: AgentRecord): string {
   const { state } = cardOf(r);
+  if (state === "switched") return `agents.configuration.switched${switchedSuffix(r)}`;
   return state === "left" ? `agents.configuration.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}` : `agents.configuration.${state}`;
 }
 
@@ -160,7 +169,7 @@ export function guidanceKey(r: AgentRecord): string {
   if (state === "blocked") return "agents.recovery.reason.unknown";
   if (state === "invalid") return r.recovery?.eligible ? "agents.recovery.guidance.eligible" : "agents.recovery.guidance.ineligible";
   if (state === "readonly") return "agents.guidance.readonly";
-  if (state === "switched") return "agents.guidance.switched";
+  if (state === "switched") return `agents.guidance.switched${switchedSuffix(r)}`;
   if (state === "configured") return cleanupOffered(r) ? "agents.guidance.configured" : "agents.guidance.configuredEdit";
   if (state === "left") return `agents.guidance.left${LEFT_SUFFIX[leftLead(leftFiles(r.left))]}${cleanupOffered(r) ? "Cleanup" : ""}`;
   return "agents.guidance.ready";
@@ -404,7 +413,7 @@ export interface Preview {
   files: FileEffect[];
   managed_config_drift?: boolean;
   drifted_agents: string[];
-  managed_collisions: { agent?: string; path?: string; type?: string; action?: string }[];
+  managed_collisions: Collision[];
   requires_codex_auth_approval?: boolean;
   // What the clean-up will do with the Codex sign-in the write sets aside (`signInKey`).
   codex_sign_in?: string;
@@ -456,13 +465,52 @@ function profileWarnings(v: unknown): ProfileWarning[] {
     .map((w) => ({ profile: w.profile as string, path: typeof w.path === "string" ? w.path : "", host: w.host as string }));
 }
 
-// The user's settings a write's preview names as provider switches it turns off while written
-// (each sends the agent to another provider; the clean-up gives the user's value back), dotted, in
-// the preview's order.
-export function pinnedSwitches(preview: Preview): string[] {
+// A setting of the user's a write's preview names (`managed_collisions`): by type, one it
+// overwrites ("fixed_managed_path", with the drift approval), one it puts back where it no longer
+// sets the setting ("released_path"), or a switch it turns off while written ("provider_switch":
+// each sends the agent to another provider or keeps it from the API key written for it; the
+// clean-up gives the user's value back). With the file, what the setting holds now ("found") and
+// what the write leaves there ("written"), each null or absent where there is none, or why neither is
+// shown ("hidden": "key" for an API key, "settings" for settings replaced whole).
+export interface Collision {
+  agent?: string;
+  path?: string;
+  type?: string;
+  action?: string;
+  file?: string;
+  found?: unknown;
+  written?: unknown;
+  hidden?: string;
+}
+
+export type CollisionType = "fixed_managed_path" | "released_path" | "provider_switch";
+
+// A named setting as the page shows it: the member dotted, its file, and both values as JSON text
+// (null for none), or why they are not shown.
+export interface NamedSetting {
+  member: string;
+  file: string;
+  found: string | null;
+  written: string | null;
+  hidden: "key" | "settings" | null;
+}
+
+const jsonText = (v: unknown): string | null => (v === undefined || v === null ? null : JSON.stringify(v));
+
+// The settings of one type a write's preview names, in the preview's order.
+export function namedSettings(preview: Preview, type: CollisionType): NamedSetting[] {
   return preview.managed_collisions
-    .filter((c) => c.type === "provider_switch")
-    .map((c) => memberName(String(c.agent ?? ""), String(c.path ?? "")));
+    .filter((c) => c.type === type)
+    .map((c) => {
+      const hidden = c.hidden === "key" || c.hidden === "settings" ? c.hidden : null;
+      return {
+        member: memberName(String(c.agent ?? ""), String(c.path ?? "")),
+        file: typeof c.file === "string" ? c.file : "",
+        found: hidden ? null : jsonText(c.found),
+        written: hidden ? null : jsonText(c.written),
+        hidden,
+      };
+    });
 }
 
 // The settings a clean-up's preview takes out, apart from those where it gives the user's value
@@ -581,13 +629,16 @@ export function cleanupWords(preview: { files?: unknown[]; left?: unknown; unrea
 }
 
 // A file the last write wrote on a drive or volume mounted at `place` that nothing tells from the
-// one written on, and what is there now: as the last write left it, changed since, or missing
-// ("" when the preview does not say). The clean-up goes on only once the user approves that it is
-// the drive or volume written.
+// one written on, or beneath a folder mounted at `place` that the record of the last write does
+// not tell was there when it wrote (`shows`: the folder mounted there; "" for a drive or volume),
+// and what is there now: as the last write left it, changed since, or missing ("" when the
+// preview does not say). The clean-up goes on only once the user approves that it is the drive or
+// volume written, or that the folder was mounted there then.
 export interface UntoldFile {
   path: string;
   place: string;
   is: "as_written" | "changed" | "missing" | "";
+  shows: string;
 }
 
 const UNTOLD_IS = ["as_written", "changed", "missing"] as const;
@@ -600,14 +651,16 @@ export function untoldFiles(v: unknown): UntoldFile[] {
       path: f.path as string,
       place: f.place as string,
       is: (UNTOLD_IS as readonly unknown[]).includes(f.is) ? (f.is as UntoldFile["is"]) : "",
+      shows: typeof f.shows === "string" ? f.shows : "",
     }));
 }
 
-// The untold files by the place they are mounted at, places in first-seen order.
-export function untoldPlaces(files: UntoldFile[]): { place: string; files: UntoldFile[] }[] {
+// The untold files by the place they are mounted at, places in first-seen order, each with the
+// folder mounted there where one is ("" for a drive or volume).
+export function untoldPlaces(files: UntoldFile[]): { place: string; shows: string; files: UntoldFile[] }[] {
   const places = new Map<string, UntoldFile[]>();
   for (const f of files) places.set(f.place, [...(places.get(f.place) ?? []), f]);
-  return [...places].map(([place, files]) => ({ place, files }));
+  return [...places].map(([place, files]) => ({ place, shows: files.find((f) => f.shows !== "")?.shows ?? "", files }));
 }
 
 // What an untold file's line says is there; null when the preview does not say (the path alone).
@@ -837,6 +890,7 @@ const CAUSES: Readonly<Record<string, string>> = {
   "CONFIG_INVALID present_agent_folder": "agents.issue.folderAway",
   "CONFIG_INVALID mounted_agent_storage": "agents.issue.storageAway",
   "CONFIG_INVALID identifiable_agent_storage": "agents.issue.storageUntold",
+  "CONFIG_INVALID identifiable_agent_mount": "agents.issue.mountUntold",
   "CONFIG_INVALID covered_agent_storage": "agents.issue.storageCovered",
   "CONFIG_INVALID administrator_agent_layer": "agents.issue.layerAbove",
   "CONFIG_INVALID switched_agent_provider": "agents.issue.switchedProvider",
@@ -861,12 +915,14 @@ const VARIABLE = /^\/env\/([^=]+)=(.*)$/s;
 
 // The rules whose details name two places, the path and the other: the file the last write wrote
 // and the one the agent reads now, a link and where it leads, or the file the last write wrote and
-// the folder where its drive or volume was mounted (or where another is mounted over it).
+// the folder where its drive or volume was mounted (or where another, or a folder, is mounted over
+// it).
 const PAIR_RULES = [
   "same_location_as_last_write",
   "present_agent_folder",
   "mounted_agent_storage",
   "identifiable_agent_storage",
+  "identifiable_agent_mount",
   "covered_agent_storage",
 ];
 
@@ -911,12 +967,13 @@ function fileAndMember(path: string): { path: string; member: string } | null {
   return { path: redact(file), member: redact(memberName(codexAuth ? "codex" : "", path.slice(cut + 1))) };
 }
 
-// The card's words for a provider switch of the agent's own files that sends it elsewhere (its
-// file and member, `AgentRecord.switched`); null when there is none or it names no member.
+// The card's words for a switch of the agent's own files that sends it elsewhere or keeps the key
+// written for it away (its file and member, `AgentRecord.switched`); null when there is none or it
+// names no member.
 export function switchedCause(r: AgentRecord): IssueCause | null {
   if (typeof r.switched !== "string") return null;
   const named = fileAndMember(r.switched);
-  return named ? { key: "agents.guidance.switched", params: named } : null;
+  return named ? { key: `agents.guidance.switched${switchedSuffix(r)}`, params: named } : null;
 }
 
 // What stands in the way of the agent in the page's words, as a write's refusal is worded; null

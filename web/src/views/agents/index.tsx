@@ -40,7 +40,7 @@ import {
   mainActionKey,
   memberName,
   operationKey,
-  pinnedSwitches,
+  namedSettings,
   processEndKey,
   processHoldsKey,
   processSince,
@@ -74,6 +74,7 @@ import {
   type Issue,
   type LeftFile,
   type ModelsResult,
+  type NamedSetting,
   type Preview,
   type SettingFile,
   type WriteMode,
@@ -1031,6 +1032,36 @@ function Effects(props: { files: unknown[] }) {
   );
 }
 
+// What a setting holds, as the preview names it: its JSON text, or none.
+const settingValue = (value: string | null) => (value === null ? t("agents.setting.none") : redact(value));
+
+// Settings a write's preview names: each member, its file, and what it holds now beside what the
+// write leaves there; an API key or settings replaced whole are said to be so, never shown.
+function NamedSettings(props: { class: string; settings: NamedSetting[] }) {
+  return (
+    <ul class={`settings ${props.class}`}>
+      {props.settings.map((s, i) => (
+        <li key={i}>
+          <span class="member path mono">{redact(s.member)}</span>
+          {s.file !== "" && (
+            <>
+              {" "}
+              <span class="muted">{t("agents.setting.file", { file: redact(s.file) })}</span>
+            </>
+          )}
+          <div class="values">
+            {s.hidden === "key"
+              ? t("agents.setting.key")
+              : s.hidden === "settings"
+                ? t("agents.setting.settings")
+                : t("agents.setting.values", { found: settingValue(s.found), written: settingValue(s.written) })}
+          </div>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 function PreviewPanel(props: {
   preview: Preview;
   required: ReturnType<typeof requiredApprovals>;
@@ -1045,9 +1076,11 @@ function PreviewPanel(props: {
   // Said only where this write changes the sign-in (`writeSignInKey`).
   const signIn = writeSignInKey(preview, required);
   // Values of the user's that this write puts back where it no longer sets the setting.
-  const restored = preview.managed_collisions.filter((c) => c.action === "restore");
-  // Provider switches of the user's that this write turns off.
-  const pinned = pinnedSwitches(preview);
+  const restored = namedSettings(preview, "released_path");
+  // Switches of the user's that this write turns off.
+  const pinned = namedSettings(preview, "provider_switch");
+  // Values of the user's that this write overwrites, with the drift approval.
+  const overwritten = namedSettings(preview, "fixed_managed_path");
   const state = stateEffects(preview);
   const listed = preview.files.length + state.length;
   return (
@@ -1076,26 +1109,14 @@ function PreviewPanel(props: {
       {restored.length > 0 && (
         <>
           <h4>{t("agents.restoredValues")}</h4>
-          <ul class="restored">
-            {restored.map((c, i) => (
-              <li key={i} class="path mono">
-                {redact(memberName(String(c.agent ?? ""), String(c.path ?? "")))}
-              </li>
-            ))}
-          </ul>
+          <NamedSettings class="restored" settings={restored} />
         </>
       )}
       {pinned.length > 0 && (
         <>
           <h4>{t("agents.pinnedSwitches")}</h4>
           <p>{t("agents.pinnedSwitches.note")}</p>
-          <ul class="pinned">
-            {pinned.map((member, i) => (
-              <li key={i} class="path mono">
-                {redact(member)}
-              </li>
-            ))}
-          </ul>
+          <NamedSettings class="pinned" settings={pinned} />
         </>
       )}
       {preview.profile_warnings.length > 0 && (
@@ -1122,6 +1143,12 @@ function PreviewPanel(props: {
       {(required.managedOverwrite || required.codexAuth) && (
         <fieldset class="approvals">
           <legend>{t("agents.approvalBoundary")}</legend>
+          {required.managedOverwrite && overwritten.length > 0 && (
+            <>
+              <p>{t("agents.overwrites")}</p>
+              <NamedSettings class="overwritten" settings={overwritten} />
+            </>
+          )}
           {required.managedOverwrite && (
             <label class="check">
               <input type="checkbox" checked={ticks.managedOverwrite} disabled={props.writing} onChange={(e) => props.setTicks({ ...ticks, managedOverwrite: e.currentTarget.checked })} />
@@ -1284,9 +1311,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           )}
           {untold.length > 0 && (
             <div class="cleanup-untold">
-              {untold.map(({ place, files }) => (
+              {untold.map(({ place, shows, files }) => (
                 <div key={place}>
-                  <p>{t("agents.cleanup.untold.intro", { place: redact(place) })}</p>
+                  <p>{shows ? t("agents.cleanup.untold.boundIntro", { place: redact(place), shows: redact(shows) }) : t("agents.cleanup.untold.intro", { place: redact(place) })}</p>
                   <ul>
                     {files.map((f) => {
                       const key = untoldFileKey(f.is);
@@ -1303,11 +1330,11 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                 <>
                   <label class="check">
                     <input type="checkbox" checked={state.untoldApproved} onChange={(e) => dispatch({ type: "approve-untold", approved: e.currentTarget.checked })} />
-                    {t("agents.cleanup.untold.approve")}
+                    {t(untold.every(({ shows }) => shows) ? "agents.cleanup.untold.boundApprove" : "agents.cleanup.untold.approve")}
                   </label>
-                  {untold.map(({ place }) => (
+                  {untold.map(({ place, shows }) => (
                     <p key={place} class="muted">
-                      {t("agents.cleanup.untold.note", { place: redact(place) })}
+                      {t(shows ? "agents.cleanup.untold.boundNote" : "agents.cleanup.untold.note", { place: redact(place) })}
                     </p>
                   ))}
                 </>
