@@ -547,6 +547,60 @@ agent::AgentWriteResult codex_cleanup_services() {
   return r;
 }
 
+// A running program of Codex's, as the manager names it: Codex's app-server on standard input and
+// output, started by an editor, or its full screen in another home.
+agent::AgentProcess codex_process(std::int64_t pid, std::string command, std::string holds, std::string sends_to) {
+  agent::AgentProcess p;
+  p.agent = "codex";
+  p.pid = pid;
+  p.id = std::to_string(pid) + ":690097";
+  p.started = "2026-12-17T02:20:15Z";
+  p.command = std::move(command);
+  p.reads = kCodexHome + "/auth.json";
+  p.holds = std::move(holds);
+  p.sends_to = std::move(sends_to);
+  return p;
+}
+
+// The write's preview where an editor's Codex app-server read the user's key before the write.
+agent::AgentPreview codex_preview_processes() {
+  agent::AgentPreview p = codex_preview();
+  p.processes = {codex_process(4242, "codex app-server", "users", "http://127.0.0.1:19099/v1")};
+  return p;
+}
+
+// Codex's clean-up with two of its programs running since the write: an editor's app-server, and a
+// full screen of a record that keeps no moment of the write.
+agent::AgentCleanupPreview codex_cleanup_processes() {
+  agent::AgentCleanupPreview cleanup = codex_cleanup_keeping();
+  cleanup.processes = {codex_process(4242, "codex app-server", "ours", "https://api.openai.com/v1"),
+                       codex_process(4343, "codex --no-alt-screen", "untold", "https://api.openai.com/v1")};
+  return cleanup;
+}
+
+// That clean-up done, the user having chosen to end them: the first ended, the second asked to
+// quit and not ended yet.
+agent::AgentWriteResult codex_cleanup_processes_ended() {
+  agent::AgentWriteResult r = codex_cleanup_kept();
+  r.agents.front().processes = codex_cleanup_processes().processes;
+  r.agents.front().processes[0].end = "ended";
+  r.agents.front().processes[1].end = "ending";
+  r.agents.front().processes[1].end_command = "kill 4343";
+  return r;
+}
+
+// Detection after a clean-up that left Codex's app-server running: the card names it.
+agent::AgentDetect codex_running() {
+  agent::AgentDetect d = detection(false);
+  for (agent::AgentState& s : d.agents) {
+    if (s.agent != "codex") continue;
+    s.running = {codex_process(4242, "codex app-server", "ours", "https://api.openai.com/v1")};
+    s.running[0].end = "running";
+    s.running[0].end_command = "kill 4242";
+  }
+  return d;
+}
+
 void agent_replies(Replies& out) {
   agent_reply(out, "agent_detect", detection(false));
   agent_reply(out, "agent_detect.codex_configured", detection(true));
@@ -596,6 +650,10 @@ void agent_replies(Replies& out) {
   agent_reply(out, "agent_cleanup_preview.codex_kept", codex_cleanup_keeping());
   agent_reply(out, "agent_cleanup_write.codex_kept", codex_cleanup_kept());
   agent_reply(out, "agent_cleanup_write.codex_services", codex_cleanup_services());
+  agent_reply(out, "agent_preview.codex_processes", codex_preview_processes());
+  agent_reply(out, "agent_cleanup_preview.codex_processes", codex_cleanup_processes());
+  agent_reply(out, "agent_cleanup_write.codex_processes", codex_cleanup_processes_ended());
+  agent_reply(out, "agent_detect.codex_running", codex_running());
   agent_reply(out, "agent_detect.codex_unmanaged", codex_unmanaged());
   agent_reply(out, "agent_detect.opencode_left", opencode_left());
   agent_reply(out, "agent_detect.claude_layer", claude_layer());

@@ -200,7 +200,7 @@ export const client = {
   agentPreview: (request: Args) => call("agent_preview", { request }),
   agentWrite: (request: Args) => call("agent_write", { request }),
   agentCleanupPreview: (agent: string) => call("agent_cleanup_preview", { request: { agent } }),
-  agentCleanupWrite: (request: { agent: string; revision_token: string; approve_managed_overwrite: boolean; approve_untold_storage: boolean }) =>
+  agentCleanupWrite: (request: { agent: string; revision_token: string; approve_managed_overwrite: boolean; approve_untold_storage: boolean; end_processes: string[] }) =>
     call("agent_cleanup_write", { request }),
   agentModelFlowDestroy: (flowId: string) => call("agent_model_flow_destroy", { flowId }),
   agentModelConfigImport: (content: string, agents: string[], flowId: string) =>

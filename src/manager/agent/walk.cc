@@ -211,6 +211,17 @@ bool same_file_path(std::string_view a, std::string_view b, fs::Os& os) {
   return located_path(a, os) == located_path(b, os);
 }
 
+void add_path(std::vector<std::string>& paths, std::string path, fs::Os& os) {
+  if (std::ranges::none_of(paths, [&](const std::string& p) { return same_file_path(p, path, os); })) {
+    paths.push_back(std::move(path));
+  }
+}
+
+std::string located_folder(std::string_view path, fs::Os& os) {
+  const std::size_t at = path.rfind('/');
+  return located_path(at == std::string_view::npos || at == 0 ? std::string_view("/") : path.substr(0, at), os);
+}
+
 bool regular_file(std::string_view path, fs::Os& os) {
   struct stat st {};
   return !path.empty() && os.lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -162,6 +162,11 @@ const std::vector<Held> kHeld = {
     {"agent_cleanup_preview.codex_kept", "agent_cleanup_preview.codex", {"agent"}},
     // Codex's background services need its full screen run while it is written; held for the shape.
     {"agent_cleanup_write.codex_services", "agent_cleanup_write.claude", {}},
+    // The agents' running programs need them run while written; held for the shape.
+    {"agent_preview.codex_processes", "agent_preview.codex", {}},
+    {"agent_cleanup_preview.codex_processes", "agent_cleanup_preview.codex", {"agent"}},
+    {"agent_cleanup_write.codex_processes", "agent_cleanup_write.claude", {}},
+    {"agent_detect.codex_running", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
     // Codex holding this application's provider with no record of a write: held for the shape.
     {"agent_detect.codex_unmanaged", "agent_detect.codex_configured", {"agents[agent].name", "agents[agent].format"}},
     // opencode's own file is damaged in the session, and the homes differ: held for the shape.

@@ -21,7 +21,7 @@ describe("agents view: clean-up", () => {
     await h.page.getByLabel(text("agents.cleanup.approveDrift")).check();
     await write.click();
     await visible(h, text("agents.cleanup.complete"));
-    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true, approve_untold_storage: false }]);
+    assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "claude", revision_token: "rev-cleanup-1", approve_managed_overwrite: true, approve_untold_storage: false, end_processes: [] }]);
     const detects = (await h.calls("agent_detect")).length;
     await button(h, "agents.cleanup.finish").click();
     const main = button(h, "agents.action.edit", { agent: "Claude Code" });
@@ -177,7 +177,7 @@ describe("agents view: clean-up", () => {
       await named("agents.cleanup.review", leaves, "leaves");
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
       const panel = await named("agents.cleanup.complete", left, "left");
-      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: false }]);
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: false, end_processes: [] }]);
       assert.ok(!(await panel.innerText()).includes(text("agents.cleanup.completeNote", {}, language)), await panel.innerText());
 
       // The agent still reads this application's provider, with no record left to clean up.
@@ -225,7 +225,7 @@ describe("agents view: clean-up", () => {
       await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
       await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
       await named("agents.cleanup.complete", "agents.cleanup.kept");
-      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true, approve_untold_storage: false }]);
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true, approve_untold_storage: false, end_processes: [] }]);
       await h.expectClean();
       await h.close();
     }
@@ -269,6 +269,56 @@ describe("agents view: clean-up", () => {
       await checkPage(h, { shot: `view-agents-cleanup-service-result-${language}`, texts: said });
       await h.expectClean();
       await h.close();
+    }
+  });
+
+  // Codex's clean-up with two of its programs running since the write: the preview names each, when
+  // it started, its command and what it does if left running (one whose start nothing tells as
+  // such), and asks whether to end them, unticked; ticked, the clean-up names both to end, and the
+  // result says which has ended and which has not yet, with the command that ends it. Left running,
+  // the card names it until it ends. In both languages, each sentence laid out within its panel.
+  test("Codex's clean-up names the running programs that keep this application's key and ends them when chosen", async () => {
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const h = await openAgents(
+        {
+          agent_detect: ok(canned("agent_detect.codex_other_home")),
+          agent_cleanup_preview: ok(canned("agent_cleanup_preview.codex_processes")),
+          agent_cleanup_write: ok(canned("agent_cleanup_write.codex_processes")),
+        },
+        language,
+      );
+      await h.page.getByRole("button", { name: `${text("agents.cleanup.action", {}, language)} Codex` }).click();
+      const listed = h.page.locator(".cleanup .cleanup-processes");
+      await listed.waitFor();
+      const ours = text("agents.processes.ours", { sendsTo: "https://api.openai.com/v1" }, language);
+      const untold = text("agents.processes.untold", { sendsTo: "https://api.openai.com/v1" }, language);
+      for (const shown of [text("agents.processes.cleanupIntro", {}, language), "codex app-server", ours, untold]) await expectWithin(h, listed, shown);
+      const end = h.page.getByLabel(text("agents.processes.end", {}, language));
+      assert.equal(await end.isChecked(), false, "no program is ended unless the user says so");
+      await checkPage(h, { shot: `view-agents-cleanup-processes-${language}`, texts: [ours, untold] });
+      await end.check();
+      await h.page.getByLabel(text("agents.cleanup.approveDrift", {}, language)).check();
+      await h.page.getByRole("button", { name: text("agents.cleanup.write", {}, language), exact: true }).click();
+      const panel = h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) });
+      const ending = text("agents.processes.ending", { command: "kill 4343" }, language);
+      for (const shown of [text("agents.processes.ended", {}, language), ending]) {
+        await panel.getByText(shown, { exact: true }).waitFor();
+        await expectWithin(h, panel, shown);
+      }
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [
+        { agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: true, approve_untold_storage: false, end_processes: ["4242:690097", "4343:690097"] },
+      ]);
+      await h.expectClean();
+      await h.close();
+
+      const card = await openAgents({ agent_detect: ok(canned("agent_detect.codex_running")) }, language);
+      const codex = card.page.locator('.agent-card[data-agent="codex"]');
+      const running = text("agents.processes.running", { command: "kill 4242" }, language);
+      await codex.getByText(running, { exact: true }).waitFor();
+      for (const shown of [text("agents.card.running", {}, language), "codex app-server", running]) await expectWithin(card, codex, shown);
+      await checkPage(card, { shot: `view-agents-card-running-${language}`, texts: [running] });
+      await card.expectClean();
+      await card.close();
     }
   });
 
@@ -481,7 +531,7 @@ describe("agents view: clean-up", () => {
       await approve.check();
       await write.click();
       await h.page.locator(".cleanup .card", { hasText: text("agents.cleanup.complete", {}, language) }).waitFor();
-      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: true }]);
+      assert.deepEqual(await request(h, "agent_cleanup_write"), [{ agent: "codex", revision_token: "rev-cleanup-2", approve_managed_overwrite: false, approve_untold_storage: true, end_processes: [] }]);
       await h.expectClean();
       await h.close();
     }

@@ -52,6 +52,7 @@ describe("agents view: flows", () => {
       approve_managed_overwrite: true,
       approve_codex_auth_change: true,
       approve_rebuild: [],
+      end_processes: [],
     });
     assert.equal((await h.calls("agent_models")).length, 2, "reloaded after the write");
     assert.deepEqual(await args(h, "agent_model_flow_destroy"), [], "the write used the flow up");
@@ -361,6 +362,36 @@ describe("agents view: flows", () => {
     assert.ok(!(await h.page.locator(".preview").innerText()).includes(text("agents.profileWarnings")));
     await h.expectClean();
     await h.close();
+  });
+
+  // An editor's Codex app-server read the user's key before the write: the preview names it, with
+  // what it does if left running, and asks whether to end it (unticked at first); ticked, the write
+  // names it to end, and the result says it has ended. In both languages.
+  test("the write's preview names a running program holding the user's key and ends it when chosen", async () => {
+    for (const language of ["en", "zh-CN"] as Language[]) {
+      const result = structuredClone(canned("agent_write.codex")) as { agents: Record<string, unknown>[] };
+      const process = (canned("agent_preview.codex_processes") as { processes: Record<string, unknown>[] }).processes[0]!;
+      result.agents[0]!.processes = [{ ...process, end: "ended" }];
+      const h = await openCodexIn(language, { agent_preview: ok(canned("agent_preview.codex_processes")), agent_write: ok(result) });
+      await h.page.getByRole("button", { name: text("agents.generatePreview", {}, language) }).click();
+      await visible(h, text("agents.reviewScope", {}, language));
+      const listed = h.page.locator(".preview .processes");
+      const sends = text("agents.processes.users", { sendsTo: "http://127.0.0.1:19099/v1" }, language);
+      for (const shown of [text("agents.processes.writeIntro", {}, language), "codex app-server", sends]) await expectWithin(h, listed, shown);
+      const end = h.page.getByLabel(text("agents.processes.end", {}, language));
+      assert.equal(await end.isChecked(), false, "no program is ended unless the user says so");
+      await checkPage(h, { shot: `view-agents-preview-processes-${language}`, texts: [sends] });
+      await end.check();
+      await h.page.getByLabel(text("agents.approveDrift", {}, language)).check();
+      await h.page.getByLabel(text("agents.approveCodexAuth", {}, language)).check();
+      await h.set("agent_detect", ok(canned("agent_detect.codex_configured")));
+      await button(h, "agents.write", {}, language).click();
+      await visible(h, text("agents.processes.ended", {}, language));
+      const [sent] = await request(h, "agent_write");
+      assert.deepEqual(sent!.end_processes, ["4242:690097"]);
+      await h.expectClean();
+      await h.close();
+    }
   });
 
   test("the Codex compact scope passes the page's check; protected extra keys do not", async () => {

@@ -5,6 +5,9 @@ import { dirname, join } from "node:path";
 import {
   acceptDetection,
   acceptPreview,
+  agentProcesses,
+  processEndKey,
+  processHoldsKey,
   backupShown,
   cardOf,
   cardTagKey,
@@ -1045,14 +1048,14 @@ test("clean-up page: an untold drive or volume is approved before the clean-up, 
   const untold = [{ path: "/media/u/T7/codex/config.toml", place: "/media/u/T7", is: "changed" }];
   const p = { revision_token: "r", agent: "codex", untold };
   const drift = { ...p, managed_config_drift: true };
-  const none = { approve_managed_overwrite: false, approve_untold_storage: false };
+  const none = { approve_managed_overwrite: false, approve_untold_storage: false, end_processes: [] };
   const cases: [string, CleanupAction[], boolean, object | null][] = [
     ["untold: not writable until approved", [{ type: "loaded", preview: p }], false, null],
     ["untold approved", [{ type: "loaded", preview: p }, { type: "approve-untold", approved: true }], true, { ...none, approve_untold_storage: true }],
     ["untold approved, then not", [{ type: "loaded", preview: p }, { type: "approve-untold", approved: true }, { type: "approve-untold", approved: false }], false, null],
     ["the drift approved, not the drive", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }], false, null],
     ["the drive approved, not the drift", [{ type: "loaded", preview: drift }, { type: "approve-untold", approved: true }], false, null],
-    ["both approved", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }, { type: "approve-untold", approved: true }], true, { approve_managed_overwrite: true, approve_untold_storage: true }],
+    ["both approved", [{ type: "loaded", preview: drift }, { type: "approve", approved: true }, { type: "approve-untold", approved: true }], true, { approve_managed_overwrite: true, approve_untold_storage: true, end_processes: [] }],
     // An entry that names no file or no place names nothing to approve.
     ["no place", [{ type: "loaded", preview: { ...p, untold: [{ path: "/a", is: "missing" }] } }], true, none],
     ["none", [{ type: "loaded", preview: { revision_token: "r", agent: "codex" } }], true, none],
@@ -1372,7 +1375,13 @@ test("what became of Codex's background service is said in the result, in both l
     ["Codex's clean-up giving it back", [[{ agent: "", role: "auth", operation: "replace" }], "codex"], true],
     ["Codex's clean-up of config.toml alone (auth.json kept as the user's login left it)", [[{ agent: "", role: "config", operation: "replace" }], "codex"], true],
     ["Codex's clean-up with no file to change", [[], "codex"], true],
-    ["Claude Code's clean-up", [[{ agent: "", role: "config", operation: "replace" }], "claude"], false],
+    ["Claude Code's clean-up", [[{ agent: "", role: "config", path: "/home/u/.claude/settings.json", operation: "replace" }], "claude"], false],
+    [
+      "Claude Code's clean-up of what Codex's /import copied",
+      [[{ agent: "", role: "config", path: "/home/u/.claude/settings.json" }, { agent: "", role: "config", path: "/home/u/.codex/config.toml" }], "claude"],
+      true,
+    ],
+    ["opencode's clean-up", [[{ agent: "", role: "config", path: "/home/u/.config/opencode/opencode.json" }], "opencode"], false],
   ];
   for (const [name, args, expected] of cases) assert.equal(stopsCodexService(...args), expected, name);
   const services = (codex_services: unknown) => writeStatuses({ agents: [{ agent: "codex", success: true, codex_services }] })[0]!.codex_services;
@@ -1420,6 +1429,66 @@ test("the clean-up's words where the sign-in cannot be given back hold for a log
       'The sign-in an earlier write set aside can no longer be given back: its backup beside auth.json is gone or was changed. After the clean-up, sign Codex in again with "codex login".',
       "之前一次写入暂存的登录已无法恢复：auth.json 旁的备份已不存在或已被更改。清理后，请运行“codex login”重新登录 Codex。",
       CODEX_LOGIN,
+    ],
+  ]);
+});
+
+// The running programs a write or clean-up names: read from the preview, the result and the card
+// (one without an id or a pid passed over); none is ended unless the user chooses to end them, and
+// then every one the preview named, also when a failed write is tried again; each said in both
+// languages by whose key it holds and, once told, by what became of it.
+test("running programs: read, chosen to end all or none, and said in both languages", () => {
+  const ours = { agent: "codex", pid: 4242, id: "4242:690097", started: "2026-12-17T02:20:15Z", command: "codex app-server", reads: "/home/u/.codex/auth.json", holds: "ours", sends_to: "https://api.openai.com/v1" };
+  const claude = { ...ours, agent: "claude", pid: 4343, id: "4343:1", command: "claude", holds: "ours", sends_to: "http://127.0.0.1:19100" };
+  const processes = [ours, claude, { ...ours, id: "" }, { ...ours, pid: "4242" }, "x"];
+  assert.deepEqual(agentProcesses(processes).map((p) => p.id), ["4242:690097", "4343:1"]);
+  assert.deepEqual(agentProcesses(undefined), []);
+  const told = writeStatuses({ agents: [{ agent: "codex", success: true, processes: [{ ...ours, end: "running", end_command: "kill 4242" }] }] })[0]!.processes;
+  const { reads: _, ...shown } = ours;
+  assert.deepEqual(told, [{ ...shown, end: "running", end_command: "kill 4242" }]);
+
+  const p = { revision_token: "r", agent: "codex", processes };
+  const loaded: CleanupAction[] = [{ type: "loaded", preview: p }];
+  const none = { approve_managed_overwrite: false, approve_untold_storage: false, end_processes: [] };
+  assert.deepEqual(givenApprovals(loaded.reduce(cleanupReducer, initialCleanup)), none);
+  const chosen = [...loaded, { type: "choose-end", chosen: true } as CleanupAction];
+  const all = { ...none, end_processes: ["4242:690097", "4343:1"] };
+  assert.deepEqual(givenApprovals(chosen.reduce(cleanupReducer, initialCleanup)), all);
+  assert.deepEqual(givenApprovals([...chosen, { type: "choose-end", chosen: false } as CleanupAction].reduce(cleanupReducer, initialCleanup)), none);
+  const failed = [...chosen, { type: "write" }, { type: "write-failed", code: "BUSY" }] as CleanupAction[];
+  assert.deepEqual(givenApprovals(failed.reduce(cleanupReducer, initialCleanup)), all);
+
+  const [first, second] = agentProcesses(processes);
+  assert.equal(processHoldsKey(first!), "agents.processes.ours");
+  assert.equal(processHoldsKey({ ...first!, sends_to: "" }), "agents.processes.oursKept");
+  assert.equal(processHoldsKey({ ...first!, holds: "users", sends_to: "http://127.0.0.1:19099/v1" }), "agents.processes.users");
+  assert.equal(processHoldsKey({ ...second!, holds: "untold" }), "agents.processes.untold");
+  assert.deepEqual(["ended", "ending", "running", "", "gone"].map(processEndKey), [
+    "agents.processes.ended",
+    "agents.processes.ending",
+    "agents.processes.running",
+    null,
+    null,
+  ]);
+  saysInBoth([
+    ["agents.processes.line", "Codex, process 4242, started Dec 17, 2026", "Codex，进程 4242，启动于 Dec 17, 2026", { agent: "Codex", pid: 4242, since: "Dec 17, 2026" }],
+    [
+      "agents.processes.ours",
+      "Left running, it keeps sending this application's key to http://127.0.0.1:19100.",
+      "如果让它继续运行，它会继续把本应用的密钥发送到 http://127.0.0.1:19100。",
+      { sendsTo: "http://127.0.0.1:19100" },
+    ],
+    [
+      "agents.processes.users",
+      "Left running, it sends your own key to the local router at http://127.0.0.1:19099/v1.",
+      "如果让它继续运行，它会把你自己的密钥发送到本地路由 http://127.0.0.1:19099/v1。",
+      { sendsTo: "http://127.0.0.1:19099/v1" },
+    ],
+    [
+      "agents.processes.running",
+      'It is still running with what it read: end it with "kill 4242".',
+      "它仍在运行，并保留着读取到的内容：请运行“kill 4242”结束它。",
+      { command: "kill 4242" },
     ],
   ]);
 });

@@ -67,6 +67,9 @@ export interface AgentRecord {
   // whatever its router address says, or keeps the API key written for it from its requests:
   // "<file>#<the member's JSON Pointer>" (read with `switchedCause`).
   switched?: unknown;
+  // The agents' programs the last write or clean-up left running, while each still runs (read with
+  // `agentProcesses`).
+  running?: unknown;
 }
 
 // The three records in list order, or null unless the reply holds exactly one for each agent.
@@ -417,6 +420,8 @@ export interface Preview {
   state_change?: FileEffect | null;
   state_backup?: FileEffect | null;
   profile_warnings: ProfileWarning[];
+  // The agents' running programs holding the user's key this write replaces (`agentProcesses`).
+  processes: AgentProcess[];
 }
 
 const list = (v: unknown): Obj[] => (Array.isArray(v) ? v.filter(isObj) : []);
@@ -448,6 +453,7 @@ export function acceptPreview(reply: unknown, agent: Agent, mode: WriteMode): Pr
     drifted_agents: strings(reply.drifted_agents),
     managed_collisions: list(reply.managed_collisions),
     profile_warnings: profileWarnings(reply.profile_warnings),
+    processes: agentProcesses(reply.processes),
   };
 }
 
@@ -696,6 +702,70 @@ export interface WriteStatus {
   sign_in: string;
   // Codex's background services the write or clean-up stopped or tried to stop (`codexServices`).
   codex_services: CodexServiceStop[];
+  // The agents' running programs it found, each with what became of it (`agentProcesses`).
+  processes: AgentProcess[];
+}
+
+// A running program of an agent's that reads a file a write or clean-up changes and keeps what it
+// read: which agent's, its process and the id an approval names, when it started, its command,
+// whose key it holds ("ours": this application's; "users": the user's; "untold": nothing tells),
+// where it sends that key, and, in a result, what became of it ("ended", "ending", "running") with
+// the command that ends it where it did not end.
+export interface AgentProcess {
+  agent: string;
+  pid: number;
+  id: string;
+  started: string;
+  command: string;
+  holds: string;
+  sends_to: string;
+  end: string;
+  end_command: string;
+}
+
+// The processes of a preview, a result or a card; one without an id or a pid says nothing and is
+// passed over.
+export function agentProcesses(v: unknown): AgentProcess[] {
+  const text = (x: unknown) => (typeof x === "string" ? x : "");
+  return list(v)
+    .filter((p) => typeof p.id === "string" && p.id !== "" && typeof p.pid === "number")
+    .map((p) => ({
+      agent: text(p.agent),
+      pid: p.pid as number,
+      id: p.id as string,
+      started: text(p.started),
+      command: text(p.command),
+      holds: text(p.holds),
+      sends_to: text(p.sends_to),
+      end: text(p.end),
+      end_command: text(p.end_command),
+    }));
+}
+
+// The words for what a process holds and does if left running: it keeps sending this
+// application's key to where the files now send it (or keeps the key, where they send it nowhere);
+// it sends the user's key to the router; or nothing tells whether it started before the agent was
+// first written, and it may do the first.
+export function processHoldsKey(p: AgentProcess): string {
+  if (p.holds === "users") return "agents.processes.users";
+  if (p.holds === "untold") return p.sends_to === "" ? "agents.processes.untoldKept" : "agents.processes.untold";
+  return p.sends_to === "" ? "agents.processes.oursKept" : "agents.processes.ours";
+}
+
+// The words for what became of a process after the write or clean-up: ended, asked to end and not
+// ended yet, or left running; null for any other word.
+export function processEndKey(word: string): string | null {
+  if (word === "ended") return "agents.processes.ended";
+  if (word === "ending") return "agents.processes.ending";
+  if (word === "running") return "agents.processes.running";
+  return null;
+}
+
+// When a process started, in `language`'s words for a date and time; the text as it comes where it
+// is no time.
+export function processSince(started: string, language: string): string {
+  const at = Date.parse(started);
+  return Number.isNaN(at) ? started : new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "short" }).format(at);
 }
 
 // What became of Codex's background service of one home after a write or clean-up: "stopped",
@@ -727,14 +797,18 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     unreached: leftFiles(s.unreached),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
     codex_services: codexServices(s.codex_services),
+    processes: agentProcesses(s.processes),
   }));
 }
 
 // Whether the write or clean-up previewed stops Codex's background service, which keeps the sign-in
 // it read when it started: a write where one of its files changes Codex's auth.json; Codex's
-// clean-up always, whatever auth.json holds now (`cleanedUp`: the agent a clean-up is of; its files
-// name no agent).
+// clean-up always, whatever auth.json holds now, and Claude Code's where it cleans Codex's
+// configuration (`cleanedUp`: the agent a clean-up is of; its files name no agent).
 export function stopsCodexService(files: readonly unknown[], cleanedUp?: string): boolean {
+  // Claude Code's clean-up stops it too where it cleans Codex's configuration of what Codex's
+  // `/import` copied (the only config.toml among its files).
+  if (cleanedUp === "claude") return files.some((f) => isObj(f) && typeof f.path === "string" && f.path.endsWith("/config.toml"));
   if (cleanedUp !== undefined) return cleanedUp === "codex";
   return files.some((f) => isObj(f) && f.agent === "codex" && f.role === "auth" && f.operation !== "unchanged");
 }

@@ -1,7 +1,7 @@
 // The clean-up page of one agent, without DOM.
 import type { ErrorDetails } from "../../client";
 import type { GuardAnswer } from "../../frame/leave.logic";
-import { untoldFiles } from "./agents.logic";
+import { agentProcesses, untoldFiles } from "./agents.logic";
 
 export interface CleanupPreview {
   revision_token: string;
@@ -28,17 +28,22 @@ export interface CleanupPreview {
   // on only once the user approves that it is that one (read with `untoldFiles`).
   untold?: unknown;
   sign_in?: string;  // Codex: "given_back" or "sign_in_again"
+  // The agents' running programs that keep this application's key after the clean-up, which the
+  // user may choose to end (read with `agentProcesses`).
+  processes?: unknown;
 }
 
 // What the user approved for a clean-up write, as the request carries it.
 export interface CleanupApprovals {
   approve_managed_overwrite: boolean;
   approve_untold_storage: boolean;
+  // The ids of the preview's running programs the user chose to end: all of them, or none.
+  end_processes: string[];
 }
 
 export type CleanupState =
   | { state: "loading-preview"; preview: CleanupPreview | null }
-  | { state: "previewing"; preview: CleanupPreview; approved: boolean; untoldApproved: boolean }
+  | { state: "previewing"; preview: CleanupPreview; approved: boolean; untoldApproved: boolean; endChosen: boolean }
   | { state: "failed"; preview: CleanupPreview | null; code: string; details?: ErrorDetails; approvals?: CleanupApprovals }
   | { state: "writing"; preview: CleanupPreview; approvals: CleanupApprovals }
   | { state: "repreview-required"; preview: CleanupPreview; code: string }
@@ -50,6 +55,7 @@ export type CleanupAction =
   | { type: "load-failed"; code: string; details?: ErrorDetails }
   | { type: "approve"; approved: boolean }
   | { type: "approve-untold"; approved: boolean }
+  | { type: "choose-end"; chosen: boolean }
   | { type: "write" }
   | { type: "written"; result: unknown }
   | { type: "write-failed"; code: string; details?: ErrorDetails };
@@ -69,11 +75,18 @@ export function writable(s: CleanupState): boolean {
   );
 }
 
-// The approvals a write started now sends: the ticks of the preview, or, trying a failed write
-// again, those that write sent; null when no write can start.
+// The approvals a write started now sends: the ticks of the preview (with the choice to end the
+// running programs it names, every one of them), or, trying a failed write again, those that write
+// sent; null when no write can start.
 export function givenApprovals(s: CleanupState): CleanupApprovals | null {
-  if (writable(s) && s.state === "previewing") return { approve_managed_overwrite: s.approved, approve_untold_storage: s.untoldApproved };
-  if (s.state === "failed" && s.preview) return s.approvals ?? { approve_managed_overwrite: false, approve_untold_storage: false };
+  if (writable(s) && s.state === "previewing") {
+    return {
+      approve_managed_overwrite: s.approved,
+      approve_untold_storage: s.untoldApproved,
+      end_processes: s.endChosen ? agentProcesses(s.preview.processes).map((p) => p.id) : [],
+    };
+  }
+  if (s.state === "failed" && s.preview) return s.approvals ?? { approve_managed_overwrite: false, approve_untold_storage: false, end_processes: [] };
   return null;
 }
 
@@ -82,13 +95,15 @@ export function cleanupReducer(s: CleanupState, a: CleanupAction): CleanupState 
     case "load":
       return { state: "loading-preview", preview: null };
     case "loaded":
-      return s.state === "loading-preview" ? { state: "previewing", preview: a.preview, approved: false, untoldApproved: false } : s;
+      return s.state === "loading-preview" ? { state: "previewing", preview: a.preview, approved: false, untoldApproved: false, endChosen: false } : s;
     case "load-failed":
       return s.state === "loading-preview" ? { state: "failed", preview: null, code: a.code, details: a.details } : s;
     case "approve":
       return s.state === "previewing" ? { ...s, approved: a.approved } : s;
     case "approve-untold":
       return s.state === "previewing" ? { ...s, untoldApproved: a.approved } : s;
+    case "choose-end":
+      return s.state === "previewing" ? { ...s, endChosen: a.chosen } : s;
     case "write": {
       const approvals = givenApprovals(s);
       return approvals ? { state: "writing", preview: s.preview!, approvals } : s;

@@ -14,6 +14,7 @@ import { SavedPath, SaveFailureReason, useMounted, useRelayFailing } from "../sh
 import {
   acceptDetection,
   agentDisplayName,
+  agentProcesses,
   acceptImport,
   acceptPreview,
   approvalsMatch,
@@ -40,6 +41,9 @@ import {
   memberName,
   operationKey,
   namedSettings,
+  processEndKey,
+  processHoldsKey,
+  processSince,
   recoveryReasonKeys,
   issueCause,
   refusalCause,
@@ -63,6 +67,7 @@ import {
   writeSignInKey,
   writeStatuses,
   type Agent,
+  type AgentProcess,
   type AgentRecord,
   type ConfigSource,
   type FileEffect,
@@ -181,6 +186,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
             const said = cause ?? switchedCause(r);
             const note = cleanupNoteKey(r);
             const left = cause ? [] : leftFiles(r.left);
+            const running = agentProcesses(r.running);
             return (
               <li key={r.agent} class="card agent-card" data-agent={r.agent}>
                 <div class="agent-title">
@@ -203,6 +209,7 @@ function AgentList(props: { focus: Agent | null; open: (agent: Agent, kind: "edi
                     ))}
                   </ul>
                 )}
+                {running.length > 0 && <Processes said="agents.card.running" processes={running} told />}
                 {note && <p class="muted">{t(note)}</p>}
                 <div class="actions">
                   <button
@@ -280,7 +287,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
   const [drafts, setDrafts] = useState<ReadonlySet<string>>(new Set());
   const draftsRef = useRef(drafts);
   draftsRef.current = drafts;
-  const [ticks, setTicks] = useState({ managedOverwrite: false, codexAuth: false });
+  const [ticks, setTicks] = useState({ managedOverwrite: false, codexAuth: false, endProcesses: false });
   const [confirmRebuild, setConfirmRebuild] = useState(false);
   const [confirmBack, setConfirmBack] = useState(false);
   const generation = useRef(0);
@@ -508,7 +515,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         issue("MODEL_RESPONSE_INVALID");
         return dispatch({ type: "editing", now: Date.now() });
       }
-      setTicks({ managedOverwrite: false, codexAuth: false });
+      setTicks({ managedOverwrite: false, codexAuth: false, endProcesses: false });
       setData((x) => ({ ...x, preview: accepted, config: accepted.model_config, formKey: x.formKey + 1 }));
       dispatch({ type: "preview-accepted" });
     } catch (error) {
@@ -541,6 +548,7 @@ function Editor(props: { agent: Agent; guard: { current: () => "allow" | "block"
         approve_managed_overwrite: given.managedOverwrite,
         approve_codex_auth_change: given.codexAuth,
         approve_rebuild: given.rebuild ? [agent] : [],
+        end_processes: given.endProcesses ? d.preview.processes.map((p) => p.id) : [],
       });
       // The write used the flow up.
       if (flow.current === used) flow.current = null;
@@ -862,6 +870,9 @@ function EditorNotices(props: {
         </div>
       )}
       {data.result && data.result.success === true && <CodexServiceNote status={writeStatuses({ agents: [data.result] })[0]!} />}
+      {data.result && data.result.success === true && writeStatuses({ agents: [data.result] })[0]!.processes.length > 0 && (
+        <Processes said="agents.processes.result" processes={writeStatuses({ agents: [data.result] })[0]!.processes} told />
+      )}
       {state.refresh === "checking" && (
         <p class="notice" role="status">
           {t("agents.overview.refreshing")}
@@ -1054,8 +1065,8 @@ function NamedSettings(props: { class: string; settings: NamedSetting[] }) {
 function PreviewPanel(props: {
   preview: Preview;
   required: ReturnType<typeof requiredApprovals>;
-  ticks: { managedOverwrite: boolean; codexAuth: boolean };
-  setTicks: (t: { managedOverwrite: boolean; codexAuth: boolean }) => void;
+  ticks: { managedOverwrite: boolean; codexAuth: boolean; endProcesses: boolean };
+  setTicks: (t: { managedOverwrite: boolean; codexAuth: boolean; endProcesses: boolean }) => void;
   writing: boolean;
   canWrite: boolean;
   onWrite: () => void;
@@ -1085,6 +1096,16 @@ function PreviewPanel(props: {
       <Effects files={preview.files} />
       {state.length > 0 && <Effects files={state} />}
       {stopsCodexService(preview.files) && <p class="notice">{t("agents.codexService.preview")}</p>}
+      {preview.processes.length > 0 && (
+        <>
+          <Processes said="agents.processes.writeIntro" processes={preview.processes} />
+          <label class="check">
+            <input type="checkbox" checked={ticks.endProcesses} disabled={props.writing} onChange={(e) => props.setTicks({ ...ticks, endProcesses: e.currentTarget.checked })} />
+            {t("agents.processes.end")}
+          </label>
+          <p class="muted">{t("agents.processes.endNote")}</p>
+        </>
+      )}
       {restored.length > 0 && (
         <>
           <h4>{t("agents.restoredValues")}</h4>
@@ -1211,6 +1232,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const drops = preview ? settingFiles(preview.dropped) : [];
   const unreached = preview ? leftFiles(preview.unreached) : [];
   const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
+  const processes = preview ? agentProcesses(preview.processes) : [];
   const settings = cleanupSettings(preview ?? {});
   const says = preview ? cleanupWords(preview, agent) : null;
   return (
@@ -1267,6 +1289,20 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
             <p class={preview.sign_in === "sign_in_again" ? "notice notice-error" : "notice"}>{t(signInKey(preview.sign_in, "cleanup")!, CODEX_LOGIN)}</p>
           )}
           {stopsCodexService(preview.files ?? [], agent) && <p class="notice">{t("agents.codexService.cleanupPreview")}</p>}
+          {processes.length > 0 && (
+            <div class="cleanup-processes">
+              <Processes said="agents.processes.cleanupIntro" processes={processes} />
+              {state.state === "previewing" && (
+                <>
+                  <label class="check">
+                    <input type="checkbox" checked={state.endChosen} onChange={(e) => dispatch({ type: "choose-end", chosen: e.currentTarget.checked })} />
+                    {t("agents.processes.end")}
+                  </label>
+                  <p class="muted">{t("agents.processes.endNote")}</p>
+                </>
+              )}
+            </div>
+          )}
           {preview.managed_config_drift === true && state.state === "previewing" && (
             <label class="check">
               <input type="checkbox" checked={state.approved} onChange={(e) => dispatch({ type: "approve", approved: e.currentTarget.checked })} />
@@ -1353,6 +1389,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                 )}
                 {r.success && signInKey(r.sign_in, "result") && <p class="cleanup-sign-in">{t(signInKey(r.sign_in, "result")!, CODEX_LOGIN)}</p>}
                 {r.success && <CodexServiceNote status={r} />}
+                {r.success && r.processes.length > 0 && <Processes said="agents.processes.result" processes={r.processes} told />}
                 {r.success && r.kept.length > 0 && <SettingFiles kind="kept" agent={r.agent} said="agents.cleanup.kept" files={r.kept} />}
                 {r.success && r.dropped.length > 0 && <SettingFiles kind="dropped" agent={r.agent} said="agents.cleanup.dropped" files={r.dropped} />}
                 {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
@@ -1410,6 +1447,29 @@ function CodexServiceNote(props: { status: WriteStatus }) {
         );
       })}
     </>
+  );
+}
+
+// The agents' running programs a write or clean-up names, `said` introducing them: each with when it
+// started and its command, then what it does if left running, or, once `told` (a result, a card),
+// what became of it with the command that ends it where it did not end.
+function Processes(props: { said: string; processes: AgentProcess[]; told?: boolean }) {
+  return (
+    <div class="processes">
+      <p>{t(props.said)}</p>
+      <ul>
+        {props.processes.map((p) => {
+          const end = props.told ? processEndKey(p.end) : null;
+          return (
+            <li key={p.id}>
+              {t("agents.processes.line", { agent: agentDisplayName(p.agent), pid: p.pid, since: processSince(p.started, language()) })}
+              <div class="path mono">{redact(p.command)}</div>
+              <div>{end ? t(end, { command: redact(p.end_command) }) : t(processHoldsKey(p), { sendsTo: redact(p.sends_to) })}</div>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
   );
 }
 
