@@ -1559,8 +1559,16 @@ TEST_F(RealCodexImportingClaudeCode, ClaudeCodesCleanUpStopsTheServiceThatReadTh
 
   reaches_neither_router_nor_relay([&] {
     const auto screen = ready_screen();
-    ASSERT_NO_FATAL_FAILURE(ask(*screen, "!printenv ANTHROPIC_AUTH_TOKEN; echo printed-$((6 * 7))"));
-    EXPECT_TRUE(screen->wait_for("printed-42", 60s)) << screen->screen();
+    // A command of the user's in its shell mode, run with what Codex sets in every command.
+    screen->type("!");
+    ASSERT_TRUE(screen->wait_for("Shell mode", 10s)) << screen->screen();
+    screen->type("printenv ANTHROPIC_AUTH_TOKEN; echo printed-$((6 * 7))");
+    bool printed = false;
+    for (int i = 0; i < 5 && !printed; ++i) {
+      screen->press(Key::Enter);
+      printed = screen->wait_for("printed-42", 5s);
+    }
+    EXPECT_TRUE(printed) << screen->screen();
     EXPECT_EQ(screen->screen().find(kKey), std::string::npos) << screen->screen();
     ASSERT_NO_FATAL_FAILURE(ask(*screen, kPrompt));
     EXPECT_TRUE(wait_until([&] { return users_key_sent() >= 1; }, 120s)) << screen->screen();
@@ -1734,9 +1742,13 @@ TEST_F(RealClaudeBesideTheUsersGateway, ItsFullScreenOpenAcrossTheCleanUpIsEnded
       }
       return out;
     };
+    // Claude Code takes its changed settings a moment after they change: the prompt is sent
+    // again until a request reaches the gateway.
     const auto next_prompt = [&] {
-      ask(screen, kPrompt);
-      wait_until([&] { return gateway_->requests().size() > asked_before; }, 60s);
+      for (int i = 0; i < 4 && gateway_->requests().size() == asked_before; ++i) {
+        ask(screen, kPrompt);
+        wait_until([&] { return gateway_->requests().size() > asked_before; }, 15s);
+      }
     };
     if (approved) {
       EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "ended")))
