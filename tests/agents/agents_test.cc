@@ -1140,7 +1140,6 @@ std::vector<Running> processes_said(const json::Value& answer) {
   return running_in(status ? status->find("processes") : nullptr);
 }
 
-
 // What a clean-up's answer says of Codex's sign-in.
 std::string sign_in_said(const json::Value& cleaned) { return status_said(cleaned, "sign_in"); }
 
@@ -1554,6 +1553,8 @@ TEST_F(RealCodexImportingClaudeCode, ClaudeCodesCleanUpStopsTheServiceThatReadTh
 
   const json::Value cleaned = clean_up(agent_named("claude"));
   EXPECT_EQ(services_said(cleaned), said("stopped")) << json::write(cleaned);
+  // The service, stopped on its own road, is not named again among the processes left running.
+  EXPECT_THAT(processes_said(cleaned), ::testing::IsEmpty()) << json::write(cleaned);
   EXPECT_EQ(service(), 0) << "still running: " << started;
   EXPECT_EQ(read_text(config).find(kKey), std::string::npos) << read_text(config);
 
