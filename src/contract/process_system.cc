@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +85,30 @@ std::optional<std::string_view> field(std::string_view line, std::size_t n) {
   }
 }
 
+// The NUL-terminated strings of a /proc text (cmdline, environ); a last one left without its NUL
+// (a process that rewrote its arguments) counts too.
+std::vector<std::string> nul_separated(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+// The target of a link, read relative to `dirfd`.
+std::expected<std::string, int> link_target(int dirfd, const char* name) {
+  std::vector<char> buf(256);
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (buf.size() >= 1 << 16) return std::unexpected(ENAMETOOLONG);
+    buf.resize(buf.size() * 2);
+  }
+}
+
 // Seconds since the epoch at which the system booted.
 std::expected<std::int64_t, int> boot_time() {
   int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
@@ -101,6 +128,10 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 int pidfd_send_signal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
+}
+
+int openat2(int dirfd, const char* path, const open_how& how) {
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 
 // An address of /proc/net/tcp ("0100007F") or tcp6 (32 digits): 32-bit words in the host's
@@ -218,25 +249,16 @@ class ProcFs final : public ProcessSystem {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
     fs::Fd guard(*dir);
-    std::vector<char> buf(256);
-    for (;;) {
-      ssize_t n = ::readlinkat(*dir, "exe", buf.data(), buf.size());
-      if (n < 0) {
-        int error = errno;
-        // A zombie or a kernel thread has no executable while its directory is still there.
-        if (error == ENOENT && ::faccessat(*dir, "stat", F_OK, 0) == 0) return std::unexpected(ENODATA);
-        return std::unexpected(error);
-      }
-      if (static_cast<std::size_t>(n) < buf.size()) {
-        std::string path(buf.data(), static_cast<std::size_t>(n));
-        // The file was removed or replaced since the process started it.
-        constexpr std::string_view deleted = " (deleted)";
-        if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-        return path;
-      }
-      if (buf.size() >= 1 << 16) return std::unexpected(ENAMETOOLONG);
-      buf.resize(buf.size() * 2);
+    auto path = link_target(*dir, "exe");
+    if (!path) {
+      // A zombie or a kernel thread has no executable while its directory is still there.
+      if (path.error() == ENOENT && ::faccessat(*dir, "stat", F_OK, 0) == 0) return std::unexpected(ENODATA);
+      return path;
     }
+    // The file was removed or replaced since the process started it.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
+    return path;
   }
 
   std::expected<std::unique_ptr<ProcessHandle>, int> open(pid_t pid) const override {
@@ -337,6 +359,73 @@ class ProcFs final : public ProcessSystem {
     return found;
   }
 
+  std::expected<std::vector<pid_t>, int> pids() const override {
+    DIR* listing = ::opendir("/proc");
+    if (listing == nullptr) return std::unexpected(errno);
+    std::vector<pid_t> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (auto pid = parse_number<pid_t>(entry->d_name); pid && *pid > 0) out.push_back(*pid);
+      errno = 0;
+    }
+    const int saved = errno;
+    ::closedir(listing);
+    if (saved != 0) return std::unexpected(saved);
+    return out;
+  }
+
+  std::expected<std::vector<std::string>, int> command_line(pid_t pid) const override {
+    return strings_of(pid, "cmdline");
+  }
+
+  std::expected<std::vector<std::string>, int> environment(pid_t pid) const override {
+    return strings_of(pid, "environ");
+  }
+
+  std::expected<std::string, int> working_directory(pid_t pid) const override {
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::unexpected(dir.error());
+    fs::Fd guard(*dir);
+    return link_target(*dir, "cwd");
+  }
+
+  std::expected<FileIdentity, int> file_identity(pid_t pid, const std::string& path) const override {
+    if (path.empty()) return std::unexpected(ENOENT);
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::unexpected(dir.error());
+    fs::Fd guard(*dir);
+    const bool absolute = path.front() == '/';
+    const int from = ::openat(*dir, absolute ? "root" : "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0) return std::unexpected(errno);
+    fs::Fd start(from);
+    // Within the process's root, as the process itself resolves the path: a link to "/x" leads
+    // to its root's "/x". A kernel before openat2 (5.6) follows the path from the root folder
+    // as it is, its absolute links from this process's root.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = absolute ? RESOLVE_IN_ROOT : 0;
+    int fd = openat2(from, path.c_str(), how);
+    if (fd < 0 && errno == ENOSYS) {
+      const std::size_t skip = path.find_first_not_of('/');
+      fd = ::openat(from, skip == std::string::npos ? "." : path.c_str() + skip, O_PATH | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(errno);
+    fs::Fd file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  std::expected<std::uint64_t, int> ticks_now() const override {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::unexpected(errno);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::unexpected(ENODATA);
+    const auto per_second = static_cast<std::uint64_t>(hz);
+    return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+           static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000u;
+  }
+
  private:
   static std::expected<int, int> open_process_dir(pid_t pid) {
     if (pid < 1) return std::unexpected(ESRCH);
@@ -344,6 +433,15 @@ class ProcFs final : public ProcessSystem {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     return fd;
+  }
+
+  static std::expected<std::vector<std::string>, int> strings_of(pid_t pid, const char* name) {
+    auto dir = open_process_dir(pid);
+    if (!dir) return std::unexpected(dir.error());
+    fs::Fd guard(*dir);
+    auto text = read_file_at(*dir, name);
+    if (!text) return std::unexpected(text.error());
+    return nul_separated(*text);
   }
 };
 

@@ -9,11 +9,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorlane::contract::process {
 
@@ -40,6 +42,13 @@ struct TcpEndpoint {
   std::array<std::uint8_t, 16> address{};
   std::uint16_t port = 0;
   friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+// A file as the system knows it whatever its path: the device it is on and its inode there.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // One process, pinned when it was opened: a signal sent through the handle reaches that
@@ -77,6 +86,35 @@ class ProcessSystem {
                                                              const TcpEndpoint& remote) const = 0;
   // Is the socket `inode` among the open files of the process `pid`?
   virtual std::expected<bool, int> holds_socket(pid_t pid, std::uint64_t inode) const = 0;
+
+  // What a look at the other processes of the system reads. A system that cannot tell answers
+  // ENOSYS.
+  //
+  // The pids of every process of the system, in no particular order.
+  virtual std::expected<std::vector<pid_t>, int> pids() const { return std::unexpected(ENOSYS); }
+  // The arguments the process `pid` was started with, the program's own first (/proc/<pid>/cmdline).
+  virtual std::expected<std::vector<std::string>, int> command_line(pid_t) const {
+    return std::unexpected(ENOSYS);
+  }
+  // Its environment as it was given at its start, each variable "NAME=value" (/proc/<pid>/environ).
+  virtual std::expected<std::vector<std::string>, int> environment(pid_t) const {
+    return std::unexpected(ENOSYS);
+  }
+  // The folder it works in.
+  virtual std::expected<std::string, int> working_directory(pid_t) const {
+    return std::unexpected(ENOSYS);
+  }
+  // The file `path` names as the process `pid` opens it: an absolute path from the process's own
+  // root folder, a relative one from its working folder, every link on the way and the file's own
+  // followed.
+  virtual std::expected<FileIdentity, int> file_identity(pid_t, const std::string&) const {
+    return std::unexpected(ENOSYS);
+  }
+  // Now, in the clock ticks of a process's start (`ProcessStatus::start_ticks`): the time since
+  // boot without the time the system was suspended, which is never later than the clock the
+  // kernel counts starts in, so that a process started after this moment never reads as started
+  // before it.
+  virtual std::expected<std::uint64_t, int> ticks_now() const { return std::unexpected(ENOSYS); }
 };
 
 // The implementation over /proc, pidfd_open, pidfd_send_signal and poll.

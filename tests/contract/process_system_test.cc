@@ -1,5 +1,6 @@
 #include "contract/process_system.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,6 +184,47 @@ TEST(ProcessSystem, ResolvesDirectories) {
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, "/proc");
   EXPECT_EQ(failure(system.canonical_path("/no/such/dir")), ENOENT);
+}
+
+// What a look at another process reads: it is among the system's processes, with its arguments,
+// its environment and its working folder; a path is found as that process opens it (a link
+// followed, a relative path from its working folder); and a process started after a moment taken
+// with `ticks_now` starts at that moment's ticks or later.
+TEST(ProcessSystem, ReadsWhatAnotherProcessWasStartedWithAndFindsFilesAsItDoes) {
+  const ProcessSystem& system = process_system();
+  fs::path dir = fs::temp_directory_path() / ("quorlane-look-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real");
+  { std::ofstream(dir / "real/settings.json") << "{}"; }
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::setenv("QUORLANE_LOOK", "a value, with blanks", 1), 0);
+  const auto before = system.ticks_now();
+  ASSERT_TRUE(before) << before.error();
+  SpawnedProcess child({sleep_program(), "30", "1"});
+  ::unsetenv("QUORLANE_LOOK");
+  ASSERT_TRUE(child.started()) << child.error();
+
+  auto pids = system.pids();
+  ASSERT_TRUE(pids) << pids.error();
+  EXPECT_NE(std::ranges::find(*pids, child.pid()), pids->end());
+  EXPECT_EQ(system.command_line(child.pid()), (std::vector<std::string>{sleep_program(), "30", "1"}));
+  auto environment = system.environment(child.pid());
+  ASSERT_TRUE(environment) << environment.error();
+  EXPECT_NE(std::ranges::find(*environment, "QUORLANE_LOOK=a value, with blanks"), environment->end());
+  EXPECT_EQ(system.working_directory(child.pid()), fs::current_path().string());
+  auto status = system.status(child.pid());
+  ASSERT_TRUE(status);
+  EXPECT_GE(status->start_ticks, *before);
+
+  struct stat real{};
+  ASSERT_EQ(::stat((dir / "real/settings.json").c_str(), &real), 0);
+  const FileIdentity expected{static_cast<std::uint64_t>(real.st_dev), static_cast<std::uint64_t>(real.st_ino)};
+  EXPECT_EQ(system.file_identity(child.pid(), (dir / "link/settings.json").string()), expected);
+  EXPECT_EQ(system.file_identity(child.pid(), (dir / "link/../real/./settings.json").string()), expected);
+  EXPECT_EQ(system.file_identity(child.pid(), fs::relative(dir / "real/settings.json").string()), expected);
+  EXPECT_EQ(failure(system.file_identity(child.pid(), (dir / "real/missing.json").string())), ENOENT);
+  EXPECT_EQ(failure(system.file_identity(child.pid(), "")), ENOENT);
+  fs::remove_all(dir);
 }
 
 }  // namespace

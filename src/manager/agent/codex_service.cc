@@ -94,12 +94,6 @@ std::string codex_service_command(const std::string& home, const std::string& de
   return "CODEX_HOME=" + shell_word(home) + " " + std::string(kStop);
 }
 
-void add_codex_home(std::vector<std::string>& homes, std::string home) {
-  if (std::ranges::none_of(homes, [&](const std::string& h) { return same_file_path(h, home); })) {
-    homes.push_back(std::move(home));
-  }
-}
-
 CodexServiceSignal signal_codex_service(const std::string& home, std::string command, fs::Os& os,
                                         const contract::process::ProcessSystem& processes) {
   const stdfs::path path = codex_service_record(home);
@@ -127,6 +121,8 @@ CodexServiceSignal signal_codex_service(const std::string& home, std::string com
   if (status->ended()) return none();
   // Another process has the pid since.
   if (record->start_ticks && *record->start_ticks != status->start_ticks) return none();
+  // Another account's process is never this user's service, whatever a record names.
+  if (status->effective_uid != ::geteuid()) return said(CodexService::running);
   auto executable = processes.executable(record->pid);
   if (!executable) {
     return gone(executable.error()) || executable.error() == ENODATA ? none()
@@ -143,21 +139,11 @@ CodexServiceSignal signal_codex_service(const std::string& home, std::string com
 }
 
 std::vector<CodexServiceStop> await_codex_services(std::vector<CodexServiceSignal> signalled,
-                                                   Deadline deadline) {
-  using std::chrono::steady_clock;
-  steady_clock::time_point until = steady_clock::now() + kCodexServiceWait;
-  if (deadline) until = std::min(until, *deadline);
+                                                   std::chrono::steady_clock::time_point until) {
   std::vector<CodexServiceStop> out;
   for (CodexServiceSignal& stop : signalled) {
     if (stop.stop.service == CodexService::none) continue;
-    if (stop.process) {
-      const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     until - steady_clock::now()),
-                                 std::chrono::milliseconds(0));
-      auto ended = stop.process->wait_for_exit(left);
-      // Signalled and not seen to end: still stopping, whatever kept the wait from telling.
-      if (ended && *ended) stop.stop.service = CodexService::stopped;
-    }
+    if (stop.process && ended_by(*stop.process, until)) stop.stop.service = CodexService::stopped;
     out.push_back(std::move(stop.stop));
   }
   return out;

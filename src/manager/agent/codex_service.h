@@ -29,6 +29,7 @@
 #include "common/fs.h"
 #include "contract/process_system.h"
 #include "manager/agent/lock.h"
+#include "manager/agent/running.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {
@@ -41,13 +42,9 @@ std::filesystem::path codex_service_record(const std::filesystem::path& home);
 // (empty when that is not known: every command then names its home).
 std::string codex_service_command(const std::string& home, const std::string& default_home);
 
-// Adds the Codex home `home` (absolute, cleaned) to `homes` unless one there is the same folder
-// (`same_file_path`).
-void add_codex_home(std::vector<std::string>& homes, std::string home);
-
-// The longest the stops wait for the services' ends, and never past the operation's deadline:
-// three times the resolver's default time-out the service may wait on.
-inline constexpr std::chrono::milliseconds kCodexServiceWait{15000};
+// The longest the stops wait for the services' ends, and never past the operation's deadline: as
+// long as the end of any process a write or clean-up signals is awaited.
+inline constexpr std::chrono::milliseconds kCodexServiceWait = kProcessEndWait;
 
 // A stop asked of the service of one home: what is known of it so far, and, once the signal was
 // delivered, the handle pinned to its process, whose end is then awaited.
@@ -69,10 +66,10 @@ struct CodexServiceSignal {
 CodexServiceSignal signal_codex_service(const std::string& home, std::string command, fs::Os& os,
                                         const contract::process::ProcessSystem& processes);
 
-// Waits for the end of each service signalled, all until `kCodexServiceWait` from now or the
-// deadline, whichever comes first: stopped once it has ended, stopping while it has not. The
-// stops of the services found, in order; none where nothing ran.
+// Waits for the end of each service signalled, all until `until` (`end_wait_until`: at most
+// `kCodexServiceWait` from the wait's start, never past the deadline): stopped once it has ended,
+// stopping while it has not. The stops of the services found, in order; none where nothing ran.
 std::vector<CodexServiceStop> await_codex_services(std::vector<CodexServiceSignal> signalled,
-                                                   Deadline deadline);
+                                                   std::chrono::steady_clock::time_point until);
 
 }  // namespace quorlane::agent

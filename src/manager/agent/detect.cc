@@ -293,6 +293,10 @@ std::expected<std::vector<State>, std::string> Detector::detect(
   return states;
 }
 
+std::string Detector::account_home() const {
+  return environment_ ? environment_->account_home() : std::string();
+}
+
 std::expected<std::map<Agent, State>, std::string> Detector::target_states() const {
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));

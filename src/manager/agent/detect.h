@@ -39,6 +39,10 @@ class Detector {
   // the choice of opencode's file.
   std::expected<std::map<Agent, State>, std::string> target_states() const;
 
+  // This user's home in the account database, which a process started without HOME takes; empty
+  // where none is known (the isolated detector's).
+  std::string account_home() const;
+
  private:
   struct Resolved {
     AgentPaths claude;

@@ -167,6 +167,12 @@ bool reads_at(const std::string& path, const LastAppliedFile& recorded);
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 
+// A file another agent copies an agent's settings into, and that agent's home.
+struct ImportedCopy {
+  std::string path;
+  std::string home;
+};
+
 // An agent as it is now: its detection record (the paths as it names them, the variable that
 // placed them), its files through their links, by role, where a write would write them, and the
 // other files it merges its configuration from.
@@ -175,8 +181,9 @@ struct AgentNow {
   CurrentFiles files;
   std::vector<std::string> merged;
   // The files another agent copies this agent's settings into on a command of its own (Codex's
-  // config.toml, where its `/import` puts Claude Code's "env"; `copies_made_by`).
-  std::vector<std::string> imported = {};
+  // config.toml, where its `/import` puts Claude Code's "env"; `copies_made_by`), each with the
+  // home of the agent that reads it (Codex's, as the system follows its path).
+  std::vector<ImportedCopy> imported = {};
 };
 
 // One file that carries what the last write wrote, or the place of one that carries nothing now.

@@ -201,6 +201,9 @@ struct WritePlan {
   SignIn codex_sign_in = SignIn::none;
   // Profiles of the agents' that would send the key this write leaves elsewhere.
   std::vector<ProfileWarning> profile_warnings;
+  // The moment of the write (`moment_now`), taken before it changes anything: the "since" of each
+  // agent it writes that was not written already.
+  std::optional<Moment> moment;
 };
 
 struct FileWriteStatus {
@@ -237,6 +240,9 @@ struct AgentWriteStatus {
   // Codex's background services that this write or clean-up stopped or tried to stop, one for
   // each home where a record names one (`signal_codex_service`).
   std::vector<CodexServiceStop> codex_services;
+  // The running processes the write or clean-up found that read a file it changed and hold the
+  // other side's key, each with what became of it.
+  std::vector<AgentProcess> processes;
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
 

@@ -11,7 +11,6 @@
 
 #include "common/json_secret.h"
 #include "common/utf8.h"
-#include "manager/agent/codex_service.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/located.h"
@@ -690,13 +689,15 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
 }
 
 // The last-applied state file as the plan's last file: rewritten without the agent's entry, or
-// deleted when no entry remains.
+// deleted when nothing remains. `CleanupPlan::state_operation`, which the token binds, is the fate
+// of the records alone: the running processes a clean-up finds may keep the file, and they come
+// and go between the preview and the clean-up.
 std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir,
                                                     LastAppliedState remaining, CleanupPlan& out) {
   WritePlan& plan = out.plan;
   PlannedFile file;
-  if (remaining.agents.empty() && remaining.left.empty()) {
-    out.state_operation = Operation::delete_;
+  if (remaining.agents.empty() && remaining.left.empty() && remaining.running.empty()) {
+    file.operation = Operation::delete_;
   } else {
     auto bytes = sidecar_to_canonical(remaining);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -704,9 +705,11 @@ std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir
       return std::unexpected(
           error(ErrorCode::ModelStateInvalid, "Agent model state could not be updated"));
     }
-    out.state_operation = Operation::replace;
+    file.operation = Operation::replace;
     file.render = render_kind::Raw{secret::Bytes::adopt(std::move(*bytes))};
   }
+  out.state_operation = remaining.agents.empty() && remaining.left.empty() ? Operation::delete_
+                                                                           : Operation::replace;
   file.source_path = file.target_path = file.backup_source = file.restore_from =
       state_path_text(state_dir);
   file.source_revision = file.target_revision = plan.state_revision;
@@ -716,7 +719,6 @@ std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir
   file.backup_required = true;
   file.scope = JournalScope::manager_state;
   file.format = Format::json;
-  file.operation = out.state_operation;
   plan.previous_state = std::move(remaining);
   plan.files.push_back(std::move(file));
   return {};
@@ -758,35 +760,73 @@ std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
 
 namespace {
 
-// The Codex homes the record of the last write names: the folder of each file it wrote, as
-// recorded and where it was written; of each file that carries the write now, moved or a copy, or
-// of its recorded place where none does (`written_files_now`); and Codex's home as it names it now
-// (CODEX_HOME's folder, or ~/.codex), where it reads one of those files (its files may be links
-// into another folder).
-std::vector<std::string> codex_homes_named(const LastAppliedAgent& entry, const WrittenNow& written,
-                                           const AgentNow& now) {
-  std::vector<std::string> homes;
-  const auto add_folder_of = [&](const std::string& path) {
-    add_codex_home(homes, parent_of(clean_path(path)));
-  };
-  for (const LastAppliedFile& recorded : entry.files) {
-    add_folder_of(recorded.path);
-    if (recorded.written_at) add_folder_of(*recorded.written_at);
+// Whether `found` carries what the last write (`marks`) left: moved or a copy, as
+// `written_files_now` found it by the marks it holds; at its place, where it still holds one.
+bool carries_write(const WrittenFile& found, MarkReader& marks) {
+  switch (found.is) {
+    case WrittenFile::Is::moved:
+    case WrittenFile::Is::copy: return true;
+    case WrittenFile::Is::recorded: return marks.carries_any(marks.entry().files[found.record], found.path);
+    case WrittenFile::Is::nowhere: break;
   }
-  bool reads_one = false;
+  return false;
+}
+
+// The folders the last write wrote in, each as the system follows its path: where a recorded file
+// was written, that very folder (by its identity, where the record keeps it); and where a file
+// carrying the write is found now (`carries_write`: the written folder of a record without the
+// identity, the folder a written file moved to, a copy's). Never a recorded spelling that leads
+// elsewhere now (a folder link re-pointed, a new folder of the user's made where the written one
+// was, a ".." after a linked folder).
+std::vector<std::string> written_folders(const WrittenNow& written, MarkReader& marks) {
+  std::vector<std::string> folders;
+  for (const LastAppliedFile& recorded : marks.entry().files) {
+    const std::string folder = located_folder(recorded_place(recorded));
+    if (recorded.folder && folder_identity(folder) == recorded.folder) add_path(folders, folder);
+  }
   for (const WrittenFile& found : written.files) {
-    add_folder_of(found.path);
-    reads_one = reads_one || (found.is != WrittenFile::Is::nowhere &&
-                              std::ranges::any_of(now.files, [&](const auto& file) {
-                                return same_file_path(file.second, found.path);
-                              }));
+    if (carries_write(found, marks)) add_path(folders, located_folder(found.path));
   }
+  return folders;
+}
+
+// The Codex homes the record of the last write names: the written folders, and Codex's home as it
+// names it now (CODEX_HOME's folder, or ~/.codex, as the system follows it) where it reads one of
+// the files carrying the write there (its files may be links into another folder).
+std::vector<std::string> codex_homes_named(const WrittenNow& written, const AgentNow& now,
+                                           MarkReader& marks) {
+  std::vector<std::string> homes = written_folders(written, marks);
+  const bool reads_one = std::ranges::any_of(written.files, [&](const WrittenFile& found) {
+    return carries_write(found, marks) &&
+           std::ranges::any_of(now.files, [&](const auto& file) { return same_file_path(file.second, found.path); });
+  });
   if (reads_one && now.state) {
     for (const std::string& path : {now.state->path, now.state->auth_path}) {
-      if (!path.empty()) add_folder_of(path);
+      if (!path.empty()) add_path(homes, located_folder(path));
     }
   }
   return homes;
+}
+
+// The places of the recorded files gone since, within a written folder (`written_folders`): an
+// agent that read one there may still hold what it held (Codex's auth.json after its logout).
+std::vector<std::string> gone_in_written_folders(const LastAppliedAgent& entry,
+                                                 const WrittenNow& written, MarkReader& marks) {
+  const std::vector<std::string> folders = written_folders(written, marks);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < entry.files.size(); ++i) {
+    const bool carried = std::ranges::any_of(written.files, [&](const WrittenFile& found) {
+      return found.record == i && found.is != WrittenFile::Is::nowhere;
+    });
+    const std::string place = recorded_place(entry.files[i]);
+    const std::string folder = located_folder(place);
+    if (carried || regular_file(located_path(place)) ||
+        std::ranges::none_of(folders, [&](const std::string& f) { return same_file_path(f, folder); })) {
+      continue;
+    }
+    out.push_back((stdfs::path(folder) / stdfs::path(place).filename()).string());
+  }
+  return out;
 }
 
 }  // namespace
@@ -801,6 +841,8 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   if (found == remaining.agents.end()) return std::unexpected(not_managed(agent));
   const LastAppliedAgent entry = std::move(found->second);
   remaining.agents.erase(found);
+  // The processes the agent's last operation found: this clean-up names those it finds itself.
+  remaining.running.erase(agent);
 
   auto config = saved_config(agent, entry.model_config);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -833,18 +875,24 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
       return std::unexpected(std::move(planned.error()));
     }
   }
-  // Where another agent copied this one's settings on a command of its own.
-  for (const std::string& path : now.imported) {
+  // Where another agent copied this one's settings on a command of its own. Codex's background
+  // service there read them with the rest of Codex's configuration: stopped as Codex's own
+  // clean-up stops it.
+  for (const ImportedCopy& copy : now.imported) {
     if (std::ranges::any_of(out.plan.files, [&](const PlannedFile& file) {
-          return same_file_path(file.target_path, path);
+          return same_file_path(file.target_path, copy.path);
         })) {
       continue;
     }
-    if (auto planned = plan_imported_copy(signer, entry, path, out, os); !planned) {
+    const std::size_t planned_before = out.plan.files.size();
+    if (auto planned = plan_imported_copy(signer, entry, copy.path, out, os); !planned) {
       return std::unexpected(std::move(planned.error()));
     }
+    if (out.plan.files.size() > planned_before) add_path(out.codex_homes, copy.home);
   }
-  if (agent == Agent::codex) out.codex_homes = codex_homes_named(entry, *written, now);
+  MarkReader marks(signer, agent, entry, os);
+  if (agent == Agent::codex) out.codex_homes = codex_homes_named(*written, now, marks);
+  out.gone = gone_in_written_folders(entry, *written, marks);
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);
@@ -860,6 +908,21 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     return std::unexpected(std::move(state.error()));
   }
   return out;
+}
+
+std::expected<void, OperationError> record_processes(const stdfs::path& state_dir,
+                                                    std::vector<AgentProcess> processes,
+                                                    CleanupPlan& plan) {
+  if (plan.plan.agents.size() != 1 || plan.plan.files.empty()) return {};
+  LastAppliedState remaining = std::move(plan.plan.previous_state);
+  const Agent agent = plan.plan.agents.front();
+  if (processes.empty()) {
+    remaining.running.erase(agent);
+  } else {
+    remaining.running.insert_or_assign(agent, std::move(processes));
+  }
+  plan.plan.files.pop_back();
+  return plan_state_file(state_dir, std::move(remaining), plan);
 }
 
 std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenSigner& signer,
@@ -971,7 +1034,8 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
   CleanupPreview preview;
   preview.revision_token = std::move(*token);
   const std::string state_path = state_path_text(state_dir);
-  preview.state_change = state_preview(state_path, plan.state_operation);
+  preview.state_change = state_preview(
+      state_path, plan.plan.files.empty() ? plan.state_operation : plan.plan.files.back().operation);
   preview.state_backup = state_preview(state_path, Operation::backup);
   for (const PlannedFile& file : plan.plan.files) {
     if (file.scope != JournalScope::agent) continue;

@@ -62,9 +62,13 @@ struct CleanupPlan {
   // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
   // outweighs given-back where the agent's files are found in more than one place.
   SignIn sign_in = SignIn::none;
-  // Codex: the homes the record names (`codex_homes_named`), whose background services the
-  // clean-up stops, since each may hold what it read while the home was written.
+  // The Codex homes the record names where the write is found now (`codex_homes_named`), and,
+  // for Claude Code, the home of Codex's configuration it cleans of Codex's `/import`: their
+  // background services are stopped, since each may hold what it read while the home was written.
   std::vector<std::string> codex_homes;
+  // The places of the recorded files gone since in a folder where the write is still found: an
+  // agent that read one there before it went may hold what it held.
+  std::vector<std::string> gone;
 };
 
 // What the user is shown before confirming a clean-up.
@@ -84,6 +88,9 @@ struct CleanupPreview {
   std::vector<UntoldFile> untold;  // asked: on a volume nothing tells from the one written
   std::vector<LeftFile> unreached;  // records dropped of files out of reach, which may hold marks
   SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again
+  // The agents' running processes that read a file the clean-up changes and hold this system's
+  // key, which the user may choose to end (the token binds none of them).
+  std::vector<AgentProcess> processes = {};
 };
 
 // The cheap first check: "last-applied-model-config.json" exists in `state_dir` (links
@@ -123,6 +130,13 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, Agent agent, const AgentNow& now = {},
     fs::Os& os = fs::Os::system());
+
+// The running processes the clean-up found, kept in the last-applied state it leaves as the
+// agent's "running" (the file stays for them), replacing the state file planned last. The token
+// does not bind them.
+std::expected<void, OperationError> record_processes(const std::filesystem::path& state_dir,
+                                                    std::vector<AgentProcess> processes,
+                                                    CleanupPlan& plan);
 
 // A copy of what the last write of `agent` (`entry`) wrote into its file `recorded`, found at
 // `path` among the other files the agent merges its configuration from (`written_files_now`):

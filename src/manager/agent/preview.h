@@ -77,6 +77,9 @@ struct Preview {
   bool requires_codex_auth_approval = false;
   SignIn codex_sign_in = SignIn::none;           // the plan's
   std::vector<ProfileWarning> profile_warnings;  // the plan's
+  // The agents' running processes that hold the user's key or sign-in the write replaces, which
+  // the user may choose to end (the token binds none of them).
+  std::vector<AgentProcess> processes = {};
   friend bool operator==(const Preview&, const Preview&) = default;
 };
 

@@ -524,6 +524,33 @@ constexpr std::string_view kOpenAiHost = "api.openai.com";
 
 }  // namespace
 
+namespace {
+
+// Where the provider `provider` sends the credential of auth.json, its members found by `member`
+// (`defined`: a table of that name is laid out): the built-in "openai" at `openai`, else a
+// provider with "requires_openai_auth" true at its "base_url"; nothing for any other.
+template <class Member>
+std::optional<std::string> key_destination(std::string_view provider, bool defined,
+                                           const Member& member, std::string_view openai) {
+  if (provider == kBuiltInOpenAi && !defined) return std::string(openai);
+  const TomlValue* auth = member("requires_openai_auth");
+  const TomlValue* url = member("base_url");
+  if (auth == nullptr || auth->boolean() == nullptr || !*auth->boolean() || url == nullptr ||
+      url->string() == nullptr) {
+    return std::nullopt;
+  }
+  return *url->string();
+}
+
+// The table of the provider `provider` in the configuration `root`, if any.
+const TomlTable* provider_table(const TomlTable* root, std::string_view provider) {
+  const TomlValue* providers = root ? toml_find(*root, kCodexProviders) : nullptr;
+  const TomlValue* entry = providers && providers->table() ? toml_find(*providers->table(), provider) : nullptr;
+  return entry ? entry->table() : nullptr;
+}
+
+}  // namespace
+
 std::vector<ProfileWarning> profiles_sending_the_key(const State& state,
                                                      std::string_view config) {
   std::vector<ProfileWarning> out;
@@ -542,34 +569,32 @@ std::vector<ProfileWarning> profiles_sending_the_key(const State& state,
     const std::string& provider = *selected->string();
     if (provider == kProviderId) continue;
     // The provider's table, from the profile laid over config.toml.
-    const auto table_in = [&](const TomlTable* root) -> const TomlTable* {
-      const TomlValue* providers = root ? toml_find(*root, kCodexProviders) : nullptr;
-      const TomlValue* entry =
-          providers && providers->table() ? toml_find(*providers->table(), provider) : nullptr;
-      return entry ? entry->table() : nullptr;
-    };
-    const TomlTable* own = table_in(&*profile);
-    const TomlTable* beneath = base ? table_in(&*base) : nullptr;
+    const TomlTable* own = provider_table(&*profile, provider);
+    const TomlTable* beneath = base ? provider_table(&*base, provider) : nullptr;
     const auto member = [&](std::string_view key) -> const TomlValue* {
       const TomlValue* found = own ? toml_find(*own, key) : nullptr;
       return found != nullptr ? found : beneath ? toml_find(*beneath, key) : nullptr;
     };
-    std::string host;
-    if (provider == kBuiltInOpenAi && own == nullptr && beneath == nullptr) {
-      host = std::string(kOpenAiHost);
-    } else {
-      const TomlValue* auth = member("requires_openai_auth");
-      const TomlValue* url = member("base_url");
-      if (auth == nullptr || auth->boolean() == nullptr || !*auth->boolean() || url == nullptr ||
-          url->string() == nullptr) {
-        continue;
-      }
-      host = host_of(*url->string());
-    }
+    const auto url = key_destination(provider, own != nullptr || beneath != nullptr, member,
+                                     std::string("https://") + std::string(kOpenAiHost));
+    if (!url) continue;
     out.push_back(ProfileWarning{Agent::codex, name.substr(0, name.size() - kSuffix.size()),
-                                 path, provider, std::move(host)});
+                                 path, provider, host_of(*url)});
   }
   return out;
+}
+
+std::optional<std::string> codex_key_destination(std::string_view config,
+                                                 std::string_view openai_base_url) {
+  const auto root = decode_toml(config);
+  if (!root) return std::nullopt;
+  const TomlValue* selected = toml_find(*root, "model_provider");
+  const std::string provider =
+      selected != nullptr && selected->string() != nullptr ? *selected->string() : std::string(kBuiltInOpenAi);
+  const TomlTable* table = provider_table(&*root, provider);
+  const auto member = [&](std::string_view key) { return table ? toml_find(*table, key) : nullptr; };
+  return key_destination(provider, table != nullptr, member,
+                         openai_base_url.empty() ? std::string_view("https://api.openai.com/v1") : openai_base_url);
 }
 
 }  // namespace quorlane::agent

@@ -135,4 +135,12 @@ const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> me
 // at: the Codex these tables were checked against refuses to run with them.
 std::vector<ProfileWarning> profiles_sending_the_key(const State& state, std::string_view config);
 
+// Where Codex run on the configuration `config` (config.toml's content) sends the credential of
+// auth.json: the provider it selects ("model_provider", the built-in "openai" without one) as a
+// profile's is judged above, at its base URL; the built-in "openai" at `openai_base_url` (the
+// variable OPENAI_BASE_URL of its environment) where set, else at https://api.openai.com/v1.
+// Nothing where that provider presents another credential, or `config` is no TOML.
+std::optional<std::string> codex_key_destination(std::string_view config,
+                                                 std::string_view openai_base_url);
+
 }  // namespace quorlane::agent

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/plan_write.h"
 #include "manager/agent/reads.h"
+#include "manager/agent/running.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
 #include "manager/agent/walk.h"
@@ -238,6 +240,12 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
       state.cleanup = CleanupState{true, false, CleanupUnavailableReason::writes_disabled};
     } else {
       state.cleanup = CleanupState{true, true, std::nullopt};
+    }
+    // The processes the agent's last write or clean-up left running, while each still runs.
+    if (const auto running = snapshot->state.running.find(state.agent);
+        running != snapshot->state.running.end()) {
+      std::ranges::copy_if(running->second, std::back_inserter(state.running),
+                           [&](const AgentProcess& process) { return still_running(*processes, process); });
     }
   }
   return states;

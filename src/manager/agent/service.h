@@ -30,6 +30,15 @@
 
 namespace quorlane::agent {
 
+// What a write or clean-up asked to end under the lock: Codex's background services, and the
+// processes the user chose, pinned. Their ends are awaited after the lock, and `owner`'s status
+// names them.
+struct Endings {
+  Agent owner = Agent::codex;
+  std::vector<CodexServiceSignal> services = {};
+  std::vector<ProcessEnding> processes = {};
+};
+
 // --- Requests and results of the operations --------------------------------------------------
 
 // The result of `discover_models`: the signed catalog and the two prefill proposals.
@@ -69,6 +78,8 @@ struct WriteRequest {
   std::map<Agent, ConfigMode> modes;
   bool approve_managed_overwrite = false;
   bool approve_codex_auth_change = false;
+  // The ids of the preview's processes the user chose to end (`AgentProcess::id`).
+  std::vector<std::string> end_processes = {};
 };
 
 // The router a verified catalog token names, and the models it offered.
@@ -230,6 +241,8 @@ class AgentService {
   struct CleanupApproval {
     bool managed_overwrite = false;
     bool untold_storage = false;
+    // The ids of the preview's processes the user chose to end (`AgentProcess::id`).
+    std::vector<std::string> end_processes = {};
   };
   std::expected<WriteResult, OperationError> cleanup_write(Agent agent, std::string revision_token,
                                                            CleanupApproval approved,
@@ -249,11 +262,12 @@ class AgentService {
   friend std::expected<AgentService, OperationError> isolated_service(
       std::optional<OperationError> production_error);
   explicit AgentService(ServiceInner inner) : inner_(std::move(inner)) {}
-  // The clean-up under the mutex and the lock; the stops of Codex's services it asks for go to
-  // `signalled`.
-  std::expected<WriteResult, OperationError> cleanup_locked(
-      Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline,
-      std::vector<CodexServiceSignal>& signalled);
+  // The clean-up under the mutex and the lock; what it asks to end (Codex's services, the
+  // processes chosen) goes to `endings`, whose ends are awaited after the lock.
+  std::expected<WriteResult, OperationError> cleanup_locked(Agent agent,
+                                                            std::string revision_token,
+                                                            const CleanupApproval& approved,
+                                                            Deadline deadline, Endings& endings);
 
   std::mutex mutex_;
   ServiceInner inner_;

@@ -12,15 +12,21 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
 #include "manager/agent/codex_service.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/located.h"
+#include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/plan_write.h"
+#include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
+#include "manager/agent/replaced.h"
+#include "manager/agent/running.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
@@ -72,7 +78,7 @@ std::vector<CodexServiceSignal> signal_codex_services(const ServiceInner& in,
 
 // The Codex homes whose auth.json the committed write changed (written, given back or removed):
 // the folder of the file written, and Codex's home as it names it now where its auth.json leads to
-// that file (a link into a dotfiles folder).
+// that file (a link into a dotfiles folder), each as the system follows its path.
 std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteResult& result,
                                              const std::optional<State>& codex) {
   std::vector<std::string> homes;
@@ -83,24 +89,166 @@ std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteR
              std::ranges::find(status.changed, file.target_path) != status.changed.end();
     });
     if (!changed) continue;
-    add_codex_home(homes, parent_of(clean_path(file.target_path)));
+    add_path(homes, located_folder(file.target_path));
     if (codex && !codex->auth_path.empty() && same_file_path(codex->auth_path, file.target_path)) {
-      add_codex_home(homes, parent_of(clean_path(codex->auth_path)));
+      add_path(homes, located_folder(codex->auth_path));
     }
   }
   return homes;
 }
 
-// After the lock: the end of each service asked to stop is awaited until the deadline at most, and
-// Codex's status says what became of each one found.
-void settle_codex_services(WriteResult& result, std::vector<CodexServiceSignal> signalled,
-                           Deadline deadline) {
-  if (signalled.empty()) return;
-  for (AgentWriteStatus& status : result.agents) {
-    if (status.agent == Agent::codex) {
-      status.codex_services = await_codex_services(std::move(signalled), deadline);
-      return;
+// The agents' running processes a write or clean-up found, and the files they read that it
+// changes, by which each is found again when it is ended.
+struct FoundProcesses {
+  std::vector<AgentProcess> list;
+  std::vector<WatchedFile> watched;
+};
+
+// The text of the string value at `member` of an agent's file; empty when there is none.
+std::string text_at(std::string_view content, Format format, std::span<const std::string> member) {
+  const MemberValue held = value_at(content, format, member);
+  if (!held.scalar) return {};
+  auto value = json::parse(held.scalar->view());
+  return value && value->is_string() ? value->as_string() : std::string();
+}
+
+// The bytes a planned file of the agent's (`role`, not a copy) leaves, and those it had; nothing
+// where the plan does not change such a file.
+const PlannedFile* planned_file_of(const WritePlan& plan, Agent agent, std::string_view role) {
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent == agent && file.role == role && file.scope == JournalScope::agent) return &file;
+  }
+  return nullptr;
+}
+
+std::string_view planned_bytes(const PlannedFile& file) {
+  const auto* raw = file.render ? std::get_if<render_kind::Raw>(&*file.render) : nullptr;
+  return raw != nullptr ? raw->bytes.view() : std::string_view();
+}
+
+// The processes of Codex that hold the user's key or sign-in the write replaces: those that read an
+// auth.json it changes, where the file was there before it, and started before Codex was first
+// written (any, where Codex is not written yet; "untold" where the record keeps no moment). Left
+// running, each takes config.toml anew and sends what it read to the router. Claude Code takes
+// the written key and address anew (the router drops a key of the user's beside the bearer), and
+// opencode keeps the settings it read, which send the user's key to the user's provider: none of
+// them is named.
+FoundProcesses write_processes(const ServiceInner& in, const WritePlan& plan) {
+  FoundProcesses out;
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent == Agent::codex && file.role == "auth" && !file.unchanged && file.source_revision.exists) {
+      out.watched.push_back(watch_file(*in.processes, file.target_path));
     }
+  }
+  if (out.watched.empty()) return out;
+  const auto entry = plan.previous_state.agents.find(Agent::codex);
+  for (const AgentRun& run : agent_runs(*in.processes, in.detector.account_home())) {
+    if (run.agent != Agent::codex) continue;
+    auto read = reads_watched(*in.processes, run, out.watched);
+    if (!read) continue;
+    Holds holds = Holds::users;
+    if (entry != plan.previous_state.agents.end()) {
+      if (!entry->second.since) {
+        holds = Holds::untold;
+      } else if (started_since(*entry->second.since, run.boot, run.status.start_ticks)) {
+        continue;
+      }
+    }
+    out.list.push_back(agent_process(run, std::move(read->path), holds, plan.input.api_base_url));
+  }
+  return out;
+}
+
+// Where a process a clean-up of `agent` finds sends this system's key once the files are cleaned:
+// Codex to the provider its cleaned config.toml selects (it reads it anew for each session);
+// Claude Code to the address the cleaned settings.json gives (it takes its settings anew, but keeps
+// a variable they no longer name), else to the router it read; opencode, and Codex's commands with
+// what its `/import` copied, to the router they read.
+std::string cleanup_sends_to(const ServiceInner& in, Agent agent, const WritePlan& plan,
+                             const AgentRun& run) {
+  if (run.agent == Agent::codex && agent == Agent::codex) {
+    const PlannedFile* config = planned_file_of(plan, Agent::codex, "config");
+    std::string text;
+    if (config != nullptr) {
+      text = std::string(planned_bytes(*config));
+    } else if (auto read = read_config_bytes(run.reads.back())) {
+      text = std::string(read->view());
+    }
+    return codex_key_destination(text, variable_of(run, "OPENAI_BASE_URL")).value_or(std::string());
+  }
+  const MarkPlace& router = marks_of(agent).router;
+  const PlannedFile* file = planned_file_of(plan, agent, router.role);
+  if (run.agent == Agent::claude && file != nullptr) {
+    std::string now = text_at(planned_bytes(*file), file->format, router.member);
+    if (!now.empty()) return now;
+  }
+  std::string held = file != nullptr ? text_at(file->backup_content.view(), file->format, router.member)
+                                     : std::string();
+  return held.empty() ? in.router_base_url : held;
+}
+
+// The processes that read a file the clean-up of `agent` changes (or one the write wrote that is
+// gone since, where the write is still found) and hold this system's key: Claude Code's whenever
+// they started (they take the settings anew), the others' where they started since the agent was
+// first written ("untold" where the record keeps no moment). Codex's reading what its `/import`
+// copied of Claude Code's settings are named at Claude Code's clean-up.
+FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const CleanupPlan& plan,
+                                 const LastAppliedAgent* entry) {
+  FoundProcesses out;
+  for (const PlannedFile& file : plan.plan.files) {
+    if (file.scope == JournalScope::agent) out.watched.push_back(watch_file(*in.processes, file.target_path));
+  }
+  for (const std::string& gone : plan.gone) out.watched.push_back(watch_file(*in.processes, gone));
+  if (out.watched.empty()) return out;
+  for (const AgentRun& run : agent_runs(*in.processes, in.detector.account_home())) {
+    if (run.agent != agent && !(agent == Agent::claude && run.agent == Agent::codex)) continue;
+    auto read = reads_watched(*in.processes, run, out.watched);
+    if (!read) continue;
+    Holds holds = Holds::ours;
+    if (run.agent != Agent::claude) {
+      if (entry == nullptr || !entry->since) {
+        holds = Holds::untold;
+      } else if (!started_since(*entry->since, run.boot, run.status.start_ticks)) {
+        continue;
+      }
+    }
+    out.list.push_back(agent_process(run, std::move(read->path), holds,
+                                     cleanup_sends_to(in, agent, plan.plan, run)));
+  }
+  return out;
+}
+
+// The processes as the record keeps them: each named running, with the command that ends it,
+// until detection no longer finds it.
+std::vector<AgentProcess> as_recorded(std::vector<AgentProcess> processes) {
+  for (AgentProcess& process : processes) {
+    process.end = ProcessEnd::running;
+    process.end_command = fmt::format("kill {}", process.pid);
+  }
+  return processes;
+}
+
+// After the lock: the end of each service and process asked to end is awaited, all until the
+// same moment, and the owner's status says what became of each.
+void settle_endings(WriteResult& result, Endings endings, Deadline deadline) {
+  const auto until = end_wait_until(deadline);
+  for (AgentWriteStatus& status : result.agents) {
+    if (status.agent != endings.owner) continue;
+    await_pinned(std::move(endings.processes), status.processes, until);
+    if (!endings.services.empty()) {
+      status.codex_services = await_codex_services(std::move(endings.services), until);
+    }
+    return;
+  }
+}
+
+// After the commit, under the lock: the processes pinned are signalled and the owner's status
+// names every process found.
+void end_chosen(WriteResult& result, Endings& endings, std::vector<AgentProcess> found) {
+  if (found.empty()) return;
+  signal_pinned(endings.processes, found);
+  for (AgentWriteStatus& status : result.agents) {
+    if (status.agent == endings.owner) status.processes = std::move(found);
   }
 }
 
@@ -177,7 +325,9 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   // Codex's `/import` copies Claude Code's settings into its own configuration.
   if (agent == Agent::claude && states->contains(Agent::codex)) {
     const std::string& codex = states->at(Agent::codex).path;
-    if (regular_file(located_path(codex))) out.imported.push_back(located_path(codex));
+    if (regular_file(located_path(codex))) {
+      out.imported.push_back(ImportedCopy{located_path(codex), located_folder(codex)});
+    }
   }
   return out;
 }
@@ -456,6 +606,7 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   if (!in.signer) return std::unexpected(trust_invalid());
   auto preview = preview_for_plan(*in.signer, in.detector, state_path, *plan);
   if (!preview) return std::unexpected(std::move(preview.error()));
+  preview->processes = write_processes(in, *plan).list;
   // The state the write would leave, planned and dropped: what it cannot keep refuses here too.
   if (auto state = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
                                        std::move(*plan), kRedactedApiKey);
@@ -493,7 +644,7 @@ std::expected<void, OperationError> AgentService::validate_preview(const WriteRe
 
 std::expected<WriteResult, OperationError> AgentService::write(WriteRequest request,
                                                                Deadline deadline) {
-  std::vector<CodexServiceSignal> signalled;
+  Endings endings{Agent::codex};
   auto written = with_write_lock(
       deadline, [&](ServiceInner& in) -> std::expected<WriteResult, OperationError> {
         if (request.api_key.empty() || request.revision_token.empty()) {
@@ -530,17 +681,32 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         if (auto unchanged = verify_planned_files(*in.signer, plan->files); !unchanged) {
           return std::unexpected(std::move(unchanged.error()));
         }
+        // Before anything changes: the moment of the write, and the processes holding the user's
+        // key that it replaces, kept in the state it leaves; those the user chose, pinned.
+        plan->moment = moment_now(*in.processes);
+        FoundProcesses found = write_processes(in, *plan);
+        for (const Agent agent : plan->agents) {
+          const bool named = agent == Agent::codex && !found.list.empty();
+          if (named) {
+            plan->previous_state.running.insert_or_assign(agent, as_recorded(found.list));
+          } else {
+            plan->previous_state.running.erase(agent);
+          }
+        }
+        endings.processes = pin_approved(*in.processes, found.list, request.end_processes,
+                                         found.watched, in.detector.account_home());
         auto full = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
                                         std::move(*plan), request.api_key.view());
         if (!full) return std::unexpected(std::move(full.error()));
         auto result = in.execute(*full, request.api_key.view(), deadline);
         if (result) {
           const std::optional<State> codex = codex_now(in);
-          signalled = signal_codex_services(in, changed_codex_homes(*full, *result, codex), codex);
+          endings.services = signal_codex_services(in, changed_codex_homes(*full, *result, codex), codex);
+          end_chosen(*result, endings, std::move(found.list));
         }
         return result;
       });
-  if (written) settle_codex_services(*written, std::move(signalled), deadline);
+  if (written) settle_endings(*written, std::move(endings), deadline);
   return written;
 }
 
@@ -557,20 +723,32 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
                                  agent_now(in, agent));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  return cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
+  auto recorded_entry = read_sidecar(*in.signer, in.state_dir, in.key_generation);
+  const LastAppliedAgent* entry = nullptr;
+  if (recorded_entry) {
+    const auto found = recorded_entry->state.agents.find(agent);
+    if (found != recorded_entry->state.agents.end()) entry = &found->second;
+  }
+  std::vector<AgentProcess> processes = cleanup_processes(in, agent, *plan, entry).list;
+  if (auto kept = record_processes(in.state_dir, as_recorded(processes), *plan); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  auto preview = cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
+  if (preview) preview->processes = std::move(processes);
+  return preview;
 }
 
 std::expected<WriteResult, OperationError> AgentService::cleanup_write(
     Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline) {
-  std::vector<CodexServiceSignal> signalled;
-  auto cleaned = cleanup_locked(agent, std::move(revision_token), approved, deadline, signalled);
-  if (cleaned) settle_codex_services(*cleaned, std::move(signalled), deadline);
+  Endings endings{agent};
+  auto cleaned = cleanup_locked(agent, std::move(revision_token), approved, deadline, endings);
+  if (cleaned) settle_endings(*cleaned, std::move(endings), deadline);
   return cleaned;
 }
 
 std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
-    Agent agent, std::string revision_token, CleanupApproval approved, Deadline deadline,
-    std::vector<CodexServiceSignal>& signalled) {
+    Agent agent, std::string revision_token, const CleanupApproval& approved, Deadline deadline,
+    Endings& endings) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
   auto lock = open_cleanup(in, agent, deadline, false);
@@ -623,6 +801,14 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
                                       kIdentifiableStorageRule));
   }
   if (deadline_reached(deadline)) return std::unexpected(timeout());
+  // The processes holding this system's key that read what the clean-up changes, kept in the state
+  // it leaves; those the user chose, pinned.
+  FoundProcesses found = cleanup_processes(in, agent, *plan, entry);
+  if (auto kept = record_processes(in.state_dir, as_recorded(found.list), *plan); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  endings.processes = pin_approved(*in.processes, found.list, approved.end_processes,
+                                   found.watched, in.detector.account_home());
   auto result = in.execute(plan->plan, {}, deadline);
   if (result) {
     for (AgentWriteStatus& status : result->agents) {
@@ -636,7 +822,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
     }
     // Every service of a Codex home the record names may hold what it read while the home was
     // written: each is asked to stop, whatever auth.json holds now.
-    signalled = signal_codex_services(in, plan->codex_homes, codex_now(in));
+    endings.services = signal_codex_services(in, plan->codex_homes, codex_now(in));
+    end_chosen(*result, endings, std::move(found.list));
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <set>
 
 #include "common/json_secret.h"
@@ -69,6 +70,17 @@ constexpr std::string_view kValueKind = "agent-value";
 constexpr std::string_view kSignIn = "sign_in";
 constexpr std::string_view kSignInKind = "agent-sign-in";
 constexpr std::string_view kSignInBackup = "sign_in_backup";
+constexpr std::string_view kSince = "since";
+constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kInode = "inode";
+constexpr std::string_view kBoot = "boot";
+constexpr std::string_view kTicks = "ticks";
+constexpr std::string_view kRunning = "running";
+// The members of a process of "running".
+constexpr std::array<std::string_view, 9> kProcessMembers = {
+    "agent", "pid", "ticks", "boot", "started", "command", "reads", "holds", "sends_to"};
+constexpr std::string_view kEnd = "end";
+constexpr std::string_view kEndCommand = "end_command";
 // The largest device number the state keeps: an integer every JSON reader reads exactly.
 constexpr std::int64_t kMaxDevice = (std::int64_t{1} << 53) - 1;
 
@@ -85,7 +97,7 @@ std::int64_t whole_within(const JsonValue& value, std::int64_t max) {
 
 std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value) {
   if (!require_keys(value, std::array<std::string_view, 3>{"role", "path", "revision_mac"},
-                    {kPriorMode, kWrittenAt, kDevice, kDeviceRoot, kVolume})) {
+                    {kPriorMode, kWrittenAt, kDevice, kDeviceRoot, kVolume, kFolder})) {
     return invalid();
   }
   const std::string* role = required_string(value, "role");
@@ -111,6 +123,13 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
     const std::string* root = required_string(value, kDeviceRoot);
     if (number < 0 || root == nullptr) return invalid();
     file.storage = Storage{static_cast<std::uint64_t>(number), *root};
+  }
+  if (const JsonValue* folder = value.find(kFolder)) {
+    if (!require_keys(*folder, std::array<std::string_view, 2>{kDevice, kInode})) return invalid();
+    const std::int64_t device = whole_within(*folder->find(kDevice), kMaxDevice);
+    const std::int64_t inode = whole_within(*folder->find(kInode), kMaxDevice);
+    if (device < 0 || inode < 0) return invalid();
+    file.folder = FolderIdentity{static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode)};
   }
   // The file system's identity comes with its device.
   if (const JsonValue* volume = value.find(kVolume)) {
@@ -168,9 +187,83 @@ bool read_checks(const JsonValue& record,
   return true;
 }
 
+// {"boot": text, "ticks": whole number}.
+std::optional<Moment> parse_moment(const JsonValue& value) {
+  if (!require_keys(value, std::array<std::string_view, 2>{kBoot, kTicks})) return std::nullopt;
+  const std::string* boot = required_string(value, kBoot);
+  const std::int64_t ticks = whole_within(*value.find(kTicks), kMaxDevice);
+  if (boot == nullptr || ticks < 0) return std::nullopt;
+  return Moment{*boot, static_cast<std::uint64_t>(ticks)};
+}
+
+JsonValue moment_value(const Moment& moment) {
+  return JsonValue(json::Object{{std::string(kBoot), JsonValue(moment.boot)},
+                                {std::string(kTicks), JsonValue(static_cast<std::int64_t>(moment.ticks))}});
+}
+
+// One process of "running": its members as `process_value` writes them.
+std::optional<AgentProcess> parse_process(const JsonValue& value) {
+  if (!require_keys(value, kProcessMembers, {kEnd, kEndCommand})) return std::nullopt;
+  AgentProcess process;
+  const std::string* agent = required_string(value, "agent");
+  const std::string* holds = required_string(value, "holds");
+  const std::int64_t pid = whole_within(*value.find("pid"), std::numeric_limits<pid_t>::max());
+  const std::int64_t ticks = whole_within(*value.find(kTicks), kMaxDevice);
+  const auto parsed_agent = agent != nullptr ? parse_agent(*agent) : std::nullopt;
+  if (!parsed_agent || holds == nullptr || pid < 1 || ticks < 0) return std::nullopt;
+  process.agent = *parsed_agent;
+  process.pid = pid;
+  process.start_ticks = static_cast<std::uint64_t>(ticks);
+  for (const auto& [name, text] : {std::pair{kBoot, &process.boot}, std::pair{std::string_view("started"), &process.started},
+                                   std::pair{std::string_view("command"), &process.command},
+                                   std::pair{std::string_view("reads"), &process.reads},
+                                   std::pair{std::string_view("sends_to"), &process.sends_to}}) {
+    const std::string* found = required_string(value, name);
+    if (found == nullptr) return std::nullopt;
+    *text = *found;
+  }
+  const auto holds_of = [&]() -> std::optional<Holds> {
+    for (Holds h : {Holds::ours, Holds::users, Holds::untold}) {
+      if (holds_name(h) == *holds) return h;
+    }
+    return std::nullopt;
+  }();
+  if (!holds_of) return std::nullopt;
+  process.holds = *holds_of;
+  if (value.find(kEnd) != nullptr) {
+    const std::string* end = required_string(value, kEnd);
+    if (end == nullptr) return std::nullopt;
+    for (ProcessEnd e : {ProcessEnd::ended, ProcessEnd::ending, ProcessEnd::running}) {
+      if (process_end_name(e) == *end) process.end = e;
+    }
+    if (process.end == ProcessEnd::none) return std::nullopt;
+  }
+  if (value.find(kEndCommand) != nullptr) {
+    const std::string* command = required_string(value, kEndCommand);
+    if (command == nullptr) return std::nullopt;
+    process.end_command = *command;
+  }
+  return process;
+}
+
+JsonValue process_value(const AgentProcess& process) {
+  JsonValue record(json::Object{{"agent", JsonValue(agent_id(process.agent))},
+                                {"pid", JsonValue(process.pid)},
+                                {std::string(kTicks), JsonValue(static_cast<std::int64_t>(process.start_ticks))},
+                                {std::string(kBoot), JsonValue(process.boot)},
+                                {"started", JsonValue(process.started)},
+                                {"command", JsonValue(process.command)},
+                                {"reads", JsonValue(process.reads)},
+                                {"holds", JsonValue(holds_name(process.holds))},
+                                {"sends_to", JsonValue(process.sends_to)}});
+  if (process.end != ProcessEnd::none) record.set(std::string(kEnd), JsonValue(process_end_name(process.end)));
+  if (!process.end_command.empty()) record.set(std::string(kEndCommand), JsonValue(process.end_command));
+  return record;
+}
+
 std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
   if (!require_keys(root, std::array<std::string_view, 3>{"version", "key_generation", "agents"},
-                    {kLeft})) {
+                    {kLeft, kRunning})) {
     return invalid();
   }
   LastAppliedState state;
@@ -190,7 +283,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
     if (!require_keys(member.value,
                       std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
                       {kReplaced, kWritten, kKeys, kRouters, kContents, kValues, kSignIn,
-                       kSignInBackup})) {
+                       kSignInBackup, kSince})) {
       return invalid();
     }
     const JsonValue& files = *member.value.find("files");
@@ -234,6 +327,10 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
       if (name == nullptr) return invalid();
       entry.sign_in_backup = *name;
     }
+    if (const JsonValue* since = member.value.find(kSince)) {
+      entry.since = parse_moment(*since);
+      if (!entry.since) return invalid();
+    }
     // The strict reader refuses repeated member names, so every agent comes once.
     state.agents.emplace(*agent, std::move(entry));
   }
@@ -251,6 +348,20 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
         return invalid();
       }
       state.left.emplace(*agent, std::move(checks));
+    }
+  }
+  if (const JsonValue* running = root.find(kRunning)) {
+    if (!running->is_object()) return invalid();
+    for (const json::Member& member : running->as_object()) {
+      auto agent = parse_agent(member.key);
+      if (!agent || !member.value.is_array()) return invalid();
+      std::vector<AgentProcess> processes;
+      for (const JsonValue& value : member.value.as_array()) {
+        auto process = parse_process(value);
+        if (!process) return invalid();
+        processes.push_back(std::move(*process));
+      }
+      state.running.emplace(*agent, std::move(processes));
     }
   }
   return state;
@@ -333,10 +444,29 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
       return invalid();
     }
   }
+  for (const auto& [agent, entry] : state.agents) {
+    if (entry.since && entry.since->boot.empty()) return invalid();
+  }
+  // An agent's list, where there is one, names at least one process, each once.
+  for (const auto& [agent, processes] : state.running) {
+    if (processes.empty()) return invalid();
+    for (const AgentProcess& process : processes) {
+      if (process.boot.empty() ||
+          std::ranges::count_if(processes, [&](const AgentProcess& p) { return p.id() == process.id(); }) != 1) {
+        return invalid();
+      }
+    }
+  }
   return {};
 }
 
 }  // namespace
+
+std::optional<FolderIdentity> folder_identity(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state) {
   json::Object agents;
@@ -350,6 +480,15 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
         record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
       }
       if (file.written_at) record.set(std::string(kWrittenAt), JsonValue(*file.written_at));
+      if (file.folder) {
+        if (file.folder->device > static_cast<std::uint64_t>(kMaxDevice) ||
+            file.folder->inode > static_cast<std::uint64_t>(kMaxDevice)) {
+          return invalid();
+        }
+        record.set(std::string(kFolder),
+                   JsonValue(json::Object{{std::string(kDevice), JsonValue(static_cast<std::int64_t>(file.folder->device))},
+                                          {std::string(kInode), JsonValue(static_cast<std::int64_t>(file.folder->inode))}}));
+      }
       if (file.storage) {
         if (file.storage->device > static_cast<std::uint64_t>(kMaxDevice)) return invalid();
         record.set(std::string(kDevice),
@@ -396,6 +535,7 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
     if (!entry.sign_in_backup.empty()) {
       record.set(std::string(kSignInBackup), JsonValue(entry.sign_in_backup));
     }
+    if (entry.since) record.set(std::string(kSince), moment_value(*entry.since));
     agents.push_back({std::string(agent_id(agent)), std::move(record)});
   }
   JsonValue tree(json::Object{{"version", JsonValue(state.version)},
@@ -412,6 +552,15 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
       left.push_back({std::string(agent_id(agent)), std::move(record)});
     }
     tree.set(std::string(kLeft), JsonValue(std::move(left)));
+  }
+  if (!state.running.empty()) {
+    json::Object running;
+    for (const auto& [agent, processes] : state.running) {
+      json::Array list;
+      for (const AgentProcess& process : processes) list.push_back(process_value(process));
+      running.push_back({std::string(agent_id(agent)), JsonValue(std::move(list))});
+    }
+    tree.set(std::string(kRunning), JsonValue(std::move(running)));
   }
   // The tree holds the user's replaced values: wiped once written.
   const secret::WipedJson root(std::move(tree));

@@ -37,6 +37,16 @@ inline constexpr std::string_view kValidStateRule = "valid_model_state";
 // `error` naming the last-applied state file of `state_dir` and `kValidStateRule`.
 OperationError naming_state_file(OperationError error, const std::filesystem::path& state_dir);
 
+// A folder as the system knows it whatever its path: the device it is on and its inode there.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The folder `path` names, its links followed; nothing where there is none.
+std::optional<FolderIdentity> folder_identity(const std::string& path);
+
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"
   std::string path;          // absolute target path as planned
@@ -54,6 +64,10 @@ struct LastAppliedFile {
   // where the system reported nothing of the volume); absent in states written before it was
   // recorded, and when the way to the file could not be followed.
   std::optional<Storage> storage = std::nullopt;
+  // The folder the write wrote the file in ("folder"), where it was there before the write: the
+  // very folder, whatever path leads to it now (a folder of the same name made since is another).
+  // Absent in states written before it was recorded, and where the write made the folder.
+  std::optional<FolderIdentity> folder = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };
 
@@ -110,6 +124,11 @@ struct LastAppliedAgent {
   // `sign_in`: the clean-up reads it first, however many backups later writes took. Empty in
   // states written before it was recorded, where the clean-up looks among the newest backups.
   std::string sign_in_backup = {};
+  // The moment the agent was first written since it was last cleaned up ("since"), taken before
+  // that write changed anything and carried by every later write: a process of the agent's that
+  // started at it or later read what a write left. Absent in states written before it was
+  // recorded (and carried so: the first write is not known).
+  std::optional<Moment> since = std::nullopt;
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
@@ -130,6 +149,10 @@ struct LastAppliedState {
   // By agent cleaned up, where the clean-up left such files ("left"); an agent has a record here
   // or in `agents`, never both.
   std::map<Agent, LeftChecks> left = {};
+  // By agent, the running processes its last write or clean-up found ("running"), whatever became
+  // of each: detection names those that still run. The agent's next write or clean-up replaces
+  // them; the state file stays for them as it does for `left`.
+  std::map<Agent, std::vector<AgentProcess>> running = {};
   friend bool operator==(const LastAppliedState&, const LastAppliedState&) = default;
 };
 

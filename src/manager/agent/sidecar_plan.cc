@@ -270,7 +270,8 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous),
                                             written_at(file.target_path),
-                                            storage_of(file.target_path)});
+                                            storage_of(file.target_path),
+                                            folder_identity(located_folder(file.target_path))});
     }
     const secret::WipedJson key{json::Value(std::string(api_key))};
     std::string key_jcs;
@@ -292,6 +293,9 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       entry.sign_in = std::move(sign_in->mac);
       entry.sign_in_backup = std::move(sign_in->backup);
     }
+    // The moment the agent was first written since it was last cleaned up, or none where an
+    // earlier build wrote it without one.
+    entry.since = found == plan.previous_state.agents.end() ? plan.moment : previous.since;
     state.left.erase(agent);
     state.agents.insert_or_assign(agent, std::move(entry));
   }

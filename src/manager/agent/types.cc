@@ -57,6 +57,27 @@ std::string_view codex_service_name(CodexService service) {
   return "";
 }
 
+std::string_view holds_name(Holds holds) {
+  switch (holds) {
+    case Holds::users: return "users";
+    case Holds::untold: return "untold";
+    case Holds::ours: break;
+  }
+  return "ours";
+}
+
+std::string_view process_end_name(ProcessEnd end) {
+  switch (end) {
+    case ProcessEnd::ended: return "ended";
+    case ProcessEnd::ending: return "ending";
+    case ProcessEnd::running: return "running";
+    case ProcessEnd::none: break;
+  }
+  return "";
+}
+
+std::string AgentProcess::id() const { return fmt::format("{}:{}", pid, start_ticks); }
+
 std::string_view format_name(Format format) {
   switch (format) {
     case Format::json: return "json";
@@ -166,6 +187,27 @@ json::Value to_json(const State& state) {
     v.set("left", std::move(left));
   }
   if (!state.switched.empty()) v.set("switched", state.switched);
+  if (!state.running.empty()) {
+    json::Array running;
+    for (const AgentProcess& process : state.running) running.push_back(to_json(process));
+    v.set("running", std::move(running));
+  }
+  return v;
+}
+
+json::Value to_json(const AgentProcess& process) {
+  json::Value v(json::Object{{"agent", json::Value(agent_id(process.agent))},
+                             {"command", json::Value(process.command)},
+                             {"holds", json::Value(holds_name(process.holds))},
+                             {"id", json::Value(process.id())},
+                             {"pid", json::Value(process.pid)},
+                             {"reads", json::Value(process.reads)},
+                             {"sends_to", json::Value(process.sends_to)},
+                             {"started", json::Value(process.started)}});
+  if (process.end != ProcessEnd::none) {
+    v.set("end", process_end_name(process.end));
+    if (process.end != ProcessEnd::ended) v.set("end_command", process.end_command);
+  }
   return v;
 }
 

@@ -168,6 +168,52 @@ struct LeftFile {
   friend bool operator==(const LeftFile&, const LeftFile&) = default;
 };
 
+// The moment an agent was first written since it was last cleaned up, in the clock a process's
+// start is counted in (`contract::process::ProcessStatus::start_ticks`): this boot's id and the
+// clock ticks since it. A process of the same boot that started at these ticks or later, or one
+// of a later boot, started while the agent was written.
+struct Moment {
+  std::string boot;
+  std::uint64_t ticks = 0;
+  friend bool operator==(const Moment&, const Moment&) = default;
+};
+
+// Whose key a running agent process holds, read from a file a write or clean-up changes: this
+// system's, which a clean-up takes out of the files (it keeps sending it wherever the files now
+// send it); the user's key or sign-in, which a write replaces (it sends it to the router the files
+// now name); or nothing tells whether it started before the agent was first written (a record of
+// an earlier build keeps no moment).
+enum class Holds : std::uint8_t { ours, users, untold };
+// "ours", "users", "untold".
+std::string_view holds_name(Holds holds);
+
+// What became of a running agent process a write or clean-up found: not yet told (a preview);
+// ended; signalled and not ended when the wait ran out; or left running (not chosen to end, its
+// identity not shown again, or the signal refused).
+enum class ProcessEnd : std::uint8_t { none, ended, ending, running };
+// "", "ended", "ending", "running".
+std::string_view process_end_name(ProcessEnd end);
+
+// A running process of one of the agents' programs that reads a file a write or clean-up changes
+// and may keep what that file held: named in the preview, ended only where the user chooses, and
+// named in the result, in the record, and by detection while it still runs.
+struct AgentProcess {
+  Agent agent = Agent::claude;  // whose program it runs
+  std::int64_t pid = 0;
+  std::uint64_t start_ticks = 0;  // its start (`ProcessStatus::start_ticks`) in the boot `boot`
+  std::string boot;
+  std::string started;  // its start, RFC 3339 UTC
+  std::string command;  // its arguments joined by a space, redacted and bounded
+  std::string reads;    // the file it reads that the operation changes, as the process names it
+  Holds holds = Holds::ours;
+  std::string sends_to;  // where it sends that key if left running
+  ProcessEnd end = ProcessEnd::none;
+  std::string end_command;  // "kill <pid>", where it was not ended
+  // "<pid>:<start ticks>", what an approval names.
+  std::string id() const;
+  friend bool operator==(const AgentProcess&, const AgentProcess&) = default;
+};
+
 // The detection record of one agent.
 struct State {
   Agent agent = Agent::claude;
@@ -203,6 +249,10 @@ struct State {
   // address says, one a write pins off: "<file>#<member's JSON Pointer>", written as "switched"
   // when set. Set by detection while nothing stands in the way.
   std::string switched;
+  // The processes the last write or clean-up of the agent left running, from its record, while
+  // each still runs (the same boot and start); written as "running" when there are any. Set by
+  // the service's detection.
+  std::vector<AgentProcess> running = {};
   friend bool operator==(const State&, const State&) = default;
 };
 
@@ -246,6 +296,9 @@ json::Value to_json(const CleanupState& cleanup);
 json::Value to_json(const State& state);
 // {"holds": [mark names], "path"}.
 json::Value to_json(const LeftFile& file);
+// {"agent", "command", "holds", "id", "pid", "reads", "sends_to", "started"}, and "end" with
+// "end_command" (where not ended) once told.
+json::Value to_json(const AgentProcess& process);
 
 // True for the provider display names this system writes for opencode.
 bool is_managed_provider_display_name(std::string_view name);

@@ -196,6 +196,17 @@ bool same_file_path(std::string_view a, std::string_view b) {
   return located_path(a) == located_path(b);
 }
 
+void add_path(std::vector<std::string>& paths, std::string path) {
+  if (std::ranges::none_of(paths, [&](const std::string& p) { return same_file_path(p, path); })) {
+    paths.push_back(std::move(path));
+  }
+}
+
+std::string located_folder(std::string_view path) {
+  const std::size_t at = path.rfind('/');
+  return located_path(at == std::string_view::npos || at == 0 ? std::string_view("/") : path.substr(0, at));
+}
+
 bool regular_file(std::string_view path) {
   struct stat st {};
   return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -63,6 +63,14 @@ std::string located_path(std::string_view path);
 // of one file match (a home reached through a link); one spelling of two files does not.
 bool same_file_path(std::string_view a, std::string_view b);
 
+// Adds `path` to `paths` unless one there names the same file (`same_file_path`).
+void add_path(std::vector<std::string>& paths, std::string path);
+
+// The folder the last name of the absolute `path` is in, as the system follows the path: the text
+// before that name, followed (`located_path`), so that a ".." after a linked folder leads up from
+// where the link leads, and a link the name itself is stays unfollowed.
+std::string located_folder(std::string_view path);
+
 // Whether `path` names a regular file itself (not a link to one); false for an empty path.
 bool regular_file(std::string_view path);
 

@@ -60,7 +60,7 @@ struct Home {
   CodexServiceStop stop(Deadline deadline = std::nullopt) {
     std::vector<CodexServiceSignal> signalled;
     signalled.push_back(signal_codex_service(home.string(), "the command", fs::Os::system(), processes));
-    const std::vector<CodexServiceStop> stops = await_codex_services(std::move(signalled), deadline);
+    const std::vector<CodexServiceStop> stops = await_codex_services(std::move(signalled), end_wait_until(deadline));
     return stops.empty() ? CodexServiceStop{} : stops.front();
   }
 };
@@ -87,6 +87,9 @@ TEST(CodexService, IsStoppedOnlyWhenItsRecordNamesItsProcess) {
        [](Home& h) { h.processes.processes[kPid].status.start_ticks = kTicks + 1; }, CodexService::none, false},
       {"its process has ended, unreaped", [](Home& h) { h.processes.processes[kPid].status.state = 'Z'; },
        CodexService::none, false},
+      {"the process is another account's",
+       [](Home& h) { h.processes.processes[kPid].status.effective_uid = ::geteuid() + 1; }, CodexService::running,
+       false},
       {"the process executes a program outside the home's packages",
        [](Home& h) { h.processes.processes[kPid].executable = "/usr/bin/codex"; }, CodexService::running, false},
       {"the process executes a program beside the packages folder",

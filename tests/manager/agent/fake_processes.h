@@ -1,8 +1,9 @@
 #pragma once
-// Processes of the test's own: a boot id, and each process's status and executable, which the
-// test sets; signals sent through a handle are kept, and a process given SIGTERM ends unless the
-// test says it keeps running, or once it has been waited for as long as the test says it takes to
-// end (no time passes: each wait adds what it was granted). Paths are resolved by the real system.
+// Processes of the test's own: a boot id, the clock's ticks, and each process's status,
+// executable, arguments and environment, which the test sets; signals sent through a handle are
+// kept, and a process given SIGTERM ends unless the test says it keeps running, or once it has
+// been waited for as long as the test says it takes to end (no time passes: each wait adds what it
+// was granted). Paths are resolved by the real system, as this process finds them.
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "contract/process_system.h"
 
@@ -28,9 +31,15 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     // How long it takes to end after SIGTERM, counted in the waits for its end.
     std::chrono::milliseconds ends_after{0};
     std::chrono::milliseconds waited{0};
+    std::vector<std::string> argv = {};
+    std::vector<std::string> environment = {};
+    // What reading its arguments and environment fails with (another account's, say); 0: read.
+    int read_error = 0;
   };
 
   std::string boot = "5b0e7a52-2f7c-4d1a-9c3e-0a1b2c3d4e5f";
+  // Now, in clock ticks since boot.
+  std::uint64_t ticks = 1000;
   std::map<pid_t, Process> processes;
   // (pid, signal), in the order sent.
   mutable std::vector<std::pair<pid_t, int>> sent;
@@ -62,8 +71,31 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     return std::unexpected(ENOENT);
   }
   std::expected<bool, int> holds_socket(pid_t, std::uint64_t) const override { return false; }
+  std::expected<std::vector<pid_t>, int> pids() const override {
+    std::vector<pid_t> out;
+    for (const auto& [pid, process] : processes) out.push_back(pid);
+    return out;
+  }
+  std::expected<std::vector<std::string>, int> command_line(pid_t pid) const override {
+    return read(pid, &Process::argv);
+  }
+  std::expected<std::vector<std::string>, int> environment(pid_t pid) const override {
+    return read(pid, &Process::environment);
+  }
+  std::expected<std::string, int> working_directory(pid_t) const override { return std::string("/"); }
+  std::expected<contract::process::FileIdentity, int> file_identity(pid_t, const std::string& path) const override {
+    return contract::process::process_system().file_identity(::getpid(), path);
+  }
+  std::expected<std::uint64_t, int> ticks_now() const override { return ticks; }
 
  private:
+  std::expected<std::vector<std::string>, int> read(pid_t pid, std::vector<std::string> Process::*what) const {
+    const auto it = processes.find(pid);
+    if (it == processes.end()) return std::unexpected(ENOENT);
+    if (it->second.read_error != 0) return std::unexpected(it->second.read_error);
+    return it->second.*what;
+  }
+
   struct Handle final : contract::process::ProcessHandle {
     Handle(FakeProcesses& s, pid_t p) : system(s), pid(p) {}
     std::expected<void, int> send_signal(int signo) override {

@@ -23,6 +23,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/base64.h"
 #include "drive.h"
 #include "fake_environment.h"
@@ -5726,6 +5728,369 @@ TEST(AgentServiceCodexService, ItsEndIsAwaitedWithoutTheServiceOrTheOperationLoc
   EXPECT_EQ(stops, std::vector{stop_of(CodexService::stopped, codex)});
   EXPECT_EQ(free, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
   for (std::future<bool>& other : others) EXPECT_TRUE(other.get());
+}
+
+
+// The services of Codex homes the write never reached are left alone, whatever the record's spelling
+// of the home leads to now: ~/.codex, a link to the folder written, re-pointed to another account's
+// folder; a new ~/.codex of the user's where the written one was before it moved away; and
+// CODEX_HOME spelled "~/ln/../alt" with ~/ln a link, which Codex followed to another "alt" than
+// ~/alt. The service of the home written is stopped.
+TEST(AgentServiceCodexService, TheServiceOfAHomeTheWriteNeverReachedIsNotStopped) {
+  const auto users_files = [](const stdfs::path& folder) {
+    stdfs::create_directories(folder);
+    put_file(folder / "config.toml", "model = \"o3\"\n", 0644);
+    put_file(folder / "auth.json", kUserFiles.at(".codex/auth.json").first, 0600);
+  };
+  struct Road {
+    std::string name;
+    // Before the write: the user's files; the variables Codex sees; the home written.
+    std::function<stdfs::path(const stdfs::path& home)> before;
+    std::map<std::string, std::string, std::less<>> variables;
+    // After the write: what the user did; the home never written, whose service runs.
+    std::function<stdfs::path(const stdfs::path& home)> since;
+    // Whether the home written is still found written (not moved out of Codex's sight).
+    bool written_found = true;
+  };
+  const std::vector<Road> roads = {
+      {"~/.codex re-pointed from the folder written to another account's",
+       [&](const stdfs::path& home) {
+         users_files(home / "dots/codex-a");
+         users_files(home / "dots/codex-b");
+         stdfs::create_directory_symlink("dots/codex-a", home / ".codex");
+         return home / "dots/codex-a";
+       },
+       {},
+       [](const stdfs::path& home) {
+         stdfs::remove(home / ".codex");
+         stdfs::create_directory_symlink("dots/codex-b", home / ".codex");
+         return home / "dots/codex-b";
+       }},
+      {"a new ~/.codex of the user's where the written one was",
+       [&](const stdfs::path& home) {
+         users_files(home / ".codex");
+         return home / ".codex";
+       },
+       {},
+       [&](const stdfs::path& home) {
+         stdfs::rename(home / ".codex", home / "codex-old");
+         users_files(home / ".codex");
+         return home / ".codex";
+       },
+       false},
+      {"CODEX_HOME=~/ln/../alt with ~/ln a link into another folder",
+       [&](const stdfs::path& home) {
+         stdfs::create_directories(home / "x/y");
+         stdfs::create_directory_symlink("x/y", home / "ln");
+         users_files(home / "x/alt");
+         users_files(home / "alt");
+         return home / "x/alt";
+       },
+       {{"CODEX_HOME", "ln/../alt"}},
+       [](const stdfs::path& home) { return home / "alt"; }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    UserHome f({});
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    const stdfs::path written = road.before(f.home);
+    auto variables = road.variables;
+    for (auto& [name, value] : variables) value = (f.home / value).string();
+    {
+      AgentService service = f.service(&fs::Os::system(), {}, variables);
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    }
+    codex_service_started(written, processes, 4501);
+    const stdfs::path never = road.since(f.home);
+    codex_service_started(never, processes, 4502);
+    AgentService service = f.service(&fs::Os::system(), {}, variables);
+    const auto cleaned = cleanup(service, Agent::codex);
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(sigterms_to(processes, 4502), 0u);
+    EXPECT_EQ(sigterms_to(processes, 4501), road.written_found ? 1u : 0u);
+  }
+}
+
+// Claude Code's clean-up that takes its settings out of what Codex's `/import` copied into Codex's
+// configuration stops Codex's background service there, which read them, and says so.
+TEST(AgentServiceCodexService, ClaudeCodesCleanUpOfCodexsImportStopsCodexsService) {
+  UserHome f({{".claude/settings.json", {R"({"theme":"dark"})" "\n", 0644}},
+              {".codex/config.toml", {"model = \"o3\"\n", 0644}}});
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+  auto written = decode_object(file_text(f.home / ".claude/settings.json"));
+  ASSERT_TRUE(written);
+  std::string imported = "model = \"o3\"\n\n[shell_environment_policy.set]\n";
+  for (const json::Member& member : written->find("env")->as_object()) {
+    imported += member.key + " = \"" + member.value.as_string() + "\"\n";
+  }
+  put_file(f.home / ".codex/config.toml", imported, 0644);
+  const stdfs::path codex = f.home / ".codex";
+  codex_service_started(codex, processes, 4601);
+  const auto cleaned = cleanup(service, Agent::claude);
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  ASSERT_EQ(cleaned->agents.size(), 1u);
+  EXPECT_EQ(cleaned->agents[0].codex_services, std::vector{stop_of(CodexService::stopped, codex)});
+  EXPECT_EQ(sigterms_to(processes, 4601), 1u);
+}
+
+// A process of one of the agents' programs, as the test starts it: `argv` run from `executable`,
+// with `environment` (HOME and the agents' variables), started at `ticks` since boot by this user.
+void agent_started(testing::FakeProcesses& processes, pid_t pid, std::string executable,
+                   std::vector<std::string> argv, std::vector<std::string> environment,
+                   std::uint64_t ticks) {
+  contract::process::ProcessStatus status;
+  status.effective_uid = ::geteuid();
+  status.start_ticks = ticks;
+  status.state = 'S';
+  testing::FakeProcesses::Process process{status, std::move(executable)};
+  process.argv = std::move(argv);
+  process.environment = std::move(environment);
+  processes.processes[pid] = std::move(process);
+}
+
+void codex_started(testing::FakeProcesses& processes, pid_t pid, std::vector<std::string> argv,
+                   std::vector<std::string> environment, std::uint64_t ticks) {
+  agent_started(processes, pid, "/opt/codex/bin/codex", std::move(argv), std::move(environment), ticks);
+}
+
+// Each process as a line: pid, agent, whose key it holds, the file it reads (under `home`), where
+// it sends the key, and what became of it with the command that ends it.
+std::vector<std::string> told(const std::vector<AgentProcess>& processes, const stdfs::path& home) {
+  std::vector<std::string> out;
+  for (const AgentProcess& p : processes) {
+    std::string line = fmt::format("{} {} {} {} -> {}", p.id(), agent_id(p.agent), holds_name(p.holds),
+                                   stdfs::path(p.reads).lexically_relative(home).string(), p.sends_to);
+    if (p.end != ProcessEnd::none) line += fmt::format(" {} {}", process_end_name(p.end), p.end_command);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<AgentProcess> processes_of(const std::expected<WriteResult, OperationError>& result, Agent agent) {
+  if (!result) return {};
+  for (const AgentWriteStatus& status : result->agents) {
+    if (status.agent == agent) return status.processes;
+  }
+  return {};
+}
+
+std::vector<AgentProcess> running_of(AgentService& service, Agent agent) {
+  auto states = service.detect();
+  if (!states) return {};
+  return std::ranges::find(*states, agent, &State::agent)->running;
+}
+
+// Codex written over the user's config.toml and auth.json at the tick 1000 of the clock of processes
+// of the test's own.
+struct CodexWritten : UserHome {
+  testing::FakeProcesses faked;
+  AgentService written;
+  CodexWritten()
+      : UserHome({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                  {".codex/auth.json", kUserFiles.at(".codex/auth.json")}}),
+        written(with_faked()) {
+    EXPECT_TRUE(write_chain(written, Fixture::previewed(written, {Agent::codex})));
+  }
+
+ private:
+  AgentService with_faked() {
+    processes = &faked;
+    faked.ticks = 1000;
+    return service();
+  }
+};
+
+// Codex's clean-up names the processes of Codex's program that read its files (by the files
+// themselves, however the process names its home) and started since Codex was written: they hold
+// the key written, and send it to the provider the cleaned configuration selects. Not those that
+// started before, another home's, Codex's commands that hold no session, its service (stopped on
+// its record's word), its launcher, another account's, one whose environment cannot be read, or
+// another agent's. The user chooses which to end: those are signalled, after the files are
+// cleaned, and the others named with the command that ends them, by the result and by detection
+// while they run. An approval naming a process the preview did not name ends nothing.
+TEST(AgentServiceRunning, CodexsCleanUpNamesTheProcessesThatReadItsFilesSinceTheWrite) {
+  CodexWritten f;
+  testing::FakeProcesses& processes = f.faked;
+  AgentService& service = f.written;
+  stdfs::create_directory_symlink(f.home / ".codex", f.home / "codex-link");
+  stdfs::create_directories(f.home / "other/.codex");
+  const std::string home = "HOME=" + f.home.string();
+  codex_started(processes, 5001, {"codex", "app-server"}, {home}, 1500);
+  codex_started(processes, 5002, {"codex", "exec", "hello"}, {home}, 500);
+  codex_started(processes, 5003, {"/opt/codex/bin/codex", "-m", "o3", "mcp-server"},
+                {"HOME=/nowhere", "CODEX_HOME=" + (f.home / "codex-link").string()}, 1600);
+  codex_started(processes, 5004, {"codex"}, {"HOME=" + (f.home / "other").string()}, 1700);
+  codex_started(processes, 5005, {"codex", "login", "--with-api-key"}, {home}, 1800);
+  codex_started(processes, 5006, {"codex", "app-server", "--listen", "unix://", "--managed-daemon"}, {home}, 1900);
+  agent_started(processes, 5007, "/usr/bin/node", {"node", "/opt/codex/bin/codex.js", "app-server"}, {home}, 1500);
+  codex_started(processes, 5008, {"codex", "app-server"}, {home}, 2000);
+  processes.processes[5008].status.effective_uid = ::geteuid() + 1;
+  codex_started(processes, 5009, {"codex", "app-server"}, {home}, 2100);
+  processes.processes[5009].read_error = EACCES;
+  agent_started(processes, 5010, "/opt/claude/claude", {"claude"}, {home}, 1500);
+
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(told(preview->processes, f.home),
+            (std::vector<std::string>{"5001:1500 codex ours .codex/auth.json -> https://api.openai.com/v1",
+                                      "5003:1600 codex ours codex-link/auth.json -> https://api.openai.com/v1"}));
+  ASSERT_EQ(preview->processes.size(), 2u);
+  EXPECT_EQ(preview->processes[1].command, "/opt/codex/bin/codex -m o3 mcp-server");
+  EXPECT_EQ(preview->processes[1].started, "1970-01-01T00:00:00Z");
+
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       {preview->managed_config_drift, false, {"5001:1500", "5008:2000", "5009:2100"}});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(told(processes_of(cleaned, Agent::codex), f.home),
+            (std::vector<std::string>{
+                "5001:1500 codex ours .codex/auth.json -> https://api.openai.com/v1 ended ",
+                "5003:1600 codex ours codex-link/auth.json -> https://api.openai.com/v1 running kill 5003"}));
+  EXPECT_EQ(processes.sent, (std::vector<std::pair<pid_t, int>>{{5001, SIGTERM}}));
+  EXPECT_EQ(file_text(f.home / ".codex/auth.json"), kUserFiles.at(".codex/auth.json").first);
+
+  // The card names the one left running until it ends.
+  EXPECT_EQ(told(running_of(service, Agent::codex), f.home),
+            (std::vector<std::string>{
+                "5003:1600 codex ours codex-link/auth.json -> https://api.openai.com/v1 running kill 5003"}));
+  processes.processes[5003].status.state = 'Z';
+  EXPECT_THAT(running_of(service, Agent::codex), ::testing::IsEmpty());
+}
+
+// A write that replaces the user's key in Codex's auth.json names the processes of Codex that read
+// it before: started before Codex was first written (any, while it is not), they hold the user's
+// key and, taking config.toml anew, send it to the router. Those started since hold a key of this
+// system's; Claude Code and opencode are never named by a write; a write that leaves auth.json as it
+// is names none. Left running, the record names each until the next write replaces the list.
+TEST(AgentServiceRunning, AWriteNamesTheCodexProcessesHoldingTheUsersKey) {
+  Fixture f;
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  const std::string home = "HOME=" + f.home.string();
+  codex_started(processes, 6001, {"codex", "app-server"}, {home}, 400);
+  agent_started(processes, 6002, "/opt/claude/claude", {"claude", "-p", "hi"}, {home}, 400);
+  agent_started(processes, 6003, "/opt/opencode/opencode", {"opencode", "serve"}, {home}, 400);
+  processes.ticks = 1000;
+  const auto write = [&](std::string_view key, std::vector<std::string> end, Preview& shown) {
+    WriteRequest request = Fixture::previewed(service, kAll, &shown, {}, {}, key);
+    request.end_processes = std::move(end);
+    return write_chain(service, request);
+  };
+  const std::string users = "6001:400 codex users .codex/auth.json -> http://127.0.0.1:19099/v1";
+
+  Preview shown;
+  auto written = write({kApiKey}, {}, shown);
+  ASSERT_TRUE(written) << written.error().debug_string();
+  EXPECT_EQ(told(shown.processes, f.home), std::vector{users});
+  EXPECT_EQ(told(processes_of(written, Agent::codex), f.home), std::vector{users + " running kill 6001"});
+  EXPECT_THAT(processes.sent, ::testing::IsEmpty());
+  EXPECT_EQ(told(running_of(service, Agent::codex), f.home), std::vector{users + " running kill 6001"});
+
+  // Started since the write: it holds this system's key.
+  codex_started(processes, 6004, {"codex", "exec", "hi"}, {home}, 1500);
+  processes.ticks = 2000;
+  written = write({kOtherKey}, {"6001:400"}, shown);
+  ASSERT_TRUE(written) << written.error().debug_string();
+  EXPECT_EQ(told(shown.processes, f.home), std::vector{users});
+  EXPECT_EQ(told(processes_of(written, Agent::codex), f.home), std::vector{users + " ended "});
+  EXPECT_EQ(processes.sent, (std::vector<std::pair<pid_t, int>>{{6001, SIGTERM}}));
+  EXPECT_THAT(running_of(service, Agent::codex), ::testing::IsEmpty());
+
+  // The same key again leaves auth.json as it is.
+  codex_started(processes, 6005, {"codex", "app-server"}, {home}, 300);
+  written = write({kOtherKey}, {}, shown);
+  ASSERT_TRUE(written) << written.error().debug_string();
+  EXPECT_THAT(shown.processes, ::testing::IsEmpty());
+  EXPECT_THAT(processes_of(written, Agent::codex), ::testing::IsEmpty());
+}
+
+// Claude Code takes its settings anew while it runs: each of its processes that reads the settings
+// a clean-up cleans holds the key written, whenever it started, and keeps the variables the file no
+// longer names: it sends the key to the address the file gives back (the user's gateway), or to the
+// router it read where the file gives none. Another agent's processes are not named.
+TEST(AgentServiceRunning, ClaudeCodesProcessesAreNamedWheneverTheyStarted) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string sends_to;
+  };
+  const std::vector<Case> cases = {
+      {"the user's gateway", R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19100"}})", "http://127.0.0.1:19100"},
+      {"no address of the user's", R"({"theme":"dark"})", "http://127.0.0.1:19099"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({{".claude/settings.json", {c.settings + "\n", 0644}}});
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    AgentService service = f.service();
+    processes.ticks = 1000;
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
+    const std::string home = "HOME=" + f.home.string();
+    agent_started(processes, 7001, "/home/u/.local/share/claude/versions/2.1.346", {"claude"}, {home}, 100);
+    agent_started(processes, 7002, "/opt/claude/claude", {"/opt/claude/claude", "-p", "hi"}, {home}, 5000);
+    agent_started(processes, 7003, "/opt/claude/claude", {"claude", "mcp", "list"}, {home}, 5000);
+    codex_started(processes, 7004, {"codex"}, {home}, 5000);
+    auto preview = service.cleanup_preview(Agent::claude);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    EXPECT_EQ(told(preview->processes, f.home),
+              (std::vector<std::string>{"7001:100 claude ours .claude/settings.json -> " + c.sends_to,
+                                        "7002:5000 claude ours .claude/settings.json -> " + c.sends_to}));
+  }
+}
+
+// A record written before the moment of the first write was kept cannot tell whether a process of
+// Codex started while Codex was written: it is named, its holding "untold".
+TEST(AgentServiceRunning, WithoutTheMomentOfTheWriteAProcessIsNamedUntold) {
+  UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}}});
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  // The state as an earlier build wrote it.
+  const stdfs::path state = f.state / kSidecarFileName;
+  auto tree = json::parse(file_text(state));
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->find("agents")->find("codex")->erase("since"));
+  auto bytes = modelconfig::marshal_jcs(*tree);
+  ASSERT_TRUE(bytes);
+  put_file(state, *bytes, 0600);
+  codex_started(processes, 8001, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 10);
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(told(preview->processes, f.home),
+            std::vector<std::string>{"8001:10 codex untold .codex/auth.json -> https://api.openai.com/v1"});
+}
+
+// Only the process the preview named is ended: one whose pid another process has since is named
+// anew and left running, one gone is not named; a process that refuses the signal leaves the files
+// cleaned and is named running.
+TEST(AgentServiceRunning, OnlyTheProcessThePreviewNamedIsEndedAndARefusalBlocksNothing) {
+  CodexWritten f;
+  testing::FakeProcesses& processes = f.faked;
+  AgentService& service = f.written;
+  const std::string home = "HOME=" + f.home.string();
+  for (const pid_t pid : {9001, 9002, 9003}) codex_started(processes, pid, {"codex", "app-server"}, {home}, 1500);
+  processes.processes[9003].signal_error = EPERM;
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  ASSERT_EQ(preview->processes.size(), 3u);
+  std::vector<std::string> chosen;
+  for (const AgentProcess& p : preview->processes) chosen.push_back(p.id());
+  processes.processes[9001].status.start_ticks = 1600;
+  processes.processes.erase(9002);
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       {preview->managed_config_drift, false, chosen});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  const std::string tail = " codex ours .codex/auth.json -> https://api.openai.com/v1 running kill ";
+  EXPECT_EQ(told(processes_of(cleaned, Agent::codex), f.home),
+            (std::vector<std::string>{"9001:1600" + tail + "9001", "9003:1500" + tail + "9003"}));
+  EXPECT_THAT(processes.sent, ::testing::IsEmpty());
+  EXPECT_EQ(file_text(f.home / ".codex/auth.json"), kUserFiles.at(".codex/auth.json").first);
 }
 
 }  // namespace

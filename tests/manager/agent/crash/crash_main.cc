@@ -255,7 +255,7 @@ std::vector<std::string> check(const stdfs::path& root, const Reference& ref,
       struct stat meta {};
       ::lstat(entry.path().c_str(), &meta);
       if ((meta.st_mode & 077) != 0) failures.push_back("backup readable by others: " + name);
-      if (!versions.contains(without_backup_names(read_text(entry.path())))) {
+      if (!versions.contains(without_local_names(read_text(entry.path())))) {
         failures.push_back("backup incomplete: " + name);
       }
     }

@@ -8,6 +8,8 @@
 #include <regex>
 #include <vector>
 
+#include "../fake_processes.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/trust.h"
 
@@ -61,9 +63,10 @@ std::string read_text(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string without_backup_names(const std::string& text) {
+std::string without_local_names(const std::string& text) {
   static const std::regex name(R"("sign_in_backup":"[^"]*")");
-  return std::regex_replace(text, name, R"("sign_in_backup":"")");
+  static const std::regex folder(R"("folder":\{"device":[0-9]+,"inode":[0-9]+\})");
+  return std::regex_replace(std::regex_replace(text, name, R"("sign_in_backup":"")"), folder, R"("folder":{})");
 }
 
 Snapshot snapshot(const stdfs::path& root) {
@@ -71,7 +74,7 @@ Snapshot snapshot(const stdfs::path& root) {
   for (const char* rel : kTracked) {
     struct stat meta {};
     if (::lstat((root / rel).c_str(), &meta) != 0) continue;
-    out[rel] = FileState{without_backup_names(read_text(root / rel)), meta.st_mode & 07777};
+    out[rel] = FileState{without_local_names(read_text(root / rel)), meta.st_mode & 07777};
   }
   return out;
 }
@@ -113,11 +116,15 @@ void copy_fixture(const stdfs::path& from, const stdfs::path& to) {
 }
 
 std::expected<AgentService, OperationError> open_service(const stdfs::path& root, fs::Os& os) {
+  // No agent runs, and the clock stands still: every run of a step leaves the same state (the
+  // moment of a write is kept in it).
+  static const testing::FakeProcesses& processes = never_destroyed<testing::FakeProcesses>();
   return AgentService::create(AgentServiceOptions{.preset = std::nullopt,
                                                   .state_dir = root / "state",
                                                   .detector = Detector::isolated(root / "home"),
                                                   .simplify = true,
-                                                  .os = &os});
+                                                  .os = &os,
+                                                  .processes = &processes});
 }
 
 std::expected<WriteRequest, OperationError> preview_all(AgentService& service,

@@ -32,11 +32,11 @@ struct FileState {
 };
 using Snapshot = std::map<std::string, FileState>;  // path relative to the root -> state
 
-// The agents' files and the last-applied state under `root`, as they are now; the name of the
-// backup holding Codex's sign-in, which each run makes afresh, left out of the state
-// (`without_backup_names`).
+// The agents' files and the last-applied state under `root`, as they are now; what each run makes
+// afresh left out of the state (`without_local_names`): the name of the backup holding Codex's
+// sign-in, and the identity of each folder written, a copy of the fixture's own.
 Snapshot snapshot(const std::filesystem::path& root);
-std::string without_backup_names(const std::string& text);
+std::string without_local_names(const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
 // root/home with the agents' files, root/state (0700) with a new signing key.

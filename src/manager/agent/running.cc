@@ -1,0 +1,360 @@
+#include "manager/agent/running.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "contract/redaction.h"
+#include "manager/agent/paths.h"
+#include "manager/agent/walk.h"
+
+namespace quorlane::agent {
+namespace {
+
+namespace process = contract::process;
+using std::string_view_literals::operator""sv;
+
+// A command line is shown whole up to this many bytes.
+constexpr std::size_t kCommandBytes = 512;
+
+// The last name of a path.
+std::string_view last_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The path without its last name: "" for a bare name, "/" for a name in the root.
+std::string_view folder_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? "/"sv : path.substr(0, slash);
+}
+
+// The first argument that is neither an option nor the value of one of `valued` (given apart, not
+// as "--name=value"), from `argv[1]` on; its place, or argv's size.
+std::size_t first_word(std::span<const std::string> argv, std::span<const std::string_view> valued) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") return i + 1;
+    if (!arg.starts_with('-') || arg == "-") return i;
+    if (std::ranges::find(valued, arg) != valued.end()) ++i;
+  }
+  return argv.size();
+}
+
+bool among(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+bool asks_for_help(std::span<const std::string> argv) {
+  return std::ranges::any_of(argv.subspan(std::min<std::size_t>(1, argv.size())), [](const std::string& arg) {
+    return arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V" || arg == "-v";
+  });
+}
+
+// Codex's commands that hold a session: the full screen (no command, or a prompt), `exec`,
+// `review`, `resume`, `fork`, `app-server` itself; its background service is judged by its record.
+bool codex_session(std::span<const std::string> argv) {
+  static constexpr std::array<std::string_view, 22> kValued = {
+      "-c", "--config", "--enable", "--disable", "--remote", "--remote-auth-token-env", "-i",
+      "--image", "-m", "--model", "--local-provider", "-p", "--profile", "-s", "--sandbox", "-C",
+      "--cd", "--add-dir", "-a", "--ask-for-approval", "-o", "--output-last-message"};
+  static constexpr std::array<std::string_view, 22> kNoSession = {
+      "login", "logout", "mcp", "plugin", "remote-control", "completion", "update", "doctor",
+      "sandbox", "debug", "apply", "a", "queue", "archive", "delete", "migrate-rollouts",
+      "migrate-nfs-db", "unarchive", "exec-server", "features", "help", "cloud"};
+  static constexpr std::array<std::string_view, 5> kAppServerTools = {
+      "daemon", "proxy", "generate-ts", "generate-json-schema", "help"};
+  if (asks_for_help(argv) || std::ranges::find(argv, "--managed-daemon") != argv.end()) return false;
+  const std::size_t at = first_word(argv, kValued);
+  if (at == argv.size()) return true;
+  if (among(argv[at], kNoSession)) return false;
+  if (argv[at] != "app-server") return true;
+  const std::size_t tool = first_word(argv.subspan(at), kValued);
+  return tool == argv.size() - at || !among(argv[at + tool], kAppServerTools);
+}
+
+// Claude Code's commands that hold no session come first.
+bool claude_session(std::span<const std::string> argv) {
+  static constexpr std::array<std::string_view, 25> kNoSession = {
+      "accept-program", "agents", "attach", "auth", "auto-mode", "doctor", "gateway", "import",
+      "install", "logs", "mcp", "plugin", "plugins", "purge", "respawn", "rm", "setup-token",
+      "stop", "kill", "ultrareview", "update", "upgrade", "config", "migrate-installer", "help"};
+  return !asks_for_help(argv) && (argv.size() < 2 || !among(argv[1], kNoSession));
+}
+
+// opencode's: the full screen (no command, or a project's folder), `run`, `serve`, `web`, `acp`,
+// `pr`.
+bool opencode_session(std::span<const std::string> argv) {
+  static constexpr std::array<std::string_view, 8> kValued = {
+      "-m", "--model", "--port", "--hostname", "-c", "--continue", "-s", "--session"};
+  static constexpr std::array<std::string_view, 19> kNoSession = {
+      "completion", "mcp", "attach", "debug", "providers", "auth", "agent", "upgrade",
+      "uninstall", "models", "stats", "export", "import", "github", "session", "plugin", "plug",
+      "db", "help"};
+  if (asks_for_help(argv)) return false;
+  const std::size_t at = first_word(argv, kValued);
+  return at == argv.size() || !among(argv[at], kNoSession);
+}
+
+// The environment of a process, as the agents' path rules read it.
+class RunEnvironment final : public Environment {
+ public:
+  RunEnvironment(const std::vector<std::string>& variables, std::string account_home)
+      : variables_(variables), account_home_(std::move(account_home)) {}
+  std::string variable(std::string_view name) const override {
+    std::string value = raw(name);
+    return utf8::valid(value) ? value : std::string();
+  }
+  std::string account_home() const override { return account_home_; }
+  std::string home_variable() const override { return raw("HOME"); }
+
+ private:
+  std::string raw(std::string_view name) const {
+    for (const std::string& variable : variables_) {
+      if (variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=') {
+        return variable.substr(name.size() + 1);
+      }
+    }
+    return {};
+  }
+  const std::vector<std::string>& variables_;
+  std::string account_home_;
+};
+
+// The files the agent reads as the process names them, by its environment.
+std::vector<std::string> files_read(Agent agent, const std::vector<std::string>& environment,
+                                    const std::string& account_home) {
+  const RunEnvironment env(environment, account_home);
+  auto home = resolve_home(env);
+  if (!home) return {};
+  switch (agent) {
+    case Agent::claude:
+      return {claude_paths(*home, env.variable("CLAUDE_CONFIG_DIR")).primary.string()};
+    case Agent::codex: {
+      // The key's file first: what a process holding a key read it from.
+      const AgentPaths paths = codex_paths(*home, env.variable("CODEX_HOME"));
+      return {paths.auth->string(), paths.primary.string()};
+    }
+    case Agent::opencode: {
+      const std::string config = env.variable("OPENCODE_CONFIG");
+      if (!config.empty()) return {config};
+      // It reads either name in its folder.
+      const std::filesystem::path folder = opencode_global_folder(*home, env.variable("XDG_CONFIG_HOME"));
+      return {(folder / "opencode.json").string(), (folder / "opencode.jsonc").string()};
+    }
+  }
+  return {};
+}
+
+std::string joined(std::span<const std::string> argv) {
+  std::string out;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return contract::redaction::bound_text(contract::redaction::sanitize_text(out), kCommandBytes);
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point end_wait_until(Deadline deadline) {
+  const auto until = std::chrono::steady_clock::now() + kProcessEndWait;
+  return deadline ? std::min(until, *deadline) : until;
+}
+
+bool ended_by(process::ProcessHandle& handle, std::chrono::steady_clock::time_point until) {
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 until - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  auto ended = handle.wait_for_exit(left);
+  // Signalled and not seen to end: still ending, whatever kept the wait from telling.
+  return ended && *ended;
+}
+
+std::optional<Moment> moment_now(const process::ProcessSystem& processes) {
+  auto boot = processes.boot_id();
+  auto ticks = processes.ticks_now();
+  if (!boot || !ticks) return std::nullopt;
+  return Moment{std::move(*boot), *ticks};
+}
+
+bool started_since(const Moment& moment, std::string_view boot, std::uint64_t start_ticks) {
+  return boot != moment.boot || start_ticks >= moment.ticks;
+}
+
+std::optional<Agent> agent_program(std::string_view executable, std::span<const std::string> argv) {
+  if (argv.empty()) return std::nullopt;
+  const std::string_view name = last_name(executable);
+  const std::string_view first = last_name(argv.front());
+  // Claude Code's installer keeps each version as a program named by it.
+  const std::string_view versions = folder_text(executable);
+  const bool kept_version = last_name(versions) == "versions" && last_name(folder_text(versions)) == "claude";
+  if ((name == "claude" || kept_version) && (first == "claude" || first == name)) {
+    return claude_session(argv) ? std::optional(Agent::claude) : std::nullopt;
+  }
+  if (name == "codex" && first == "codex") {
+    return codex_session(argv) ? std::optional(Agent::codex) : std::nullopt;
+  }
+  if (name == "opencode" && first == "opencode") {
+    return opencode_session(argv) ? std::optional(Agent::opencode) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+WatchedFile watch_file(const process::ProcessSystem& processes, std::string path) {
+  WatchedFile out;
+  out.name = std::string(last_name(path));
+  if (auto folder = processes.file_identity(::getpid(), std::string(folder_text(path)))) out.folder = *folder;
+  out.path = std::move(path);
+  watch_again(processes, out);
+  return out;
+}
+
+void watch_again(const process::ProcessSystem& processes, WatchedFile& file) {
+  auto identity = processes.file_identity(::getpid(), file.path);
+  if (identity && std::ranges::find(file.files, *identity) == file.files.end()) {
+    file.files.push_back(*identity);
+  }
+}
+
+std::optional<AgentRun> agent_run(const process::ProcessSystem& processes, pid_t pid,
+                                  const std::string& boot, const std::string& account_home) {
+  auto executable = processes.executable(pid);
+  if (!executable) return std::nullopt;
+  // The program's name first: most processes are none of the agents'.
+  const std::string_view name = last_name(*executable);
+  if (name != "claude" && name != "codex" && name != "opencode" &&
+      last_name(folder_text(*executable)) != "versions") {
+    return std::nullopt;
+  }
+  auto status = processes.status(pid);
+  if (!status || status->ended() || status->effective_uid != ::geteuid()) return std::nullopt;
+  auto argv = processes.command_line(pid);
+  if (!argv) return std::nullopt;
+  const std::optional<Agent> agent = agent_program(*executable, *argv);
+  if (!agent) return std::nullopt;
+  auto environment = processes.environment(pid);
+  if (!environment) return std::nullopt;
+  AgentRun run{pid, *status, boot, *agent, joined(*argv), std::move(*environment), {}};
+  run.reads = files_read(*agent, run.environment, account_home);
+  if (run.reads.empty()) return std::nullopt;
+  return run;
+}
+
+std::vector<AgentRun> agent_runs(const process::ProcessSystem& processes,
+                                 const std::string& account_home) {
+  std::vector<AgentRun> out;
+  auto boot = processes.boot_id();
+  auto pids = processes.pids();
+  if (!boot || !pids) return out;
+  for (const pid_t pid : *pids) {
+    if (pid == ::getpid()) continue;
+    if (auto run = agent_run(processes, pid, *boot, account_home)) out.push_back(std::move(*run));
+  }
+  std::ranges::sort(out, {}, &AgentRun::pid);
+  return out;
+}
+
+std::optional<ReadFile> reads_watched(const process::ProcessSystem& processes, const AgentRun& run,
+                                      std::span<const WatchedFile> watched) {
+  for (const std::string& path : run.reads) {
+    const auto file = processes.file_identity(run.pid, path);
+    const auto folder = processes.file_identity(run.pid, std::string(folder_text(path)).empty()
+                                                             ? std::string(".")
+                                                             : std::string(folder_text(path)));
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      const WatchedFile& w = watched[i];
+      const bool same_file = file && std::ranges::find(w.files, *file) != w.files.end();
+      const bool same_place = folder && w.folder == *folder && last_name(path) == w.name;
+      if (same_file || same_place) return ReadFile{path, i};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string variable_of(const AgentRun& run, std::string_view name) {
+  return RunEnvironment(run.environment, {}).variable(name);
+}
+
+AgentProcess agent_process(const AgentRun& run, std::string reads, Holds holds, std::string sends_to) {
+  AgentProcess out;
+  out.agent = run.agent;
+  out.pid = run.pid;
+  out.start_ticks = run.status.start_ticks;
+  out.boot = run.boot;
+  out.started = time::format_rfc3339(run.status.start_seconds, 0, 0);
+  out.command = run.command;
+  out.reads = std::move(reads);
+  out.holds = holds;
+  out.sends_to = std::move(sends_to);
+  return out;
+}
+
+bool still_running(const process::ProcessSystem& processes, const AgentProcess& process) {
+  auto boot = processes.boot_id();
+  if (!boot || *boot != process.boot) return false;
+  auto status = processes.status(static_cast<pid_t>(process.pid));
+  return status && !status->ended() && status->start_ticks == process.start_ticks;
+}
+
+std::vector<ProcessEnding> pin_approved(const process::ProcessSystem& processes,
+                                        std::span<const AgentProcess> found,
+                                        std::span<const std::string> approved,
+                                        std::span<const WatchedFile> watched,
+                                        const std::string& account_home) {
+  std::vector<ProcessEnding> out;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const AgentProcess& wanted = found[i];
+    if (std::ranges::find(approved, wanted.id()) == approved.end()) continue;
+    // Pinned first: every check below is of the process the signal reaches, or the signal fails.
+    auto handle = processes.open(static_cast<pid_t>(wanted.pid));
+    if (!handle) continue;
+    const auto run = agent_run(processes, static_cast<pid_t>(wanted.pid), wanted.boot, account_home);
+    if (!run || run->status.start_ticks != wanted.start_ticks || run->agent != wanted.agent ||
+        !reads_watched(processes, *run, watched)) {
+      continue;
+    }
+    out.push_back(ProcessEnding{i, std::move(*handle)});
+  }
+  return out;
+}
+
+void signal_pinned(std::vector<ProcessEnding>& pinned, std::vector<AgentProcess>& found) {
+  for (AgentProcess& process : found) {
+    process.end = ProcessEnd::running;
+    process.end_command = fmt::format("kill {}", process.pid);
+  }
+  std::erase_if(pinned, [&](ProcessEnding& ending) {
+    AgentProcess& process = found[ending.index];
+    auto sent = ending.process->send_signal(SIGTERM);
+    if (!sent) {
+      if (sent.error() == ESRCH) {
+        process.end = ProcessEnd::ended;
+        process.end_command.clear();
+      }
+      return true;
+    }
+    process.end = ProcessEnd::ending;
+    return false;
+  });
+}
+
+void await_pinned(std::vector<ProcessEnding> pinned, std::vector<AgentProcess>& found,
+                  std::chrono::steady_clock::time_point until) {
+  for (ProcessEnding& ending : pinned) {
+    if (ended_by(*ending.process, until)) {
+      found[ending.index].end = ProcessEnd::ended;
+      found[ending.index].end_command.clear();
+    }
+  }
+}
+
+}  // namespace quorlane::agent
