@@ -151,6 +151,7 @@ const json::Schema<AgentWriteParams>& AgentWriteParams::json_schema() {
           optional("approve_managed_overwrite", &AgentWriteParams::approve_managed_overwrite),
           optional("approve_codex_auth_change", &AgentWriteParams::approve_codex_auth_change),
           required("api_key", &AgentWriteParams::api_key),
+          defaulted("end_processes", &AgentWriteParams::end_processes),
       },
       params_options<AgentWriteParams>()));
   return s;
@@ -172,8 +173,10 @@ const json::Schema<AgentCleanupWriteParams>& AgentCleanupWriteParams::json_schem
           optional("approve_managed_overwrite",
                    &AgentCleanupWriteParams::approve_managed_overwrite),
           defaulted("approve_untold_storage", &AgentCleanupWriteParams::approve_untold_storage),
+          defaulted("end_processes", &AgentCleanupWriteParams::end_processes),
       },
-      params_options<AgentCleanupWriteParams>()));
+      // The positional form may stop before either approval that has a default.
+      {json::Unknown::Refuse, json::Positional::Short}));
   return s;
 }
 

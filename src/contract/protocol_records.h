@@ -103,6 +103,8 @@ struct AgentWriteParams {
   std::optional<bool> approve_managed_overwrite;
   std::optional<bool> approve_codex_auth_change;
   std::string api_key;
+  // The ids of the preview's running processes the user chose to end; absent: none.
+  std::vector<std::string> end_processes;
   static const json::Schema<AgentWriteParams>& json_schema();
 };
 
@@ -117,6 +119,8 @@ struct AgentCleanupWriteParams {
   std::optional<bool> approve_managed_overwrite;
   // That the files the preview asks about are on the drive or volume written; absent: not.
   std::optional<bool> approve_untold_storage;
+  // The ids of the preview's running processes the user chose to end; absent: none.
+  std::vector<std::string> end_processes;
   static const json::Schema<AgentCleanupWriteParams>& json_schema();
 };
 

@@ -57,6 +57,13 @@ Value untold_files(const std::vector<agent::UntoldFile>& list) {
 
 Value agent_word(agent::Agent a) { return Value(agent::agent_id(a)); }
 
+// The agents' running processes an operation found, each with its id and what it holds.
+Value processes(const std::vector<agent::AgentProcess>& list) {
+  Array out;
+  for (const agent::AgentProcess& process : list) out.push_back(agent::to_json(process));
+  return Value(std::move(out));
+}
+
 // Adds `key` in its place among `object`'s sorted members: for the members written only when
 // they say something.
 void insert_sorted(Object& object, std::string_view key, Value value) {
@@ -207,6 +214,8 @@ Value map_preview(const agent::Preview& preview) {
     insert_sorted(mapped, "profile_warnings", Value(std::move(warnings)));
   }
   add_sign_in(mapped, "codex_sign_in", preview.codex_sign_in);
+  // The running processes holding the user's key the write replaces, only when there are any.
+  if (!preview.processes.empty()) insert_sorted(mapped, "processes", processes(preview.processes));
   return Value(std::move(mapped));
 }
 
@@ -237,6 +246,8 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
     insert_sorted(mapped, "unreached", left_files(preview.unreached));
   }
   add_sign_in(mapped, "sign_in", preview.sign_in);
+  // The running processes holding this system's key, only when there are any.
+  if (!preview.processes.empty()) insert_sorted(mapped, "processes", processes(preview.processes));
   return Value(std::move(mapped));
 }
 
@@ -258,6 +269,8 @@ Value map_write(const agent::WriteResult& result) {
     // Codex's background services the write or clean-up stopped or tried to stop, each with its
     // record and the command that stops it: only when one was found.
     if (!s.codex_services.empty()) insert_sorted(status, "codex_services", codex_services(s.codex_services));
+    // The running processes it found, each with what became of it: only when there are any.
+    if (!s.processes.empty()) insert_sorted(status, "processes", processes(s.processes));
     statuses.push_back(Value(std::move(status)));
   }
   return Value(Object{{"agents", Value(std::move(statuses))},

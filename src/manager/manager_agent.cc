@@ -220,6 +220,7 @@ Result agent_write(Manager& m, const json::Value& params) {
   request.modes = config_modes(*modes);
   request.approve_managed_overwrite = *p->approve_managed_overwrite;
   request.approve_codex_auth_change = *p->approve_codex_auth_change;
+  request.end_processes = p->end_processes;
 
   if (auto valid = service.validate_preview(request); !valid) return service_error(valid.error());
   auto binding = service.catalog_binding(*agents, p->catalog_token, *text);
@@ -263,7 +264,8 @@ Result agent_cleanup_write(Manager& m, const json::Value& params) {
   if (!deadline) return std::unexpected(deadline.error());
   auto written = m.parts().agents->cleanup_write(
       *a, p->revision_token,
-      {*p->approve_managed_overwrite, p->approve_untold_storage.value_or(false)}, *deadline);
+      {*p->approve_managed_overwrite, p->approve_untold_storage.value_or(false), p->end_processes},
+      *deadline);
   if (!written) return service_error(written.error());
   return agent_results::map_write(*written);
 }

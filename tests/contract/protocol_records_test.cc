@@ -142,6 +142,14 @@ TEST(ProtocolParams, AgentWriteOptionalApprovals) {
   ASSERT_TRUE(untold.has_value());
   EXPECT_EQ(untold->approve_untold_storage, true);
   EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"(["claude","r",null])")->approve_untold_storage);
+  // The running processes the user chose to end, by the preview's ids; none when left off.
+  const auto ended = read_text<AgentCleanupWriteParams>(R"(["claude","r",false,false,["4242:690097"]])");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->end_processes, std::vector<std::string>{"4242:690097"});
+  EXPECT_TRUE(read_text<AgentCleanupWriteParams>(R"(["claude","r",null])")->end_processes.empty());
+  EXPECT_EQ(read_text<AgentWriteParams>(
+                R"([["codex"],{},[],"c",{},"r",true,null,"k",["1:2","3:4"]])")->end_processes,
+            (std::vector<std::string>{"1:2", "3:4"}));
   EXPECT_FALSE(read_text<AgentCleanupWriteParams>(R"(["claude","r"])"));
   EXPECT_FALSE(
       read_text<AgentCleanupWriteParams>(R"({"agent":"claude","revision_token":"r","x":0})"));

@@ -176,6 +176,60 @@ TEST(AgentResults, CodexsBackgroundServicesAreSaidOnlyWhereOneWasFound) {
   }
 }
 
+// The running processes an operation found are named in both previews and in the status, in their
+// place among the sorted members, each with its id; what became of one only once told, with the
+// command that ends it where it did not end; left out where none was found.
+TEST(AgentResults, RunningProcessesAreNamedOnlyWhereOneWasFound) {
+  agent::AgentProcess process;
+  process.agent = agent::Agent::codex;
+  process.pid = 4242;
+  process.start_ticks = 690097;
+  process.started = "2026-12-17T02:20:15Z";
+  process.command = "codex app-server";
+  process.reads = "/h/.codex/auth.json";
+  process.sends_to = "https://api.openai.com/v1";
+  const std::string tail = R"("holds":"ours","id":"4242:690097","pid":4242,"reads":"/h/.codex/auth.json",)"
+                           R"("sends_to":"https://api.openai.com/v1","started":"2026-12-17T02:20:15Z"})";
+  const std::string shown = R"({"agent":"codex","command":"codex app-server",)" + tail;
+
+  agent::CleanupPreview c;
+  c.revision_token = "rev";
+  c.agent = agent::Agent::codex;
+  EXPECT_EQ(json::write(map_cleanup_preview(c)).find("processes"), std::string::npos);
+  c.processes = {process};
+  EXPECT_EQ(json::write(map_cleanup_preview(c)),
+            R"({"agent":"codex","files":[],"managed_config_drift":false,"processes":[)" + shown +
+                R"(],"removed_paths":[],"revision_token":"rev","state_backup":null,"state_change":null})");
+  agent::Preview p;
+  p.revision_token = "rev";
+  p.processes = {process};
+  p.processes[0].holds = agent::Holds::users;
+  EXPECT_NE(json::write(map_preview(p)).find(R"("processes":[{"agent":"codex","command":"codex app-server","holds":"users",)"),
+            std::string::npos);
+
+  const std::vector<std::pair<agent::ProcessEnd, std::string>> ends = {
+      {agent::ProcessEnd::ended, R"("end":"ended",)"},
+      {agent::ProcessEnd::ending, R"("end":"ending","end_command":"kill 4242",)"},
+      {agent::ProcessEnd::running, R"("end":"running","end_command":"kill 4242",)"},
+  };
+  for (const auto& [end, told] : ends) {
+    SCOPED_TRACE(told);
+    agent::WriteResult r;
+    r.transaction_id = "tx";
+    agent::AgentWriteStatus codex;
+    codex.agent = agent::Agent::codex;
+    codex.success = true;
+    codex.processes = {process};
+    codex.processes[0].end = end;
+    codex.processes[0].end_command = end == agent::ProcessEnd::ended ? "" : "kill 4242";
+    r.agents = {codex};
+    EXPECT_EQ(json::write(map_write(r)),
+              R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,"processes":[)"
+              R"({"agent":"codex","command":"codex app-server",)" + told + tail +
+                  R"(],"success":true}],"state_backup":null,"state_change":null,"transaction_id":"tx"})");
+  }
+}
+
 TEST(AgentResults, ModelsWrapThePresetsGapsAndReadUnparsableConfigurationsAsEmpty) {
   agent::ModelDiscovery d;
   d.catalog_token = "cat";

@@ -198,6 +198,7 @@ Task agent_write(Services services, AgentWriteRequest request) {
   params.push_back({"approve_codex_auth_change", json::Value(request.approve_codex_auth_change)});
   params.push_back({"modes", modes_value(*reservation->expected().modes)});
   params.push_back({"approve_rebuild", text_list(request.approve_rebuild)});
+  params.push_back({"end_processes", text_list(request.end_processes)});
   auto answer = co_await call_with_key(services, "agent.write", std::move(*key), json::Value(std::move(params)));
   Result outcome = relay<AgentWriteResult>(answer);
   reservation->finish(!outcome && outcome.error().code() == "PREVIEW_STALE");

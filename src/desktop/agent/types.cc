@@ -55,6 +55,7 @@ const json::Schema<AgentWriteRequest>& AgentWriteRequest::json_schema() {
           json::required("approve_managed_overwrite", &R::approve_managed_overwrite),
           json::required("approve_codex_auth_change", &R::approve_codex_auth_change),
           json::required("approve_rebuild", &R::approve_rebuild),
+          json::defaulted("end_processes", &R::end_processes),
       },
       kStrict<R>));
   return s;
@@ -76,6 +77,7 @@ const json::Schema<AgentCleanupWriteRequest>& AgentCleanupWriteRequest::json_sch
           json::required("revision_token", &R::revision_token),
           json::required("approve_managed_overwrite", &R::approve_managed_overwrite),
           json::defaulted("approve_untold_storage", &R::approve_untold_storage),
+          json::defaulted("end_processes", &R::end_processes),
       },
       kStrict<R>));
   return s;
@@ -199,6 +201,25 @@ const json::Schema<AgentCodexService>& AgentCodexService::json_schema() {
   return s;
 }
 
+const json::Schema<AgentProcess>& AgentProcess::json_schema() {
+  using R = AgentProcess;
+  static const auto& s = never_destroyed(json::Schema<R>("AgentProcess",
+                                 {
+                                     json::required("agent", &R::agent),
+                                     json::required("pid", &R::pid),
+                                     json::required("id", &R::id),
+                                     json::required("started", &R::started),
+                                     json::required("command", &R::command),
+                                     json::required("reads", &R::reads),
+                                     json::required("holds", &R::holds),
+                                     json::defaulted("sends_to", &R::sends_to),
+                                     json::defaulted("end", &R::end),
+                                     json::defaulted("end_command", &R::end_command),
+                                 },
+                                 kLenient<R>));
+  return s;
+}
+
 const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
   using R = AgentWriteStatus;
   static const auto& s = never_destroyed(json::Schema<R>(
@@ -224,6 +245,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("dropped", &R::dropped),
           json::defaulted("unreached", &R::unreached),
           json::defaulted("codex_services", &R::codex_services),
+          json::defaulted("processes", &R::processes),
       },
       kStrict<R>));
   return s;
@@ -259,6 +281,7 @@ const json::Schema<AgentPreview>& AgentPreview::json_schema() {
           json::optional("state_backup", &R::state_backup),
           json::defaulted("profile_warnings", &R::profile_warnings),
           json::defaulted("codex_sign_in", &R::codex_sign_in),
+          json::defaulted("processes", &R::processes),
       },
       kLenient<R>));
   return s;
@@ -350,6 +373,7 @@ const json::Schema<AgentState>& AgentState::json_schema() {
                                      json::defaulted("refusal", &R::refusal),
                                      json::defaulted("left", &R::left),
                                      json::defaulted("switched", &R::switched),
+                                     json::defaulted("running", &R::running),
                                  },
                                  kLenient<R>));
   return s;
@@ -379,6 +403,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("unreached", &R::unreached),
                                      json::defaulted("untold", &R::untold),
                                      json::defaulted("given_back", &R::given_back),
+                                     json::defaulted("processes", &R::processes),
                                  },
                                  kStrict<R>));
   return s;
@@ -582,6 +607,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
   if (!r.codex_services.empty()) w.list("codex_services", r.codex_services);
+  if (!r.processes.empty()) w.list("processes", r.processes);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -606,6 +632,7 @@ void append_json(std::string& out, const AgentPreview& r) {
   w.nullable("state_backup", r.state_backup);
   if (!r.profile_warnings.empty()) w.list("profile_warnings", r.profile_warnings);
   if (!r.codex_sign_in.empty()) w.text("codex_sign_in", r.codex_sign_in);
+  if (!r.processes.empty()) w.list("processes", r.processes);
 }
 
 void append_json(std::string& out, const AgentProfileWarning& r) {
@@ -667,6 +694,7 @@ void append_json(std::string& out, const AgentState& r) {
   w.nullable("refusal", r.refusal);
   if (!r.left.empty()) w.list("left", r.left);
   if (!r.switched.empty()) w.text("switched", r.switched);
+  if (!r.running.empty()) w.list("running", r.running);
 }
 
 void append_json(std::string& out, const AgentDetect& r) {
@@ -690,6 +718,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
   if (!r.untold.empty()) w.list("untold", r.untold);
   if (!r.given_back.empty()) w.list("given_back", r.given_back);
+  if (!r.processes.empty()) w.list("processes", r.processes);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {
@@ -716,6 +745,20 @@ void append_json(std::string& out, const AgentCodexService& r) {
   w.text("service", r.service);
   w.text("record", r.record);
   w.text("command", r.command);
+}
+
+void append_json(std::string& out, const AgentProcess& r) {
+  ObjectWriter w(out);
+  w.text("agent", r.agent);
+  w.value("pid", json::Value(r.pid));
+  w.text("id", r.id);
+  w.text("started", r.started);
+  w.text("command", r.command);
+  w.text("reads", r.reads);
+  w.text("holds", r.holds);
+  w.text("sends_to", r.sends_to);
+  if (!r.end.empty()) w.text("end", r.end);
+  if (!r.end_command.empty()) w.text("end_command", r.end_command);
 }
 
 void append_json(std::string& out, const AgentPresetUnavailable& r) {

@@ -51,6 +51,8 @@ struct AgentWriteRequest {
   bool approve_managed_overwrite = false;
   bool approve_codex_auth_change = false;
   std::vector<std::string> approve_rebuild;
+  // The ids of the preview's running processes the user chose to end.
+  std::vector<std::string> end_processes;
   static const json::Schema<AgentWriteRequest>& json_schema();
 };
 
@@ -65,6 +67,8 @@ struct AgentCleanupWriteRequest {
   bool approve_managed_overwrite = false;
   // That the files the preview asks about are on the drive or volume written.
   bool approve_untold_storage = false;
+  // The ids of the preview's running processes the user chose to end.
+  std::vector<std::string> end_processes;
   static const json::Schema<AgentCleanupWriteRequest>& json_schema();
 };
 
@@ -151,6 +155,26 @@ struct AgentCodexService {
   friend bool operator==(const AgentCodexService&, const AgentCodexService&) = default;
 };
 
+// A running process of an agent's program that reads a file a write or clean-up changes and holds
+// the other side's key: "agent", "pid", its "id" ("<pid>:<start ticks>", what an approval names),
+// when it "started", its "command", the file it "reads", whose key it "holds" ("ours", "users",
+// "untold"), where it "sends_to" that key; in a result, what became of it ("end": "ended",
+// "ending", "running") and, where not ended, the "end_command". Lenient.
+struct AgentProcess {
+  std::string agent;
+  std::int64_t pid = 0;
+  std::string id;
+  std::string started;
+  std::string command;
+  std::string reads;
+  std::string holds;
+  std::string sends_to;
+  std::string end;
+  std::string end_command;
+  static const json::Schema<AgentProcess>& json_schema();
+  friend bool operator==(const AgentProcess&, const AgentProcess&) = default;
+};
+
 // A file the clean-up asks about, on a drive or volume mounted where the write wrote that nothing
 // tells from the one written: the recorded file, where that volume is mounted, and what is there
 // ("as_written", "changed", "missing"). Lenient.
@@ -199,6 +223,8 @@ struct AgentWriteStatus {
   // Codex's background services the write or clean-up stopped or tried to stop. Written only when
   // there are any.
   std::vector<AgentCodexService> codex_services;
+  // The running processes it found, each with what became of it. Written only when there are any.
+  std::vector<AgentProcess> processes;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -231,6 +257,9 @@ struct AgentPreview {
   // What the clean-up will do with the Codex sign-in the write sets aside: "given_back" or
   // "sign_in_again". Written only when set.
   std::string codex_sign_in;
+  // The running processes holding the user's key the write replaces. Written only when there are
+  // any.
+  std::vector<AgentProcess> processes;
   static const json::Schema<AgentPreview>& json_schema();
   friend bool operator==(const AgentPreview&, const AgentPreview&) = default;
 };
@@ -301,6 +330,9 @@ struct AgentState {
   // A provider switch of the agent's own files that sends it elsewhere, which a write pins off:
   // "<file>#<member's JSON Pointer>". Written only when set.
   std::string switched;
+  // The processes the agent's last write or clean-up left running, while each still runs. Written
+  // only when there are any.
+  std::vector<AgentProcess> running;
   static const json::Schema<AgentState>& json_schema();
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };
@@ -341,6 +373,8 @@ struct AgentCleanupPreview {
   // Those of `removed_paths` where the user's value from before comes back. Written only when
   // there are any.
   std::vector<std::string> given_back;
+  // The running processes holding this system's key. Written only when there are any.
+  std::vector<AgentProcess> processes;
 };
 
 // One value, "MODEL_NOT_AVAILABLE"; also read from {"MODEL_NOT_AVAILABLE": null}.
@@ -423,6 +457,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r);
 void append_json(std::string& out, const AgentLeftFile& r);
 void append_json(std::string& out, const AgentKeptFile& r);
 void append_json(std::string& out, const AgentCodexService& r);
+void append_json(std::string& out, const AgentProcess& r);
 void append_json(std::string& out, const AgentUntoldFile& r);
 void append_json(std::string& out, const AgentProfileWarning& r);
 void append_json(std::string& out, const AgentPresetUnavailable& r);

@@ -196,19 +196,22 @@ json::Value to_json(const State& state) {
 }
 
 json::Value to_json(const AgentProcess& process) {
-  json::Value v(json::Object{{"agent", json::Value(agent_id(process.agent))},
-                             {"command", json::Value(process.command)},
-                             {"holds", json::Value(holds_name(process.holds))},
-                             {"id", json::Value(process.id())},
-                             {"pid", json::Value(process.pid)},
-                             {"reads", json::Value(process.reads)},
-                             {"sends_to", json::Value(process.sends_to)},
-                             {"started", json::Value(process.started)}});
+  // Members in byte order of their names, "end" and "end_command" only once told.
+  json::Object members{{"agent", json::Value(agent_id(process.agent))},
+                       {"command", json::Value(process.command)}};
   if (process.end != ProcessEnd::none) {
-    v.set("end", process_end_name(process.end));
-    if (process.end != ProcessEnd::ended) v.set("end_command", process.end_command);
+    members.push_back({"end", json::Value(process_end_name(process.end))});
+    if (process.end != ProcessEnd::ended) members.push_back({"end_command", json::Value(process.end_command)});
   }
-  return v;
+  for (auto& member : json::Object{{"holds", json::Value(holds_name(process.holds))},
+                                   {"id", json::Value(process.id())},
+                                   {"pid", json::Value(process.pid)},
+                                   {"reads", json::Value(process.reads)},
+                                   {"sends_to", json::Value(process.sends_to)},
+                                   {"started", json::Value(process.started)}}) {
+    members.push_back(std::move(member));
+  }
+  return json::Value(std::move(members));
 }
 
 json::Value to_json(const LeftFile& file) {

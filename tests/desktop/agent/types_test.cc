@@ -38,7 +38,7 @@ std::string rewritten(std::string_view text) {
 const std::string kConfig = R"({"version":1,"codex":{"model":"m"}})";
 const std::string kWriteKeys =
     "`agents`, `flow_id`, `catalog_token`, `model_config`, `revision_token`, `approve_managed_overwrite`, "
-    "`approve_codex_auth_change`, `approve_rebuild`";
+    "`approve_codex_auth_change`, `approve_rebuild`, `end_processes`";
 
 TEST(AgentRequests, ReadingAndItsMessages) {
   const std::string config_request =
@@ -95,11 +95,14 @@ TEST(AgentRequests, ReadingAndItsMessages) {
            R"(,"approve_managed_overwrite":true,"approve_codex_auth_change":false,"approve_rebuild":[]})",
        "missing field `flow_id`"},
       {R"({"agents":[],"bogus":1})", "unknown field `bogus`, expected one of " + kWriteKeys},
+      {write_request + R"(,"end_processes":["4242:690097"]})", "ok"},
+      {write_request + R"(,"end_processes":[4242]})", "invalid type: integer `4242`, expected a string"},
       {R"([["codex"],"f","t",)" + kConfig + R"(,"r",true,false,[]])", "ok"},
+      {R"([["codex"],"f","t",)" + kConfig + R"(,"r",true,false,[],["4242:690097"]])", "ok"},
       {R"([["codex"],"f","t",)" + kConfig + R"(,"r",true,false])",
-       "invalid length 7, expected struct AgentWriteRequest with 8 elements"},
-      {R"([["codex"],"f","t",)" + kConfig + R"(,"r",true,false,[],null])",
-       "invalid length 9, expected fewer elements in array"},
+       "invalid length 7, expected struct AgentWriteRequest with 9 elements"},
+      {R"([["codex"],"f","t",)" + kConfig + R"(,"r",true,false,[],[],null])",
+       "invalid length 10, expected fewer elements in array"},
   };
   for (const auto& [text, want] : writes) EXPECT_EQ(request<AgentWriteRequest>(text), want) << text;
 
@@ -110,7 +113,7 @@ TEST(AgentRequests, ReadingAndItsMessages) {
   EXPECT_EQ(request<AgentCleanupWriteRequest>(R"({"agent":"codex","revision_token":"  "})"),
             "missing field `approve_managed_overwrite`");
   EXPECT_EQ(request<AgentCleanupWriteRequest>(R"(["codex","r"])"),
-            "invalid length 2, expected struct AgentCleanupWriteRequest with 4 elements");
+            "invalid length 2, expected struct AgentCleanupWriteRequest with 5 elements");
 
   // The clean-up requests go to the manager as they were read.
   auto preview = read_request<AgentCleanupPreviewRequest>(parse(R"(["codex"])"));
@@ -121,7 +124,12 @@ TEST(AgentRequests, ReadingAndItsMessages) {
   ASSERT_TRUE(write);
   EXPECT_EQ(json::write(to_params(*write)),
             R"({"agent":"codex","revision_token":"  ","approve_managed_overwrite":false,)"
-            R"("approve_untold_storage":false})");
+            R"("approve_untold_storage":false,"end_processes":[]})");
+  write = read_request<AgentCleanupWriteRequest>(parse(R"(["codex","r",true,false,["4242:690097"]])"));
+  ASSERT_TRUE(write);
+  EXPECT_EQ(json::write(to_params(*write)),
+            R"({"agent":"codex","revision_token":"r","approve_managed_overwrite":true,)"
+            R"("approve_untold_storage":false,"end_processes":["4242:690097"]})");
 }
 
 TEST(AgentRequests, FlowIds) {
@@ -315,6 +323,31 @@ TEST(AgentResults, DetectionAndCleanup) {
             "missing field `removed_paths`");
 }
 
+// The running processes the manager names are read from the previews, the write's status and
+// detection, and given to the page as read: each with its id, and what became of it once told;
+// written only where there are any. One without its id or its command is no process.
+TEST(AgentResults, RunningProcessesArePassedOn) {
+  const std::string process =
+      R"({"agent":"codex","command":"codex app-server","end":"running","end_command":"kill 4242",)"
+      R"("holds":"ours","id":"4242:690097","pid":4242,"reads":"/h/.codex/auth.json",)"
+      R"("sends_to":"https://api.openai.com/v1","started":"2026-12-17T02:20:15Z","extra":1})";
+  const std::string reply =
+      R"({"agent":"codex","pid":4242,"id":"4242:690097","started":"2026-12-17T02:20:15Z",)"
+      R"("command":"codex app-server","reads":"/h/.codex/auth.json","holds":"ours",)"
+      R"("sends_to":"https://api.openai.com/v1","end":"running","end_command":"kill 4242"})";
+  EXPECT_EQ(rewritten<AgentWriteStatus>(R"({"agent":"codex","success":true,"processes":[)" + process + "]}"),
+            R"({"agent":"codex","success":true,"changed":[],"backups":[],"error_code":"","processes":[)" + reply + "]}");
+  EXPECT_EQ(rewritten<AgentWriteStatus>(R"({"agent":"codex","success":true,"processes":[]})"),
+            R"({"agent":"codex","success":true,"changed":[],"backups":[],"error_code":""})");
+  const std::string cleanup = R"({"revision_token":"r","agent":"codex","files":[],"removed_paths":[],)"
+                              R"("managed_config_drift":false,"processes":[)" + process + "]}";
+  EXPECT_NE(rewritten<AgentCleanupPreview>(cleanup).find(R"("processes":[)" + reply + "]"), std::string::npos);
+  EXPECT_EQ(result<AgentProcess>(R"({"agent":"codex","pid":1,"started":"","command":"c","reads":"","holds":"ours"})"),
+            "missing field `id`");
+  EXPECT_EQ(result<AgentProcess>(R"({"agent":"codex","pid":"1","id":"1:2","started":"","command":"c","reads":"","holds":"ours"})"),
+            "invalid type: string \"1\", expected i64");
+}
+
 TEST(AgentResults, ModelDiscovery) {
   const std::string existing = R"({"model_config":null,"unavailable_models":{},"drifted_agents":[]})";
   const std::string preset =
@@ -381,11 +414,11 @@ TEST(AgentResults, PositionalLengths) {
   const std::string cleanup = R"([true,false,null])";
   const std::string recovery = R"([false,[],[]])";
   const std::string state = R"(["codex","Codex",true,"cmd","/p","/a","toml",true,true,false,false,false,)" +
-                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[],""])";
+                            recovery + "," + cleanup + R"(,["CONFIG_INVALID","/p","followable_agent_path",null],[],"",[]])";
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
-  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],""])", 10);
+  check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],"",[]])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[]])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace"])", 4);
@@ -394,7 +427,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[]])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[],[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);
@@ -403,7 +436,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, {}}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, {}, {}}));
 }
 
 }  // namespace
