@@ -32,6 +32,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +45,7 @@
 #include "manager/agent/render.h"
 #include "manager/raw_server.h"
 #include "recorder.h"
+#include "rpc_peer.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "terminal.h"
@@ -107,6 +109,51 @@ toml::table toml_of(const std::string& text) { return toml::parse(text); }
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
   return v ? *v : json::Value("not JSON: " + std::string(text));
+}
+
+// A running agent process as a preview, a result or detection names it.
+struct Running {
+  std::string agent;
+  pid_t pid = 0;
+  std::string id;       // what an approval to end it names
+  std::string command;
+  std::string holds;    // "ours", "users" or "untold"
+  std::string sends_to;
+  std::string end;      // a result's: "ended", "ending" or "running"
+  std::string end_command;
+
+  // "<agent> <pid> <holds> <end>", for messages.
+  std::string line() const { return agent + " " + std::to_string(pid) + " " + holds + " " + end; }
+};
+
+// The processes `list` (a "processes" or "running" member, or nothing) names.
+std::vector<Running> running_in(const json::Value* list) {
+  std::vector<Running> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const json::Value& p : list->as_array()) {
+    const json::Value* pid = p.find("pid");
+    const auto number = pid ? pid->to_i64() : std::nullopt;
+    out.push_back({text_of(p, "agent"), static_cast<pid_t>(number.value_or(0)), text_of(p, "id"), text_of(p, "command"),
+                   text_of(p, "holds"), text_of(p, "sends_to"), text_of(p, "end"), text_of(p, "end_command")});
+  }
+  return out;
+}
+
+// `pid` and every process below it (a launcher's program among them).
+std::set<pid_t> process_tree(pid_t pid) {
+  std::set<pid_t> out;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    if (!out.insert(p).second) continue;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p) + "/task", error)) {
+      std::istringstream children(read_text(task.path() / "children"));
+      for (pid_t child; children >> child;) next.push_back(child);
+    }
+  }
+  return out;
 }
 
 // The user's files before the first write, by their place under the home.
@@ -197,6 +244,9 @@ struct AgentRun {
   // The agent on a terminal (its full screen without `arguments`): `arguments` as they are, the
   // terminal's type named, no time limit of its own (the test's waits on the terminal bound it).
   bool terminal = false;
+  // The agent spoken to over its standard input and output (`RpcPeer`), as an editor's
+  // integration starts it: `arguments` as they are, no time limit of its own.
+  bool spoken_to = false;
 };
 
 class RealAgents : public ::testing::Test, public CommandSession {
@@ -237,10 +287,11 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The same, with the approvals the preview asks for (the user's own model and provider taken
-  // over, Codex's key replaced): the write's answer, or the preview's when it refused. The preview
-  // goes to `shown` when given.
+  // over, Codex's key replaced) and, with `end_processes`, the choice to end every running agent
+  // process it names: the write's answer, or the preview's when it refused. The preview goes to
+  // `shown` when given.
   desktop::shell::InvokeResult try_write(const std::vector<std::string>& agents, const std::string& config = {},
-                                         json::Value* shown = nullptr) {
+                                         json::Value* shown = nullptr, bool end_processes = false) {
     std::string names, modes;
     for (const std::string& agent : agents) {
       names += (names.empty() ? "\"" : ",\"") + agent + "\"";
@@ -263,7 +314,19 @@ class RealAgents : public ::testing::Test, public CommandSession {
         parsed(R"({"request":{)" + request + R"(,"revision_token":")" + text_of(preview.value, "revision_token") +
                R"(","approve_managed_overwrite":)" + json::write(*preview.value.find("managed_config_drift")) +
                R"(,"approve_codex_auth_change":)" +
-               json::write(*preview.value.find("requires_codex_auth_approval")) + R"(,"approve_rebuild":[]}})"));
+               json::write(*preview.value.find("requires_codex_auth_approval")) + R"(,"approve_rebuild":[])" +
+               ending(preview.value, end_processes) + "}}"));
+  }
+
+  // The request's "end_processes" member, leading comma included, naming every process
+  // `preview` lists when `end_processes` (the user's choice to end them); nothing when there is
+  // none to name.
+  static std::string ending(const json::Value& preview, bool end_processes) {
+    json::Array ids;
+    if (end_processes) {
+      for (const Running& process : running_in(preview.find("processes"))) ids.emplace_back(process.id);
+    }
+    return ids.empty() ? "" : R"(,"end_processes":)" + json::write(json::Value(std::move(ids)));
   }
 
   // The clean-up of each agent, as the page asks for it.
@@ -272,16 +335,19 @@ class RealAgents : public ::testing::Test, public CommandSession {
   }
 
   // The clean-up of one agent. The agent may have changed its file since the write (opencode
-  // adds its schema): the clean-up then asks, and is given, the approval to go on. The clean-up's
-  // answer.
-  json::Value clean_up(const Agent& agent) {
+  // adds its schema): the clean-up then asks, and is given, the approval to go on; with
+  // `end_processes`, the user chooses to end every running agent process the preview names. The
+  // clean-up's answer; the preview goes to `shown` when given.
+  json::Value clean_up(const Agent& agent, json::Value* shown = nullptr, bool end_processes = false) {
     SCOPED_TRACE(agent.name);
     auto plan = call("agent_cleanup_preview", json::Object{{"request", json::Object{{"agent", agent.name}}}});
     EXPECT_TRUE(plan.ok) << json::write(plan.value);
+    if (shown != nullptr) *shown = plan.value;
     if (!plan.ok) return plan.value;
-    const json::Value request{json::Object{{"agent", agent.name},
-                                           {"revision_token", text_of(plan.value, "revision_token")},
-                                           {"approve_managed_overwrite", *plan.value.find("managed_config_drift")}}};
+    const json::Value request = parsed(
+        R"({"agent":")" + agent.name + R"(","revision_token":")" + text_of(plan.value, "revision_token") +
+        R"(","approve_managed_overwrite":)" + json::write(*plan.value.find("managed_config_drift")) +
+        ending(plan.value, end_processes) + "}");
     auto cleaned = call("agent_cleanup_write", json::Object{{"request", request}});
     EXPECT_TRUE(cleaned.ok) << json::write(cleaned.value);
     return cleaned.value;
@@ -366,8 +432,9 @@ class RealAgents : public ::testing::Test, public CommandSession {
         // opencode
         "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1", "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
         "OPENCODE_DISABLE_LSP_DOWNLOAD=1"});
-    if (how.terminal) {
-      argv.insert(argv.end(), {"TERM=xterm-256color", QUORLANE_AGENT_RUNNER, agent.name});
+    if (how.terminal || how.spoken_to) {
+      if (how.terminal) argv.push_back("TERM=xterm-256color");
+      argv.insert(argv.end(), {QUORLANE_AGENT_RUNNER, agent.name});
       argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
       return argv;
     }
@@ -431,6 +498,37 @@ class RealAgents : public ::testing::Test, public CommandSession {
     how.limit = std::chrono::duration_cast<std::chrono::seconds>(2 * answered_in_.at(agent.name)) + 1s;
     how.scale = false;
     return run(agent, how);
+  }
+
+  // Whether the agent's answer came through the router since the relay's log had `relayed` lines.
+  bool answered_since(const Agent& agent, std::size_t relayed) const {
+    const auto now = relay_requests();
+    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(relayed, now.size())), now.end(),
+                       [&](const std::string& r) { return r == "POST " + agent.endpoint + " " + agent.model + " matched 200"; });
+  }
+
+  // Which processes detection says the clean-up or the write left running for `agent`.
+  std::vector<Running> running_detected(std::string_view agent) {
+    const auto detected = call("agent_detect");
+    EXPECT_TRUE(detected.ok) << json::write(detected.value);
+    const json::Value* states = detected.value.find("agents");
+    if (states == nullptr || !states->is_array()) return {};
+    for (const json::Value& state : states->as_array()) {
+      if (text_of(state, "agent") == agent) return running_in(state.find("running"));
+    }
+    return {};
+  }
+
+  // The targets of the requests the relay received with `text` in a header, each with the
+  // header's name.
+  std::vector<std::string> relay_received_with(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const auto& request : sandbox->accounts->received()) {
+      for (const auto& [name, value] : request.headers) {
+        if (value.find(text) != std::string::npos) out.push_back(request.target + " " + name);
+      }
+    }
+    return out;
   }
 
   // The router's and the relay's logs stay as they were while `body` runs.
@@ -742,6 +840,37 @@ class RealClaudeFullScreen : public RealAgents {
   RealClaudeFullScreen() : RealAgents(/*user_settings=*/true) {}
 };
 
+// Claude Code's full screen once it takes a prompt, the dialogs of its first start (its text
+// style, its security notes, trusting the folder) answered as a user at the keyboard first meets
+// them.
+void claude_screen_ready(Terminal& screen) {
+  const auto shows = [&](std::string_view text) { return screen.screen().find(text) != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { return shows("Choose the text style") || shows("shift+tab to cycle"); }, 120s))
+      << screen.screen();
+  if (shows("shift+tab to cycle")) return;
+  screen.press(Key::Enter);
+  ASSERT_TRUE(screen.wait_for("Press Enter to continue", 30s)) << screen.screen();
+  screen.press(Key::Enter);
+  ASSERT_TRUE(screen.wait_for("Yes, I trust this folder", 30s)) << screen.screen();
+  // The list may be drawn, and drawn again, a moment before it reads its keys: each key is
+  // pressed again until the screen shows what it did.
+  bool started = false;
+  for (int i = 0; i < 20 && !started; ++i) {
+    const std::string now = screen.screen();
+    if (now.find("❯ No, exit") != std::string::npos) screen.press(Key::Down);
+    if (now.find("❯ Yes, I trust") != std::string::npos) screen.press(Key::Enter);
+    started = screen.wait_for("shift+tab to cycle", 2s);
+  }
+  ASSERT_TRUE(started) << screen.screen();
+}
+
+// Types `prompt` into a full screen and sends it.
+void ask(Terminal& screen, std::string_view prompt) {
+  screen.type(prompt);
+  ASSERT_TRUE(screen.wait_for(prompt, 10s)) << screen.screen();
+  screen.press(Key::Enter);
+}
+
 // Claude Code's full screen as a user at the keyboard first meets it (its text style, its
 // security notes, trusting the folder), asked once, a model picked with /model, then quit: after
 // the clean-up no file under the home holds the key or the router's address (the settings held
@@ -752,24 +881,8 @@ TEST_F(RealClaudeFullScreen, LeavesNoKeyOrRouterBehindTheCleanUp) {
   {
     Terminal screen(command(claude, {.terminal = true}));
     ASSERT_TRUE(screen.started()) << screen.error();
-    ASSERT_TRUE(screen.wait_for("Choose the text style", 120s)) << screen.screen();
-    screen.press(Key::Enter);
-    ASSERT_TRUE(screen.wait_for("Press Enter to continue", 30s)) << screen.screen();
-    screen.press(Key::Enter);
-    ASSERT_TRUE(screen.wait_for("Yes, I trust this folder", 30s)) << screen.screen();
-    // The list may be drawn, and drawn again, a moment before it reads its keys: each key is
-    // pressed again until the screen shows what it did.
-    bool started = false;
-    for (int i = 0; i < 20 && !started; ++i) {
-      const std::string now = screen.screen();
-      if (now.find("❯ No, exit") != std::string::npos) screen.press(Key::Down);
-      if (now.find("❯ Yes, I trust") != std::string::npos) screen.press(Key::Enter);
-      started = screen.wait_for("shift+tab to cycle", 2s);
-    }
-    ASSERT_TRUE(started) << screen.screen();
-    screen.type(kPrompt);
-    ASSERT_TRUE(screen.wait_for(kPrompt, 10s)) << screen.screen();
-    screen.press(Key::Enter);
+    ASSERT_NO_FATAL_FAILURE(claude_screen_ready(screen));
+    ASSERT_NO_FATAL_FAILURE(ask(screen, kPrompt));
     EXPECT_TRUE(screen.wait_for(claude.answer, 120s)) << screen.screen();
     // The user picks the mini model with /model, saves it, and switches to it.
     screen.type("/model");
@@ -875,6 +988,12 @@ class RealAgentsOnTheirOwn : protected OwnNamespaces, public RealAgents {
     return how;
   }
 
+  // The requests to `host` the stand-in recorded that present `key`.
+  std::size_t sent_to(std::string_view host, const std::string& key) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(off_loopback_->carrying(key), [&](const auto& r) { return r.host == host; }));
+  }
+
   // The requests the stand-in recorded that carry one of our keys, as lines.
   std::vector<std::string> ours_off_loopback() const { return carrying_ours(*off_loopback_); }
 
@@ -978,6 +1097,47 @@ std::vector<std::string> services_said(const json::Value& answer) {
     out.push_back(text_of(service, "service") + " " + text_of(service, "record") + " " + text_of(service, "command"));
   }
   return out;
+}
+
+// The program `name` (the file it executes) that `launched` is or started: a launcher's agent.
+// 0 when there is none.
+pid_t agent_program(pid_t launched, std::string_view name) {
+  for (const pid_t pid : process_tree(launched)) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == name) return pid;
+  }
+  return 0;
+}
+
+void PrintTo(const Running& process, std::ostream* out) {
+  *out << "{" << process.agent << " " << process.pid << " \"" << process.command << "\" holds " << process.holds
+       << ", sends to " << process.sends_to << (process.end.empty() ? "" : ", " + process.end) << " "
+       << process.end_command << "}";
+}
+
+// A process a preview names: the agent's program `pid`, its command naming `command`, holding
+// `holds`, which it sends to `sends_to`.
+::testing::Matcher<const Running&> process_named(std::string_view agent, pid_t pid, std::string_view command,
+                                                 std::string_view holds, std::string_view sends_to) {
+  using ::testing::Field;
+  return ::testing::AllOf(Field("agent", &Running::agent, std::string(agent)), Field("pid", &Running::pid, pid),
+                          Field("command", &Running::command, ::testing::HasSubstr(std::string(command))),
+                          Field("holds", &Running::holds, std::string(holds)),
+                          Field("sends_to", &Running::sends_to, std::string(sends_to)));
+}
+
+// What a result says of it: `end`, and for a process left, the command that ends it.
+::testing::Matcher<const Running&> process_left(::testing::Matcher<const Running&> named, pid_t pid,
+                                                std::string_view end) {
+  using ::testing::Field;
+  return ::testing::AllOf(named, Field("end", &Running::end, std::string(end)),
+                          Field("end_command", &Running::end_command, end == "ended" ? "" : "kill " + std::to_string(pid)));
+}
+
+// The processes a write's or clean-up's answer names for its one agent.
+std::vector<Running> processes_said(const json::Value& answer) {
+  const json::Value* status = status_of(answer);
+  return running_in(status ? status->find("processes") : nullptr);
 }
 
 // What a clean-up's answer says of Codex's sign-in.
@@ -1117,13 +1277,17 @@ TEST_F(RealCodexSignedInWithChatGpt, IsSignedInAgainAfterSeventyWritesAndSignedO
 const std::string kUsersCodexKey = "sk-users-own-codex-key-0123456789abcdef";
 const std::string kUsersCodexAuth = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"" + kUsersCodexKey + "\"\n}";
 
+// Codex as its user had it: the model o3, and the user's own key.
+Home codex_with_the_users_key() {
+  return {.files = [](const fs::path& home) {
+    put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
+    put_file(home / ".codex/auth.json", kUsersCodexAuth, 0600);
+  }};
+}
+
 class RealCodexWithAModelPickedInside : public RealAgentsOnTheirOwn {
  protected:
-  RealCodexWithAModelPickedInside()
-      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
-          put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
-          put_file(home / ".codex/auth.json", kUsersCodexAuth, 0600);
-        }}) {}
+  RealCodexWithAModelPickedInside() : RealAgentsOnTheirOwn(codex_with_the_users_key()) {}
 
   // The requests to the model provider the user had that ask for `model` with the user's key.
   std::size_t asked_for(std::string_view model) const {
@@ -1196,12 +1360,7 @@ void end_codex_services(const fs::path& codex_home) {
 
 class RealCodexFullScreen : public RealAgentsOnTheirOwn {
  protected:
-  // The user's own key, as `codex login --with-api-key` writes it.
-  RealCodexFullScreen()
-      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
-          put_file(home / ".codex/config.toml", "model = \"o3\"\n", 0644);
-          put_file(home / ".codex/auth.json", kUsersCodexAuth, 0600);
-        }}) {}
+  RealCodexFullScreen() : RealAgentsOnTheirOwn(codex_with_the_users_key()) {}
   ~RealCodexFullScreen() override { end_codex_services(home() / ".codex"); }
 
   fs::path record() const { return home() / ".codex/app-server-daemon/daemon.pid"; }
@@ -1231,20 +1390,10 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
     ASSERT_TRUE(screen.wait_for("for shortcuts", 120s)) << screen.screen();
     ASSERT_TRUE(wait_until([&] { return service() != 0; }, 60s)) << "no background service\n" << screen.screen();
     if (!prompt.empty()) {
-      screen.type(prompt);
-      ASSERT_TRUE(screen.wait_for(prompt, 10s)) << screen.screen();
-      screen.press(Key::Enter);
+      ASSERT_NO_FATAL_FAILURE(ask(screen, prompt));
       EXPECT_TRUE(wait_until(done, 120s)) << screen.screen();
     }
     quit_on_ctrl_c(screen);
-  }
-
-  // Whether Codex's answer came through the router since the relay's log had `relayed` lines.
-  bool answered_since(std::size_t relayed) const {
-    const Agent& codex = agent_named("codex");
-    const auto now = relay_requests();
-    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(std::min(relayed, now.size())), now.end(),
-                       [&](const std::string& r) { return r == "POST " + codex.endpoint + " " + codex.model + " matched 200"; });
   }
 
   // Codex's full screen after a clean-up, once its background service runs: its prompt takes
@@ -1259,9 +1408,7 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
         wait_until([&] { return service() != 0 && (shows("for shortcuts") || shows(kSignInAsked)); }, 120s);
     EXPECT_TRUE(settled) << screen.screen();
     if (settled && !shows(kSignInAsked)) {
-      screen.type(prompt);
-      EXPECT_TRUE(screen.wait_for(prompt, 10s)) << screen.screen();
-      screen.press(Key::Enter);
+      ask(screen, prompt);
       wait_until([&] { return done() || shows(kSignInAsked); }, 60s);
     }
     const bool asked = shows(kSignInAsked);
@@ -1270,10 +1417,7 @@ class RealCodexFullScreen : public RealAgentsOnTheirOwn {
   }
 
   // The requests to the user's own provider that present `key` (by default the user's own).
-  std::size_t users_key_sent(const std::string& key = kUsersCodexKey) const {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        off_loopback_->carrying(key), [](const auto& r) { return r.host == "api.openai.com"; }));
-  }
+  std::size_t users_key_sent(const std::string& key = kUsersCodexKey) const { return sent_to("api.openai.com", key); }
 
   // The words of Codex's full screen that ask a user with no sign-in to sign in.
   static constexpr std::string_view kSignInAsked = "Sign in with ChatGPT";
@@ -1295,7 +1439,7 @@ TEST_F(RealCodexFullScreen, ItsBackgroundServiceIsStoppedByTheWriteAndTheCleanUp
   EXPECT_EQ(service(), 0) << "still running: " << before;
 
   const std::size_t relayed = relay_requests().size();
-  ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(relayed); }));
+  ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(codex, relayed); }));
   ASSERT_NE(service(), 0);
 
   const json::Value cleaned = clean_up(codex);
@@ -1345,7 +1489,7 @@ TEST_F(RealCodexFullScreen, TheCleanUpStopsTheServiceStartedWhileWrittenAfterCod
         << json::write(written.value);
 
     const std::size_t relayed = relay_requests().size();
-    ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(relayed); }));
+    ASSERT_NO_FATAL_FAILURE(full_screen(kPrompt, [&] { return answered_since(codex, relayed); }));
     const pid_t started = service();
     ASSERT_NE(started, 0);
     const ProcessResult changed =
@@ -1369,6 +1513,263 @@ TEST_F(RealCodexFullScreen, TheCleanUpStopsTheServiceStartedWhileWrittenAfterCod
   }
 }
 
+// Codex's `/import` in its full screen copies Claude Code's "env", our key among it, into Codex's
+// config.toml, set in every command Codex runs; the background service that screen started has
+// read it.
+class RealCodexImportingClaudeCode : public RealCodexFullScreen {
+ protected:
+  // Codex's full screen on a terminal, once its background service runs.
+  std::unique_ptr<Terminal> ready_screen() {
+    auto screen = std::make_unique<Terminal>(command(agent_named("codex"), offline({.terminal = true})));
+    EXPECT_TRUE(screen->started()) << screen->error();
+    EXPECT_TRUE(screen->wait_for("for shortcuts", 120s)) << screen->screen();
+    EXPECT_TRUE(wait_until([&] { return service() != 0; }, 60s)) << "no background service\n" << screen->screen();
+    return screen;
+  }
+};
+
+// Claude Code's clean-up takes our values out of that copy and stops the service, as Codex's own
+// clean-up does: the next full screen's commands see no key of ours, and its prompt goes to the
+// user's own provider with the user's key, nothing of ours anywhere.
+TEST_F(RealCodexImportingClaudeCode, ClaudeCodesCleanUpStopsTheServiceThatReadTheCopy) {
+  write_agents({"claude"});
+  {
+    const auto screen = ready_screen();
+    ASSERT_NO_FATAL_FAILURE(ask(*screen, "/import"));
+    ASSERT_TRUE(screen->wait_for("Import selected", 30s)) << screen->screen();
+    // The dialog may be drawn a moment before it reads its keys.
+    bool imported = false;
+    for (int i = 0; i < 10 && !imported; ++i) {
+      if (screen->screen().find("› 1. Import selected") != std::string::npos) screen->press(Key::Enter);
+      imported = screen->wait_for("Import finished: 1 imported", 3s);
+    }
+    ASSERT_TRUE(imported) << screen->screen();
+    quit_on_ctrl_c(*screen);
+  }
+  const fs::path config = home() / ".codex/config.toml";
+  ASSERT_NE(read_text(config).find(kKey), std::string::npos) << read_text(config);
+  const pid_t started = service();
+  ASSERT_NE(started, 0);
+
+  const json::Value cleaned = clean_up(agent_named("claude"));
+  EXPECT_EQ(services_said(cleaned), said("stopped")) << json::write(cleaned);
+  // The service, stopped on its own road, is not named again among the processes left running.
+  EXPECT_THAT(processes_said(cleaned), ::testing::IsEmpty()) << json::write(cleaned);
+  EXPECT_EQ(service(), 0) << "still running: " << started;
+  EXPECT_EQ(read_text(config).find(kKey), std::string::npos) << read_text(config);
+
+  reaches_neither_router_nor_relay([&] {
+    const auto screen = ready_screen();
+    // A command of the user's in its shell mode, run with what Codex sets in every command.
+    screen->type("!");
+    ASSERT_TRUE(screen->wait_for("Shell mode", 10s)) << screen->screen();
+    screen->type("printenv ANTHROPIC_AUTH_TOKEN; echo printed-$((6 * 7))");
+    bool printed = false;
+    for (int i = 0; i < 5 && !printed; ++i) {
+      screen->press(Key::Enter);
+      printed = screen->wait_for("printed-42", 5s);
+    }
+    EXPECT_TRUE(printed) << screen->screen();
+    EXPECT_EQ(screen->screen().find(kKey), std::string::npos) << screen->screen();
+    ASSERT_NO_FATAL_FAILURE(ask(*screen, kPrompt));
+    EXPECT_TRUE(wait_until([&] { return users_key_sent() >= 1; }, 120s)) << screen->screen();
+    quit_on_ctrl_c(*screen);
+  });
+  EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+}
+
+class RealCodexAppServer : public RealAgentsOnTheirOwn {
+ protected:
+  RealCodexAppServer() : RealAgentsOnTheirOwn(codex_with_the_users_key()) {}
+
+  // Codex's app-server as an editor's integration starts it, on its standard input and output,
+  // and opens it.
+  std::unique_ptr<RpcPeer> open_editor() {
+    auto editor = std::make_unique<RpcPeer>(
+        command(agent_named("codex"), offline({.arguments = {"app-server"}, .spoken_to = true})),
+        dir / ("app-server-" + std::to_string(++editors_) + ".err"));
+    EXPECT_TRUE(editor->started()) << editor->error();
+    const auto opened = editor->call("initialize", parsed(R"({"clientInfo":{"name":"quorlane-test","version":"1"}})"), 60s);
+    EXPECT_TRUE(opened.has_value()) << opened.error() << "\n" << editor->transcript();
+    editor->notify("initialized", json::Value());
+    return editor;
+  }
+
+  // A new thread of the editor's: its id ("" when it has none).
+  std::string new_thread(RpcPeer& editor) const {
+    const auto started = editor.call("thread/start", json::Object{{"cwd", json::Value((dir / "work").string())}}, 60s);
+    EXPECT_TRUE(started.has_value()) << started.error() << "\n" << editor.transcript();
+    return started ? text_at(*started, {"thread", "id"}) : "";
+  }
+
+  // The prompt sent in `thread`, and the end of the turn awaited (two minutes at most): the
+  // turn's status, "" when it did not end.
+  std::string turn(RpcPeer& editor, const std::string& thread) const {
+    const auto started = editor.call(
+        "turn/start",
+        parsed(R"({"threadId":")" + thread + R"(","input":[{"type":"text","text":")" + std::string(kPrompt) + R"("}]})"),
+        60s);
+    if (!started) return "not started: " + started.error();
+    const auto ended = editor.wait_for(
+        "turn/completed", [&](const json::Value& p) { return text_of(p, "threadId") == thread; }, 120s);
+    return ended ? text_at(*ended, {"turn", "status"}) : "";
+  }
+
+  // What the editor's user does next, where it still runs: a new thread, and a turn in the first.
+  void editor_goes_on(RpcPeer& editor, const std::string& first) {
+    if (editor.wait_for_exit(0ms)) return;
+    turn(editor, new_thread(editor));
+    turn(editor, first);
+  }
+
+  int editors_ = 0;
+};
+
+// Codex's app-server run by an editor (no record of it anywhere) keeps the key it read when it
+// started and takes config.toml anew for each thread. Started while written, the clean-up's
+// preview names it, holding our key, which it would send to the provider the user's config.toml
+// selects. Ended with the user's word, nothing of ours goes anywhere after the clean-up; left
+// running, the result and detection name it with the command that ends it, and its next thread
+// sends our key where the preview said.
+TEST_F(RealCodexAppServer, StartedWhileWrittenItIsEndedWithTheUsersWordOrNamed) {
+  const Agent& codex = agent_named("codex");
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "ended with the user's word" : "left running");
+    write_agents({"codex"});
+    const auto editor = open_editor();
+    const std::string first = new_thread(*editor);
+    const std::size_t relayed = relay_requests().size();
+    EXPECT_EQ(turn(*editor, first), "completed");
+    ASSERT_TRUE(answered_since(codex, relayed)) << editor->transcript();
+    const pid_t program = agent_program(editor->pid(), "codex");
+    ASSERT_NE(program, 0);
+
+    json::Value preview;
+    const json::Value cleaned = clean_up(codex, &preview, approved);
+    const auto named = process_named("codex", program, "app-server", "ours", "https://api.openai.com/v1");
+    EXPECT_THAT(running_in(preview.find("processes")), ::testing::ElementsAre(named)) << json::write(preview);
+    if (approved) {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "ended")))
+          << json::write(cleaned);
+      EXPECT_TRUE(editor->wait_for_exit(10s)) << "still running";
+      reaches_neither_router_nor_relay([&] { editor_goes_on(*editor, first); });
+      EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "running")))
+          << json::write(cleaned);
+      EXPECT_THAT(running_detected("codex"), ::testing::ElementsAre(named));
+      turn(*editor, new_thread(*editor));
+      EXPECT_GE(sent_to("api.openai.com", kKey), 1u) << editor->transcript();
+    }
+  }
+  EXPECT_THAT(running_detected("codex"), ::testing::IsEmpty());
+}
+
+// Started with the user's own key before the write, the app-server would send that key to the
+// router in each new thread once written: the write's preview names it, holding the user's key,
+// and ended with the user's word, no request of the user's key reaches the router or the relay.
+TEST_F(RealCodexAppServer, StartedWithTheUsersKeyItIsEndedByTheWriteWithTheUsersWord) {
+  const auto editor = open_editor();
+  const std::string first = new_thread(*editor);
+  turn(*editor, first);
+  ASSERT_GE(sent_to("api.openai.com", kUsersCodexKey), 1u) << editor->transcript();
+  const pid_t program = agent_program(editor->pid(), "codex");
+  ASSERT_NE(program, 0);
+
+  json::Value preview;
+  const auto written = try_write({"codex"}, {}, &preview, /*end_processes=*/true);
+  ASSERT_TRUE(written.ok) << json::write(written.value);
+  const auto named =
+      process_named("codex", program, "app-server", "users", "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_THAT(running_in(preview.find("processes")), ::testing::ElementsAre(named)) << json::write(preview);
+  EXPECT_THAT(processes_said(written.value), ::testing::ElementsAre(process_left(named, program, "ended")))
+      << json::write(written.value);
+  EXPECT_TRUE(editor->wait_for_exit(10s)) << "still running";
+  reaches_neither_router_nor_relay([&] { editor_goes_on(*editor, first); });
+  EXPECT_THAT(relay_received_with(kUsersCodexKey), ::testing::IsEmpty());
+}
+
+// A gateway of the user's own on loopback, which Claude Code's settings name, and the user's key
+// for it from the helper Claude Code runs for one.
+const std::string kUsersGatewayKey = "sk-ant-api03-users-gateway-key-0123456789";
+
+class RealClaudeBesideTheUsersGateway : public RealAgentsOnTheirOwn {
+ protected:
+  RealClaudeBesideTheUsersGateway()
+      : RealAgentsOnTheirOwn({.files = [](const fs::path& home) {
+          put_file(home / ".claude/settings.json",
+                   R"({"apiKeyHelper":"echo )" + kUsersGatewayKey + R"(","env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19100"}})" "\n",
+                   0644);
+        }}) {}
+
+  void SetUp() override {
+    RealAgentsOnTheirOwn::SetUp();
+    if (!IsSkipped()) gateway_.emplace(dir.path(), 19100);
+  }
+
+  std::optional<Recorder> gateway_;
+};
+
+// Claude Code's full screen takes changed "env" values of its settings anew while it runs, but
+// keeps a variable the file no longer names: open across the clean-up, which takes the written
+// key out and gives the user's gateway back, its next prompt would send our key to the gateway.
+// The clean-up's preview names it, holding our key, sending it there. Ended with the user's word,
+// the gateway receives nothing of ours; left running, the result and detection name it with the
+// command that ends it, and its next prompt sends our key to the gateway.
+TEST_F(RealClaudeBesideTheUsersGateway, ItsFullScreenOpenAcrossTheCleanUpIsEndedWithTheUsersWordOrNamed) {
+  const Agent& claude = agent_named("claude");
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "ended with the user's word" : "left running");
+    write_agents({"claude"});
+    Terminal screen(command(claude, offline({.terminal = true})));
+    ASSERT_TRUE(screen.started()) << screen.error();
+    ASSERT_NO_FATAL_FAILURE(claude_screen_ready(screen));
+    ASSERT_NO_FATAL_FAILURE(ask(screen, kPrompt));
+    ASSERT_TRUE(screen.wait_for(claude.answer, 120s)) << screen.screen();
+    const pid_t program = agent_program(screen.pid(), "claude");
+    ASSERT_NE(program, 0);
+
+    json::Value preview;
+    const json::Value cleaned = clean_up(claude, &preview, approved);
+    const auto named = process_named("claude", program, "claude", "ours", "http://127.0.0.1:19100");
+    EXPECT_THAT(running_in(preview.find("processes")), ::testing::ElementsAre(named)) << json::write(preview);
+    // The requests the gateway receives from here on that carry our key.
+    const std::size_t asked_before = gateway_->requests().size();
+    const auto ours_at_the_gateway = [&] {
+      std::vector<std::string> out;
+      const auto requests = gateway_->requests();
+      for (std::size_t i = asked_before; i < requests.size(); ++i) {
+        if (requests[i].carries(kKey)) out.push_back(requests[i].line());
+      }
+      return out;
+    };
+    // Claude Code takes its changed settings a moment after they change: the prompt is sent
+    // again until a request reaches the gateway.
+    const auto next_prompt = [&] {
+      for (int i = 0; i < 4 && gateway_->requests().size() == asked_before; ++i) {
+        ask(screen, kPrompt);
+        wait_until([&] { return gateway_->requests().size() > asked_before; }, 15s);
+      }
+    };
+    if (approved) {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "ended")))
+          << json::write(cleaned);
+      const bool ended = screen.wait_for_exit(10s).has_value();
+      EXPECT_TRUE(ended) << screen.screen();
+      if (!ended) next_prompt();
+      EXPECT_THAT(ours_at_the_gateway(), ::testing::IsEmpty()) << screen.screen();
+    } else {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "running")))
+          << json::write(cleaned);
+      EXPECT_THAT(running_detected("claude"), ::testing::ElementsAre(named));
+      next_prompt();
+      EXPECT_THAT(ours_at_the_gateway(), ::testing::Not(::testing::IsEmpty())) << screen.screen();
+      quit_on_ctrl_c(screen);
+    }
+  }
+  EXPECT_THAT(running_detected("claude"), ::testing::IsEmpty());
+}
+
 class RealClaudeWithTheUsersOwnKey : public RealAgentsOnTheirOwn {
  protected:
   RealClaudeWithTheUsersOwnKey() : RealAgentsOnTheirOwn({}) {}
@@ -1381,13 +1782,8 @@ TEST_F(RealClaudeWithTheUsersOwnKey, NeverReachesTheRelay) {
   const Agent& claude = agent_named("claude");
   write_agents({"claude"});
   answers(claude, offline({.environment = {"ANTHROPIC_API_KEY=" + kUsersAnthropicKey}}));
-  const auto received = sandbox->accounts->received();
-  ASSERT_FALSE(received.empty());
-  for (const auto& request : received) {
-    for (const auto& [name, value] : request.headers) {
-      EXPECT_EQ(value.find(kUsersAnthropicKey.substr(13)), std::string::npos) << request.target << " " << name;
-    }
-  }
+  ASSERT_FALSE(sandbox->accounts->received().empty());
+  EXPECT_THAT(relay_received_with(kUsersAnthropicKey.substr(13)), ::testing::IsEmpty());
   key_in_no_log(std::string_view(kUsersAnthropicKey).substr(13));
 }
 
@@ -1658,11 +2054,7 @@ TEST_F(RealClaudeUnderAManagedToken, TheWriteIsRefusedAndTheTokenNeverReachesThe
   write_refused("/env/ANTHROPIC_AUTH_TOKEN");
   reaches_neither_router_nor_relay([&] { run_until_at("api.anthropic.com"); });
   EXPECT_THAT(off_loopback_->carrying(kOrganisationsToken), ::testing::Not(::testing::IsEmpty()));
-  for (const auto& request : sandbox->accounts->received()) {
-    for (const auto& [name, value] : request.headers) {
-      EXPECT_EQ(value.find(kOrganisationsToken.substr(14)), std::string::npos) << request.target << " " << name;
-    }
-  }
+  EXPECT_THAT(relay_received_with(kOrganisationsToken.substr(14)), ::testing::IsEmpty());
   EXPECT_THAT(ours_off_loopback(), ::testing::IsEmpty());
 }
 
