@@ -892,6 +892,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   MarkReader marks(signer, agent, entry, os);
   if (agent == Agent::codex) out.codex_homes = codex_homes_named(*written, now, marks, os);
   out.gone = gone_in_written_folders(entry, *written, marks, os);
+  out.since = entry.since;
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);

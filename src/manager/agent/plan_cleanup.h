@@ -69,6 +69,8 @@ struct CleanupPlan {
   // The places of the recorded files gone since in a folder where the write is still found: an
   // agent that read one there before it went may hold what it held.
   std::vector<std::string> gone;
+  // The moment the agent was first written, as its record keeps it (`LastAppliedAgent::since`).
+  std::optional<Moment> since;
 };
 
 // What the user is shown before confirming a clean-up.

@@ -266,10 +266,10 @@ std::vector<AgentRun> agent_runs(const process::ProcessSystem& processes,
 std::optional<ReadFile> reads_watched(const process::ProcessSystem& processes, const AgentRun& run,
                                       std::span<const WatchedFile> watched) {
   for (const std::string& path : run.reads) {
+    const std::string_view folder_name = folder_text(path);
     const auto file = processes.file_identity(run.pid, path);
-    const auto folder = processes.file_identity(run.pid, std::string(folder_text(path)).empty()
-                                                             ? std::string(".")
-                                                             : std::string(folder_text(path)));
+    const auto folder = processes.file_identity(run.pid, folder_name.empty() ? std::string(".")
+                                                                             : std::string(folder_name));
     for (std::size_t i = 0; i < watched.size(); ++i) {
       const WatchedFile& w = watched[i];
       const bool same_file = file && std::ranges::find(w.files, *file) != w.files.end();
@@ -327,11 +327,13 @@ std::vector<ProcessEnding> pin_approved(const process::ProcessSystem& processes,
   return out;
 }
 
+void name_running(AgentProcess& process) {
+  process.end = ProcessEnd::running;
+  process.end_command = fmt::format("kill {}", process.pid);
+}
+
 void signal_pinned(std::vector<ProcessEnding>& pinned, std::vector<AgentProcess>& found) {
-  for (AgentProcess& process : found) {
-    process.end = ProcessEnd::running;
-    process.end_command = fmt::format("kill {}", process.pid);
-  }
+  for (AgentProcess& process : found) name_running(process);
   std::erase_if(pinned, [&](ProcessEnding& ending) {
     AgentProcess& process = found[ending.index];
     auto sent = ending.process->send_signal(SIGTERM);

@@ -127,6 +127,9 @@ std::vector<ProcessEnding> pin_approved(const contract::process::ProcessSystem& 
                                         std::span<const WatchedFile> watched,
                                         const std::string& account_home);
 
+// Names the process left running, with the command that ends it (`kill <pid>`).
+void name_running(AgentProcess& process);
+
 // Sends SIGTERM to each pinned process, after the commit: `found` says "ending" where it was
 // sent (the handle kept for the wait), "ended" where the process was gone by then, and "running"
 // with the command that ends it where it was refused; every process not pinned is "running" with

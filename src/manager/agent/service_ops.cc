@@ -192,8 +192,7 @@ std::string cleanup_sends_to(const ServiceInner& in, Agent agent, const WritePla
 // they started (they take the settings anew), the others' where they started since the agent was
 // first written ("untold" where the record keeps no moment). Codex's reading what its `/import`
 // copied of Claude Code's settings are named at Claude Code's clean-up.
-FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const CleanupPlan& plan,
-                                 const LastAppliedAgent* entry) {
+FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const CleanupPlan& plan) {
   FoundProcesses out;
   for (const PlannedFile& file : plan.plan.files) {
     if (file.scope == JournalScope::agent) out.watched.push_back(watch_file(*in.processes, file.target_path));
@@ -206,9 +205,9 @@ FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const Clea
     if (!read) continue;
     Holds holds = Holds::ours;
     if (run.agent != Agent::claude) {
-      if (entry == nullptr || !entry->since) {
+      if (!plan.since) {
         holds = Holds::untold;
-      } else if (!started_since(*entry->since, run.boot, run.status.start_ticks)) {
+      } else if (!started_since(*plan.since, run.boot, run.status.start_ticks)) {
         continue;
       }
     }
@@ -230,10 +229,7 @@ void drop_ended(const ServiceInner& in, LastAppliedState& state) {
 // The processes as the record keeps them: each named running, with the command that ends it,
 // until detection no longer finds it.
 std::vector<AgentProcess> as_recorded(std::vector<AgentProcess> processes) {
-  for (AgentProcess& process : processes) {
-    process.end = ProcessEnd::running;
-    process.end_command = fmt::format("kill {}", process.pid);
-  }
+  for (AgentProcess& process : processes) name_running(process);
   return processes;
 }
 
@@ -733,13 +729,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
                                  agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto recorded_entry = read_sidecar(*in.signer, in.state_dir, in.key_generation);
-  const LastAppliedAgent* entry = nullptr;
-  if (recorded_entry) {
-    const auto found = recorded_entry->state.agents.find(agent);
-    if (found != recorded_entry->state.agents.end()) entry = &found->second;
-  }
-  std::vector<AgentProcess> processes = cleanup_processes(in, agent, *plan, entry).list;
+  std::vector<AgentProcess> processes = cleanup_processes(in, agent, *plan).list;
   drop_ended(in, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(processes), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
@@ -812,7 +802,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   // The processes holding this system's key that read what the clean-up changes, kept in the state
   // it leaves; those the user chose, pinned.
-  FoundProcesses found = cleanup_processes(in, agent, *plan, entry);
+  FoundProcesses found = cleanup_processes(in, agent, *plan);
   drop_ended(in, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(found.list), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
