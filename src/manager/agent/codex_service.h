@@ -29,7 +29,7 @@
 #include "common/fs.h"
 #include "contract/process_system.h"
 #include "manager/agent/lock.h"
-#include "manager/agent/running.h"
+#include "manager/agent/process_end.h"
 #include "manager/agent/types.h"
 
 namespace quorlane::agent {

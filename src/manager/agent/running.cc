@@ -13,7 +13,6 @@
 #include "common/utf8.h"
 #include "contract/redaction.h"
 #include "manager/agent/paths.h"
-#include "manager/agent/walk.h"
 
 namespace quorlane::agent {
 namespace {
@@ -164,20 +163,6 @@ std::string joined(std::span<const std::string> argv) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point end_wait_until(Deadline deadline) {
-  const auto until = std::chrono::steady_clock::now() + kProcessEndWait;
-  return deadline ? std::min(until, *deadline) : until;
-}
-
-bool ended_by(process::ProcessHandle& handle, std::chrono::steady_clock::time_point until) {
-  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 until - std::chrono::steady_clock::now()),
-                             std::chrono::milliseconds(0));
-  auto ended = handle.wait_for_exit(left);
-  // Signalled and not seen to end: still ending, whatever kept the wait from telling.
-  return ended && *ended;
-}
 
 std::optional<Moment> moment_now(const process::ProcessSystem& processes) {
   auto boot = processes.boot_id();

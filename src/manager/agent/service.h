@@ -25,6 +25,7 @@
 #include "manager/agent/plan_cleanup.h"
 #include "manager/agent/preview.h"
 #include "manager/agent/render.h"
+#include "manager/agent/running.h"
 #include "manager/agent/trust.h"
 #include "manager/agent/types.h"
 

@@ -16,6 +16,7 @@
 
 #include "common/crypto.h"
 #include "manager/agent/codex_service.h"
+#include "manager/agent/holders.h"
 #include "manager/agent/journal.h"
 #include "manager/agent/located.h"
 #include "manager/agent/marks.h"
@@ -26,7 +27,6 @@
 #include "manager/agent/reads.h"
 #include "manager/agent/recovery.h"
 #include "manager/agent/replaced.h"
-#include "manager/agent/running.h"
 #include "manager/agent/sidecar.h"
 #include "manager/agent/sidecar_plan.h"
 #include "manager/agent/trust.h"
@@ -97,140 +97,9 @@ std::vector<std::string> changed_codex_homes(const WritePlan& plan, const WriteR
   return homes;
 }
 
-// The agents' running processes a write or clean-up found, and the files they read that it
-// changes, by which each is found again when it is ended.
-struct FoundProcesses {
-  std::vector<AgentProcess> list;
-  std::vector<WatchedFile> watched;
-};
-
-// The text of the string value at `member` of an agent's file; empty when there is none.
-std::string text_at(std::string_view content, Format format, std::span<const std::string> member) {
-  const MemberValue held = value_at(content, format, member);
-  if (!held.scalar) return {};
-  auto value = json::parse(held.scalar->view());
-  return value && value->is_string() ? value->as_string() : std::string();
-}
-
-// The bytes a planned file of the agent's (`role`, not a copy) leaves, and those it had; nothing
-// where the plan does not change such a file.
-const PlannedFile* planned_file_of(const WritePlan& plan, Agent agent, std::string_view role) {
-  for (const PlannedFile& file : plan.files) {
-    if (file.agent == agent && file.role == role && file.scope == JournalScope::agent) return &file;
-  }
-  return nullptr;
-}
-
-std::string_view planned_bytes(const PlannedFile& file) {
-  const auto* raw = file.render ? std::get_if<render_kind::Raw>(&*file.render) : nullptr;
-  return raw != nullptr ? raw->bytes.view() : std::string_view();
-}
-
-// The processes of Codex that hold the user's key or sign-in the write replaces: those that read an
-// auth.json it changes, where the file was there before it, and started before Codex was first
-// written (any, where Codex is not written yet; "untold" where the record keeps no moment). Left
-// running, each takes config.toml anew and sends what it read to the router. Claude Code takes
-// the written key and address anew (the router drops a key of the user's beside the bearer), and
-// opencode keeps the settings it read, which send the user's key to the user's provider: none of
-// them is named.
-FoundProcesses write_processes(const ServiceInner& in, const WritePlan& plan) {
-  FoundProcesses out;
-  for (const PlannedFile& file : plan.files) {
-    if (file.agent == Agent::codex && file.role == "auth" && !file.unchanged && file.source_revision.exists) {
-      out.watched.push_back(watch_file(*in.processes, file.target_path));
-    }
-  }
-  if (out.watched.empty()) return out;
-  const auto entry = plan.previous_state.agents.find(Agent::codex);
-  for (const AgentRun& run : agent_runs(*in.processes, in.detector.account_home())) {
-    if (run.agent != Agent::codex) continue;
-    auto read = reads_watched(*in.processes, run, out.watched);
-    if (!read) continue;
-    Holds holds = Holds::users;
-    if (entry != plan.previous_state.agents.end()) {
-      if (!entry->second.since) {
-        holds = Holds::untold;
-      } else if (started_since(*entry->second.since, run.boot, run.status.start_ticks)) {
-        continue;
-      }
-    }
-    out.list.push_back(agent_process(run, std::move(read->path), holds, plan.input.api_base_url));
-  }
-  return out;
-}
-
-// Where a process a clean-up of `agent` finds sends this system's key once the files are cleaned:
-// Codex to the provider its cleaned config.toml selects (it reads it anew for each session);
-// Claude Code to the address the cleaned settings.json gives (it takes its settings anew, but keeps
-// a variable they no longer name), else to the router it read; opencode, and Codex's commands with
-// what its `/import` copied, to the router they read.
-std::string cleanup_sends_to(const ServiceInner& in, Agent agent, const WritePlan& plan,
-                             const AgentRun& run) {
-  if (run.agent == Agent::codex && agent == Agent::codex) {
-    const PlannedFile* config = planned_file_of(plan, Agent::codex, "config");
-    std::string text;
-    if (config != nullptr) {
-      text = std::string(planned_bytes(*config));
-    } else if (auto read = read_config_bytes(run.reads.back(), *in.os)) {
-      text = std::string(read->view());
-    }
-    return codex_key_destination(text, variable_of(run, "OPENAI_BASE_URL")).value_or(std::string());
-  }
-  const MarkPlace& router = marks_of(agent).router;
-  const PlannedFile* file = planned_file_of(plan, agent, router.role);
-  if (run.agent == Agent::claude && file != nullptr) {
-    std::string now = text_at(planned_bytes(*file), file->format, router.member);
-    if (!now.empty()) return now;
-  }
-  std::string held = file != nullptr ? text_at(file->backup_content.view(), file->format, router.member)
-                                     : std::string();
-  return held.empty() ? in.router_base_url : held;
-}
-
-// The processes that read a file the clean-up of `agent` changes (or one the write wrote that is
-// gone since, where the write is still found) and hold this system's key: Claude Code's whenever
-// they started (they take the settings anew), the others' where they started since the agent was
-// first written ("untold" where the record keeps no moment). Codex's reading what its `/import`
-// copied of Claude Code's settings are named at Claude Code's clean-up.
-FoundProcesses cleanup_processes(const ServiceInner& in, Agent agent, const CleanupPlan& plan) {
-  FoundProcesses out;
-  for (const PlannedFile& file : plan.plan.files) {
-    if (file.scope == JournalScope::agent) out.watched.push_back(watch_file(*in.processes, file.target_path));
-  }
-  for (const std::string& gone : plan.gone) out.watched.push_back(watch_file(*in.processes, gone));
-  if (out.watched.empty()) return out;
-  for (const AgentRun& run : agent_runs(*in.processes, in.detector.account_home())) {
-    if (run.agent != agent && !(agent == Agent::claude && run.agent == Agent::codex)) continue;
-    auto read = reads_watched(*in.processes, run, out.watched);
-    if (!read) continue;
-    Holds holds = Holds::ours;
-    if (run.agent != Agent::claude) {
-      if (!plan.since) {
-        holds = Holds::untold;
-      } else if (!started_since(*plan.since, run.boot, run.status.start_ticks)) {
-        continue;
-      }
-    }
-    out.list.push_back(agent_process(run, std::move(read->path), holds,
-                                     cleanup_sends_to(in, agent, plan.plan, run)));
-  }
-  return out;
-}
-
-// The records of running processes that still run, in the state an operation leaves: those of
-// the other agents that have ended since are dropped with it.
-void drop_ended(const ServiceInner& in, LastAppliedState& state) {
-  for (auto it = state.running.begin(); it != state.running.end();) {
-    std::erase_if(it->second, [&](const AgentProcess& process) { return !still_running(*in.processes, process); });
-    it = it->second.empty() ? state.running.erase(it) : std::next(it);
-  }
-}
-
-// The processes as the record keeps them: each named running, with the command that ends it,
-// until detection no longer finds it.
-std::vector<AgentProcess> as_recorded(std::vector<AgentProcess> processes) {
-  for (AgentProcess& process : processes) name_running(process);
-  return processes;
+// What the process policy looks at, from the service.
+HolderLook holder_look(const ServiceInner& in) {
+  return HolderLook{*in.processes, *in.os, in.detector.account_home(), in.router_base_url};
 }
 
 // After the lock: the end of each service and process asked to end is awaited, all until the
@@ -611,7 +480,7 @@ std::expected<Preview, OperationError> AgentService::preview(PreviewRequest requ
   if (!in.signer) return std::unexpected(trust_invalid());
   auto preview = preview_for_plan(*in.signer, in.detector, state_path, *plan);
   if (!preview) return std::unexpected(std::move(preview.error()));
-  preview->processes = write_processes(in, *plan).list;
+  preview->processes = write_processes(holder_look(in), *plan).list;
   // The state the write would leave, planned and dropped: what it cannot keep refuses here too.
   if (auto state = append_sidecar_plan(*in.signer, in.state_dir, in.key_generation,
                                        std::move(*plan), kRedactedApiKey, *in.os);
@@ -689,8 +558,8 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         // Before anything changes: the moment of the write, and the processes holding the user's
         // key that it replaces, kept in the state it leaves; those the user chose, pinned.
         plan->moment = moment_now(*in.processes);
-        FoundProcesses found = write_processes(in, *plan);
-        drop_ended(in, plan->previous_state);
+        FoundProcesses found = write_processes(holder_look(in), *plan);
+        drop_ended(*in.processes, plan->previous_state);
         for (const Agent agent : plan->agents) {
           const bool named = agent == Agent::codex && !found.list.empty();
           if (named) {
@@ -729,8 +598,8 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   auto plan = build_cleanup_plan(*in.signer, in.state_dir, in.key_generation, agent,
                                  agent_now(in, agent), *in.os);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  std::vector<AgentProcess> processes = cleanup_processes(in, agent, *plan).list;
-  drop_ended(in, plan->plan.previous_state);
+  std::vector<AgentProcess> processes = cleanup_processes(holder_look(in), agent, *plan).list;
+  drop_ended(*in.processes, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(processes), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
@@ -802,8 +671,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   // The processes holding this system's key that read what the clean-up changes, kept in the state
   // it leaves; those the user chose, pinned.
-  FoundProcesses found = cleanup_processes(in, agent, *plan);
-  drop_ended(in, plan->plan.previous_state);
+  FoundProcesses found = cleanup_processes(holder_look(in), agent, *plan);
+  drop_ended(*in.processes, plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, as_recorded(found.list), *plan); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
