@@ -417,8 +417,10 @@ class ProcFs final : public ProcessSystem {
   }
 
   std::expected<std::uint64_t, int> ticks_now() const override {
+    // The kernel counts a process's start on the boot clock, which goes on while the system is
+    // suspended (the monotonic clock stops then, and would put an earlier start after now).
     timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::unexpected(errno);
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::unexpected(errno);
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (hz <= 0) return std::unexpected(ENODATA);
     const auto per_second = static_cast<std::uint64_t>(hz);

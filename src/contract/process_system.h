@@ -111,9 +111,9 @@ class ProcessSystem {
     return std::unexpected(ENOSYS);
   }
   // Now, in the clock ticks of a process's start (`ProcessStatus::start_ticks`): the time since
-  // boot without the time the system was suspended, which is never later than the clock the
-  // kernel counts starts in, so that a process started after this moment never reads as started
-  // before it.
+  // boot with the time the system was suspended (the clock the kernel counts starts in), so that
+  // a process started after this moment never reads as started before it, nor one started before
+  // a suspend as started after it.
   virtual std::expected<std::uint64_t, int> ticks_now() const { return std::unexpected(ENOSYS); }
 };
 

@@ -1,12 +1,17 @@
 #include "contract/process_system.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <csignal>
 #include <filesystem>
@@ -225,6 +230,65 @@ TEST(ProcessSystem, ReadsWhatAnotherProcessWasStartedWithAndFindsFilesAsItDoes) 
   EXPECT_EQ(failure(system.file_identity(child.pid(), (dir / "real/missing.json").string())), ENOENT);
   EXPECT_EQ(failure(system.file_identity(child.pid(), "")), ENOENT);
   fs::remove_all(dir);
+}
+
+// The wait status of the process `pid`, or -1.
+int waited(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// In a time namespace whose boot clock runs ten hours ahead of its monotonic clock (a machine that
+// slept ten hours since it booted): `ticks_now` taken there is the clock a child's start is counted
+// in, so a child started just after it reads as started at that moment, not ten hours later. Only
+// root makes a time namespace; elsewhere the test is skipped.
+TEST(ProcessSystem, NowIsCountedInTheClockOfAProcessStartAcrossASuspend) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a time namespace needs root";
+  constexpr std::uint64_t kSuspendedSeconds = 36000;
+  // 0: agreed; 1: disagreed; 2: the namespace could not be made; 3: a look failed.
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0) << std::strerror(errno);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWTIME) != 0) ::_exit(2);
+    const int fd = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    const std::string offsets = "boottime " + std::to_string(kSuspendedSeconds) + " 0\n";
+    const bool set = ::write(fd, offsets.data(), offsets.size()) == static_cast<ssize_t>(offsets.size());
+    ::close(fd);
+    if (!set) ::_exit(2);
+    // The namespace holds the processes started from here on.
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      const ProcessSystem& system = process_system();
+      const auto before = system.ticks_now();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (!before || child < 0) ::_exit(3);
+      const auto status = system.status(child);
+      const auto after = system.ticks_now();
+      ::kill(child, SIGKILL);
+      waited(child);
+      if (!status || !after) ::_exit(3);
+      std::fprintf(stderr, "now %llu, the child's start %llu, then %llu\n",
+                   static_cast<unsigned long long>(*before),
+                   static_cast<unsigned long long>(status->start_ticks),
+                   static_cast<unsigned long long>(*after));
+      ::_exit(*before <= status->start_ticks && status->start_ticks <= *after ? 0 : 1);
+    }
+    const int status = waited(inner);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  const int status = waited(outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "this kernel makes no time namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class FakeProcesses final : public contract::process::ProcessSystem {
   };
 
   std::string boot = "5b0e7a52-2f7c-4d1a-9c3e-0a1b2c3d4e5f";
-  // Now, in clock ticks since boot.
+  // Now, in clock ticks since boot, on the clock the starts are counted in (the time suspended
+  // included).
   std::uint64_t ticks = 1000;
   std::map<pid_t, Process> processes;
   // (pid, signal), in the order sent.

@@ -6460,6 +6460,29 @@ TEST(AgentServiceRunning, OpencodesProcessesStartedSinceTheWriteAreNamed) {
             std::vector<std::string>{"3002:1500 opencode ours .config/opencode/opencode.json -> http://127.0.0.1:19099/v1"});
 }
 
+// On a machine that slept ten hours since it booted, the starts of processes and the moment of the
+// write are counted on the clock that went on through the sleep: the clean-up names the process
+// started since the write, not the one started before it (on the clock that stopped while the
+// machine slept, both would read as later than the write).
+TEST(AgentServiceRunning, TheCleanUpAfterASuspendNamesOnlyTheProcessesStartedSinceTheWrite) {
+  constexpr std::uint64_t kSlept = 36000 * 100;
+  UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+              {".codex/auth.json", kUserFiles.at(".codex/auth.json")}});
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  const std::string home = "HOME=" + f.home.string();
+  codex_started(processes, 8101, {"codex", "app-server"}, {home}, kSlept + 500);
+  processes.ticks = kSlept + 1000;
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  codex_started(processes, 8102, {"codex", "app-server"}, {home}, kSlept + 1500);
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  EXPECT_EQ(told(preview->processes, f.home),
+            std::vector<std::string>{"8102:" + std::to_string(kSlept + 1500) +
+                                     " codex ours .codex/auth.json -> https://api.openai.com/v1"});
+}
+
 // A record written before the moment of the first write was kept cannot tell whether a process of
 // Codex started while Codex was written: it is named, its holding "untold".
 TEST(AgentServiceRunning, WithoutTheMomentOfTheWriteAProcessIsNamedUntold) {
