@@ -840,8 +840,13 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   if (found == remaining.agents.end()) return std::unexpected(not_managed(agent));
   const LastAppliedAgent entry = std::move(found->second);
   remaining.agents.erase(found);
-  // The processes the agent's last operation found: this clean-up names those it finds itself.
-  remaining.running.erase(agent);
+  // The processes the agent's last operation found: this clean-up names those it finds itself,
+  // and keeps the records of those that still run.
+  std::vector<AgentProcess> running;
+  if (const auto recorded = remaining.running.find(agent); recorded != remaining.running.end()) {
+    running = std::move(recorded->second);
+    remaining.running.erase(recorded);
+  }
 
   auto config = saved_config(agent, entry.model_config);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -893,6 +898,8 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   if (agent == Agent::codex) out.codex_homes = codex_homes_named(*written, now, marks, os);
   out.gone = gone_in_written_folders(entry, *written, marks, os);
   out.since = entry.since;
+  for (const LastAppliedFile& file : entry.files) out.named.push_back(clean_path(file.path));
+  out.running = std::move(running);
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);

@@ -71,6 +71,11 @@ struct CleanupPlan {
   std::vector<std::string> gone;
   // The moment the agent was first written, as its record keeps it (`LastAppliedAgent::since`).
   std::optional<Moment> since;
+  // The paths the record names the agent's files by (`LastAppliedFile::path`): a process naming
+  // one that leads elsewhere now may have read the file written there.
+  std::vector<std::string> named;
+  // The processes the agent's last operation left running, as its record keeps them.
+  std::vector<AgentProcess> running;
 };
 
 // What the user is shown before confirming a clean-up.

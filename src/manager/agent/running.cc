@@ -143,11 +143,15 @@ std::vector<std::string> files_read(Agent agent, const std::vector<std::string>&
       return {paths.auth->string(), paths.primary.string()};
     }
     case Agent::opencode: {
-      const std::string config = env.variable("OPENCODE_CONFIG");
-      if (!config.empty()) return {config};
-      // It reads either name in its folder.
+      // It reads either name in its folder, and merges the file OPENCODE_CONFIG names over them.
       const std::filesystem::path folder = opencode_global_folder(*home, env.variable("XDG_CONFIG_HOME"));
-      return {(folder / "opencode.json").string(), (folder / "opencode.jsonc").string()};
+      std::vector<std::string> out;
+      if (std::string config = env.variable("OPENCODE_CONFIG"); !config.empty()) {
+        out.push_back(std::move(config));
+      }
+      out.push_back((folder / "opencode.json").string());
+      out.push_back((folder / "opencode.jsonc").string());
+      return out;
     }
   }
   return {};
@@ -249,7 +253,8 @@ std::vector<AgentRun> agent_runs(const process::ProcessSystem& processes,
 }
 
 std::optional<ReadFile> reads_watched(const process::ProcessSystem& processes, const AgentRun& run,
-                                      std::span<const WatchedFile> watched) {
+                                      std::span<const WatchedFile> watched,
+                                      std::span<const std::string> named) {
   for (const std::string& path : run.reads) {
     const std::string_view folder_name = folder_text(path);
     const auto file = processes.file_identity(run.pid, path);
@@ -261,6 +266,9 @@ std::optional<ReadFile> reads_watched(const process::ProcessSystem& processes, c
       const bool same_place = folder && w.folder == *folder && last_name(path) == w.name;
       if (same_file || same_place) return ReadFile{path, i};
     }
+  }
+  for (const std::string& path : run.reads) {
+    if (std::ranges::find(named, path) != named.end()) return ReadFile{path, watched.size(), false};
   }
   return std::nullopt;
 }

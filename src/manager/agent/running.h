@@ -61,7 +61,8 @@ WatchedFile watch_file(const contract::process::ProcessSystem& processes, std::s
 void watch_again(const contract::process::ProcessSystem& processes, WatchedFile& file);
 
 // A process of this user's that runs an agent's program, and the files it reads as it names them:
-// its configuration (Codex's auth.json first, then config.toml).
+// its configuration (Codex's auth.json first, then config.toml; opencode's file OPENCODE_CONFIG
+// names, then its global ones, which it merges).
 struct AgentRun {
   pid_t pid = 0;
   contract::process::ProcessStatus status;
@@ -84,13 +85,18 @@ std::optional<AgentRun> agent_run(const contract::process::ProcessSystem& proces
                                   const std::string& boot, const std::string& account_home);
 
 // The first of the files the process reads that is one of `watched` (the same file, or the same
-// name in the same folder), as the process names it, with that file's place in `watched`.
+// name in the same folder), as the process names it, with that file's place in `watched`; else
+// the first it names by one of the paths `named` (by which the operation's files were written),
+// which leads elsewhere now: a process that started while it led to the file written may hold
+// what it read there, and nothing tells whether it did (`told` false, `watched` past the end).
 struct ReadFile {
   std::string path;
   std::size_t watched = 0;
+  bool told = true;
 };
 std::optional<ReadFile> reads_watched(const contract::process::ProcessSystem& processes,
-                                      const AgentRun& run, std::span<const WatchedFile> watched);
+                                      const AgentRun& run, std::span<const WatchedFile> watched,
+                                      std::span<const std::string> named = {});
 
 // The value of the variable `name` in a process's environment; empty when unset.
 std::string variable_of(const AgentRun& run, std::string_view name);

@@ -561,11 +561,15 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         FoundProcesses found = write_processes(holder_look(in), *plan);
         drop_ended(*in.processes, plan->previous_state);
         for (const Agent agent : plan->agents) {
-          const bool named = agent == Agent::codex && !found.list.empty();
-          if (named) {
-            plan->previous_state.running.insert_or_assign(agent, as_recorded(found.list));
+          auto& running = plan->previous_state.running;
+          const auto recorded = running.find(agent);
+          std::vector<AgentProcess> left = records_left(
+              *in.processes, agent == Agent::codex ? found.list : std::vector<AgentProcess>(),
+              recorded == running.end() ? std::span<const AgentProcess>() : recorded->second, false);
+          if (left.empty()) {
+            running.erase(agent);
           } else {
-            plan->previous_state.running.erase(agent);
+            running.insert_or_assign(agent, std::move(left));
           }
         }
         endings.processes = pin_approved(*in.processes, found.list, request.end_processes,
@@ -600,7 +604,8 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   if (!plan) return std::unexpected(std::move(plan.error()));
   std::vector<AgentProcess> processes = cleanup_processes(holder_look(in), agent, *plan).list;
   drop_ended(*in.processes, plan->plan.previous_state);
-  if (auto kept = record_processes(in.state_dir, as_recorded(processes), *plan); !kept) {
+  if (auto kept = record_processes(in.state_dir, records_left(*in.processes, processes, plan->running, true), *plan);
+      !kept) {
     return std::unexpected(std::move(kept.error()));
   }
   auto preview = cleanup_preview_for_plan(*in.signer, in.state_dir, *plan);
@@ -673,7 +678,8 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // it leaves; those the user chose, pinned.
   FoundProcesses found = cleanup_processes(holder_look(in), agent, *plan);
   drop_ended(*in.processes, plan->plan.previous_state);
-  if (auto kept = record_processes(in.state_dir, as_recorded(found.list), *plan); !kept) {
+  if (auto kept = record_processes(in.state_dir, records_left(*in.processes, found.list, plan->running, true), *plan);
+      !kept) {
     return std::unexpected(std::move(kept.error()));
   }
   endings.processes = pin_approved(*in.processes, found.list, approved.end_processes,

@@ -6443,7 +6443,8 @@ TEST(AgentServiceRunning, ClaudeCodesProcessesAreNamedWheneverTheyStarted) {
 
 // opencode keeps the configuration it read at its start: its clean-up names the processes that
 // read the file it cleans and started since the write (found by the folder XDG_CONFIG_HOME names,
-// as opencode reads it), which keep sending the key written to the router they read.
+// as opencode reads it, also beside a file of OPENCODE_CONFIG's), which keep sending the key
+// written to the router they read.
 TEST(AgentServiceRunning, OpencodesProcessesStartedSinceTheWriteAreNamed) {
   Fixture f;
   testing::FakeProcesses processes;
@@ -6454,10 +6455,15 @@ TEST(AgentServiceRunning, OpencodesProcessesStartedSinceTheWriteAreNamed) {
   agent_started(processes, 3001, "/opt/opencode/opencode", {"opencode"}, {"HOME=" + f.home.string()}, 500);
   agent_started(processes, 3002, "/opt/opencode/opencode", {"opencode", "serve", "--port", "4096"},
                 {"HOME=/nowhere", "XDG_CONFIG_HOME=" + (f.home / ".config").string()}, 1500);
+  // OPENCODE_CONFIG names a file merged over the global one, which it reads all the same.
+  put_file(f.home / "mine.json", "{}\n", 0644);
+  agent_started(processes, 3003, "/opt/opencode/opencode", {"opencode", "serve"},
+                {"HOME=" + f.home.string(), "OPENCODE_CONFIG=" + (f.home / "mine.json").string()}, 1600);
   auto preview = service.cleanup_preview(Agent::opencode);
   ASSERT_TRUE(preview) << preview.error().debug_string();
   EXPECT_EQ(told(preview->processes, f.home),
-            std::vector<std::string>{"3002:1500 opencode ours .config/opencode/opencode.json -> http://127.0.0.1:19099/v1"});
+            (std::vector<std::string>{"3002:1500 opencode ours .config/opencode/opencode.json -> http://127.0.0.1:19099/v1",
+                                      "3003:1600 opencode ours .config/opencode/opencode.json -> http://127.0.0.1:19099/v1"}));
 }
 
 // On a machine that slept ten hours since it booted, the starts of processes and the moment of the
@@ -6481,6 +6487,122 @@ TEST(AgentServiceRunning, TheCleanUpAfterASuspendNamesOnlyTheProcessesStartedSin
   EXPECT_EQ(told(preview->processes, f.home),
             std::vector<std::string>{"8102:" + std::to_string(kSlept + 1500) +
                                      " codex ours .codex/auth.json -> https://api.openai.com/v1"});
+}
+
+// A Codex session that took the user's key from the system's keyring (config.toml keeps it there,
+// no auth.json) takes config.toml anew: the write, which pins the store to files and points Codex
+// at the router, names it as holding the user's key, as it names one that read it from auth.json.
+TEST(AgentServiceRunning, AWriteNamesTheSessionHoldingTheUsersKeyFromTheKeyring) {
+  UserHome f({{".codex/config.toml", {"model = \"o3\"\ncli_auth_credentials_store = \"keyring\"\n", 0644}}});
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  codex_started(processes, 6101, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 400);
+  processes.ticks = 1000;
+  Preview shown;
+  auto written = write_chain(service, Fixture::previewed(service, {Agent::codex}, &shown));
+  ASSERT_TRUE(written) << written.error().debug_string();
+  const std::string users = "6101:400 codex users .codex/config.toml -> http://127.0.0.1:19099/v1";
+  EXPECT_EQ(told(shown.processes, f.home), std::vector{users});
+  EXPECT_EQ(told(running_of(service, Agent::codex), f.home), std::vector{users + " running kill 6101"});
+}
+
+// Codex's home a link into a dotfiles folder: a session that read the files written there holds
+// this system's key after the user points the link at another folder. The clean-up names it by
+// the path the write wrote through; nothing tells whether it started before the link moved, so
+// its holding is untold. A session of another home is not named.
+TEST(AgentServiceRunning, TheCleanUpNamesASessionWhoseHomeLinkLeadsElsewhereNow) {
+  UserHome f({{"dots/a/config.toml", {"model = \"o3\"\n", 0644}},
+              {"dots/a/auth.json", kUserFiles.at(".codex/auth.json")},
+              {"dots/b/config.toml", {"model = \"o4-mini\"\n", 0644}}});
+  stdfs::create_directory_symlink(f.home / "dots/a", f.home / ".codex");
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  processes.ticks = 1000;
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  codex_started(processes, 6201, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 1500);
+  codex_started(processes, 6202, {"codex", "app-server"}, {"HOME=" + (f.home / "other").string()}, 1500);
+  stdfs::remove(f.home / ".codex");
+  stdfs::create_directory_symlink(f.home / "dots/b", f.home / ".codex");
+  auto preview = service.cleanup_preview(Agent::codex);
+  ASSERT_TRUE(preview) << preview.error().debug_string();
+  ASSERT_EQ(preview->processes.size(), 1u);
+  EXPECT_EQ(preview->processes[0].id(), "6201:1500");
+  EXPECT_EQ(preview->processes[0].holds, Holds::untold);
+  EXPECT_EQ(preview->processes[0].reads, (f.home / ".codex/auth.json").string());
+
+  // Approved, it is ended.
+  auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                       {preview->managed_config_drift, false, {"6201:1500"}});
+  ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+  EXPECT_EQ(processes.sent, (std::vector<std::pair<pid_t, int>>{{6201, SIGTERM}}));
+}
+
+// What a process was found to hold stays with it until it ends. A session left running at a
+// clean-up holds this system's key: the next write names it so (not as holding the user's, though
+// it started before that write), and so does the clean-up after it, though it started before
+// that write's moment; the card names it throughout, until it ends.
+TEST(AgentServiceRunning, AProcessFoundHoldingOursIsNamedSoUntilItEnds) {
+  CodexWritten f;
+  testing::FakeProcesses& processes = f.faked;
+  AgentService& service = f.written;
+  codex_started(processes, 6301, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 1500);
+  const std::string ours = "6301:1500 codex ours .codex/auth.json -> ";
+  const std::string left = " running kill 6301";
+  const auto declined_cleanup = [&] {
+    auto preview = service.cleanup_preview(Agent::codex);
+    EXPECT_TRUE(preview) << preview.error().debug_string();
+    if (!preview) return;
+    EXPECT_EQ(told(preview->processes, f.home), std::vector{ours + "https://api.openai.com/v1"});
+    auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                         {preview->managed_config_drift, false, {}});
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_EQ(told(processes_of(cleaned, Agent::codex), f.home), std::vector{ours + "https://api.openai.com/v1" + left});
+    EXPECT_EQ(told(running_of(service, Agent::codex), f.home), std::vector{ours + "https://api.openai.com/v1" + left});
+  };
+
+  SCOPED_TRACE("the first clean-up");
+  declined_cleanup();
+  {
+    SCOPED_TRACE("the write after it");
+    processes.ticks = 2000;
+    Preview shown;
+    auto written = write_chain(service, Fixture::previewed(service, {Agent::codex}, &shown));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    EXPECT_EQ(told(shown.processes, f.home), std::vector{ours + "http://127.0.0.1:19099/v1"});
+    EXPECT_EQ(told(processes_of(written, Agent::codex), f.home), std::vector{ours + "http://127.0.0.1:19099/v1" + left});
+    EXPECT_EQ(told(running_of(service, Agent::codex), f.home), std::vector{ours + "http://127.0.0.1:19099/v1" + left});
+  }
+  {
+    SCOPED_TRACE("the clean-up after that write");
+    declined_cleanup();
+  }
+  EXPECT_THAT(processes.sent, ::testing::IsEmpty());
+  processes.processes[6301].status.state = 'Z';
+  EXPECT_THAT(running_of(service, Agent::codex), ::testing::IsEmpty());
+}
+
+// A repeat write that changes nothing keeps the record of a process the first write left running:
+// the card names it while it runs.
+TEST(AgentServiceRunning, ARepeatWriteKeepsTheRecordOfAProcessLeftRunning) {
+  UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+              {".codex/auth.json", kUserFiles.at(".codex/auth.json")}});
+  testing::FakeProcesses processes;
+  f.processes = &processes;
+  AgentService service = f.service();
+  codex_started(processes, 6401, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 400);
+  processes.ticks = 1000;
+  ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+  const std::vector<std::string> users{
+      "6401:400 codex users .codex/auth.json -> http://127.0.0.1:19099/v1 running kill 6401"};
+  ASSERT_EQ(told(running_of(service, Agent::codex), f.home), users);
+  processes.ticks = 2000;
+  Preview shown;
+  auto again = write_chain(service, Fixture::previewed(service, {Agent::codex}, &shown));
+  ASSERT_TRUE(again) << again.error().debug_string();
+  EXPECT_THAT(shown.processes, ::testing::IsEmpty());
+  EXPECT_EQ(told(running_of(service, Agent::codex), f.home), users);
 }
 
 // A record written before the moment of the first write was kept cannot tell whether a process of
