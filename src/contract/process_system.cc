@@ -166,9 +166,105 @@ std::optional<TcpEndpoint> proc_endpoint(std::string_view text) {
   return TcpEndpoint{*address, port};
 }
 
+// The status of the process whose /proc folder is `dir`, `pid` its id.
+std::expected<ProcessStatus, int> status_at(int dir, pid_t pid) {
+  auto status_text = read_file_at(dir, "status");
+  if (!status_text) return std::unexpected(status_text.error());
+  // /proc also answers for the pid of every thread; only a thread group's leader is a process.
+  auto tgid = line_value(*status_text, "Tgid:");
+  if (!tgid || parse_number<pid_t>(*tgid) != pid) return std::unexpected(ESRCH);
+  auto uid_line = line_value(*status_text, "Uid:");
+  if (!uid_line) return std::unexpected(ENODATA);
+  // Real, effective, saved and file-system user ids, in that order.
+  auto euid_text = field(*uid_line, 1);
+  auto euid = euid_text ? parse_number<std::uint32_t>(*euid_text) : std::nullopt;
+  if (!euid) return std::unexpected(ENODATA);
+
+  auto stat_text = read_file_at(dir, "stat");
+  if (!stat_text) return std::unexpected(stat_text.error());
+  // The command name in parentheses may hold blanks and parentheses itself, so the fields are
+  // counted from the last ')': the state is field 3 of the line and the start time field 22.
+  std::size_t paren = stat_text->rfind(')');
+  if (paren == std::string::npos) return std::unexpected(ENODATA);
+  std::string_view after_name = std::string_view(*stat_text).substr(paren + 1);
+  auto state = field(after_name, 0);
+  if (!state || state->size() != 1) return std::unexpected(ENODATA);
+  // Field 9 holds the kernel's task flags.
+  constexpr std::uint64_t kPfExiting = 0x4;
+  auto flags_text = field(after_name, 9 - 3);
+  auto flags = flags_text ? parse_number<std::uint64_t>(*flags_text) : std::nullopt;
+  if (!flags) return std::unexpected(ENODATA);
+  auto ticks_text = field(after_name, 22 - 3);
+  auto ticks = ticks_text ? parse_number<std::uint64_t>(*ticks_text) : std::nullopt;
+  if (!ticks) return std::unexpected(ENODATA);
+
+  auto booted = boot_time();
+  if (!booted) return std::unexpected(booted.error());
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::unexpected(ENODATA);
+  auto per_second = static_cast<std::uint64_t>(hz);
+  if (*ticks / per_second > static_cast<std::uint64_t>(INT64_MAX - *booted)) {
+    return std::unexpected(ERANGE);
+  }
+  ProcessStatus out;
+  out.effective_uid = *euid;
+  out.state = state->front();
+  out.exiting = (*flags & kPfExiting) != 0;
+  out.start_ticks = *ticks;
+  out.start_seconds = *booted + static_cast<std::int64_t>(*ticks / per_second);
+  out.start_microseconds = static_cast<std::uint32_t>(*ticks % per_second * 1'000'000 / per_second);
+  return out;
+}
+
+// The executable of the process whose /proc folder is `dir`.
+std::expected<std::string, int> executable_at(int dir) {
+  auto path = link_target(dir, "exe");
+  if (!path) {
+    // A zombie or a kernel thread has no executable while its directory is still there.
+    if (path.error() == ENOENT && ::faccessat(dir, "stat", F_OK, 0) == 0) return std::unexpected(ENODATA);
+    return path;
+  }
+  // The file was removed or replaced since the process started it.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
+  return path;
+}
+
+// The file `path` names as the process whose /proc folder is `dir` opens it.
+std::expected<FileIdentity, int> file_identity_at(int dir, const std::string& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  const bool absolute = path.front() == '/';
+  const int from = ::openat(dir, absolute ? "root" : "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (from < 0) return std::unexpected(errno);
+  fs::Fd start(from);
+  // Within the process's root, as the process itself resolves the path: a link to "/x" leads
+  // to its root's "/x". A kernel before openat2 (5.6) follows the path from the root folder
+  // as it is, its absolute links from this process's root.
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = absolute ? RESOLVE_IN_ROOT : 0;
+  int fd = openat2(from, path.c_str(), how);
+  if (fd < 0 && errno == ENOSYS) {
+    const std::size_t skip = path.find_first_not_of('/');
+    fd = ::openat(from, skip == std::string::npos ? "." : path.c_str() + skip, O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected(errno);
+  fs::Fd file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The NUL-separated strings of the file `name` of the /proc folder `dir`.
+std::expected<std::vector<std::string>, int> strings_at(int dir, const char* name) {
+  auto text = read_file_at(dir, name);
+  if (!text) return std::unexpected(text.error());
+  return nul_separated(*text);
+}
+
 class PidFdHandle final : public ProcessHandle {
  public:
-  explicit PidFdHandle(int fd) : fd_(fd) {}
+  PidFdHandle(int fd, pid_t pid, int dir) : fd_(fd), pid_(pid), dir_(dir) {}
   std::expected<void, int> send_signal(int signo) override {
     if (pidfd_send_signal(fd_.get(), signo) != 0) return std::unexpected(errno);
     return {};
@@ -186,8 +282,32 @@ class PidFdHandle final : public ProcessHandle {
     }
   }
 
+  std::expected<ProcessStatus, int> status() const override { return status_at(dir_.get(), pid_); }
+  std::expected<std::string, int> executable() const override { return executable_at(dir_.get()); }
+  std::expected<std::vector<std::string>, int> command_line() const override {
+    return strings_at(dir_.get(), "cmdline");
+  }
+  std::expected<std::vector<std::string>, int> environment() const override {
+    return strings_at(dir_.get(), "environ");
+  }
+  std::expected<FileIdentity, int> file_identity(const std::string& path) const override {
+    return file_identity_at(dir_.get(), path);
+  }
+  std::expected<bool, int> alive() const override {
+    // A pidfd turns readable once its process has ended.
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, 0);
+      if (n >= 0) return n == 0;
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+
  private:
   fs::Fd fd_;
+  pid_t pid_;
+  // The process's folder of /proc, opened after the pidfd.
+  fs::Fd dir_;
 };
 
 class ProcFs final : public ProcessSystem {
@@ -197,74 +317,25 @@ class ProcFs final : public ProcessSystem {
     if (!dir) return std::unexpected(dir.error());
     fs::Fd guard(*dir);
 
-    auto status_text = read_file_at(*dir, "status");
-    if (!status_text) return std::unexpected(status_text.error());
-    // /proc also answers for the pid of every thread; only a thread group's leader is a process.
-    auto tgid = line_value(*status_text, "Tgid:");
-    if (!tgid || parse_number<pid_t>(*tgid) != pid) return std::unexpected(ESRCH);
-    auto uid_line = line_value(*status_text, "Uid:");
-    if (!uid_line) return std::unexpected(ENODATA);
-    // Real, effective, saved and file-system user ids, in that order.
-    auto euid_text = field(*uid_line, 1);
-    auto euid = euid_text ? parse_number<std::uint32_t>(*euid_text) : std::nullopt;
-    if (!euid) return std::unexpected(ENODATA);
-
-    auto stat_text = read_file_at(*dir, "stat");
-    if (!stat_text) return std::unexpected(stat_text.error());
-    // The command name in parentheses may hold blanks and parentheses itself, so the fields are
-    // counted from the last ')': the state is field 3 of the line and the start time field 22.
-    std::size_t paren = stat_text->rfind(')');
-    if (paren == std::string::npos) return std::unexpected(ENODATA);
-    std::string_view after_name = std::string_view(*stat_text).substr(paren + 1);
-    auto state = field(after_name, 0);
-    if (!state || state->size() != 1) return std::unexpected(ENODATA);
-    // Field 9 holds the kernel's task flags.
-    constexpr std::uint64_t kPfExiting = 0x4;
-    auto flags_text = field(after_name, 9 - 3);
-    auto flags = flags_text ? parse_number<std::uint64_t>(*flags_text) : std::nullopt;
-    if (!flags) return std::unexpected(ENODATA);
-    auto ticks_text = field(after_name, 22 - 3);
-    auto ticks = ticks_text ? parse_number<std::uint64_t>(*ticks_text) : std::nullopt;
-    if (!ticks) return std::unexpected(ENODATA);
-
-    auto booted = boot_time();
-    if (!booted) return std::unexpected(booted.error());
-    long hz = ::sysconf(_SC_CLK_TCK);
-    if (hz <= 0) return std::unexpected(ENODATA);
-    auto per_second = static_cast<std::uint64_t>(hz);
-    if (*ticks / per_second > static_cast<std::uint64_t>(INT64_MAX - *booted)) {
-      return std::unexpected(ERANGE);
-    }
-    ProcessStatus out;
-    out.effective_uid = *euid;
-    out.state = state->front();
-    out.exiting = (*flags & kPfExiting) != 0;
-    out.start_ticks = *ticks;
-    out.start_seconds = *booted + static_cast<std::int64_t>(*ticks / per_second);
-    out.start_microseconds = static_cast<std::uint32_t>(*ticks % per_second * 1'000'000 / per_second);
-    return out;
+    return status_at(*dir, pid);
   }
 
   std::expected<std::string, int> executable(pid_t pid) const override {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
     fs::Fd guard(*dir);
-    auto path = link_target(*dir, "exe");
-    if (!path) {
-      // A zombie or a kernel thread has no executable while its directory is still there.
-      if (path.error() == ENOENT && ::faccessat(*dir, "stat", F_OK, 0) == 0) return std::unexpected(ENODATA);
-      return path;
-    }
-    // The file was removed or replaced since the process started it.
-    constexpr std::string_view deleted = " (deleted)";
-    if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
-    return path;
+    return executable_at(*dir);
   }
 
   std::expected<std::unique_ptr<ProcessHandle>, int> open(pid_t pid) const override {
     int fd = pidfd_open(pid);
     if (fd < 0) return std::unexpected(errno);
-    return std::make_unique<PidFdHandle>(fd);
+    fs::Fd pinned(fd);
+    // After the pidfd: while the pinned process runs, its pid leads to no other process's folder.
+    const std::string path = "/proc/" + std::to_string(pid);
+    const int dir = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(errno);
+    return std::make_unique<PidFdHandle>(pinned.release(), pid, dir);
   }
 
   std::expected<std::string, int> boot_id() const override {
@@ -394,26 +465,7 @@ class ProcFs final : public ProcessSystem {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
     fs::Fd guard(*dir);
-    const bool absolute = path.front() == '/';
-    const int from = ::openat(*dir, absolute ? "root" : "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (from < 0) return std::unexpected(errno);
-    fs::Fd start(from);
-    // Within the process's root, as the process itself resolves the path: a link to "/x" leads
-    // to its root's "/x". A kernel before openat2 (5.6) follows the path from the root folder
-    // as it is, its absolute links from this process's root.
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = absolute ? RESOLVE_IN_ROOT : 0;
-    int fd = openat2(from, path.c_str(), how);
-    if (fd < 0 && errno == ENOSYS) {
-      const std::size_t skip = path.find_first_not_of('/');
-      fd = ::openat(from, skip == std::string::npos ? "." : path.c_str() + skip, O_PATH | O_CLOEXEC);
-    }
-    if (fd < 0) return std::unexpected(errno);
-    fs::Fd file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return file_identity_at(*dir, path);
   }
 
   std::expected<std::uint64_t, int> ticks_now() const override {
@@ -441,9 +493,7 @@ class ProcFs final : public ProcessSystem {
     auto dir = open_process_dir(pid);
     if (!dir) return std::unexpected(dir.error());
     fs::Fd guard(*dir);
-    auto text = read_file_at(*dir, name);
-    if (!text) return std::unexpected(text.error());
-    return nul_separated(*text);
+    return strings_at(*dir, name);
   }
 };
 

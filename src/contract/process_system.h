@@ -60,6 +60,24 @@ class ProcessHandle {
   // Waits up to `timeout` for the process to end: true once it has (unreaped or not), false
   // while it still runs.
   virtual std::expected<bool, int> wait_for_exit(std::chrono::milliseconds timeout) = 0;
+
+  // What `ProcessSystem` tells of the process's pid, read through the process's folder of the
+  // system opened right after the handle. Those facts are the pinned process's where `alive`
+  // says it still runs after they were read (until then, a pid given to a later process between
+  // the two openings would have shown that one's). A system that cannot tell answers ENOSYS.
+  virtual std::expected<ProcessStatus, int> status() const { return std::unexpected(ENOSYS); }
+  virtual std::expected<std::string, int> executable() const { return std::unexpected(ENOSYS); }
+  virtual std::expected<std::vector<std::string>, int> command_line() const {
+    return std::unexpected(ENOSYS);
+  }
+  virtual std::expected<std::vector<std::string>, int> environment() const {
+    return std::unexpected(ENOSYS);
+  }
+  virtual std::expected<FileIdentity, int> file_identity(const std::string&) const {
+    return std::unexpected(ENOSYS);
+  }
+  // Whether the process has not ended yet (an ended one, reaped or not, is not alive).
+  virtual std::expected<bool, int> alive() const { return std::unexpected(ENOSYS); }
 };
 
 class ProcessSystem {

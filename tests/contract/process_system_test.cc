@@ -144,6 +144,41 @@ TEST(ProcessSystem, SignalsThroughAPinnedHandle) {
   EXPECT_EQ(failure((*handle)->send_signal(SIGTERM)), ESRCH);
 }
 
+// The handle reads what the system tells of the pid, of the very process it pinned: alive while it
+// runs, not once it has ended (reaped or not), and nothing of it once it is reaped.
+TEST(ProcessSystem, ReadsThePinnedProcessThroughItsHandle) {
+  const ProcessSystem& system = process_system();
+  ASSERT_EQ(::setenv("QUORLANE_PINNED", "yes", 1), 0);
+  SpawnedProcess child({sleep_program(), "30", "2"});
+  ::unsetenv("QUORLANE_PINNED");
+  ASSERT_TRUE(child.started()) << child.error();
+  auto handle = system.open(child.pid());
+  ASSERT_TRUE(handle) << handle.error();
+  const ProcessHandle& pinned = **handle;
+
+  auto status = pinned.status();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->start_ticks, system.status(child.pid())->start_ticks);
+  EXPECT_EQ(status->effective_uid, ::geteuid());
+  EXPECT_EQ(pinned.executable(), system.executable(child.pid()));
+  EXPECT_EQ(pinned.command_line(), (std::vector<std::string>{sleep_program(), "30", "2"}));
+  auto environment = pinned.environment();
+  ASSERT_TRUE(environment) << environment.error();
+  EXPECT_NE(std::ranges::find(*environment, "QUORLANE_PINNED=yes"), environment->end());
+  const std::string here = fs::current_path().string();
+  ASSERT_TRUE(pinned.file_identity(here));
+  EXPECT_EQ(pinned.file_identity(here), system.file_identity(child.pid(), here));
+  EXPECT_EQ(pinned.alive(), true);
+
+  ASSERT_TRUE((*handle)->send_signal(SIGKILL));
+  ASSERT_TRUE(child.wait_until_zombie(5000));
+  EXPECT_EQ(pinned.alive(), false);
+  ASSERT_TRUE(child.wait_for_exit(5000));
+  EXPECT_EQ(pinned.alive(), false);
+  EXPECT_NE(failure(pinned.status()), 0);
+  EXPECT_NE(failure(pinned.command_line()), 0);
+}
+
 // The start in clock ticks since boot, as Codex's record of its daemon keeps it: a process
 // started now started about as long after boot as the system has been up.
 TEST(ProcessSystem, CountsTheStartInTicksSinceBootAndTellsThisBootsId) {

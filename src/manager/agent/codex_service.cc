@@ -113,23 +113,27 @@ CodexServiceSignal signal_codex_service(const std::string& home, std::string com
   auto boot = processes.boot_id();
   if (!boot) return said(CodexService::running);
   if (*boot != record->boot_id) return none();
-  // Pinned first: every check below is of the process the signal reaches, or the signal fails.
+  // Pinned first, and every fact read through the handle: of the process the signal reaches, once
+  // it is found still running after they were read.
   auto handle = processes.open(record->pid);
   if (!handle) return gone(handle.error()) ? none() : said(CodexService::running);
-  auto status = processes.status(record->pid);
+  auto status = (*handle)->status();
   if (!status) return gone(status.error()) ? none() : said(CodexService::running);
   if (status->ended()) return none();
   // Another process has the pid since.
   if (record->start_ticks && *record->start_ticks != status->start_ticks) return none();
   // Another account's process is never this user's service, whatever a record names.
   if (status->effective_uid != ::geteuid()) return said(CodexService::running);
-  auto executable = processes.executable(record->pid);
+  auto executable = (*handle)->executable();
   if (!executable) {
     return gone(executable.error()) || executable.error() == ENODATA ? none()
                                                                       : said(CodexService::running);
   }
   auto packages = processes.canonical_path(path_text(stdfs::path(home) / "packages"));
   if (!packages || !within(*executable, *packages)) return said(CodexService::running);
+  if (auto alive = (*handle)->alive(); !alive || !*alive) {
+    return alive ? none() : said(CodexService::running);
+  }
 
   if (auto sent = (*handle)->send_signal(SIGTERM); !sent) {
     return gone(sent.error()) ? none() : said(CodexService::running);

@@ -166,6 +166,114 @@ std::string joined(std::span<const std::string> argv) {
   return contract::redaction::bound_text(contract::redaction::sanitize_text(out), kCommandBytes);
 }
 
+// What is read of one process: by its pid, or through a handle pinned to it.
+class ProcessFacts {
+ public:
+  virtual ~ProcessFacts() = default;
+  virtual std::expected<process::ProcessStatus, int> status() const = 0;
+  virtual std::expected<std::string, int> executable() const = 0;
+  virtual std::expected<std::vector<std::string>, int> command_line() const = 0;
+  virtual std::expected<std::vector<std::string>, int> environment() const = 0;
+  virtual std::expected<process::FileIdentity, int> file_identity(const std::string& path) const = 0;
+};
+
+class ByPid final : public ProcessFacts {
+ public:
+  ByPid(const process::ProcessSystem& processes, pid_t pid) : processes_(processes), pid_(pid) {}
+  std::expected<process::ProcessStatus, int> status() const override { return processes_.status(pid_); }
+  std::expected<std::string, int> executable() const override { return processes_.executable(pid_); }
+  std::expected<std::vector<std::string>, int> command_line() const override {
+    return processes_.command_line(pid_);
+  }
+  std::expected<std::vector<std::string>, int> environment() const override {
+    return processes_.environment(pid_);
+  }
+  std::expected<process::FileIdentity, int> file_identity(const std::string& path) const override {
+    return processes_.file_identity(pid_, path);
+  }
+
+ private:
+  const process::ProcessSystem& processes_;
+  pid_t pid_;
+};
+
+class Pinned final : public ProcessFacts {
+ public:
+  explicit Pinned(const process::ProcessHandle& handle) : handle_(handle) {}
+  std::expected<process::ProcessStatus, int> status() const override { return handle_.status(); }
+  std::expected<std::string, int> executable() const override { return handle_.executable(); }
+  std::expected<std::vector<std::string>, int> command_line() const override {
+    return handle_.command_line();
+  }
+  std::expected<std::vector<std::string>, int> environment() const override {
+    return handle_.environment();
+  }
+  std::expected<process::FileIdentity, int> file_identity(const std::string& path) const override {
+    return handle_.file_identity(path);
+  }
+
+ private:
+  const process::ProcessHandle& handle_;
+};
+
+std::optional<AgentRun> run_of(const ProcessFacts& facts, pid_t pid, const std::string& boot,
+                               const std::string& account_home) {
+  auto executable = facts.executable();
+  if (!executable) return std::nullopt;
+  // The program's name first: most processes are none of the agents'.
+  const std::string_view name = last_name(*executable);
+  if (name != "claude" && name != "codex" && name != "opencode" &&
+      last_name(folder_text(*executable)) != "versions") {
+    return std::nullopt;
+  }
+  auto status = facts.status();
+  if (!status || status->ended() || status->effective_uid != ::geteuid()) return std::nullopt;
+  auto argv = facts.command_line();
+  if (!argv) return std::nullopt;
+  const std::optional<Agent> agent = agent_program(*executable, *argv);
+  if (!agent) return std::nullopt;
+  auto environment = facts.environment();
+  if (!environment) return std::nullopt;
+  AgentRun run{pid, *status, boot, *agent, joined(*argv), std::move(*environment), {}};
+  run.reads = files_read(*agent, run.environment, account_home);
+  if (run.reads.empty()) return std::nullopt;
+  return run;
+}
+
+std::optional<ReadFile> read_of(const ProcessFacts& facts, const AgentRun& run,
+                                std::span<const WatchedFile> watched, std::span<const std::string> named) {
+  for (const std::string& path : run.reads) {
+    const std::string_view folder_name = folder_text(path);
+    const auto file = facts.file_identity(path);
+    const auto folder = facts.file_identity(folder_name.empty() ? std::string(".") : std::string(folder_name));
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      const WatchedFile& w = watched[i];
+      const bool same_file = file && std::ranges::find(w.files, *file) != w.files.end();
+      const bool same_place = folder && w.folder == *folder && last_name(path) == w.name;
+      if (same_file || same_place) return ReadFile{path, i};
+    }
+  }
+  for (const std::string& path : run.reads) {
+    if (std::ranges::find(named, path) != named.end()) return ReadFile{path, watched.size(), false};
+  }
+  return std::nullopt;
+}
+
+// Whether the pinned process is still the one `wanted` names, this user's, running the same
+// agent's program: read through its handle, then found not to have ended.
+bool still_pinned(const process::ProcessHandle& handle, const AgentProcess& wanted) {
+  const Pinned facts(handle);
+  auto status = facts.status();
+  if (!status || status->ended() || status->start_ticks != wanted.start_ticks ||
+      status->effective_uid != ::geteuid()) {
+    return false;
+  }
+  auto executable = facts.executable();
+  auto argv = facts.command_line();
+  if (!executable || !argv || agent_program(*executable, *argv) != wanted.agent) return false;
+  return handle.alive().value_or(false);
+}
+
 }  // namespace
 
 std::optional<Moment> moment_now(const process::ProcessSystem& processes) {
@@ -216,26 +324,7 @@ void watch_again(const process::ProcessSystem& processes, WatchedFile& file) {
 
 std::optional<AgentRun> agent_run(const process::ProcessSystem& processes, pid_t pid,
                                   const std::string& boot, const std::string& account_home) {
-  auto executable = processes.executable(pid);
-  if (!executable) return std::nullopt;
-  // The program's name first: most processes are none of the agents'.
-  const std::string_view name = last_name(*executable);
-  if (name != "claude" && name != "codex" && name != "opencode" &&
-      last_name(folder_text(*executable)) != "versions") {
-    return std::nullopt;
-  }
-  auto status = processes.status(pid);
-  if (!status || status->ended() || status->effective_uid != ::geteuid()) return std::nullopt;
-  auto argv = processes.command_line(pid);
-  if (!argv) return std::nullopt;
-  const std::optional<Agent> agent = agent_program(*executable, *argv);
-  if (!agent) return std::nullopt;
-  auto environment = processes.environment(pid);
-  if (!environment) return std::nullopt;
-  AgentRun run{pid, *status, boot, *agent, joined(*argv), std::move(*environment), {}};
-  run.reads = files_read(*agent, run.environment, account_home);
-  if (run.reads.empty()) return std::nullopt;
-  return run;
+  return run_of(ByPid(processes, pid), pid, boot, account_home);
 }
 
 std::vector<AgentRun> agent_runs(const process::ProcessSystem& processes,
@@ -255,22 +344,7 @@ std::vector<AgentRun> agent_runs(const process::ProcessSystem& processes,
 std::optional<ReadFile> reads_watched(const process::ProcessSystem& processes, const AgentRun& run,
                                       std::span<const WatchedFile> watched,
                                       std::span<const std::string> named) {
-  for (const std::string& path : run.reads) {
-    const std::string_view folder_name = folder_text(path);
-    const auto file = processes.file_identity(run.pid, path);
-    const auto folder = processes.file_identity(run.pid, folder_name.empty() ? std::string(".")
-                                                                             : std::string(folder_name));
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      const WatchedFile& w = watched[i];
-      const bool same_file = file && std::ranges::find(w.files, *file) != w.files.end();
-      const bool same_place = folder && w.folder == *folder && last_name(path) == w.name;
-      if (same_file || same_place) return ReadFile{path, i};
-    }
-  }
-  for (const std::string& path : run.reads) {
-    if (std::ranges::find(named, path) != named.end()) return ReadFile{path, watched.size(), false};
-  }
-  return std::nullopt;
+  return read_of(ByPid(processes, run.pid), run, watched, named);
 }
 
 std::string variable_of(const AgentRun& run, std::string_view name) {
@@ -307,12 +381,14 @@ std::vector<ProcessEnding> pin_approved(const process::ProcessSystem& processes,
   for (std::size_t i = 0; i < found.size(); ++i) {
     const AgentProcess& wanted = found[i];
     if (std::ranges::find(approved, wanted.id()) == approved.end()) continue;
-    // Pinned first: every check below is of the process the signal reaches, or the signal fails.
+    // Pinned first, and every fact read through the handle: of the process the signal reaches,
+    // once it is found still running after they were read.
     auto handle = processes.open(static_cast<pid_t>(wanted.pid));
     if (!handle) continue;
-    const auto run = agent_run(processes, static_cast<pid_t>(wanted.pid), wanted.boot, account_home);
+    const Pinned facts(**handle);
+    const auto run = run_of(facts, static_cast<pid_t>(wanted.pid), wanted.boot, account_home);
     if (!run || run->status.start_ticks != wanted.start_ticks || run->agent != wanted.agent ||
-        !reads_watched(processes, *run, watched)) {
+        !read_of(facts, *run, watched, {}) || !(*handle)->alive().value_or(false)) {
       continue;
     }
     out.push_back(ProcessEnding{i, std::move(*handle)});
@@ -329,6 +405,14 @@ void signal_pinned(std::vector<ProcessEnding>& pinned, std::vector<AgentProcess>
   for (AgentProcess& process : found) name_running(process);
   std::erase_if(pinned, [&](ProcessEnding& ending) {
     AgentProcess& process = found[ending.index];
+    // Verified once more: it may have ended, or run another program, since it was pinned.
+    if (!still_pinned(*ending.process, process)) {
+      if (!ending.process->alive().value_or(true)) {
+        process.end = ProcessEnd::ended;
+        process.end_command.clear();
+      }
+      return true;
+    }
     auto sent = ending.process->send_signal(SIGTERM);
     if (!sent) {
       if (sent.error() == ESRCH) {

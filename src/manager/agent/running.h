@@ -114,9 +114,10 @@ struct ProcessEnding {
   std::unique_ptr<contract::process::ProcessHandle> process;
 };
 
-// Pins each process of `found` whose id `approved` names and finds it again through the handle:
-// the same start, this user's, still an agent's program that reads one of `watched`. Those not
-// found so (gone, replaced, or no longer shown to be that process) are not pinned.
+// Pins each process of `found` whose id `approved` names and finds it again through the handle
+// (every fact read through it, then the process found still running): the same start, this
+// user's, still an agent's program that reads one of `watched`. Those not found so (gone,
+// replaced, or no longer shown to be that process) are not pinned.
 std::vector<ProcessEnding> pin_approved(const contract::process::ProcessSystem& processes,
                                         std::span<const AgentProcess> found,
                                         std::span<const std::string> approved,
@@ -126,10 +127,11 @@ std::vector<ProcessEnding> pin_approved(const contract::process::ProcessSystem& 
 // Names the process left running, with the command that ends it (`kill <pid>`).
 void name_running(AgentProcess& process);
 
-// Sends SIGTERM to each pinned process, after the commit: `found` says "ending" where it was
-// sent (the handle kept for the wait), "ended" where the process was gone by then, and "running"
-// with the command that ends it where it was refused; every process not pinned is "running" with
-// that command.
+// Sends SIGTERM to each pinned process, after the commit, once it is verified again to be the
+// process pinned (the same start, this user's, the same agent's program, not ended): `found` says
+// "ending" where it was sent (the handle kept for the wait), "ended" where the process was gone by
+// then, and "running" with the command that ends it where it was refused or no longer shown to be
+// that process; every process not pinned is "running" with that command.
 void signal_pinned(std::vector<ProcessEnding>& pinned, std::vector<AgentProcess>& found);
 
 // After the locks: waits for the end of each process signalled, all until `until`: "ended" once it

@@ -59,8 +59,9 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     return it->second.executable;
   }
   std::expected<std::unique_ptr<contract::process::ProcessHandle>, int> open(pid_t pid) const override {
-    if (!processes.contains(pid)) return std::unexpected(ESRCH);
-    return std::make_unique<Handle>(const_cast<FakeProcesses&>(*this), pid);
+    const auto it = processes.find(pid);
+    if (it == processes.end()) return std::unexpected(ESRCH);
+    return std::make_unique<Handle>(const_cast<FakeProcesses&>(*this), pid, it->second.status.start_ticks);
   }
   std::expected<std::string, int> boot_id() const override { return boot; }
   std::expected<std::string, int> current_directory() const override { return std::string("/"); }
@@ -97,8 +98,33 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     return it->second.*what;
   }
 
+  // Reads what the system tells of the pid while the process there is the one opened (the same
+  // start); ESRCH once another has its pid.
   struct Handle final : contract::process::ProcessHandle {
-    Handle(FakeProcesses& s, pid_t p) : system(s), pid(p) {}
+    Handle(FakeProcesses& s, pid_t p, std::uint64_t start) : system(s), pid(p), start_ticks(start) {}
+    bool pinned() const {
+      const auto it = system.processes.find(pid);
+      return it != system.processes.end() && it->second.status.start_ticks == start_ticks;
+    }
+    template <class T>
+    std::expected<T, int> of(const std::expected<T, int>& answer) const {
+      if (!pinned()) return std::unexpected(ESRCH);
+      return answer;
+    }
+    std::expected<contract::process::ProcessStatus, int> status() const override { return of(system.status(pid)); }
+    std::expected<std::string, int> executable() const override { return of(system.executable(pid)); }
+    std::expected<std::vector<std::string>, int> command_line() const override {
+      return of(system.command_line(pid));
+    }
+    std::expected<std::vector<std::string>, int> environment() const override {
+      return of(system.environment(pid));
+    }
+    std::expected<contract::process::FileIdentity, int> file_identity(const std::string& path) const override {
+      return of(system.file_identity(pid, path));
+    }
+    std::expected<bool, int> alive() const override {
+      return pinned() && !system.processes.at(pid).status.ended();
+    }
     std::expected<void, int> send_signal(int signo) override {
       const auto it = system.processes.find(pid);
       if (it == system.processes.end() || it->second.status.ended()) return std::unexpected(ESRCH);
@@ -122,6 +148,7 @@ class FakeProcesses final : public contract::process::ProcessSystem {
     }
     FakeProcesses& system;
     pid_t pid;
+    std::uint64_t start_ticks;
   };
 };
 

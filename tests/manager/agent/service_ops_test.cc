@@ -6655,5 +6655,57 @@ TEST(AgentServiceRunning, OnlyTheProcessThePreviewNamedIsEndedAndARefusalBlocksN
   EXPECT_EQ(file_text(f.home / ".codex/auth.json"), kUserFiles.at(".codex/auth.json").first);
 }
 
+// A process chosen to end is verified once more just before the signal, after the files changed:
+// one that runs another program by then (its pid and start the same) is not signalled and is named
+// running with the command that ends it; one that ended meanwhile is named ended.
+TEST(AgentServiceRunning, AChosenProcessIsVerifiedAgainJustBeforeTheSignal) {
+  // Runs `meanwhile` once, as the clean-up puts the user's auth.json back.
+  struct OnCommit final : fs::Os {
+    std::function<void()> meanwhile;
+    int rename(const char* from, const char* to) override {
+      if (meanwhile && std::string_view(to).ends_with("/auth.json")) std::exchange(meanwhile, nullptr)();
+      return fs::Os::rename(from, to);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeProcesses::Process&)> meanwhile;
+    std::string end;
+    std::size_t signals;
+  };
+  const std::vector<Case> cases = {
+      {"as it was", [](testing::FakeProcesses::Process&) {}, "ended ", 1},
+      {"another program",
+       [](testing::FakeProcesses::Process& p) {
+         p.executable = "/usr/bin/sleep";
+         p.argv = {"sleep", "60"};
+       },
+       "running kill 6501", 0},
+      {"ended", [](testing::FakeProcesses::Process& p) { p.status.state = 'Z'; }, "ended ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f({{".codex/config.toml", {"model = \"o3\"\n", 0644}},
+                {".codex/auth.json", kUserFiles.at(".codex/auth.json")}});
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    OnCommit os;
+    AgentService service = f.service(&os);
+    processes.ticks = 1000;
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::codex})));
+    codex_started(processes, 6501, {"codex", "app-server"}, {"HOME=" + f.home.string()}, 1500);
+    auto preview = service.cleanup_preview(Agent::codex);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    os.meanwhile = [&] { c.meanwhile(processes.processes[6501]); };
+    auto cleaned = service.cleanup_write(Agent::codex, preview->revision_token,
+                                         {preview->managed_config_drift, false, {"6501:1500"}});
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_FALSE(os.meanwhile) << "the clean-up put no auth.json back";
+    EXPECT_EQ(told(processes_of(cleaned, Agent::codex), f.home),
+              std::vector{"6501:1500 codex ours .codex/auth.json -> https://api.openai.com/v1 " + c.end});
+    EXPECT_EQ(sigterms_to(processes, 6501), c.signals);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::agent
