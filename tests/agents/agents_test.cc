@@ -247,6 +247,9 @@ struct AgentRun {
   // The agent spoken to over its standard input and output (`RpcPeer`), as an editor's
   // integration starts it: `arguments` as they are, no time limit of its own.
   bool spoken_to = false;
+  // Claude Code or opencode run as `npm install -g` with its install script leaves it in this
+  // prefix (the runner's --npm-prefix), in place of its platform package's program.
+  fs::path npm_prefix = {};
 };
 
 class RealAgents : public ::testing::Test, public CommandSession {
@@ -432,9 +435,13 @@ class RealAgents : public ::testing::Test, public CommandSession {
         // opencode
         "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1", "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
         "OPENCODE_DISABLE_LSP_DOWNLOAD=1"});
+    // The runner and its choice of program, before the agent's arguments.
+    std::vector<std::string> runner = {QUORLANE_AGENT_RUNNER};
+    if (!how.npm_prefix.empty()) runner.insert(runner.end(), {"--npm-prefix", how.npm_prefix.string()});
+    runner.push_back(agent.name);
     if (how.terminal || how.spoken_to) {
       if (how.terminal) argv.push_back("TERM=xterm-256color");
-      argv.insert(argv.end(), {QUORLANE_AGENT_RUNNER, agent.name});
+      argv.insert(argv.end(), runner.begin(), runner.end());
       argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
       return argv;
     }
@@ -442,8 +449,8 @@ class RealAgents : public ::testing::Test, public CommandSession {
         // At most `limit`; standard input is empty, as in a script.
         "timeout", "-k", "5", std::to_string(how.scale ? scaled(how.limit).count() / 1000 : how.limit.count()),
         "/bin/sh", "-c",
-        how.input.empty() ? "exec \"$0\" \"$@\" </dev/null" : "(" + how.input + ") | \"$0\" \"$@\"",
-        QUORLANE_AGENT_RUNNER, agent.name});
+        how.input.empty() ? "exec \"$0\" \"$@\" </dev/null" : "(" + how.input + ") | \"$0\" \"$@\""});
+    argv.insert(argv.end(), runner.begin(), runner.end());
     if (!how.arguments.empty()) {
       argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
       return argv;
@@ -1713,21 +1720,39 @@ class RealClaudeBesideTheUsersGateway : public RealAgentsOnTheirOwn {
 // Claude Code's full screen takes changed "env" values of its settings anew while it runs, but
 // keeps a variable the file no longer names: open across the clean-up, which takes the written
 // key out and gives the user's gateway back, its next prompt would send our key to the gateway.
-// The clean-up's preview names it, holding our key, sending it there. Ended with the user's word,
-// the gateway receives nothing of ours; left running, the result and detection name it with the
-// command that ends it, and its next prompt sends our key to the gateway.
+// The clean-up's preview names it, holding our key, sending it there, whether it runs as npm's
+// install script leaves it (`@anthropic-ai/claude-code/bin/claude.exe`, started as `claude`) or
+// from its platform package. Ended with the user's word, the gateway receives nothing of ours;
+// left running, the result and detection name it with the command that ends it, and its next
+// prompt sends our key to the gateway.
 TEST_F(RealClaudeBesideTheUsersGateway, ItsFullScreenOpenAcrossTheCleanUpIsEndedWithTheUsersWordOrNamed) {
   const Agent& claude = agent_named("claude");
-  for (const bool approved : {true, false}) {
-    SCOPED_TRACE(approved ? "ended with the user's word" : "left running");
+  struct Road {
+    std::string name;
+    bool npm_installed;
+    bool approved;
+  };
+  for (const Road& road : {Road{"installed by npm, ended with the user's word", true, true},
+                           Road{"installed by npm, left running", true, false},
+                           Road{"from its platform package, ended with the user's word", false, true},
+                           Road{"from its platform package, left running", false, false}}) {
+    SCOPED_TRACE(road.name);
+    const bool approved = road.approved;
     write_agents({"claude"});
-    Terminal screen(command(claude, offline({.terminal = true})));
+    AgentRun how = offline({.terminal = true});
+    if (road.npm_installed) how.npm_prefix = dir / "npm";
+    Terminal screen(command(claude, how));
     ASSERT_TRUE(screen.started()) << screen.error();
     ASSERT_NO_FATAL_FAILURE(claude_screen_ready(screen));
     ASSERT_NO_FATAL_FAILURE(ask(screen, kPrompt));
     ASSERT_TRUE(screen.wait_for(claude.answer, 120s)) << screen.screen();
-    const pid_t program = agent_program(screen.pid(), "claude");
+    const pid_t program = agent_program(screen.pid(), road.npm_installed ? "claude.exe" : "claude");
     ASSERT_NE(program, 0);
+    if (road.npm_installed) {
+      // The program as the install script's link leaves it: the native program itself.
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program) + "/exe"),
+                dir / "npm/lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe");
+    }
 
     json::Value preview;
     const json::Value cleaned = clean_up(claude, &preview, approved);
@@ -1768,6 +1793,53 @@ TEST_F(RealClaudeBesideTheUsersGateway, ItsFullScreenOpenAcrossTheCleanUpIsEnded
     }
   }
   EXPECT_THAT(running_detected("claude"), ::testing::IsEmpty());
+}
+
+class RealOpencodeServe : public RealAgentsOnTheirOwn {
+ protected:
+  RealOpencodeServe() : RealAgentsOnTheirOwn({}) {}
+};
+
+// opencode's server keeps the configuration it read at its start: `opencode serve` started while
+// written, run as `npm install -g opencode-ai` with its install script leaves it
+// (`opencode-ai/bin/opencode.exe`, started as `opencode`), keeps our key and the router after the
+// clean-up. The clean-up's preview names it, holding our key, sending it to the router; ended with
+// the user's word, it ends; left running, the result and detection name it with the command that
+// ends it.
+TEST_F(RealOpencodeServe, InstalledByNpmAndStartedWhileWrittenItIsEndedWithTheUsersWordOrNamed) {
+  const Agent& opencode = agent_named("opencode");
+  const std::string router = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "ended with the user's word" : "left running");
+    write_agents({"opencode"});
+    Terminal server(command(opencode, offline({.arguments = {"serve", "--port", std::to_string(free_port())},
+                                               .terminal = true,
+                                               .npm_prefix = dir / "npm"})));
+    ASSERT_TRUE(server.started()) << server.error();
+    ASSERT_TRUE(server.wait_for("listening on", 120s)) << server.screen();
+    const pid_t program = agent_program(server.pid(), "opencode.exe");
+    ASSERT_NE(program, 0);
+    // The program as the install script's link leaves it: the native program itself.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(program) + "/exe"),
+              dir / "npm/lib/node_modules/opencode-ai/bin/opencode.exe");
+
+    json::Value preview;
+    const json::Value cleaned = clean_up(opencode, &preview, approved);
+    const auto named = process_named("opencode", program, "opencode serve", "ours", router);
+    EXPECT_THAT(running_in(preview.find("processes")), ::testing::ElementsAre(named)) << json::write(preview);
+    if (approved) {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "ended")))
+          << json::write(cleaned);
+      EXPECT_TRUE(server.wait_for_exit(10s).has_value()) << server.screen();
+    } else {
+      EXPECT_THAT(processes_said(cleaned), ::testing::ElementsAre(process_left(named, program, "running")))
+          << json::write(cleaned);
+      EXPECT_THAT(running_detected("opencode"), ::testing::ElementsAre(named));
+      ::kill(program, SIGTERM);
+      EXPECT_TRUE(server.wait_for_exit(10s).has_value()) << server.screen();
+    }
+  }
+  EXPECT_THAT(running_detected("opencode"), ::testing::IsEmpty());
 }
 
 class RealClaudeWithTheUsersOwnKey : public RealAgentsOnTheirOwn {

@@ -103,6 +103,70 @@ bool opencode_session(std::span<const std::string> argv) {
   return at == argv.size() || !among(argv[at], kNoSession);
 }
 
+// Where each way of installing an agent on Linux leaves the program a session runs, as the path of
+// the file the process executes ends: the trailing names of its folder ("" for any folder) and its
+// own name ("" for any name).
+struct ProgramPlace {
+  std::string_view folder;
+  std::string_view name;
+};
+
+// Claude Code: the platform packages npm installs beside `@anthropic-ai/claude-code`
+// (`@anthropic-ai/claude-code-linux-{x64,arm64}[-musl]/claude`) and a package manager's `claude`;
+// the same program linked or copied by that package's install script over its placeholder
+// `bin/claude.exe`, wherever the package lies (a global or a project's `node_modules`, `npx`'s
+// cache `~/.npm/_npx/<hash>/node_modules`, pnpm's store); the native installer's versions
+// (`~/.local/share/claude/versions/<version>`, which `~/.local/bin/claude` links to).
+constexpr std::array kClaudePlaces = {ProgramPlace{"", "claude"},
+                                      ProgramPlace{"@anthropic-ai/claude-code/bin", "claude.exe"},
+                                      ProgramPlace{"claude/versions", ""}};
+// Codex: its native program, which npm's launcher `codex.js` (node, holding nothing) starts from
+// the platform package (`@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex`), an
+// editor's extension bundles (`bin/linux-x86_64/codex`) and a package manager installs; the
+// release archives' program under its archive's name.
+constexpr std::array kCodexPlaces = {
+    ProgramPlace{"", "codex"}, ProgramPlace{"", "codex-x86_64-unknown-linux-musl"},
+    ProgramPlace{"", "codex-aarch64-unknown-linux-musl"}, ProgramPlace{"", "codex-x86_64-unknown-linux-gnu"},
+    ProgramPlace{"", "codex-aarch64-unknown-linux-gnu"}};
+// opencode: the platform packages (`opencode-linux-{x64,arm64}[-baseline][-musl]/bin/opencode`),
+// its install script's `~/.opencode/bin/opencode` and a package manager's; the platform program
+// linked or copied by `opencode-ai`'s install script over its placeholder `bin/opencode.exe`.
+constexpr std::array kOpencodePlaces = {ProgramPlace{"", "opencode"},
+                                        ProgramPlace{"opencode-ai/bin", "opencode.exe"}};
+
+// Each agent's program: where it is installed, the command's name it is started by, and which of
+// its commands hold a session. The scan and the judgement of a process both read it.
+struct AgentProgram {
+  Agent agent;
+  std::string_view command;
+  std::span<const ProgramPlace> places;
+  bool (*session)(std::span<const std::string> argv);
+};
+constexpr std::array<AgentProgram, 3> kPrograms = {{
+    {Agent::claude, "claude", kClaudePlaces, claude_session},
+    {Agent::codex, "codex", kCodexPlaces, codex_session},
+    {Agent::opencode, "opencode", kOpencodePlaces, opencode_session},
+}};
+
+// Whether `folder` ends with the folders `trailing` names ("" ends every folder).
+bool ends_with_folders(std::string_view folder, std::string_view trailing) {
+  if (trailing.empty()) return true;
+  if (!folder.ends_with(trailing)) return false;
+  return folder.size() == trailing.size() || folder[folder.size() - trailing.size() - 1] == '/';
+}
+
+// The agent's program installed at `executable`; nothing for any other file.
+const AgentProgram* program_at(std::string_view executable) {
+  const std::string_view name = last_name(executable);
+  const std::string_view folder = folder_text(executable);
+  for (const AgentProgram& program : kPrograms) {
+    for (const ProgramPlace& place : program.places) {
+      if ((place.name.empty() || place.name == name) && ends_with_folders(folder, place.folder)) return &program;
+    }
+  }
+  return nullptr;
+}
+
 // The environment of a process, as the agents' path rules read it.
 class RunEnvironment final : public Environment {
  public:
@@ -220,12 +284,8 @@ std::optional<AgentRun> run_of(const ProcessFacts& facts, pid_t pid, const std::
                                const std::string& account_home) {
   auto executable = facts.executable();
   if (!executable) return std::nullopt;
-  // The program's name first: most processes are none of the agents'.
-  const std::string_view name = last_name(*executable);
-  if (name != "claude" && name != "codex" && name != "opencode" &&
-      last_name(folder_text(*executable)) != "versions") {
-    return std::nullopt;
-  }
+  // The program's place first: most processes are none of the agents'.
+  if (program_at(*executable) == nullptr) return std::nullopt;
   auto status = facts.status();
   if (!status || status->ended() || status->effective_uid != ::geteuid()) return std::nullopt;
   auto argv = facts.command_line();
@@ -288,22 +348,13 @@ bool started_since(const Moment& moment, std::string_view boot, std::uint64_t st
 }
 
 std::optional<Agent> agent_program(std::string_view executable, std::span<const std::string> argv) {
-  if (argv.empty()) return std::nullopt;
-  const std::string_view name = last_name(executable);
+  const AgentProgram* program = program_at(executable);
+  if (program == nullptr || argv.empty()) return std::nullopt;
+  // Started by its command's name or its file's: not as one of the helpers the same file serves
+  // under another name (Claude Code's search as `rg`, Codex's `apply_patch` or its sandbox).
   const std::string_view first = last_name(argv.front());
-  // Claude Code's installer keeps each version as a program named by it.
-  const std::string_view versions = folder_text(executable);
-  const bool kept_version = last_name(versions) == "versions" && last_name(folder_text(versions)) == "claude";
-  if ((name == "claude" || kept_version) && (first == "claude" || first == name)) {
-    return claude_session(argv) ? std::optional(Agent::claude) : std::nullopt;
-  }
-  if (name == "codex" && first == "codex") {
-    return codex_session(argv) ? std::optional(Agent::codex) : std::nullopt;
-  }
-  if (name == "opencode" && first == "opencode") {
-    return opencode_session(argv) ? std::optional(Agent::opencode) : std::nullopt;
-  }
-  return std::nullopt;
+  if (first != program->command && first != last_name(executable)) return std::nullopt;
+  return program->session(argv) ? std::optional(program->agent) : std::nullopt;
 }
 
 WatchedFile watch_file(const process::ProcessSystem& processes, std::string path) {

@@ -7,13 +7,19 @@
 // of paths.h, then physically: each file as that process opens it, compared by device and inode),
 // and their end (SIGTERM through a handle pinned to the process, awaited after the locks).
 //
-// The programs, as the pinned agents run them: Codex's native program `codex` (its node launcher
-// `codex.js` starts it and holds nothing itself) as the full screen, `exec`, `review`,
-// `app-server` on standard input and output, `mcp-server`; Claude Code's native program `claude`,
-// or a versioned one its installer keeps (`.../claude/versions/<version>`), as the full screen and
-// `-p`; opencode's native program `opencode` as the full screen, `run`, `serve`, `web`, `acp`.
-// Their commands that hold no session (a login, a setting, an update, help) are none of them, and
-// Codex's background service (`--managed-daemon`) is stopped on its record's word (codex_service).
+// The programs, where each way of installing an agent on Linux leaves them (one table, in
+// running.cc): Codex's native program `codex` (npm's node launcher `codex.js` starts it and holds
+// nothing itself; an editor's bundled one; the release archives' under their archive's name) as
+// the full screen, `exec`, `review`, `app-server` on standard input and output, `mcp-server`;
+// Claude Code's native program `claude` (a platform package's), the same program that npm's
+// install script leaves at `@anthropic-ai/claude-code/bin/claude.exe` (globally, in a project, in
+// `npx`'s cache), or a version its native installer keeps (`.../claude/versions/<version>`), as the
+// full screen and `-p`; opencode's native program `opencode`, or the one `opencode-ai`'s install
+// script leaves at `opencode-ai/bin/opencode.exe`, as the full screen, `run`, `serve`, `web`, `acp`.
+// Each started by its command's name or its file's, not as a helper the same file serves under
+// another name. Their commands that hold no session (a login, a setting, an update, help) are none
+// of them, and Codex's background service (`--managed-daemon`) is stopped on its record's word
+// (codex_service).
 // Each kind ends on SIGTERM.
 
 #include <chrono>
