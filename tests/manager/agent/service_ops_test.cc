@@ -490,6 +490,26 @@ TEST(AgentServiceUserValues, EveryValueTheWriteTakesOverComesBackAsItsOwnText) {
       EXPECT_EQ(file_text(f.home / row.file), row.text);
     }
   }
+  // A later write that no longer sets the member puts the value back as written too; from then on
+  // it is one of the user's values like any other, which a rewrite of config.toml keeps as the
+  // same value.
+  for (const char* value : {"1e3", "+inf", "1979-05-27 07:32:00Z"}) {
+    SCOPED_TRACE(value);
+    const std::string users = "model_reasoning_effort = " + std::string(value) + "\n";
+    UserHome f({{".codex/config.toml", {users, 0644}}, {".codex/auth.json", {"{}\n", 0600}}});
+    AgentService service = f.service();
+    for (const char* section : {R"({"model":"gpt-5","reasoning_effort":"high"})",
+                                R"({"model":"gpt-5"})"}) {
+      const auto written = write_chain(
+          service, Fixture::previewed(service, {Agent::codex}, nullptr, {},
+                                      R"({"version":1,"codex":)" + std::string(section) + "}"));
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    EXPECT_NE(file_text(f.home / ".codex/config.toml").find(users), std::string::npos)
+        << file_text(f.home / ".codex/config.toml");
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(decode_toml(file_text(f.home / ".codex/config.toml")), decode_toml(users));
+  }
 }
 
 // A repeat write after the user changed, in each agent's files, what the last write set: the
