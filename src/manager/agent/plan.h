@@ -65,7 +65,8 @@ struct CodexMerge {
   std::string text;  // the existing config.toml, empty when absent
   std::vector<std::string> obsolete_keys;
   bool historical = false;
-  // The user's values put back at root keys this system no longer sets: an object by name.
+  // The user's values put back at root keys this system no longer sets: an object by name, each
+  // value its TOML text as a string.
   SecretDocument given_back{json::Object{}};
 };
 struct CodexFragment {};

@@ -341,9 +341,10 @@ MembersJudged judge_members(const FoundContent& found, const modelconfig::Config
   // written by an earlier build may hold), never does: the provider and the router go.
   for (const auto& [owned, replaced] : found.entry.replaced) {
     auto member = owned_member(found.agent, found.recorded.role, owned);
-    if (!member || std::ranges::binary_search(out.kept, owned) ||
-        selects_our_provider(found.agent, owned, replaced.value.view()) ||
-        listed_address(found.signer, found.agent, found.entry.routers, replaced.value.view())) {
+    if (!member || std::ranges::binary_search(out.kept, owned)) continue;
+    if (const auto jcs = taken_jcs(found.format, replaced.value.view());
+        jcs && (selects_our_provider(found.agent, owned, jcs->view()) ||
+                listed_address(found.signer, found.agent, found.entry.routers, jcs->view()))) {
       continue;
     }
     const bool held = value_at(found.content, found.format, *member).present;

@@ -840,7 +840,13 @@ void settle_released(const modelconfig::TokenSigner& signer, WritePlan& plan, Ag
         const auto released = taken.released(file, std::string(members->prefix) + name);
         if (released.remove) out.removed.push_back(name);
         if (!released.value) continue;
-        auto value = modelconfig::decode_value(released.value->view());
+        // Codex's config.toml takes each value as its TOML text.
+        std::optional<json::Value> value;
+        if (file.format == Format::toml) {
+          value = json::Value(std::string(released.value->view()));
+        } else if (auto read = modelconfig::decode_value(released.value->view())) {
+          value = std::move(*read);
+        }
         if (!value) continue;  // a record the reader let through holds JSON texts
         out.given_back.set(name, std::move(*value));
         ManagedCollision restored;

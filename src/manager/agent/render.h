@@ -183,7 +183,8 @@ std::expected<std::string, OperationError> render_codex_fragment(
     const modelconfig::CodexConfig& section, std::string_view api_base_url);
 // The existing config.toml (possibly empty) with the managed keys and provider replaced, the
 // `obsolete_keys` removed and the user's own values of `given_back` (root keys this system no
-// longer sets) put back; `historical` also drops the layout an earlier version wrote.
+// longer sets, each value its TOML text as a string) put back as written; `historical` also
+// drops the layout an earlier version wrote.
 std::expected<std::string, OperationError> merge_codex(
     std::string_view existing, const modelconfig::CodexConfig& section,
     std::string_view api_base_url, std::span<const std::string> obsolete_keys, bool historical,

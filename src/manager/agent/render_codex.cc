@@ -25,8 +25,9 @@ OperationError invalid_toml() {
   return {ErrorCode::ConfigInvalid, "Codex configuration is invalid TOML"};
 }
 
-std::expected<std::string, OperationError> encode(const TomlTable& table) {
-  auto text = encode_toml(table);
+std::expected<std::string, OperationError> encode(const TomlTable& table,
+                                                  const TomlTexts& written_as = {}) {
+  auto text = encode_toml(table, written_as);
   if (!text) return std::unexpected(render_failed());
   return std::move(*text);
 }
@@ -135,8 +136,12 @@ std::expected<std::string, OperationError> merge_codex(
     if (key != kCodexProviders) root.erase(key);
   }
   if (historical) root.erase("disable_response_storage");
+  TomlTexts written_as;
   for (const json::Member& value : given_back) {
-    if (value.key != kCodexProviders) root.insert_or_assign(value.key, toml_from_json(value.value));
+    if (value.key == kCodexProviders) continue;
+    if (!value.value.is_string() || !put_toml_text(root, written_as, value.key, value.value.as_string())) {
+      return std::unexpected(render_failed());
+    }
   }
 
   TomlTable providers;
@@ -151,8 +156,11 @@ std::expected<std::string, OperationError> merge_codex(
     providers.insert_or_assign(id, std::move(entry));
   }
   root.insert_or_assign(std::string(kCodexProviders), TomlValue(std::move(providers)));
-  for (auto& [key, value] : managed) root.insert_or_assign(key, std::move(value));
-  return encode(root);
+  for (auto& [key, value] : managed) {
+    written_as.erase(key);
+    root.insert_or_assign(key, std::move(value));
+  }
+  return encode(root, written_as);
 }
 
 std::expected<secret::Bytes, OperationError> render_codex_auth_fragment(

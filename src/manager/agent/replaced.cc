@@ -191,10 +191,11 @@ MemberValue value_at(std::string_view content, Format format,
       within = found->table();
     }
     out.present = true;
-    {
-      const secret::WipedJson held(toml_value_to_json(*found));
-      out.whole = any_jcs_text(held.value());
+    auto own = member.size() == 1 ? toml_root_text(content, member.front()) : std::nullopt;
+    if (!own) {
+      if (auto text = encode_toml_value(*found)) own = std::move(*text);
     }
+    if (own) out.whole = secret::SecretString(std::move(*own));
     if (const std::string* text = found->string()) {
       out.scalar = jcs_text(json::Value(*text));
     } else if (const std::int64_t* whole = found->integer()) {
@@ -210,8 +211,74 @@ MemberValue value_at(std::string_view content, Format format,
   if (at == nullptr) return out;
   out.present = !at->is_null();
   out.scalar = jcs_text(*at);
-  out.whole = any_jcs_text(*at);
+  out.whole = secret::SecretString(json::write(*at));
   return out;
+}
+
+Format taken_format(Agent agent, std::string_view owned_path) {
+  return agent == Agent::codex && !owned_path.starts_with(kAuthPrefix) ? Format::toml
+                                                                        : Format::json;
+}
+
+namespace {
+
+// A value held as its own text, read: TOML as the JSON `toml_value_to_json` gives, in a tree
+// wiped when released.
+std::optional<secret::WipedJson> taken_json(Format format, std::string_view text) {
+  if (format == Format::toml) {
+    const auto value = decode_toml_value(text);
+    if (!value) return std::nullopt;
+    return secret::WipedJson(toml_value_to_json(*value));
+  }
+  auto value = modelconfig::decode_value(text);
+  if (!value) return std::nullopt;
+  return secret::WipedJson(std::move(*value));
+}
+
+}  // namespace
+
+std::optional<secret::SecretString> taken_jcs(Format format, std::string_view text) {
+  const auto held = taken_json(format, text);
+  return held ? any_jcs_text(held->value()) : std::nullopt;
+}
+
+std::optional<secret::SecretString> from_kept_form(Format format, const json::Member& kept) {
+  if (kept.key == "text") {
+    if (!kept.value.is_string() || kept.value.as_string().empty()) return std::nullopt;
+    return secret::SecretString(kept.value.as_string());
+  }
+  if (kept.key != "value") return std::nullopt;
+  if (format != Format::toml) return any_jcs_text(kept.value);
+  // No TOML value reads as JSON null.
+  if (kept.value.is_null()) return std::nullopt;
+  auto text = encode_toml_value(toml_from_json(kept.value));
+  if (!text) return std::nullopt;
+  return secret::SecretString(std::move(*text));
+}
+
+std::optional<json::Object> kept_form(Format format, std::string_view text) {
+  const auto held = taken_json(format, text);
+  if (!held) return std::nullopt;
+  // The JSON form is kept as its RFC 8785 text, which writes numbers in their shortest form.
+  const auto jcs = any_jcs_text(held->value());
+  std::optional<json::Value> value;
+  if (jcs) {
+    if (auto read = modelconfig::decode_value(jcs->view())) value = std::move(*read);
+  }
+  if (value) {
+    const secret::WipedJson canonical(std::move(*value));
+    const auto back = from_kept_form(format, json::Member{"value", canonical.value()});
+    bool same = false;
+    if (back && format == Format::toml) {
+      same = back->view() == text;
+    } else if (back) {
+      // Numbers compare by their text; members in any order.
+      const auto again = taken_json(format, back->view());
+      same = again && again->value() == held->value();
+    }
+    if (same) return json::Object{{"value", canonical.value()}};
+  }
+  return json::Object{{"text", json::Value(std::string(text))}};
 }
 
 std::optional<secret::SecretString> held_text(MemberValue held) {
@@ -317,8 +384,10 @@ std::optional<secret::SecretString> TakenValues::users(const PlannedFile& file,
                                                        const ReplacedValue* kept) const {
   // A value selecting this system's provider never comes back: the clean-up removes that
   // provider.
-  if (kept == nullptr || selects_our_provider(agent_, owned_path, kept->value.view()) ||
-      ours(file, member, owned_path, kept->value.view(), true)) {
+  if (kept == nullptr) return std::nullopt;
+  if (const auto jcs = taken_jcs(file.format, kept->value.view());
+      jcs && (selects_our_provider(agent_, owned_path, jcs->view()) ||
+              ours(file, member, owned_path, jcs->view(), true))) {
     return std::nullopt;
   }
   return kept->value;
@@ -464,15 +533,14 @@ std::expected<void, OperationError> restore_values(CleanupTransform& cleaned, Fo
       if (!decoded) return std::unexpected(restore_failed());
       table = std::move(*decoded);
     }
+    TomlTexts written_as;
     for (const ValueRestore& restore : restores) {
-      auto value = modelconfig::decode_value(restore.value.view());
-      if (!value || value->is_null() || restore.member.size() != 1) {
+      if (restore.member.size() != 1 ||
+          !put_toml_text(table, written_as, restore.member.front(), restore.value.view())) {
         return std::unexpected(restore_failed());
       }
-      const secret::WipedJson held(std::move(*value));
-      table.insert_or_assign(restore.member.front(), toml_from_json(held.value()));
     }
-    auto text = encode_toml(table);
+    auto text = encode_toml(table, written_as);
     if (!text) return std::unexpected(restore_failed());
     secret::wipe(cleaned.content);
     cleaned.content = std::move(*text);

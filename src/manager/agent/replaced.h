@@ -69,11 +69,28 @@ std::optional<std::string_view> key_owned_path(Agent agent);
 struct MemberValue {
   bool present = false;
   std::optional<secret::SecretString> scalar;
-  // The value whatever it is, JSON null, arrays and objects included, as its RFC 8785 text (TOML
-  // as `toml_value_to_json` gives it): what a write that takes the member over keeps to give
-  // back. Nothing where there is no member, or no such text (a TOML float that is no number).
+  // The value whatever it is, JSON null, arrays and objects included, as its own text (`TakenText`):
+  // what a write that takes the member over keeps to give back. Nothing where there is no member.
   std::optional<secret::SecretString> whole = {};
 };
+
+// A value a write takes over is held as its own text in the syntax of its file, so that it comes
+// back as it was whatever it is: JSON with every number as written (12345678901234567890, 1.0,
+// 1e2), or, in Codex's config.toml, TOML (a number, boolean or date-time at a root key as the
+// user wrote it: +nan, -inf, 1e3, 0xff, 1979-05-27 07:32:00Z; anything else as `encode_toml_value`
+// writes it). `taken_format` tells which.
+Format taken_format(Agent agent, std::string_view owned_path);
+// The RFC 8785 text of a value held so (`format` the file's: toml, or json and jsonc alike), for
+// telling it from this system's own keys, addresses and providers; nothing where it has none (a
+// TOML date-time or NaN).
+std::optional<secret::SecretString> taken_jcs(Format format, std::string_view text);
+// How the state keeps a value held so: as its JSON ("value") where that gives its text back
+// exactly, the form every record has kept them in; anything else as its text ("text"). Nothing
+// where the text is no value of the format.
+std::optional<json::Object> kept_form(Format format, std::string_view text);
+// The value's own text from what the state kept (`kept_form`'s member, a record of an earlier
+// build's "value" too); nothing where it does not read.
+std::optional<secret::SecretString> from_kept_form(Format format, const json::Member& kept);
 MemberValue value_at(std::string_view content, Format format, std::span<const std::string> member);
 
 // What `replaced_value_mac` binds for what a member holds: the scalar's text, `kNoValue` when it
@@ -125,7 +142,7 @@ class TakenValues {
 
   struct Taken {
     bool users_now = false;  // the member holds the user's value now: the preview names it
-    // The user's value the clean-up gives back (RFC 8785 text): the one found now, or the one an
+    // The user's value the clean-up gives back (its own text): the one found now, or the one an
     // earlier write recorded while the member still holds what that write left there. Also where
     // this write leaves the member empty.
     std::optional<secret::SecretString> value;
@@ -203,14 +220,13 @@ class TakenValues {
 struct ValueRestore {
   std::vector<std::string> member;
   std::string owned_path;
-  secret::SecretString value;  // RFC 8785 text of any JSON value
+  secret::SecretString value;  // its own text (`taken_format`)
 };
 
 // Puts each value back at its member of a clean-up's output (the empty document when the
 // transform would delete the file), which is then rewritten rather than deleted; the owned paths
-// join `removed`. The output is compact JSON, or TOML for `Format::toml` (a value as
-// `toml_from_json` gives it: a date-time a write took there, kept as its text, comes back as that
-// text, and a float without a fraction as an integer).
+// join `removed`. The output is compact JSON, or TOML for `Format::toml`, each value written with
+// its own text.
 std::expected<void, OperationError> restore_values(CleanupTransform& cleaned, Format format,
                                                    std::span<const ValueRestore> restores);
 

@@ -16,6 +16,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/replaced.h"
 
 namespace quorlane::agent {
 
@@ -151,21 +152,21 @@ std::expected<LastAppliedFile, OperationError> parse_file(const JsonValue& value
   return file;
 }
 
-// {"<owned path>": {"value": any JSON value, "written": MAC}, ...}
+// {"<owned path>": {"value": any JSON value, "written": MAC}, ...}, or "text": the value's own
+// text in place of "value" (`kept_form`).
 std::expected<std::map<std::string, ReplacedValue>, OperationError> parse_replaced(
-    const JsonValue& value) {
+    Agent agent, const JsonValue& value) {
   if (!value.is_object()) return invalid();
   std::map<std::string, ReplacedValue> out;
   for (const json::Member& member : value.as_object()) {
-    if (!require_keys(member.value, std::array<std::string_view, 2>{"value", "written"})) {
-      return invalid();
-    }
-    const JsonValue& replaced = *member.value.find("value");
     const std::string* written = required_string(member.value, "written");
-    if (written == nullptr) return invalid();
-    std::string text;
-    if (!modelconfig::append_jcs(text, replaced)) return invalid();
-    out.emplace(member.key, ReplacedValue{secret::SecretString(std::move(text)), *written});
+    if (written == nullptr || member.value.as_object().size() != 2) return invalid();
+    const auto kept = std::ranges::find_if(member.value.as_object(), [](const json::Member& m) {
+      return m.key != "written";
+    });
+    auto text = from_kept_form(taken_format(agent, member.key), *kept);
+    if (!text) return invalid();
+    out.emplace(member.key, ReplacedValue{std::move(*text), *written});
   }
   return out;
 }
@@ -300,7 +301,7 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
       entry.owned_paths.push_back(path.as_string());
     }
     if (const JsonValue* replaced = member.value.find(kReplaced)) {
-      auto values = parse_replaced(*replaced);
+      auto values = parse_replaced(*agent, *replaced);
       if (!values) return std::unexpected(std::move(values.error()));
       entry.replaced = std::move(*values);
     }
@@ -521,10 +522,10 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
     if (!entry.replaced.empty()) {
       json::Object replaced;
       for (const auto& [path, value] : entry.replaced) {
-        auto parsed = modelconfig::decode_value(value.value.view());
-        if (!parsed) return invalid();
-        replaced.push_back({path, JsonValue(json::Object{{"value", std::move(*parsed)},
-                                                         {"written", JsonValue(value.written)}})});
+        auto kept = kept_form(taken_format(agent, path), value.value.view());
+        if (!kept) return invalid();
+        kept->push_back({"written", JsonValue(value.written)});
+        replaced.push_back({path, JsonValue(std::move(*kept))});
       }
       record.set(std::string(kReplaced), JsonValue(std::move(replaced)));
     }
@@ -579,15 +580,25 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
   return std::move(*bytes);
 }
 
-bool keepable_value(std::string_view value_jcs) {
-  // As deep as the state holds it: the root, "agents", the agent, "replaced", the owned path.
-  std::string placed = "[[[[[";
-  placed += value_jcs;
-  placed += "]]]]]";
-  auto value = modelconfig::decode_value(placed);
+bool keepable_value(Agent agent, std::string_view owned_path, std::string_view value) {
+  auto kept = kept_form(taken_format(agent, owned_path), value);
+  if (!kept) return false;
+  const secret::WipedJson record{JsonValue(std::move(*kept))};
+  std::string text;
+  if (!modelconfig::append_jcs(text, record.value())) {
+    secret::wipe(text);
+    return false;
+  }
+  // As deep as the state holds it: the root, "agents", the agent, "replaced", then the owned
+  // path's record.
+  std::string placed = "[[[[";
+  placed += text;
+  secret::wipe(text);
+  placed += "]]]]";
+  auto read = modelconfig::decode_value(placed);
   secret::wipe(placed);
-  if (!value) return false;
-  const secret::WipedJson held(std::move(*value));
+  if (!read) return false;
+  const secret::WipedJson held(std::move(*read));
   return true;
 }
 

@@ -74,8 +74,8 @@ struct LastAppliedFile {
 // A value of the user's that a write replaced at a member it then owned ("replaced", by owned
 // path). The clean-up gives it back unless the member no longer holds what the write put there.
 struct ReplacedValue {
-  // RFC 8785 text of the user's value, whatever JSON it is (null, an array, an object too); it
-  // may be a key of the user's own.
+  // The user's value, whatever it is (null, an array, an object too), as its own text in the
+  // syntax of its file (`taken_format`); it may be a key of the user's own.
   secret::SecretString value;
   // The keyed MAC of the value the write put in its place (`replaced_value_mac`), or of
   // `kNoValue` where the write left the member without one.
@@ -193,10 +193,11 @@ std::expected<SidecarSnapshot, OperationError> read_sidecar(
 // They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state);
 
-// Whether the state can keep a replaced value (RFC 8785 text) where it keeps them: the reader
-// takes no string over 16 KiB, no array of more than 1024 elements, and nothing nested deeper than
-// 64 levels from the state's root.
-bool keepable_value(std::string_view value_jcs);
+// Whether the state can keep a replaced value taken at `owned_path` of `agent` (its own text) in
+// the form it keeps it (`kept_form`): the reader takes no string over 16 KiB, no array of more
+// than 1024 elements, and nothing nested deeper than 64 levels from the state's root; nothing
+// that is no value of its file's syntax.
+bool keepable_value(Agent agent, std::string_view owned_path, std::string_view value);
 
 // What `replaced_value_mac` binds for a member a write left without a value (no value's RFC 8785
 // text is empty).

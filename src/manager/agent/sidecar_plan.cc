@@ -147,7 +147,7 @@ std::expected<void, OperationError> record_replaced(const modelconfig::TokenSign
     }
     std::optional<secret::SecretString> user = taken.at(file, owned).value;
     if (!user) continue;
-    if (!keepable_value(user->view())) {
+    if (!keepable_value(agent, owned, user->view())) {
       return std::unexpected(value_too_long(agent, file, owned, *member));
     }
     entry.replaced.insert_or_assign(owned, ReplacedValue{std::move(*user), std::move(*mac)});

@@ -324,6 +324,9 @@ class Conversion {
     return out;
   }
 
+  // One value of the root.
+  TomlValue value(const toml::node& node) { return convert(node, 1); }
+
  private:
   // `depth` is the table's own; its members sit one deeper.
   TomlTable table(const toml::table& in, std::size_t depth) {
@@ -407,6 +410,41 @@ std::string positional_text(double d) {
   return out;
 }
 
+// Reads the document with the library after the checks above and hands its tree to `use`; why
+// not when the bytes are refused. No exception leaves it.
+template <class Use>
+std::optional<std::string> parsed(std::string_view bytes, Use&& use) {
+  if (bytes.size() > kMaxTomlInputBytes) return "the document is larger than 16 MiB";
+  if (!utf8::valid(bytes)) return "the document is not UTF-8";
+  if (auto refused = LexicalCheck(bytes).run()) return std::move(*refused);
+  try {
+    const toml::table table = toml::parse(bytes);
+    use(table);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    return std::string(error.description());
+  } catch (const std::exception&) {  // memory exhaustion: no exception leaves this module
+    return "the document could not be read";
+  }
+}
+
+// The byte offset of a place the library names by line and column (both from 1, the column
+// counted in characters); nothing past the document or its line.
+std::optional<std::size_t> offset_of(std::string_view bytes, const toml::source_position& at) {
+  std::size_t pos = 0;
+  for (toml::source_index line = 1; line < at.line; ++line) {
+    pos = bytes.find('\n', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    ++pos;
+  }
+  for (toml::source_index column = 1; column < at.column; ++column) {
+    if (pos >= bytes.size() || bytes[pos] == '\n') return std::nullopt;
+    const std::size_t length = utf8::sequence_length(bytes, pos);
+    pos += length == 0 ? 1 : length;
+  }
+  return pos;
+}
+
 // --- Writing -----------------------------------------------------------------------------------
 
 bool is_bare_key(std::string_view key) {
@@ -435,10 +473,18 @@ bool is_section(const TomlValue& value) {
 
 class Writer {
  public:
+  explicit Writer(const TomlTexts* written_as = nullptr) : written_as_(written_as) {}
+
   std::expected<std::string, std::string> finish(const TomlTable& root) {
     section(root, Header::None);
     if (!error_.empty()) return std::unexpected(std::move(error_));
     if (out_.size() > kMaxTomlOutputBytes) return std::unexpected(std::string(kTomlOutputTooLarge));
+    return std::move(out_);
+  }
+
+  std::expected<std::string, std::string> value_text(const TomlValue& value) {
+    inline_value(value);
+    if (!error_.empty()) return std::unexpected(std::move(error_));
     return std::move(out_);
   }
 
@@ -558,15 +604,20 @@ class Writer {
       header(kind);
     }
     for (const auto& [k, value] : table) {
-      if (is_section(value)) continue;
+      const std::string* text = own_text(k, value);
+      if (is_section(value) && text == nullptr) continue;
       if (failed()) return;
       key(k);
       out_ += " = ";
-      inline_value(value);
+      if (text != nullptr) {
+        out_ += *text;
+      } else {
+        inline_value(value);
+      }
       out_ += '\n';
     }
     for (const auto& [k, value] : table) {
-      if (!is_section(value)) continue;
+      if (!is_section(value) || own_text(k, value) != nullptr) continue;
       if (failed()) return;
       path_.push_back(k);
       if (const TomlTable* sub = value.table()) {
@@ -581,6 +632,18 @@ class Writer {
     }
   }
 
+  // A root member's own text where `written_as` gives one: one value on one line that reads as
+  // the member's value.
+  const std::string* own_text(std::string_view k, const TomlValue& value) {
+    if (written_as_ == nullptr || !path_.empty()) return nullptr;
+    const auto found = written_as_->find(k);
+    if (found == written_as_->end()) return nullptr;
+    const auto read = decode_toml_value(found->second);
+    if (!read || !(*read == value)) fail("TOML text given for a value does not read as it");
+    return &found->second;
+  }
+
+  const TomlTexts* written_as_ = nullptr;
   std::string out_;
   std::string error_;
   std::vector<std::string_view> path_;
@@ -602,24 +665,67 @@ const TomlValue* toml_find(const TomlTable& table, std::string_view key) {
 }
 
 std::expected<TomlTable, std::string> decode_toml(std::string_view bytes) {
-  if (bytes.size() > kMaxTomlInputBytes) return std::unexpected("the document is larger than 16 MiB");
-  if (!utf8::valid(bytes)) return std::unexpected("the document is not UTF-8");
-  if (auto refused = LexicalCheck(bytes).run()) return std::unexpected(std::move(*refused));
-  try {
-    const toml::table table = toml::parse(bytes);
-    return Conversion().run(table);
-  } catch (const toml::parse_error& error) {
-    return std::unexpected(std::string(error.description()));
-  } catch (const std::exception&) {  // memory exhaustion: no exception leaves this module
-    return std::unexpected("the document could not be read");
-  }
+  std::expected<TomlTable, std::string> out;
+  const auto refused = parsed(bytes, [&](const toml::table& table) { out = Conversion().run(table); });
+  if (refused) return std::unexpected(*refused);
+  return out;
 }
 
-std::expected<std::string, std::string> encode_toml(const TomlTable& table) {
-  auto text = Writer().finish(table);
+std::expected<std::string, std::string> encode_toml(const TomlTable& table,
+                                                    const TomlTexts& written_as) {
+  auto text = Writer(&written_as).finish(table);
   // Even a document without a line ends with a line feed.
   if (text && text->empty()) *text = "\n";
   return text;
+}
+
+std::expected<std::string, std::string> encode_toml_value(const TomlValue& value) {
+  return Writer().value_text(value);
+}
+
+std::optional<TomlValue> decode_toml_value(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  std::string document = "v = ";
+  document += text;
+  document += '\n';
+  auto table = decode_toml(document);
+  if (!table || table->size() != 1 || !table->contains("v")) return std::nullopt;
+  return std::move(table->begin()->second);
+}
+
+bool put_toml_text(TomlTable& table, TomlTexts& written_as, const std::string& key,
+                   std::string_view text) {
+  auto value = decode_toml_value(text);
+  if (!value) return false;
+  // A value in its normal form is written as any other: a table stays a section.
+  if (encode_toml_value(*value) == text) {
+    written_as.erase(key);
+  } else {
+    written_as.insert_or_assign(key, std::string(text));
+  }
+  table.insert_or_assign(key, std::move(*value));
+  return true;
+}
+
+std::optional<std::string> toml_root_text(std::string_view bytes, std::string_view key) {
+  std::optional<std::string> out;
+  const auto refused = parsed(bytes, [&](const toml::table& table) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr || !(node->is_number() || node->is_boolean() || node->is_date() ||
+                             node->is_time() || node->is_date_time())) {
+      return;
+    }
+    const auto begin = offset_of(bytes, node->source().begin);
+    const auto end = offset_of(bytes, node->source().end);
+    if (!begin || !end || *end <= *begin) return;
+    std::string text(bytes.substr(*begin, *end - *begin));
+    // The library's reading of the place is trusted only where the text reads back as the
+    // value found there.
+    const auto value = decode_toml_value(text);
+    if (value && *value == Conversion().value(*node)) out = std::move(text);
+  });
+  if (refused) return std::nullopt;
+  return out;
 }
 
 json::Value toml_value_to_json(const TomlValue& value) {

@@ -89,7 +89,32 @@ std::expected<TomlTable, std::string> decode_toml(std::string_view bytes);
 // The document text: in every table its plain members first (keys in byte order), then its
 // sub-tables and arrays of tables depth first under dotted headers; integers in decimal; a final
 // line feed (an empty table is "\n"). "TOML output exceeds limit" past 2 MiB.
-std::expected<std::string, std::string> encode_toml(const TomlTable& table);
+//
+// `written_as` gives root members to write with a text of their own rather than their value's
+// normal form (`+nan`, `1e3`, `0xff`, `1979-05-27 07:32:00Z`): each text must be one value on one
+// line that reads as the member's value (`decode_toml_value`), or the encoding fails.
+using TomlTexts = std::map<std::string, std::string, std::less<>>;
+std::expected<std::string, std::string> encode_toml(const TomlTable& table,
+                                                    const TomlTexts& written_as = {});
+
+// One value's text as `encode_toml` writes it after `key = `, whatever its size; why not when a
+// string in it is not UTF-8.
+std::expected<std::string, std::string> encode_toml_value(const TomlValue& value);
+
+// The value a text stands for as the right side of `key = <text>`: nothing unless it is exactly
+// one value on one line (a comment after it aside).
+std::optional<TomlValue> decode_toml_value(std::string_view text);
+
+// Sets root member `key` of `table` to the value `text` stands for (`decode_toml_value`) and,
+// where the text is not that value's normal form, gives it in `written_as`, so that `encode_toml`
+// writes the member with it; false, and nothing changed, where the text is no value.
+bool put_toml_text(TomlTable& table, TomlTexts& written_as, const std::string& key,
+                   std::string_view text);
+
+// The text a root member of the document holds its value with, as the user wrote it, where it is
+// a number, a boolean or a date-time (`+inf`, `1e3`, `1_000`, `1979-05-27 07:32:00Z`); nothing
+// for any other member, or one not found, or a document that does not read.
+std::optional<std::string> toml_root_text(std::string_view bytes, std::string_view key);
 
 // The value as JSON: strings and date-times (their TOML text) as strings, integers as their
 // decimal text, floats as the shortest positional decimal that reads back as the same double

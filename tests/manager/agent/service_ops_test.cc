@@ -444,6 +444,74 @@ TEST(AgentServiceUserValues, EveryKindOfValueTheWriteTakesOverComesBackAsItWas) 
   }
 }
 
+// A value the write takes over comes back as its own text, whatever its type: in Codex's TOML a
+// date-time of each kind and spelling, NaN and the infinities with and without a sign, a float
+// written with a point or an exponent, an integer as written, an array of such; in Claude Code's
+// and opencode's JSON a number beyond 64 bits, or written with a point or an exponent. A repeat
+// write carries each for the clean-up.
+TEST(AgentServiceUserValues, EveryValueTheWriteTakesOverComesBackAsItsOwnText) {
+  struct Row {
+    Agent agent;
+    std::string file;  // relative to the home
+    std::string text;  // the user's file, the value at a member the write takes over
+  };
+  std::vector<Row> rows;
+  for (const char* value :
+       {"1979-05-27T07:32:00Z", "1979-05-27T00:32:00.999999-07:00", "1979-05-27 07:32:00Z",
+        "1979-05-27T07:32:00", "1979-05-27", "07:32:00", "00:32:00.5", "nan", "+nan", "-nan",
+        "inf", "+inf", "-inf", "1.0", "1e3", "6.626E-34", "-0.0", "9223372036854775807",
+        "-9223372036854775808", "0xDEADBEEF", "1_000", "[1.0, 1979-05-27, nan, -inf]"}) {
+    rows.push_back({Agent::codex, ".codex/config.toml", "model = " + std::string(value) + "\n"});
+  }
+  for (const char* value : {"12345678901234567890", "123456789012345678901234567890", "1.0",
+                            "1e2", "-0", "1.50", "[1.0,2E+10]", R"({"a":1.0,"b":"c"})"}) {
+    rows.push_back({Agent::claude, ".claude/settings.json",
+                    R"({"env":{"ANTHROPIC_MODEL":)" + std::string(value) + "}}\n"});
+  }
+  for (const char* value : {"12345678901234567890", "1e2"}) {
+    rows.push_back({Agent::opencode, ".config/opencode/opencode.json",
+                    R"({"model":)" + std::string(value) + "}\n"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    for (const int writes : {1, 2}) {
+      SCOPED_TRACE(std::to_string(writes) + " write(s)");
+      Tree files = {{row.file, {row.text, 0644}}};
+      if (row.agent == Agent::codex) files[".codex/auth.json"] = {"{}\n", 0600};
+      UserHome f(files);
+      AgentService service = f.service();
+      for (int write = 0; write < writes; ++write) {
+        const auto written = write_chain(service, Fixture::previewed(service, {row.agent}));
+        ASSERT_TRUE(written) << written.error().debug_string();
+      }
+      EXPECT_NE(file_text(f.home / row.file), row.text);
+      auto cleaned = cleanup(service, row.agent);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      EXPECT_EQ(file_text(f.home / row.file), row.text);
+    }
+  }
+  // A later write that no longer sets the member puts the value back as written too; from then on
+  // it is one of the user's values like any other, which a rewrite of config.toml keeps as the
+  // same value.
+  for (const char* value : {"1e3", "+inf", "1979-05-27 07:32:00Z"}) {
+    SCOPED_TRACE(value);
+    const std::string users = "model_reasoning_effort = " + std::string(value) + "\n";
+    UserHome f({{".codex/config.toml", {users, 0644}}, {".codex/auth.json", {"{}\n", 0600}}});
+    AgentService service = f.service();
+    for (const char* section : {R"({"model":"gpt-5","reasoning_effort":"high"})",
+                                R"({"model":"gpt-5"})"}) {
+      const auto written = write_chain(
+          service, Fixture::previewed(service, {Agent::codex}, nullptr, {},
+                                      R"({"version":1,"codex":)" + std::string(section) + "}"));
+      ASSERT_TRUE(written) << written.error().debug_string();
+    }
+    EXPECT_NE(file_text(f.home / ".codex/config.toml").find(users), std::string::npos)
+        << file_text(f.home / ".codex/config.toml");
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(decode_toml(file_text(f.home / ".codex/config.toml")), decode_toml(users));
+  }
+}
+
 // A repeat write after the user changed, in each agent's files, what the last write set: the
 // preview names, for the drift approval, each member the write overwrites, in its file, with the
 // user's value now and the one written: a model, a member the user emptied (none), another model

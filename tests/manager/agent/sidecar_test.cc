@@ -214,6 +214,32 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
                       *modelconfig::decode_value(R"({"model":{"value":["o3"],"written":"m"}})"));
        }),
        0600, ""},
+      {"replaced values kept as their text",
+       edited([&](json::Value& v) {
+         claude(v).set("replaced", *modelconfig::decode_value(
+                                       R"({"env.ANTHROPIC_MODEL":{"text":"1.0","written":"m"}})"));
+         codex(v).set("replaced",
+                      *modelconfig::decode_value(R"({"model":{"text":"+nan","written":"m"}})"));
+       }),
+       0600, ""},
+      {"replaced text that is no value of its file",
+       edited([&](json::Value& v) {
+         codex(v).set("replaced",
+                      *modelconfig::decode_value(R"({"auth.auth_mode":{"text":"nan","written":"m"}})"));
+       }),
+       0600, invalid},
+      {"replaced text empty",
+       edited([&](json::Value& v) {
+         codex(v).set("replaced",
+                      *modelconfig::decode_value(R"({"model":{"text":"","written":"m"}})"));
+       }),
+       0600, invalid},
+      {"replaced text beside its value",
+       edited([&](json::Value& v) {
+         codex(v).set("replaced", *modelconfig::decode_value(
+                                      R"({"model":{"text":"1.0","value":1,"written":"m"}})"));
+       }),
+       0600, invalid},
       {"replaced value without its MAC",
        edited([&](json::Value& v) {
          claude(v).set("replaced", *modelconfig::decode_value(R"({"env.ANTHROPIC_MODEL":{"value":"mine"}})"));
@@ -487,6 +513,54 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
   const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
   ASSERT_TRUE(read) << read.error().debug_string();
   EXPECT_EQ(read->state, state);
+}
+
+// A value a write took is kept as its JSON where that gives its own text back, as every record
+// has kept them, and as its text otherwise: a JSON number the canonical form writes otherwise, a
+// TOML float, date-time or integer spelled otherwise, an object with such a number. Each reads back
+// as the text it was.
+TEST(Sidecar, AValueTakenIsKeptAsJsonWhereThatGivesItsTextBackAndAsItsTextOtherwise) {
+  struct Case {
+    Agent agent;
+    const char* owned;
+    const char* text;  // the value's own text
+    const char* kept;  // the record's member for it
+    const char* back = nullptr;  // the text read back, where not the same text
+  };
+  const Case cases[] = {
+      {Agent::claude, "env.ANTHROPIC_MODEL", R"("m\u0001é")", R"({"value":"m\u0001é")"},
+      {Agent::claude, "env.ANTHROPIC_MODEL", R"({"b":[1,null],"a":true})",
+       R"({"value":{"a":true,"b":[1,null]})", R"({"a":true,"b":[1,null]})"},
+      {Agent::claude, "env.ANTHROPIC_MODEL", "12345678901234567890",
+       R"({"text":"12345678901234567890")"},
+      {Agent::claude, "env.ANTHROPIC_MODEL", "1.0", R"({"text":"1.0")"},
+      {Agent::claude, "env.ANTHROPIC_MODEL", R"({"a":1e2})", R"({"text":"{\"a\":1e2}")"},
+      {Agent::codex, "model", R"("o3")", R"({"value":"o3")"},
+      {Agent::codex, "model", "12", R"({"value":12)"},
+      {Agent::codex, "model", R"(["o3", 2.5])", R"({"value":["o3",2.5])"},
+      {Agent::codex, "model", "1.0", R"({"text":"1.0")"},
+      {Agent::codex, "model", "0xff", R"({"text":"0xff")"},
+      {Agent::codex, "model", "-nan", R"({"text":"-nan")"},
+      {Agent::codex, "model", "1979-05-27", R"({"text":"1979-05-27")"},
+      {Agent::codex, "auth.auth_mode", "1.0", R"({"text":"1.0")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    LastAppliedState state = sample_state();
+    state.agents[c.agent].replaced[c.owned] = ReplacedValue{secret::SecretString(c.text), "m"};
+    EXPECT_TRUE(keepable_value(c.agent, c.owned, c.text));
+    const auto text = sidecar_to_canonical(state);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"" + std::string(c.owned) + "\":" + c.kept + ",\"written\":\"m\"}"),
+              std::string::npos)
+        << *text;
+    put_file(tmp / kSidecarFileName, *text, 0600);
+    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+    ASSERT_TRUE(read) << read.error().debug_string();
+    EXPECT_EQ(read->state.agents.at(c.agent).replaced.at(c.owned).value.view(),
+              c.back != nullptr ? c.back : c.text);
+  }
 }
 
 TEST(Sidecar, UnreadableFileCannotBeRead) {

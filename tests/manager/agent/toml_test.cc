@@ -307,6 +307,60 @@ x = 1
                 .value());
 }
 
+// A root member's value as the user wrote it: the text of a number, boolean or date-time, found
+// beside comments, other spellings and characters outside ASCII; nothing for a string, an array or
+// a member in a table, which are written in their normal form.
+TEST(Toml, ARootMembersTextIsFoundAsWritten) {
+  const char* document =
+      "# \u00e9t\u00e9 \"quoted\" = 1\n"
+      "name = \"\u00e9t\u00e9 = 2\"\n"
+      "a = +nan # not a number\n"
+      "b=1e3\n"
+      "c =   0xDEAD_BEEF\t\n"
+      "d = 1979-05-27 07:32:00.5-07:00\n"
+      "e = true\r\n"
+      "f = [1.0]\n"
+      "g = -inf"
+      "\n[t]\nh = 1e3\n";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a", "+nan"}, {"b", "1e3"}, {"c", "0xDEAD_BEEF"}, {"d", "1979-05-27 07:32:00.5-07:00"},
+      {"e", "true"}, {"f", std::nullopt}, {"g", "-inf"}, {"name", std::nullopt},
+      {"h", std::nullopt}, {"t", std::nullopt}, {"z", std::nullopt},
+  };
+  for (const auto& [key, text] : cases) {
+    EXPECT_EQ(toml_root_text(document, key), text) << key;
+  }
+  EXPECT_EQ(toml_root_text("a = \n", "a"), std::nullopt);
+}
+
+// A value's own text reads back as one value on one line, and the writer puts it at its root
+// member in place of the value's normal form; a text that is not the member's value, or more than
+// one value, is refused.
+TEST(Toml, AValuesOwnTextIsWrittenAsGiven) {
+  EXPECT_EQ(decode_toml_value("+inf"), TomlValue(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(decode_toml_value("1979-05-27 # when"),
+            TomlValue(TomlDateTime{TomlDateTimeKind::LocalDate, "1979-05-27"}));
+  for (const char* bad : {"", "1\nb = 2", "1 b = 2", "[1,\n2]", "x"}) {
+    EXPECT_EQ(decode_toml_value(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(encode_toml_value(TomlValue(TomlArray{1.0, std::int64_t{2}, "x"})).value(),
+            R"([1.0, 2, "x"])");
+
+  TomlTable table;
+  TomlTexts written_as;
+  ASSERT_TRUE(put_toml_text(table, written_as, "a", "+nan"));
+  ASSERT_TRUE(put_toml_text(table, written_as, "b", "1e3"));
+  ASSERT_TRUE(put_toml_text(table, written_as, "c", "{ x = 1 }"));  // normal form: a section
+  EXPECT_FALSE(put_toml_text(table, written_as, "d", "1 2"));
+  EXPECT_EQ(table.count("d"), 0u);
+  table["t"] = TomlTable{{"y", 2}};
+  EXPECT_EQ(encode_toml(table, written_as).value(), "a = +nan\nb = 1e3\n\n[c]\nx = 1\n\n[t]\ny = 2\n");
+  EXPECT_EQ(encode_toml(table).value(), "a = nan\nb = 1000.0\n\n[c]\nx = 1\n\n[t]\ny = 2\n");
+  for (const char* wrong : {"1e4", "1\nc = 2"}) {
+    EXPECT_FALSE(encode_toml(table, TomlTexts{{"b", wrong}})) << wrong;
+  }
+}
+
 TEST(Toml, LoopbackRouterUrl) {
   const std::pair<TomlValue, bool> cases[] = {
       {TomlValue("http://127.0.0.1:19099/v1"), true},
