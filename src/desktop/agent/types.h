@@ -230,6 +230,9 @@ struct AgentWriteStatus {
   // The recorded files out of reach whose records the clean-up drops, with the marks the write
   // left in them.
   std::vector<AgentLeftFile> unreached;
+  // The recorded files whose folder was moved away or removed, whose records the clean-up keeps,
+  // with the marks the write left in them.
+  std::vector<AgentLeftFile> moved_away;
   // Codex's background services the write or clean-up stopped or tried to stop. Written only when
   // there are any.
   std::vector<AgentCodexService> codex_services;
@@ -376,6 +379,9 @@ struct AgentCleanupPreview {
   // The recorded files out of reach whose records the clean-up drops, with the marks the write
   // left in them.
   std::vector<AgentLeftFile> unreached;
+  // The recorded files whose folder was moved away or removed, whose records the clean-up keeps,
+  // with the marks the write left in them.
+  std::vector<AgentLeftFile> moved_away;
   static const json::Schema<AgentCleanupPreview>& json_schema();
   friend bool operator==(const AgentCleanupPreview&, const AgentCleanupPreview&) = default;
   // The files it asks about, on a volume nothing tells from the one written.
