@@ -364,20 +364,33 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       out.unreached.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
     }
     // On the volume written, at its place or gone from it: the folder it was written in, by its
-    // identity. Moved elsewhere, the file there is the written one; found nowhere, whatever is at
-    // the recorded place now is another's, and the record of the file stays.
+    // identity, unless the file at the recorded place carries the write (the folder made anew with
+    // the written files in it, a backup put back). Moved where this application's environment
+    // leads, the agent's file there is judged below as every moved file is; where only a running
+    // session of the agent leads, the file there is the written one. Found nowhere, and no file
+    // where the agent reads carrying the write, whatever is at the recorded place now is another's,
+    // and the record of the file stays.
+    const auto* at_place = std::get_if<RecordedNow::There>(&where.is);
     const auto* gone_from = std::get_if<RecordedNow::Gone>(&where.is);
-    if (!asked_about && (std::holds_alternative<RecordedNow::There>(where.is) ||
-                         (gone_from != nullptr && gone_from->why == RecordedNow::Gone::Why::removed))) {
+    const bool on_volume_written =
+        at_place != nullptr || (gone_from != nullptr && gone_from->why == RecordedNow::Gone::Why::removed);
+    if (!asked_about && on_volume_written &&
+        !(at_place != nullptr && regular_file(at_place->path, os) &&
+          marks.carries_any(recorded, at_place->path))) {
       const WrittenFolder folder = written_folder_now(recorded, sought, os);
-      if (folder.is == WrittenFolder::Is::elsewhere) {
+      // A copy of the folder named by this application's environment (a restored backup, moved
+      // there) carries the write as a moved file does: judged below.
+      const bool carried_where_read = regular_file(now, os) && !same_file_path(now, at, os) &&
+                                      moved_with_home(recorded, now);
+      if (folder.is == WrittenFolder::Is::unreached && !carried_where_read) {
+        out.moved_away.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
+        continue;
+      }
+      if (folder.is == WrittenFolder::Is::elsewhere &&
+          !(regular_file(now, os) && same_file_path(located_folder(now, os), folder.folder, os))) {
         const std::string there =
             path_text(std::filesystem::path(folder.folder) / std::filesystem::path(at).filename());
         found(i, there, regular_file(there, os) ? WrittenFile::Is::moved : WrittenFile::Is::nowhere);
-        continue;
-      }
-      if (folder.is == WrittenFolder::Is::unreached) {
-        out.moved_away.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
         continue;
       }
     }

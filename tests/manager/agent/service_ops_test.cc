@@ -6510,5 +6510,139 @@ TEST(AgentServiceRunning, OnlyTheProcessThePreviewNamedIsEndedAndARefusalBlocksN
   EXPECT_EQ(file_text(f.home / ".codex/auth.json"), kUserFiles.at(".codex/auth.json").first);
 }
 
+
+// The folder an agent was written in, moved away (`mv ~/.codex ~/codex-moved` with CODEX_HOME set
+// in a shell only, `mv ~/.claude ~/cc-moved` with CLAUDE_CONFIG_DIR so), with a new folder of the
+// user's at the old place or none. Found nowhere this application or a running session of the
+// agent leads, the clean-up lists no file, names the moved files as moved away or removed with
+// what the write left in them, keeps the record (the card still offers the clean-up) and touches
+// nothing: the new folder is the user's, neither cleaned nor named as kept, and nobody is told to
+// sign in again. Once a session runs on the moved folder, the next clean-up finds it there by its
+// identity, cleans it there (the preview naming its new place), names the session, and the record
+// goes.
+TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) {
+  struct Case {
+    std::string name;
+    Agent agent;
+    std::string folder;    // written, relative to the home
+    std::string moved;     // where the user moves it
+    std::string variable;  // set in the user's shell only
+    std::string program;
+    Tree users;                // the user's files in the folder before the write, by name
+    Tree made_anew;            // what the user puts in a new folder at the old place, by name
+    std::vector<std::string> away;     // "<file> holds <marks>", the file by name
+    std::vector<std::string> cleaned;  // the files the clean-up lists once found, by name
+    std::string sends_to;
+  };
+  const Tree codex = {{"config.toml", {"model = \"o3\"\n", 0644}},
+                      {"auth.json", kUserFiles.at(".codex/auth.json")}};
+  const Tree claude = {{"settings.json", {"{\"theme\":\"dark\"}\n", 0644}}};
+  const Case codex_case{"Codex", Agent::codex, ".codex", "codex-moved", "CODEX_HOME", "/opt/codex/bin/codex",
+                        codex, {},
+                        {"auth.json holds key", "config.toml holds router+provider"},
+                        {"config.toml", "auth.json"}, "https://api.openai.com/v1"};
+  const Case claude_case{"Claude Code", Agent::claude, ".claude", "cc-moved", "CLAUDE_CONFIG_DIR",
+                         "/opt/claude/claude", claude, {},
+                         {"settings.json holds router+key"}, {"settings.json"},
+                         "http://127.0.0.1:19099"};
+  std::vector<Case> cases = {codex_case, claude_case};
+  for (Case c : {codex_case, claude_case}) {
+    c.name += ", a new folder of the user's at the old place";
+    c.made_anew = c.agent == Agent::codex
+                      ? Tree{{"config.toml", {"model = \"other-shell-model\"\n", 0644}},
+                             {"auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}}
+                      : Tree{{"settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-new"}})" "\n", 0600}}};
+    cases.push_back(std::move(c));
+  }
+  const auto in = [](const std::string& folder, const Tree& files) {
+    Tree out;
+    for (const auto& [name, file] : files) out[folder + "/" + name] = file;
+    return out;
+  };
+  const auto named = [](const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(folder + "/" + name);
+    return out;
+  };
+  const auto holding = [](const stdfs::path& home, const std::vector<LeftFile>& files) {
+    std::vector<std::string> out;
+    for (const LeftFile& file : files) {
+      std::string holds;
+      for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
+      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(in(c.folder, c.users));
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    processes.ticks = 1000;
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    stdfs::rename(f.home / c.folder, f.home / c.moved);
+    if (!c.made_anew.empty()) {
+      stdfs::create_directories(f.home / c.folder);
+      for (const auto& [name, file] : c.made_anew) put_file(f.home / c.folder / name, file.first, file.second);
+    }
+    const Tree written = tree(f.home / c.moved);
+    const Tree made_anew = tree(f.home / c.folder);
+    const std::string home = "HOME=" + f.home.string();
+    const std::string program = stdfs::path(c.program).filename().string();
+    // A session on the folder at the old place is none of the written one's.
+    agent_started(processes, 8001, c.program, {program}, {home}, 1500);
+
+    {
+      SCOPED_TRACE("found nowhere");
+      auto preview = service.cleanup_preview(c.agent);
+      ASSERT_TRUE(preview) << preview.error().debug_string();
+      EXPECT_THAT(preview->files, ::testing::IsEmpty());
+      EXPECT_EQ(holding(f.home, preview->moved_away), named(c.folder, c.away));
+      EXPECT_THAT(preview->kept, ::testing::IsEmpty());
+      EXPECT_THAT(preview->left, ::testing::IsEmpty());
+      EXPECT_EQ(preview->sign_in, SignIn::none);
+      EXPECT_THAT(preview->processes, ::testing::IsEmpty());
+      auto cleaned = cleanup(service, c.agent);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      ASSERT_EQ(cleaned->agents.size(), 1u);
+      EXPECT_TRUE(cleaned->agents.front().success);
+      EXPECT_EQ(holding(f.home, cleaned->agents.front().moved_away), named(c.folder, c.away));
+      EXPECT_THAT(cleaned->agents.front().kept, ::testing::IsEmpty());
+      EXPECT_EQ(cleaned->agents.front().sign_in, SignIn::none);
+      EXPECT_EQ(tree(f.home / c.moved), written);
+      EXPECT_EQ(tree(f.home / c.folder), made_anew);
+      auto states = service.detect();
+      ASSERT_TRUE(states);
+      EXPECT_TRUE(cleanup_state(*states, c.agent).managed);
+    }
+
+    SCOPED_TRACE("a session on the moved folder");
+    agent_started(processes, 8002, c.program, {program}, {home, c.variable + "=" + (f.home / c.moved).string()},
+                  2000);
+    auto preview = service.cleanup_preview(c.agent);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    std::vector<std::string> listed;
+    for (const FilePreview& file : preview->files) {
+      listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string());
+    }
+    EXPECT_EQ(listed, named(c.moved, c.cleaned));
+    EXPECT_THAT(preview->moved_away, ::testing::IsEmpty());
+    EXPECT_THAT(preview->kept, ::testing::IsEmpty());
+    EXPECT_EQ(told(preview->processes, f.home),
+              std::vector<std::string>{fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved,
+                                                   c.cleaned.back(), c.sends_to)});
+    auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
+    EXPECT_EQ(home_files(f.home / c.moved), c.users);
+    EXPECT_EQ(tree(f.home / c.folder), made_anew);
+    auto again = service.cleanup_preview(c.agent);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::AgentNotManaged);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::agent
