@@ -249,9 +249,9 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("kept", &R::kept),
           json::defaulted("dropped", &R::dropped),
           json::defaulted("unreached", &R::unreached),
-          json::defaulted("moved_away", &R::moved_away),
           json::defaulted("codex_services", &R::codex_services),
           json::defaulted("processes", &R::processes),
+          json::defaulted("moved_away", &R::moved_away),
       },
       kStrict<R>));
   return s;
@@ -407,10 +407,10 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("kept", &R::kept),
                                      json::defaulted("dropped", &R::dropped),
                                      json::defaulted("unreached", &R::unreached),
-                                     json::defaulted("moved_away", &R::moved_away),
                                      json::defaulted("untold", &R::untold),
                                      json::defaulted("given_back", &R::given_back),
                                      json::defaulted("processes", &R::processes),
+                                     json::defaulted("moved_away", &R::moved_away),
                                  },
                                  kStrict<R>));
   return s;
@@ -617,9 +617,9 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
-  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
   if (!r.codex_services.empty()) w.list("codex_services", r.codex_services);
   if (!r.processes.empty()) w.list("processes", r.processes);
+  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -728,10 +728,10 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.kept.empty()) w.list("kept", r.kept);
   if (!r.dropped.empty()) w.list("dropped", r.dropped);
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
-  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
   if (!r.untold.empty()) w.list("untold", r.untold);
   if (!r.given_back.empty()) w.list("given_back", r.given_back);
   if (!r.processes.empty()) w.list("processes", r.processes);
+  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

@@ -1626,6 +1626,7 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
     if (record == Record::at_other_devices) {
       for (LastAppliedFile& file : entry.files) {
         if (file.storage) file.storage->device += 1;
+        if (file.folder) file.folder->device += 1;
       }
       continue;
     }
@@ -1662,6 +1663,17 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   auto bytes = sidecar_to_canonical(snapshot->state);
   ASSERT_TRUE(bytes);
   put_file(state_dir / kSidecarFileName, *bytes, 0600);
+}
+
+// "<file> holds <marks>" of each file a clean-up leaves or names, relative to the home.
+std::vector<std::string> left_as(const stdfs::path& home, const std::vector<LeftFile>& files) {
+  std::vector<std::string> out;
+  for (const LeftFile& file : files) {
+    std::string holds;
+    for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
+    out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
+  }
+  return out;
 }
 
 TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesEveryFileItWrote) {
@@ -1711,6 +1723,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     // The files out of reach whose records the clean-up's preview and result drop, "<file> holds
     // <marks>".
     std::vector<std::string> unreached = {};
+    // The files whose written folder is moved away or removed, found nowhere the agent reads,
+    // whose records the clean-up keeps, "<file> holds <marks>".
+    std::vector<std::string> moved_away = {};
   };
   struct Road {
     std::string name;
@@ -1771,20 +1786,27 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     return a;
   };
 
+  // The files the last write wrote on a drive nothing leads to any more, or in a folder moved away:
+  // what each may hold.
+  const std::vector<std::string> codex_unreached = {".codex/config.toml holds router+provider",
+                                                    ".codex/auth.json holds key"};
+
   // The user's own settings where CLAUDE_CONFIG_DIR (or CODEX_HOME) now points, the old file
   // removed: cleaned up at once, or written there first.
   const auto claude_elsewhere = [&](const char* name, const std::string& settings, bool write) {
     Road road{name, Agent::claude, {{".claude/settings.json", {users_model, 0644}},
                                     {"work/settings.json", {settings, 0600}}},
               {}, {{"work/settings.json", {settings, 0600}}},
-              {{Op::cleanup, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}}}};
+              {{.op = Op::cleanup, .act = remove(".claude"), .variables = {{"CLAUDE_CONFIG_DIR", "work"}},
+                .moved_away = {".claude/settings.json holds router+key"}}}};
     if (write) road.steps = {{Op::write, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}},
                              {Op::cleanup}};
     return road;
   };
   const auto codex_elsewhere = [&](const char* name, bool write) {
     Road road{name, Agent::codex, with(codex_home, mine), {}, mine,
-              {{Op::cleanup, remove(".codex"), {{"CODEX_HOME", "mine"}}}}};
+              {{.op = Op::cleanup, .act = remove(".codex"), .variables = {{"CODEX_HOME", "mine"}},
+                .moved_away = codex_unreached}}};
     if (write) road.steps = {{Op::write, remove(".codex"), {{"CODEX_HOME", "mine"}}}, {Op::cleanup}};
     return road;
   };
@@ -2171,9 +2193,6 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   const std::vector<std::string> codex_as_written = {".codex/config.toml is as_written",
                                                      ".codex/auth.json is as_written"};
-  // The files the last write wrote on a drive nothing leads to any more: their records go.
-  const std::vector<std::string> codex_unreached = {".codex/config.toml holds router+provider",
-                                                    ".codex/auth.json holds key"};
 
   const std::string untold = "identifiable_agent_storage";
   const auto never_unmounted = [&](const char* name, Kind kind) {
@@ -3002,9 +3021,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .agent = Agent::codex,
        .home = dotfiles_codex,
        .prepare = folder_link(".codex", "dotfiles/codex"),
-       .steps = {{.op = Op::cleanup, .act = remove("dotfiles/codex"), .drift = true},
+       .steps = {{.op = Op::cleanup, .act = remove("dotfiles/codex"), .drift = false,
+                  .moved_away = codex_unreached},
                  {.op = Op::write, .refused = away, .named = ".codex -> dotfiles/codex"},
-                 {.op = Op::cleanup, .refused = "not managed"},
+                 {.op = Op::cleanup, .drift = false, .moved_away = codex_unreached},
                  {.op = Op::write, .act = remove(".codex")},
                  {.op = Op::cleanup}}},
       {.name = "Claude Code: a settings link whose \"..\" leads up from the folder it really is in",
@@ -3076,7 +3096,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::cleanup,
                   .act = then(moved_to(".codex", ".codex-old"),
                               then(folder("data/codex"), folder_link(".codex", "data/codex"))),
-                  .drift = true, .listed = std::vector<std::string>{}},
+                  .drift = false, .listed = std::vector<std::string>{}, .moved_away = codex_unreached},
                  {.op = Op::write},
                  {.op = Op::cleanup, .drift = false}},
        .out_of_reach = {".codex-old/config.toml", ".codex-old/auth.json"},
@@ -3128,11 +3148,18 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {.op = Op::cleanup, .plug = Plug::plug}},
        .reencoded = {"usb/codex/config.toml"},
        .drive_at = "usb"},
+      {.name = "Codex: the home a volume of its own, back at another device number",
+       .agent = Agent::codex,
+       .steps = {{.op = Op::cleanup, .drift = false, .record = Record::at_other_devices,
+                  .listed = std::vector<std::string>{".codex/config.toml", ".codex/auth.json"}}},
+       .drive_at = ".",
+       .drive = codex_home},
       {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
                "removed",
        .agent = Agent::codex,
-       .steps = {{.op = Op::cleanup, .act = remove(".codex"), .drift = true,
-                  .record = Record::at_other_devices, .listed = std::vector<std::string>{}}},
+       .steps = {{.op = Op::cleanup, .act = remove(".codex"), .drift = false,
+                  .record = Record::at_other_devices, .listed = std::vector<std::string>{},
+                  .moved_away = codex_unreached}},
        .drive_at = ".",
        .drive = codex_home},
       {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
@@ -3316,16 +3343,6 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                              "identifiable_agent_storage", "covered_agent_storage",
                                              "followable_agent_path", "administrator_agent_layer"};
   std::vector<std::string> skipped;
-  // "<file> holds <marks>" of each file a clean-up leaves, relative to the home.
-  const auto left_as = [](const stdfs::path& home, const std::vector<LeftFile>& files) {
-    std::vector<std::string> out;
-    for (const LeftFile& file : files) {
-      std::string holds;
-      for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
-      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
-    }
-    return out;
-  };
   // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them,
   // or "<file> drops <members>" of those that go with this system's provider entry.
   const auto members_as = [](const stdfs::path& home, const std::vector<KeptFile>& files,
@@ -3487,6 +3504,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         }
         EXPECT_EQ(untold, step.untold);
         EXPECT_EQ(left_as(f.home, preview->unreached), step.unreached);
+        EXPECT_EQ(left_as(f.home, preview->moved_away), step.moved_away);
         if (step.listed) {
           std::vector<std::string> listed;
           for (const FilePreview& file : preview->files) {
@@ -3513,6 +3531,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
         EXPECT_EQ(dropped_as(f.home, cleaned->agents.front().dropped), step.dropped);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().unreached), step.unreached);
+        EXPECT_EQ(left_as(f.home, cleaned->agents.front().moved_away), step.moved_away);
         if (step.sign_in) {
           EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
         }
@@ -6539,7 +6558,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
   const Tree claude = {{"settings.json", {"{\"theme\":\"dark\"}\n", 0644}}};
   const Case codex_case{"Codex", Agent::codex, ".codex", "codex-moved", "CODEX_HOME", "/opt/codex/bin/codex",
                         codex, {},
-                        {"auth.json holds key", "config.toml holds router+provider"},
+                        {"config.toml holds router+provider", "auth.json holds key"},
                         {"config.toml", "auth.json"}, "https://api.openai.com/v1"};
   const Case claude_case{"Claude Code", Agent::claude, ".claude", "cc-moved", "CLAUDE_CONFIG_DIR",
                          "/opt/claude/claude", claude, {},
@@ -6562,16 +6581,6 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
   const auto named = [](const std::string& folder, const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const std::string& name : names) out.push_back(folder + "/" + name);
-    return out;
-  };
-  const auto holding = [](const stdfs::path& home, const std::vector<LeftFile>& files) {
-    std::vector<std::string> out;
-    for (const LeftFile& file : files) {
-      std::string holds;
-      for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
-      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
-    }
-    std::ranges::sort(out);
     return out;
   };
   for (const Case& c : cases) {
@@ -6599,7 +6608,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
       auto preview = service.cleanup_preview(c.agent);
       ASSERT_TRUE(preview) << preview.error().debug_string();
       EXPECT_THAT(preview->files, ::testing::IsEmpty());
-      EXPECT_EQ(holding(f.home, preview->moved_away), named(c.folder, c.away));
+      EXPECT_EQ(left_as(f.home, preview->moved_away), named(c.folder, c.away));
       EXPECT_THAT(preview->kept, ::testing::IsEmpty());
       EXPECT_THAT(preview->left, ::testing::IsEmpty());
       EXPECT_EQ(preview->sign_in, SignIn::none);
@@ -6608,7 +6617,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
       ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
       ASSERT_EQ(cleaned->agents.size(), 1u);
       EXPECT_TRUE(cleaned->agents.front().success);
-      EXPECT_EQ(holding(f.home, cleaned->agents.front().moved_away), named(c.folder, c.away));
+      EXPECT_EQ(left_as(f.home, cleaned->agents.front().moved_away), named(c.folder, c.away));
       EXPECT_THAT(cleaned->agents.front().kept, ::testing::IsEmpty());
       EXPECT_EQ(cleaned->agents.front().sign_in, SignIn::none);
       EXPECT_EQ(tree(f.home / c.moved), written);
