@@ -245,6 +245,10 @@ Value map_cleanup_preview(const agent::CleanupPreview& preview) {
   if (!preview.unreached.empty()) {
     insert_sorted(mapped, "unreached", left_files(preview.unreached));
   }
+  // The files whose folder was moved away or removed, whose records stay, only when any.
+  if (!preview.moved_away.empty()) {
+    insert_sorted(mapped, "moved_away", left_files(preview.moved_away));
+  }
   add_sign_in(mapped, "sign_in", preview.sign_in);
   // The running processes holding this system's key, only when there are any.
   if (!preview.processes.empty()) insert_sorted(mapped, "processes", processes(preview.processes));
@@ -265,6 +269,7 @@ Value map_write(const agent::WriteResult& result) {
     if (!s.kept.empty()) insert_sorted(status, "kept", kept_files(s.kept));
     if (!s.dropped.empty()) insert_sorted(status, "dropped", kept_files(s.dropped));
     if (!s.unreached.empty()) insert_sorted(status, "unreached", left_files(s.unreached));
+    if (!s.moved_away.empty()) insert_sorted(status, "moved_away", left_files(s.moved_away));
     add_sign_in(status, "sign_in", s.sign_in);
     // Codex's background services the write or clean-up stopped or tried to stop, each with its
     // record and the command that stops it: only when one was found.

@@ -94,6 +94,14 @@ TEST(AgentResults, WriteStatusesNameTheirFailureOrNull) {
             R"("left":[{"holds":["router","provider"],"path":"/h/.codex-copy/config.toml"},)"
             R"({"holds":["key"],"path":"/h/.codex-copy/auth.json"}],"success":true}],)"
             R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
+  // And the files in a folder moved away, whose records it kept, after the success.
+  cleaned.agents.front().kept.clear();
+  cleaned.agents.front().left.clear();
+  cleaned.agents.front().moved_away = {{"/h/.codex/auth.json", {agent::Mark::key}}};
+  EXPECT_EQ(json::write(map_write(cleaned)),
+            R"({"agents":[{"agent":"codex","backups":[],"changed":[],"error_code":null,)"
+            R"("moved_away":[{"holds":["key"],"path":"/h/.codex/auth.json"}],"success":true}],)"
+            R"("state_backup":null,"state_change":null,"transaction_id":"tx-2"})");
 }
 
 // What becomes of Codex's sign-in is worded in its place among the sorted members of the write

@@ -251,6 +251,7 @@ const json::Schema<AgentWriteStatus>& AgentWriteStatus::json_schema() {
           json::defaulted("unreached", &R::unreached),
           json::defaulted("codex_services", &R::codex_services),
           json::defaulted("processes", &R::processes),
+          json::defaulted("moved_away", &R::moved_away),
       },
       kStrict<R>));
   return s;
@@ -409,6 +410,7 @@ const json::Schema<AgentCleanupPreview>& AgentCleanupPreview::json_schema() {
                                      json::defaulted("untold", &R::untold),
                                      json::defaulted("given_back", &R::given_back),
                                      json::defaulted("processes", &R::processes),
+                                     json::defaulted("moved_away", &R::moved_away),
                                  },
                                  kStrict<R>));
   return s;
@@ -617,6 +619,7 @@ void append_json(std::string& out, const AgentWriteStatus& r) {
   if (!r.unreached.empty()) w.list("unreached", r.unreached);
   if (!r.codex_services.empty()) w.list("codex_services", r.codex_services);
   if (!r.processes.empty()) w.list("processes", r.processes);
+  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
 }
 
 void append_json(std::string& out, const AgentWriteResult& r) {
@@ -728,6 +731,7 @@ void append_json(std::string& out, const AgentCleanupPreview& r) {
   if (!r.untold.empty()) w.list("untold", r.untold);
   if (!r.given_back.empty()) w.list("given_back", r.given_back);
   if (!r.processes.empty()) w.list("processes", r.processes);
+  if (!r.moved_away.empty()) w.list("moved_away", r.moved_away);
 }
 
 void append_json(std::string& out, const AgentLeftFile& r) {

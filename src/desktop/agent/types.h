@@ -235,6 +235,9 @@ struct AgentWriteStatus {
   std::vector<AgentCodexService> codex_services;
   // The running processes it found, each with what became of it. Written only when there are any.
   std::vector<AgentProcess> processes;
+  // The recorded files whose folder was moved away or removed, whose records the clean-up keeps,
+  // with the marks the write left in them.
+  std::vector<AgentLeftFile> moved_away;
   static const json::Schema<AgentWriteStatus>& json_schema();
   friend bool operator==(const AgentWriteStatus&, const AgentWriteStatus&) = default;
 };
@@ -385,6 +388,9 @@ struct AgentCleanupPreview {
   std::vector<std::string> given_back;
   // The running processes holding this system's key. Written only when there are any.
   std::vector<AgentProcess> processes;
+  // The recorded files whose folder was moved away or removed, whose records the clean-up keeps,
+  // with the marks the write left in them.
+  std::vector<AgentLeftFile> moved_away;
 };
 
 // One value, "MODEL_NOT_AVAILABLE"; also read from {"MODEL_NOT_AVAILABLE": null}.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <ranges>
 #include <utility>
 
@@ -136,6 +137,51 @@ RecordedNow without_storage(Ways ways, const std::string& reads, fs::Os& os) {
   return gone(RecordedNow::Gone::Why::removed);
 }
 
+// Whether the folder at `folder` is the one the recorded file was written in, by the identity the
+// record keeps: yes; no (another folder, or none there); or nothing tells (it cannot be examined).
+// The same volume may come back under another device number: the same inode on the volume
+// written, mounted where it was, is that folder.
+Answer written_folder_at(const std::string& folder, const LastAppliedFile& recorded, fs::Os& os) {
+  const FolderIdentity& written = *recorded.folder;
+  struct stat st {};
+  if (os.stat(folder.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Answer::no : Answer::untold;
+  }
+  if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != written.inode) {
+    return Answer::no;
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) == written.device) return Answer::yes;
+  const std::optional<Storage>& storage = recorded.storage;
+  struct stat top {};
+  const bool renumbered = storage && storage->identity &&
+                          os.stat(storage->root.c_str(), &top) == 0 && top.st_dev == st.st_dev &&
+                          mounted_where_it_was(*storage, os) == Answer::yes;
+  return renumbered ? Answer::yes : Answer::no;
+}
+
+// Where the folder a recorded file was written in is now, by the identity the record keeps: at
+// the recorded place (or nothing tells otherwise, or the record keeps no identity); in the folder
+// of one of `sought`, the agent's files as it or one of its sessions names them; or neither.
+struct WrittenFolder {
+  enum class Is { in_place, elsewhere, unreached };
+  Is is = Is::in_place;
+  std::string folder = {};
+};
+
+WrittenFolder written_folder_now(const LastAppliedFile& recorded,
+                                 std::span<const std::string> sought, fs::Os& os) {
+  if (!recorded.folder) return {};
+  const std::string place = located_folder(recorded_place(recorded, os), os);
+  if (written_folder_at(place, recorded, os) != Answer::no) return {};
+  for (const std::string& path : sought) {
+    std::string folder = located_folder(path, os);
+    if (written_folder_at(folder, recorded, os) == Answer::yes) {
+      return {WrittenFolder::Is::elsewhere, std::move(folder)};
+    }
+  }
+  return {WrittenFolder::Is::unreached};
+}
+
 }  // namespace
 
 OperationError untold_refusal(const UntoldFile& asked) {
@@ -261,7 +307,8 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
                                                             std::span<const std::string> merged,
-                                                            fs::Os& os) {
+                                                            fs::Os& os,
+                                                            std::span<const std::string> sessions) {
   WrittenNow out;
   MarkReader marks(signer, agent, entry, os);
   const Answer home = marks.copy_of_write(current);
@@ -286,6 +333,11 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
   };
+  // Where a written folder moved since is looked for: where the agent's files lead, as this
+  // application's environment names them, then as its running sessions name them.
+  std::vector<std::string> sought;
+  for (const auto& [role, path] : current) sought.push_back(path);
+  sought.insert(sought.end(), sessions.begin(), sessions.end());
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded, os);
@@ -296,6 +348,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     }
     // On a volume nothing tells from the one written: the clean-up asks, and takes what is there
     // for the written file once approved.
+    const bool asked_about = std::holds_alternative<RecordedNow::Untold>(where.is);
     if (auto* asked = std::get_if<RecordedNow::Untold>(&where.is)) {
       out.untold.push_back(
           UntoldFile{recorded.path, asked->place, asked->is, asked->seen, asked->shows});
@@ -309,6 +362,37 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
     if (const auto* away = std::get_if<RecordedNow::Gone>(&where.is);
         away != nullptr && away->why == RecordedNow::Gone::Why::unreached) {
       out.unreached.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
+    }
+    // On the volume written, at its place or gone from it: the folder it was written in, by its
+    // identity, unless the file at the recorded place carries the write (the folder made anew with
+    // the written files in it, a backup put back). Moved where this application's environment
+    // leads, the agent's file there is judged below as every moved file is; where only a running
+    // session of the agent leads, the file there is the written one. Found nowhere, and no file
+    // where the agent reads carrying the write, whatever is at the recorded place now is another's,
+    // and the record of the file stays.
+    const auto* at_place = std::get_if<RecordedNow::There>(&where.is);
+    const auto* gone_from = std::get_if<RecordedNow::Gone>(&where.is);
+    const bool on_volume_written =
+        at_place != nullptr || (gone_from != nullptr && gone_from->why == RecordedNow::Gone::Why::removed);
+    if (!asked_about && on_volume_written &&
+        !(at_place != nullptr && regular_file(at_place->path, os) &&
+          marks.carries_any(recorded, at_place->path))) {
+      const WrittenFolder folder = written_folder_now(recorded, sought, os);
+      // A copy of the folder named by this application's environment (a restored backup, moved
+      // there) carries the write as a moved file does: judged below.
+      const bool carried_where_read = regular_file(now, os) && !same_file_path(now, at, os) &&
+                                      moved_with_home(recorded, now);
+      if (folder.is == WrittenFolder::Is::unreached && !carried_where_read) {
+        out.moved_away.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
+        continue;
+      }
+      if (folder.is == WrittenFolder::Is::elsewhere &&
+          !(regular_file(now, os) && same_file_path(located_folder(now, os), folder.folder, os))) {
+        const std::string there =
+            path_text(std::filesystem::path(folder.folder) / std::filesystem::path(at).filename());
+        found(i, there, regular_file(there, os) ? WrittenFile::Is::moved : WrittenFile::Is::nowhere);
+        continue;
+      }
     }
     const auto* found_at = std::get_if<RecordedNow::There>(&where.is);
     // Where the recorded place leads now.

@@ -214,6 +214,10 @@ struct AgentNow {
   // config.toml, where its `/import` puts Claude Code's "env"; `copies_made_by`), each with the
   // home of the agent that reads it (Codex's, as the system follows its path).
   std::vector<ImportedCopy> imported = {};
+  // The files this user's running sessions of the agent read, as each names them by its own
+  // environment (a CODEX_HOME or CLAUDE_CONFIG_DIR set in a shell only): where a written folder
+  // moved since is looked for.
+  std::vector<std::string> sessions = {};
 };
 
 // One file that carries what the last write wrote, or the place of one that carries nothing now.
@@ -244,6 +248,11 @@ struct WrittenNow {
   // The recorded files that nothing of the user's leads to any more while their file system is
   // away: their records go, and each is named with the marks the write left in it.
   std::vector<LeftFile> unreached;
+  // The recorded files whose written folder, known by its identity (`LastAppliedFile::folder`),
+  // is no longer where it was written and is found nowhere the agent's files lead (moved away or
+  // removed; a new folder at that place is another): their records stay, and each is named with
+  // the marks the write left in it, which may remain there.
+  std::vector<LeftFile> moved_away;
 };
 
 // Where the files the last write of `agent` (`entry`) wrote are now, beside the agent's files as
@@ -258,13 +267,18 @@ struct WrittenNow {
 // one when it holds this system's router address or provider as a write left them (its key may be
 // the user's since), and Codex's auth.json beside such a configuration when it holds a key of
 // ours, whatever the user did to the provider entry (the home judged as one). A link in the
-// recorded place that leads to a file carrying the write makes that file the moved one. Refused
-// with the refusal of a recorded file that is away.
+// recorded place that leads to a file carrying the write makes that file the moved one. A folder
+// the write wrote in, known by its identity, that is no longer at the recorded place is looked for
+// where the agent's files lead (`current`, and `sessions`: the files its running sessions read, as
+// each names them by its own environment): the file there is the written one, moved with its
+// folder; found nowhere, it is named among `WrittenNow::moved_away`, and whatever is at the recorded
+// place now is not taken for it. Refused with the refusal of a recorded file that is away.
 std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::TokenSigner& signer,
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
                                                             std::span<const std::string> merged = {},
-                                                            fs::Os& os = fs::Os::system());
+                                                            fs::Os& os = fs::Os::system(),
+                                                            std::span<const std::string> sessions = {});
 
 }  // namespace quorlane::agent

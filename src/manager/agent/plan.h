@@ -255,6 +255,9 @@ struct AgentWriteStatus {
   std::vector<KeptFile> dropped;
   // A clean-up's recorded files out of reach, whose records went, with the marks the write left.
   std::vector<LeftFile> unreached;
+  // A clean-up's recorded files whose folder was moved away or removed, whose records stay, with
+  // the marks the write left.
+  std::vector<LeftFile> moved_away;
   // A Codex clean-up's sign-in: given back, or to be made again.
   SignIn sign_in = SignIn::none;
   // Codex's background services that this write or clean-up stopped or tried to stop, one for

@@ -829,6 +829,17 @@ std::vector<std::string> gone_in_written_folders(const LastAppliedAgent& entry,
   return out;
 }
 
+// The record a clean-up keeps where the folders of some of the files the last write wrote were
+// moved away or removed (`moved_away`): the agent's entry as it was, with those files alone.
+LastAppliedAgent kept_for_moved_away(const LastAppliedAgent& entry,
+                                     const std::vector<LeftFile>& moved_away) {
+  LastAppliedAgent kept = entry;
+  std::erase_if(kept.files, [&](const LastAppliedFile& file) {
+    return std::ranges::find(moved_away, file.path, &LeftFile::path) == moved_away.end();
+  });
+  return kept;
+}
+
 }  // namespace
 
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
@@ -871,7 +882,7 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
       return std::unexpected(std::move(*refused));
     }
   }
-  auto written = written_files_now(signer, agent, entry, now.files, now.merged, os);
+  auto written = written_files_now(signer, agent, entry, now.files, now.merged, os, now.sessions);
   if (!written) return std::unexpected(std::move(written.error()));
   for (const WrittenFile& found : written->files) {
     if (auto planned = plan_recorded_file(signer, agent, entry, entry.files[found.record], found,
@@ -904,11 +915,14 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   out.left = std::move(written->left);
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);
+  out.moved_away = std::move(written->moved_away);
   // Files left holding marks of this system's, or out of reach and perhaps holding them, are told
   // by the record's checks of keys and addresses: detection keeps telling them as the clean-up
-  // does, until the agent's next write.
-  if ((!out.left.empty() || !out.unreached.empty()) &&
-      (!entry.keys.empty() || !entry.routers.empty())) {
+  // does, until the agent's next write. Files whose folder went keep the record itself.
+  if (!out.moved_away.empty()) {
+    remaining.agents.insert_or_assign(agent, kept_for_moved_away(entry, out.moved_away));
+  } else if ((!out.left.empty() || !out.unreached.empty()) &&
+             (!entry.keys.empty() || !entry.routers.empty())) {
     remaining.left.insert_or_assign(
         agent, LeftChecks{newest(entry.keys, kMaxMarkChecks), newest(entry.routers, kMaxMarkChecks)});
   }
@@ -1070,6 +1084,7 @@ std::expected<CleanupPreview, OperationError> cleanup_preview_for_plan(
   preview.dropped = plan.dropped;
   preview.untold = plan.untold;
   preview.unreached = plan.unreached;
+  preview.moved_away = plan.moved_away;
   preview.sign_in = plan.sign_in;
   return preview;
 }

@@ -59,6 +59,10 @@ struct CleanupPlan {
   // The recorded files nothing leads to any more while their file system is away: their records
   // go, and each is named with the marks the write left in it.
   std::vector<LeftFile> unreached;
+  // The recorded files whose written folder was moved away or removed, found nowhere the agent's
+  // files lead (`WrittenNow::moved_away`): their record stays, the agent's entry holding them
+  // alone, so that a later clean-up cleans them where they are found again.
+  std::vector<LeftFile> moved_away;
   // Codex: what becomes of the sign-in a write set aside (`settle_sign_in`); sign-in-again
   // outweighs given-back where the agent's files are found in more than one place.
   SignIn sign_in = SignIn::none;
@@ -94,6 +98,7 @@ struct CleanupPreview {
   std::vector<KeptFile> dropped;  // what the user put into this system's entry, which goes
   std::vector<UntoldFile> untold;  // asked: on a volume nothing tells from the one written
   std::vector<LeftFile> unreached;  // records dropped of files out of reach, which may hold marks
+  std::vector<LeftFile> moved_away;  // records kept of files whose folder went, which may hold marks
   SignIn sign_in = SignIn::none;  // Codex: the sign-in given back, or to be made again
   // The agents' running processes that read a file the clean-up changes and hold this system's
   // key, which the user may choose to end (the token binds none of them).

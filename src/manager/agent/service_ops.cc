@@ -185,6 +185,16 @@ std::string recorded_path(const LastAppliedAgent* entry,
   return file.source_path;
 }
 
+// The files this user's running sessions of `agent` read, as each names them by its own
+// environment: where a written folder moved since may be found.
+std::vector<std::string> sessions_read(const ServiceInner& in, Agent agent) {
+  std::vector<std::string> out;
+  for (AgentRun& run : agent_runs(*in.processes, in.detector.account_home())) {
+    if (run.agent == agent) std::ranges::move(run.reads, std::back_inserter(out));
+  }
+  return out;
+}
+
 // The agent as it is now: its detection record, and its files as a write would write them now
 // (through their links), by role, where the clean-up finds a copy of a recorded file, or one that
 // moved with the configuration. A file that cannot be followed is left out: what stands in the
@@ -196,6 +206,7 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   out.state = std::move(states->at(agent));
   out.files = files_through_links(*out.state, in.own_dirs);
   out.merged = out.state->reads.merged;
+  out.sessions = sessions_read(in, agent);
   // Codex's `/import` copies Claude Code's settings into its own configuration: the clean-up takes
   // that file for a copy only where it carries the write (`plan_imported_copy`).
   if (agent == Agent::claude && states->contains(Agent::codex)) {
@@ -692,6 +703,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
         status.kept = plan->kept;
         status.dropped = plan->dropped;
         status.unreached = plan->unreached;
+        status.moved_away = plan->moved_away;
         status.sign_in = plan->sign_in;
       }
     }

@@ -187,6 +187,13 @@ TEST(AgentResults, DefaultsAreWrittenOut) {
             R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
             R"("error_code":"","left":[{"path":"/h/c","holds":["router","provider"]}]}],)"
             R"("state_change":null,"state_backup":null})");
+  // So are the files in a folder moved away, whose records it kept.
+  EXPECT_EQ(rewritten<AgentWriteResult>(
+                R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,)"
+                R"("moved_away":[{"path":"/h/.codex/auth.json","holds":["key"]}]}]})"),
+            R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,"changed":[],"backups":[],)"
+            R"("error_code":"","moved_away":[{"path":"/h/.codex/auth.json","holds":["key"]}]}],)"
+            R"("state_change":null,"state_backup":null})");
   // So are the members it left as the user set them since the write.
   EXPECT_EQ(rewritten<AgentWriteResult>(
                 R"({"transaction_id":"t","agents":[{"agent":"codex","success":true,)"
@@ -426,7 +433,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentDetect>("[[" + state + "]]", 1);
   check_lengths<AgentPreview>(R"(["r",null,[],[],false,[],[],false,null,null,[],"",[]])", 10);
   check_lengths<AgentWriteResult>(R"(["t",[],null,null])", 4);
-  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[],[]])", 2);
+  check_lengths<AgentWriteStatus>(R"(["codex",true,[],[],"",[],"",[],[],[],[],[],[]])", 2);
   check_lengths<AgentFragment>(R"(["a","r","p","f","c"])", 5);
   check_lengths<AgentFileEffect>(effect, 6);
   check_lengths<ManagedCollision>(R"(["a","/p","fixed_managed_path","replace","/f","x",1,""])", 4);
@@ -435,7 +442,7 @@ TEST(AgentResults, PositionalLengths) {
   check_lengths<AgentRecoveryFileState>(R"(["config","/p","json",true,[]])", 4);
   check_lengths<AgentCleanupState>(cleanup, 3);
   check_lengths<AgentRefusal>(R"(["CONFIG_INVALID","/p","followable_agent_path",null])", 4);
-  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[],[]])", 7);
+  check_lengths<AgentCleanupPreview>(R"(["r","codex",[],[],false,null,null,[],"",[],[],[],[],[],[],[]])", 7);
   check_lengths<ManagerModelsResult>(R"([[],"t","u","v",[null,{},[]],[null,{}]])", 6);
   check_lengths<AgentModelsExisting>(R"([null,{},[]])", 3);
   check_lengths<AgentModelsPreset>(R"([null,{}])", 2);
@@ -444,7 +451,7 @@ TEST(AgentResults, PositionalLengths) {
 
   auto status = read_result<AgentWriteStatus>(parse(R"(["codex",true])"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, {}, {}}));
+  EXPECT_EQ(*status, (AgentWriteStatus{"codex", true, {}, {}, "", {}, "", {}, {}, {}, {}, {}, {}}));
 }
 
 }  // namespace

@@ -1694,6 +1694,7 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
     if (record == Record::at_other_devices) {
       for (LastAppliedFile& file : entry.files) {
         if (file.storage) file.storage->device += 1;
+        if (file.folder) file.folder->device += 1;
       }
       continue;
     }
@@ -1730,6 +1731,17 @@ void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   auto bytes = sidecar_to_canonical(snapshot->state);
   ASSERT_TRUE(bytes);
   put_file(state_dir / kSidecarFileName, *bytes, 0600);
+}
+
+// "<file> holds <marks>" of each file a clean-up leaves or names, relative to the home.
+std::vector<std::string> left_as(const stdfs::path& home, const std::vector<LeftFile>& files) {
+  std::vector<std::string> out;
+  for (const LeftFile& file : files) {
+    std::string holds;
+    for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
+    out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
+  }
+  return out;
 }
 
 TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesEveryFileItWrote) {
@@ -1779,6 +1791,9 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     // The files out of reach whose records the clean-up's preview and result drop, "<file> holds
     // <marks>".
     std::vector<std::string> unreached = {};
+    // The files whose written folder is moved away or removed, found nowhere the agent reads,
+    // whose records the clean-up keeps, "<file> holds <marks>".
+    std::vector<std::string> moved_away = {};
   };
   struct Road {
     std::string name;
@@ -1839,20 +1854,27 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
     return a;
   };
 
+  // The files the last write wrote on a drive nothing leads to any more, or in a folder moved away:
+  // what each may hold.
+  const std::vector<std::string> codex_unreached = {".codex/config.toml holds router+provider",
+                                                    ".codex/auth.json holds key"};
+
   // The user's own settings where CLAUDE_CONFIG_DIR (or CODEX_HOME) now points, the old file
   // removed: cleaned up at once, or written there first.
   const auto claude_elsewhere = [&](const char* name, const std::string& settings, bool write) {
     Road road{name, Agent::claude, {{".claude/settings.json", {users_model, 0644}},
                                     {"work/settings.json", {settings, 0600}}},
               {}, {{"work/settings.json", {settings, 0600}}},
-              {{Op::cleanup, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}}}};
+              {{.op = Op::cleanup, .act = remove(".claude"), .variables = {{"CLAUDE_CONFIG_DIR", "work"}},
+                .moved_away = {".claude/settings.json holds router+key"}}}};
     if (write) road.steps = {{Op::write, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}},
                              {Op::cleanup}};
     return road;
   };
   const auto codex_elsewhere = [&](const char* name, bool write) {
     Road road{name, Agent::codex, with(codex_home, mine), {}, mine,
-              {{Op::cleanup, remove(".codex"), {{"CODEX_HOME", "mine"}}}}};
+              {{.op = Op::cleanup, .act = remove(".codex"), .variables = {{"CODEX_HOME", "mine"}},
+                .moved_away = codex_unreached}}};
     if (write) road.steps = {{Op::write, remove(".codex"), {{"CODEX_HOME", "mine"}}}, {Op::cleanup}};
     return road;
   };
@@ -2239,9 +2261,6 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
   };
   const std::vector<std::string> codex_as_written = {".codex/config.toml is as_written",
                                                      ".codex/auth.json is as_written"};
-  // The files the last write wrote on a drive nothing leads to any more: their records go.
-  const std::vector<std::string> codex_unreached = {".codex/config.toml holds router+provider",
-                                                    ".codex/auth.json holds key"};
 
   const std::string untold = "identifiable_agent_storage";
   const auto never_unmounted = [&](const char* name, Kind kind) {
@@ -3070,9 +3089,10 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .agent = Agent::codex,
        .home = dotfiles_codex,
        .prepare = folder_link(".codex", "dotfiles/codex"),
-       .steps = {{.op = Op::cleanup, .act = remove("dotfiles/codex"), .drift = true},
+       .steps = {{.op = Op::cleanup, .act = remove("dotfiles/codex"), .drift = false,
+                  .moved_away = codex_unreached},
                  {.op = Op::write, .refused = away, .named = ".codex -> dotfiles/codex"},
-                 {.op = Op::cleanup, .refused = "not managed"},
+                 {.op = Op::cleanup, .drift = false, .moved_away = codex_unreached},
                  {.op = Op::write, .act = remove(".codex")},
                  {.op = Op::cleanup}}},
       {.name = "Claude Code: a settings link whose \"..\" leads up from the folder it really is in",
@@ -3144,7 +3164,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
        .steps = {{.op = Op::cleanup,
                   .act = then(moved_to(".codex", ".codex-old"),
                               then(folder("data/codex"), folder_link(".codex", "data/codex"))),
-                  .drift = true, .listed = std::vector<std::string>{}},
+                  .drift = false, .listed = std::vector<std::string>{}, .moved_away = codex_unreached},
                  {.op = Op::write},
                  {.op = Op::cleanup, .drift = false}},
        .out_of_reach = {".codex-old/config.toml", ".codex-old/auth.json"},
@@ -3196,11 +3216,18 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {.op = Op::cleanup, .plug = Plug::plug}},
        .reencoded = {"usb/codex/config.toml"},
        .drive_at = "usb"},
+      {.name = "Codex: the home a volume of its own, back at another device number",
+       .agent = Agent::codex,
+       .steps = {{.op = Op::cleanup, .drift = false, .record = Record::at_other_devices,
+                  .listed = std::vector<std::string>{".codex/config.toml", ".codex/auth.json"}}},
+       .drive_at = ".",
+       .drive = codex_home},
       {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
                "removed",
        .agent = Agent::codex,
-       .steps = {{.op = Op::cleanup, .act = remove(".codex"), .drift = true,
-                  .record = Record::at_other_devices, .listed = std::vector<std::string>{}}},
+       .steps = {{.op = Op::cleanup, .act = remove(".codex"), .drift = false,
+                  .record = Record::at_other_devices, .listed = std::vector<std::string>{},
+                  .moved_away = codex_unreached}},
        .drive_at = ".",
        .drive = codex_home},
       {.name = "Codex: the home a volume of its own, back at another device number, ~/.codex "
@@ -3384,16 +3411,6 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                                              "identifiable_agent_storage", "covered_agent_storage",
                                              "followable_agent_path", "administrator_agent_layer"};
   std::vector<std::string> skipped;
-  // "<file> holds <marks>" of each file a clean-up leaves, relative to the home.
-  const auto left_as = [](const stdfs::path& home, const std::vector<LeftFile>& files) {
-    std::vector<std::string> out;
-    for (const LeftFile& file : files) {
-      std::string holds;
-      for (Mark mark : file.holds) holds += (holds.empty() ? "" : "+") + std::string(mark_name(mark));
-      out.push_back(stdfs::path(file.path).lexically_relative(home).string() + " holds " + holds);
-    }
-    return out;
-  };
   // "<file> keeps <members>" of each file whose members a clean-up leaves as the user set them,
   // or "<file> drops <members>" of those that go with this system's provider entry.
   const auto members_as = [](const stdfs::path& home, const std::vector<KeptFile>& files,
@@ -3555,6 +3572,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         }
         EXPECT_EQ(untold, step.untold);
         EXPECT_EQ(left_as(f.home, preview->unreached), step.unreached);
+        EXPECT_EQ(left_as(f.home, preview->moved_away), step.moved_away);
         if (step.listed) {
           std::vector<std::string> listed;
           for (const FilePreview& file : preview->files) {
@@ -3581,6 +3599,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
         EXPECT_EQ(kept_as(f.home, cleaned->agents.front().kept), step.kept);
         EXPECT_EQ(dropped_as(f.home, cleaned->agents.front().dropped), step.dropped);
         EXPECT_EQ(left_as(f.home, cleaned->agents.front().unreached), step.unreached);
+        EXPECT_EQ(left_as(f.home, cleaned->agents.front().moved_away), step.moved_away);
         if (step.sign_in) {
           EXPECT_EQ(cleaned->agents.front().sign_in, *step.sign_in);
         }
@@ -6772,6 +6791,129 @@ TEST(AgentServiceRunning, AChosenProcessIsVerifiedAgainJustBeforeTheSignal) {
     EXPECT_EQ(told(processes_of(cleaned, Agent::codex), f.home),
               std::vector{"6501:1500 codex ours .codex/auth.json -> https://api.openai.com/v1 " + c.end});
     EXPECT_EQ(sigterms_to(processes, 6501), c.signals);
+  }
+}
+
+// The folder an agent was written in, moved away (`mv ~/.codex ~/codex-moved` with CODEX_HOME set
+// in a shell only, `mv ~/.claude ~/cc-moved` with CLAUDE_CONFIG_DIR so), with a new folder of the
+// user's at the old place or none. Found nowhere this application or a running session of the
+// agent leads, the clean-up lists no file, names the moved files as moved away or removed with
+// what the write left in them, keeps the record (the card still offers the clean-up) and touches
+// nothing: the new folder is the user's, neither cleaned nor named as kept, and nobody is told to
+// sign in again. Once a session runs on the moved folder, the next clean-up finds it there by its
+// identity, cleans it there (the preview naming its new place), names the session, and the record
+// goes.
+TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) {
+  struct Case {
+    std::string name;
+    Agent agent;
+    std::string folder;    // written, relative to the home
+    std::string moved;     // where the user moves it
+    std::string variable;  // set in the user's shell only
+    std::string program;
+    Tree users;                // the user's files in the folder before the write, by name
+    Tree made_anew;            // what the user puts in a new folder at the old place, by name
+    std::vector<std::string> away;     // "<file> holds <marks>", the file by name
+    std::vector<std::string> cleaned;  // the files the clean-up lists once found, by name
+    std::string sends_to;
+  };
+  const Tree codex = {{"config.toml", {"model = \"o3\"\n", 0644}},
+                      {"auth.json", kUserFiles.at(".codex/auth.json")}};
+  const Tree claude = {{"settings.json", {"{\"theme\":\"dark\"}\n", 0644}}};
+  const Case codex_case{"Codex", Agent::codex, ".codex", "codex-moved", "CODEX_HOME", "/opt/codex/bin/codex",
+                        codex, {},
+                        {"config.toml holds router+provider", "auth.json holds key"},
+                        {"config.toml", "auth.json"}, "https://api.openai.com/v1"};
+  const Case claude_case{"Claude Code", Agent::claude, ".claude", "cc-moved", "CLAUDE_CONFIG_DIR",
+                         "/opt/claude/claude", claude, {},
+                         {"settings.json holds router+key"}, {"settings.json"},
+                         "http://127.0.0.1:19099"};
+  std::vector<Case> cases = {codex_case, claude_case};
+  for (Case c : {codex_case, claude_case}) {
+    c.name += ", a new folder of the user's at the old place";
+    c.made_anew = c.agent == Agent::codex
+                      ? Tree{{"config.toml", {"model = \"other-shell-model\"\n", 0644}},
+                             {"auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}}
+                      : Tree{{"settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-new"}})" "\n", 0600}}};
+    cases.push_back(std::move(c));
+  }
+  const auto in = [](const std::string& folder, const Tree& files) {
+    Tree out;
+    for (const auto& [name, file] : files) out[folder + "/" + name] = file;
+    return out;
+  };
+  const auto named = [](const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(folder + "/" + name);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome f(in(c.folder, c.users));
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    processes.ticks = 1000;
+    AgentService service = f.service();
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    stdfs::rename(f.home / c.folder, f.home / c.moved);
+    if (!c.made_anew.empty()) {
+      stdfs::create_directories(f.home / c.folder);
+      for (const auto& [name, file] : c.made_anew) put_file(f.home / c.folder / name, file.first, file.second);
+    }
+    const Tree written = tree(f.home / c.moved);
+    const Tree made_anew = tree(f.home / c.folder);
+    const std::string home = "HOME=" + f.home.string();
+    const std::string program = stdfs::path(c.program).filename().string();
+    // A session on the folder at the old place is none of the written one's.
+    agent_started(processes, 8001, c.program, {program}, {home}, 1500);
+
+    {
+      SCOPED_TRACE("found nowhere");
+      auto preview = service.cleanup_preview(c.agent);
+      ASSERT_TRUE(preview) << preview.error().debug_string();
+      EXPECT_THAT(preview->files, ::testing::IsEmpty());
+      EXPECT_EQ(left_as(f.home, preview->moved_away), named(c.folder, c.away));
+      EXPECT_THAT(preview->kept, ::testing::IsEmpty());
+      EXPECT_THAT(preview->left, ::testing::IsEmpty());
+      EXPECT_EQ(preview->sign_in, SignIn::none);
+      EXPECT_THAT(preview->processes, ::testing::IsEmpty());
+      auto cleaned = cleanup(service, c.agent);
+      ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+      ASSERT_EQ(cleaned->agents.size(), 1u);
+      EXPECT_TRUE(cleaned->agents.front().success);
+      EXPECT_EQ(left_as(f.home, cleaned->agents.front().moved_away), named(c.folder, c.away));
+      EXPECT_THAT(cleaned->agents.front().kept, ::testing::IsEmpty());
+      EXPECT_EQ(cleaned->agents.front().sign_in, SignIn::none);
+      EXPECT_EQ(tree(f.home / c.moved), written);
+      EXPECT_EQ(tree(f.home / c.folder), made_anew);
+      auto states = service.detect();
+      ASSERT_TRUE(states);
+      EXPECT_TRUE(cleanup_state(*states, c.agent).managed);
+    }
+
+    SCOPED_TRACE("a session on the moved folder");
+    agent_started(processes, 8002, c.program, {program}, {home, c.variable + "=" + (f.home / c.moved).string()},
+                  2000);
+    auto preview = service.cleanup_preview(c.agent);
+    ASSERT_TRUE(preview) << preview.error().debug_string();
+    std::vector<std::string> listed;
+    for (const FilePreview& file : preview->files) {
+      listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string());
+    }
+    EXPECT_EQ(listed, named(c.moved, c.cleaned));
+    EXPECT_THAT(preview->moved_away, ::testing::IsEmpty());
+    EXPECT_THAT(preview->kept, ::testing::IsEmpty());
+    EXPECT_EQ(told(preview->processes, f.home),
+              std::vector<std::string>{fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved,
+                                                   c.cleaned.back(), c.sends_to)});
+    auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
+    ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
+    EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
+    EXPECT_EQ(home_files(f.home / c.moved), c.users);
+    EXPECT_EQ(tree(f.home / c.folder), made_anew);
+    auto again = service.cleanup_preview(c.agent);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, ErrorCode::AgentNotManaged);
   }
 }
 

@@ -1195,6 +1195,29 @@ test("settings removed with the provider entry and files no longer reached: read
   ]);
 });
 
+// The files in a folder moved away or removed since the write, which the clean-up cannot reach:
+// read from the result, and said before and after in both languages, their records kept.
+test("files in a folder moved away: read and said in both languages", () => {
+  const movedAway = [
+    { path: "/h/.codex/config.toml", holds: ["router", "provider"] },
+    { path: "/h/.codex/auth.json", holds: ["key"] },
+  ];
+  assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true, moved_away: movedAway }] })[0]!.moved_away, movedAway);
+  assert.deepEqual(writeStatuses({ agents: [{ agent: "codex", success: true }] })[0]!.moved_away, []);
+  saysInBoth([
+    [
+      "agents.cleanup.movedAway.preview",
+      "The folder the last write wrote the files below in is no longer where it was: it was moved away or removed, and it is not where the agent, or any of its running sessions, reads its settings. The files there may still hold what this application wrote, its key among it. The clean-up cannot reach them: it keeps their record and cleans them once the folder is found again (start the agent on the moved folder, or put the folder back, then clean up again).",
+      "上次写入时以下文件所在的文件夹已不在原处：它已被移走或删除，而且不在该代理或其任何正在运行的会话读取设置的位置。其中的文件可能仍包含本应用写入的内容，包括其密钥。清理无法触及这些文件：它会保留这些文件的记录，并在再次找到该文件夹时清理它们（在移动后的文件夹上启动该代理，或将文件夹移回原处，然后再次清理）。",
+    ],
+    [
+      "agents.cleanup.movedAway.result",
+      "The folder the last write wrote the files below in is no longer where it was: it was moved away or removed, and it is not where the agent, or any of its running sessions, reads its settings. The files there may still hold what this application wrote, its key among it. The clean-up could not reach them: it kept their record and cleans them once the folder is found again (start the agent on the moved folder, or put the folder back, then clean up again).",
+      "上次写入时以下文件所在的文件夹已不在原处：它已被移走或删除，而且不在该代理或其任何正在运行的会话读取设置的位置。其中的文件可能仍包含本应用写入的内容，包括其密钥。清理未能触及这些文件：已保留这些文件的记录，并会在再次找到该文件夹时清理它们（在移动后的文件夹上启动该代理，或将文件夹移回原处，然后再次清理）。",
+    ],
+  ]);
+});
+
 // The clean-up's preview says it removes only what its plan takes out: a file left as it is, or
 // out of reach with its record dropped, keeps the sign-in and the settings it holds.
 test("the clean-up says it removes the sign-in and settings only where its plan changes the files holding them", () => {
@@ -1203,7 +1226,7 @@ test("the clean-up says it removes the sign-in and settings only where its plan 
   const config = { path: "/h/.codex/config.toml", role: "config", operation: "replace" };
   const copy = { path: "/h/.claude-copy/settings.json", role: "copy", operation: "replace" };
   const drive = "/media/u/T7/codex";
-  const cases: [name: string, agent: string, preview: { files?: unknown[]; left?: unknown; unreached?: unknown }, signIn: boolean, records: boolean][] = [
+  const cases: [name: string, agent: string, preview: { files?: unknown[]; left?: unknown; unreached?: unknown; moved_away?: unknown }, signIn: boolean, records: boolean][] = [
     ["Claude Code's settings cleaned", "claude", { files: [settings] }, true, false],
     ["only a copy of them cleaned", "claude", { files: [copy] }, true, false],
     ["Codex's auth.json deleted", "codex", { files: [config, { ...auth, operation: "delete" }] }, true, false],
@@ -1212,6 +1235,7 @@ test("the clean-up says it removes the sign-in and settings only where its plan 
     ["a file left holding the router alone", "codex", { files: [config, auth], left: [{ path: "/h/copy/config.toml", holds: ["router"] }] }, true, false],
     ["Codex's files on a drive nothing leads to", "codex", { files: [], unreached: [{ path: `${drive}/config.toml`, holds: ["router", "provider"] }, { path: `${drive}/auth.json`, holds: ["key"] }] }, false, true],
     ["Claude Code's settings out of reach, Codex's /import copy cleaned", "claude", { files: [{ ...config, path: "/h/.codex/config.toml" }], unreached: [{ path: "/media/u/T7/settings.json", holds: ["router", "key"] }] }, false, false],
+    ["Claude Code's folder moved away, Codex's /import copy cleaned", "claude", { files: [{ ...config, path: "/h/.codex/config.toml" }], moved_away: [{ path: "/h/.claude/settings.json", holds: ["router", "key"] }] }, false, false],
     ["the written files removed by the user", "claude", {}, false, true],
     ["a file the plan leaves byte for byte", "claude", { files: [{ ...settings, operation: "unchanged" }] }, false, true],
   ];

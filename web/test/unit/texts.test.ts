@@ -25,8 +25,8 @@ function placeholders(text: string): string[] {
   return [...new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]!))].sort();
 }
 
-test("the key list has 930 distinct keys and both tables hold exactly those keys", () => {
-  assert.equal(KEYS.length, 930);
+test("the key list has 932 distinct keys and both tables hold exactly those keys", () => {
+  assert.equal(KEYS.length, 932);
   assert.equal(new Set(KEYS).size, KEYS.length);
   for (const [lang, table] of Object.entries(TABLES)) {
     const own = Object.keys(table);

@@ -612,16 +612,16 @@ export function settingFiles(v: unknown): SettingFile[] {
 }
 
 // What the clean-up's preview says it removes, as its plan does it: nothing is removed from a file
-// it leaves as it is or whose record it drops ("left", "unreached"). The sign-in this application
-// set up goes (`signIn`) only where the clean-up changes a file that holds it (Codex's auth.json,
-// the other agents' configuration, a copy of either) and no file it leaves, or drops the record
-// of, may still hold the key. The question about a drift (`drift`) speaks of the files the
+// it leaves as it is, whose record it drops, or whose folder went ("left", "unreached",
+// "moved_away"). The sign-in this application set up goes (`signIn`) only where the clean-up
+// changes a file that holds it (Codex's auth.json, the other agents' configuration, a copy of
+// either) and no file it leaves, drops the record of or cannot reach may still hold the key. The question about a drift (`drift`) speaks of the files the
 // clean-up changes, or, where it changes none, says that only the record of what this
 // application wrote goes.
-export function cleanupWords(preview: { files?: unknown[]; left?: unknown; unreached?: unknown }, agent: string): { signIn: string | null; drift: string } {
+export function cleanupWords(preview: { files?: unknown[]; left?: unknown; unreached?: unknown; moved_away?: unknown }, agent: string): { signIn: string | null; drift: string } {
   const changed = list(preview.files ?? []).filter((f) => f.operation !== "unchanged");
   const keyFile = agent === "codex" ? "auth" : "config";
-  const keyStays = [...leftFiles(preview.left), ...leftFiles(preview.unreached)].some((f) => f.holds.includes("key"));
+  const keyStays = [...leftFiles(preview.left), ...leftFiles(preview.unreached), ...leftFiles(preview.moved_away)].some((f) => f.holds.includes("key"));
   return {
     signIn: !keyStays && changed.some((f) => f.role === keyFile || f.role === "copy") ? "agents.cleanup.authRemoved" : null,
     drift: changed.length > 0 ? "agents.cleanup.approveDrift" : "agents.cleanup.approveDriftRecords",
@@ -698,6 +698,9 @@ export interface WriteStatus {
   // The files on a drive or volume nothing leads to any more whose records it dropped, with what
   // they may still hold (`leftFiles`).
   unreached: LeftFile[];
+  // The files in a folder moved away or removed since, whose records it kept, with what they may
+  // still hold (`leftFiles`).
+  moved_away: LeftFile[];
   // A Codex clean-up's sign-in: "given_back", "sign_in_again", or empty (`signInKey`).
   sign_in: string;
   // Codex's background services the write or clean-up stopped or tried to stop (`codexServices`).
@@ -795,6 +798,7 @@ export function writeStatuses(result: unknown): WriteStatus[] {
     kept: settingFiles(s.kept),
     dropped: settingFiles(s.dropped),
     unreached: leftFiles(s.unreached),
+    moved_away: leftFiles(s.moved_away),
     sign_in: typeof s.sign_in === "string" ? s.sign_in : "",
     codex_services: codexServices(s.codex_services),
     processes: agentProcesses(s.processes),

@@ -24,6 +24,9 @@ export interface CleanupPreview {
   // The files the last write wrote on a drive or volume nothing leads to any more, whose records
   // it drops (read with `leftFiles`).
   unreached?: unknown;
+  // The files the last write wrote in a folder moved away or removed since, found nowhere the
+  // agent reads: it keeps their records (read with `leftFiles`).
+  moved_away?: unknown;
   // The recorded files on a drive or volume that nothing tells from the one written on: it goes
   // on only once the user approves that it is that one (read with `untoldFiles`).
   untold?: unknown;

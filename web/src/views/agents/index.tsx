@@ -1231,6 +1231,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
   const keeps = preview ? settingFiles(preview.kept) : [];
   const drops = preview ? settingFiles(preview.dropped) : [];
   const unreached = preview ? leftFiles(preview.unreached) : [];
+  const movedAway = preview ? leftFiles(preview.moved_away) : [];
   const untold = preview ? untoldPlaces(untoldFiles(preview.untold)) : [];
   const processes = preview ? agentProcesses(preview.processes) : [];
   const settings = cleanupSettings(preview ?? {});
@@ -1280,6 +1281,7 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
           {drops.length > 0 && <SettingFiles kind="dropped" agent={agent} said="agents.cleanup.drops" files={drops} />}
           {leaves.length > 0 && <LeftFiles said="agents.cleanup.leaves" files={leaves} />}
           {unreached.length > 0 && <LeftFiles kind="unreached" said="agents.cleanup.unreached.preview" line="agents.cleanup.unreached.file" files={unreached} />}
+          {movedAway.length > 0 && <LeftFiles kind="moved-away" said="agents.cleanup.movedAway.preview" line="agents.cleanup.unreached.file" files={movedAway} />}
           <ul class="muted">
             {says?.signIn && <li>{t(says.signIn)}</li>}
             <li>{t("agents.cleanup.globalKeyRetained")}</li>
@@ -1395,6 +1397,9 @@ function Cleanup(props: { agent: Agent; guard: { current: () => "allow" | "block
                 {r.success && r.left.length > 0 && <LeftFiles said="agents.cleanup.left" files={r.left} />}
                 {r.success && r.unreached.length > 0 && (
                   <LeftFiles kind="unreached" said="agents.cleanup.unreached.result" line="agents.cleanup.unreached.file" files={r.unreached} />
+                )}
+                {r.success && r.moved_away.length > 0 && (
+                  <LeftFiles kind="moved-away" said="agents.cleanup.movedAway.result" line="agents.cleanup.unreached.file" files={r.moved_away} />
                 )}
               </li>
             ))}
@@ -1524,9 +1529,10 @@ function SettingList(props: { names: string[] }) {
 
 // The files a clean-up leaves, or left, as they are while they hold what this application wrote,
 // or that an agent reads holding it ("left"), or the files on a drive or volume nothing leads to
-// any more whose records it drops, or dropped ("unreached"): `said` introduces them, unless the
-// words before do; each is named with what it holds, said by `line`.
-function LeftFiles(props: { kind?: "left" | "unreached"; said?: string; line?: string; files: LeftFile[] }) {
+// any more whose records it drops, or dropped ("unreached"), or those in a folder moved away or
+// removed, whose records it keeps ("moved-away"): `said` introduces them, unless the words before
+// do; each is named with what it holds, said by `line`.
+function LeftFiles(props: { kind?: "left" | "unreached" | "moved-away"; said?: string; line?: string; files: LeftFile[] }) {
   return (
     <div class={`cleanup-${props.kind ?? "left"}`}>
       {props.said && <p>{t(props.said)}</p>}
