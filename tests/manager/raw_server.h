@@ -54,4 +54,7 @@ class RawServer {
 // A port on 127.0.0.1 that nothing listens on (bound once and released).
 std::uint16_t free_port();
 
+// A socket connected to 127.0.0.1:`port`, for the caller to close; -1 when nothing accepts there.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace quorlane::testing

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "common/time.h"
 #include "identity/key.h"
 #include "identity/wire.h"
+#include "manager/raw_server.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -794,6 +798,43 @@ TEST(RelayServer, StartRefusesUnusableConfiguration) {
   auto intruder = start_relay(taken);
   ASSERT_FALSE(intruder);
   EXPECT_THAT(intruder.error().message, HasSubstr("bind"));
+}
+
+// Whether the server ends, within `wait`, a connection to `port` on which nothing is sent.
+bool closes_a_silent_connection(std::uint16_t port, std::chrono::milliseconds wait) {
+  const int fd = quorlane::testing::connect_loopback(port);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  const bool closed = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+  ::close(fd);
+  return closed;
+}
+
+// A client that does not complete its TLS handshake within the configured limit loses the
+// connection; one within it keeps it past the limit a server has by default.
+TEST(RelayServer, EndsAConnectionThatDoesNotHandshakeWithinItsLimit) {
+  TempDir dir;
+  Credentials pki(dir.path());
+  const std::chrono::milliseconds by_default = ConnectionLimits{}.handshake;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds watched;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"a short limit", 200ms, scaled(by_default), true},
+      {"a limit longer than the default", 1h, by_default + 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServerConfig config = pki.relay_config();
+    config.limits.handshake = c.limit;
+    auto relay = start_relay(config);
+    ASSERT_TRUE(relay) << relay.error().message;
+    EXPECT_EQ(closes_a_silent_connection((*relay)->port(), c.watched), c.closed);
+  }
 }
 
 TEST(RelayServer, ServesConcurrentClientsOnSeveralThreadsAndStopsWithStreamsOpen) {

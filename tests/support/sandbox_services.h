@@ -12,6 +12,7 @@
 
 #include "sandbox/enrollment.h"
 #include "sandbox/relay.h"
+#include "support/sandbox_relay.h"
 #include "support/test_pki.h"
 
 namespace quorlane::testing {
@@ -41,7 +42,8 @@ struct SandboxServices {
     sandbox::HttpsServerConfig config{.server_chain = sandbox::PemInput::text(pki.server().certificate_pem),
                                       .server_key = sandbox::PemInput::text(pki.server().key_pem),
                                       .client_roots = {},
-                                      .client_certificates = false};
+                                      .client_certificates = false,
+                                      .limits = test_limits()};
     auto started = sandbox::HttpsServer::start(config, sandbox::enrollment_handler(enrollment));
     if (!started) throw std::runtime_error(started.error().message);
     service = std::move(*started);

@@ -40,9 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr auto kHandshakeTimeout = 10s;
-constexpr auto kIdleTimeout = 60s;  // waiting for the next request on a kept-alive connection
-constexpr auto kIoTimeout = 30s;    // one read or write in the middle of an exchange
 constexpr auto kShutdownTimeout = 2s;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFrameBytes = 64 * 1024;
@@ -118,7 +115,7 @@ asio::awaitable<void> wait(std::chrono::milliseconds delay) {
 
 // Writes the reply; false when the connection failed on the way.
 asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool keep_alive,
-                           bool head_only) {
+                           bool head_only, std::chrono::milliseconds io_limit) {
   auto& transport = beast::get_lowest_layer(stream);
   transport.expires_never();
   co_await wait(reply.head_delay);
@@ -145,7 +142,7 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     const auto pause = reply.body->pause();
     if (pause > 0ms) {
       if (!head_sent) {
-        transport.expires_after(kIoTimeout);
+        transport.expires_after(io_limit);
         auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
         if (error) co_return false;
         head_sent = true;
@@ -158,12 +155,12 @@ asio::awaitable<bool> send(Stream& stream, Reply& reply, unsigned version, bool 
     if (piece->empty()) continue;  // an empty chunk would end a chunked body
     res.body().data = piece->data();
     res.body().size = piece->size();
-    transport.expires_after(kIoTimeout);
+    transport.expires_after(io_limit);
     auto [error, bytes] = co_await http::async_write(stream, serializer, nothrow);
     if (error && error != http::error::need_buffer) co_return false;
     head_sent = true;
   }
-  transport.expires_after(kIoTimeout);
+  transport.expires_after(io_limit);
   if (!has_body || !reply.complete) {
     if (head_sent) co_return true;
     auto [error, bytes] = co_await http::async_write_header(stream, serializer, nothrow);
@@ -185,9 +182,9 @@ asio::awaitable<void> close(Stream& stream) {
   transport.close();
 }
 
-asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
+asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler, ConnectionLimits limits) {
   auto& transport = beast::get_lowest_layer(stream);
-  transport.expires_after(kHandshakeTimeout);
+  transport.expires_after(limits.handshake);
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, nothrow);
   if (handshake_error) co_return;  // no client certificate, or one we do not trust
   const PeerCertificate peer = peer_certificate(stream.native_handle());
@@ -198,12 +195,12 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    transport.expires_after(kIdleTimeout);
+    transport.expires_after(limits.idle);
     auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, nothrow);
     if (read_error) {
       if (is_malformed(read_error)) {
         Reply bad = text_reply(400, "text/plain", "malformed request\n");
-        co_await send(stream, bad, 11, false, false);
+        co_await send(stream, bad, 11, false, false, limits.io);
       }
       break;
     }
@@ -213,7 +210,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
 
     if (expects_continue(head) && !parser.is_done()) {
       http::response<http::empty_body> go_on(http::status::continue_, 11);
-      transport.expires_after(kIoTimeout);
+      transport.expires_after(limits.io);
       auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, nothrow);
       if (continue_error) co_return;
     }
@@ -223,7 +220,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
     while (!parser.is_done()) {
       parser.get().body().data = frame.data();
       parser.get().body().size = frame.size();
-      transport.expires_after(kIoTimeout);
+      transport.expires_after(limits.io);
       auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, nothrow);
       if (body_error && body_error != http::error::need_buffer) co_return;
       const std::size_t got = frame.size() - parser.get().body().size;
@@ -232,7 +229,7 @@ asio::awaitable<void> session(Stream stream, std::shared_ptr<Handler> handler) {
 
     const bool keep_alive = parser.get().keep_alive();
     Reply reply = exchange->reply();
-    const bool sent = co_await send(stream, reply, parser.get().version(), keep_alive, head_only);
+    const bool sent = co_await send(stream, reply, parser.get().version(), keep_alive, head_only, limits.io);
     if (!sent) co_return;
     if (!reply.close_notify) {
       beast::error_code ignored;
@@ -333,7 +330,8 @@ std::unique_ptr<BodySource> piece_body(std::string text, std::size_t piece) {
 
 class HttpsServer::Impl {
  public:
-  Impl(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+  Impl(std::shared_ptr<Handler> handler, ConnectionLimits limits)
+      : handler_(std::move(handler)), limits_(limits) {}
   ~Impl() { stop(); }
 
   std::expected<void, Error> configure_tls(const HttpsServerConfig& config) {
@@ -431,13 +429,14 @@ class HttpsServer::Impl {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(strand, session(Stream(beast::tcp_stream(std::move(socket)), context_), handler_),
+      asio::co_spawn(strand, session(Stream(beast::tcp_stream(std::move(socket)), context_), handler_, limits_),
                      [](const std::exception_ptr&) {});
     }
   }
 
   ssl::context context_{ssl::context::tls_server};
   std::shared_ptr<Handler> handler_;
+  ConnectionLimits limits_;
   std::optional<asio::io_context> ioc_{std::in_place};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_->get_executor()};
   std::optional<tcp::acceptor> acceptor_;
@@ -448,7 +447,7 @@ class HttpsServer::Impl {
 
 std::expected<std::unique_ptr<HttpsServer>, Error> HttpsServer::start(
     const HttpsServerConfig& config, std::shared_ptr<Handler> handler) {
-  auto impl = std::make_unique<Impl>(std::move(handler));
+  auto impl = std::make_unique<Impl>(std::move(handler), config.limits);
   {
     // Loading leaves OpenSSL errors in this thread's queue (the end of a PEM bundle is one),
     // where the caller's next TLS call would take them for its own.

@@ -119,6 +119,13 @@ class Handler {
   virtual std::unique_ptr<Exchange> open(const Request& request) = 0;
 };
 
+// How long a connection may take over each step before it is closed.
+struct ConnectionLimits {
+  std::chrono::milliseconds handshake = std::chrono::seconds(10);  // the TLS handshake
+  std::chrono::milliseconds io = std::chrono::seconds(30);  // one read or write in an exchange
+  std::chrono::milliseconds idle = std::chrono::seconds(60);  // the next request on a kept-alive one
+};
+
 struct HttpsServerConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -130,6 +137,7 @@ struct HttpsServerConfig {
   PemInput server_key;
   PemInput client_roots;   // roots a client certificate must chain to
   bool client_certificates = true;  // false: none is asked for, and `client_roots` is unused
+  ConnectionLimits limits;
 };
 
 class HttpsServer {
