@@ -26,9 +26,4 @@ std::optional<std::string> Registry::holder(std::string_view credential) const {
   return found->second;
 }
 
-std::size_t Registry::size() const {
-  std::lock_guard lock(mutex_);
-  return programs_.size();
-}
-
 }  // namespace quorlane::contract::withheld

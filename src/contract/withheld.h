@@ -36,8 +36,6 @@ class Registry {
   void publish(std::string_view key, const std::vector<Entry>& entries);
   // The program whose withheld key `credential` is; nothing when it is not withheld.
   std::optional<std::string> holder(std::string_view credential) const;
-  // How many digests are withheld now.
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
