@@ -72,6 +72,7 @@ ManagerParts production_parts(const ProductionRuntime& runtime) {
   agent_options.own_dirs = {runtime.paths.desktop_dir, runtime.paths.cli_state_dir};
   if (listener) agent_options.router_base_url = listener->base_url;
   if (runtime.agent_home) agent_options.detector = agent::Detector::isolated(*runtime.agent_home);
+  agent_options.withheld = runtime.withheld;
   auto service = agent::AgentService::create(std::move(agent_options));
   if (service) {
     parts.agents = std::make_shared<agent::AgentService>(std::move(*service));

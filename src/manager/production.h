@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "contract/process.h"
+#include "contract/withheld.h"
 #include "manager/agent/modelconfig/types.h"
 #include "manager/paths.h"
 #include "manager/session.h"
@@ -39,6 +40,9 @@ struct ProductionRuntime {
   std::optional<std::filesystem::path> agent_home;
   // The managers' clock (health times, usage windows); empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The keys of the user's own the agent writes took out, shared by every session's agent service
+  // (which publishes them) and the router (which never forwards them); none: not published.
+  std::shared_ptr<contract::withheld::Registry> withheld;
 };
 
 // The router backend's configuration for the runtime's lineage, listen address ("host:port",

@@ -30,6 +30,22 @@ std::string_view target_path(std::string_view target) {
   return target;
 }
 
+// The words of the answer to a withheld key; "{program}" stands for the program's name.
+constexpr std::string_view kWithheldKeyWords =
+    "The local router did not send this request on: {program} is still using your own key, which "
+    "was taken out of its settings when they were set to use this router, and that key is never "
+    "passed on. End or restart {program} so it reads its settings again.";
+
+std::string withheld_key_words(std::string_view program) {
+  constexpr std::string_view kSlot = "{program}";
+  std::string words(kWithheldKeyWords);
+  for (auto at = words.find(kSlot); at != std::string::npos; at = words.find(kSlot, at)) {
+    words.replace(at, kSlot.size(), program);
+    at += program.size();
+  }
+  return words;
+}
+
 }  // namespace
 
 BuildInfo BuildInfo::make(std::string version, std::string commit, std::string build_date,
@@ -64,6 +80,26 @@ LocalResponse timeout_response() {
   return LocalResponse{504,
                        {{"content-type", "application/json"}},
                        compact_line(contract::redaction::proxy_error_json(504))};
+}
+
+LocalResponse withheld_key_response(std::string_view target, std::string_view program) {
+  std::string_view path = target_path(target);
+  json::Value message(withheld_key_words(program));
+  if (path == "/v1/messages" || path.starts_with("/v1/messages/")) {
+    return json_response(
+        401,
+        json::Object{{"error", json::Value(json::Object{{"message", std::move(message)},
+                                                        {"type", json::Value("authentication_error")}})},
+                     {"type", json::Value("error")}},
+        false);
+  }
+  return json_response(401,
+                       json::Object{{"error", json::Value(json::Object{
+                                                  {"code", json::Value("invalid_api_key")},
+                                                  {"message", std::move(message)},
+                                                  {"param", json::Value(nullptr)},
+                                                  {"type", json::Value("invalid_request_error")}})}},
+                       false);
 }
 
 LocalResponse handle_version(std::string_view method, const BuildInfo& build,

@@ -62,6 +62,12 @@ LocalResponse method_not_allowed();
 // 504 {"error":"Gateway Timeout"}, content type "application/json" alone.
 LocalResponse timeout_response();
 
+// The answer to a request whose credential is a key of the user's own that is never forwarded
+// (`contract::withheld`): 401 with an error in the shape of the API the path belongs to
+// (Anthropic's for "/v1/messages" and below, OpenAI's for anything else), whose words say why and
+// that `program` must be ended or restarted.
+LocalResponse withheld_key_response(std::string_view target, std::string_view program);
+
 // The "/version" answer for a request with this method.
 LocalResponse handle_version(std::string_view method, const BuildInfo& build,
                              const InfoProvider* info);

@@ -49,6 +49,16 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The token of an Authorization value of the bearer scheme: "Bearer" (any case), white space,
+// then the token. Values come trimmed, so anything after the white space is the token.
+std::optional<std::string_view> bearer_token(std::string_view value) {
+  auto space = value.find_first_of(" \t");
+  if (space == std::string_view::npos || !boost::beast::iequals(value.substr(0, space), "bearer")) {
+    return std::nullopt;
+  }
+  return trim(value.substr(space));
+}
+
 }  // namespace
 
 void strip_hop_by_hop(http::fields& fields) {
@@ -73,15 +83,32 @@ void strip_second_credentials(http::fields& fields) {
   bool bearer = false;
   auto range = fields.equal_range(http::field::authorization);
   for (auto it = range.first; it != range.second && !bearer; ++it) {
-    // "Bearer" (any case), white space, then a token: values come trimmed, so anything after
-    // the white space is one.
-    std::string_view value = it->value();
-    auto space = value.find_first_of(" \t");
-    bearer = space != std::string_view::npos &&
-             boost::beast::iequals(value.substr(0, space), "bearer");
+    bearer = bearer_token(it->value()).has_value();
   }
   if (!bearer) return;
   for (std::string_view name : kKeyHeaders) fields.erase(name);
+}
+
+std::optional<std::string> withheld_holder(const http::fields& fields,
+                                           const contract::withheld::Registry& withheld) {
+  bool bearer = false;
+  auto range = fields.equal_range(http::field::authorization);
+  for (auto it = range.first; it != range.second; ++it) {
+    auto token = bearer_token(it->value());
+    if (!token) continue;
+    bearer = true;
+    if (auto holder = withheld.holder(*token)) return holder;
+  }
+  // Beside a bearer the key headers are the ones `strip_second_credentials` drops: they never go
+  // on, and the request stays the bearer's.
+  if (bearer) return std::nullopt;
+  for (std::string_view name : kKeyHeaders) {
+    auto keys = fields.equal_range(name);
+    for (auto it = keys.first; it != keys.second; ++it) {
+      if (auto holder = withheld.holder(it->value())) return holder;
+    }
+  }
+  return std::nullopt;
 }
 
 void normalize_sse_headers(http::fields& fields) {

@@ -256,6 +256,18 @@ bool refused_head(const http::request_parser<http::buffer_body>& parser) {
   return !routable_target(request.target());
 }
 
+// The records of a request answered in place because its key is withheld: no forward, and the
+// reason says why.
+void log_withheld(const AccessLog& access_log, const http::request<http::buffer_body>& request,
+                  const LocalResponse& response) {
+  if (!access_log) return;
+  std::string method(request.method_string());
+  std::string path = contract::redaction::request_path(request.target());
+  (*access_log)(ProxyLog{ProxyLog::Failed{method, path, response.status, "credential_withheld"}});
+  (*access_log)(ProxyLog{ProxyLog::Access{std::move(method), std::move(path), response.status,
+                                          response.body.size(), 0}});
+}
+
 // --- Forwarding ---------------------------------------------------------------------------------
 
 struct UpstreamResponse {
@@ -959,14 +971,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Serving serving,
 
     LocalRoute route = local_route(request.target());
     bool reusable = false;
+    // A key of the user's own that must not reach the relay: the request is answered here.
+    std::optional<std::string> withheld;
+    if (route == LocalRoute::None && serving.withheld) {
+      withheld = withheld_holder(request.base(), *serving.withheld);
+    }
     if (route == LocalRoute::None && control->local_only) {
       break;  // nothing is forwarded beyond the bound
-    } else if (route == LocalRoute::None) {
+    } else if (route == LocalRoute::None && !withheld) {
       auto proxied = serve_proxied(client, serving, timeouts, shared, *control, runtime);
       reusable = co_await std::move(proxied);
     } else {
       LocalResponse response;
-      if (route == LocalRoute::Version) {
+      if (withheld) {
+        response = withheld_key_response(request.target(), *withheld);
+        log_withheld(serving.proxy.access_log, request, response);
+      } else if (route == LocalRoute::Version) {
         StartedAtInfo info(serving.started_at);
         response = handle_version(request.method_string(), serving.build, &info);
       } else if (request.method() != http::verb::get) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "contract/withheld.h"
 #include "router/config.h"
 #include "router/handlers.h"
 #include "router/probe.h"
@@ -54,6 +55,8 @@ struct Serving {
   // Out of descriptors, closes a connection that waits for a request head, so a request being
   // served can open its socket to the relay; false when there was none.
   std::function<bool()> make_room;
+  // The keys of the user's own never forwarded; null: none.
+  std::shared_ptr<const contract::withheld::Registry> withheld;
 };
 
 struct ConnectionTimeouts {

@@ -283,7 +283,7 @@ class Actor {
                    Prober(prepared.transport, std::move(*probe_url), prepared.config.probe_timeout),
                    config_.build, rfc3339_now(),
                    std::make_shared<Permits>(std::max<std::uint32_t>(1, config_.request_permits)),
-                   [this] { return evict_idle(1) == 1; }};
+                   [this] { return evict_idle(1) == 1; }, config_.withheld};
   }
 
   Reply listen_failure(std::optional<int> error) {

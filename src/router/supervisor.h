@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "contract/protocol.h"
+#include "contract/withheld.h"
 #include "router/config.h"
 #include "router/handlers.h"
 #include "router/mtls_transport.h"
@@ -47,6 +48,9 @@ struct SupervisorConfig {
   // One line about the router's own resources (the open-file limit at spawn); unset: standard
   // error.
   std::function<void(const std::string&)> notice;
+  // The keys of the user's own that are never forwarded: a request carrying one is answered by
+  // the router itself. Unset: none.
+  std::shared_ptr<const contract::withheld::Registry> withheld;
 };
 
 struct SupervisorError {

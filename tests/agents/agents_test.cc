@@ -1696,6 +1696,35 @@ TEST_F(RealCodexAppServer, StartedWithTheUsersKeyItIsEndedByTheWriteWithTheUsers
   EXPECT_THAT(relay_received_with(kUsersCodexKey), ::testing::IsEmpty());
 }
 
+// Started with the user's own key before the write and left running (the page's default), the
+// app-server sends that key as the bearer to the router in each new thread: the write's preview
+// says so, and the router answers the editor itself, with words that say why and what to do,
+// while the relay receives the user's key in no request.
+TEST_F(RealCodexAppServer, StartedWithTheUsersKeyAndLeftRunningItsKeyNeverLeavesTheMachine) {
+  const auto editor = open_editor();
+  const std::string first = new_thread(*editor);
+  turn(*editor, first);
+  ASSERT_GE(sent_to("api.openai.com", kUsersCodexKey), 1u) << editor->transcript();
+  const pid_t program = agent_program(editor->pid(), "codex");
+  ASSERT_NE(program, 0);
+
+  json::Value preview;
+  const auto written = try_write({"codex"}, {}, &preview);
+  ASSERT_TRUE(written.ok) << json::write(written.value);
+  const auto named =
+      process_named("codex", program, "app-server", "users", "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_THAT(running_in(preview.find("processes")), ::testing::ElementsAre(named)) << json::write(preview);
+  EXPECT_THAT(processes_said(written.value), ::testing::ElementsAre(process_left(named, program, "running")))
+      << json::write(written.value);
+
+  const std::string thread = new_thread(*editor);
+  EXPECT_NE(turn(*editor, thread), "completed") << editor->transcript();
+  EXPECT_THAT(editor->transcript(),
+              ::testing::HasSubstr("End or restart Codex so it reads its settings again"));
+  EXPECT_THAT(relay_received_with(kUsersCodexKey), ::testing::IsEmpty());
+  EXPECT_FALSE(editor->wait_for_exit(0ms)) << "no longer running";
+}
+
 // A gateway of the user's own on loopback, which Claude Code's settings name, and the user's key
 // for it from the helper Claude Code runs for one.
 const std::string kUsersGatewayKey = "sk-ant-api03-users-gateway-key-0123456789";

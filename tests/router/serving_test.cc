@@ -485,6 +485,89 @@ TEST_F(RouterServing, AKeyOfTheUsersOwnBesideOurBearerReachesNeitherTheRelayNorT
                                    access("GET", "/v1/models", 200, 2)}));
 }
 
+// A key of the user's own that an agent write took out of the agent's settings: a program that
+// read it before the write sends it to the router, which answers in the shape of the agent's API
+// and never passes it on. Any other credential goes on.
+TEST_F(RouterServing, AWithheldKeyIsAnsweredHereAndNeverReachesTheRelay) {
+  const std::string users = "sk-users-own-openai-key-0123456789abcdef";
+  const std::string users_anthropic = "sk-ant-users-own-key-fedcba9876543210";
+  const std::string ours = "sk-ours-0123456789abcdef";
+  const std::string digest_key(32, 'k');
+  auto withheld = std::make_shared<contract::withheld::Registry>();
+  withheld->publish(digest_key, {{contract::withheld::digest(digest_key, users), "Codex"},
+                                 {contract::withheld::digest(digest_key, users_anthropic), "Claude Code"}});
+  testing::RelayOptions options;
+  options.response = "";
+  options.after_body = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  SupervisorConfig c = config();
+  c.withheld = withheld;
+  auto relay = start_behind(options, std::move(c));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string path;
+    std::uint16_t status;
+    std::string program;  // named in the answer; empty: forwarded
+    bool anthropic;       // the answer's shape
+  };
+  const std::vector<Case> cases = {
+      {"the user's key as the bearer", {"Authorization: Bearer " + users}, "/v1/responses", 401, "Codex", false},
+      {"any case, chat completions", {"authorization: bearer " + users}, "/v1/chat/completions?x=1", 401, "Codex", false},
+      {"an API-key header without a bearer", {"x-api-key: " + users_anthropic, "anthropic-version: 2023-06-01"},
+       "/v1/messages?beta=true", 401, "Claude Code", true},
+      {"counting tokens", {"Authorization: Bearer " + users_anthropic}, "/v1/messages/count_tokens", 401, "Claude Code", true},
+      {"another bearer", {"Authorization: Bearer " + ours}, "/v1/responses", 200, "", false},
+      // Beside our bearer the key header is dropped: the request is the bearer's.
+      {"the user's key beside our bearer", {"Authorization: Bearer " + ours, "x-api-key: " + users_anthropic},
+       "/v1/messages", 200, "", false},
+  };
+  std::vector<ProxyLog> expected;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> args;
+    for (const std::string& header : k.headers) args.insert(args.end(), {"-H", header});
+    args.insert(args.end(), {"-H", "content-type: application/json", "-d", R"({"model":"m"})", url(k.path)});
+    auto r = curl(args);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    std::string path = k.path.substr(0, k.path.find('?'));
+    if (k.program.empty()) {
+      expected.push_back(access("POST", path, 200, 2));
+      continue;
+    }
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    const json::Value* error = body->find("error");
+    ASSERT_NE(error, nullptr) << r.body;
+    EXPECT_EQ(body->find("type") != nullptr && body->find("type")->as_string() == "error", k.anthropic) << r.body;
+    EXPECT_EQ(error->find("type")->as_string(), k.anthropic ? "authentication_error" : "invalid_request_error");
+    if (!k.anthropic) {
+      EXPECT_EQ(error->find("code")->as_string(), "invalid_api_key");
+    }
+    EXPECT_THAT(error->find("message")->as_string(),
+                HasSubstr("End or restart " + k.program + " so it reads its settings again"));
+    EXPECT_THAT(r.body, Not(HasSubstr(users)));
+    expected.push_back(ProxyLog{ProxyLog::Failed{"POST", path, 401, "credential_withheld"}});
+    expected.push_back(access("POST", path, 401, r.body.size()));
+  }
+
+  auto heads = relay->requests();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) {
+    EXPECT_THAT(head, Not(HasSubstr(users))) << head;
+    EXPECT_THAT(head, Not(HasSubstr(users_anthropic))) << head;
+    EXPECT_THAT(head, HasSubstr("Bearer " + ours)) << head;
+  }
+  EXPECT_EQ(without_latency(records_.wait_for(expected.size())), expected);
+
+  // Published anew without the key (its agent cleaned up, no process left that holds it), it goes
+  // on like any other.
+  withheld->publish(digest_key, {});
+  auto r = curl({"-H", "Authorization: Bearer " + users, url("/v1/models")});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(relay->requests().size(), 3u);
+}
+
 TEST_F(RouterServing, StreamedRequestBodyReachesTheRelay) {
   start();
   std::string body(3 * 1024 * 1024 + 17, 'x');

@@ -84,6 +84,8 @@ std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> p
   const auto info = manager::metadata::info();
   supervisor.build = router::BuildInfo::make(info.version, info.commit, info.build_date, info.deployment_id);
   supervisor.build.per_user_mtls = true;
+  runtime->withheld = std::make_shared<contract::withheld::Registry>();
+  supervisor.withheld = runtime->withheld;
   // The supervisor's own defaults are the desktop's: commands 15 s, requests 120 s, drain 5 s,
   // request heads 10 s, 8 queued commands, 32 concurrent requests, no access logger of its own.
   runtime->backend = manager::embedded::EmbeddedBackend::create(manager::embedded_config(*runtime),

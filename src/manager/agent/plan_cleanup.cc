@@ -689,13 +689,15 @@ std::expected<void, OperationError> plan_imported_copy(const modelconfig::TokenS
 
 // The last-applied state file as the plan's last file: rewritten without the agent's entry, or
 // deleted when nothing remains. `CleanupPlan::state_operation`, which the token binds, is the fate
-// of the records alone: the running processes a clean-up finds may keep the file, and they come
-// and go between the preview and the clean-up.
+// of the records alone: the running processes a clean-up finds, and the withheld keys kept while
+// such a process runs, may keep the file, and they come and go between the preview and the
+// clean-up.
 std::expected<void, OperationError> plan_state_file(const stdfs::path& state_dir,
                                                     LastAppliedState remaining, CleanupPlan& out) {
   WritePlan& plan = out.plan;
   PlannedFile file;
-  if (remaining.agents.empty() && remaining.left.empty() && remaining.running.empty()) {
+  if (remaining.agents.empty() && remaining.left.empty() && remaining.running.empty() &&
+      remaining.withheld.empty()) {
     file.operation = Operation::delete_;
   } else {
     auto bytes = sidecar_to_canonical(remaining);

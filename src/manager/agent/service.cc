@@ -158,6 +158,19 @@ std::expected<void, OperationError> ServiceInner::ensure_signer() {
   return set_signer(loaded->key);
 }
 
+void ServiceInner::publish_withheld() {
+  if (!withheld || !signer) return;
+  auto snapshot = read_sidecar(*signer, state_dir, key_generation, *os);
+  if (!snapshot) return;
+  std::vector<contract::withheld::Entry> entries;
+  for (const auto& [agent, keys] : snapshot->state.withheld) {
+    for (const std::string& digest : keys.keys) {
+      entries.push_back({digest, std::string(display_name(agent))});
+    }
+  }
+  withheld->publish(withheld_digest_key(*signer).view(), entries);
+}
+
 std::expected<void, OperationError> ServiceInner::writes_allowed() const {
   if (fallback_error) return std::unexpected(*fallback_error);
   if (writes_disabled) return std::unexpected(writes_disabled_error());
@@ -272,6 +285,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
                      .temporary_home = nullptr,
                      .os = options.os,
                      .processes = options.processes,
+                     .withheld = std::move(options.withheld),
                      .pending_warning = std::nullopt};
   if (options.preset) {
     auto text = modelconfig::canonical(*options.preset);
@@ -303,6 +317,8 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
         }
       }
     }
+    // The router refuses the withheld keys from the start, before any operation of this session.
+    if (in.withheld && in.ensure_existing_signer()) in.publish_withheld();
   }
   return service;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/process_system.h"
+#include "contract/withheld.h"
 #include "manager/agent/codex_service.h"
 #include "manager/agent/detect.h"
 #include "manager/agent/journal.h"
@@ -119,6 +120,9 @@ struct AgentServiceOptions {
   // The processes a write that changed Codex's auth.json, or Codex's clean-up, looks at to stop
   // Codex's background service (`signal_codex_service`); tests inject their own.
   const contract::process::ProcessSystem* processes = &contract::process::process_system();
+  // Where the keys of the user's own that the writes took out of the agents' files are published
+  // for the router, which never forwards them (the state's "withheld"); none: not published.
+  std::shared_ptr<contract::withheld::Registry> withheld = nullptr;
 };
 
 // What the service keeps between calls; every member is guarded by the service mutex.
@@ -139,6 +143,7 @@ struct ServiceInner {
   std::shared_ptr<const void> temporary_home;
   fs::Os* os = &fs::Os::system();
   const contract::process::ProcessSystem* processes = &contract::process::process_system();
+  std::shared_ptr<contract::withheld::Registry> withheld;
 
   std::expected<std::vector<State>, OperationError> detect_locked();
   std::expected<void, OperationError> ensure_signer();
@@ -175,6 +180,9 @@ struct ServiceInner {
                                                         std::string_view catalog_token,
                                                         std::string_view model_config,
                                                         secret::SecretString api_key);
+  // Publishes the withheld keys the state on disk records, with the signer's digest key; a state
+  // that cannot be read leaves what was published before (refusing a key longer harms nothing).
+  void publish_withheld();
   // Runs the transaction; a rollback that could not be proven disables writes for the session.
   std::expected<WriteResult, OperationError> execute(WritePlan& plan, std::string_view api_key,
                                                      Deadline deadline);

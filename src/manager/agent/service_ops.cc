@@ -102,6 +102,21 @@ HolderLook holder_look(const ServiceInner& in) {
   return HolderLook{*in.processes, *in.os, in.detector.account_home(), in.router_base_url};
 }
 
+// The keys of the user's own the agents' writes withheld stay while a process of the agent runs
+// that may hold one and send it to the router: one that started before the last write that took
+// one (any, where that moment is not known). With none running they go.
+void settle_withheld(const HolderLook& look, LastAppliedState& state) {
+  if (state.withheld.empty()) return;
+  const std::vector<AgentRun> runs = agent_runs(look.processes, look.account_home);
+  std::erase_if(state.withheld, [&](const auto& withheld) {
+    const auto& [agent, keys] = withheld;
+    return std::ranges::none_of(runs, [&](const AgentRun& run) {
+      return run.agent == agent &&
+             (!keys.before || !started_since(*keys.before, run.boot, run.status.start_ticks));
+    });
+  });
+}
+
 // After the lock: the end of each service and process asked to end is awaited, all until the
 // same moment, and the owner's status says what became of each.
 void settle_endings(WriteResult& result, Endings endings, Deadline deadline) {
@@ -571,6 +586,7 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         plan->moment = moment_now(*in.processes);
         FoundProcesses found = write_processes(holder_look(in), *plan);
         drop_ended(*in.processes, plan->previous_state);
+        settle_withheld(holder_look(in), plan->previous_state);
         for (const Agent agent : plan->agents) {
           auto& running = plan->previous_state.running;
           const auto recorded = running.find(agent);
@@ -589,6 +605,7 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
                                         std::move(*plan), request.api_key.view(), *in.os);
         if (!full) return std::unexpected(std::move(full.error()));
         auto result = in.execute(*full, request.api_key.view(), deadline);
+        in.publish_withheld();
         if (result) {
           const std::optional<State> codex = codex_now(in);
           endings.services = signal_codex_services(in, changed_codex_homes(*full, *result, codex, *in.os), codex);
@@ -615,6 +632,7 @@ std::expected<CleanupPreview, OperationError> AgentService::cleanup_preview(Agen
   if (!plan) return std::unexpected(std::move(plan.error()));
   std::vector<AgentProcess> processes = cleanup_processes(holder_look(in), agent, *plan).list;
   drop_ended(*in.processes, plan->plan.previous_state);
+  settle_withheld(holder_look(in), plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, records_left(*in.processes, processes, plan->running, true), *plan);
       !kept) {
     return std::unexpected(std::move(kept.error()));
@@ -689,6 +707,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   // it leaves; those the user chose, pinned.
   FoundProcesses found = cleanup_processes(holder_look(in), agent, *plan);
   drop_ended(*in.processes, plan->plan.previous_state);
+  settle_withheld(holder_look(in), plan->plan.previous_state);
   if (auto kept = record_processes(in.state_dir, records_left(*in.processes, found.list, plan->running, true), *plan);
       !kept) {
     return std::unexpected(std::move(kept.error()));
@@ -696,6 +715,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   endings.processes = pin_approved(*in.processes, found.list, approved.end_processes,
                                    found.watched, in.detector.account_home());
   auto result = in.execute(plan->plan, {}, deadline);
+  in.publish_withheld();
   if (result) {
     for (AgentWriteStatus& status : result->agents) {
       if (status.agent == agent) {

@@ -12,6 +12,7 @@
 
 #include "common/json_secret.h"
 #include "common/utf8.h"
+#include "contract/withheld.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/modelconfig/token.h"
@@ -78,6 +79,9 @@ constexpr std::string_view kInode = "inode";
 constexpr std::string_view kBoot = "boot";
 constexpr std::string_view kTicks = "ticks";
 constexpr std::string_view kRunning = "running";
+constexpr std::string_view kWithheld = "withheld";
+constexpr std::string_view kBefore = "before";
+constexpr std::string_view kWithheldPurpose = "withheld-key-v1";
 // The members of a process of "running".
 constexpr std::array<std::string_view, 9> kProcessMembers = {
     "agent", "pid", "ticks", "boot", "started", "command", "reads", "holds", "sends_to"};
@@ -263,7 +267,7 @@ JsonValue process_value(const AgentProcess& process) {
 
 std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
   if (!require_keys(root, std::array<std::string_view, 3>{"version", "key_generation", "agents"},
-                    {kLeft, kRunning})) {
+                    {kLeft, kRunning, kWithheld})) {
     return invalid();
   }
   LastAppliedState state;
@@ -368,6 +372,22 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
       state.running.emplace(*agent, std::move(processes));
     }
   }
+  if (const JsonValue* withheld = root.find(kWithheld)) {
+    if (!withheld->is_object()) return invalid();
+    for (const json::Member& member : withheld->as_object()) {
+      auto agent = parse_agent(member.key);
+      WithheldKeys keys;
+      if (!agent || !require_keys(member.value, std::array<std::string_view, 1>{kKeys}, {kBefore}) ||
+          !read_checks(member.value, {std::pair{kKeys, &keys.keys}})) {
+        return invalid();
+      }
+      if (const JsonValue* before = member.value.find(kBefore)) {
+        keys.before = parse_moment(*before);
+        if (!keys.before) return invalid();
+      }
+      state.withheld.emplace(*agent, std::move(keys));
+    }
+  }
   return state;
 }
 
@@ -454,6 +474,12 @@ std::expected<void, OperationError> validate_sidecar_state(const LastAppliedStat
   }
   for (const auto& [agent, entry] : state.agents) {
     if (entry.since && entry.since->boot.empty()) return invalid();
+  }
+  for (const auto& [agent, withheld] : state.withheld) {
+    if (withheld.keys.empty() || !valid_checks(withheld.keys, kMaxMarkChecks) ||
+        (withheld.before && withheld.before->boot.empty())) {
+      return invalid();
+    }
   }
   // An agent's list, where there is one, names at least one process, each once.
   for (const auto& [agent, processes] : state.running) {
@@ -573,6 +599,16 @@ std::expected<std::string, OperationError> sidecar_to_canonical(const LastApplie
     }
     tree.set(std::string(kRunning), JsonValue(std::move(running)));
   }
+  if (!state.withheld.empty()) {
+    json::Object withheld;
+    for (const auto& [agent, keys] : state.withheld) {
+      JsonValue record(
+          json::Object{{std::string(kKeys), JsonValue(json::Array(keys.keys.begin(), keys.keys.end()))}});
+      if (keys.before) record.set(std::string(kBefore), moment_value(*keys.before));
+      withheld.push_back({std::string(agent_id(agent)), std::move(record)});
+    }
+    tree.set(std::string(kWithheld), JsonValue(std::move(withheld)));
+  }
   // The tree holds the user's replaced values: wiped once written.
   const secret::WipedJson root(std::move(tree));
   auto bytes = modelconfig::marshal_jcs(root.value());
@@ -616,6 +652,14 @@ std::optional<std::string> replaced_value_mac(const modelconfig::TokenSigner& si
 std::optional<std::string> key_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                    std::string_view key_jcs) {
   return signer.revision_mac(kKeyKind, agent_id(agent), key_jcs);
+}
+
+secret::Bytes withheld_digest_key(const modelconfig::TokenSigner& signer) {
+  return signer.derived_key(kWithheldPurpose);
+}
+
+std::string withheld_digest(const modelconfig::TokenSigner& signer, std::string_view key) {
+  return contract::withheld::digest(withheld_digest_key(signer).view(), key);
 }
 
 std::optional<modelconfig::Config> last_applied_config(Agent agent, const JsonValue& section) {

@@ -142,6 +142,17 @@ struct LastAppliedAgent {
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 
+// The keys of the user's own that an agent's writes took out of its files, never forwarded by the
+// router: their digests (`withheld_digest`), in the order taken, each once, the last
+// `kMaxMarkChecks` ("keys"), and the moment of the last write that took one ("before"): only a
+// process of the agent that started before it can hold one. Absent where the system could not tell
+// the moment: then any process of the agent may.
+struct WithheldKeys {
+  std::vector<std::string> keys;
+  std::optional<Moment> before = std::nullopt;
+  friend bool operator==(const WithheldKeys&, const WithheldKeys&) = default;
+};
+
 // What a clean-up keeps of an agent's record where it leaves files the agent reads holding marks
 // of this system's: the checks of the keys and router addresses its writes left (never a value),
 // so that detection tells those marks as the clean-up told them. The agent's next write takes
@@ -163,6 +174,11 @@ struct LastAppliedState {
   // of each: detection names those that still run. The agent's next write or clean-up replaces
   // them; the state file stays for them as it does for `left`.
   std::map<Agent, std::vector<AgentProcess>> running = {};
+  // By agent, the keys of the user's own that its writes took out of its files ("withheld"): a
+  // program that read one before a write, and the router's address since, sends it to the router,
+  // which never passes it on. Kept past the clean-up that gives the keys back while a process that
+  // may hold one runs; every write and clean-up lets go of those no running process may hold.
+  std::map<Agent, WithheldKeys> withheld = {};
   friend bool operator==(const LastAppliedState&, const LastAppliedState&) = default;
 };
 
@@ -225,6 +241,14 @@ std::optional<std::string> router_mac(const modelconfig::TokenSigner& signer, Ag
 // one.
 std::optional<std::string> sign_in_mac(const modelconfig::TokenSigner& signer, Agent agent,
                                        std::string_view role, std::string_view content);
+
+// The digest of a key of the user's own that a write took out of an agent's file (the key's own
+// text, not its RFC 8785 form), as the router looks up a request's credential in
+// `contract::withheld`; made with `withheld_digest_key`.
+std::string withheld_digest(const modelconfig::TokenSigner& signer, std::string_view key);
+
+// The key every withheld digest is made with, derived from the installation key.
+secret::Bytes withheld_digest_key(const modelconfig::TokenSigner& signer);
 
 // How many checks of contents an agent's record keeps: a copy of a file older than that many
 // writes is taken for one the user changed (the clean-up asks before it cleans it).

@@ -13,6 +13,7 @@
 #include "common/json_secret.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
+#include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/render.h"
@@ -215,6 +216,50 @@ std::expected<std::vector<std::string>, OperationError> checks_written(
   return newest_checks(std::move(earlier), checks, kMaxMarkChecks);
 }
 
+// Every text inside `value`, however deep, each as its digest.
+void digest_texts(const modelconfig::TokenSigner& signer, const json::Value& value,
+                  std::vector<std::string>& digests) {
+  if (value.is_string()) {
+    if (!value.as_string().empty()) digests.push_back(withheld_digest(signer, value.as_string()));
+  } else if (value.is_array()) {
+    for (const json::Value& item : value.as_array()) digest_texts(signer, item, digests);
+  } else if (value.is_object()) {
+    for (const json::Member& member : value.as_object()) digest_texts(signer, member.value, digests);
+  }
+}
+
+// The digests of the keys of the user's own this write takes out of the agent's files: the user's
+// value at the member where the write leaves its own key (`LastAppliedAgent::replaced`, which
+// carries one an earlier write took), and the credentials of Codex's sign-in that it sets aside.
+std::vector<std::string> withheld_now(const modelconfig::TokenSigner& signer, const WritePlan& plan,
+                                      Agent agent, const LastAppliedAgent& entry) {
+  std::vector<std::string> digests;
+  if (const auto key = key_owned_path(agent)) {
+    if (const auto found = entry.replaced.find(std::string(*key)); found != entry.replaced.end()) {
+      if (auto value = modelconfig::decode_value(found->second.value.view())) {
+        const secret::WipedJson held(std::move(*value));
+        digest_texts(signer, held.value(), digests);
+      }
+    }
+  }
+  if (agent != Agent::codex) return digests;
+  for (const PlannedFile& file : plan.files) {
+    if (file.agent != agent || file.role != "auth" || file.scope != JournalScope::agent ||
+        !file.source_revision.exists) {
+      continue;
+    }
+    auto document = decode_object(file.backup_content);
+    if (!document) continue;
+    const secret::WipedJson held(std::move(*document));
+    for (const json::Member& member : held.value().as_object()) {
+      if (std::ranges::find(kCodexOtherCredentials, member.key) != kCodexOtherCredentials.end()) {
+        digest_texts(signer, member.value, digests);
+      }
+    }
+  }
+  return digests;
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
@@ -298,6 +343,13 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     // The moment the agent was first written since it was last cleaned up, or none where an
     // earlier build wrote it without one.
     entry.since = found == plan.previous_state.agents.end() ? plan.moment : previous.since;
+    // Those of earlier writes that a running process may still hold, then this write's, which a
+    // process that started before this write may hold.
+    if (std::vector<std::string> now = withheld_now(signer, plan, agent, entry); !now.empty()) {
+      WithheldKeys& withheld = state.withheld[agent];
+      withheld.keys = newest_checks(std::move(withheld.keys), now, kMaxMarkChecks);
+      withheld.before = plan.moment;
+    }
     state.left.erase(agent);
     state.agents.insert_or_assign(agent, std::move(entry));
   }

@@ -106,6 +106,8 @@ struct Fixture {
   stdfs::path system = tmp / "system";
   // The processes the service sees (Codex's background service among them).
   const contract::process::ProcessSystem* processes = &contract::process::process_system();
+  // Where the service publishes the keys withheld from the relay; none unless a test sets one.
+  std::shared_ptr<contract::withheld::Registry> withheld;
 
   Fixture() {
     for (const auto& [rel, file] : kUserFiles) {
@@ -127,7 +129,8 @@ struct Fixture {
                                                           .os = os,
                                                           .own_dirs = std::move(own_dirs),
                                                           .router_base_url = router,
-                                                          .processes = processes});
+                                                          .processes = processes,
+                                                          .withheld = withheld});
     EXPECT_TRUE(built) << built.error().debug_string();
     return std::move(*built);
   }
@@ -6437,8 +6440,10 @@ TEST(AgentServiceRunning, CodexsCleanUpNamesTheProcessesThatReadItsFilesSinceThe
   processes.processes[5003].status.state = 'Z';
   EXPECT_THAT(running_of(service, Agent::codex), ::testing::IsEmpty());
   // The state file stays for that record only while it runs: once it has ended, Claude Code written
-  // and cleaned up leaves none.
+  // and cleaned up leaves none. (So too for the user's key the write took out of auth.json while
+  // the exec that read it before the write runs.)
   processes.processes.erase(5010);
+  processes.processes.erase(5002);
   ASSERT_TRUE(stdfs::exists(f.state / kSidecarFileName));
   ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude})));
   ASSERT_TRUE(cleanup(service, Agent::claude));
@@ -6914,6 +6919,82 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     auto again = service.cleanup_preview(c.agent);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, ErrorCode::AgentNotManaged);
+  }
+}
+
+// The user's own credentials a Codex write takes out of auth.json (an API key, a sign-in's tokens)
+// and Claude Code's takes out of its settings are published for the router, which never forwards
+// them; this system's key is not. They stay withheld across the clean-up that gives them back
+// while a process of the agent runs, which may still hold one, and for a service made anew over the
+// same state; every write and clean-up lets go of those no running process can hold (one that
+// started since the write that took them).
+TEST(AgentServiceWithheld, TheKeysAWriteTakesOutStayWithheldWhileAProcessOfTheAgentRuns) {
+  struct Case {
+    std::string name;
+    std::string auth;                   // Codex's auth.json before the write
+    std::vector<std::string> withheld;  // the user's credentials
+  };
+  const std::vector<Case> cases = {
+      {"an API key", R"({"OPENAI_API_KEY":"users-own-codex-key"})", {"users-own-codex-key"}},
+      {"a sign-in",
+       R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"users-id-token",)"
+       R"("access_token":"users-access-token","refresh_token":"users-refresh-token"}})",
+       {"users-access-token", "users-refresh-token", "users-id-token"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    UserHome f({{".codex/auth.json", {k.auth + "\n", 0600}},
+                {".claude/settings.json", {R"({"env":{"ANTHROPIC_AUTH_TOKEN":"users-own-claude-key"}})", 0644}}});
+    testing::FakeProcesses processes;
+    f.processes = &processes;
+    f.withheld = std::make_shared<contract::withheld::Registry>();
+    AgentService service = f.service();
+    const auto holders = [](const contract::withheld::Registry& registry, const std::vector<std::string>& keys) {
+      std::vector<std::string> out;
+      for (const std::string& key : keys) out.push_back(registry.holder(key).value_or("-"));
+      return out;
+    };
+    const std::vector<std::string> codex(k.withheld.size(), "Codex");
+    const std::vector<std::string> none(k.withheld.size(), "-");
+
+    const std::string home = "HOME=" + f.home.string();
+    codex_started(processes, 6001, {"codex", "app-server"}, {home}, 400);
+    agent_started(processes, 6002, "/opt/claude/claude", {"claude"}, {home}, 400);
+    processes.ticks = 1000;
+    ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {Agent::claude, Agent::codex})));
+    EXPECT_EQ(holders(*f.withheld, k.withheld), codex);
+    EXPECT_EQ(f.withheld->holder("users-own-claude-key"), "Claude Code");
+    EXPECT_EQ(f.withheld->holder(kApiKey), std::nullopt);
+    EXPECT_EQ(f.withheld->holder("users-own-codex-key-and-more"), std::nullopt);
+
+    // Cleaned up while the app-server that read the user's key still runs: still withheld, also by
+    // a service made anew (the next session's, after a restart).
+    ASSERT_TRUE(cleanup(service, Agent::codex));
+    EXPECT_EQ(holders(*f.withheld, k.withheld), codex);
+    f.withheld = std::make_shared<contract::withheld::Registry>();
+    AgentService again = f.service();
+    EXPECT_EQ(holders(*f.withheld, k.withheld), codex);
+    EXPECT_EQ(f.withheld->holder("users-own-claude-key"), "Claude Code");
+
+    // Once no process of Claude Code that started before the write runs (one started since holds
+    // this system's key), the next operation lets its user's key go; Codex's stay.
+    processes.processes.erase(6002);
+    agent_started(processes, 6003, "/opt/claude/claude", {"claude"}, {home}, 1500);
+    ASSERT_TRUE(cleanup(again, Agent::claude));
+    EXPECT_EQ(f.withheld->holder("users-own-claude-key"), std::nullopt);
+    EXPECT_EQ(holders(*f.withheld, k.withheld), codex);
+
+    // Written again and cleaned up once the app-server has ended: nothing is withheld any more.
+    processes.processes.erase(6001);
+    processes.processes.erase(6003);
+    ASSERT_TRUE(write_chain(again, Fixture::previewed(again, {Agent::codex})));
+    EXPECT_EQ(holders(*f.withheld, k.withheld), codex);
+    ASSERT_TRUE(cleanup(again, Agent::codex));
+    EXPECT_EQ(holders(*f.withheld, k.withheld), none);
+    f.withheld = std::make_shared<contract::withheld::Registry>();
+    AgentService after = f.service();
+    EXPECT_EQ(holders(*f.withheld, k.withheld), none);
+    EXPECT_FALSE(stdfs::exists(f.state / kSidecarFileName));
   }
 }
 

@@ -808,7 +808,7 @@ export default {
   "agents.processes.line": "{agent}, process {pid}, started {since}",
   "agents.processes.ours": "Left running, it keeps sending this application's key to {sendsTo}.",
   "agents.processes.oursKept": "Left running, it keeps this application's key.",
-  "agents.processes.users": "Left running, it sends your own key to the local router at {sendsTo}.",
+  "agents.processes.users": "Left running, it sends your own key to the local router at {sendsTo}, which refuses it and never passes it on: until it is ended or restarted, it gets an answer that says so.",
   "agents.processes.untold": "It may hold this application's key: the record of the last write does not say when the agent was first written, so nothing tells whether it started before. Left running, it may keep sending that key to {sendsTo}.",
   "agents.processes.untoldKept": "It may hold this application's key: the record of the last write does not say when the agent was first written, so nothing tells whether it started before. Left running, it may keep that key.",
   "agents.processes.end": "End these programs once the files have changed (each is asked to quit; what is unsaved in them may be lost).",

@@ -808,7 +808,7 @@ export default {
   "agents.processes.line": "{agent}，进程 {pid}，启动于 {since}",
   "agents.processes.ours": "如果让它继续运行，它会继续把本应用的密钥发送到 {sendsTo}。",
   "agents.processes.oursKept": "如果让它继续运行，它会继续保留本应用的密钥。",
-  "agents.processes.users": "如果让它继续运行，它会把你自己的密钥发送到本地路由 {sendsTo}。",
+  "agents.processes.users": "如果让它继续运行，它会把你自己的密钥发送到本地路由 {sendsTo}；本地路由会拒绝该密钥，绝不会转发出去。在它被结束或重新启动之前，它收到的回复会说明这一点。",
   "agents.processes.untold": "它可能持有本应用的密钥：上次写入的记录没有说明该 Agent 最初是何时写入的，因此无法判断它是否在那之前启动。如果让它继续运行，它可能会继续把该密钥发送到 {sendsTo}。",
   "agents.processes.untoldKept": "它可能持有本应用的密钥：上次写入的记录没有说明该 Agent 最初是何时写入的，因此无法判断它是否在那之前启动。如果让它继续运行，它可能会继续保留该密钥。",
   "agents.processes.end": "文件更改后结束这些程序（会请求每个程序退出，其中未保存的内容可能会丢失）。",

@@ -1504,8 +1504,8 @@ test("running programs: read, chosen to end all or none, and said in both langua
     ],
     [
       "agents.processes.users",
-      "Left running, it sends your own key to the local router at http://127.0.0.1:19099/v1.",
-      "如果让它继续运行，它会把你自己的密钥发送到本地路由 http://127.0.0.1:19099/v1。",
+      "Left running, it sends your own key to the local router at http://127.0.0.1:19099/v1, which refuses it and never passes it on: until it is ended or restarted, it gets an answer that says so.",
+      "如果让它继续运行，它会把你自己的密钥发送到本地路由 http://127.0.0.1:19099/v1；本地路由会拒绝该密钥，绝不会转发出去。在它被结束或重新启动之前，它收到的回复会说明这一点。",
       { sendsTo: "http://127.0.0.1:19099/v1" },
     ],
     [
