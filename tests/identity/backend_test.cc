@@ -245,7 +245,8 @@ class Backend : public ::testing::Test {
         .server_chain = sandbox::PemInput::text(pki_.server().certificate_pem),
         .server_key = sandbox::PemInput::text(pki_.server().key_pem),
         .client_roots = {},
-        .client_certificates = false};
+        .client_certificates = false,
+        .limits = {}};
     auto server = sandbox::HttpsServer::start(config, handler_);
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);

@@ -54,7 +54,8 @@ class Online : public ::testing::Test {
     HttpsServerConfig config{.server_chain = PemInput::text(pki_.server().certificate_pem),
                              .server_key = PemInput::text(pki_.server().key_pem),
                              .client_roots = {},
-                             .client_certificates = false};
+                             .client_certificates = false,
+                             .limits = {}};
     auto service = HttpsServer::start(config, sandbox::enrollment_handler(enrollment_));
     ASSERT_TRUE(service.has_value()) << service.error().message;
     service_ = std::move(*service);

@@ -17,7 +17,7 @@
 #include "manager/agent/modelconfig/decode.h"
 #include "manager/agent/modelconfig/token.h"
 #include "manager/agent/paths.h"
-#include "manager/agent/replaced.h"
+#include "manager/agent/taken.h"
 
 namespace quorlane::agent {
 
