@@ -116,7 +116,7 @@ std::shared_ptr<router::IdentitySource> enrolled_store(const std::string& data,
                service ? "the client root is not one certificate" : service.error().message);
     return nullptr;
   }
-  auto store = identity::IdentityStore::for_runtime(data, std::move(*trust));
+  auto store = identity::IdentityStore::for_runtime(data, std::move(*trust), quorlane::fs::Os::system());
   if (!store) {
     fmt::print(stderr, "quorlane-bench-router: identity store: {}\n", store.error().code());
     return nullptr;

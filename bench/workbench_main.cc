@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   auto target = target_from_status(status);
   const std::filesystem::path data = dir / "workbench-bench";
   std::filesystem::remove_all(data);
-  auto opened = Workbench::open(WorkbenchPaths::from_data_dir(data), nullptr);
+  auto opened = Workbench::open(WorkbenchPaths::from_data_dir(data), nullptr, quorlane::fs::Os::system());
   if (!target || !opened) {
     std::fprintf(stderr, "workbench bench: no trusted target or store\n");
     return finish(1);

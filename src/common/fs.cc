@@ -247,8 +247,8 @@ mode_t current_umask() {
   return 022;
 }
 
-Result<void> create_directories(const Path& path, mode_t mode) {
-  return make_directories(path, mode, false, Os::system());
+Result<void> create_directories(const Path& path, mode_t mode, Os& os) {
+  return make_directories(path, mode, false, os);
 }
 
 Result<void> set_mode(const Path& path, mode_t mode) {

@@ -116,37 +116,37 @@ Result<void> expect_private_file(const struct stat& meta, mode_t mode, const Pat
 Result<void> expect_own_directory(const struct stat& meta, const Path& path);
 
 // open(2) with O_NOFOLLOW and O_CLOEXEC added to `flags`.
-Result<Fd> open(const Path& path, int flags, mode_t mode = 0, Os& os = Os::system());
+Result<Fd> open(const Path& path, int flags, mode_t mode, Os& os);
 
 // Reads `fd` to its end. More than `limit` bytes is Fault::TooLarge; at most `limit` + 1
 // bytes are ever read. `size_hint` (e.g. the file's size) sizes the first allocation.
 Result<secret::Bytes> read_all(int fd, std::size_t limit, std::size_t size_hint, const Path& path,
-                               Os& os = Os::system());
+                               Os& os);
 
 // Writes every byte to `fd`, retrying short and interrupted writes; a write that takes nothing
 // fails with EIO.
-Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os = Os::system());
+Result<void> write_all(int fd, std::string_view bytes, const Path& path, Os& os);
 
 // Reads a private file: nothing when the name does not exist; otherwise the file must pass
 // `expect_private_file` with `mode` and hold at most `limit` bytes. A symbolic link is refused,
 // never followed. Files that fail a check are left as they are.
 Result<std::optional<secret::Bytes>> read_private(const Path& path, mode_t mode, std::size_t limit,
-                                                  Os& os = Os::system());
+                                                  Os& os);
 
 // Creates the directory and its missing parents, each new one with `mode` (less the umask).
 // An existing directory, or a symbolic link to one, is not an error.
-Result<void> create_directories(const Path& path, mode_t mode);
+Result<void> create_directories(const Path& path, mode_t mode, Os& os);
 // Sets the permission bits of `path` exactly.
 Result<void> set_mode(const Path& path, mode_t mode);
 // The process's file creation mask, read without changing it (022 when it cannot be read).
 mode_t current_umask();
 // Opens the directory (a symbolic link to one is followed, as by chmod) and sets its permission
 // bits exactly on the open descriptor.
-Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os = Os::system());
+Result<void> set_directory_mode(const Path& path, mode_t mode, Os& os);
 
 // Opens the directory read-only and flushes it, so that entries created or renamed in it are
 // durable.
-Result<void> sync_directory(const Path& path, Os& os = Os::system());
+Result<void> sync_directory(const Path& path, Os& os);
 
 struct ReplaceOptions {
   // The temporary sibling is named this prefix, a new version-4 UUID, then the suffix.
@@ -166,7 +166,7 @@ struct ReplaceOptions {
 // content is in place. No temporary file outlives a call. The directory flush is skipped when
 // `options.sync_directory` is false.
 Result<void> atomic_replace(const Path& target, std::string_view bytes,
-                            const ReplaceOptions& options = {}, Os& os = Os::system());
+                            const ReplaceOptions& options, Os& os);
 
 // --- Advisory locks ------------------------------------------------------------------------------
 
@@ -220,7 +220,7 @@ Result<void> lock_exclusive(int fd, const LockWait& wait, const Path& path,
 // goes through `Os`, so a test can record the order of the calls or stop the process before any.
 
 // fsync(2), retried while it is interrupted.
-int full_flush(int fd, Os& os = Os::system());
+int full_flush(int fd, Os& os);
 
 // The target already holds the new content; the flush of its directory after the rename failed.
 struct PostReplaceError {
@@ -240,7 +240,7 @@ bool is_atomic_temporary_name(std::string_view name);
 
 // Creates the directory and its missing ancestors (`mode`, less the umask) and flushes each new
 // one into its parent, so that a path it leads to survives a power cut.
-Result<void> make_directories(const Path& path, mode_t mode, Os& os = Os::system());
+Result<void> make_directories(const Path& path, mode_t mode, Os& os);
 
 // Directories holding entries (renames, links, removals) that are not flushed yet. A transaction
 // that changes several files flushes each of their directories once, at the point where its
@@ -251,7 +251,7 @@ class PendingDirectories {
   bool empty() const noexcept { return pending_.empty(); }
   // Flushes every pending directory once, in the order they were first added. A directory whose
   // flush fails stays pending, as do those after it; the first failure is returned.
-  Result<void> flush(Os& os = Os::system());
+  Result<void> flush(Os& os);
 
  private:
   std::vector<Path> pending_;
@@ -263,14 +263,14 @@ class PendingDirectories {
 // bytes and mode are durable before its name is.
 std::expected<void, WriteAtomicError> write_atomic(const Path& target, std::string_view content,
                                                    mode_t mode, bool keep_private,
-                                                   Os& os = Os::system());
+                                                   Os& os);
 // The same, except that the directory flush after the rename is left to the caller: the target's
 // directory joins `pending`. Every failure this reports came before the rename.
 Result<void> write_atomic(const Path& target, std::string_view content, mode_t mode,
-                          bool keep_private, PendingDirectories& pending, Os& os = Os::system());
+                          bool keep_private, PendingDirectories& pending, Os& os);
 
 // Removes the file (a missing one is fine) and flushes the directory that held it.
-Result<void> remove_and_sync(const Path& path, Os& os = Os::system());
+Result<void> remove_and_sync(const Path& path, Os& os);
 
 // Failures of a private backup beyond the system calls: `text` is one of "missing parent",
 // "could not allocate unique backup path", "backup identity is unsafe", "backup identity
@@ -288,13 +288,13 @@ struct BackupError {
 // content. Returns the backup's path.
 std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
                                                        mode_t mode, std::string_view label,
-                                                       Os& os = Os::system());
+                                                       Os& os);
 // The same, except that the flush of the backup's directory is left to the caller: the
 // directory joins `pending`, and the backup's name is durable only once that is flushed.
 std::expected<Path, BackupError> create_private_backup(const Path& source, std::string_view content,
                                                        mode_t mode, std::string_view label,
                                                        PendingDirectories& pending,
-                                                       Os& os = Os::system());
+                                                       Os& os);
 
 // The name of a new backup of `source` as `create_private_backup` names it under `label`, for a
 // caller that must know the name before the backup is taken.
@@ -305,11 +305,11 @@ std::expected<Path, BackupError> create_private_backup_named(const Path& source,
                                                              std::string_view content, mode_t mode,
                                                              std::string_view name,
                                                              PendingDirectories& pending,
-                                                             Os& os = Os::system());
+                                                             Os& os);
 
 // Reads the backup back (a regular file, not a link, the same file before, while and after it is
 // opened, at most 16 MiB) and compares it with `expected`.
 std::expected<void, BackupError> verify_private_backup(const Path& path, std::string_view expected,
-                                                       Os& os = Os::system());
+                                                       Os& os);
 
 }  // namespace quorlane::fs

@@ -76,7 +76,7 @@ std::expected<void, std::string> check_record(const ProcessRecord& r) {
   return {};
 }
 
-std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path& file) {
+std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path& file, fs::Os& os) {
   std::filesystem::path directory = file.parent_path();
   if (directory.empty() || !file.has_filename()) {
     return invalid("no directory and file name in " + file.string());
@@ -91,7 +91,7 @@ std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path&
     return invalid(fmt::format("{} has mode {:04o}, not 0700", directory.string(), meta->st_mode & 0777));
   }
 
-  auto bytes = fs::read_private(file, 0600, kMaxRecordBytes);
+  auto bytes = fs::read_private(file, 0600, kMaxRecordBytes, os);
   if (!bytes) return invalid(bytes.error().message());
   if (!*bytes) return std::unexpected(ReadError{ReadFailure::Missing, file.string() + " does not exist"});
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/json_record.h"
 
@@ -67,6 +68,6 @@ struct ReadError {
 // The directory must be a real directory (not a symbolic link) owned by the effective user with
 // mode 0700; the file a regular file (not a symbolic link) owned by the effective user with mode
 // 0600 and at most kMaxRecordBytes long.
-std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path& file);
+std::expected<ProcessRecord, ReadError> read_record(const std::filesystem::path& file, fs::Os& os);
 
 }  // namespace quorlane::contract::cli_state

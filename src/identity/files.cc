@@ -39,8 +39,8 @@ IdentityError to_identity_error(const fs::Error& error) noexcept {
   return IdentityError::IdentityStorageUnavailable;
 }
 
-std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
-  if (auto made = fs::create_directories(dir, kDirectoryMode); !made) return fail(made.error());
+std::expected<void, IdentityError> directory(const std::filesystem::path& dir, fs::Os& os) {
+  if (auto made = fs::create_directories(dir, kDirectoryMode, os); !made) return fail(made.error());
   auto meta = fs::lstat(dir);
   if (!meta) return fail(meta.error());
   if (auto ok = fs::expect_own_directory(*meta, dir); !ok) return fail(ok.error());
@@ -49,12 +49,13 @@ std::expected<void, IdentityError> directory(const std::filesystem::path& dir) {
 }
 
 std::expected<Lock, IdentityError> Lock::acquire(const std::filesystem::path& lock_file,
-                                                 std::stop_token stop, fs::Waiter& waiter) {
+                                                 fs::Os& os, std::stop_token stop,
+                                                 fs::Waiter& waiter) {
   // An existing name must already pass; a missing one is created below.
   if (auto meta = fs::lstat(lock_file)) {
     if (auto ok = fs::expect_private_file(*meta, kFileMode, lock_file); !ok) return fail(ok.error());
   }
-  auto file = fs::open(lock_file, O_RDWR | O_CREAT, kFileMode);
+  auto file = fs::open(lock_file, O_RDWR | O_CREAT, kFileMode, os);
   if (!file) return fail(file.error());
   // Again: the file may have been created or replaced in between, or created with the bits the
   // umask left.

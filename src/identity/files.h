@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kLockPoll{20};
 
 // Creates the directory and its missing parents (each new one 0700), checks that it is a
 // directory of the effective user (a symbolic link is refused) and sets its mode to 0700.
-std::expected<void, IdentityError> directory(const std::filesystem::path& dir);
+std::expected<void, IdentityError> directory(const std::filesystem::path& dir, fs::Os& os);
 
 // Proof that the caller holds the identity lock: an exclusive flock on its own descriptor of the
 // lock file, so it excludes other processes and other threads alike. Not recursive: a holder that
@@ -43,7 +43,7 @@ class Lock {
   // exactly 0600 is refused with IdentityStateInvalid; any other failure of the lock call with
   // IdentityStorageUnavailable.
   static std::expected<Lock, IdentityError> acquire(const std::filesystem::path& lock_file,
-                                                    std::stop_token stop = {},
+                                                    fs::Os& os, std::stop_token stop = {},
                                                     fs::Waiter& waiter = fs::Waiter::system());
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -58,19 +58,19 @@ class Lock {
 // The bytes of a private file (the effective user's, exactly 0600, no symbolic link, at most
 // kFileSizeLimit bytes), wiped when released; nothing when the file does not exist.
 std::expected<std::optional<secret::Bytes>, IdentityError> read(
-    const std::filesystem::path& file, fs::Os& os = fs::Os::system());
+    const std::filesystem::path& file, fs::Os& os);
 
 // Replaces `target` atomically with `bytes` through a ".identity-stage-<uuid>" sibling, mode
 // 0600, flushing the file and then the directory. Takes no lock: the caller holds it.
 std::expected<void, IdentityError> atomic_write(const std::filesystem::path& target,
                                                 std::string_view bytes,
-                                                fs::Os& os = fs::Os::system());
+                                                fs::Os& os);
 
 // `atomic_write` of `after` unless it equals `before` byte for byte; true when it wrote.
 std::expected<bool, IdentityError> write_if_changed(const std::filesystem::path& target,
                                                     std::string_view before,
                                                     std::string_view after,
-                                                    fs::Os& os = fs::Os::system());
+                                                    fs::Os& os);
 
 // IdentityStorageUnavailable for a failed system call, IdentityStateInvalid for a file of the
 // wrong kind, owner, mode or size.

@@ -87,7 +87,7 @@ IdentityStore::IdentityStore(std::filesystem::path directory, IdentityTrust trus
 Result<IdentityStore> IdentityStore::for_runtime(const std::filesystem::path& data_directory,
                                                  IdentityTrust trust, fs::Os& os) {
   std::filesystem::path directory = data_directory / "identity";
-  if (auto ready = platform::directory(directory); !ready) return fail(ready.error());
+  if (auto ready = platform::directory(directory, os); !ready) return fail(ready.error());
   return IdentityStore(std::move(directory), std::move(trust), os);
 }
 
@@ -131,14 +131,14 @@ Result<State> IdentityStore::load(const platform::Lock& held) const {
 }
 
 Result<State> IdentityStore::read(std::stop_token stop) const {
-  auto lock = platform::Lock::acquire(directory_ / kLockName, std::move(stop));
+  auto lock = platform::Lock::acquire(directory_ / kLockName, *os_, std::move(stop));
   if (!lock) return fail(lock.error());
   return load(*lock);
 }
 
 Result<void> IdentityStore::transact(const std::function<Result<void>(State&)>& edit,
                                      std::stop_token stop) const {
-  auto lock = platform::Lock::acquire(directory_ / kLockName, std::move(stop));
+  auto lock = platform::Lock::acquire(directory_ / kLockName, *os_, std::move(stop));
   if (!lock) return fail(lock.error());
   return transact(*lock, edit);
 }
@@ -291,7 +291,7 @@ Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::
     }
     return {};
   };
-  auto lock = platform::Lock::acquire(directory_ / kLockName);
+  auto lock = platform::Lock::acquire(directory_ / kLockName, *os_);
   if (!lock) return fail(lock.error());
   auto loaded = current(*lock);
   if (!loaded) return fail(loaded.error());
@@ -311,7 +311,7 @@ Result<void> IdentityStore::certificate_feedback(std::uint64_t generation, std::
 }
 
 Result<std::optional<Snapshot>> IdentityStore::snapshot(std::int64_t now) const {
-  auto lock = platform::Lock::acquire(directory_ / kLockName);
+  auto lock = platform::Lock::acquire(directory_ / kLockName, *os_);
   if (!lock) return fail(lock.error());
   auto loaded = current(*lock);
   if (!loaded) return fail(loaded.error());

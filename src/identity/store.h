@@ -58,7 +58,7 @@ class IdentityStore {
   // The store of "identity" under the data directory, which is prepared (created 0700).
   // `os` stands in for the system in tests that make file operations fail.
   static Result<IdentityStore> for_runtime(const std::filesystem::path& data_directory,
-                                           IdentityTrust trust, fs::Os& os = fs::Os::system());
+                                           IdentityTrust trust, fs::Os& os);
 
   const std::filesystem::path& directory() const { return directory_; }
   const IdentityTrust& trust() const { return trust_; }

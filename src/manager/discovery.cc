@@ -278,7 +278,7 @@ trustedrouter::Discovery Found::trusted_discovery() const {
 }
 
 std::expected<RouterState, StateError> SystemHost::read_state(const std::filesystem::path& path) {
-  return state::read(path);
+  return state::read(path, fs::Os::system());
 }
 
 std::expected<Identity, ProcessError> SystemHost::inspect(std::int32_t pid) {

@@ -198,14 +198,14 @@ std::expected<void, SetAsideError> set_aside(const std::filesystem::path& path, 
 }
 
 std::optional<std::string> LegacyRuntime::diagnostic_line() const {
-  auto record = read_record(record_path);
+  auto record = read_record(record_path, *os);
   if (!record) return std::string(kCorruptLine);
   if (!*record) return std::nullopt;
   return (*record)->diagnostic_line();
 }
 
 std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) {
-  auto record = state::read(runtime.state_path);
+  auto record = state::read(runtime.state_path, *runtime.os);
   if (!record) {
     if (record.error() == state::StateError::Missing) return {};
     return std::unexpected(stale());
@@ -221,7 +221,7 @@ std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) 
     // While the router runs, an unreadable record of an earlier attempt keeps refusing: it may
     // be the only trace of signals already sent. A readable one refuses only when it is about
     // this very router: a finished attempt on another process must not block this one.
-    auto earlier = read_record(runtime.record_path);
+    auto earlier = read_record(runtime.record_path, *runtime.os);
     if (!earlier) return std::unexpected(stale(std::string(kCorruptLine)));
     if (*earlier && same_attempt(**earlier, runtime.lineage, *record) &&
         ((*earlier)->outcome == MigrationOutcome::Pending || !(*earlier)->signals.empty())) {
@@ -263,7 +263,7 @@ std::expected<void, LifecycleError> prepare_legacy_stop(LegacyRuntime& runtime) 
   // The router is gone: its record goes, and so does a record of an attempt that can no longer
   // be read (nothing it could tell is still true).
   if (auto removed = remove_state(runtime.state_path); !removed) return removed;
-  auto earlier = read_record(runtime.record_path);
+  auto earlier = read_record(runtime.record_path, *runtime.os);
   if (!earlier) {
     (void)set_aside(runtime.record_path, *runtime.os);
     return {};

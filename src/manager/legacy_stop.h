@@ -104,7 +104,7 @@ struct SetAsideError {
   int code = 0;  // errno
 };
 std::expected<void, SetAsideError> set_aside(const std::filesystem::path& path,
-                                             fs::Os& os = fs::Os::system());
+                                             fs::Os& os);
 
 struct LegacyRuntime {
   CurrentLineage lineage;

@@ -128,14 +128,14 @@ std::string serialize(const MigrationRecord& record) {
 }
 
 std::expected<std::optional<MigrationRecord>, RecordError> read_record(
-    const std::filesystem::path& path) {
-  auto file = fs::open(path, O_RDONLY | O_CLOEXEC);
+    const std::filesystem::path& path, fs::Os& os) {
+  auto file = fs::open(path, O_RDONLY | O_CLOEXEC, 0, os);
   if (!file) {
     RecordError e = from_fs(file.error());
     if (e == RecordError::NotFound) return std::nullopt;
     return std::unexpected(e);
   }
-  auto bytes = fs::read_all(file->get(), kMaxRecordBytes, 0, path);
+  auto bytes = fs::read_all(file->get(), kMaxRecordBytes, 0, path, os);
   if (!bytes) return std::unexpected(from_fs(bytes.error()));
   json::ReadOptions options;
   options.bom = json::Bom::Skip;

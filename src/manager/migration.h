@@ -59,12 +59,12 @@ enum class RecordError : std::uint8_t { NotFound, NotPermitted, Invalid, Other }
 // Nothing when there is no file. Keys in any order, unknown ones skipped, missing ones
 // defaulted, none twice; also an array of the nine values.
 std::expected<std::optional<MigrationRecord>, RecordError> read_record(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, fs::Os& os);
 
 // Replaces the file durably (0600, file and directory flushed), creating its directory.
 std::expected<void, RecordError> write_record(const std::filesystem::path& path,
                                               const MigrationRecord& record,
-                                              fs::Os& os = fs::Os::system());
+                                              fs::Os& os);
 
 // The file content: indented JSON without a final line feed.
 std::string serialize(const MigrationRecord& record);

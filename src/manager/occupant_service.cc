@@ -110,7 +110,7 @@ void fill_defaults(Dependencies& d) {
   if (!d.sleep) d.sleep = default_sleep;
   if (!d.recorded_router) {
     d.recorded_router = [](const std::filesystem::path& path) -> std::optional<process::Identity> {
-      auto record = state::read(path);
+      auto record = state::read(path, fs::Os::system());
       if (!record) return std::nullopt;
       return legacy::router_identity(*record);
     };

@@ -79,7 +79,7 @@ fs::Result<void> replace_file(const std::filesystem::path& path, std::string_vie
                               fs::Os& os) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected(fs::Error{fs::Fault::System, EINVAL, "parent", path.string()});
-  if (auto made = fs::create_directories(parent, 0777); !made) return std::unexpected(made.error());
+  if (auto made = fs::create_directories(parent, 0777, os); !made) return std::unexpected(made.error());
 
   std::string name = path.filename().string();
   if (name.empty() || !utf8::valid(name)) name = "state";
@@ -101,10 +101,10 @@ std::expected<void, StateError> write(const std::filesystem::path& path, const R
   return {};
 }
 
-std::expected<json::Value, StateError> read_json(const std::filesystem::path& path) {
-  auto file = fs::open(path, O_RDONLY);
+std::expected<json::Value, StateError> read_json(const std::filesystem::path& path, fs::Os& os) {
+  auto file = fs::open(path, O_RDONLY, 0, os);
   if (!file) return std::unexpected(from_fs(file.error()));
-  auto bytes = fs::read_all(file->get(), kMaxJsonBytes, 0, path);
+  auto bytes = fs::read_all(file->get(), kMaxJsonBytes, 0, path, os);
   if (!bytes) return std::unexpected(from_fs(bytes.error()));
   json::ReadOptions options;
   options.max_depth = 128;
@@ -137,8 +137,8 @@ std::expected<RouterState, StateError> from_json(const json::Value& value) {
   return std::move(*record);
 }
 
-std::expected<RouterState, StateError> read(const std::filesystem::path& path) {
-  auto value = read_json(path);
+std::expected<RouterState, StateError> read(const std::filesystem::path& path, fs::Os& os) {
+  auto value = read_json(path, os);
   if (!value) return std::unexpected(value.error());
 
   const json::Value* schema_version = value->find("schema_version");
@@ -149,7 +149,7 @@ std::expected<RouterState, StateError> read(const std::filesystem::path& path) {
                             owner->as_string() == "cli";
   if (!command_line) return from_json(*value);
 
-  auto strict = contract::cli_state::read_record(path);
+  auto strict = contract::cli_state::read_record(path, os);
   if (!strict) {
     return std::unexpected(strict.error().failure == contract::cli_state::ReadFailure::Missing
                                ? StateError::Missing
@@ -168,10 +168,10 @@ std::expected<RouterState, StateError> read(const std::filesystem::path& path) {
   return record;
 }
 
-bool protects_pid(const std::vector<std::filesystem::path>& paths, std::int32_t pid) {
+bool protects_pid(const std::vector<std::filesystem::path>& paths, std::int32_t pid, fs::Os& os) {
   if (pid <= 0) return false;
   for (const auto& path : paths) {
-    auto record = read(path);
+    auto record = read(path, os);
     if (record && record->pid >= 1 && record->pid == pid) return true;
   }
   return false;

@@ -59,27 +59,27 @@ inline constexpr std::size_t kMaxJsonBytes = 1024 * 1024;
 // ".<name>-<32 hex>.tmp" of mode 0600 is written and flushed, renamed over the target, and the
 // directory flushed. A failure leaves the previous record and no temporary.
 std::expected<void, StateError> write(const std::filesystem::path& path, const RouterState& record,
-                                      fs::Os& os = fs::Os::system());
+                                      fs::Os& os);
 
 // The same replacement for any record file of the desktop directory; the file system's error.
 fs::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                              fs::Os& os = fs::Os::system());
+                              fs::Os& os);
 
 // The record's file content: pretty JSON, no final line feed.
 std::string serialize(const RouterState& record);
 
 // One JSON value from a file of at most kMaxJsonBytes; a leading byte-order mark is skipped.
-std::expected<json::Value, StateError> read_json(const std::filesystem::path& path);
+std::expected<json::Value, StateError> read_json(const std::filesystem::path& path, fs::Os& os);
 
 // A desktop record, or a command-line record (an object whose "schema_version" is the integer 1
 // and whose "owner" is "cli") read strictly: its listen address becomes "http://" + address
 // and its executable the binary path.
-std::expected<RouterState, StateError> read(const std::filesystem::path& path);
+std::expected<RouterState, StateError> read(const std::filesystem::path& path, fs::Os& os);
 
 // The record from a parsed value, leniently.
 std::expected<RouterState, StateError> from_json(const json::Value& value);
 
 // True when one of the records (read in order, unreadable ones skipped) has this pid (>= 1).
-bool protects_pid(const std::vector<std::filesystem::path>& paths, std::int32_t pid);
+bool protects_pid(const std::vector<std::filesystem::path>& paths, std::int32_t pid, fs::Os& os);
 
 }  // namespace quorlane::manager::state

@@ -97,7 +97,7 @@ fs::Result<bool> XdgAutostart::is_enabled() {
 }
 
 fs::Result<void> XdgAutostart::enable() {
-  if (auto made = fs::create_directories(directory_, 0777); !made) return made;
+  if (auto made = fs::create_directories(directory_, 0777, *os_); !made) return made;
   const std::string temp_prefix = "." + std::string(kAutostartEntryName) + "-";
   return fs::atomic_replace(entry_path(), autostart_entry(executable_),
                             {.temp_prefix = temp_prefix, .temp_suffix = ".tmp", .mode = 0644},
@@ -125,7 +125,7 @@ std::expected<std::string, int> current_executable() {
 
 std::unique_ptr<desktop::AutostartBackend> xdg_autostart(const std::filesystem::path& directory,
                                                          const std::string& executable) {
-  return std::make_unique<XdgAutostart>(directory, executable);
+  return std::make_unique<XdgAutostart>(directory, executable, fs::Os::system());
 }
 
 }  // namespace quorlane::platform

@@ -22,7 +22,7 @@ class XdgAutostart final : public desktop::AutostartBackend {
  public:
   // `directory` is $XDG_CONFIG_HOME/autostart; `executable` the absolute path Exec runs.
   XdgAutostart(std::filesystem::path directory, std::string executable,
-               fs::Os& os = fs::Os::system());
+               fs::Os& os);
 
   fs::Result<bool> is_enabled() override;
   fs::Result<void> enable() override;

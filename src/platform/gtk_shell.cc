@@ -284,7 +284,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
     } else if (chosen) {
       const std::filesystem::path folder = state->options.data_dir / "webview" / "downloads";
       auto id = random::uuid_v4();
-      if (auto made = fs::create_directories(folder, 0700); !made) {
+      if (auto made = fs::create_directories(folder, 0700, *state->options.os); !made) {
         failure = fs::save_failure(made.error()).text;  // the application's own folder: no cause
       } else if (!id) {
         failure = "no random source";
@@ -332,7 +332,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   }
   // The move reads and writes files: off the main thread.
   std::thread([state, written, target = download_text(download, kDownloadTarget)] {
-    post_event(*state, shell::kDownloadEvent, shell::place_download(written, target));
+    post_event(*state, shell::kDownloadEvent, shell::place_download(written, target, *state->options.os));
   }).detach();
 }
 
@@ -655,7 +655,7 @@ void GtkShell::set_invoke_handler(shell::InvokeHandler handler) { state_->invoke
 
 std::string GtkShell::create_tray(const shell::TrayMenu& menu, shell::TrayHandler handler) {
   State* state = state_.get();
-  state->tray = std::make_unique<GtkTray>(state->options.data_dir, menu, std::move(handler), say);
+  state->tray = std::make_unique<GtkTray>(state->options.data_dir, *state->options.os, menu, std::move(handler), say);
   return state->tray->start();
 }
 

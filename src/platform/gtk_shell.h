@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.h"
 #include "desktop/shell/shell.h"
 
 namespace quorlane::platform {
@@ -30,6 +31,8 @@ struct GtkShellOptions {
   std::vector<std::string> argv;
   // Lets a WebDriver session (WebKitWebDriver) take over the main webview; tests only.
   bool automation = false;
+  // The file calls of its downloads and the tray's glyph.
+  fs::Os* os = &fs::Os::system();
 };
 
 class GtkShell final : public desktop::shell::Shell {

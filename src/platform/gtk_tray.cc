@@ -40,11 +40,12 @@ constexpr std::string_view kIconSvg =
 
 // Writes the glyph into its own folder under `data_dir`, which becomes the item's icon theme
 // path (the panel reads the file); the folder, or an error text.
-std::expected<std::filesystem::path, std::string> write_icon(const std::filesystem::path& data_dir) {
+std::expected<std::filesystem::path, std::string> write_icon(const std::filesystem::path& data_dir,
+                                                            fs::Os& os) {
   const std::filesystem::path folder = data_dir / "tray-icon";
-  if (auto made = fs::create_directories(folder, 0777); !made) return std::unexpected(made.error().message());
+  if (auto made = fs::create_directories(folder, 0777, os); !made) return std::unexpected(made.error().message());
   const std::filesystem::path file = folder / (std::string(kIconName) + ".svg");
-  if (auto written = fs::atomic_replace(file, kIconSvg, {.mode = 0644, .sync_directory = false}); !written) {
+  if (auto written = fs::atomic_replace(file, kIconSvg, {.mode = 0644, .sync_directory = false}, os); !written) {
     return std::unexpected(written.error().message());
   }
   return folder;
@@ -125,6 +126,7 @@ void give_up(GCancellable*& cancellable) {
 
 struct GtkTray::Item {
   std::filesystem::path data_dir;
+  fs::Os* os = nullptr;
   std::filesystem::path icons;  // the glyph's folder
   shell::TrayMenu menu;         // the texts and states now shown
   shell::TrayHandler activated;
@@ -468,10 +470,11 @@ struct GtkTray::Item {
   }
 };
 
-GtkTray::GtkTray(std::filesystem::path data_dir, shell::TrayMenu menu, shell::TrayHandler activated,
+GtkTray::GtkTray(std::filesystem::path data_dir, fs::Os& os, shell::TrayMenu menu, shell::TrayHandler activated,
                  std::function<void(const std::string&)> say)
     : item_(std::make_unique<Item>()) {
   item_->data_dir = std::move(data_dir);
+  item_->os = &os;
   item_->menu = std::move(menu);
   item_->activated = std::move(activated);
   item_->say = [say = std::move(say)](const std::string& line) {
@@ -482,7 +485,7 @@ GtkTray::GtkTray(std::filesystem::path data_dir, shell::TrayMenu menu, shell::Tr
 GtkTray::~GtkTray() = default;
 
 std::string GtkTray::start() {
-  auto icons = write_icon(item_->data_dir);
+  auto icons = write_icon(item_->data_dir, *item_->os);
   if (!icons) return "cannot create the tray icon: " + icons.error();
   item_->icons = std::move(*icons);
   // The glyph's folder joins the default icon theme, where the status icon finds it by name.

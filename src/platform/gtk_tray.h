@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "desktop/shell/shell.h"
 
 namespace quorlane::platform {
@@ -24,8 +25,8 @@ class GtkTray {
  public:
   // The item's glyph goes to `data_dir`/"tray-icon", its icon theme path; `activated` gets the
   // id of each menu entry the user activates; `say` writes a line on standard error.
-  GtkTray(std::filesystem::path data_dir, desktop::shell::TrayMenu menu, desktop::shell::TrayHandler activated,
-          std::function<void(const std::string&)> say);
+  GtkTray(std::filesystem::path data_dir, fs::Os& os, desktop::shell::TrayMenu menu,
+          desktop::shell::TrayHandler activated, std::function<void(const std::string&)> say);
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
   ~GtkTray();

@@ -193,7 +193,7 @@ TEST(SaveFailure, AMissingFolderIsNamedOnlyWhenTheFolderIsMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.string());
-    auto written = atomic_replace(c.target, "new");
+    auto written = atomic_replace(c.target, "new", {}, quorlane::fs::Os::system());
     ASSERT_FALSE(written);
     EXPECT_EQ(save_failure(written.error()).code, c.code);
     EXPECT_EQ(save_failure(written.error()).text.find(tmp.path().string()), std::string::npos);
@@ -201,7 +201,7 @@ TEST(SaveFailure, AMissingFolderIsNamedOnlyWhenTheFolderIsMissing) {
   // The folders a save makes first: a folder that cannot be made where it would go.
   for (const stdfs::path& folder : {tmp / "a-file" / "folder", stdfs::path("/proc/quorlane-folder")}) {
     SCOPED_TRACE(folder.string());
-    auto made = create_directories(folder, 0700);
+    auto made = create_directories(folder, 0700, quorlane::fs::Os::system());
     ASSERT_FALSE(made);
     EXPECT_EQ(save_failure(made.error()).code, "cannot_create_file");
   }
@@ -233,7 +233,7 @@ TEST(AtomicReplace, RefusedRenameOntoADirectoryRemovesTheTemporary) {
   TempDir tmp;
   stdfs::create_directory(tmp / "state");
   put_file(tmp / "state" / "inner", "x");
-  auto result = atomic_replace(tmp / "state", "new");
+  auto result = atomic_replace(tmp / "state", "new", {}, quorlane::fs::Os::system());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().operation, "rename");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state"});
@@ -244,14 +244,14 @@ TEST(AtomicReplace, ModeIsExactWhateverTheUmask) {
   const auto target = tmp / "state";
   const auto exit = testing::run_in_child([&](testing::ChildChannel&) {
     ::umask(0277);
-    if (!atomic_replace(target, "x", {.mode = 0640})) return 1;
+    if (!atomic_replace(target, "x", {.mode = 0640}, quorlane::fs::Os::system())) return 1;
     return file_mode(target) == 0640 ? 0 : 2;
   });
   EXPECT_TRUE(exit.ok()) << exit.code;
 }
 
 TEST(AtomicReplace, PathWithoutParentIsRefused) {
-  auto result = atomic_replace("state", "x");
+  auto result = atomic_replace("state", "x", {}, quorlane::fs::Os::system());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, EINVAL);
 }
@@ -267,11 +267,11 @@ TEST(ReadPrivate, ChecksKindOwnerModeAndSize) {
   stdfs::create_directory(tmp / "dir");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
 
-  auto absent = read_private(tmp / "missing", 0600, limit);
+  auto absent = read_private(tmp / "missing", 0600, limit, quorlane::fs::Os::system());
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
 
-  auto full = read_private(tmp / "full", 0600, limit);
+  auto full = read_private(tmp / "full", 0600, limit, quorlane::fs::Os::system());
   ASSERT_TRUE(full && full->has_value());
   EXPECT_EQ((*full)->view(), std::string(limit, 'a'));
 
@@ -281,7 +281,7 @@ TEST(ReadPrivate, ChecksKindOwnerModeAndSize) {
   };
   for (const auto& [name, fault] : refused) {
     SCOPED_TRACE(name);
-    auto result = read_private(tmp / name, 0600, limit);
+    auto result = read_private(tmp / name, 0600, limit, quorlane::fs::Os::system());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().fault, fault);
   }
@@ -331,7 +331,7 @@ TEST(ReadPrivate, FileOfAnotherUserIsRefused) {
   TempDir tmp;
   put_file(tmp / "theirs", "x");
   ASSERT_EQ(::chown((tmp / "theirs").c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
-  auto result = read_private(tmp / "theirs", 0600, 64);
+  auto result = read_private(tmp / "theirs", 0600, 64, quorlane::fs::Os::system());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().fault, Fault::WrongOwner);
 }
@@ -351,17 +351,17 @@ TEST(ReadPrivate, OversizedFileCostsNoMoreThanTheLimitPlusOne) {
 TEST(CreateDirectories, CreatesMissingParentsAndAcceptsExistingDirectories) {
   TempDir tmp;
   const auto deep = tmp / "a" / "b" / "c";
-  ASSERT_TRUE(create_directories(deep, 0700));
+  ASSERT_TRUE(create_directories(deep, 0700, quorlane::fs::Os::system()));
   for (const auto& dir : {tmp / "a", tmp / "a" / "b", deep}) EXPECT_EQ(file_mode(dir), 0700u);
-  EXPECT_TRUE(create_directories(deep, 0700));
+  EXPECT_TRUE(create_directories(deep, 0700, quorlane::fs::Os::system()));
   stdfs::create_directory_symlink(deep, tmp / "link");
-  EXPECT_TRUE(create_directories(tmp / "link", 0700));
+  EXPECT_TRUE(create_directories(tmp / "link", 0700, quorlane::fs::Os::system()));
 
   put_file(tmp / "file", "x");
-  auto through_file = create_directories(tmp / "file" / "sub", 0700);
+  auto through_file = create_directories(tmp / "file" / "sub", 0700, quorlane::fs::Os::system());
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().fault, Fault::System);
-  EXPECT_FALSE(create_directories(tmp / "file", 0700));
+  EXPECT_FALSE(create_directories(tmp / "file", 0700, quorlane::fs::Os::system()));
 }
 
 TEST(Random, UuidsAreVersionFourLowerCaseAndDistinct) {

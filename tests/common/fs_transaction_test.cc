@@ -151,7 +151,7 @@ TEST(WriteAtomic, ANameThatIsNotUtf8GetsTheTmpTemporary) {
   ASSERT_TRUE(write_atomic(tmp / "bad\xff", "x", 0600, true, os));
   EXPECT_TRUE(std::regex_match(stdfs::path(os.opened[0]).filename().string(),
                                std::regex(R"(\.tmp-[0-9a-f]{32})")));
-  EXPECT_FALSE(write_atomic("relative", "x", 0600, true));
+  EXPECT_FALSE(write_atomic("relative", "x", 0600, true, quorlane::fs::Os::system()));
 }
 
 TEST(TemporaryNames, OnlyTheSystemsShapeMatches) {
@@ -185,7 +185,7 @@ TEST(PrivateBackup, OwnerBitsWithReadAddedAndNothingElseBeside) {
   for (const Case c : {Case{0644, 0600}, Case{0755, 0700}, Case{0200, 0600}, Case{0000, 0400}}) {
     TempDir tmp;
     put_file(tmp / "settings.json", "content", 0600);
-    auto backup = create_private_backup(tmp / "settings.json", "content", c.source, "bak");
+    auto backup = create_private_backup(tmp / "settings.json", "content", c.source, "bak", quorlane::fs::Os::system());
     ASSERT_TRUE(backup) << backup.error().message();
     EXPECT_EQ(file_mode(*backup), c.backup) << std::oct << c.source;
     EXPECT_EQ(file_text(*backup), "content");
@@ -198,17 +198,17 @@ TEST(PrivateBackup, OwnerBitsWithReadAddedAndNothingElseBeside) {
 
 TEST(PrivateBackup, EmptyContentUniqueNamesAndLabels) {
   TempDir tmp;
-  auto a = create_private_backup(tmp / "auth.json", "", 0600, "bak");
-  auto b = create_private_backup(tmp / "auth.json", "", 0600, "bak");
+  auto a = create_private_backup(tmp / "auth.json", "", 0600, "bak", quorlane::fs::Os::system());
+  auto b = create_private_backup(tmp / "auth.json", "", 0600, "bak", quorlane::fs::Os::system());
   auto c =
-      create_private_backup(tmp / "x\xfe", "k", 0600, "rollback-0123456789abcdef0123456789abcdef");
+      create_private_backup(tmp / "x\xfe", "k", 0600, "rollback-0123456789abcdef0123456789abcdef", quorlane::fs::Os::system());
   ASSERT_TRUE(a && b && c);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(file_text(*a), "");
   EXPECT_EQ(c->filename().string().rfind("backup.rollback-0123456789abcdef0123456789abcdef-", 0),
             0u);
-  EXPECT_FALSE(create_private_backup("nofolder", "x", 0600, "bak"));
-  EXPECT_FALSE(create_private_backup(tmp / "missing" / "f", "x", 0600, "bak"));
+  EXPECT_FALSE(create_private_backup("nofolder", "x", 0600, "bak", quorlane::fs::Os::system()));
+  EXPECT_FALSE(create_private_backup(tmp / "missing" / "f", "x", 0600, "bak", quorlane::fs::Os::system()));
   EXPECT_FALSE(stdfs::exists(tmp / "missing"));  // the parent is never created
 }
 
@@ -222,14 +222,14 @@ TEST(PrivateBackup, ANameChosenBeforeIsTheBackupsOrNone) {
       *name, std::regex(R"(auth\.json\.bak-[0-9]{8}-[0-9]{6}\.[0-9]{9}-[0-9a-f]{32})")));
   EXPECT_NE(*backup_name(tmp / "auth.json", "bak"), *name);
   PendingDirectories pending;
-  auto backup = create_private_backup_named(tmp / "auth.json", "signed in", 0600, *name, pending);
+  auto backup = create_private_backup_named(tmp / "auth.json", "signed in", 0600, *name, pending, quorlane::fs::Os::system());
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(*backup, tmp / *name);
   EXPECT_EQ(file_text(*backup), "signed in");
   EXPECT_EQ(file_mode(*backup), 0600u);
   for (const std::string& taken : {*name, std::string("../auth.json.bak-x"), std::string()}) {
     SCOPED_TRACE(taken);
-    auto again = create_private_backup_named(tmp / "auth.json", "other", 0600, taken, pending);
+    auto again = create_private_backup_named(tmp / "auth.json", "other", 0600, taken, pending, quorlane::fs::Os::system());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "could not allocate unique backup path");
   }
@@ -269,12 +269,12 @@ TEST(VerifyPrivateBackup, RefusesLinksOtherTypesAndOtherBytes) {
   put_file(tmp / "real", "abc");
   stdfs::create_symlink(tmp / "real", tmp / "link");
   stdfs::create_directory(tmp / "dir");
-  EXPECT_TRUE(verify_private_backup(tmp / "real", "abc"));
-  EXPECT_EQ(verify_private_backup(tmp / "link", "abc").error().text, "backup identity is unsafe");
-  EXPECT_EQ(verify_private_backup(tmp / "dir", "abc").error().text, "backup identity is unsafe");
-  EXPECT_EQ(verify_private_backup(tmp / "real", "abd").error().text, "backup content mismatch");
-  EXPECT_EQ(verify_private_backup(tmp / "real", "ab").error().text, "backup content mismatch");
-  EXPECT_TRUE(verify_private_backup(tmp / "absent", "").error().system);
+  EXPECT_TRUE(verify_private_backup(tmp / "real", "abc", quorlane::fs::Os::system()));
+  EXPECT_EQ(verify_private_backup(tmp / "link", "abc", quorlane::fs::Os::system()).error().text, "backup identity is unsafe");
+  EXPECT_EQ(verify_private_backup(tmp / "dir", "abc", quorlane::fs::Os::system()).error().text, "backup identity is unsafe");
+  EXPECT_EQ(verify_private_backup(tmp / "real", "abd", quorlane::fs::Os::system()).error().text, "backup content mismatch");
+  EXPECT_EQ(verify_private_backup(tmp / "real", "ab", quorlane::fs::Os::system()).error().text, "backup content mismatch");
+  EXPECT_TRUE(verify_private_backup(tmp / "absent", "", quorlane::fs::Os::system()).error().system);
 }
 
 }  // namespace

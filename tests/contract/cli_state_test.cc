@@ -155,7 +155,7 @@ class RecordFile : public ::testing::Test {
 };
 
 TEST_F(RecordFile, ReadsAPrivateRecord) {
-  auto record = read_record(file_);
+  auto record = read_record(file_, quorlane::fs::Os::system());
   ASSERT_TRUE(record) << record.error().detail;
   EXPECT_EQ(record->process_executable, "/usr/local/bin/halverine-router");
 
@@ -163,13 +163,13 @@ TEST_F(RecordFile, ReadsAPrivateRecord) {
   std::string padded(kValidRecord);
   padded.append(kMaxRecordBytes - padded.size(), ' ');
   write(padded);
-  EXPECT_TRUE(read_record(file_));
+  EXPECT_TRUE(read_record(file_, quorlane::fs::Os::system()));
 }
 
 TEST_F(RecordFile, MissingIsNotInvalid) {
-  EXPECT_EQ(failure(read_record(dir_ / "other.json")), ReadFailure::Missing);
-  EXPECT_EQ(failure(read_record(root_ / "absent" / kRecordFileName)), ReadFailure::Missing);
-  EXPECT_EQ(failure(read_record(kRecordFileName)), ReadFailure::Invalid);
+  EXPECT_EQ(failure(read_record(dir_ / "other.json", quorlane::fs::Os::system())), ReadFailure::Missing);
+  EXPECT_EQ(failure(read_record(root_ / "absent" / kRecordFileName, quorlane::fs::Os::system())), ReadFailure::Missing);
+  EXPECT_EQ(failure(read_record(kRecordFileName, quorlane::fs::Os::system())), ReadFailure::Invalid);
 }
 
 TEST_F(RecordFile, RefusesFilesThatAreNotPrivateOrTooLarge) {
@@ -221,7 +221,7 @@ TEST_F(RecordFile, RefusesFilesThatAreNotPrivateOrTooLarge) {
     TearDown();
     SetUp();
     c.spoil(*this);
-    auto record = read_record(file_);
+    auto record = read_record(file_, quorlane::fs::Os::system());
     EXPECT_EQ(failure(record), ReadFailure::Invalid) << c.name;
   }
 }
@@ -230,10 +230,10 @@ TEST_F(RecordFile, RefusesFilesThatAreNotPrivateOrTooLarge) {
 TEST_F(RecordFile, RefusesFilesOfAnotherUser) {
   if (!quorlane::testing::can_switch_user()) GTEST_SKIP() << "needs root to give files away";
   ASSERT_EQ(::chown(file_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
-  EXPECT_EQ(failure(read_record(file_)), ReadFailure::Invalid);
+  EXPECT_EQ(failure(read_record(file_, quorlane::fs::Os::system())), ReadFailure::Invalid);
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(dir_.c_str(), quorlane::testing::kNobodyUid, quorlane::testing::kNobodyGid), 0);
-  EXPECT_EQ(failure(read_record(file_)), ReadFailure::Invalid);
+  EXPECT_EQ(failure(read_record(file_, quorlane::fs::Os::system())), ReadFailure::Invalid);
 }
 
 TEST_F(RecordFile, ReadsTheRecordsOfAnOrdinaryUser) {
@@ -243,14 +243,14 @@ TEST_F(RecordFile, ReadsTheRecordsOfAnOrdinaryUser) {
   const quorlane::testing::ChildOptions nobody{.uid = quorlane::testing::kNobodyUid,
                                                .gid = quorlane::testing::kNobodyGid};
   auto own = quorlane::testing::run_in_child(
-      [&](quorlane::testing::ChildChannel&) { return read_record(file_) ? 0 : 1; }, nobody);
+      [&](quorlane::testing::ChildChannel&) { return read_record(file_, quorlane::fs::Os::system()) ? 0 : 1; }, nobody);
   EXPECT_TRUE(own.ok()) << own.code;
 
   // A file that root put in the user's directory is refused, not reported missing.
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
   auto foreign = quorlane::testing::run_in_child(
       [&](quorlane::testing::ChildChannel&) {
-        auto r = read_record(file_);
+        auto r = read_record(file_, quorlane::fs::Os::system());
         return !r && r.error().failure == ReadFailure::Invalid ? 0 : 1;
       },
       nobody);

@@ -48,7 +48,7 @@ Result<Reply> ok(std::string body) { return Reply{.status = 200, .body = std::mo
 class Client : public ::testing::Test {
  protected:
   Client()
-      : store_(*IdentityStore::for_runtime(dir_.path(), pki_.trust())),
+      : store_(*IdentityStore::for_runtime(dir_.path(), pki_.trust(), quorlane::fs::Os::system())),
         client_(store_, wire_, [this] { return now_; }) {}
 
   void set(const std::function<void(State&)>& edit) {
@@ -234,7 +234,7 @@ class LockTakingWire final : public WireBackend {
   explicit LockTakingWire(std::filesystem::path lock_file) {
     holder_.emplace(testing::ChildProcess::start([lock_file](testing::ChildChannel& channel) {
       if (channel.receive() != "take") return 1;
-      auto lock = platform::Lock::acquire(lock_file);
+      auto lock = platform::Lock::acquire(lock_file, quorlane::fs::Os::system());
       if (!lock) return 2;
       channel.send("taken");
       std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -71,11 +71,11 @@ class IdentityFiles : public ::testing::Test {
 
 TEST_F(IdentityFiles, DirectoryIsCreatedWithParentsAndMadePrivate) {
   const auto dir = tmp / "data" / "app" / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   for (const auto& made : {tmp / "data", tmp / "data" / "app", dir}) EXPECT_EQ(file_mode(made), 0700u);
 
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   EXPECT_EQ(file_mode(dir), 0700u);
 }
 
@@ -83,18 +83,18 @@ TEST_F(IdentityFiles, DirectoryOfTheWrongKindIsRefusedUntouched) {
   stdfs::create_directory(tmp / "real");
   ASSERT_EQ(::chmod((tmp / "real").c_str(), 0755), 0);
   stdfs::create_directory_symlink(tmp / "real", tmp / "linked");
-  EXPECT_EQ(directory(tmp / "linked").error(), IdentityError::IdentityStateInvalid);
+  EXPECT_EQ(directory(tmp / "linked", quorlane::fs::Os::system()).error(), IdentityError::IdentityStateInvalid);
   EXPECT_EQ(file_mode(tmp / "real"), 0755u);
 
   put_file(tmp / "file", "x");
-  EXPECT_EQ(directory(tmp / "file").error(), IdentityError::IdentityStorageUnavailable);
+  EXPECT_EQ(directory(tmp / "file", quorlane::fs::Os::system()).error(), IdentityError::IdentityStorageUnavailable);
 }
 
 TEST_F(IdentityFiles, DirectoryOfAnotherUserIsRefused) {
   const auto dir = tmp / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   expect_as_nobody([&](ChildChannel&) {
-    return directory(dir).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected : 1;
+    return directory(dir, quorlane::fs::Os::system()).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected : 1;
   });
   EXPECT_EQ(file_mode(dir), 0700u);
 }
@@ -102,7 +102,7 @@ TEST_F(IdentityFiles, DirectoryOfAnotherUserIsRefused) {
 TEST_F(IdentityFiles, MissingLockFileIsCreatedPrivateAndLocked) {
   const auto path = tmp / "identity.lock";
   {
-    auto lock = Lock::acquire(path);
+    auto lock = Lock::acquire(path, quorlane::fs::Os::system());
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_EQ(lock->path(), path);
     EXPECT_EQ(file_mode(path), 0600u);
@@ -119,7 +119,7 @@ TEST_F(IdentityFiles, UnfitLockFilesAreRefusedAndLeftAsTheyAre) {
   stdfs::create_directory(tmp / "dir.lock");
   for (const char* name : {"shared.lock", "link.lock", "dir.lock"}) {
     SCOPED_TRACE(name);
-    auto lock = Lock::acquire(tmp / name);
+    auto lock = Lock::acquire(tmp / name, quorlane::fs::Os::system());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), IdentityError::IdentityStateInvalid);
   }
@@ -131,7 +131,7 @@ TEST_F(IdentityFiles, LockFileOfAnotherUserIsRefused) {
   const auto path = tmp / "identity.lock";
   put_file(path, "");
   expect_as_nobody([&](ChildChannel&) {
-    return Lock::acquire(path).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected
+    return Lock::acquire(path, quorlane::fs::Os::system()).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected
                                                                                : 1;
   });
 }
@@ -140,7 +140,7 @@ TEST_F(IdentityFiles, UmaskWithoutOwnerWriteMakesANewLockFileUnfit) {
   const auto path = tmp / "identity.lock";
   const auto exit = quorlane::testing::run_in_child([&](ChildChannel&) {
     ::umask(0277);
-    return Lock::acquire(path).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected
+    return Lock::acquire(path, quorlane::fs::Os::system()).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected
                                                                                : 1;
   });
   EXPECT_TRUE(exit.ok()) << exit.code;
@@ -150,7 +150,7 @@ TEST_F(IdentityFiles, UmaskWithoutOwnerWriteMakesANewLockFileUnfit) {
 // A child process takes the lock and holds it until told to let go.
 ChildProcess hold_in_child(const stdfs::path& path, std::chrono::milliseconds hold) {
   auto child = ChildProcess::start([path, hold](ChildChannel& channel) {
-    auto lock = Lock::acquire(path);
+    auto lock = Lock::acquire(path, quorlane::fs::Os::system());
     if (!lock) return 1;
     channel.send("locked");
     if (hold.count() > 0) {
@@ -170,7 +170,7 @@ struct TimedLock {
 
 TimedLock timed_acquire(const stdfs::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto lock = Lock::acquire(path);
+  auto lock = Lock::acquire(path, quorlane::fs::Os::system());
   return {std::move(lock), seconds_since(start)};
 }
 
@@ -203,7 +203,7 @@ TEST_F(IdentityFiles, SecondProcessGetsTheLockSoonAfterItIsReleased) {
 
 TEST_F(IdentityFiles, LockExcludesOtherThreadsOfTheSameProcess) {
   const auto path = tmp / "identity.lock";
-  auto first = Lock::acquire(path);
+  auto first = Lock::acquire(path, quorlane::fs::Os::system());
   ASSERT_TRUE(first);
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
@@ -217,7 +217,7 @@ TEST_F(IdentityFiles, LockExcludesOtherThreadsOfTheSameProcess) {
 
 TEST_F(IdentityFiles, ReadAcceptsOnlyPrivateFilesWithinTheLimit) {
   const auto dir = tmp / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   put_file(dir / "full.json", std::string(kFileSizeLimit, 'x'));
   put_file(dir / "over.json", std::string(kFileSizeLimit + 1, 'x'));
   put_file(dir / "shared.json", "{}", 0640);
@@ -225,16 +225,16 @@ TEST_F(IdentityFiles, ReadAcceptsOnlyPrivateFilesWithinTheLimit) {
   stdfs::create_symlink(dir / "good.json", dir / "link.json");
   stdfs::create_directory(dir / "state.json");
 
-  auto missing = read(dir / "missing.json");
+  auto missing = read(dir / "missing.json", quorlane::fs::Os::system());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
-  auto full = read(dir / "full.json");
+  auto full = read(dir / "full.json", quorlane::fs::Os::system());
   ASSERT_TRUE(full && full->has_value());
   EXPECT_EQ((*full)->size(), kFileSizeLimit);
 
   for (const char* name : {"over.json", "shared.json", "link.json", "state.json"}) {
     SCOPED_TRACE(name);
-    auto result = read(dir / name);
+    auto result = read(dir / name, quorlane::fs::Os::system());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), IdentityError::IdentityStateInvalid);
   }
@@ -245,13 +245,13 @@ TEST_F(IdentityFiles, ReadRefusesAFileOfAnotherUser) {
   const auto path = tmp / "state.json";
   put_file(path, "{}");
   expect_as_nobody([&](ChildChannel&) {
-    return read(path).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected : 1;
+    return read(path, quorlane::fs::Os::system()).error() == IdentityError::IdentityStateInvalid ? kRefusedAsExpected : 1;
   });
 }
 
 TEST_F(IdentityFiles, AtomicWriteReplacesWithAPrivateFileAndLeavesNoStage) {
   const auto dir = tmp / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   const auto target = dir / "state.json";
   put_file(target, "old", 0644);
 
@@ -270,12 +270,12 @@ TEST_F(IdentityFiles, AtomicWriteReplacesWithAPrivateFileAndLeavesNoStage) {
   EXPECT_TRUE(os.created.starts_with(kStagePrefix));
   EXPECT_EQ(os.created[kStagePrefix.size() + 14], '4');
 
-  EXPECT_EQ(atomic_write("state.json", "x").error(), IdentityError::IdentityStorageUnavailable);
+  EXPECT_EQ(atomic_write("state.json", "x", quorlane::fs::Os::system()).error(), IdentityError::IdentityStorageUnavailable);
 }
 
 TEST_F(IdentityFiles, WriteFailingForLackOfSpaceKeepsTheOldFile) {
   const auto dir = tmp / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   const auto target = dir / "state.json";
   put_file(target, "old");
   // A file-size limit makes the write fail the way a full disk does.
@@ -283,7 +283,7 @@ TEST_F(IdentityFiles, WriteFailingForLackOfSpaceKeepsTheOldFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
-    auto result = atomic_write(target, std::string(8192, 'n'));
+    auto result = atomic_write(target, std::string(8192, 'n'), quorlane::fs::Os::system());
     return !result && result.error() == IdentityError::IdentityStorageUnavailable ? 0 : 1;
   });
   EXPECT_TRUE(exit.ok()) << exit.code;
@@ -293,7 +293,7 @@ TEST_F(IdentityFiles, WriteFailingForLackOfSpaceKeepsTheOldFile) {
 
 TEST_F(IdentityFiles, UnchangedBytesAreNotWritten) {
   const auto dir = tmp / "identity";
-  ASSERT_TRUE(directory(dir));
+  ASSERT_TRUE(directory(dir, quorlane::fs::Os::system()));
   const auto target = dir / "state.json";
   struct Counting : fs::Os {
     int opens = 0;

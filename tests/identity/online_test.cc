@@ -70,7 +70,7 @@ class Online : public ::testing::Test {
     enrollment_->set_origins(enrollment_origin, relay_origin);
     use_origins(enrollment_origin, relay_origin);
 
-    auto store = IdentityStore::for_runtime(dir_ / "data", pki_.trust());
+    auto store = IdentityStore::for_runtime(dir_ / "data", pki_.trust(), quorlane::fs::Os::system());
     ASSERT_TRUE(store.has_value());
     auto client = NativeClient::create(*store, pki_.server().root_pem);
     ASSERT_TRUE(client.has_value());
@@ -279,7 +279,7 @@ TEST(SandboxProgram, EnrollsThroughTheBrowserPage) {
   ASSERT_TRUE(relay_port && enroll_port);
   use_origins("https://127.0.0.1:" + *enroll_port, "https://127.0.0.1:" + *relay_port);
 
-  auto client = NativeClient::create(*IdentityStore::for_runtime(dir / "data", pki.trust()),
+  auto client = NativeClient::create(*IdentityStore::for_runtime(dir / "data", pki.trust(), quorlane::fs::Os::system()),
                                      pki.server().root_pem);
   ASSERT_TRUE(client.has_value());
   auto started = client->connect();

@@ -502,7 +502,7 @@ TEST_F(StoreTest, EveryCallSeesTheFileAndTheInstantItIsGiven) {
             IdentityError::CertOperationConflict);
 
   // Another handle replaces the file, as another process would.
-  auto other = IdentityStore::for_runtime(tmp_.path(), pki_.trust());
+  auto other = IdentityStore::for_runtime(tmp_.path(), pki_.trust(), quorlane::fs::Os::system());
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->disable_local());
   EXPECT_EQ(generation_at(now), 0u);  // no active identity
@@ -522,7 +522,7 @@ TEST_F(StoreTest, EveryCallSeesTheFileAndTheInstantItIsGiven) {
 }
 
 TEST_F(StoreTest, SnapshotWaitsForTheLockThenGivesUp) {
-  auto held = platform::Lock::acquire(tmp_ / "identity" / "identity.lock");
+  auto held = platform::Lock::acquire(tmp_ / "identity" / "identity.lock", quorlane::fs::Os::system());
   ASSERT_TRUE(held);
   EXPECT_EQ(store().snapshot(kNow).error(), IdentityError::IdentityBusy);
 }

@@ -167,7 +167,7 @@ TEST_F(EmbeddedBackendTest, StartsServesLogsAndRecordsTheRouter) {
   auto value = json::parse(file_text(config_.state_path));
   ASSERT_TRUE(value && value->is_object());
   EXPECT_EQ(value->as_object().size(), 18u);
-  auto record = state::read(config_.state_path);
+  auto record = state::read(config_.state_path, quorlane::fs::Os::system());
   ASSERT_TRUE(record);
   EXPECT_TRUE(b->written_by_self(*record));
   EXPECT_EQ(record->listen_addr, config_.router_url);
@@ -319,11 +319,11 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
   // this very process: a router that no longer exists.
   state::RouterState earlier_image = b->own_state(dir_ / "old.log");
   earlier_image.desktop_session_id = "0c9d3b1e-7a52-4f8e-b6d1-2e4a5c7f9b03";
-  ASSERT_TRUE(state::write(config_.state_path, earlier_image));
+  ASSERT_TRUE(state::write(config_.state_path, earlier_image, quorlane::fs::Os::system()));
   EXPECT_EQ(b->discover_status().state, DiscoveryState::Stale);
   // The record of this session while its router is not serving (the router thread failed, or a
   // stop ended after its deadline): this desktop's router, degraded, for status and health alike.
-  ASSERT_TRUE(state::write(config_.state_path, b->own_state(dir_ / "old.log")));
+  ASSERT_TRUE(state::write(config_.state_path, b->own_state(dir_ / "old.log"), quorlane::fs::Os::system()));
   for (const discovery::DiscoverySnapshot& own :
        {b->discover_status(), discovery::classify(b->discovery_config(), b->host(), true, false).snapshot()}) {
     EXPECT_EQ(own.state, DiscoveryState::Degraded);
@@ -332,10 +332,10 @@ TEST_F(EmbeddedBackendTest, ClearsRecordsThatNameNoRunningRouter) {
   }
 
   for (const state::RouterState& record : {mine, reaped}) {
-    ASSERT_TRUE(state::write(config_.state_path, record));
+    ASSERT_TRUE(state::write(config_.state_path, record, quorlane::fs::Os::system()));
     auto started = b->start("desktop");
     ASSERT_TRUE(started) << contract::protocol::wire_name(started.error().code);
-    auto now = state::read(config_.state_path);
+    auto now = state::read(config_.state_path, quorlane::fs::Os::system());
     ASSERT_TRUE(now);
     EXPECT_TRUE(b->written_by_self(*now));
     ASSERT_TRUE(b->stop());
@@ -373,7 +373,7 @@ TEST_F(EmbeddedBackendTest, StartsOneRouterForTwoStartsAtOnce) {
   ASSERT_TRUE(*a && *c);
   EXPECT_EQ(**a, **c);
   EXPECT_EQ(session_logs(log_dir()).size(), 1u);
-  auto record = state::read(config_.state_path);
+  auto record = state::read(config_.state_path, quorlane::fs::Os::system());
   ASSERT_TRUE(record);
   EXPECT_TRUE(b->written_by_self(*record));
   ASSERT_TRUE(b->stop());

@@ -77,10 +77,10 @@ class LegacyStop : public ::testing::Test {
     return router;
   }
 
-  void write_state() { ASSERT_TRUE(state::write(runtime_.state_path, record_)); }
+  void write_state() { ASSERT_TRUE(state::write(runtime_.state_path, record_, quorlane::fs::Os::system())); }
 
   MigrationRecord migration() {
-    auto r = read_record(runtime_.record_path);
+    auto r = read_record(runtime_.record_path, quorlane::fs::Os::system());
     return r && *r ? **r : MigrationRecord{};
   }
 
@@ -138,7 +138,7 @@ TEST_F(LegacyStop, RefusesWhatItCannotProveAndSignalsNothing) {
   record_.management_protocol_version = "3";
   state::RouterState other = record_;
   other.process_started_at = "2001-01-01T00:00:00.000000000Z";
-  ASSERT_TRUE(state::write(runtime_.state_path, other));
+  ASSERT_TRUE(state::write(runtime_.state_path, other, quorlane::fs::Os::system()));
   refused = prepare_legacy_stop(runtime_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::RouterStateStale);
@@ -146,7 +146,7 @@ TEST_F(LegacyStop, RefusesWhatItCannotProveAndSignalsNothing) {
   // An earlier attempt of this installation and generation that got as far as a signal.
   write_state();
   MigrationRecord earlier = MigrationRecord::pending(runtime_.lineage, record_, runtime_.clock());
-  ASSERT_TRUE(write_record(runtime_.record_path, earlier));
+  ASSERT_TRUE(write_record(runtime_.record_path, earlier, quorlane::fs::Os::system()));
   refused = prepare_legacy_stop(runtime_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::RouterAlreadyRunning);
@@ -181,7 +181,7 @@ TEST_F(LegacyStop, AFinishedAttemptOnAnotherRouterDoesNotBlockThisOne) {
     MigrationRecord earlier = MigrationRecord::pending(runtime_.lineage, finished, runtime_.clock());
     earlier.signals = {IssuedSignal::Interrupt};
     earlier.outcome = MigrationOutcome::Stopped;
-    ASSERT_TRUE(write_record(runtime_.record_path, earlier));
+    ASSERT_TRUE(write_record(runtime_.record_path, earlier, quorlane::fs::Os::system()));
     auto stopped = prepare_legacy_stop(runtime_);
     ASSERT_TRUE(stopped) << stopped.error().output;
     EXPECT_FALSE(alive(router->pid()));
@@ -300,8 +300,8 @@ TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) 
   full.attempted_at = "2031-05-04T10:00:00Z";
   full.signals = {IssuedSignal::Interrupt, IssuedSignal::Kill};
   full.outcome = MigrationOutcome::Stopped;
-  ASSERT_TRUE(write_record(path, full));  // creates the directory
-  auto back = read_record(path);
+  ASSERT_TRUE(write_record(path, full, quorlane::fs::Os::system()));  // creates the directory
+  auto back = read_record(path, quorlane::fs::Os::system());
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, full);
   EXPECT_EQ(full.diagnostic_line(),
@@ -333,7 +333,7 @@ TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) 
   };
   for (const Case& c : cases) {
     put_file(path, c.text);
-    auto r = read_record(path);
+    auto r = read_record(path, quorlane::fs::Os::system());
     if (c.record) {
       ASSERT_TRUE(r && *r) << c.text;
       EXPECT_EQ(**r, *c.record) << c.text;
@@ -341,7 +341,7 @@ TEST(MigrationRecord, ReadsLenientlyButRefusesWhatItCannotMeanAndWritesDurably) 
       EXPECT_EQ(r, std::unexpected(RecordError::Invalid)) << c.text;
     }
   }
-  auto none = read_record(dir / "none.json");
+  auto none = read_record(dir / "none.json", quorlane::fs::Os::system());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

@@ -615,7 +615,7 @@ class LockAfterRevalidate final : public agent::TrustedCatalog {
       std::string_view owner, std::string_view api_key,
       const agent::TrustedBinding& expected) const override {
     auto models = inner_->revalidate(owner, api_key, expected);
-    auto lock = agent::acquire_transaction_lock(state_dir_, std::nullopt);
+    auto lock = agent::acquire_transaction_lock(state_dir_, std::nullopt, quorlane::fs::Os::system());
     EXPECT_TRUE(lock);
     if (lock && !holder_.joinable()) {
       holder_ = std::thread([held = std::make_shared<agent::TransactionLock>(std::move(*lock)),

@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
     if (cli) {
       std::filesystem::create_directories(path.parent_path());
       ::chmod(path.parent_path().c_str(), 0700);
-      if (!fs::atomic_replace(path, json::write(record))) return fail("cannot write the record");
+      if (!fs::atomic_replace(path, json::write(record), {}, quorlane::fs::Os::system())) return fail("cannot write the record");
     } else {
       auto state = manager::state::from_json(record);
-      if (!state || !manager::state::write(path, *state)) return fail("cannot write the record");
+      if (!state || !manager::state::write(path, *state, quorlane::fs::Os::system())) return fail("cannot write the record");
     }
   }
 

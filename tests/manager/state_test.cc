@@ -68,7 +68,7 @@ TEST(StateRecords, DesktopRecordsReadLeniently) {
   for (const Case& c : cases) {
     const auto file = dir / "desktop-state.json";
     put_file(file, c.text, 0644);
-    auto record = read(file);
+    auto record = read(file, quorlane::fs::Os::system());
     if (c.error) {
       ASSERT_FALSE(record) << c.name;
       EXPECT_EQ(record.error(), *c.error) << c.name;
@@ -78,7 +78,7 @@ TEST(StateRecords, DesktopRecordsReadLeniently) {
       EXPECT_EQ(record->router_version, "") << c.name;
     }
   }
-  EXPECT_EQ(read(dir / "absent.json").error(), StateError::Missing);
+  EXPECT_EQ(read(dir / "absent.json", quorlane::fs::Os::system()).error(), StateError::Missing);
 }
 
 TEST(StateRecords, WriterLeavesOutWhatIsNotRecorded) {
@@ -86,10 +86,10 @@ TEST(StateRecords, WriterLeavesOutWhatIsNotRecorded) {
   const auto file = dir / "nested" / "deeper" / "desktop-state.json";
   RouterState only_pid;
   only_pid.pid = 5;
-  ASSERT_TRUE(write(file, only_pid));  // creates the directories
+  ASSERT_TRUE(write(file, only_pid, quorlane::fs::Os::system()));  // creates the directories
   EXPECT_EQ(file_text(file), "{\n  \"pid\": 5\n}");
   EXPECT_EQ(file_mode(file) & 0777, 0600);
-  EXPECT_EQ(read(file).value(), only_pid);
+  EXPECT_EQ(read(file, quorlane::fs::Os::system()).value(), only_pid);
 
   RouterState full;
   full.pid = 7;
@@ -98,14 +98,14 @@ TEST(StateRecords, WriterLeavesOutWhatIsNotRecorded) {
   full.package_generation = 0;
   full.manager_pid = 0;
   full.management_protocol_version = "4";
-  ASSERT_TRUE(write(file, full));
+  ASSERT_TRUE(write(file, full, quorlane::fs::Os::system()));
   EXPECT_EQ(file_text(file),
             "{\n  \"pid\": 7,\n  \"listen_addr\": \"http://127.0.0.1:19099\",\n  \"owner\": \"desktop\",\n"
             "  \"management_protocol_version\": \"4\"\n}");
   full.package_generation = 3;
   full.manager_pid = 9;
-  ASSERT_TRUE(write(file, full));
-  EXPECT_EQ(read(file).value(), full);
+  ASSERT_TRUE(write(file, full, quorlane::fs::Os::system()));
+  EXPECT_EQ(read(file, quorlane::fs::Os::system()).value(), full);
   // Only the record is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
@@ -143,14 +143,14 @@ TEST(StateRecords, CommandLineRecordsReadStrictly) {
   };
   for (const Case& c : invalid) {
     TempDir dir;
-    auto record = read(private_record(dir, c.text, c.dir_mode, c.file_mode));
+    auto record = read(private_record(dir, c.text, c.dir_mode, c.file_mode), quorlane::fs::Os::system());
     ASSERT_FALSE(record) << c.name;
     EXPECT_EQ(record.error(), StateError::Invalid) << c.name;
   }
 
   TempDir dir;
   const std::string exact = cli_record() + std::string(16384 - cli_record().size(), ' ');
-  auto record = read(private_record(dir, exact));
+  auto record = read(private_record(dir, exact), quorlane::fs::Os::system());
   ASSERT_TRUE(record) << error_name(record.error());
   EXPECT_EQ(record->listen_addr, "http://127.0.0.1:19099");
   EXPECT_EQ(record->binary_path, "/usr/bin/router");
@@ -164,7 +164,7 @@ TEST(StateRecords, CommandLineRecordsReadStrictly) {
   TempDir loose;
   put_file(loose / "desktop-state.json", cli_record(), 0644);
   ::chmod(loose.path().c_str(), 0755);
-  EXPECT_EQ(read(loose / "desktop-state.json").error(), StateError::Invalid);
+  EXPECT_EQ(read(loose / "desktop-state.json", quorlane::fs::Os::system()).error(), StateError::Invalid);
 }
 
 TEST(StateRecords, ProtectedPids) {
@@ -172,13 +172,13 @@ TEST(StateRecords, ProtectedPids) {
   put_file(dir / "corrupt.json", "{", 0644);
   RouterState r;
   r.pid = 77;
-  ASSERT_TRUE(write(dir / "desktop-state.json", r));
+  ASSERT_TRUE(write(dir / "desktop-state.json", r, quorlane::fs::Os::system()));
   const std::vector<std::filesystem::path> files = {dir / "missing.json", dir / "corrupt.json",
                                                     dir / "desktop-state.json"};
-  EXPECT_TRUE(protects_pid(files, 77));
-  EXPECT_FALSE(protects_pid(files, 78));
-  EXPECT_FALSE(protects_pid(files, 0));
-  EXPECT_FALSE(protects_pid({}, 77));
+  EXPECT_TRUE(protects_pid(files, 77, fs::Os::system()));
+  EXPECT_FALSE(protects_pid(files, 78, fs::Os::system()));
+  EXPECT_FALSE(protects_pid(files, 0, fs::Os::system()));
+  EXPECT_FALSE(protects_pid({}, 77, fs::Os::system()));
 }
 
 // Fails the chosen call once the temporary file has been written.
@@ -217,7 +217,7 @@ TEST(StateRecords, FailedWriteKeepsTheOldRecordAndNoTemporary) {
   const auto file = dir / "desktop-state.json";
   RouterState old_record;
   old_record.pid = 1;
-  ASSERT_TRUE(write(file, old_record));
+  ASSERT_TRUE(write(file, old_record, quorlane::fs::Os::system()));
   RouterState new_record;
   new_record.pid = 2;
   for (auto step : {FailingOs::Step::Fsync, FailingOs::Step::Rename}) {
@@ -225,7 +225,7 @@ TEST(StateRecords, FailedWriteKeepsTheOldRecordAndNoTemporary) {
     auto written = write(file, new_record, os);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), StateError::Io);
-    EXPECT_EQ(read(file).value(), old_record);
+    EXPECT_EQ(read(file, quorlane::fs::Os::system()).value(), old_record);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     ASSERT_EQ(os.temporaries.size(), 1u);
     EXPECT_TRUE(std::regex_match(std::filesystem::path(os.temporaries[0]).filename().string(),
@@ -235,7 +235,7 @@ TEST(StateRecords, FailedWriteKeepsTheOldRecordAndNoTemporary) {
   // The directory flush comes after the rename: the new record is in place, the failure told.
   FailingOs os(FailingOs::Step::DirectorySync);
   EXPECT_FALSE(write(file, new_record, os));
-  EXPECT_EQ(read(file).value(), new_record);
+  EXPECT_EQ(read(file, quorlane::fs::Os::system()).value(), new_record);
 }
 
 state::RouterState legacy_record() {

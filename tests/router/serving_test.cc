@@ -314,7 +314,7 @@ class RouterServing : public ::testing::Test {
   std::shared_ptr<IdentitySource> identity_store() {
     static int stores = 0;
     auto store = identity::IdentityStore::for_runtime(
-        dir_->path() / ("in-process-" + std::to_string(++stores)), pki_->trust());
+        dir_->path() / ("in-process-" + std::to_string(++stores)), pki_->trust(), quorlane::fs::Os::system());
     EXPECT_TRUE(store);
     auto activated = store->change([](identity::State& state) -> identity::Result<void> {
       state.generation = 7;

@@ -22,7 +22,7 @@ using identity::IdentityError;
 class StoreBackedProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = identity::IdentityStore::for_runtime(dir.path(), pki.trust());
+    auto opened = identity::IdentityStore::for_runtime(dir.path(), pki.trust(), quorlane::fs::Os::system());
     ASSERT_TRUE(opened);
     store.emplace(std::move(*opened));
     key = testing::make_key();
@@ -145,7 +145,7 @@ void read_late() {
   late = new LateRead{.dir = new testing::TempDir, .now = pki->now(), .serial = std::nullopt};
   std::atexit(read_late);
   identity::use_origins("https://enrollment.quorlane.invalid", "https://relay.quorlane.invalid");
-  auto store = identity::IdentityStore::for_runtime(late->dir->path(), pki->trust());
+  auto store = identity::IdentityStore::for_runtime(late->dir->path(), pki->trust(), quorlane::fs::Os::system());
   if (!store) std::_Exit(4);
   if (active) {
     auto activated = store->change([&](identity::State& state) -> identity::Result<void> {

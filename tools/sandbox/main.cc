@@ -82,16 +82,16 @@ int usage_error(std::string_view message) {
 std::expected<quorlane::minisign::KeyPair, std::string> update_key(const std::string& name) {
   namespace fs = quorlane::fs;
   const std::string path = std::filesystem::absolute(name).string();
-  auto stored = fs::read_private(path, 0600, 1024);
+  auto stored = fs::read_private(path, 0600, 1024, quorlane::fs::Os::system());
   if (!stored) return std::unexpected(stored.error().message());
   if (!*stored) {
     auto seed = quorlane::random::bytes(32 + quorlane::minisign::kKeyIdBytes);
     if (!seed) return std::unexpected("cannot make a key");
-    if (auto written = fs::atomic_replace(path, quorlane::base64::encode(*seed) + "\n");
+    if (auto written = fs::atomic_replace(path, quorlane::base64::encode(*seed) + "\n", {}, quorlane::fs::Os::system());
         !written) {
       return std::unexpected(written.error().message());
     }
-    stored = fs::read_private(path, 0600, 1024);
+    stored = fs::read_private(path, 0600, 1024, quorlane::fs::Os::system());
     if (!stored || !*stored) return std::unexpected("cannot read the key back");
   }
   std::string_view text = (*stored)->view();
@@ -108,11 +108,11 @@ std::expected<quorlane::minisign::KeyPair, std::string> update_key(const std::st
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  auto fd = quorlane::fs::open(path, O_RDONLY);
+  auto fd = quorlane::fs::open(path, O_RDONLY, 0, quorlane::fs::Os::system());
   if (!fd) return std::unexpected(fd.error().message());
   struct stat meta{};
   const std::size_t size = ::fstat(fd->get(), &meta) == 0 ? static_cast<std::size_t>(meta.st_size) : 0;
-  auto bytes = quorlane::fs::read_all(fd->get(), std::size_t{1} << 30, size, path);
+  auto bytes = quorlane::fs::read_all(fd->get(), std::size_t{1} << 30, size, path, quorlane::fs::Os::system());
   if (!bytes) return std::unexpected(bytes.error().message());
   return std::string(bytes->view());
 }

@@ -323,7 +323,7 @@ bool ModelAccounts::serves(std::string_view model) const {
 std::expected<void, Error> ModelAccounts::set_request_log(const std::filesystem::path& path) {
   fs::Fd log;
   if (!path.empty()) {
-    auto opened = fs::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    auto opened = fs::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644, quorlane::fs::Os::system());
     if (!opened) return std::unexpected(Error{"request log: " + opened.error().message()});
     log = std::move(*opened);
   }
@@ -346,7 +346,7 @@ void ModelAccounts::record(Received received) {
         {"status", json::Value(received.status)}});
     line += '\n';
     // One write per line, so that a reader never sees half of one; a failed write is let go.
-    (void)fs::write_all(request_log_.get(), line, "request log");
+    (void)fs::write_all(request_log_.get(), line, "request log", quorlane::fs::Os::system());
   }
   received_.push_back(std::move(received));
 }

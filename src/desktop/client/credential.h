@@ -48,7 +48,7 @@ struct Stored {
 };
 
 // Reads and checks the file; takes no lock.
-std::expected<Stored, CredentialError> read(const fs::Path& path, fs::Os& os = fs::Os::system());
+std::expected<Stored, CredentialError> read(const fs::Path& path, fs::Os& os);
 
 // The file's bytes for a key saved at `saved_at`.
 secret::Bytes serialize(std::string_view saved_at, std::string_view key);
@@ -56,7 +56,7 @@ secret::Bytes serialize(std::string_view saved_at, std::string_view key);
 // Creates missing parents (0777 less the umask), then replaces the file through an exclusive
 // ".credentials-<uuid>.tmp" sibling: mode 0600, flushed, renamed, directory flushed.
 std::expected<void, CredentialError> write_atomic(const fs::Path& path, std::string_view bytes,
-                                                  fs::Os& os = fs::Os::system());
+                                                  fs::Os& os);
 
 // The last four characters of the unpadded base32 of the key's SHA-256.
 std::string fingerprint(std::string_view key);

@@ -74,7 +74,7 @@ Outcome autostart_set(Context& ctx, const Args& args) {
   auto backend = ctx.app.autostart_backend();
   if (!backend) return no_backend();
   auto on = autostart::autostart_set_immediate(*backend, ctx.app.autostart_diagnostic(), ctx.app.autostart_marker(),
-                                               args.boolean("enabled"));
+                                               args.boolean("enabled"), *ctx.state->os);
   if (!on) return std::unexpected(CommandError("AUTOSTART_SET_FAILED", on.error()));
   return *on;
 }

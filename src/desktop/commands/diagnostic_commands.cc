@@ -85,8 +85,9 @@ std::expected<ComponentVersions, CommandError> component_versions(shell::AppStat
 std::expected<std::filesystem::path, CommandError> export_support_bundle(shell::AppState& state,
                                                                          desktop::SaveDialog& dialog) {
   const DiagnosticSnapshot snapshot = state.diagnostics->current();
-  (void)snapshot.write_atomic(paths::last_diagnostics_path(state.paths.data_dir));
-  return support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog);
+  (void)snapshot.write_atomic(paths::last_diagnostics_path(state.paths.data_dir), *state.os);
+  return support_bundle::export_support_bundle(snapshot, state.paths.log_directory, dialog,
+                                               {.os = state.os});
 }
 
 // --- The dispatcher's bodies ---------------------------------------------------------------

@@ -38,7 +38,7 @@ json::Value summary_json(const identity::ConnectionSummary& summary) {
 template <class Operation>
 auto with_client(const shell::AppState& state, const shell::Endpoints& endpoints, Operation operation)
     -> std::expected<typename std::invoke_result_t<Operation, identity::NativeClient&>::value_type, CommandError> {
-  auto client = runtime::identity_client(state.paths.data_dir, endpoints);
+  auto client = runtime::identity_client(state.paths.data_dir, endpoints, *state.os);
   if (!client) return std::unexpected(std::move(client.error()));
   auto result = operation(*client);
   if (!result) return std::unexpected(failure(result.error()));

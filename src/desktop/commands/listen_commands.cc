@@ -35,7 +35,7 @@ bool holds(const ListenConfig& config, const std::optional<std::string>& address
 }  // namespace
 
 std::expected<ListenConfig, CommandError> router_listen_config(const shell::AppState& state) {
-  return listen_override::load_configured(state.paths.data_dir);
+  return listen_override::load_configured(state.paths.data_dir, *state.os);
 }
 
 std::expected<void, CommandError> require_listen_override_gate(ManagerClient& manager) {
@@ -67,7 +67,7 @@ std::expected<ListenConfig, CommandError> persist_listen_override_and_restart(
     // the next launch would then listen on the new address although the user was told the
     // change failed. Read the file back; when it already holds the change, go on as if the
     // store had succeeded.
-    auto now = listen_override::load_configured(data_dir);
+    auto now = listen_override::load_configured(data_dir, os);
     if (!now || !holds(*now, address)) {
       state.lifecycle->abort_prepared_restart(draft);
       return std::unexpected(std::move(stored.error()));
@@ -93,12 +93,12 @@ std::expected<ListenConfig, CommandError> router_set_listen_override(shell::AppS
     auto gate = require_listen_override_gate(state.manager);
     if (!gate) return std::unexpected(std::move(gate.error()));
   }
-  return persist_listen_override_and_restart(state, shell, std::move(*address));
+  return persist_listen_override_and_restart(state, shell, std::move(*address), *state.os);
 }
 
 std::expected<ListenConfig, CommandError> router_clear_listen_override(shell::AppState& state,
                                                                       shell::Shell& shell) {
-  return persist_listen_override_and_restart(state, shell, std::nullopt);
+  return persist_listen_override_and_restart(state, shell, std::nullopt, *state.os);
 }
 
 // --- The dispatcher's bodies ---------------------------------------------------------------

@@ -42,6 +42,6 @@ std::expected<void, CommandError> require_listen_override_gate(ManagerClient& ma
 // system seam of the store.
 std::expected<ListenConfig, CommandError> persist_listen_override_and_restart(
     shell::AppState& state, shell::Shell& shell, std::optional<std::string> address,
-    fs::Os& os = fs::Os::system());
+    fs::Os& os);
 
 }  // namespace quorlane::desktop::commands

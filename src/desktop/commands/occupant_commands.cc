@@ -72,7 +72,7 @@ std::expected<OccupantTerminationResult, CommandError> terminate(
 }  // namespace
 
 std::expected<OccupantInspection, CommandError> inspect_occupant_command(shell::AppState& state) {
-  auto config = listen_override::load_configured(state.paths.data_dir);
+  auto config = listen_override::load_configured(state.paths.data_dir, *state.os);
   if (!config) return std::unexpected(std::move(config.error()));
   std::lock_guard lock(state.pending_occupant->mutex);
   state.pending_occupant->pending.reset();

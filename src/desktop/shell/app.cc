@@ -155,6 +155,8 @@ App::~App() {
 boost::asio::io_context& App::io() { return runtime_->io(); }
 
 std::expected<void, std::string> App::setup(Shell& shell) {
+  // The one place the application chooses the system's file calls.
+  fs::Os& os = fs::Os::system();
   shell_ = &shell;
   // 1. Paths.
   auto resolved = paths::resolve(config_.env);
@@ -168,9 +170,9 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   set_aside_malformed_credentials(*credentials, stderr);
   // 5. The embedded manager; a failure gives a client that answers every call with it.
   apply_origins(config_.endpoints);
-  ManagerClient manager = embedded_manager(desktop_paths.data_dir, config_.endpoints, io(), {}, &backend_);
+  ManagerClient manager = embedded_manager(desktop_paths.data_dir, config_.endpoints, io(), os, {}, &backend_);
   // 6. The device identity's maintenance, when its client can be built.
-  if (auto client = runtime::identity_client(desktop_paths.data_dir, config_.endpoints)) {
+  if (auto client = runtime::identity_client(desktop_paths.data_dir, config_.endpoints, os)) {
     maintenance_ = std::jthread([client = std::move(*client)](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), std::string(kMaintenanceThreadShortName).c_str());
       identity::run_maintenance(client, stop);
@@ -193,7 +195,7 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   auto lifecycle = std::make_shared<LifecycleState>();
   // 10. Launch at login's default; its failures never end the launch.
   if (auto backend = autostart_backend()) {
-    autostart_diagnostic_.set(autostart::initialize_default(autostart_marker(), *backend));
+    autostart_diagnostic_.set(autostart::initialize_default(autostart_marker(), *backend, os));
   }
   // 11. The tray.
   auto tray = tray::setup(shell, io(), manager, scheduler, desktop_paths.log_directory, lifecycle);
@@ -209,7 +211,7 @@ std::expected<void, std::string> App::setup(Shell& shell) {
   // 12. The image workbench: its service over the store.
   auto workbench = std::make_shared<WorkbenchSlot>();
   auto service = workbench::Workbench::open(workbench::WorkbenchPaths::from_data_dir(desktop_paths.data_dir),
-                                            config_.file_picker);
+                                            config_.file_picker, os);
   if (!service) return std::unexpected(std::string(workbench::message(service.error())));
   workbench->service = *service;
   workbench->store = (*service)->shared_store();
@@ -231,7 +233,8 @@ std::expected<void, std::string> App::setup(Shell& shell) {
                                                .model_flows = std::make_shared<agent::FlowRegistry>(
                                                    [&io = io()](std::function<void()> work) {
                                                      boost::asio::post(io, std::move(work));
-                                                   })});
+                                                   }),
+                                               .os = &os});
   shell.set_window_event_handler([this](WindowEvent event) { window_event(event); });
   shell.set_exit_request_handler([this](const ExitRequest& request) { return exit_requested(request); });
   shell.set_exit_hook([this](const ExitRequest& request) { exiting(request); });

@@ -80,6 +80,8 @@ struct AppState {
   std::shared_ptr<PendingOccupantSlot> pending_occupant = std::make_shared<PendingOccupantSlot>();
   // The model flows of the agent commands, in memory only.
   std::shared_ptr<agent::FlowRegistry> model_flows = {};
+  // The file system calls of the commands' reads and writes; chosen where the state is made.
+  fs::Os* os = nullptr;
 };
 
 class App;

@@ -131,16 +131,18 @@ std::string download_failure_reason(std::string_view message) {
   return fs::lower_initial(message);
 }
 
-json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target) {
+json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target,
+                           fs::Os& os) {
   // Only a failure at the user's place has a cause the page names: reading the private copy
   // back is the application's own affair, told in the system's words alone.
   auto placed = [&]() -> std::expected<void, fs::SaveFailure> {
-    auto file = fs::open(written, O_RDONLY);
+    auto file = fs::open(written, O_RDONLY, 0, os);
     if (!file) return std::unexpected(fs::SaveFailure{{}, fs::save_failure(file.error()).text});
-    auto bytes = fs::read_all(file->get(), kMaxDownloadBytes, 0, written);
+    auto bytes = fs::read_all(file->get(), kMaxDownloadBytes, 0, written, os);
     if (!bytes) return std::unexpected(fs::SaveFailure{{}, fs::save_failure(bytes.error()).text});
     auto replaced = fs::atomic_replace(target, *bytes,
-                                       {.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()});
+                                       {.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()},
+                                       os);
     if (!replaced) return std::unexpected(fs::save_failure(replaced.error()));
     return {};
   }();

@@ -78,7 +78,8 @@ json::Value download_outcome(std::string_view status, std::string_view path = {}
 // private file either way. The page-download payload: saved with `target`, or failed with the
 // reason.
 inline constexpr std::size_t kMaxDownloadBytes = std::size_t{64} * 1024 * 1024;
-json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target);
+json::Value place_download(const std::filesystem::path& written, const std::filesystem::path& target,
+                           fs::Os& os);
 
 // Why the page's web process ended.
 enum class PageProcessEnd { Crashed, MemoryLimit, Ended };

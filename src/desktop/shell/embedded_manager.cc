@@ -32,7 +32,7 @@ CommandError identity_failed(identity::IdentityError error, std::string message)
 
 std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> production_runtime(
     std::string instance_id, const installation::InstallationOwnership& installation, std::string_view data_dir,
-    const shell::Endpoints& endpoints) {
+    const shell::Endpoints& endpoints, fs::Os& os) {
   auto paths = manager::Paths::resolve_for_desktop_dir(data_dir);
   if (!paths) return std::unexpected(init_failed("desktop paths are unavailable"));
 
@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> p
   auto self = contract::process::inspect(static_cast<std::int32_t>(pid));
   if (!self) return std::unexpected(init_failed("desktop process identity is unavailable"));
 
-  auto listen = listen_override::load_configured(std::filesystem::path(data_dir));
+  auto listen = listen_override::load_configured(std::filesystem::path(data_dir), os);
   if (!listen) return std::unexpected(std::move(listen.error()));
   auto listener = manager::trustedrouter::normalize_listener(listen->listen_addr);
   if (!listener) return std::unexpected(init_failed("router listen address is invalid"));
@@ -77,7 +77,7 @@ std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> p
   supervisor.defaults.upstream = endpoints.relay_origin;
   supervisor.defaults.tls_min = "tls1.2";
   supervisor.defaults.probe_timeout = std::chrono::seconds(10);
-  auto store = identity_store(data_dir, endpoints);
+  auto store = identity_store(data_dir, endpoints, os);
   if (!store) return std::unexpected(std::move(store.error()));
   supervisor.tls = router::TlsMaterials::from_identity(
       std::make_shared<router::StoreIdentitySource>(std::move(*store)), endpoints.relay_root_pem);
@@ -94,17 +94,19 @@ std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> p
 }
 
 std::expected<identity::IdentityStore, CommandError> identity_store(std::string_view data_dir,
-                                                                     const shell::Endpoints& endpoints) {
+                                                                     const shell::Endpoints& endpoints,
+                                                                     fs::Os& os) {
   auto trust = identity::IdentityTrust::create(endpoints.client_root_pem);
   if (!trust) return std::unexpected(identity_failed(trust.error(), "public certificate trust is unavailable"));
-  auto store = identity::IdentityStore::for_runtime(std::filesystem::path(data_dir), std::move(*trust));
+  auto store = identity::IdentityStore::for_runtime(std::filesystem::path(data_dir), std::move(*trust), os);
   if (!store) return std::unexpected(identity_failed(store.error(), "private certificate storage is unavailable"));
   return std::move(*store);
 }
 
 std::expected<identity::NativeClient, CommandError> identity_client(std::string_view data_dir,
-                                                                     const shell::Endpoints& endpoints) {
-  auto store = identity_store(data_dir, endpoints);
+                                                                     const shell::Endpoints& endpoints,
+                                                                     fs::Os& os) {
+  auto store = identity_store(data_dir, endpoints, os);
   if (!store) return std::unexpected(std::move(store.error()));
   auto client = identity::NativeClient::create(std::move(*store), endpoints.relay_root_pem);
   if (!client) return std::unexpected(identity_failed(client.error(), "certificate service is unavailable"));
@@ -116,16 +118,16 @@ std::expected<identity::NativeClient, CommandError> identity_client(std::string_
 namespace quorlane::desktop {
 
 ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints& endpoints,
-                               boost::asio::io_context& io, ClientOptions options,
+                               boost::asio::io_context& io, fs::Os& os, ClientOptions options,
                                std::shared_ptr<manager::embedded::EmbeddedBackend>* backend) {
-  auto installation = installation::load_or_create(std::filesystem::path(data_dir));
+  auto installation = installation::load_or_create(std::filesystem::path(data_dir), os);
   if (!installation) return ManagerClient::failed(std::move(installation.error()), options.ring);
   auto instance_id = random::uuid_v4();
   if (!instance_id) {
     return ManagerClient::failed(CommandError("MANAGER_INIT_FAILED", "runtime instance identifier is unavailable"),
                                  options.ring);
   }
-  auto runtime = runtime::production_runtime(std::move(*instance_id), *installation, data_dir, endpoints);
+  auto runtime = runtime::production_runtime(std::move(*instance_id), *installation, data_dir, endpoints, os);
   if (!runtime) return ManagerClient::failed(std::move(runtime.error()), options.ring);
   if (backend != nullptr) *backend = (*runtime)->backend;
   auto factory = std::make_shared<manager::session::InProcessFactory>(

@@ -28,13 +28,15 @@ using contract::CommandError;
 
 std::expected<std::shared_ptr<const manager::ProductionRuntime>, CommandError> production_runtime(
     std::string instance_id, const installation::InstallationOwnership& installation, std::string_view data_dir,
-    const shell::Endpoints& endpoints);
+    const shell::Endpoints& endpoints, fs::Os& os);
 
 std::expected<identity::IdentityStore, CommandError> identity_store(std::string_view data_dir,
-                                                                     const shell::Endpoints& endpoints);
+                                                                     const shell::Endpoints& endpoints,
+                                                                     fs::Os& os);
 
 std::expected<identity::NativeClient, CommandError> identity_client(std::string_view data_dir,
-                                                                     const shell::Endpoints& endpoints);
+                                                                     const shell::Endpoints& endpoints,
+                                                                     fs::Os& os);
 
 }  // namespace quorlane::desktop::runtime
 
@@ -45,7 +47,7 @@ namespace quorlane::desktop {
 // `backend`, when given, receives the router backend the sessions share, so that its owner can
 // end the router on its own thread.
 ManagerClient embedded_manager(std::string_view data_dir, const shell::Endpoints& endpoints,
-                               boost::asio::io_context& io, ClientOptions options = {},
+                               boost::asio::io_context& io, fs::Os& os, ClientOptions options = {},
                                std::shared_ptr<manager::embedded::EmbeddedBackend>* backend = nullptr);
 
 }  // namespace quorlane::desktop

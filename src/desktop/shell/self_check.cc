@@ -79,7 +79,7 @@ std::expected<void, std::string> verify_manager_handshake(std::string temp_dir) 
       // The check says why it failed in its one line: the manager's diagnostics stay quiet.
       ClientOptions quiet;
       quiet.ring = contract::manager_diagnostics::ManagerDiagnosticRing([](std::string_view) {});
-      ManagerClient client = embedded_manager(dir.string(), *endpoints, io, std::move(quiet));
+      ManagerClient client = embedded_manager(dir.string(), *endpoints, io, fs::Os::system(), std::move(quiet));
       result = check_handshake(client);
     }
     // Releasing the client lets its actor stop the manager; the runtime then runs dry.

@@ -113,6 +113,6 @@ bool trusted_comment_names(std::string_view comment, std::string_view file,
 // ".<name>.update-<uuid>.tmp" created exclusively with mode 0755, written, flushed and renamed
 // over it, then the directory flushed. No temporary outlives a failure.
 fs::Result<void> install_executable(const fs::Path& executable, std::string_view bytes,
-                                    fs::Os& os = fs::Os::system());
+                                    fs::Os& os);
 
 }  // namespace quorlane::desktop::updater

@@ -286,13 +286,13 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_text(const fs::Path& p) {
-  auto file = fs::open(p, O_RDONLY | O_NONBLOCK);
+std::optional<std::string> read_text(const fs::Path& p, fs::Os& os) {
+  auto file = fs::open(p, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file) return std::nullopt;
   struct stat meta{};
   if (::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode)) return std::nullopt;
   auto bytes = fs::read_all(file->get(), std::size_t{64} << 20,
-                            static_cast<std::size_t>(meta.st_size), p);
+                            static_cast<std::size_t>(meta.st_size), p, os);
   if (!bytes || !utf8::valid(bytes->view())) return std::nullopt;
   return std::string(bytes->view());
 }
@@ -365,11 +365,12 @@ struct AppLog::Suppression {
 };
 
 AppLog::AppLog(fs::Path directory, std::string session_id, std::shared_ptr<JobQueue> queue,
-               const Clock* clock)
+               const Clock* clock, fs::Os& os)
     : directory_(std::move(directory)),
       session_id_(std::move(session_id)),
       queue_(std::move(queue)),
       clock_(clock),
+      os_(&os),
       suppression_(std::make_unique<Suppression>()) {}
 
 AppLog::~AppLog() {
@@ -379,7 +380,7 @@ AppLog::~AppLog() {
 
 std::expected<std::shared_ptr<AppLog>, fs::Error> AppLog::create(const fs::Path& directory,
                                                                  Options options) {
-  if (auto made = fs::create_directories(directory, 0777); !made) {
+  if (auto made = fs::create_directories(directory, 0777, *options.os); !made) {
     return std::unexpected(made.error());
   }
   auto file = open_log(directory / kFileName, *options.os);
@@ -402,7 +403,7 @@ std::expected<std::shared_ptr<AppLog>, fs::Error> AppLog::create(const fs::Path&
   ::pthread_setname_np(thread.native_handle(), std::string(kThreadName).c_str());
   thread.detach();
   return std::shared_ptr<AppLog>(new AppLog(directory, std::move(*session), std::move(queue),
-                                            options.clock));
+                                            options.clock, *options.os));
 }
 
 std::optional<std::string> AppLog::format(const AppLogEvent& e) const {
@@ -497,7 +498,7 @@ std::vector<AppLogRecord> AppLog::recent(std::size_t limit) {
   if (limit == 0) return {};
   std::vector<std::string> lines;
   for (std::string_view suffix : {".2", ".1", ""}) {
-    auto text = read_text(directory_ / (std::string(kFileName) + std::string(suffix)));
+    auto text = read_text(directory_ / (std::string(kFileName) + std::string(suffix)), *os_);
     if (!text) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {

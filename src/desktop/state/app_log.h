@@ -134,13 +134,14 @@ class AppLog {
 
  private:
   AppLog(fs::Path directory, std::string session_id, std::shared_ptr<JobQueue> queue,
-         const Clock* clock);
+         const Clock* clock, fs::Os& os);
   bool admit(const AppLogEvent& event);
 
   fs::Path directory_;
   std::string session_id_;
   std::shared_ptr<JobQueue> queue_;
   const Clock* clock_;
+  fs::Os* os_;
   struct Suppression;
   std::unique_ptr<Suppression> suppression_;
 };

@@ -55,13 +55,13 @@ MarkerPath marker_path(const std::expected<std::filesystem::path, contract::Comm
   return *config_dir / kMarkerName;
 }
 
-std::expected<void, std::string> write_marker(const std::filesystem::path& marker) {
+std::expected<void, std::string> write_marker(const std::filesystem::path& marker, fs::Os& os) {
   const std::filesystem::path parent = marker.parent_path();
   if (parent.empty() || !marker.has_filename()) return fail("invalid autostart marker path");
-  if (!fs::create_directories(parent, 0777)) {
+  if (!fs::create_directories(parent, 0777, os)) {
     return fail("could not create the application configuration directory");
   }
-  auto file = fs::open(marker, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto file = fs::open(marker, O_WRONLY | O_CREAT | O_EXCL, 0666, os);
   if (!file) {
     if (file.error().code == EEXIST) return {};
     return fail("could not persist autostart initialization");
@@ -76,13 +76,13 @@ std::expected<void, std::string> write_marker(const std::filesystem::path& marke
 }
 
 std::optional<std::string> initialize_default(const MarkerPath& marker,
-                                              AutostartBackend& backend) {
+                                              AutostartBackend& backend, fs::Os& os) {
   if (!marker) return marker.error();
   auto on = backend.is_enabled();
   if (!on) return std::string(kReadFailed);
   if (!marker_exists(*marker)) {
     if (!*on && !backend.enable()) return std::string(kEnableFailed);
-    if (auto written = write_marker(*marker); !written) return written.error();
+    if (auto written = write_marker(*marker, os); !written) return written.error();
     return std::nullopt;
   }
   if (!*on) return std::nullopt;  // the user turned it off
@@ -101,7 +101,8 @@ std::expected<AutostartState, std::string> autostart_get(AutostartBackend& backe
 
 std::expected<bool, std::string> autostart_set_immediate(AutostartBackend& backend,
                                                          InitializationDiagnostic& diagnostic,
-                                                         const MarkerPath& marker, bool enabled) {
+                                                         const MarkerPath& marker, bool enabled,
+                                                         fs::Os& os) {
   if (enabled ? !backend.enable() : !backend.disable()) {
     return enabled ? fail_logged("AUTOSTART_ENABLE_FAILED", kEnableFailed)
                    : fail_logged("AUTOSTART_DISABLE_FAILED", kDisableFailed);
@@ -115,7 +116,7 @@ std::expected<bool, std::string> autostart_set_immediate(AutostartBackend& backe
                    .outcome = "success",
                    .stage = "autostart",
                    .detail = {{"enabled", *on ? "true" : "false"}}});
-  if (marker) (void)write_marker(*marker);
+  if (marker) (void)write_marker(*marker, os);
   diagnostic.set(std::nullopt);
   return *on;
 }

@@ -54,19 +54,20 @@ MarkerPath marker_path(const std::expected<std::filesystem::path, contract::Comm
 
 // Creates the marker ("1\n", 0666 less the umask) unless it exists; the directory is created
 // with 0777 less the umask.
-std::expected<void, std::string> write_marker(const std::filesystem::path& marker);
+std::expected<void, std::string> write_marker(const std::filesystem::path& marker, fs::Os& os);
 
 // The start-up set-up: first launch turns launch at login on and writes the marker; later
 // launches refresh an entry that is on. Returns the diagnostic; never fails the launch.
 std::optional<std::string> initialize_default(const MarkerPath& marker,
-                                              AutostartBackend& backend);
+                                              AutostartBackend& backend, fs::Os& os);
 
 std::expected<AutostartState, std::string> autostart_get(AutostartBackend& backend,
                                                          const InitializationDiagnostic& diagnostic);
 
 std::expected<bool, std::string> autostart_set_immediate(AutostartBackend& backend,
                                                          InitializationDiagnostic& diagnostic,
-                                                         const MarkerPath& marker, bool enabled);
+                                                         const MarkerPath& marker, bool enabled,
+                                                         fs::Os& os);
 
 // Turns launch at login off and checks it is off; the caller then asks the application to quit.
 std::expected<void, std::string> prepare_for_uninstall(AutostartBackend& backend);

@@ -170,17 +170,18 @@ fs::Result<void> DiagnosticSnapshot::write_atomic(const std::filesystem::path& p
     return std::unexpected(fs::Error{fs::Fault::System, EINVAL,
                                      "diagnostic snapshot path has no parent", path.string()});
   }
-  if (auto made = fs::create_directories(parent, 0777); !made) return made;
+  if (auto made = fs::create_directories(parent, 0777, os); !made) return made;
   return fs::atomic_replace(path, to_pretty_json(),
                             {.temp_prefix = ".last-diagnostics-", .temp_suffix = ".tmp",
                              .sync_directory = false},
                             os);
 }
 
-std::optional<DiagnosticSnapshot> DiagnosticSnapshot::load(const std::filesystem::path& path) {
-  auto file = fs::open(path, O_RDONLY | O_NONBLOCK);
+std::optional<DiagnosticSnapshot> DiagnosticSnapshot::load(const std::filesystem::path& path,
+                                                         fs::Os& os) {
+  auto file = fs::open(path, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file) return std::nullopt;
-  auto bytes = fs::read_all(file->get(), std::size_t{1} << 20, 4096, path);
+  auto bytes = fs::read_all(file->get(), std::size_t{1} << 20, 4096, path, os);
   if (!bytes) return std::nullopt;
   auto snapshot = json::read(bytes->view(), json_schema());
   if (!snapshot) return std::nullopt;

@@ -60,9 +60,9 @@ struct DiagnosticSnapshot {
   std::string to_pretty_json() const;
   // Replaces `path` through ".last-diagnostics-<uuid>.tmp" (0600), creating the directory.
   fs::Result<void> write_atomic(const std::filesystem::path& path,
-                                fs::Os& os = fs::Os::system()) const;
+                                fs::Os& os) const;
   // Nothing when the file is missing, unreadable or does not parse.
-  static std::optional<DiagnosticSnapshot> load(const std::filesystem::path& path);
+  static std::optional<DiagnosticSnapshot> load(const std::filesystem::path& path, fs::Os& os);
 };
 
 namespace diagnostic_snapshot {

@@ -61,11 +61,11 @@ void remove_interrupted_writes(const std::filesystem::path& target, fs::Os& os) 
 
 }  // namespace
 
-RecordedRouter read_recorded_router(const std::filesystem::path& path) {
+RecordedRouter read_recorded_router(const std::filesystem::path& path, fs::Os& os) {
   RecordedRouter out;
-  auto file = fs::open(path, O_RDONLY | O_NONBLOCK);
+  auto file = fs::open(path, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file && file.error().not_found()) return out;
-  auto bytes = file ? fs::read_all(file->get(), kRecordedStateLimit, 1024, path)
+  auto bytes = file ? fs::read_all(file->get(), kRecordedStateLimit, 1024, path, os)
                     : fs::Result<secret::Bytes>(std::unexpected(file.error()));
   if (!bytes) {
     const int code = bytes.error().code;
@@ -122,7 +122,7 @@ void DiagnosticStore::capture_and_persist(
     const std::optional<contract::manager_diagnostics::ManagerDiagnostic>& last_failure) {
   DiagnosticSnapshot snapshot = diagnostic_snapshot::from_poll(poll, last_failure, options_.now());
   if (recorded_state_) {
-    RecordedRouter recorded = read_recorded_router(*recorded_state_);
+    RecordedRouter recorded = read_recorded_router(*recorded_state_, *options_.os);
     snapshot.recorded_state = std::move(recorded.state);
     snapshot.recorded_pid = recorded.pid;
     snapshot.recorded_started_at = std::move(recorded.started_at);
@@ -146,7 +146,9 @@ DiagnosticSnapshot DiagnosticStore::current() const {
     std::lock_guard lock(current_lock_);
     if (current_) return *current_;
   }
-  if (auto loaded = DiagnosticSnapshot::load(last_diagnostics_)) return std::move(*loaded);
+  if (auto loaded = DiagnosticSnapshot::load(last_diagnostics_, *options_.os)) {
+    return std::move(*loaded);
+  }
   return diagnostic_snapshot::from_poll(PollSnapshot{}, std::nullopt, options_.now());
 }
 

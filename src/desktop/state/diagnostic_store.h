@@ -32,7 +32,7 @@ struct RecordedRouter {
   std::optional<std::string> started_at;
   std::optional<std::string> executable;  // the file name only
 };
-RecordedRouter read_recorded_router(const std::filesystem::path& path);
+RecordedRouter read_recorded_router(const std::filesystem::path& path, fs::Os& os);
 
 class DiagnosticStore {
  public:

@@ -94,7 +94,7 @@ std::expected<InstallationOwnership, contract::CommandError> load_or_create(
     if (!id) return std::unexpected(invalid("cannot persist installation metadata"));
     fresh.installation_id = std::move(*id);
     if (auto ok = validate(fresh); !ok) return std::unexpected(ok.error());
-    if (!fs::create_directories(data_dir, 0777)) {
+    if (!fs::create_directories(data_dir, 0777, os)) {
       return std::unexpected(invalid("cannot create installation directory"));
     }
     if (auto written = write_atomic(path, fresh, os); !written) {

@@ -34,13 +34,13 @@ InstallationOwnership expected_record();
 // The record in force: loaded, created on first launch, or rewritten with this build's values
 // (keeping the installation id). INSTALLATION_INVALID with the failure's message otherwise.
 std::expected<InstallationOwnership, contract::CommandError> load_or_create(
-    const std::filesystem::path& data_dir, fs::Os& os = fs::Os::system());
+    const std::filesystem::path& data_dir, fs::Os& os);
 
 // The first failing rule: schema version, then installation id, then the rest as "corrupt".
 std::expected<void, contract::CommandError> validate(const InstallationOwnership& record);
 
 std::expected<void, contract::CommandError> write_atomic(const std::filesystem::path& path,
                                                          const InstallationOwnership& record,
-                                                         fs::Os& os = fs::Os::system());
+                                                         fs::Os& os);
 
 }  // namespace quorlane::desktop::installation

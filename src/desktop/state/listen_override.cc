@@ -93,14 +93,14 @@ bool line_has_access_denied(std::string_view line) {
 }
 
 std::expected<ListenConfig, contract::CommandError> load_configured(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, fs::Os& os) {
   const std::filesystem::path path = data_dir / kFileName;
-  auto file = fs::open(path, O_RDONLY | O_NONBLOCK);
+  auto file = fs::open(path, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file) {
     if (file.error().not_found()) return ListenConfig::factory();
     return std::unexpected(invalid("desktop listen override is unreadable"));
   }
-  auto bytes = fs::read_all(file->get(), std::numeric_limits<std::size_t>::max(), 256, path);
+  auto bytes = fs::read_all(file->get(), std::numeric_limits<std::size_t>::max(), 256, path, os);
   if (!bytes) return std::unexpected(invalid("desktop listen override is unreadable"));
   auto record = json::read(bytes->view(), OverrideRecord::json_schema());
   if (!record) return std::unexpected(invalid("desktop listen override is corrupt"));
@@ -117,7 +117,7 @@ std::expected<ListenConfig, contract::CommandError> store_override(
   auto canonical = parse_exact_loopback_listen(address);
   if (!canonical) return std::unexpected(invalid_params(std::move(canonical.error())));
   if (*canonical == kFactoryListen) return clear_override(data_dir);
-  if (!fs::create_directories(data_dir, 0777)) {
+  if (!fs::create_directories(data_dir, 0777, os)) {
     return std::unexpected(invalid("cannot create listen override directory"));
   }
   const std::string bytes = json::write(

@@ -44,9 +44,10 @@ std::expected<std::string, contract::CommandError> listen_from_port(std::uint16_
 // True when a white-space separated piece of the line is exactly "listen_refusal=access_denied".
 bool line_has_access_denied(std::string_view line);
 
-std::expected<ListenConfig, contract::CommandError> load_configured(const std::filesystem::path& data_dir);
+std::expected<ListenConfig, contract::CommandError> load_configured(const std::filesystem::path& data_dir,
+                                                                    fs::Os& os);
 std::expected<ListenConfig, contract::CommandError> store_override(
-    const std::filesystem::path& data_dir, std::string_view address, fs::Os& os = fs::Os::system());
+    const std::filesystem::path& data_dir, std::string_view address, fs::Os& os);
 std::expected<ListenConfig, contract::CommandError> clear_override(const std::filesystem::path& data_dir);
 
 }  // namespace quorlane::desktop::listen_override

@@ -264,8 +264,8 @@ std::optional<bool> pem_open_at(int fd, std::size_t offset) {
 // after the line that ends the block (it is empty when the block never ends), so redaction,
 // which cannot see the cut block's BEGIN line, is handed none of its body. Nothing for what
 // cannot be read or is not UTF-8.
-std::optional<std::string> packable_text(const Candidate& c, std::size_t budget) {
-  auto file = fs::open(c.path, O_RDONLY | O_NONBLOCK);
+std::optional<std::string> packable_text(const Candidate& c, std::size_t budget, fs::Os& os) {
+  auto file = fs::open(c.path, O_RDONLY | O_NONBLOCK, 0, os);
   if (!file) return std::nullopt;
   struct stat meta{};
   if (::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode)) return std::nullopt;
@@ -293,7 +293,7 @@ std::optional<std::string> packable_text(const Candidate& c, std::size_t budget)
     text = kTruncatedLine;
     if (keep != std::string::npos) text.append(tail, keep);
   } else {
-    auto bytes = fs::read_all(file->get(), budget, size, c.path);
+    auto bytes = fs::read_all(file->get(), budget, size, c.path, os);
     if (!bytes) return std::nullopt;
     text.assign(bytes->view());
   }
@@ -338,7 +338,8 @@ std::string default_file_name(std::chrono::system_clock::time_point now) {
 }
 
 std::expected<std::string, std::string> build_archive(const DiagnosticSnapshot& snapshot,
-                                                      const stdfs::path& log_directory) {
+                                                      const stdfs::path& log_directory,
+                                                      fs::Os& os) {
   ZipWriter zip;
   if (!zip.ok()) return std::unexpected(std::string("cannot start the archive"));
   if (!zip.add("last-diagnostics.json", snapshot.to_pretty_json())) {
@@ -362,7 +363,7 @@ std::expected<std::string, std::string> build_archive(const DiagnosticSnapshot& 
     std::vector<std::optional<std::string>> texts(files.size());
     std::size_t total = 0;
     for (std::size_t i : by_age) {
-      auto text = packable_text(files[i], kTotalLimit - total);
+      auto text = packable_text(files[i], kTotalLimit - total, os);
       if (!text || text->size() > kTotalLimit - total) continue;
       total += text->size();
       texts[i] = std::move(text);
@@ -389,10 +390,10 @@ std::expected<stdfs::path, contract::CommandError> export_support_bundle(
   }
   const stdfs::path parent = chosen->parent_path();
   if (parent.empty() || !chosen->has_filename()) return std::unexpected(export_failed());
-  if (auto made = fs::create_directories(parent, 0777); !made) {
+  if (auto made = fs::create_directories(parent, 0777, *options.os); !made) {
     return std::unexpected(export_failed(fs::save_failure(made.error())));
   }
-  auto bytes = build_archive(snapshot, log_directory);
+  auto bytes = build_archive(snapshot, log_directory, *options.os);
   if (!bytes) return std::unexpected(export_failed());
   if (auto written = fs::atomic_replace(*chosen, *bytes,
                                         {.temp_prefix = ".bundle-", .temp_suffix = ".tmp", .mode = 0600,

@@ -38,7 +38,8 @@ std::expected<std::filesystem::path, contract::CommandError> export_support_bund
 
 // The archive's bytes: "last-diagnostics.json", then "quorlane-logs/<name>" for each packed file.
 std::expected<std::string, std::string> build_archive(const DiagnosticSnapshot& snapshot,
-                                                      const std::filesystem::path& log_directory);
+                                                      const std::filesystem::path& log_directory,
+                                                      fs::Os& os);
 
 // "halverine-router-diagnostics-YYYYMMDD-HHMMSS.zip" in local time.
 std::string default_file_name(std::chrono::system_clock::time_point now);

@@ -30,12 +30,13 @@ bool listed(const std::vector<std::string>& ids, const std::optional<std::string
 
 // At most `limit` + 1 bytes of a regular file: ImageTooLarge past `limit`, ImageInvalid when it
 // cannot be read or is not a regular file (a FIFO or a device is never read from).
-Result<std::string> read_regular_file(const fs::Path& path, std::size_t limit) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Result<std::string> read_regular_file(const fs::Path& path, std::size_t limit, fs::Os& os) {
+  fs::Fd fd(os.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd) return std::unexpected(WorkbenchError::ImageInvalid);
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode)) return std::unexpected(WorkbenchError::ImageInvalid);
-  auto bytes = fs::read_all(fd.get(), limit, static_cast<std::size_t>(std::min<off_t>(meta.st_size, limit)), path);
+  auto bytes = fs::read_all(fd.get(), limit, static_cast<std::size_t>(std::min<off_t>(meta.st_size, limit)), path,
+                            os);
   if (!bytes) {
     return std::unexpected(bytes.error().fault == fs::Fault::TooLarge ? WorkbenchError::ImageTooLarge
                                                                        : WorkbenchError::ImageInvalid);
@@ -70,8 +71,8 @@ json::Value Readiness::to_json() const {
 
 Result<std::shared_ptr<Workbench>> Workbench::open(const WorkbenchPaths& paths,
                                                    std::shared_ptr<desktop::workbench::FilePicker> picker,
-                                                   WorkbenchSettings settings) {
-  auto store = WorkbenchStore::open(paths);
+                                                   fs::Os& os, WorkbenchSettings settings) {
+  auto store = WorkbenchStore::open(paths, os);
   if (!store) return std::unexpected(store.error());
   return std::make_shared<Workbench>(std::shared_ptr<WorkbenchStore>(std::move(*store)), std::move(picker),
                                      settings);
@@ -239,7 +240,7 @@ Readiness Workbench::readiness_snapshot(bool has_credential, bool router_trusted
 Result<AssetMeta> Workbench::pick_reference() {
   auto chosen = picker_ ? picker_->pick() : std::nullopt;
   if (!chosen) return std::unexpected(WorkbenchError::Cancelled);
-  auto bytes = read_regular_file(*chosen, kMaxPickedBytes - 1);
+  auto bytes = read_regular_file(*chosen, kMaxPickedBytes - 1, store_->os());
   if (!bytes) return std::unexpected(bytes.error());
   auto image = validate_image(*bytes);
   if (!image) return std::unexpected(image.error());
@@ -256,7 +257,7 @@ std::expected<std::filesystem::path, SaveAssetFailure> Workbench::save_asset(std
   if (chosen->empty()) return std::unexpected(SaveAssetFailure{WorkbenchError::Failed, {}});
   // Through a temporary sibling: a failed write leaves the user's file as it was.
   const fs::ReplaceOptions options{.temp_prefix = ".", .temp_suffix = ".part", .mode = 0666 & ~fs::current_umask()};
-  if (auto written = fs::atomic_replace(*chosen, bytes, options); !written) {
+  if (auto written = fs::atomic_replace(*chosen, bytes, options, store_->os()); !written) {
     return std::unexpected(SaveAssetFailure{WorkbenchError::Failed, fs::save_failure(written.error())});
   }
   return *chosen;

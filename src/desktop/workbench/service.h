@@ -117,7 +117,7 @@ class Workbench {
   // Opens the store; its failure is returned unchanged. Language "zh-CN", no catalogs.
   static Result<std::shared_ptr<Workbench>> open(const WorkbenchPaths& paths,
                                                  std::shared_ptr<desktop::workbench::FilePicker> picker,
-                                                 WorkbenchSettings settings = {});
+                                                 fs::Os& os, WorkbenchSettings settings = {});
   Workbench(std::shared_ptr<WorkbenchStore> store, std::shared_ptr<desktop::workbench::FilePicker> picker,
             WorkbenchSettings settings = {});
 

@@ -127,25 +127,25 @@ WorkbenchPaths WorkbenchPaths::from_data_dir(const fs::Path& data_dir) {
   return WorkbenchPaths{root, root / "index.json", root / "assets"};
 }
 
-Result<void> prepare_dirs(const WorkbenchPaths& paths) {
+Result<void> prepare_dirs(const WorkbenchPaths& paths, fs::Os& os) {
   for (const fs::Path& dir : {paths.root, paths.assets}) {
-    if (!fs::create_directories(dir, 0777)) return std::unexpected(kCorrupt);
+    if (!fs::create_directories(dir, 0777, os)) return std::unexpected(kCorrupt);
   }
-  (void)fs::set_directory_mode(paths.root, kDirMode);
-  (void)fs::set_directory_mode(paths.assets, kDirMode);
+  (void)fs::set_directory_mode(paths.root, kDirMode, os);
+  (void)fs::set_directory_mode(paths.assets, kDirMode, os);
   return {};
 }
 
-Result<void> write_atomic(const fs::Path& target, std::string_view bytes) {
-  if (!fs::create_directories(target.parent_path(), 0777)) return std::unexpected(kCorrupt);
+Result<void> write_atomic(const fs::Path& target, std::string_view bytes, fs::Os& os) {
+  if (!fs::create_directories(target.parent_path(), 0777, os)) return std::unexpected(kCorrupt);
   const fs::ReplaceOptions options{
       .temp_prefix = ".workbench-", .temp_suffix = ".tmp", .mode = kFileMode, .sync_directory = true};
-  if (!fs::atomic_replace(target, bytes, options)) return std::unexpected(kCorrupt);
+  if (!fs::atomic_replace(target, bytes, options, os)) return std::unexpected(kCorrupt);
   return {};
 }
 
-Result<void> write_snapshot(const fs::Path& index, const Snapshot& snapshot) {
-  return write_atomic(index, write_index(snapshot));
+Result<void> write_snapshot(const fs::Path& index, const Snapshot& snapshot, fs::Os& os) {
+  return write_atomic(index, write_index(snapshot), os);
 }
 
 Result<std::string> new_id(std::string_view prefix) {
@@ -167,11 +167,11 @@ std::optional<std::string_view> asset_extension(std::string_view format) {
 
 // --- WorkbenchStore ------------------------------------------------------------------------------
 
-Result<std::unique_ptr<WorkbenchStore>> WorkbenchStore::open(WorkbenchPaths paths) {
-  if (auto r = prepare_dirs(paths); !r) return std::unexpected(r.error());
-  auto lock_file = fs::open(paths.root / kLockFileName, O_RDWR | O_CREAT, kFileMode);
+Result<std::unique_ptr<WorkbenchStore>> WorkbenchStore::open(WorkbenchPaths paths, fs::Os& os) {
+  if (auto r = prepare_dirs(paths, os); !r) return std::unexpected(r.error());
+  auto lock_file = fs::open(paths.root / kLockFileName, O_RDWR | O_CREAT, kFileMode, os);
   if (!lock_file) return std::unexpected(kCorrupt);
-  std::unique_ptr<WorkbenchStore> store(new WorkbenchStore(std::move(paths), std::move(*lock_file)));
+  std::unique_ptr<WorkbenchStore> store(new WorkbenchStore(std::move(paths), std::move(*lock_file), os));
   auto writer = store->lock_writer();
   if (!writer) return std::unexpected(writer.error());
   auto [state, stamp] = store->load_index();
@@ -186,7 +186,7 @@ Result<std::unique_ptr<WorkbenchStore>> WorkbenchStore::open(WorkbenchPaths path
 }
 
 std::pair<WorkbenchStore::State, WorkbenchStore::Stamp> WorkbenchStore::load_index() const {
-  auto file = fs::open(paths_.index, O_RDONLY | O_NONBLOCK);
+  auto file = fs::open(paths_.index, O_RDONLY | O_NONBLOCK, 0, *os_);
   if (!file) {
     if (file.error().not_found()) return {State{}, Stamp{}};
     return {State{Kind::Corrupt, {}}, Stamp{}};
@@ -197,7 +197,7 @@ std::pair<WorkbenchStore::State, WorkbenchStore::Stamp> WorkbenchStore::load_ind
   }
   const Stamp stamp = stamp_of(meta);
   auto bytes = fs::read_all(file->get(), kMaxIndexBytes, static_cast<std::size_t>(meta.st_size),
-                            paths_.index);
+                            paths_.index, *os_);
   if (!bytes) return {State{Kind::Corrupt, {}}, stamp};
   auto snapshot = read_index(bytes->view());
   if (!snapshot) {
@@ -285,7 +285,7 @@ bool WorkbenchStore::is_incompatible() const {
 }
 
 Result<Snapshot> WorkbenchStore::persist_locked(Snapshot next) {
-  if (auto r = write_snapshot(paths_.index, next); !r) return std::unexpected(r.error());
+  if (auto r = write_snapshot(paths_.index, next, *os_); !r) return std::unexpected(r.error());
   struct stat meta {};
   stamp_ = ::lstat(paths_.index.c_str(), &meta) == 0
                ? stamp_of(meta)
@@ -317,10 +317,10 @@ Result<Snapshot> WorkbenchStore::rebuild() {
   auto writer = begin_write();
   if (!writer) return std::unexpected(writer.error());
   const Snapshot empty = empty_snapshot();
-  if (auto r = write_snapshot(paths_.index, empty); !r) return std::unexpected(r.error());
+  if (auto r = write_snapshot(paths_.index, empty, *os_); !r) return std::unexpected(r.error());
   std::error_code ignored;
   std::filesystem::remove_all(paths_.assets, ignored);
-  if (auto r = prepare_dirs(paths_); !r) return std::unexpected(r.error());
+  if (auto r = prepare_dirs(paths_, *os_); !r) return std::unexpected(r.error());
   return persist_locked(empty);
 }
 
@@ -479,7 +479,7 @@ Result<AssetMeta> WorkbenchStore::persist_asset(ValidatedImage image, std::strin
     return std::unexpected(error);
   };
   if (fresh) {
-    if (auto r = write_atomic(file, image.bytes); !r) return fail(r.error());
+    if (auto r = write_atomic(file, image.bytes, *os_); !r) return fail(r.error());
   }
   auto current = read_locked();
   if (!current) return fail(current.error());
@@ -504,13 +504,14 @@ Result<std::pair<AssetMeta, std::string>> WorkbenchStore::read_asset(std::string
   if (!extension) return std::unexpected(WorkbenchError::ImageInvalid);
   // No link is followed and nothing but a regular file is read, at most one image's worth.
   const fs::Path path = paths_.assets / (entry->id + "." + std::string(*extension));
-  auto file = fs::open(path, O_RDONLY | O_NONBLOCK);
+  auto file = fs::open(path, O_RDONLY | O_NONBLOCK, 0, *os_);
   if (!file) return std::unexpected(WorkbenchError::Failed);
   struct stat meta {};
   if (::fstat(file->get(), &meta) != 0 || !S_ISREG(meta.st_mode)) {
     return std::unexpected(WorkbenchError::Failed);
   }
-  auto bytes = fs::read_all(file->get(), kMaxImageBytes, static_cast<std::size_t>(meta.st_size), path);
+  auto bytes = fs::read_all(file->get(), kMaxImageBytes, static_cast<std::size_t>(meta.st_size), path,
+                            *os_);
   if (!bytes) {
     return std::unexpected(bytes.error().fault == fs::Fault::TooLarge ? WorkbenchError::ImageInvalid
                                                                        : WorkbenchError::Failed);

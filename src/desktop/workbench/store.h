@@ -41,10 +41,10 @@ inline constexpr std::string_view kNewConversationTitle = "新对话";
 inline constexpr std::string_view kLockFileName = ".index.lock";
 
 // Creates the root and assets directories when missing and sets both to 0700.
-Result<void> prepare_dirs(const WorkbenchPaths& paths);
+Result<void> prepare_dirs(const WorkbenchPaths& paths, fs::Os& os);
 // Replaces the file atomically through ".workbench-<uuid>.tmp" beside it, mode 0600.
-Result<void> write_atomic(const fs::Path& target, std::string_view bytes);
-Result<void> write_snapshot(const fs::Path& index, const Snapshot& snapshot);
+Result<void> write_atomic(const fs::Path& target, std::string_view bytes, fs::Os& os);
+Result<void> write_snapshot(const fs::Path& index, const Snapshot& snapshot, fs::Os& os);
 // The prefix, an underscore and a new version-4 UUID.
 Result<std::string> new_id(std::string_view prefix);
 // The current time as RFC 3339 in UTC with "+00:00".
@@ -60,12 +60,14 @@ class WorkbenchStore {
 
   // Prepares the directories, reads the index and, when it reads, settles what was in flight
   // and sweeps stray image files. Fails only when the directories cannot be prepared.
-  static Result<std::unique_ptr<WorkbenchStore>> open(WorkbenchPaths paths);
+  static Result<std::unique_ptr<WorkbenchStore>> open(WorkbenchPaths paths, fs::Os& os);
 
   WorkbenchStore(const WorkbenchStore&) = delete;
   WorkbenchStore& operator=(const WorkbenchStore&) = delete;
 
   const WorkbenchPaths& paths() const noexcept { return paths_; }
+  // The file calls it makes.
+  fs::Os& os() const noexcept { return *os_; }
 
   Result<Snapshot> snapshot() const;
   bool is_corrupt() const;
@@ -132,8 +134,8 @@ class WorkbenchStore {
     fs::LockedFile shared;
   };
 
-  WorkbenchStore(WorkbenchPaths paths, fs::Fd lock_file)
-      : paths_(std::move(paths)), lock_file_(std::move(lock_file)) {}
+  WorkbenchStore(WorkbenchPaths paths, fs::Fd lock_file, fs::Os& os)
+      : paths_(std::move(paths)), lock_file_(std::move(lock_file)), os_(&os) {}
 
   // The writer locks, then the index read again if another process replaced it.
   Result<Writer> begin_write();
@@ -150,6 +152,7 @@ class WorkbenchStore {
 
   WorkbenchPaths paths_;
   fs::Fd lock_file_;
+  fs::Os* os_;
   std::mutex writer_;
   Stamp stamp_;  // guarded by writer_
   mutable std::mutex state_mutex_;

@@ -88,9 +88,10 @@ stdfs::path codex_service_record(const stdfs::path& home) {
   return home / "app-server-daemon" / "daemon.pid";
 }
 
-std::string codex_service_command(const std::string& home, const std::string& default_home) {
+std::string codex_service_command(const std::string& home, const std::string& default_home,
+                                  fs::Os& os) {
   constexpr std::string_view kStop = "codex app-server daemon stop";
-  if (!default_home.empty() && same_file_path(home, default_home)) return std::string(kStop);
+  if (!default_home.empty() && same_file_path(home, default_home, os)) return std::string(kStop);
   return "CODEX_HOME=" + shell_word(home) + " " + std::string(kStop);
 }
 

@@ -40,7 +40,8 @@ std::filesystem::path codex_service_record(const std::filesystem::path& home);
 // The command that stops the service of `home` in a shell: Codex's own, with CODEX_HOME naming the
 // home (quoted for the shell) unless it is `default_home`, the home Codex takes without CODEX_HOME
 // (empty when that is not known: every command then names its home).
-std::string codex_service_command(const std::string& home, const std::string& default_home);
+std::string codex_service_command(const std::string& home, const std::string& default_home,
+                                  fs::Os& os);
 
 // The longest the stops wait for the services' ends, and never past the operation's deadline: as
 // long as the end of any process a write or clean-up signals is awaited.

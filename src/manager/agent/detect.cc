@@ -47,7 +47,7 @@ State path_state(Agent agent, const AgentPaths& paths, Format format) {
   return state;
 }
 
-State base_state(Agent agent, const AgentPaths& paths, Format format) {
+State base_state(Agent agent, const AgentPaths& paths, Format format, quorlane::fs::Os& os) {
   RecoveryFileState config = inspect_recovery_target("config", paths.primary, format);
   bool writable = path_writable(paths.primary);
   std::optional<RecoveryFileState> auth;
@@ -62,7 +62,7 @@ State base_state(Agent agent, const AgentPaths& paths, Format format) {
   state.writable = writable;
   // What a write would refuse the agent for before it reads any of its files; the service adds
   // what stands in the way at the places the last write wrote.
-  state.refusal = own_refusal(state);
+  state.refusal = own_refusal(state, os);
   state.recovery.files.push_back(std::move(config));
   if (auth) state.recovery.files.push_back(std::move(*auth));
   return state;
@@ -105,8 +105,9 @@ Verdict inspect_opencode(const json::Value& root) {
 
 using Inspector = Verdict (*)(const json::Value&);
 
-State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspector inspector) {
-  State state = base_state(agent, paths, jsonc ? Format::jsonc : Format::json);
+State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspector inspector,
+                         quorlane::fs::Os& os) {
+  State state = base_state(agent, paths, jsonc ? Format::jsonc : Format::json, os);
   RecoveryFileState& config = state.recovery.files.front();
   const auto finish = [&]() -> State {
     finalize_recovery(state);
@@ -124,7 +125,7 @@ State inspect_json_state(Agent agent, const AgentPaths& paths, bool jsonc, Inspe
     add_reason(config.reasons, reason);
     return finish();
   };
-  auto bytes = read_recovery_config(paths.primary);
+  auto bytes = read_recovery_config(paths.primary, os);
   if (!bytes) return fail(bytes.error());
   if (jsonc) {
     auto stripped = strip_jsonc(*bytes);
@@ -180,8 +181,8 @@ bool valid_codex_model_settings(const TomlTable& config) {
   return modelconfig::decode(canonical, scope, catalog).has_value();
 }
 
-State inspect_codex(const AgentPaths& paths) {
-  State state = base_state(Agent::codex, paths, Format::toml);
+State inspect_codex(const AgentPaths& paths, quorlane::fs::Os& os) {
+  State state = base_state(Agent::codex, paths, Format::toml, os);
   RecoveryFileState& config = state.recovery.files[0];
   RecoveryFileState& auth_file = state.recovery.files[1];
 
@@ -189,7 +190,7 @@ State inspect_codex(const AgentPaths& paths) {
   bool key_login = false;
   json::Value auth = json::Object{};
   if (auth_file.exists && holds_only_syntax_invalid(auth_file)) {
-    if (auto bytes = read_recovery_config(*paths.auth); !bytes) {
+    if (auto bytes = read_recovery_config(*paths.auth, os); !bytes) {
       auth_failed = true;
       add_reason(auth_file.reasons, bytes.error());
     } else if (auto object = decode_recovery_object(*bytes); !object) {
@@ -204,7 +205,7 @@ State inspect_codex(const AgentPaths& paths) {
 
   bool config_failed = false;
   if (config.exists && holds_only_syntax_invalid(config)) {
-    if (auto bytes = read_recovery_config(paths.primary); !bytes) {
+    if (auto bytes = read_recovery_config(paths.primary, os); !bytes) {
       config_failed = true;
       add_reason(config.reasons, bytes.error());
     } else if (auto table = decode_toml(*bytes); !table) {
@@ -269,26 +270,26 @@ AgentReads Detector::reads(const State& state, const Resolved& resolved) const {
 }
 
 std::expected<std::vector<State>, std::string> Detector::detect(
-    std::string_view router_base_url) const {
+    quorlane::fs::Os& os, std::string_view router_base_url) const {
   auto resolved = resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::vector<State> states;
   states.reserve(3);
-  states.push_back(inspect_json_state(Agent::claude, resolved->claude, false, inspect_claude));
+  states.push_back(inspect_json_state(Agent::claude, resolved->claude, false, inspect_claude, os));
   State opencode =
       inspect_json_state(Agent::opencode, resolved->opencode,
-                         has_jsonc_extension(resolved->opencode.primary), inspect_opencode);
+                         has_jsonc_extension(resolved->opencode.primary), inspect_opencode, os);
   opencode.env_override = resolved->opencode_env_override;
   states.push_back(std::move(opencode));
-  states.push_back(inspect_codex(resolved->codex));
+  states.push_back(inspect_codex(resolved->codex, os));
   for (State& state : states) {
     state.reads = reads(state, *resolved);
     // The layers above the user's stand in the way too, once the agent's own checks pass.
     if (!state.refusal) {
-      state.refusal = layer_refusal(state.agent, state.reads.above, router_base_url);
+      state.refusal = layer_refusal(state.agent, state.reads.above, router_base_url, os);
     }
-    if (!state.refusal) state.refusal = own_switch_refusal(state);
-    if (!state.refusal) state.switched = own_switch_on(state).value_or(std::string());
+    if (!state.refusal) state.refusal = own_switch_refusal(state, os);
+    if (!state.refusal) state.switched = own_switch_on(state, os).value_or(std::string());
   }
   return states;
 }
@@ -319,12 +320,12 @@ std::optional<OperationError> way_refusal(const Way& way, const std::string& pat
   return std::nullopt;
 }
 
-std::optional<OperationError> own_refusal(const State& state,
+std::optional<OperationError> own_refusal(const State& state, quorlane::fs::Os& os,
                                           const std::function<bool(const std::string&)>& gone) {
   if (auto absolute = absolute_variable(state); !absolute) return std::move(absolute.error());
   for (const std::string* path : {&state.path, &state.auth_path}) {
     if (path->empty()) continue;
-    auto refused = way_refusal(follow_path(*path), *path);
+    auto refused = way_refusal(follow_path(*path, os), *path);
     if (refused && !(gone && gone(*path))) return refused;
   }
   return std::nullopt;

@@ -33,7 +33,7 @@ class Detector {
   // "resolve user home directory". The layers above the user's are judged against a write that
   // points the agents at `router_base_url` (`layer_refusal`; empty: not known).
   std::expected<std::vector<State>, std::string> detect(
-      std::string_view router_base_url = {}) const;
+      fs::Os& os, std::string_view router_base_url = {}) const;
 
   // The paths and formats of each agent, resolved as `detect` does, with no file examined beyond
   // the choice of opencode's file.
@@ -72,6 +72,6 @@ std::optional<OperationError> way_refusal(const Way& way, const std::string& pat
 // there is gone, and the clean-up drops the record). Detection gives it; `standing_refusal`
 // (located.h) adds the layers above the user's and the records of the last write.
 std::optional<OperationError> own_refusal(
-    const State& state, const std::function<bool(const std::string&)>& gone = {});
+    const State& state, fs::Os& os, const std::function<bool(const std::string&)>& gone = {});
 
 }  // namespace quorlane::agent

@@ -247,7 +247,7 @@ std::expected<void, OperationError> restore_target(const modelconfig::TokenSigne
     if (!fs::remove_and_sync(e.target_path, os)) return std::unexpected(recovery_failed());
     return {};
   }
-  auto text = read_config(e.backup_path);
+  auto text = read_config(e.backup_path, os);
   if (!text) return std::unexpected(recovery_failed());
   const secret::Bytes backup = secret::Bytes::adopt(std::move(*text));
   if (static_cast<std::int64_t>(backup.size()) != e.pre_revision.size) {
@@ -376,7 +376,7 @@ std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigne
     if (errno == ENOENT) return {};
     return std::unexpected(recovery_failed());
   }
-  auto text = read_config(path);
+  auto text = read_config(path, os);
   if (!text) return std::unexpected(recovery_failed());
   const secret::Bytes bytes = secret::Bytes::adopt(std::move(*text));
   auto parsed = parse_journal(bytes);
@@ -404,9 +404,9 @@ std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigne
   return rollback(signer, state_dir, journal, os);
 }
 
-std::vector<stdfs::path> journal_files(const stdfs::path& state_dir) {
+std::vector<stdfs::path> journal_files(const stdfs::path& state_dir, fs::Os& os) {
   std::vector<stdfs::path> files;
-  auto text = read_config(journal_path(state_dir));
+  auto text = read_config(journal_path(state_dir), os);
   if (!text) return files;
   const secret::Bytes bytes = secret::Bytes::adopt(std::move(*text));
   auto journal = parse_journal(bytes);

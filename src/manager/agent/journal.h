@@ -76,10 +76,10 @@ OperationError recovery_failed();
 // Writes the journal atomically, private, with every flush.
 std::expected<void, OperationError> write_journal(const std::filesystem::path& state_dir,
                                                   const TransactionJournal& journal,
-                                                  fs::Os& os = fs::Os::system());
+                                                  fs::Os& os);
 // Creates the directory (and its ancestors) and sets it to 0700.
 std::expected<void, OperationError> prepare_state_dir(const std::filesystem::path& state_dir,
-                                                      fs::Os& os = fs::Os::system());
+                                                      fs::Os& os);
 // True when the journal's path exists (symbolic links followed).
 bool journal_present(const std::filesystem::path& state_dir);
 
@@ -92,7 +92,7 @@ bool journal_present(const std::filesystem::path& state_dir);
 std::expected<void, OperationError> rollback(const modelconfig::TokenSigner* signer,
                                              const std::filesystem::path& state_dir,
                                              TransactionJournal& journal,
-                                             fs::Os& os = fs::Os::system());
+                                             fs::Os& os);
 
 // Settles a journal left in `state_dir`: nothing there is success; a malformed journal, one of
 // another key generation, or one that cannot be settled is ROLLBACK_FAILED with the journal kept; a
@@ -101,7 +101,7 @@ std::expected<void, OperationError> rollback(const modelconfig::TokenSigner* sig
 std::expected<void, OperationError> recover_locked(const modelconfig::TokenSigner* signer,
                                                    std::string_view key_generation,
                                                    const std::filesystem::path& state_dir,
-                                                   fs::Os& os = fs::Os::system());
+                                                   fs::Os& os);
 
 // --- Plan execution ------------------------------------------------------------------------------
 
@@ -121,15 +121,16 @@ std::expected<WriteResult, OperationError> execute_plan(const modelconfig::Token
                                                         std::string_view key_generation,
                                                         WritePlan& plan, std::string_view api_key,
                                                         Deadline deadline,
-                                                        fs::Os& os = fs::Os::system());
+                                                        fs::Os& os);
 
 // The targets and backup sources a journal in `state_dir` names; empty when there is no readable
 // journal.
-std::vector<std::filesystem::path> journal_files(const std::filesystem::path& state_dir);
+std::vector<std::filesystem::path> journal_files(const std::filesystem::path& state_dir,
+                                                 fs::Os& os);
 
 // Removes the temporaries this system's writes leave in `dir` after a crash: entries named
 // ".<name>-<32 hex>" for one of `names`. Failures are ignored.
 void remove_temporaries(const std::filesystem::path& dir, const std::vector<std::string>& names,
-                        fs::Os& os = fs::Os::system());
+                        fs::Os& os);
 
 }  // namespace quorlane::agent

@@ -292,12 +292,12 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
              std::holds_alternative<RecordedNow::Gone>(recorded_now(file, path, *last, os).is);
     });
   };
-  if (auto own = own_refusal(state, gone)) return own;
+  if (auto own = own_refusal(state, os, gone)) return own;
   // An administrator's layer that sends the agent elsewhere leaves a write nothing to do; the
   // clean-up still takes out what an earlier write left.
   if (!cleanup) {
-    if (auto above = layer_refusal(state.agent, state.reads.above, router_base_url)) return above;
-    if (auto own = own_switch_refusal(state)) return own;
+    if (auto above = layer_refusal(state.agent, state.reads.above, router_base_url, os)) return above;
+    if (auto own = own_switch_refusal(state, os)) return own;
   }
   return last == nullptr ? std::nullopt : records_refusal(state, *last, os, cleanup);
 }

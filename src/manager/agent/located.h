@@ -167,7 +167,7 @@ struct RecordedNow {
 // (empty when none): the user leads to the recorded place while the agent reads there
 // (`reads_at`), and a record without a file system checks its way too.
 RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& reads,
-                         MarkReader& last, fs::Os& os = fs::Os::system());
+                         MarkReader& last, fs::Os& os);
 
 // --- What stands in the way ----------------------------------------------------------------------
 
@@ -180,20 +180,20 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
 // agent's own file at a place a record names that is gone (`RecordedNow::Gone`) is no refusal:
 // the clean-up drops the record.
 std::optional<OperationError> standing_refusal(const State& state, MarkReader* last,
-                                               bool cleanup = false,
-                                               fs::Os& os = fs::Os::system(),
+                                               bool cleanup,
+                                               fs::Os& os,
                                                std::string_view router_base_url = {});
 
 // The refusal of the first file the last write of the agent (`last`, its marks) wrote, in its
 // order, that is away, or, but in a clean-up, on a volume nothing tells from the one written
 // (`recorded_now`, with the agent's file of that role as `state` names it).
 std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
-                                              fs::Os& os = fs::Os::system(), bool cleanup = false);
+                                              fs::Os& os, bool cleanup = false);
 
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
 bool reads_at(const std::string& path, const LastAppliedFile& recorded,
-              fs::Os& os = fs::Os::system());
+              fs::Os& os);
 
 // --- Where the files a write wrote are now ---------------------------------------------------------
 
@@ -277,8 +277,8 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                                             Agent agent,
                                                             const LastAppliedAgent& entry,
                                                             const CurrentFiles& current,
-                                                            std::span<const std::string> merged = {},
-                                                            fs::Os& os = fs::Os::system(),
+                                                            std::span<const std::string> merged,
+                                                            fs::Os& os,
                                                             std::span<const std::string> sessions = {});
 
 }  // namespace quorlane::agent

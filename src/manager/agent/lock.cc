@@ -43,7 +43,7 @@ std::expected<TransactionLock, OperationError> acquire_opened(fs::Fd file, Deadl
 
 std::expected<TransactionLock, OperationError> acquire_transaction_lock(
     const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os, fs::Waiter& waiter) {
-  if (!fs::create_directories(state_dir, 0777) ||
+  if (!fs::create_directories(state_dir, 0777, os) ||
       !fs::set_directory_mode(state_dir, kDirectoryMode, os)) {
     return std::unexpected(prepare_failed());
   }

@@ -33,7 +33,7 @@ using TransactionLock = fs::LockedFile;
 // and 0600, and locks. Preparation failures: WRITE_FAILED "could not prepare Agent transaction
 // state".
 std::expected<TransactionLock, OperationError> acquire_transaction_lock(
-    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os = fs::Os::system(),
+    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os,
     fs::Waiter& waiter = fs::Waiter::system());
 
 // Creates and repairs nothing: the directory must be exactly 0700 and the lock file a regular
@@ -42,7 +42,7 @@ std::expected<TransactionLock, OperationError> acquire_transaction_lock(
 // state directory", "invalid transaction lock", "transaction lock identity changed" or
 // "transaction lock path identity changed".
 std::expected<TransactionLock, OperationError> acquire_existing_transaction_lock(
-    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os = fs::Os::system(),
+    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os,
     fs::Waiter& waiter = fs::Waiter::system());
 
 // The locking loop of both: takes `file` and closes it on every failure.

@@ -111,7 +111,7 @@ std::optional<secret::SecretString> MarkReader::unedited_value(
     std::string_view role, std::span<const std::string> member) {
   const LastAppliedFile* recorded = record_of(entry_, role);
   if (recorded == nullptr) return std::nullopt;
-  const std::string place = recorded_place(*recorded);
+  const std::string place = recorded_place(*recorded, os_);
   const secret::Bytes* bytes = content(place);
   if (bytes == nullptr || !unedited(*recorded, bytes->view())) return std::nullopt;
   return value_at(bytes->view(), recorded_format(agent_, role, place), member).scalar;

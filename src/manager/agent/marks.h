@@ -50,7 +50,7 @@ using CurrentFiles = std::map<std::string, std::string, std::less<>>;
 
 // Where a recorded file is looked for: where it was written (`written_at`), when a folder link
 // on the recorded path leads elsewhere now, else the recorded path.
-std::string recorded_place(const LastAppliedFile& recorded, fs::Os& os = fs::Os::system());
+std::string recorded_place(const LastAppliedFile& recorded, fs::Os& os);
 
 // Whether `content`, read wherever the recorded file stands now, is what the last write left
 // there: its MAC, made with the path the write wrote, is the record's.

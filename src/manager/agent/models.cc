@@ -345,8 +345,8 @@ std::optional<std::optional<std::uint64_t>> raw_positive_int_string(const json::
 }
 
 std::optional<std::pair<Section, std::vector<std::string>>> typed_current_section(
-    Agent agent, const State& state) {
-  auto bytes = read_config_bytes(state.path);
+    Agent agent, const State& state, fs::Os& os) {
+  auto bytes = read_config_bytes(state.path, os);
   if (!bytes) return std::nullopt;
   switch (agent) {
     case Agent::claude: return read_back_claude(*bytes);
@@ -400,7 +400,7 @@ std::expected<ModelsExisting, OperationError> discover_existing(
       if (section) ids = section_model_ids(*section);
     }
     if (!section) {
-      auto read_back = typed_current_section(agent, *state);
+      auto read_back = typed_current_section(agent, *state, os);
       if (!read_back) continue;
       section = std::move(read_back->first);
       ids = std::move(read_back->second);

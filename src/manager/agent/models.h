@@ -57,12 +57,12 @@ std::expected<ModelsExisting, OperationError> discover_existing(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, std::span<const Agent> agents,
     std::span<const std::string> catalog, std::span<const State> states,
-    fs::Os& os = fs::Os::system());
+    fs::Os& os);
 
 // The managed fragment of `agent`'s configuration file read back as a section, with the model
 // ids found in the file; nothing when the file does not hold one this system could have written.
 std::optional<std::pair<Section, std::vector<std::string>>> typed_current_section(
-    Agent agent, const State& state);
+    Agent agent, const State& state, fs::Os& os);
 
 // Helpers, exposed for their tests.
 

@@ -172,14 +172,16 @@ std::expected<secret::Bytes, std::error_code> read_config_bytes(const fs::path& 
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::error_code> read_config(const fs::path& path) {
-  auto bytes = read_config_bytes(path);
+std::expected<std::string, std::error_code> read_config(const fs::path& path,
+                                                        quorlane::fs::Os& os) {
+  auto bytes = read_config_bytes(path, os);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(bytes->view());
 }
 
-std::expected<std::string, RecoveryReason> read_recovery_config(const fs::path& path) {
-  auto bytes = read_config(path);
+std::expected<std::string, RecoveryReason> read_recovery_config(const fs::path& path,
+                                                                quorlane::fs::Os& os) {
+  auto bytes = read_config(path, os);
   if (bytes) return std::move(*bytes);
   return std::unexpected(bytes.error() == config_too_large_error() ? RecoveryReason::oversized
                                                                    : RecoveryReason::unreadable);

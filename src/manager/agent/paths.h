@@ -92,15 +92,17 @@ std::error_code config_too_large_error();
 
 // The bytes of a file (symbolic links followed), at most kMaxConfigBytes; an open or read
 // failure is returned as the system reported it.
-std::expected<std::string, std::error_code> read_config(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_config(const std::filesystem::path& path,
+                                                        fs::Os& os);
 // The same in a buffer that is wiped when released (the file may hold an API key), with the
 // system calls made through `os`.
 std::expected<secret::Bytes, std::error_code> read_config_bytes(const std::filesystem::path& path,
-                                                                fs::Os& os = fs::Os::system());
+                                                                fs::Os& os);
 
 // `read_config` with its failure as a recovery reason: oversized for a file over the cap,
 // unreadable for every other failure.
-std::expected<std::string, RecoveryReason> read_recovery_config(const std::filesystem::path& path);
+std::expected<std::string, RecoveryReason> read_recovery_config(const std::filesystem::path& path,
+                                                                fs::Os& os);
 
 // One JSON value of an agent's own file: the last of a repeated member wins, at most 127 nested
 // arrays and objects, only whitespace after the value. Nothing for anything malformed.

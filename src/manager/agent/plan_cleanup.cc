@@ -366,7 +366,7 @@ SignIn codex_sign_in(const FoundContent& found, CleanupTransform& cleaned, fs::O
     const auto member = owned_member(found.agent, found.recorded.role, owned);
     still_as_written = still_as_written && member && found.written_there(owned, *member);
   }
-  return settle_sign_in(found.signer, recorded_place(found.recorded), found.path,
+  return settle_sign_in(found.signer, recorded_place(found.recorded, os), found.path,
                         found.entry.sign_in, found.entry.sign_in_backup, still_as_written, found.content,
                         cleaned, os);
 }
@@ -449,9 +449,10 @@ std::expected<CleanedContent, OperationError> clean_content(const FoundContent& 
 // credential, or a key that is none of this system's (a key the record cannot tell is not taken
 // for the user's). Named with the members of it the write owns, which the clean-up leaves as they
 // are. Nothing where Codex is left without a sign-in of the user's.
-std::optional<KeptFile> users_sign_in_now(const CurrentFiles& reads, MarkReader& marks) {
+std::optional<KeptFile> users_sign_in_now(const CurrentFiles& reads, MarkReader& marks,
+                                          fs::Os& os) {
   const auto auth = reads.find("auth");
-  if (auth == reads.end() || !regular_file(auth->second)) return std::nullopt;
+  if (auth == reads.end() || !regular_file(auth->second, os)) return std::nullopt;
   const secret::Bytes* content = marks.content(auth->second);
   if (content == nullptr) return std::nullopt;
   auto document = secret_object(content->view());
@@ -506,7 +507,7 @@ std::expected<void, OperationError> plan_recorded_file(const modelconfig::TokenS
         (!entry.sign_in.empty() ||
          entry.replaced.contains("auth." + std::string(kCodexApiKey)))) {
       MarkReader marks(signer, agent, entry, os);
-      if (auto kept = users_sign_in_now(reads, marks)) {
+      if (auto kept = users_sign_in_now(reads, marks, os)) {
         out.kept.push_back(std::move(*kept));
       } else {
         out.sign_in = SignIn::sign_in_again;

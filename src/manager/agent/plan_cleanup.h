@@ -115,7 +115,7 @@ std::expected<void, OperationError> ensure_cleanup_state_exists(
 // through; every other failure is MODEL_STATE_INVALID "Agent cleanup coordination state is
 // invalid".
 std::expected<TransactionLock, OperationError> acquire_cleanup_preview_lock(
-    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os = fs::Os::system(),
+    const std::filesystem::path& state_dir, Deadline deadline, fs::Os& os,
     fs::Waiter& waiter = fs::Waiter::system());
 
 // The rules a recorded agent file breaks that the clean-up cannot use, in the error's details
@@ -140,8 +140,8 @@ inline constexpr std::string_view kWritableFileRule = "writable_agent_file";
 // `kValidFileRule` (CONFIG_INVALID) or `kWritableFileRule` (CONFIG_NOT_WRITABLE).
 std::expected<CleanupPlan, OperationError> build_cleanup_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, Agent agent, const AgentNow& now = {},
-    fs::Os& os = fs::Os::system());
+    std::string_view key_generation, Agent agent, const AgentNow& now,
+    fs::Os& os);
 
 // The running processes the clean-up found, kept in the last-applied state it leaves as the
 // agent's "running" (the file stays for them), replacing the state file planned last. The token
@@ -166,7 +166,7 @@ std::expected<void, OperationError> plan_copy_cleaning(const modelconfig::TokenS
                                                        Agent agent, const LastAppliedAgent& entry,
                                                        const LastAppliedFile& recorded,
                                                        const std::string& path, WritePlan& plan,
-                                                       fs::Os& os = fs::Os::system(),
+                                                       fs::Os& os,
                                                        CopyKind kind = CopyKind::merged);
 
 // The clean-up revision token of a plan; the same plan always gives the same token. Failure:

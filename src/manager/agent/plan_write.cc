@@ -182,8 +182,8 @@ std::expected<std::string, OperationError> judged_path(const std::string& path,
 }  // namespace
 
 std::expected<std::string, OperationError> write_through_links(
-    const std::string& path, std::span<const stdfs::path> own_dirs) {
-  const Way way = follow_path(path);
+    const std::string& path, std::span<const stdfs::path> own_dirs, fs::Os& os) {
+  const Way way = follow_path(path, os);
   if (auto refused = way_refusal(way, path)) return std::unexpected(std::move(*refused));
   struct stat st {};
   // No link at the end: the usual checks follow.
@@ -193,11 +193,12 @@ std::expected<std::string, OperationError> write_through_links(
   return judged_target(way.real, way.exists, own_dirs);
 }
 
-CurrentFiles files_through_links(const State& state, std::span<const stdfs::path> own_dirs) {
+CurrentFiles files_through_links(const State& state, std::span<const stdfs::path> own_dirs,
+                                 fs::Os& os) {
   CurrentFiles out;
   const auto add = [&](std::string_view role, const std::string& path) {
     if (path.empty()) return;
-    if (auto through = write_through_links(path, own_dirs)) out.emplace(role, *through);
+    if (auto through = write_through_links(path, own_dirs, os)) out.emplace(role, *through);
   };
   add("config", state.path);
   add("auth", state.auth_path);
@@ -210,13 +211,14 @@ namespace {
 // backs up, journals and replaces the files they lead to, in those files' own folders, and the
 // links stay); `linked` tells whether either was a link.
 std::expected<State, OperationError> through_links(State state, bool& linked,
-                                                   std::span<const stdfs::path> own_dirs) {
-  auto path = write_through_links(state.path, own_dirs);
+                                                   std::span<const stdfs::path> own_dirs,
+                                                   fs::Os& os) {
+  auto path = write_through_links(state.path, own_dirs, os);
   if (!path) return std::unexpected(std::move(path.error()));
   linked = *path != state.path;
   state.path = std::move(*path);
   if (!state.auth_path.empty()) {
-    auto auth = write_through_links(state.auth_path, own_dirs);
+    auto auth = write_through_links(state.auth_path, own_dirs, os);
     if (!auth) return std::unexpected(std::move(auth.error()));
     linked = linked || *auth != state.auth_path;
     state.auth_path = std::move(*auth);
@@ -478,13 +480,13 @@ struct Planner {
       // A rebuilt file is no link (see above), but its folders may be, or it may be one of our
       // own files by another name: the judgement is the one a merge gets.
       bool linked = false;
-      if (auto judged = through_links(state, linked, own_dirs); !judged) {
+      if (auto judged = through_links(state, linked, own_dirs, os); !judged) {
         return std::unexpected(std::move(judged.error()));
       }
       return rebuild(state);
     }
     bool linked = false;
-    auto through = through_links(found->second, linked, own_dirs);
+    auto through = through_links(found->second, linked, own_dirs, os);
     if (!through) return std::unexpected(std::move(through.error()));
     const State& state = *through;
     if (state.invalid) return std::unexpected(agent_invalid(state.agent, "configuration is invalid"));
@@ -687,7 +689,7 @@ Drift overwrites_changes(const modelconfig::TokenSigner& signer, const WritePlan
       }
       continue;
     }
-    auto read = read_plain_revision(stdfs::path(recorded_place(recorded)), os);
+    auto read = read_plain_revision(stdfs::path(recorded_place(recorded, os)), os);
     if (!read || changed(read->revision.exists, read->content.view())) drift.any = true;
   }
   return drift;
@@ -949,7 +951,7 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
                                  return file.agent == agent && made_of(file.target_path);
                                }) ||
            std::ranges::any_of(previous.files, [&](const LastAppliedFile& recorded) {
-             return made_of(recorded_place(recorded));
+             return made_of(recorded_place(recorded, os));
            });
   };
   for (const WrittenFile& found : written->files) {
@@ -966,7 +968,7 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
     const auto planned = planned_of(previous.files[found.record].role);
     const bool any = planned != plan.files.end();
     if (any && (found.is == WrittenFile::Is::moved ||
-                same_file_path(planned->target_path, found.path))) {
+                same_file_path(planned->target_path, found.path, os))) {
       planned->record = found.record;
       continue;
     }
@@ -993,7 +995,7 @@ std::expected<void, OperationError> tie_records(const modelconfig::TokenSigner& 
   };
   for (const LeftFile& left : written->left) {
     const bool written_here = std::ranges::any_of(plan.files, [&](const PlannedFile& file) {
-      return file.agent == agent && same_file_path(file.target_path, left.path);
+      return file.agent == agent && same_file_path(file.target_path, left.path, os);
     });
     if (!is_merged(left.path) || written_here ||
         std::ranges::find(left.holds, Mark::router) == left.holds.end() ||
@@ -1125,7 +1127,8 @@ std::expected<WritePlan, OperationError> build_plan(const modelconfig::TokenSign
       return file.agent == Agent::codex && file.role == "config";
     });
     plan.profile_warnings = profiles_sending_the_key(
-        codex->second, config == plan.files.end() ? std::string_view() : config->backup_content.view());
+        codex->second, config == plan.files.end() ? std::string_view() : config->backup_content.view(),
+        os);
   }
   if (std::ranges::find(plan.agents, Agent::claude) != plan.agents.end()) {
     const auto entry = plan.previous_state.agents.find(Agent::claude);

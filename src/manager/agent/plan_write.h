@@ -50,7 +50,7 @@ inline constexpr std::string_view kOpenCodeInPlaceWarning =
 std::expected<WritePlan, OperationError> build_plan(
     const modelconfig::TokenSigner& signer, std::span<const State> states,
     SidecarSnapshot previous, std::vector<AgentPlan> agent_plans, RenderInput input,
-    modelconfig::CatalogClaims catalog, std::string model_config, fs::Os& os = fs::Os::system(),
+    modelconfig::CatalogClaims catalog, std::string model_config, fs::Os& os,
     std::span<const std::filesystem::path> own_dirs = {});
 
 // Whether the agent's detected state allows a rebuild: detected, invalid, eligible, recovery files
@@ -109,12 +109,12 @@ inline constexpr std::string_view kMovedMessage =
 // refused with CONFIG_INVALID "Agent configuration file would be written into HalverineRouter's
 // own data directory", the path where it would be written and `kOwnDirsRule`.
 std::expected<std::string, OperationError> write_through_links(
-    const std::string& path, std::span<const std::filesystem::path> own_dirs);
+    const std::string& path, std::span<const std::filesystem::path> own_dirs, fs::Os& os);
 
 // The agent's files of `state` by role ("config", and Codex's "auth"), as a write would write them
 // now (`write_through_links`); a file that cannot be followed is left out, since what stands in its
 // way refuses from the record (`standing_refusal`).
 CurrentFiles files_through_links(const State& state,
-                                 std::span<const std::filesystem::path> own_dirs);
+                                 std::span<const std::filesystem::path> own_dirs, fs::Os& os);
 
 }  // namespace quorlane::agent

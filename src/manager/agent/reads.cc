@@ -410,7 +410,7 @@ bool diverts(const ProviderSwitch& setting, const json::Value& value) {
 }
 
 std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
-                                            std::string_view router_base_url) {
+                                            std::string_view router_base_url, quorlane::fs::Os& os) {
   std::optional<json::Value> written;
   // Claude Code's providers allowed by an administrator take this system's router only where an
   // administrator's "env" names it too.
@@ -419,7 +419,7 @@ std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer
   for (const Layer& layer : above) {
     struct stat st {};
     if (::stat(layer.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto bytes = read_config_bytes(layer.path);
+    auto bytes = read_config_bytes(layer.path, os);
     if (!bytes) continue;
     const auto document = json_document(bytes->view(), layer.format);
     if (!document) continue;
@@ -446,15 +446,15 @@ namespace {
 // answers true: the written file, then those merged beside it, which it wins over (Claude Code's
 // `.claude.json`). Codex's profile files are left out: each applies only when the user picks it.
 // A file that cannot be read as a document is passed over: the agent reads it no better.
-void visit_own_files(const State& state,
+void visit_own_files(const State& state, quorlane::fs::Os& os,
                      const std::function<bool(const std::string&, const json::Value&)>& visit) {
   std::vector<std::string> files = {state.path};
   if (state.agent != Agent::codex) {
     files.insert(files.end(), state.reads.merged.begin(), state.reads.merged.end());
   }
   for (const std::string& path : files) {
-    if (!regular_file(located_path(path))) continue;
-    auto bytes = read_config_bytes(path);
+    if (!regular_file(located_path(path, os), os)) continue;
+    auto bytes = read_config_bytes(path, os);
     if (!bytes) continue;
     const Format format = path.ends_with(".toml")   ? Format::toml
                           : path.ends_with(".jsonc") ? Format::jsonc
@@ -475,13 +475,13 @@ std::vector<const ProviderSwitch*> switches_owned(Agent agent, ProviderSwitch::O
 
 }  // namespace
 
-std::optional<OperationError> own_switch_refusal(const State& state) {
+std::optional<OperationError> own_switch_refusal(const State& state, quorlane::fs::Os& os) {
   std::optional<OperationError> out;
   // No file is read for an agent that has no switch a write refuses in its own files.
   const std::vector<const ProviderSwitch*> refused =
       switches_owned(state.agent, ProviderSwitch::Own::refused);
   if (refused.empty()) return out;
-  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+  visit_own_files(state, os, [&](const std::string& path, const json::Value& root) {
     for (const ProviderSwitch* setting : refused) {
       const json::Value* found = member_of(root, setting->member);
       if (found == nullptr || !diverts(*setting, *found)) continue;
@@ -494,13 +494,13 @@ std::optional<OperationError> own_switch_refusal(const State& state) {
   return out;
 }
 
-std::optional<std::string> own_switch_on(const State& state) {
+std::optional<std::string> own_switch_on(const State& state, quorlane::fs::Os& os) {
   // The switches no file read so far sets, each file read once.
   std::vector<const ProviderSwitch*> open =
       switches_owned(state.agent, ProviderSwitch::Own::pinned_off);
   std::optional<std::string> on;
   if (open.empty()) return on;
-  visit_own_files(state, [&](const std::string& path, const json::Value& root) {
+  visit_own_files(state, os, [&](const std::string& path, const json::Value& root) {
     // A switch that keeps only the key away says something only where this file selects this
     // system's provider.
     const auto selects_ours = [&] {
@@ -580,7 +580,7 @@ const TomlTable* provider_table(const TomlTable* root, std::string_view provider
 }  // namespace
 
 std::vector<ProfileWarning> profiles_sending_the_key(const State& state,
-                                                     std::string_view config) {
+                                                     std::string_view config, quorlane::fs::Os& os) {
   std::vector<ProfileWarning> out;
   if (state.agent != Agent::codex) return out;
   const auto base = decode_toml(config);
@@ -588,7 +588,7 @@ std::vector<ProfileWarning> profiles_sending_the_key(const State& state,
   for (const std::string& path : state.reads.merged) {
     const std::string name = fs::path(path).filename().string();
     if (!name.ends_with(kSuffix)) continue;
-    auto bytes = read_config_bytes(path);
+    auto bytes = read_config_bytes(path, os);
     if (!bytes) continue;
     const auto profile = decode_toml(bytes->view());
     if (!profile) continue;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/json_secret.h"
 #include "manager/agent/plan.h"
 #include "manager/agent/toml.h"
@@ -63,7 +64,7 @@ inline constexpr std::string_view kLayerAboveMessage =
 // gives (Claude Code's "apiKeyHelper" or "env" "ANTHROPIC_API_KEY", which the router drops). A
 // layer that cannot be read is not judged: the agent reads it no better.
 std::optional<OperationError> layer_refusal(Agent agent, const std::vector<Layer>& above,
-                                            std::string_view router_base_url);
+                                            std::string_view router_base_url, fs::Os& os);
 
 // The copies the agent makes itself of its configuration file at `path` (where a write wrote it,
 // or where it reads it now), which it never reads back as configuration: opencode's full screen
@@ -127,7 +128,7 @@ inline constexpr std::string_view kSwitchedProviderMessage =
 // The first switch of the agent's own files (the file `state` names, then those merged beside it,
 // but for Codex's profile files, which apply only when picked) that takes it away, of those a
 // write refuses there (CONFIG_INVALID, `kSwitchedProviderRule`).
-std::optional<OperationError> own_switch_refusal(const State& state);
+std::optional<OperationError> own_switch_refusal(const State& state, fs::Os& os);
 
 // A switch a write pins off that takes the agent away as it reads its own files now
 // ("<file>#<pointer>", the first found): where the written file sets it, by that value, else by
@@ -137,7 +138,7 @@ std::optional<OperationError> own_switch_refusal(const State& state);
 // (and says nothing otherwise); the next write pins it off again, taking the user's value over.
 // Nothing where none is on in those files (one exported in the shell is out of sight, and the
 // written pin wins over it).
-std::optional<std::string> own_switch_on(const State& state);
+std::optional<std::string> own_switch_on(const State& state, fs::Os& os);
 
 // The switch of the table at `member` (names from the root) that a write pins off; nothing for
 // any other member.
@@ -148,7 +149,8 @@ const ProviderSwitch* pinned_off_at(Agent agent, std::span<const std::string> me
 // "requires_openai_auth" true, defined in the profile or in config.toml (`config`, its content).
 // Profiles that cannot be read are passed over. Legacy "[profiles.<name>]" tables are not looked
 // at: the Codex these tables were checked against refuses to run with them.
-std::vector<ProfileWarning> profiles_sending_the_key(const State& state, std::string_view config);
+std::vector<ProfileWarning> profiles_sending_the_key(const State& state, std::string_view config,
+                                                     fs::Os& os);
 
 // Where Codex run on the configuration `config` (config.toml's content) sends the credential of
 // auth.json: the provider it selects ("model_provider", the built-in "openai" without one) as a

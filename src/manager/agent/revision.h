@@ -54,16 +54,16 @@ std::expected<FileRevision, OperationError> keyed_revision_for_content(
 // regular file.
 std::expected<RevisionRead, OperationError> read_keyed_revision(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& path,
-    std::string_view kind, fs::Os& os = fs::Os::system());
+    std::string_view kind, fs::Os& os);
 std::expected<RevisionRead, OperationError> read_plain_revision(const std::filesystem::path& path,
-                                                                fs::Os& os = fs::Os::system());
+                                                                fs::Os& os);
 
 // Fails unless the keyed revision read now equals `expected` in all four fields.
 std::expected<void, OperationError> verify_keyed_revision(const modelconfig::TokenSigner& signer,
                                                           const std::filesystem::path& path,
                                                           const FileRevision& expected,
                                                           std::string_view kind,
-                                                          fs::Os& os = fs::Os::system());
+                                                          fs::Os& os);
 
 // The digest of an existing revision; "absent" for a missing one.
 std::string token_value(const FileRevision& revision);

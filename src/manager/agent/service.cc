@@ -41,19 +41,19 @@ void remove_crash_temporaries(const ServiceInner& inner) {
     const std::string name = file.filename().string();
     if (std::ranges::find(list, name) == list.end()) list.push_back(name);
   };
-  for (const stdfs::path& target : journal_files(inner.state_dir)) add(target);
+  for (const stdfs::path& target : journal_files(inner.state_dir, *inner.os)) add(target);
   if (auto states = inner.detector.target_states()) {
     for (const auto& [agent, state] : *states) {
       for (const std::string& path : {state.path, state.auth_path}) {
         add(path);
         // A file kept as a link is written beside the file it leads to.
-        if (auto through = write_through_links(path, inner.own_dirs); through && *through != path) {
+        if (auto through = write_through_links(path, inner.own_dirs, *inner.os); through && *through != path) {
           add(*through);
         }
       }
     }
   }
-  for (const auto& [dir, list] : names) remove_temporaries(dir, list);
+  for (const auto& [dir, list] : names) remove_temporaries(dir, list, *inner.os);
 }
 
 // The files the agent of `state` reads that hold marks of this system's (`State::left`): judged by
@@ -67,7 +67,7 @@ std::vector<LeftFile> marks_read(const modelconfig::TokenSigner& signer, const S
                                  const LastAppliedAgent& entry,
                                  std::span<const stdfs::path> own_dirs, fs::Os& os) {
   if (state.refusal) return {};
-  const CurrentFiles own = files_through_links(state, own_dirs);
+  const CurrentFiles own = files_through_links(state, own_dirs, os);
   auto written = written_files_now(signer, state.agent, entry, own, state.reads.merged, os);
   if (!written) return {};
   std::vector<LeftFile> out = std::move(written->left);
@@ -145,14 +145,14 @@ std::expected<void, OperationError> ServiceInner::set_signer(const SigningKeyFil
 }
 
 std::expected<void, OperationError> ServiceInner::ensure_existing_signer() {
-  auto key = load_signing_key(state_dir / kSigningKeyFileName);
+  auto key = load_signing_key(state_dir / kSigningKeyFileName, *os);
   if (!key) return std::unexpected(trust_invalid());
   return set_signer(*key);
 }
 
 std::expected<void, OperationError> ServiceInner::ensure_signer() {
   auto loaded = load_or_create_signing_key(state_dir, journal_present(state_dir),
-                                           exists_following_links(state_dir / kSidecarFileName));
+                                           exists_following_links(state_dir / kSidecarFileName), *os);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (loaded->set_aside) pending_warning = set_aside_warning(*loaded->set_aside);
   return set_signer(loaded->key);
@@ -188,7 +188,7 @@ std::expected<void, OperationError> ServiceInner::settle_journal() {
 }
 
 std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() {
-  auto detected = detector.detect(router_base_url);
+  auto detected = detector.detect(*os, router_base_url);
   if (!detected) {
     return std::unexpected(OperationError(ErrorCode::ConfigInvalid, "Agent detection failed"));
   }
@@ -228,7 +228,7 @@ std::expected<std::vector<State>, OperationError> ServiceInner::detect_locked() 
   if (!ensure_existing_signer() || !signer) {
     return unavailable(CleanupUnavailableReason::model_state_invalid);
   }
-  auto snapshot = read_sidecar(*signer, state_dir, key_generation);
+  auto snapshot = read_sidecar(*signer, state_dir, key_generation, *os);
   if (!snapshot) return unavailable(CleanupUnavailableReason::model_state_invalid);
   for (State& state : states) {
     const auto entry = snapshot->state.agents.find(state.agent);
@@ -302,11 +302,11 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
   {
     std::lock_guard guard(service.mutex_);
     ServiceInner& in = service.inner_;
-    auto lock = acquire_transaction_lock(in.state_dir, std::nullopt);
+    auto lock = acquire_transaction_lock(in.state_dir, std::nullopt, *in.os);
     if (!lock) return std::unexpected(std::move(lock.error()));
     remove_crash_temporaries(in);
     if (journal_present(in.state_dir)) {
-      if (!prepare_state_dir(in.state_dir) ||
+      if (!prepare_state_dir(in.state_dir, *in.os) ||
           ::chmod(journal_path(in.state_dir).c_str(), 0600) != 0) {
         in.disable_writes();
       } else {
@@ -325,7 +325,7 @@ std::expected<AgentService, OperationError> AgentService::create(AgentServiceOpt
 
 std::expected<std::vector<State>, OperationError> AgentService::detect(Deadline deadline) {
   std::lock_guard guard(mutex_);
-  auto lock = acquire_transaction_lock(inner_.state_dir, deadline);
+  auto lock = acquire_transaction_lock(inner_.state_dir, deadline, *inner_.os);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (deadline_reached(deadline)) return std::unexpected(timeout());
   return inner_.detect_locked();

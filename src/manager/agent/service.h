@@ -303,7 +303,7 @@ auto AgentService::with_write_lock(Deadline deadline, Body&& body)
     -> decltype(body(std::declval<ServiceInner&>())) {
   std::lock_guard guard(mutex_);
   if (inner_.fallback_error) return std::unexpected(*inner_.fallback_error);
-  auto lock = acquire_transaction_lock(inner_.state_dir, deadline);
+  auto lock = acquire_transaction_lock(inner_.state_dir, deadline, *inner_.os);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto allowed = inner_.writes_allowed(); !allowed) {
     return std::unexpected(std::move(allowed.error()));

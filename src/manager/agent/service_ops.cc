@@ -70,7 +70,7 @@ std::vector<CodexServiceSignal> signal_codex_services(const ServiceInner& in,
                                        : std::string();
   std::vector<CodexServiceSignal> out;
   for (const std::string& home : homes) {
-    out.push_back(signal_codex_service(home, codex_service_command(home, default_home), *in.os,
+    out.push_back(signal_codex_service(home, codex_service_command(home, default_home, *in.os), *in.os,
                                        *in.processes));
   }
   return out;
@@ -169,16 +169,17 @@ std::expected<void, OperationError> same_plan(const ServiceInner& in, const Writ
 
 // Every planned file still has the revision it was planned with, and so does a separate target.
 std::expected<void, OperationError> verify_planned_files(const modelconfig::TokenSigner& signer,
-                                                         std::span<const PlannedFile> files) {
+                                                         std::span<const PlannedFile> files,
+                                                         fs::Os& os) {
   for (const PlannedFile& file : files) {
     const std::string_view kind = file.scope == JournalScope::manager_state
                                       ? modelconfig::kSidecarKind
                                       : modelconfig::kAgentFileKind;
-    if (!verify_keyed_revision(signer, file.source_path, file.source_revision, kind)) {
+    if (!verify_keyed_revision(signer, file.source_path, file.source_revision, kind, os)) {
       return std::unexpected(preview_stale(kChangedAfterPreview));
     }
     if (file.target_path != file.source_path &&
-        !verify_keyed_revision(signer, file.target_path, file.target_revision, kind)) {
+        !verify_keyed_revision(signer, file.target_path, file.target_revision, kind, os)) {
       return std::unexpected(preview_stale("Agent configuration target changed after preview"));
     }
   }
@@ -219,7 +220,7 @@ AgentNow agent_now(const ServiceInner& in, Agent agent) {
   auto states = in.detector.target_states();
   if (!states || !states->contains(agent)) return out;
   out.state = std::move(states->at(agent));
-  out.files = files_through_links(*out.state, in.own_dirs);
+  out.files = files_through_links(*out.state, in.own_dirs, *in.os);
   out.merged = out.state->reads.merged;
   out.sessions = sessions_read(in, agent);
   // Codex's `/import` copies Claude Code's settings into its own configuration: the clean-up takes
@@ -254,11 +255,11 @@ RenderInput render_input(const ValidatedConfig& valid, std::string api_base_url,
 // unless a journal waits for the old key.
 std::expected<TransactionLock, OperationError> open_read(ServiceInner& in, Deadline deadline,
                                                          bool test_deadline) {
-  auto lock = acquire_transaction_lock(in.state_dir, deadline);
+  auto lock = acquire_transaction_lock(in.state_dir, deadline, *in.os);
   if (!lock) return lock;
   if (test_deadline && deadline_reached(deadline)) return std::unexpected(timeout());
   if (auto signer = in.ensure_existing_signer(); !signer) {
-    auto key = load_signing_key(in.state_dir / kSigningKeyFileName);
+    auto key = load_signing_key(in.state_dir / kSigningKeyFileName, *in.os);
     if (!key && key.error() == KeyFileError::not_found && !journal_present(in.state_dir)) {
       return std::unexpected(key_gone_since_discovery(in.state_dir));
     }
@@ -279,8 +280,8 @@ std::expected<TransactionLock, OperationError> open_cleanup(ServiceInner& in, Ag
     return ensure_cleanup_state_exists(in.state_dir, agent);
   };
   if (auto managed = still_managed(); !managed) return std::unexpected(std::move(managed.error()));
-  auto lock = preview ? acquire_cleanup_preview_lock(in.state_dir, deadline)
-                      : acquire_transaction_lock(in.state_dir, deadline);
+  auto lock = preview ? acquire_cleanup_preview_lock(in.state_dir, deadline, *in.os)
+                      : acquire_transaction_lock(in.state_dir, deadline, *in.os);
   if (!lock) return lock;
   if (auto managed = still_managed(); !managed) return std::unexpected(std::move(managed.error()));
   if (in.writes_disabled) return std::unexpected(writes_disabled_error());
@@ -386,7 +387,7 @@ std::expected<ModelDiscovery, OperationError> AgentService::discover_models(
     Deadline deadline) {
   std::lock_guard guard(mutex_);
   ServiceInner& in = inner_;
-  auto lock = acquire_transaction_lock(in.state_dir, deadline);
+  auto lock = acquire_transaction_lock(in.state_dir, deadline, *in.os);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto signer = in.ensure_signer(); !signer) return std::unexpected(std::move(signer.error()));
   claims.simplify = in.simplify;
@@ -395,13 +396,14 @@ std::expected<ModelDiscovery, OperationError> AgentService::discover_models(
   if (!token) return std::unexpected(trust_invalid());
   auto preset = discover_preset(in.preset, agents, models);
   if (!preset) return std::unexpected(std::move(preset.error()));
-  auto states = in.detector.detect(in.router_base_url);
+  auto states = in.detector.detect(*in.os, in.router_base_url);
   if (!states) {
     return std::unexpected(
         OperationError(ErrorCode::ConfigInvalid, "Agent configuration inspection failed"));
   }
   auto existing =
-      discover_existing(*in.signer, in.state_dir, in.key_generation, agents, models, *states);
+      discover_existing(*in.signer, in.state_dir, in.key_generation, agents, models, *states,
+                        *in.os);
   if (!existing) return std::unexpected(std::move(existing.error()));
   return ModelDiscovery{std::move(*token), std::move(*preset), std::move(*existing),
                         in.take_warnings()};
@@ -456,7 +458,7 @@ std::expected<WritePlan, OperationError> ServiceInner::build_current_plan(
         OperationError(ErrorCode::AgentNotFound, "could not detect supported Agents"));
   }
   if (!signer) return std::unexpected(trust_invalid());
-  auto previous = read_sidecar(*signer, state_dir, key_generation);
+  auto previous = read_sidecar(*signer, state_dir, key_generation, *os);
   if (!previous) return std::unexpected(std::move(previous.error()));
   return build_plan(*signer, *states, std::move(*previous),
                     std::vector<AgentPlan>(plans.begin(), plans.end()), std::move(input),
@@ -578,7 +580,7 @@ std::expected<WriteResult, OperationError> AgentService::write(WriteRequest requ
         }
         if (deadline_reached(deadline)) return std::unexpected(timeout());
         if (!in.signer) return std::unexpected(trust_invalid());
-        if (auto unchanged = verify_planned_files(*in.signer, plan->files); !unchanged) {
+        if (auto unchanged = verify_planned_files(*in.signer, plan->files, *in.os); !unchanged) {
           return std::unexpected(std::move(unchanged.error()));
         }
         // Before anything changes: the moment of the write, and the processes holding the user's
@@ -672,10 +674,10 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   auto claims = modelconfig::verify_cleanup_revision(signer, revision_token);
   if (!claims || claims->agent != agent) return std::unexpected(stale());
   if (!verify_keyed_revision(signer, in.state_dir / kSidecarFileName, claims->state_revision,
-                             modelconfig::kSidecarKind)) {
+                             modelconfig::kSidecarKind, *in.os)) {
     return std::unexpected(preview_stale("Agent cleanup state changed after preview"));
   }
-  auto recorded = read_sidecar(signer, in.state_dir, in.key_generation);
+  auto recorded = read_sidecar(signer, in.state_dir, in.key_generation, *in.os);
   const LastAppliedAgent* entry = nullptr;
   if (recorded) {
     const auto found = recorded->state.agents.find(agent);
@@ -683,7 +685,7 @@ std::expected<WriteResult, OperationError> AgentService::cleanup_locked(
   }
   for (const modelconfig::CleanupRevisionFile& file : claims->files) {
     if (!verify_keyed_revision(signer, recorded_path(entry, file), file.source_revision,
-                               modelconfig::kAgentFileKind)) {
+                               modelconfig::kAgentFileKind, *in.os)) {
       return std::unexpected(preview_stale("Agent configuration changed after cleanup preview"));
     }
   }

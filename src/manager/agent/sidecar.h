@@ -45,7 +45,7 @@ struct FolderIdentity {
 };
 
 // The folder `path` names, its links followed; nothing where there is none.
-std::optional<FolderIdentity> folder_identity(const std::string& path, fs::Os& os = fs::Os::system());
+std::optional<FolderIdentity> folder_identity(const std::string& path, fs::Os& os);
 
 struct LastAppliedFile {
   std::string role;          // "config" or "auth"
@@ -203,7 +203,7 @@ struct SidecarSnapshot {
 // canonical".
 std::expected<SidecarSnapshot, OperationError> read_sidecar(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
-    std::string_view key_generation, fs::Os& os = fs::Os::system());
+    std::string_view key_generation, fs::Os& os);
 
 // The canonical bytes of a state; "Agent model state is invalid" when they cannot be written.
 // They may hold a replaced value of the user's: the caller keeps them in a wiped buffer.

@@ -335,7 +335,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     entry.values = newest_checks(previous.values, values, kMaxValues);
     if (agent == Agent::claude) entry.import_before = plan.import_before;
     if (agent == Agent::codex) {
-      auto sign_in = sign_in_set_aside(signer, plan, taken);
+      auto sign_in = sign_in_set_aside(signer, plan, taken, os);
       if (!sign_in) return std::unexpected(state_not_created());
       entry.sign_in = std::move(sign_in->mac);
       entry.sign_in_backup = std::move(sign_in->backup);

@@ -37,6 +37,6 @@ inline constexpr std::string_view kValueTooLongMessage =
 std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, WritePlan plan, std::string_view api_key,
-    fs::Os& os = fs::Os::system());
+    fs::Os& os);
 
 }  // namespace quorlane::agent

@@ -224,7 +224,7 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
   const stdfs::path file(path);
   const std::string prefix = file.filename().string() + ".bak-";
   const auto holding = [&](const stdfs::path& backup) -> std::optional<SetAsideBackup> {
-    if (!regular_file(backup.native())) return std::nullopt;
+    if (!regular_file(backup.native(), os)) return std::nullopt;
     auto content = read_config_bytes(backup, os);
     if (!content) return std::nullopt;
     const auto check = sign_in_mac(signer, Agent::codex, kAuthRole, content->view());

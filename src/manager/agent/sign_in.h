@@ -47,13 +47,13 @@ void name_sign_in_backup(WritePlan& plan);
 // record names none; else empty. Nothing when the key cannot make the check.
 std::optional<SetAside> sign_in_set_aside(const modelconfig::TokenSigner& signer,
                                           const WritePlan& plan, const TakenValues& taken,
-                                          fs::Os& os = fs::Os::system());
+                                          fs::Os& os);
 
 // What the clean-up will do with the sign-in `plan`'s Codex write leaves set aside: give it back
 // (this write's backup will hold it, or the earlier write's backup is still beside auth.json), or
 // not (that backup is gone or changed); none when no sign-in is set aside.
 SignIn sign_in_of_write(const modelconfig::TokenSigner& signer, const WritePlan& plan,
-                        fs::Os& os = fs::Os::system());
+                        fs::Os& os);
 
 // A private backup beside auth.json and its bytes.
 struct SetAsideBackup {
@@ -67,7 +67,7 @@ struct SetAsideBackup {
 std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& signer,
                                                const std::string& path, std::string_view mac,
                                                std::string_view name,
-                                               fs::Os& os = fs::Os::system());
+                                               fs::Os& os);
 
 // Settles the sign-in in a clean-up's output of auth.json (`cleaned`; `content` is the file as
 // found, at `path`: the file the write wrote, or a copy of it the agent reads). Where the record
@@ -86,6 +86,6 @@ std::optional<SetAsideBackup> set_aside_backup(const modelconfig::TokenSigner& s
 SignIn settle_sign_in(const modelconfig::TokenSigner& signer, const std::string& written,
                       const std::string& path, std::string_view mac, std::string_view backup,
                       bool still_as_written, std::string_view content, CleanupTransform& cleaned,
-                      fs::Os& os = fs::Os::system());
+                      fs::Os& os);
 
 }  // namespace quorlane::agent

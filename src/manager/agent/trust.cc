@@ -184,7 +184,7 @@ std::expected<LoadedSigningKey, OperationError> load_or_create_signing_key(
     if (!name) return std::unexpected(std::move(name.error()));
     result.set_aside = std::move(*name);
   }
-  if (!fs::create_directories(state_dir, 0777) ||
+  if (!fs::create_directories(state_dir, 0777, os) ||
       !fs::set_directory_mode(state_dir, kDirectoryMode, os)) {
     return fail();
   }

@@ -43,7 +43,7 @@ enum class KeyFileError : std::uint8_t {
 
 // Loads the key file at `path` (a symbolic link is followed; the owner is not examined).
 std::expected<SigningKeyFile, KeyFileError> load_signing_key(const std::filesystem::path& path,
-                                                             fs::Os& os = fs::Os::system());
+                                                             fs::Os& os);
 
 // The key of `state_dir`, or a new one. `journal_present` and `state_present` say whether a
 // transaction journal and a last-applied state file exist: both hold MACs of the key in use, so
@@ -59,7 +59,7 @@ struct LoadedSigningKey {
 };
 std::expected<LoadedSigningKey, OperationError> load_or_create_signing_key(
     const std::filesystem::path& state_dir, bool journal_present, bool state_present,
-    fs::Os& os = fs::Os::system(),
+    fs::Os& os,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The warning a result carries after a state was set aside.

@@ -48,20 +48,20 @@ struct Storage {
 // The file system of the folder the file at `path` is (or is to be created) in: its device, the
 // outermost folder on the way to it on that file system, where it is mounted, and what tells it
 // from another file system (`volume_at` of that folder). Nothing when the path cannot be followed.
-std::optional<Storage> storage_of(const std::string& path, fs::Os& os = fs::Os::system());
+std::optional<Storage> storage_of(const std::string& path, fs::Os& os);
 
 // The outermost folder on the way to `folder` (links resolved, absolute) on its file system: where
 // that file system is mounted (`mount_point`: a folder bound onto itself is no such place; one
 // where nothing tells is taken for it), or "/". Nothing when `folder` cannot be examined.
 std::optional<std::string> file_system_top(const std::string& folder,
-                                           fs::Os& os = fs::Os::system());
+                                           fs::Os& os);
 
 // What the system reports of the file system at `folder` that may tell it from another: its
 // identity (statfs; none where the kernel makes it of the device number, as for FAT or XFS, or
 // reports none, as for FUSE), the folder's birth time (statx), the source and root of the mount
 // it is on, whatever the source (/proc/self/mountinfo), and that mount itself (statx, with the
 // boot's identity); each part empty where the system reports none.
-VolumeIdentity volume_at(const std::string& folder, fs::Os& os = fs::Os::system());
+VolumeIdentity volume_at(const std::string& folder, fs::Os& os);
 
 // Whether the volume that reports `now` is the one that reported `written`: yes, no, or nothing
 // (nothing tells). The same mount of the same boot is the same volume, whatever else either side
@@ -86,7 +86,7 @@ Answer same_volume(const VolumeIdentity& written, const VolumeIdentity& now);
 // identity where the record has one (`same_volume`); the device number for a record written
 // before identities were kept, as it was judged then. The root file system is always where it
 // was.
-Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system());
+Answer mounted_where_it_was(const Storage& storage, fs::Os& os);
 
 // Whether a file system is mounted at `folder` that shows there something else than the folder
 // beneath it (another file system, or another folder of the same one bound over it), as a volume
@@ -97,7 +97,7 @@ Answer mounted_where_it_was(const Storage& storage, fs::Os& os = fs::Os::system(
 // number, so the same one tells nothing); what the mount shows is read from the mount table
 // (/proc/self/mountinfo): the file system (its device there) and the folder of it that the mount
 // shows, against what the mount beneath shows at that place, through every bind stacked there.
-Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
+Answer mount_point(const std::string& folder, fs::Os& os);
 
 // What the system reports of the mount at `folder` now, in one text that another mount there
 // changes, on every kernel: the mount's lasting id with the boot's (`VolumeIdentity::mount`) where
@@ -105,16 +105,16 @@ Answer mount_point(const std::string& folder, fs::Os& os = fs::Os::system());
 // number, those with what a volume mounted since cannot keep: the inode of the folder (its root)
 // and the times the kernel set on it, its change time and, where reported, its birth time.
 // Empty where nothing is reported.
-std::string mount_seen(const std::string& folder, fs::Os& os = fs::Os::system());
+std::string mount_seen(const std::string& folder, fs::Os& os);
 
 // The folder of its file system that the mount at `folder` shows there, as the mount table
 // (/proc/self/mountinfo) names it, "/ostree/deploy/fedora/var" for that folder bound over /var.
 // Empty where the table does not tell.
-std::string mount_shows(const std::string& folder, fs::Os& os = fs::Os::system());
+std::string mount_shows(const std::string& folder, fs::Os& os);
 
 // The id of the mount `folder` is on, as /proc/self/mountinfo names it: statx's (`STATX_MNT_ID`,
 // Linux 5.8), else the "mnt_id:" of a descriptor opened on it, in /proc/self/fdinfo (Linux 3.15).
 // Nothing where neither tells.
-std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os = fs::Os::system());
+std::optional<std::uint64_t> mount_id(const std::string& folder, fs::Os& os);
 
 }  // namespace quorlane::agent

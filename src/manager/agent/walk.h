@@ -43,7 +43,7 @@ struct Way {
   std::vector<std::string> led;
 };
 // Every place on the way is looked at through `os`, as every look at the agents' files is.
-Way follow_path(std::string_view path, fs::Os& os = fs::Os::system());
+Way follow_path(std::string_view path, fs::Os& os);
 
 // The nearest folder that exists on a way: the file's own folder, or the one before the place
 // that is not there. Nothing for a way that cannot be followed.
@@ -58,24 +58,24 @@ std::string clean_path(std::string_view path);
 // Where `path` leads in the sense of `same_file_path`: followed as the system follows it
 // (`follow_path`), then cleaned; the part that cannot be followed (a place that is not there,
 // links that loop) cleaned as it stands.
-std::string located_path(std::string_view path, fs::Os& os = fs::Os::system());
+std::string located_path(std::string_view path, fs::Os& os);
 
 // Whether two paths name the same file: each with the links among its folders (and its own, when
 // it is one) followed, so that a ".." after a linked folder leads up from where the link leads,
 // then cleaned; the part of a path that does not exist yet is cleaned as it stands. Two spellings
 // of one file match (a home reached through a link); one spelling of two files does not.
-bool same_file_path(std::string_view a, std::string_view b, fs::Os& os = fs::Os::system());
+bool same_file_path(std::string_view a, std::string_view b, fs::Os& os);
 
 // Adds `path` to `paths` unless one there names the same file (`same_file_path`).
-void add_path(std::vector<std::string>& paths, std::string path, fs::Os& os = fs::Os::system());
+void add_path(std::vector<std::string>& paths, std::string path, fs::Os& os);
 
 // The folder the last name of the absolute `path` is in, as the system follows the path: the text
 // before that name, followed (`located_path`), so that a ".." after a linked folder leads up from
 // where the link leads, and a link the name itself is stays unfollowed.
-std::string located_folder(std::string_view path, fs::Os& os = fs::Os::system());
+std::string located_folder(std::string_view path, fs::Os& os);
 
 // Whether `path` names a regular file itself (not a link to one); false for an empty path.
-bool regular_file(std::string_view path, fs::Os& os = fs::Os::system());
+bool regular_file(std::string_view path, fs::Os& os);
 
 // The folder a cleaned absolute path is in; "/" for the root and a name in it.
 std::string parent_of(const std::string& path);

@@ -157,7 +157,7 @@ TEST_F(CredentialTest, ReadingIsStrict) {
   };
   for (const Case& c : cases) {
     put(file(), c.bytes);
-    auto r = credential::read(file());
+    auto r = credential::read(file(), quorlane::fs::Os::system());
     if (!c.error) {
       ASSERT_TRUE(r) << c.bytes.substr(0, 80) << ": " << r.error().message;
       continue;
@@ -176,7 +176,7 @@ TEST_F(CredentialTest, ReadingIsStrict) {
   for (std::string_view later : {R"({"version":2,"saved_at":"x","key":"","keyring":"secret-service"})",
                                  R"({"version":99999999999999999999999})", R"([7])"}) {
     put(file(), later);
-    auto r = credential::read(file());
+    auto r = credential::read(file(), quorlane::fs::Os::system());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().reason, CredentialError::Reason::UnsupportedVersion) << later;
     EXPECT_EQ(r.error().to_command_error(), contract::CommandError::credential_invalid());
@@ -206,7 +206,7 @@ TEST_F(CredentialTest, KeyLengthsAndMissingFile) {
   EXPECT_EQ(s->use()->size(), 16384u);
   EXPECT_TRUE(s->remove());
   EXPECT_FALSE(stdfs::exists(file()));
-  EXPECT_EQ(credential::write_atomic("credentials.json", "x").error().message, "credential path has no parent");
+  EXPECT_EQ(credential::write_atomic("credentials.json", "x", quorlane::fs::Os::system()).error().message, "credential path has no parent");
 }
 
 // An `Os` that records the calls of a save, and can hold one of them until released.
@@ -347,7 +347,7 @@ TEST_F(CredentialTest, ASaveKilledAnywhereLeavesTheOldKeyOrTheNewOne) {
   ASSERT_GT(steps, 8);
   auto check = [&](std::string_view when) {
     SCOPED_TRACE(when);
-    auto stored = credential::read(file());
+    auto stored = credential::read(file(), quorlane::fs::Os::system());
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_TRUE(stored->key.view() == a || stored->key.view() == b);
     EXPECT_EQ(mode_of(file()), 0600);

@@ -46,7 +46,7 @@ class IdentityCommands : public CommandSite {
   }
 
   std::string active_serial() {
-    auto store = runtime::identity_store(state().paths.data_dir, app->config().endpoints);
+    auto store = runtime::identity_store(state().paths.data_dir, app->config().endpoints, quorlane::fs::Os::system());
     if (!store) return {};
     auto read = store->read();
     return read && read->active ? read->active->certificate.serial : std::string();

@@ -72,7 +72,8 @@ class ScriptedBodies : public ::testing::Test {
                          .diagnostics = {},
                          .workbench = {},
                          .tray = {},
-                         .save_dialog = {}};
+                         .save_dialog = {},
+                         .os = &fs::Os::system()};
   const std::string listen_ = "127.0.0.1:19099";
 };
 

@@ -254,7 +254,7 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
     testing::put_file(written, R"({"version":1})");
     std::string payload(c.payload);
     if (const auto at = payload.find("$DIR"); at != std::string::npos) payload.replace(at, 4, dir.path().string());
-    EXPECT_EQ(json::write(place_download(written, c.target)), payload);
+    EXPECT_EQ(json::write(place_download(written, c.target, quorlane::fs::Os::system())), payload);
     EXPECT_FALSE(std::filesystem::exists(written));
   }
   EXPECT_EQ(testing::file_text(dir / "model.json"), R"({"version":1})");
@@ -262,7 +262,7 @@ TEST(BridgeDownload, AFinishedDownloadIsPlacedWhereTheUserChoseOrSaysWhyNot) {
   EXPECT_EQ(testing::count_prefix(dir.path(), "."), 0u);
   // Nothing that WebKit wrote: nothing is placed, and that is no fault of the user's folder (the
   // system's words, no cause).
-  EXPECT_EQ(json::write(place_download(dir / "gone.part", dir / "other.json")),
+  EXPECT_EQ(json::write(place_download(dir / "gone.part", dir / "other.json", quorlane::fs::Os::system())),
             R"({"status":"failed","reason":"no such file or directory"})");
   EXPECT_FALSE(std::filesystem::exists(dir / "other.json"));
 }

@@ -361,14 +361,14 @@ TEST_F(Updater, InstallIntoADirectoryWithoutWritePermission) {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     auto child = testing::ChildProcess::start(
         [&](testing::ChildChannel&) {
-          auto installed = install_executable(executable(), package_);
+          auto installed = install_executable(executable(), package_, quorlane::fs::Os::system());
           return !installed && installed.error().code == EACCES ? 0 : 1;
         },
         {.uid = testing::kNobodyUid, .gid = testing::kNobodyGid});
     EXPECT_TRUE(child.wait().ok());
   } else {
     ASSERT_EQ(::chmod((dir_ / "bin").c_str(), 0555), 0);
-    EXPECT_FALSE(install_executable(executable(), package_));
+    EXPECT_FALSE(install_executable(executable(), package_, quorlane::fs::Os::system()));
     ::chmod((dir_ / "bin").c_str(), 0755);
   }
   expect_untouched();

@@ -95,13 +95,13 @@ TEST(Autostart, StartUpSetUp) {
       stdfs::create_directories(marker.parent_path());
       put_file(marker, "1\n");
     }
-    EXPECT_EQ(initialize_default(marker, c.backend), c.diagnostic) << c.name;
+    EXPECT_EQ(initialize_default(marker, c.backend, quorlane::fs::Os::system()), c.diagnostic) << c.name;
     EXPECT_EQ(c.backend.calls, c.calls) << c.name;
     EXPECT_EQ(c.backend.on, c.on_after) << c.name;
     EXPECT_EQ(stdfs::exists(marker), c.marker_after) << c.name;
   }
   FakeBackend b;
-  EXPECT_EQ(initialize_default(std::unexpected(std::string("could not resolve the application configuration directory")), b),
+  EXPECT_EQ(initialize_default(std::unexpected(std::string("could not resolve the application configuration directory")), b, quorlane::fs::Os::system()),
             "could not resolve the application configuration directory");
   EXPECT_EQ(b.calls, "");
 }
@@ -137,7 +137,7 @@ TEST(Autostart, CommandsAndTheirRecords) {
     f.fail_disable = c.fail_disable;
     f.fail_read = c.fail_read;
     f.ignore_changes = c.ignore;
-    auto result = autostart_set_immediate(f, diagnostic, marker, c.enabled);
+    auto result = autostart_set_immediate(f, diagnostic, marker, c.enabled, quorlane::fs::Os::system());
     ASSERT_FALSE(result) << c.code;
     EXPECT_EQ(result.error(), c.message);
   }
@@ -150,7 +150,7 @@ TEST(Autostart, CommandsAndTheirRecords) {
   // Turning it off after a start-up failure: disables, verifies, writes the marker, clears.
   FakeBackend on;
   on.on = true;
-  auto off = autostart_set_immediate(on, diagnostic, marker, false);
+  auto off = autostart_set_immediate(on, diagnostic, marker, false, quorlane::fs::Os::system());
   ASSERT_TRUE(off);
   EXPECT_FALSE(*off);
   EXPECT_EQ(on.calls, "dr");
@@ -182,16 +182,16 @@ TEST(Autostart, CommandsAndTheirRecords) {
 TEST(Autostart, MarkerFile) {
   TempDir dir;
   const stdfs::path marker = dir / "a" / "b" / "autostart-initialized";
-  ASSERT_TRUE(write_marker(marker));
+  ASSERT_TRUE(write_marker(marker, quorlane::fs::Os::system()));
   EXPECT_EQ(file_text(marker), "1\n");
   EXPECT_EQ(file_mode(marker), 0666 & ~umask_now());
   EXPECT_EQ(file_mode(dir / "a"), 0777 & ~umask_now());
   put_file(marker, "kept");
-  EXPECT_TRUE(write_marker(marker));  // an existing marker is left as it is
+  EXPECT_TRUE(write_marker(marker, quorlane::fs::Os::system()));  // an existing marker is left as it is
   EXPECT_EQ(file_text(marker), "kept");
-  EXPECT_EQ(write_marker("autostart-initialized").error(), "invalid autostart marker path");
+  EXPECT_EQ(write_marker("autostart-initialized", quorlane::fs::Os::system()).error(), "invalid autostart marker path");
   put_file(dir / "file", "");
-  EXPECT_EQ(write_marker(dir / "file" / "x" / "m").error(),
+  EXPECT_EQ(write_marker(dir / "file" / "x" / "m", quorlane::fs::Os::system()).error(),
             "could not create the application configuration directory");
 }
 
@@ -211,8 +211,8 @@ TEST_F(XdgAutostartTest, FirstLaunchWritesAValidEntryThatGioLaunches) {
   const stdfs::path program = bin_dir / "quorlane 100%";
   put_file(program, "#!/bin/sh\necho \"$#\" > '" + launched.string() + "'\n", 0755);
 
-  platform::XdgAutostart backend(config() / "autostart", program.string());
-  EXPECT_EQ(initialize_default(marker(), backend), std::nullopt);
+  platform::XdgAutostart backend(config() / "autostart", program.string(), quorlane::fs::Os::system());
+  EXPECT_EQ(initialize_default(marker(), backend, quorlane::fs::Os::system()), std::nullopt);
   ASSERT_TRUE(stdfs::exists(entry()));
   EXPECT_TRUE(stdfs::exists(marker()));
   EXPECT_EQ(file_mode(entry()), 0644);
@@ -234,12 +234,12 @@ TEST_F(XdgAutostartTest, FirstLaunchWritesAValidEntryThatGioLaunches) {
 }
 
 TEST_F(XdgAutostartTest, OffStaysOffAndSettingsToolsTurnItOff) {
-  platform::XdgAutostart backend(config() / "autostart", "/usr/bin/quorlane");
-  ASSERT_EQ(initialize_default(marker(), backend), std::nullopt);
+  platform::XdgAutostart backend(config() / "autostart", "/usr/bin/quorlane", quorlane::fs::Os::system());
+  ASSERT_EQ(initialize_default(marker(), backend, quorlane::fs::Os::system()), std::nullopt);
   InitializationDiagnostic diagnostic;
-  ASSERT_TRUE(autostart_set_immediate(backend, diagnostic, marker(), false));
+  ASSERT_TRUE(autostart_set_immediate(backend, diagnostic, marker(), false, quorlane::fs::Os::system()));
   EXPECT_FALSE(stdfs::exists(entry()));
-  EXPECT_EQ(initialize_default(marker(), backend), std::nullopt);
+  EXPECT_EQ(initialize_default(marker(), backend, quorlane::fs::Os::system()), std::nullopt);
   EXPECT_FALSE(stdfs::exists(entry()));
   EXPECT_FALSE(*backend.is_enabled());
 
@@ -269,18 +269,18 @@ TEST_F(XdgAutostartTest, FailedRefreshKeepsTheEntryOn) {
     }
   } os;
   platform::XdgAutostart old_binary(config() / "autostart", "/opt/old/quorlane", os);
-  ASSERT_EQ(initialize_default(marker(), old_binary), std::nullopt);
+  ASSERT_EQ(initialize_default(marker(), old_binary, quorlane::fs::Os::system()), std::nullopt);
   const std::string before = file_text(entry());
 
   os.fail = true;
   platform::XdgAutostart moved(config() / "autostart", "/opt/new/quorlane", os);
-  EXPECT_EQ(initialize_default(marker(), moved), "could not refresh current-user autostart");
+  EXPECT_EQ(initialize_default(marker(), moved, quorlane::fs::Os::system()), "could not refresh current-user autostart");
   EXPECT_EQ(file_text(entry()), before);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(config() / "autostart"), {}), 1);  // no temporary
 
   // The next launch still finds it on, and a working refresh points it at the new binary.
   os.fail = false;
-  EXPECT_EQ(initialize_default(marker(), moved), std::nullopt);
+  EXPECT_EQ(initialize_default(marker(), moved, quorlane::fs::Os::system()), std::nullopt);
   EXPECT_NE(file_text(entry()).find("Exec=\"/opt/new/quorlane\""), std::string::npos);
 }
 

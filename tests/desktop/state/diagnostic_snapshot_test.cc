@@ -163,21 +163,21 @@ TEST(DiagnosticSnapshot, SummaryWriteAndLoad) {
 
   TempDir dir;
   const stdfs::path path = dir / "new" / "last-diagnostics.json";
-  ASSERT_TRUE(s.write_atomic(path));
+  ASSERT_TRUE(s.write_atomic(path, quorlane::fs::Os::system()));
   EXPECT_EQ(file_mode(path), 0600);
   EXPECT_NE(file_text(path).back(), '\n');
-  EXPECT_EQ(DiagnosticSnapshot::load(path), s);
+  EXPECT_EQ(DiagnosticSnapshot::load(path, quorlane::fs::Os::system()), s);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "new"), {}), 1);
-  EXPECT_FALSE(s.write_atomic("last-diagnostics.json"));
+  EXPECT_FALSE(s.write_atomic("last-diagnostics.json", quorlane::fs::Os::system()));
 
   json::Value v = *json::parse(file_text(path));
   v.set("future", 1);
   put_file(path, json::write(v));
-  EXPECT_TRUE(DiagnosticSnapshot::load(path));
+  EXPECT_TRUE(DiagnosticSnapshot::load(path, quorlane::fs::Os::system()));
   v.erase("classification");
   put_file(path, json::write(v));
-  EXPECT_FALSE(DiagnosticSnapshot::load(path));
-  EXPECT_FALSE(DiagnosticSnapshot::load(dir / "missing.json"));
+  EXPECT_FALSE(DiagnosticSnapshot::load(path, quorlane::fs::Os::system()));
+  EXPECT_FALSE(DiagnosticSnapshot::load(dir / "missing.json", quorlane::fs::Os::system()));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(DiagnosticStore, RecordedRouterIdentity) {
   for (const Case& c : cases) {
     TempDir dir;
     if (c.content) put_file(dir / "desktop-state.json", *c.content);
-    const RecordedRouter r = read_recorded_router(dir / "desktop-state.json");
+    const RecordedRouter r = read_recorded_router(dir / "desktop-state.json", quorlane::fs::Os::system());
     const std::string label = c.content.value_or("(none)");
     EXPECT_EQ(r.state, c.expected.state) << label;
     EXPECT_EQ(r.pid, c.expected.pid) << label;
@@ -59,13 +59,13 @@ TEST(DiagnosticStore, RecordedRouterIdentity) {
   }
   TempDir dir;
   stdfs::create_directory(dir / "desktop-state.json");
-  EXPECT_EQ(read_recorded_router(dir / "desktop-state.json").state, "unreadable");
+  EXPECT_EQ(read_recorded_router(dir / "desktop-state.json", quorlane::fs::Os::system()).state, "unreadable");
   if (!testing::can_switch_user()) return;
   put_file(dir / "private.json", "{}", 0600);
   stdfs::permissions(dir.path(), stdfs::perms(0755));
   auto exit = testing::run_in_child(
       [&](testing::ChildChannel&) {
-        return read_recorded_router(dir / "private.json").state == "permission_denied" ? 0 : 1;
+        return read_recorded_router(dir / "private.json", quorlane::fs::Os::system()).state == "permission_denied" ? 0 : 1;
       },
       {.uid = testing::kNobodyUid, .gid = testing::kNobodyGid});
   EXPECT_TRUE(exit.ok());
@@ -82,7 +82,7 @@ TEST(DiagnosticStore, CurrentBeforeTheFirstPoll) {
   }
   DiagnosticSnapshot earlier = diagnostic_snapshot::from_poll({}, std::nullopt, kNow - 24h);
   earlier.classification = "healthy";
-  ASSERT_TRUE(earlier.write_atomic(dir / "last-diagnostics.json"));
+  ASSERT_TRUE(earlier.write_atomic(dir / "last-diagnostics.json", quorlane::fs::Os::system()));
   DiagnosticStore store(dir / "last-diagnostics.json", std::nullopt, at_now());
   EXPECT_EQ(store.current(), earlier);
   EXPECT_EQ(store.current().captured_at, "2026-05-05T12:00:00Z");
@@ -117,7 +117,7 @@ TEST(DiagnosticStore, QuickPollsCoalesceAndTheFileHoldsTheNewest) {
     EXPECT_EQ(now.recorded_pid, 9u);
     EXPECT_EQ(now.recorded_executable, "router");
   }  // the store lets its thread write what is queued
-  auto saved = DiagnosticSnapshot::load(dir / "last-diagnostics.json");
+  auto saved = DiagnosticSnapshot::load(dir / "last-diagnostics.json", quorlane::fs::Os::system());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->pid, 10u);
   EXPECT_LT(disk.writes.load(), 10);
@@ -137,7 +137,7 @@ TEST(DiagnosticStore, CloseFinishesTheWriteAndLaterSnapshotsStayInMemory) {
   poll.status = RouterStatus{.state = "desktop_owned", .pid = 1};
   store.capture_and_persist(poll, std::nullopt);
   store.close();
-  auto saved = DiagnosticSnapshot::load(dir / "last-diagnostics.json");
+  auto saved = DiagnosticSnapshot::load(dir / "last-diagnostics.json", quorlane::fs::Os::system());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->pid, 1u);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 1);  // no temporary
@@ -145,7 +145,7 @@ TEST(DiagnosticStore, CloseFinishesTheWriteAndLaterSnapshotsStayInMemory) {
   store.capture_and_persist(poll, std::nullopt);
   EXPECT_EQ(store.current().pid, 2u);
   store.close();
-  EXPECT_EQ(DiagnosticSnapshot::load(dir / "last-diagnostics.json")->pid, 1u);
+  EXPECT_EQ(DiagnosticSnapshot::load(dir / "last-diagnostics.json", quorlane::fs::Os::system())->pid, 1u);
   EXPECT_EQ(disk.writes.load(), 1);
 }
 

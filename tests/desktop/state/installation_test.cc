@@ -43,7 +43,7 @@ int entries(const stdfs::path& dir) {
 TEST(Installation, FirstLaunchCreatesDirectoryAndRecord) {
   TempDir dir;
   const stdfs::path data = dir / "a" / "data";
-  auto created = load_or_create(data);
+  auto created = load_or_create(data, quorlane::fs::Os::system());
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->installation_id.size(), 36u);
   EXPECT_EQ(created->package_generation, 3u);
@@ -57,7 +57,7 @@ TEST(Installation, FirstLaunchCreatesDirectoryAndRecord) {
   // A second launch finds the same record and leaves the file alone.
   struct stat before{};
   ::stat((data / "installation.json").c_str(), &before);
-  auto again = load_or_create(data);
+  auto again = load_or_create(data, quorlane::fs::Os::system());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
   struct stat after{};
@@ -98,7 +98,7 @@ TEST(Installation, StoredRecords) {
     put_file(dir / "installation.json", c.content);
     // A temporary left over from an interrupted write changes nothing.
     put_file(dir / ".installation-0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "{");
-    auto loaded = load_or_create(dir.path());
+    auto loaded = load_or_create(dir.path(), quorlane::fs::Os::system());
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded) << c.content;
       EXPECT_EQ(loaded.error().code(), "INSTALLATION_INVALID");
@@ -124,7 +124,7 @@ TEST(Installation, StoredRecords) {
 TEST(Installation, UnreadableFile) {
   TempDir dir;
   stdfs::create_directory(dir / "installation.json");
-  EXPECT_EQ(load_or_create(dir.path()).error().message(),
+  EXPECT_EQ(load_or_create(dir.path(), quorlane::fs::Os::system()).error().message(),
             "desktop installation metadata is unreadable");
   if (!testing::can_switch_user()) GTEST_SKIP() << "needs root to test as another user";
   TempDir other;
@@ -132,7 +132,7 @@ TEST(Installation, UnreadableFile) {
   stdfs::permissions(other.path(), stdfs::perms(0755));
   auto exit = testing::run_in_child(
       [&](testing::ChildChannel&) {
-        auto loaded = load_or_create(other.path());
+        auto loaded = load_or_create(other.path(), quorlane::fs::Os::system());
         return !loaded && loaded.error().message() == "desktop installation metadata is unreadable" ? 0 : 1;
       },
       {.uid = testing::kNobodyUid, .gid = testing::kNobodyGid});

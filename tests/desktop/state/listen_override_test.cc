@@ -80,7 +80,7 @@ TEST(ListenOverride, LoadsTheFile) {
   for (const Case& c : cases) {
     TempDir dir;
     if (!c.content.empty()) put_file(dir / "listen-override.json", c.content);
-    auto config = load_configured(dir.path());
+    auto config = load_configured(dir.path(), quorlane::fs::Os::system());
     if (!c.listen) {
       ASSERT_FALSE(config) << c.content;
       EXPECT_EQ(config.error().code(), "LISTEN_OVERRIDE_INVALID");
@@ -94,27 +94,27 @@ TEST(ListenOverride, LoadsTheFile) {
   }
   TempDir dir;
   std::filesystem::create_directory(dir / "listen-override.json");
-  EXPECT_EQ(load_configured(dir.path()).error().message(), "desktop listen override is unreadable");
+  EXPECT_EQ(load_configured(dir.path(), quorlane::fs::Os::system()).error().message(), "desktop listen override is unreadable");
 }
 
 TEST(ListenOverride, StoresAndClears) {
   TempDir dir;
   const auto data = dir / "nested" / "data";
-  auto stored = store_override(data, "127.0.0.1:8080");
+  auto stored = store_override(data, "127.0.0.1:8080", quorlane::fs::Os::system());
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->overridden);
   EXPECT_EQ(file_text(data / "listen-override.json"),
             "{\n  \"schema_version\": 1,\n  \"listen_addr\": \"127.0.0.1:8080\"\n}");
   EXPECT_EQ(file_mode(data / "listen-override.json"), 0600);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1);  // no temporary
-  EXPECT_EQ(json::write(ListenConfig::json_schema().write(*load_configured(data))),
+  EXPECT_EQ(json::write(ListenConfig::json_schema().write(*load_configured(data, quorlane::fs::Os::system()))),
             R"({"listen_addr":"127.0.0.1:8080","factory_default":"127.0.0.1:19099","overridden":true})");
 
-  EXPECT_EQ(store_override(data, "localhost:1").error().code(), "INVALID_PARAMS");
+  EXPECT_EQ(store_override(data, "localhost:1", quorlane::fs::Os::system()).error().code(), "INVALID_PARAMS");
   // The factory address removes the file, and succeeds when there is none.
-  EXPECT_EQ(*store_override(data, "127.0.0.1:19099"), ListenConfig::factory());
+  EXPECT_EQ(*store_override(data, "127.0.0.1:19099", quorlane::fs::Os::system()), ListenConfig::factory());
   EXPECT_FALSE(std::filesystem::exists(data / "listen-override.json"));
-  EXPECT_EQ(*store_override(data, "127.0.0.1:19099"), ListenConfig::factory());
+  EXPECT_EQ(*store_override(data, "127.0.0.1:19099", quorlane::fs::Os::system()), ListenConfig::factory());
   EXPECT_EQ(*clear_override(data), ListenConfig::factory());
 }
 

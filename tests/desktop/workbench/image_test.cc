@@ -152,7 +152,7 @@ TEST(WorkbenchImage, HostileImagesGiveTheirErrorAndStoreNothing) {
   };
 
   TempDir dir;
-  auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()));
+  auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()), quorlane::fs::Os::system());
   ASSERT_TRUE(store);
   const fsys::path assets = (*store)->paths().assets;
   for (const Case& c : cases) {
@@ -182,7 +182,7 @@ TEST(WorkbenchImage, JpegDimensionsWalkMarkers) {
 class WorkbenchAssets : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir_.path()));
+    auto opened = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir_.path()), quorlane::fs::Os::system());
     ASSERT_TRUE(opened);
     store_ = std::move(*opened);
   }

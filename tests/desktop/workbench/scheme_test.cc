@@ -36,7 +36,7 @@ const http::Response kNotFound{404, {{"X-Content-Type-Options", "nosniff"}, {"Ca
 class AssetScheme : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir_.path()));
+    auto opened = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir_.path()), quorlane::fs::Os::system());
     ASSERT_TRUE(opened);
     store_ = std::move(*opened);
   }
@@ -86,7 +86,7 @@ TEST_F(AssetScheme, EveryOtherRequestIsTheSame404) {
 TEST_F(AssetScheme, ACorruptStoreServesNothing) {
   const AssetMeta a = add("small-3x2.png");
   put_file(store_->paths().index, "not json");
-  auto reopened = WorkbenchStore::open(store_->paths());
+  auto reopened = WorkbenchStore::open(store_->paths(), quorlane::fs::Os::system());
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->is_corrupt());
   EXPECT_EQ(serve_asset(reopened->get(), "image-asset://localhost/" + a.id), kNotFound);

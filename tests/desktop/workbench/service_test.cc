@@ -148,7 +148,7 @@ class WorkbenchRoad : public ::testing::Test {
 
   void open_workbench(WorkbenchSettings settings) {
     picker_ = std::make_shared<FakePicker>();
-    auto opened = Workbench::open(paths(), picker_, settings);
+    auto opened = Workbench::open(paths(), picker_, quorlane::fs::Os::system(), settings);
     ASSERT_TRUE(opened);
     workbench_ = *opened;
   }
@@ -580,7 +580,7 @@ struct LocalWorkbench {
   testing::TempDir dir;
   std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
   std::shared_ptr<Workbench> workbench =
-      Workbench::open(WorkbenchPaths::from_data_dir(dir.path()), picker).value();
+      Workbench::open(WorkbenchPaths::from_data_dir(dir.path()), picker, quorlane::fs::Os::system()).value();
 };
 
 TEST(WorkbenchFiles, APickedImageIsReadOnlyFromARegularFileWithinTheLimit) {
@@ -635,7 +635,7 @@ TEST(WorkbenchFiles, AStoreThatCannotBeReadTakesNoPictureFile) {
     const std::string kept = std::string(64, 'a') + ".png";
     testing::put_file(paths.assets / kept, "an earlier picture");
     auto picker = std::make_shared<FakePicker>();
-    auto workbench = Workbench::open(paths, picker).value();
+    auto workbench = Workbench::open(paths, picker, quorlane::fs::Os::system()).value();
 
     const std::string png = fixture("small-3x2.png");
     Result<AssetMeta> stored = std::unexpected(WorkbenchError::Failed);
@@ -755,7 +755,7 @@ TEST(WorkbenchReadiness, AStoreThatCannotBeReadOutranksEverything) {
     const auto paths = WorkbenchPaths::from_data_dir(dir.path());
     std::filesystem::create_directories(paths.root);
     testing::put_file(paths.index, index);
-    auto workbench = Workbench::open(paths, nullptr).value();
+    auto workbench = Workbench::open(paths, nullptr, quorlane::fs::Os::system()).value();
     ASSERT_TRUE(workbench->begin_operation("op_1", "c"));
     EXPECT_EQ(workbench->readiness_snapshot(false, false).reason, reason);
   }

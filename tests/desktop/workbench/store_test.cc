@@ -37,7 +37,7 @@ using quorlane::testing::put_file;
 using quorlane::testing::TempDir;
 
 std::unique_ptr<WorkbenchStore> open_store(const fsys::path& data_dir) {
-  auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(data_dir));
+  auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(data_dir), quorlane::fs::Os::system());
   EXPECT_TRUE(store);
   return store ? std::move(*store) : nullptr;
 }
@@ -99,7 +99,7 @@ TEST(WorkbenchStore, DirectoriesAndFilesArePrivateUnderAnyUmask) {
     TempDir dir;
     auto exit = quorlane::testing::run_in_child([&](ChildChannel&) {
       ::umask(mask);
-      auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()));
+      auto store = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()), quorlane::fs::Os::system());
       if (!store) return 1;
       if (fsys::exists((*store)->paths().index)) return 2;  // nothing written at start
       if (!(*store)->snapshot() || *(*store)->snapshot() != empty_snapshot()) return 3;
@@ -131,8 +131,8 @@ TEST(WorkbenchStore, StartSettlesInFlightRecordsOnDiskAndSweepsStrayFiles) {
   s.messages[3].error_kind = "WORKBENCH_CHAT_FAILED";
   s.jobs = {job("j_1", "m_1", std::nullopt, "running"), job("j_2", "m_1", also_kept, "failed")};
   s.assets = {asset(kept), asset(also_kept), asset(unreferenced)};
-  ASSERT_TRUE(prepare_dirs(paths));
-  ASSERT_TRUE(write_snapshot(paths.index, s));
+  ASSERT_TRUE(prepare_dirs(paths, quorlane::fs::Os::system()));
+  ASSERT_TRUE(write_snapshot(paths.index, s, quorlane::fs::Os::system()));
   for (const std::string& name : {kept + ".png", kept + ".txt", also_kept + ".png",
                                   unreferenced + ".png", stray + ".png", stray,
                                   std::string(".workbench-1.tmp")}) {
@@ -173,8 +173,8 @@ TEST(WorkbenchStore, StartDropsRecordsWhoseOwnerIsGoneAndTheImagesOnlyTheyRefere
   s.jobs = {job("j_1", "m_1", kept), job("j_2", "m_1", shared), job("j_8", "m_8", orphan_output),
             job("j_9", "m_gone", orphan_output, "running")};
   s.assets = {asset(kept), asset(shared), asset(orphan_output), asset(orphan_reference)};
-  ASSERT_TRUE(prepare_dirs(paths));
-  ASSERT_TRUE(write_snapshot(paths.index, s));
+  ASSERT_TRUE(prepare_dirs(paths, quorlane::fs::Os::system()));
+  ASSERT_TRUE(write_snapshot(paths.index, s, quorlane::fs::Os::system()));
   for (const std::string& id : {kept, shared, orphan_output, orphan_reference}) put_file(paths.assets / (id + ".png"), "x");
 
   auto store = open_store(dir.path());
@@ -207,8 +207,8 @@ TEST(WorkbenchStore, StartDropsNothingOfALaterFormat) {
                 message("m_8", "c_in_a_folder", orphan)};
   s.jobs = {job("j_1", "m_1", std::nullopt, "running"), job("j_8", "m_elsewhere", orphan)};
   s.assets = {asset(cover), asset(orphan)};
-  ASSERT_TRUE(prepare_dirs(paths));
-  ASSERT_TRUE(write_snapshot(paths.index, s));
+  ASSERT_TRUE(prepare_dirs(paths, quorlane::fs::Os::system()));
+  ASSERT_TRUE(write_snapshot(paths.index, s, quorlane::fs::Os::system()));
   for (const std::string& name : {cover + ".png", unlisted + ".webp", orphan + ".png",
                                   std::string(".workbench-1.tmp")}) {
     put_file(paths.assets / name, "x");
@@ -240,7 +240,7 @@ TEST(WorkbenchStore, CorruptAndIncompatibleIndexesStayUntilRebuilt) {
     SCOPED_TRACE(c.text);
     TempDir dir;
     const auto paths = WorkbenchPaths::from_data_dir(dir.path());
-    ASSERT_TRUE(prepare_dirs(paths));
+    ASSERT_TRUE(prepare_dirs(paths, quorlane::fs::Os::system()));
     put_file(paths.index, c.text);
     put_file(paths.assets / (std::string(64, 'a') + ".png"), "x");
     auto store = open_store(dir.path());
@@ -433,7 +433,7 @@ TEST(WorkbenchStore, AnIndexReplacedWhileAPictureIsStoredKeepsTheFilesItOrTheSto
       ASSERT_TRUE(store->persist_asset(*validate_image(png), "import"));
     }
     auto stored = store->persist_asset(*validate_image(png), "generate", [&](Snapshot&, const AssetMeta&) -> Result<void> {
-      EXPECT_TRUE(write_atomic(store->paths().index, c.replacement));
+      EXPECT_TRUE(write_atomic(store->paths().index, c.replacement, quorlane::fs::Os::system()));
       return std::unexpected(WorkbenchError::Cancelled);
     });
     EXPECT_EQ(failure(stored), WorkbenchError::Cancelled);
@@ -481,7 +481,7 @@ TEST(WorkbenchStore, ThreadsAndAnotherProcessLoseNoChange) {
   ASSERT_TRUE(conversation);
   // The other process opens its own store and starts when told.
   auto other = ChildProcess::start([&](ChildChannel& channel) {
-    auto own = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()));
+    auto own = WorkbenchStore::open(WorkbenchPaths::from_data_dir(dir.path()), quorlane::fs::Os::system());
     if (!own) return 1;
     channel.send("ready");
     if (!channel.receive()) return 2;
@@ -527,7 +527,7 @@ TEST(WorkbenchStore, AWriterKilledAnywhereLeavesAWrittenVersion) {
   std::int64_t last = 0;
   for (int round = 0; round < rounds; ++round) {
     auto writer = ChildProcess::start([&](ChildChannel& channel) {
-      auto store = WorkbenchStore::open(paths);
+      auto store = WorkbenchStore::open(paths, quorlane::fs::Os::system());
       if (!store) return 1;
       channel.send("ready");
       for (;;) {

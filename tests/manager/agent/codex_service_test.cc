@@ -181,7 +181,7 @@ TEST(CodexService, TheCommandThatStopsItNamesItsHome) {
       {"/home/u/it's $HOME", "", "CODEX_HOME='/home/u/it'\\''s $HOME' codex app-server daemon stop"},
   };
   for (const auto& [home, default_home, command] : cases) {
-    EXPECT_EQ(codex_service_command(home, default_home), command) << home;
+    EXPECT_EQ(codex_service_command(home, default_home, fs::Os::system()), command) << home;
   }
 }
 

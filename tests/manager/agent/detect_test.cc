@@ -63,7 +63,7 @@ void check(const Scenario& scenario) {
   SCOPED_TRACE(scenario.name);
   TempDir home;
   scenario.setup(home.path());
-  const auto states = Detector::isolated(home.path()).detect();
+  const auto states = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(states);
   const State& s = state_of(*states, scenario.agent);
   const Expect& e = scenario.expect;
@@ -261,7 +261,7 @@ TEST(Detect, Codex) {
 TEST(Detect, RecordsInAgentOrderWithPathsAndFormats) {
   TempDir home;
   write_file(home / kOpencodeJsonc, "{}");
-  const auto states = Detector::isolated(home.path()).detect();
+  const auto states = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(states);
   ASSERT_EQ(states->size(), 3u);
   const State& claude = (*states)[0];
@@ -302,7 +302,7 @@ TEST(Detect, EnvironmentVariablesNameTheLocations) {
                     {"CLAUDE_CONFIG_DIR", (root / "claude-dir").string()},
                     {"OPENCODE_CONFIG", custom.string()},
                     {"CODEX_HOME", (root / "codex").string()}};
-  const auto states = Detector(std::nullopt, env).detect();
+  const auto states = Detector(std::nullopt, env).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(states);
   EXPECT_EQ((*states)[0].path, (root / "claude-dir/settings.json").string());
   EXPECT_TRUE((*states)[0].configured);
@@ -315,17 +315,17 @@ TEST(Detect, EnvironmentVariablesNameTheLocations) {
   // An empty variable stands for an unset one.
   env->variables["CLAUDE_CONFIG_DIR"] = "";
   env->variables["OPENCODE_CONFIG"] = "";
-  const auto defaults = Detector(std::nullopt, env).detect();
+  const auto defaults = Detector(std::nullopt, env).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(defaults);
   EXPECT_EQ((*defaults)[0].path, (root / "home" / kClaude).string());
   EXPECT_FALSE((*defaults)[1].env_override);
 
   env->variables.clear();
-  EXPECT_EQ(Detector(std::nullopt, env).detect(),
+  EXPECT_EQ(Detector(std::nullopt, env).detect(quorlane::fs::Os::system()),
             std::unexpected(std::string("resolve user home directory")));
   EXPECT_EQ(Detector(std::nullopt, env).target_states().error(), "resolve user home directory");
   env->home_from_accounts = (root / "home").string();
-  EXPECT_TRUE(Detector(std::nullopt, env).detect());
+  EXPECT_TRUE(Detector(std::nullopt, env).detect(quorlane::fs::Os::system()));
 }
 
 // The state of `agent`, the other agents carrying no refusal.
@@ -367,7 +367,7 @@ TEST(Detect, LinksLoopingOnTheWayToAFileAreTheAgentsRefusal) {
       loop.make(home / c.file);
       const bool folder_loop = std::string_view(loop.name).find("folder") != std::string_view::npos;
       const fs::path named = folder_loop && c.agent == Agent::codex ? kCodexConfig : c.named;
-      const auto states = Detector::isolated(home.path()).detect();
+      const auto states = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
       ASSERT_TRUE(states);
       const State& s = only_refused(*states, c.agent);
       ASSERT_TRUE(s.refusal);
@@ -387,7 +387,7 @@ TEST(Detect, LinksLoopingOnTheWayToAFileAreTheAgentsRefusal) {
   fs::create_symlink(home / "elsewhere.json", home / kClaude);
   fs::create_directories(home / ".codex");
   fs::create_symlink(home / "gone.toml", home / kCodexConfig);
-  const auto states = Detector::isolated(home.path()).detect();
+  const auto states = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(states);
   for (const State& s : *states) EXPECT_EQ(s.refusal, std::nullopt) << agent_id(s.agent);
   EXPECT_EQ(state_of(*states, Agent::claude).recovery.files[0].reasons, std::vector<R>{R::linked});
@@ -395,7 +395,7 @@ TEST(Detect, LinksLoopingOnTheWayToAFileAreTheAgentsRefusal) {
   // A folder link that leads to nothing is a folder away: named with where it leads.
   fs::remove_all(home / ".codex");
   fs::create_directory_symlink(".codex-a", home / ".codex");
-  const auto away = Detector::isolated(home.path()).detect();
+  const auto away = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
   ASSERT_TRUE(away);
   EXPECT_EQ(state_of(*away, Agent::codex).refusal,
             folder_away_error((home / ".codex").string(), (home / ".codex-a").string()));
@@ -443,7 +443,7 @@ TEST(Detect, AVariableThatIsNoAbsolutePathIsTheAgentsRefusal) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     auto env = std::make_shared<FakeEnvironment>();
     env->variables = {{"HOME", home.string()}, {c.variable, c.value}};
-    const auto states = Detector(std::nullopt, env).detect();
+    const auto states = Detector(std::nullopt, env).detect(quorlane::fs::Os::system());
     ASSERT_TRUE(states);
     const State& s = only_refused(*states, c.agent);
     const std::string name = c.variable;
@@ -466,7 +466,7 @@ TEST(Detect, AVariableThatIsNoAbsolutePathIsTheAgentsRefusal) {
     SCOPED_TRACE(value);
     auto env = std::make_shared<FakeEnvironment>();
     env->variables = {{"HOME", home.string()}, {"CLAUDE_CONFIG_DIR", value}, {"CODEX_HOME", value}};
-    const auto states = Detector(std::nullopt, env).detect();
+    const auto states = Detector(std::nullopt, env).detect(quorlane::fs::Os::system());
     ASSERT_TRUE(states);
     EXPECT_EQ(state_of(*states, Agent::claude).refusal, std::nullopt);
     EXPECT_EQ(state_of(*states, Agent::codex).refusal, expected);
@@ -522,7 +522,7 @@ TEST(Detect, TheUsersOwnSwitchesAsTheWriteJudgesThem) {
     SCOPED_TRACE(c.name);
     TempDir home;
     files(c.files)(home.path());
-    const auto states = Detector::isolated(home.path()).detect();
+    const auto states = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
     ASSERT_TRUE(states);
     const State& s = state_of(*states, c.agent);
     EXPECT_EQ(s.switched, c.switched.empty() ? "" : (home / c.switched).string());
@@ -584,7 +584,7 @@ TEST(Detect, OpencodeFollowsAnAbsoluteXdgConfigHome) {
     env->variables = c.variables;
     env->variables["HOME"] = home.string();
     const Detector detector(std::nullopt, env);
-    const auto states = detector.detect();
+    const auto states = detector.detect(quorlane::fs::Os::system());
     ASSERT_TRUE(states);
     const State& opencode = state_of(*states, Agent::opencode);
     EXPECT_EQ(opencode.path, c.expected.string());
@@ -606,11 +606,11 @@ TEST(Detect, IsolatedIgnoresTheProcessEnvironment) {
   ::setenv("OPENCODE_CONFIG", "/nonexistent/opencode.json", 1);
   ::setenv("CODEX_HOME", "/nonexistent/codex", 1);
   ::setenv("XDG_CONFIG_HOME", "/nonexistent/xdg", 1);
-  const auto isolated = Detector::isolated(home.path()).detect();
-  const auto from_process = Detector::system_default().detect();
+  const auto isolated = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
+  const auto from_process = Detector::system_default().detect(quorlane::fs::Os::system());
   ::unsetenv("OPENCODE_CONFIG");
-  const auto isolated_xdg = Detector::isolated(home.path()).detect();
-  const auto from_process_xdg = Detector::system_default().detect();
+  const auto isolated_xdg = Detector::isolated(home.path()).detect(quorlane::fs::Os::system());
+  const auto from_process_xdg = Detector::system_default().detect(quorlane::fs::Os::system());
   ::unsetenv("CLAUDE_CONFIG_DIR");
   ::unsetenv("CODEX_HOME");
   if (xdg_before) {
@@ -673,7 +673,7 @@ TEST(Detect, PermissionsSeenByAnOrdinaryUser) {
   const fs::path home_path = home.path();
   const auto exit = quorlane::testing::run_in_child(
       [&](quorlane::testing::ChildChannel&) {
-        const auto states = Detector::isolated(home_path).detect();
+        const auto states = Detector::isolated(home_path).detect(quorlane::fs::Os::system());
         if (!states) return 1;
         const State& claude = (*states)[0];
         // A read-only file is flagged and not read: not configured, not invalid.

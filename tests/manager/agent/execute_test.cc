@@ -86,13 +86,13 @@ struct Fixture {
   Fixture() { stdfs::create_directories(home); }
 
   FileRevision revision(const stdfs::path& path, std::string_view kind = kAgentFile) {
-    return read_keyed_revision(signer, path, kind)->revision;
+    return read_keyed_revision(signer, path, kind, quorlane::fs::Os::system())->revision;
   }
 
   // A planned file of Claude Code at `name` that becomes `next` (deleted when absent).
   PlannedFile file(std::string_view name, std::optional<std::string> next, bool sensitive = true) {
     const stdfs::path path = home / name;
-    auto read = read_keyed_revision(signer, path, kAgentFile);
+    auto read = read_keyed_revision(signer, path, kAgentFile, quorlane::fs::Os::system());
     PlannedFile f;
     f.source_path = f.target_path = f.backup_source = f.restore_from = path;
     f.source_revision = f.target_revision = read->revision;

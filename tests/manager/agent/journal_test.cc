@@ -65,13 +65,13 @@ struct Transaction {
     e.target_mode = 0644;
     if (before) {
       put_file(target, *before, 0644);
-      auto backup = fs::create_private_backup(target, *before, 0644, "bak");
+      auto backup = fs::create_private_backup(target, *before, 0644, "bak", quorlane::fs::Os::system());
       EXPECT_TRUE(backup);
       e.backup_path = *backup;
       e.backup_revision = keyed(signer, *before, 0644, kBackupVerificationKind, e.backup_path);
     }
     e.restore_from = target;
-    e.pre_revision = read_keyed_revision(signer, target, kJournalEntryKind)->revision;
+    e.pre_revision = read_keyed_revision(signer, target, kJournalEntryKind, quorlane::fs::Os::system())->revision;
     if (next) {
       e.post_revision =
           keyed(signer, *next, before ? 0644 : 0600, kJournalEntryKind, target.string());
@@ -86,15 +86,15 @@ struct Transaction {
       JournalEntry& e = journal.entries[i];
       if (after[i]) {
         const bool existed = e.pre_revision.exists;
-        ASSERT_TRUE(fs::write_atomic(e.target_path, *after[i], existed ? 0644 : 0600, !existed));
+        ASSERT_TRUE(fs::write_atomic(e.target_path, *after[i], existed ? 0644 : 0600, !existed, quorlane::fs::Os::system()));
       } else {
-        ASSERT_TRUE(fs::remove_and_sync(e.target_path));
+        ASSERT_TRUE(fs::remove_and_sync(e.target_path, quorlane::fs::Os::system()));
       }
       e.progress = JournalProgress::replaced;
     }
   }
 
-  void store() { ASSERT_TRUE(write_journal(state, journal)); }
+  void store() { ASSERT_TRUE(write_journal(state, journal, quorlane::fs::Os::system())); }
   std::string text(std::string_view name) const { return file_text(home / name); }
 };
 
@@ -174,7 +174,7 @@ TEST(JournalFormat, ReaderRules) {
 
 TEST(Recovery, NothingToRecoverCreatesNothing) {
   TempDir tmp;
-  EXPECT_TRUE(recover_locked(nullptr, "", tmp / "state"));
+  EXPECT_TRUE(recover_locked(nullptr, "", tmp / "state", quorlane::fs::Os::system()));
   EXPECT_FALSE(stdfs::exists(tmp / "state"));
 }
 
@@ -184,11 +184,11 @@ TEST(Recovery, ACommittedJournalIsRemovedOnlyUnderItsOwnKeyGeneration) {
   t.apply(1);
   t.journal.committed = true;
   t.store();
-  EXPECT_EQ(recover_locked(&t.signer, "ffffffffffffffffffffffffffffffff", t.state).error(),
+  EXPECT_EQ(recover_locked(&t.signer, "ffffffffffffffffffffffffffffffff", t.state, quorlane::fs::Os::system()).error(),
             recovery_failed());
-  EXPECT_EQ(recover_locked(nullptr, kGeneration, t.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(nullptr, kGeneration, t.state, quorlane::fs::Os::system()).error(), recovery_failed());
   EXPECT_TRUE(journal_present(t.state));
-  EXPECT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  EXPECT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_FALSE(journal_present(t.state));
   EXPECT_EQ(t.text("settings.json"), "new");
 }
@@ -198,7 +198,7 @@ TEST(Recovery, AJournalWrittenBeforeAnyChangeRestoresWithoutCopies) {
   t.plan("a.json", "a0", "a1");
   t.plan("b.json", std::nullopt, "b1");
   t.store();
-  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_FALSE(journal_present(t.state));
   EXPECT_EQ(t.text("a.json"), "a0");
   EXPECT_FALSE(stdfs::exists(t.home / "b.json"));
@@ -212,7 +212,7 @@ TEST(Recovery, ACrashAfterTwoOfThreeChangesIsUndoneWithRollbackCopies) {
   t.plan("c.json", "c0", "c1");
   t.apply(2);
   t.store();
-  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_FALSE(journal_present(t.state));
   for (const char* f : {"a.json", "b.json", "c.json"}) {
     EXPECT_EQ(t.text(f), std::string(1, f[0]) + "0");
@@ -230,7 +230,7 @@ TEST(Recovery, CreatedFilesAreRemovedAndDeletedOnesComeBack) {
   t.plan("gone.json", "g0", std::nullopt);
   t.apply(2);
   t.store();
-  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_FALSE(stdfs::exists(t.home / "new.json"));
   EXPECT_EQ(t.text("gone.json"), "g0");
 }
@@ -242,7 +242,7 @@ TEST(Recovery, AFileTheUserEditedIsLeftAloneAndTheJournalKept) {
   t.apply(2);
   t.store();
   put_file(t.home / "a.json", "mine", 0644);
-  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()).error(), recovery_failed());
   EXPECT_EQ(t.text("a.json"), "mine");
   EXPECT_EQ(t.text("b.json"), "b0");
   auto kept = parse_journal(file_text(journal_path(t.state)));
@@ -259,11 +259,11 @@ TEST(Recovery, ARepeatedRecoveryTakesNoSecondRollbackCopy) {
   // A first recovery that died after recording its copy.
   const std::string current = t.text("a.json");
   auto copy = fs::create_private_backup(t.home / "a.json", current, 0644,
-                                        "rollback-" + std::string(kTransaction));
+                                        "rollback-" + std::string(kTransaction), quorlane::fs::Os::system());
   ASSERT_TRUE(copy);
   t.journal.entries[0].rollback_backup_path = *copy;
   t.store();
-  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_EQ(t.text("a.json"), "a0");
   EXPECT_EQ(count_prefix(t.home, "a.json.rollback-"), 1u);
 }
@@ -275,7 +275,7 @@ TEST(Recovery, AnEditedBackupStopsTheRollbackBeforeItsTargetIsWritten) {
   t.store();
   const stdfs::path backup = t.journal.entries[0].backup_path;
   put_file(backup, "a9", 0600);
-  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()).error(), recovery_failed());
   EXPECT_EQ(t.text("a.json"), "a1");
   EXPECT_TRUE(journal_present(t.state));
 }
@@ -288,7 +288,7 @@ TEST(Recovery, AMissingBackupThatIsNotNeededDoesNotBlockRecovery) {
   t.store();
   // b.json was never changed; its backup is gone.
   stdfs::remove(t.journal.entries[1].backup_path);
-  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state));
+  ASSERT_TRUE(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()));
   EXPECT_EQ(t.text("a.json"), "a0");
   // a.json needs its backup: without it the rollback fails and keeps the journal.
   Transaction u;
@@ -296,7 +296,7 @@ TEST(Recovery, AMissingBackupThatIsNotNeededDoesNotBlockRecovery) {
   u.apply(1);
   u.store();
   stdfs::remove(u.journal.entries[0].backup_path);
-  EXPECT_EQ(recover_locked(&u.signer, kGeneration, u.state).error(), recovery_failed());
+  EXPECT_EQ(recover_locked(&u.signer, kGeneration, u.state, quorlane::fs::Os::system()).error(), recovery_failed());
   EXPECT_EQ(u.text("a.json"), "a1");
   EXPECT_TRUE(journal_present(u.state));
 }
@@ -328,7 +328,7 @@ TEST(Recovery, MalformedJournalsAreRefusedBeforeAnythingIsTouched) {
     t.apply(2);
     c.spoil(t.journal);
     t.store();
-    EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state).error(), recovery_failed());
+    EXPECT_EQ(recover_locked(&t.signer, kGeneration, t.state, quorlane::fs::Os::system()).error(), recovery_failed());
     EXPECT_EQ(t.text("a.json"), "a1");
     EXPECT_EQ(t.text("b.json"), "b1");
   }
@@ -347,7 +347,7 @@ TEST(Recovery, AVersionOneJournalUsesPlainRevisionsWithoutAKey) {
   t.journal.version = 1;
   t.journal.key_generation.clear();
   t.store();
-  ASSERT_TRUE(recover_locked(nullptr, "", t.state));
+  ASSERT_TRUE(recover_locked(nullptr, "", t.state, quorlane::fs::Os::system()));
   EXPECT_EQ(t.text("a.json"), "a0");
   EXPECT_FALSE(journal_present(t.state));
 }
@@ -359,7 +359,7 @@ TEST(Recovery, TemporariesOfKnownNamesAreSwept) {
            ".settings.json-" + hex, ".other.json-" + hex, ".settings.json-x", "settings.json"}) {
     put_file(tmp / name, "k");
   }
-  remove_temporaries(tmp.path(), {"settings.json"});
+  remove_temporaries(tmp.path(), {"settings.json"}, quorlane::fs::Os::system());
   EXPECT_EQ(names_in(tmp.path()),
             (std::vector<std::string>{".other.json-" + hex, ".settings.json-x", "settings.json"}));
 }

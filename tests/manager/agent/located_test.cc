@@ -107,7 +107,7 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Way way = follow_path(at(c.path));
+    const Way way = follow_path(at(c.path), quorlane::fs::Os::system());
     EXPECT_EQ(way.end, c.end);
     EXPECT_EQ(way.real, c.real);
     EXPECT_EQ(way.exists, c.exists);
@@ -120,7 +120,7 @@ TEST(Located, APathIsFollowedTheWayTheSystemOpensIt) {
     EXPECT_EQ(way.led, led);
     // Two spellings of one place are one file.
     if (c.end != End::loop) {
-      EXPECT_EQ(located_path(at(c.path)), c.real);
+      EXPECT_EQ(located_path(at(c.path), quorlane::fs::Os::system()), c.real);
     }
   }
 }
@@ -397,13 +397,13 @@ TEST(Located, ARecordWithoutAFileSystemChecksTheAgentsOwnWayToo) {
   const auto signer = quorlane::testing::test_signer();
   MarkReader last(signer, Agent::claude, entry, quorlane::fs::Os::system());
   const RecordedNow now =
-      recorded_now(recorded, (base / "home/.claude/settings.json").string(), last);
+      recorded_now(recorded, (base / "home/.claude/settings.json").string(), last, quorlane::fs::Os::system());
   const auto* away = std::get_if<RecordedNow::Away>(&now.is);
   ASSERT_NE(away, nullptr);
   EXPECT_EQ(away->refusal.rule, "present_agent_folder");
   EXPECT_EQ(away->refusal.path, (base / "home/.claude/settings.json").string());
   EXPECT_EQ(away->refusal.other, (base / "home/usb/claude").string());
-  EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "", last).is));
+  EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(recorded_now(recorded, "", last, quorlane::fs::Os::system()).is));
 }
 
 // On real volumes, in a mount namespace of a child process of its own: a tmpfs volume mounted at
@@ -430,14 +430,14 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
     LastAppliedAgent entry;
     entry.files.push_back({"config", file, "mac"});
     LastAppliedFile& recorded = entry.files.front();
-    recorded.storage = storage_of(file);
+    recorded.storage = storage_of(file, quorlane::fs::Os::system());
     if (!recorded.storage || recorded.storage->root != vault.string() ||
         !recorded.storage->identity || recorded.storage->identity->empty()) {
       return 3;
     }
     const auto signer = quorlane::testing::test_signer();
     MarkReader last(signer, Agent::codex, entry, quorlane::fs::Os::system());
-    if (!std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file, last).is)) {
+    if (!std::holds_alternative<RecordedNow::There>(recorded_now(recorded, file, last, quorlane::fs::Os::system()).is)) {
       return 4;
     }
     if (::umount2(vault.c_str(), 0) != 0 || !volume()) return 5;
@@ -447,8 +447,8 @@ TEST(Located, AnotherVolumeWithTheSameDeviceNumberIsToldFromTheOneWritten) {
       out.send("skip: the kernel gave the new volume another device number");
       return 0;
     }
-    if (same_volume(*recorded.storage->identity, volume_at(vault.string())) != Answer::no) return 7;
-    const RecordedNow where = recorded_now(recorded, file, last);
+    if (same_volume(*recorded.storage->identity, volume_at(vault.string(), quorlane::fs::Os::system())) != Answer::no) return 7;
+    const RecordedNow where = recorded_now(recorded, file, last, quorlane::fs::Os::system());
     const auto* away = std::get_if<RecordedNow::Away>(&where.is);
     if (away == nullptr || away->refusal.rule != kMountedStorageRule ||
         away->refusal.path != file || away->refusal.other != vault.string()) {
@@ -514,13 +514,13 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     drive.plug(vault);
     LastAppliedAgent entry = written_entry(signer, file, ours);
     LastAppliedFile& recorded = entry.files.front();
-    recorded.storage = storage_of(file);
+    recorded.storage = storage_of(file, quorlane::fs::Os::system());
     ASSERT_TRUE(recorded.storage);
     ASSERT_TRUE(recorded.storage->identity);
     EXPECT_EQ(recorded.storage->root, vault.string());
     const auto now = [&](const std::string& reads) {
       MarkReader last(signer, Agent::codex, entry, quorlane::fs::Os::system());
-      return recorded_now(recorded, reads, last);
+      return recorded_now(recorded, reads, last, quorlane::fs::Os::system());
     };
     const auto there = [&] {
       const RecordedNow where = now(file);
@@ -569,7 +569,7 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
         continue;
       }
     }
-    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.other_is);
+    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string(), quorlane::fs::Os::system())), c.other_is);
     away(rule);
     const std::string elsewhere = (base / "elsewhere/config.toml").string();
     EXPECT_TRUE(std::holds_alternative<RecordedNow::Gone>(now(elsewhere).is));
@@ -581,7 +581,7 @@ TEST(Located, AFileAtTheWrittenPlaceIsTheWrittenOneOnlyOnTheVolumeWritten) {
     if (!c.comes_back) continue;
     other->unplug(/*keep_device=*/true);
     drive.plug(vault);
-    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string())), c.back_is);
+    EXPECT_EQ(same_volume(*recorded.storage->identity, volume_at(vault.string(), quorlane::fs::Os::system())), c.back_is);
     if (c.told) {
       EXPECT_TRUE(there());
     } else {
@@ -619,7 +619,7 @@ TEST(Located, WhatTheApprovalBindsTellsANewVolumeOnEveryKernel) {
     write_file(fs::path(vault) / "config.toml", "model = \"gpt-5-mini\"\n");
     EXPECT_EQ(mount_seen(vault, os), seen.back()) << "kernel " << static_cast<int>(lacks);
   }
-  const auto id = mount_id(vault);
+  const auto id = mount_id(vault, quorlane::fs::Os::system());
   struct stat was {};
   ASSERT_EQ(::stat(vault.c_str(), &was), 0);
   if (const auto why = drive.another_with_its_number()) GTEST_SKIP() << *why;
@@ -627,7 +627,7 @@ TEST(Located, WhatTheApprovalBindsTellsANewVolumeOnEveryKernel) {
   struct stat now {};
   ASSERT_EQ(::stat(vault.c_str(), &now), 0);
   ASSERT_EQ(now.st_dev, was.st_dev);
-  if (mount_id(vault) != id) GTEST_SKIP() << "the kernel gave the new mount another id";
+  if (mount_id(vault, quorlane::fs::Os::system()) != id) GTEST_SKIP() << "the kernel gave the new mount another id";
   for (std::size_t k = 0; k < std::size(kernels); ++k) {
     OlderKernel os(kernels[k]);
     EXPECT_NE(mount_seen(vault, os), seen[k]) << "kernel " << static_cast<int>(kernels[k]);
@@ -660,7 +660,7 @@ TEST(Located, AFolderBoundOntoItselfIsTheSamePlaceAndAnotherOneCoversIt) {
   write_file(base / "other/.codex/config.toml", "model = \"their-model\"\n");
   const auto signer = quorlane::testing::test_signer();
   LastAppliedAgent entry = written_entry(signer, file, ours);
-  entry.files.front().storage = storage_of(file);
+  entry.files.front().storage = storage_of(file, quorlane::fs::Os::system());
   ASSERT_TRUE(entry.files.front().storage);
   ASSERT_TRUE(entry.files.front().storage->identity);
   const std::string top = entry.files.front().storage->root;
@@ -781,7 +781,7 @@ TEST(Located, APlaceThatCannotBeExaminedIsNoEvidenceTheFileIsGone) {
   std::vector<Record> records = {{locked, true}, {locked, false}, {long_named, false}};
   for (Record& record : records) {
     record.entry = written_entry(signer, record.file, ours);
-    if (record.storage) record.entry.files.front().storage = storage_of(record.file);
+    if (record.storage) record.entry.files.front().storage = storage_of(record.file, quorlane::fs::Os::system());
     ASSERT_EQ(record.entry.files.front().storage.has_value(), record.storage);
   }
   // What each record's answer is, as the user who runs the agent: 't' there, 'g' gone, 'a' away.
@@ -791,7 +791,7 @@ TEST(Located, APlaceThatCannotBeExaminedIsNoEvidenceTheFileIsGone) {
       if (locked_out == (record.file != locked)) continue;
       const LastAppliedFile& recorded = record.entry.files.front();
       MarkReader last(signer, Agent::codex, record.entry, quorlane::fs::Os::system());
-      const RecordedNow now = recorded_now(recorded, record.file, last);
+      const RecordedNow now = recorded_now(recorded, record.file, last, quorlane::fs::Os::system());
       const auto* found = std::get_if<RecordedNow::There>(&now.is);
       out += found != nullptr ? (found->path == record.file ? 't' : '?')
              : std::holds_alternative<RecordedNow::Gone>(now.is) ? 'g'

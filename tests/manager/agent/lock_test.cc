@@ -33,7 +33,7 @@ using testing::TempDir;
 // A child that takes the lock of `dir`, says "held", and keeps it until told "release".
 ChildProcess holder(const stdfs::path& dir) {
   return ChildProcess::start([dir](ChildChannel& channel) {
-    auto lock = acquire_transaction_lock(dir, std::nullopt);
+    auto lock = acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system());
     if (!lock) return 1;
     channel.send("held");
     channel.receive();
@@ -45,7 +45,7 @@ TEST(TransactionLock, FirstCallPreparesTheDirectoryAndReleaseKeepsTheFile) {
   TempDir tmp;
   const stdfs::path dir = tmp / "state" / "agent-transactions";
   {
-    auto lock = acquire_transaction_lock(dir, std::nullopt);
+    auto lock = acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system());
     ASSERT_TRUE(lock) << lock.error().debug_string();
     EXPECT_TRUE(lock->held());
     EXPECT_EQ(file_mode(dir), 0700u);
@@ -56,8 +56,8 @@ TEST(TransactionLock, FirstCallPreparesTheDirectoryAndReleaseKeepsTheFile) {
   }
   EXPECT_TRUE(stdfs::exists(dir / kLockFileName));
   // Free again at once, even with a deadline already past.
-  EXPECT_TRUE(acquire_transaction_lock(dir, steady_clock::now() - milliseconds(1)));
-  EXPECT_TRUE(acquire_existing_transaction_lock(dir, steady_clock::now() - milliseconds(1)));
+  EXPECT_TRUE(acquire_transaction_lock(dir, steady_clock::now() - milliseconds(1), quorlane::fs::Os::system()));
+  EXPECT_TRUE(acquire_existing_transaction_lock(dir, steady_clock::now() - milliseconds(1), quorlane::fs::Os::system()));
 }
 
 TEST(TransactionLock, WrongModesAreResetByThePreparingAcquireAndRefusedByTheExistingOne) {
@@ -67,19 +67,19 @@ TEST(TransactionLock, WrongModesAreResetByThePreparingAcquireAndRefusedByTheExis
   ::chmod(dir.c_str(), 0755);
   put_file(dir / kLockFileName, "", 0644);
 
-  EXPECT_EQ(acquire_existing_transaction_lock(dir, std::nullopt).error().message,
+  EXPECT_EQ(acquire_existing_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system()).error().message,
             "invalid transaction state directory");
   ::chmod(dir.c_str(), 0700);
-  const auto refused = acquire_existing_transaction_lock(dir, std::nullopt);
+  const auto refused = acquire_existing_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::ModelStateInvalid);
   EXPECT_EQ(refused.error().message, "invalid transaction lock");
 
   ::chmod(dir.c_str(), 0755);
-  EXPECT_TRUE(acquire_transaction_lock(dir, std::nullopt));
+  EXPECT_TRUE(acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system()));
   EXPECT_EQ(file_mode(dir), 0700u);
   EXPECT_EQ(file_mode(dir / kLockFileName), 0600u);
-  EXPECT_TRUE(acquire_existing_transaction_lock(dir, std::nullopt));
+  EXPECT_TRUE(acquire_existing_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system()));
 }
 
 TEST(TransactionLock, BusyWhileAnotherProcessHoldsIt) {
@@ -87,7 +87,7 @@ TEST(TransactionLock, BusyWhileAnotherProcessHoldsIt) {
   auto child = holder(tmp.path());
   ASSERT_EQ(child.receive(), "held");
   const auto start = steady_clock::now();
-  const auto busy = acquire_transaction_lock(tmp.path(), start + milliseconds(300));
+  const auto busy = acquire_transaction_lock(tmp.path(), start + milliseconds(300), quorlane::fs::Os::system());
   const auto waited = steady_clock::now() - start;
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, ErrorCode::AgentOperationBusy);
@@ -96,7 +96,7 @@ TEST(TransactionLock, BusyWhileAnotherProcessHoldsIt) {
   EXPECT_LT(waited, milliseconds(300) + scaled(milliseconds(1700)));
   child.send("release");
   ASSERT_TRUE(child.wait().ok());
-  EXPECT_TRUE(acquire_transaction_lock(tmp.path(), steady_clock::now()));
+  EXPECT_TRUE(acquire_transaction_lock(tmp.path(), steady_clock::now(), quorlane::fs::Os::system()));
 }
 
 TEST(TransactionLock, AHolderKilledBySigkillFreesIt) {
@@ -106,13 +106,13 @@ TEST(TransactionLock, AHolderKilledBySigkillFreesIt) {
   ::kill(child.pid(), SIGKILL);
   EXPECT_EQ(child.wait().signal, SIGKILL);
   // A deadline already past: only the first attempt is made.
-  EXPECT_TRUE(acquire_transaction_lock(tmp.path(), steady_clock::now()));
+  EXPECT_TRUE(acquire_transaction_lock(tmp.path(), steady_clock::now(), quorlane::fs::Os::system()));
 }
 
 TEST(TransactionLock, AProgramStartedByTheHolderDoesNotInheritIt) {
   TempDir tmp;
   auto child = ChildProcess::start([dir = tmp.path()](ChildChannel& channel) {
-    auto lock = acquire_transaction_lock(dir, std::nullopt);
+    auto lock = acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system());
     if (!lock) return 1;
     // The pipe closes in the program when its exec succeeds.
     int exec_seen[2];
@@ -136,7 +136,7 @@ TEST(TransactionLock, AProgramStartedByTheHolderDoesNotInheritIt) {
   ::kill(child.pid(), SIGKILL);
   child.wait();
   ASSERT_EQ(::kill(program, 0), 0) << "the program should still run";
-  const auto lock = acquire_transaction_lock(tmp.path(), steady_clock::now());
+  const auto lock = acquire_transaction_lock(tmp.path(), steady_clock::now(), quorlane::fs::Os::system());
   ::kill(program, SIGKILL);
   EXPECT_TRUE(lock) << lock.error().debug_string();
 }
@@ -196,7 +196,7 @@ TEST(TransactionLock, ExistingLockIsRefusedUnlessItIsExactlyTheFileAtThePath) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const stdfs::path dir = tmp / "state";
-    ASSERT_TRUE(acquire_transaction_lock(dir, std::nullopt));
+    ASSERT_TRUE(acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system()));
     c.setup(dir);
     put_file(tmp / "replacement", "", 0600);
     SwappingOs swapping(tmp / "replacement", c.swap_after_open.value_or(false));

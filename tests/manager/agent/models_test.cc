@@ -52,9 +52,9 @@ class Home {
 
   std::expected<ModelsExisting, OperationError> existing(std::vector<Agent> agents,
                                                          const Strings& catalog = kAllModels) const {
-    const auto states = Detector::isolated(tmp_ / "home").detect();
+    const auto states = Detector::isolated(tmp_ / "home").detect(quorlane::fs::Os::system());
     if (!states) throw std::runtime_error("detection failed");
-    return discover_existing(signer_, state_dir(), kTestGeneration, agents, catalog, *states);
+    return discover_existing(signer_, state_dir(), kTestGeneration, agents, catalog, *states, quorlane::fs::Os::system());
   }
 
   // Records `section` as last applied to `agent`, with the MACs of the agent's files as they are.
@@ -62,14 +62,14 @@ class Home {
               std::string_view generation = kTestGeneration) const {
     LastAppliedState state;
     if (stdfs::exists(state_dir() / kSidecarFileName)) {
-      state = read_sidecar(signer_, state_dir(), kTestGeneration)->state;
+      state = read_sidecar(signer_, state_dir(), kTestGeneration, quorlane::fs::Os::system())->state;
     }
     state.key_generation = std::string(generation);
     LastAppliedAgent entry;
     entry.model_config = *modelconfig::decode_value(section);
     const char* roles[] = {"config", "auth"};
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto read = read_keyed_revision(signer_, files[i], modelconfig::kAgentFileKind);
+      const auto read = read_keyed_revision(signer_, files[i], modelconfig::kAgentFileKind, quorlane::fs::Os::system());
       entry.files.push_back({roles[i], files[i].string(), token_value(read->revision)});
     }
     state.agents[agent] = std::move(entry);

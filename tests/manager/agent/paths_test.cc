@@ -118,24 +118,24 @@ TEST(ReadConfig, CapsTheSizeAtSixteenMebibytes) {
     ::close(fd);
     return path;
   };
-  const auto exact = read_config(sized("exact", kMaxConfigBytes));
+  const auto exact = read_config(sized("exact", kMaxConfigBytes), quorlane::fs::Os::system());
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), kMaxConfigBytes);
 
-  const auto over = read_config(sized("over", kMaxConfigBytes + 1));
+  const auto over = read_config(sized("over", kMaxConfigBytes + 1), quorlane::fs::Os::system());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), config_too_large_error());
   EXPECT_EQ(over.error().message(), "configuration file is too large");
 
-  EXPECT_EQ(read_recovery_config(dir / "exact")->size(), kMaxConfigBytes);
-  EXPECT_EQ(read_recovery_config(dir / "over"), std::unexpected(RecoveryReason::oversized));
-  EXPECT_EQ(read_recovery_config(dir / "missing"), std::unexpected(RecoveryReason::unreadable));
+  EXPECT_EQ(read_recovery_config(dir / "exact", quorlane::fs::Os::system())->size(), kMaxConfigBytes);
+  EXPECT_EQ(read_recovery_config(dir / "over", quorlane::fs::Os::system()), std::unexpected(RecoveryReason::oversized));
+  EXPECT_EQ(read_recovery_config(dir / "missing", quorlane::fs::Os::system()), std::unexpected(RecoveryReason::unreadable));
 
-  const auto missing = read_config(dir / "missing");
+  const auto missing = read_config(dir / "missing", quorlane::fs::Os::system());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
-  const auto directory = read_config(dir.path());
+  const auto directory = read_config(dir.path(), quorlane::fs::Os::system());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
 }
@@ -143,7 +143,7 @@ TEST(ReadConfig, CapsTheSizeAtSixteenMebibytes) {
 TEST(ReadConfig, APipeFailsInsteadOfBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  const auto read = read_config(dir / "fifo");  // no writer: returns at once
+  const auto read = read_config(dir / "fifo", quorlane::fs::Os::system());  // no writer: returns at once
   EXPECT_TRUE(!read || read->empty());
 }
 

@@ -132,7 +132,7 @@ struct ManagedHome {
   }
 
   std::string mac(const stdfs::path& path) {
-    return token_value(read_keyed_revision(signer, path, modelconfig::kAgentFileKind)->revision);
+    return token_value(read_keyed_revision(signer, path, modelconfig::kAgentFileKind, quorlane::fs::Os::system())->revision);
   }
 
   void record(Agent agent, const JsonValue& section,
@@ -152,7 +152,7 @@ struct ManagedHome {
   }
 
   std::expected<CleanupPlan, OperationError> plan(Agent agent) {
-    return build_cleanup_plan(signer, state_dir, kTestGeneration, agent);
+    return build_cleanup_plan(signer, state_dir, kTestGeneration, agent, {}, quorlane::fs::Os::system());
   }
 
   std::string token(Agent agent) {
@@ -168,7 +168,7 @@ struct ManagedHome {
     EXPECT_TRUE(built) << built.error().debug_string();
     auto preview = cleanup_preview_for_plan(signer, state_dir, *built);
     EXPECT_TRUE(preview) << preview.error().debug_string();
-    auto result = execute_plan(signer, state_dir, kTestGeneration, built->plan, "", std::nullopt);
+    auto result = execute_plan(signer, state_dir, kTestGeneration, built->plan, "", std::nullopt, quorlane::fs::Os::system());
     EXPECT_TRUE(result) << result.error().debug_string();
     return std::move(*preview);
   }
@@ -206,7 +206,7 @@ TEST(CleanupPlan, CleaningEveryAgentGivesTheUsersDocumentsBackAndRemovesTheState
 
   const CleanupPreview claude = h.clean(Agent::claude);
   EXPECT_EQ(claude.state_change->operation, Operation::replace);
-  auto after_claude = read_sidecar(h.signer, h.state_dir, kTestGeneration);
+  auto after_claude = read_sidecar(h.signer, h.state_dir, kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(after_claude);
   LastAppliedState expected = h.state;
   expected.agents.erase(Agent::claude);
@@ -513,7 +513,7 @@ TEST(CleanupPlan, AFileDeletedByTheUserIsGuardedAgainstReappearing) {
   EXPECT_NE(h.token(Agent::claude), token_before);
   const std::string state_before = file_text(h.state_dir / kSidecarFileName);
   auto result = execute_plan(h.signer, h.state_dir, kTestGeneration, built->plan, "",
-                             std::nullopt);
+                             std::nullopt, quorlane::fs::Os::system());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, ErrorCode::PreviewStale);
   EXPECT_EQ(file_text(h.state_dir / kSidecarFileName), state_before);
@@ -525,7 +525,7 @@ TEST(CleanupPlan, AFileDeletedByTheUserIsGuardedAgainstReappearing) {
   h.clean(Agent::claude);
   EXPECT_FALSE(stdfs::exists(h.settings));
   EXPECT_EQ(names_in(h.settings.parent_path()), std::vector<std::string>{});
-  EXPECT_FALSE(read_sidecar(h.signer, h.state_dir, kTestGeneration)->state.agents.contains(
+  EXPECT_FALSE(read_sidecar(h.signer, h.state_dir, kTestGeneration, quorlane::fs::Os::system())->state.agents.contains(
       Agent::claude));
 }
 
@@ -729,22 +729,22 @@ TEST(CleanupState, ExistenceCheckNamesTheAgent) {
 TEST(CleanupState, PreviewLockCreatesNothingAndReportsBusy) {
   TempDir tmp;
   const stdfs::path dir = tmp / "state";
-  EXPECT_EQ(acquire_cleanup_preview_lock(dir, std::nullopt).error(),
+  EXPECT_EQ(acquire_cleanup_preview_lock(dir, std::nullopt, quorlane::fs::Os::system()).error(),
             err(ErrorCode::ModelStateInvalid, "Agent cleanup coordination state is invalid"));
   EXPECT_FALSE(stdfs::exists(dir));
 
-  auto held = acquire_transaction_lock(dir, std::nullopt);
+  auto held = acquire_transaction_lock(dir, std::nullopt, quorlane::fs::Os::system());
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  const auto busy = acquire_cleanup_preview_lock(dir, start + std::chrono::milliseconds(100));
+  const auto busy = acquire_cleanup_preview_lock(dir, start + std::chrono::milliseconds(100), quorlane::fs::Os::system());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, ErrorCode::AgentOperationBusy);
   held->release();
-  EXPECT_TRUE(acquire_cleanup_preview_lock(dir, std::nullopt));
+  EXPECT_TRUE(acquire_cleanup_preview_lock(dir, std::nullopt, quorlane::fs::Os::system()));
 
   stdfs::permissions(dir, stdfs::perms::owner_all | stdfs::perms::group_read |
                               stdfs::perms::group_exec);
-  EXPECT_EQ(acquire_cleanup_preview_lock(dir, std::nullopt).error(),
+  EXPECT_EQ(acquire_cleanup_preview_lock(dir, std::nullopt, quorlane::fs::Os::system()).error(),
             err(ErrorCode::ModelStateInvalid, "Agent cleanup coordination state is invalid"));
   EXPECT_EQ(file_mode(dir), 0750u);  // nothing repaired
 }

@@ -192,7 +192,7 @@ TEST(BuildPlan, VanishedJsoncMergesIntoWhatIsThere) {
     state.format = Format::jsonc;
     const std::vector<State> states = {state};
     auto plan = build_plan(h.signer, states, SidecarSnapshot{}, {kOpenCode}, h.input(), h.catalog,
-                           "{}");
+                           "{}", quorlane::fs::Os::system());
     ASSERT_TRUE(plan) << plan.error().message;
     const PlannedFile& f = plan->files.at(0);
     EXPECT_EQ(f.source_path, (json_present ? h.opencode() : h.opencode_jsonc()).string());
@@ -276,7 +276,7 @@ TEST(BuildPlan, FilesThatChangedSinceDetectionGiveThePlannersOwnErrors) {
     write_file(h.home / c.file, c.content);
     const std::vector<State> states = {state};
     auto plan = build_plan(h.signer, states, SidecarSnapshot{}, {{ConfigMode::merge, c.agent}},
-                           h.input(), h.catalog, "{}");
+                           h.input(), h.catalog, "{}", quorlane::fs::Os::system());
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), c.error) << plan.error().debug_string();
   }
@@ -293,7 +293,7 @@ TEST(BuildPlan, FilesThatChangedSinceDetectionGiveThePlannersOwnErrors) {
     const std::vector<State> states = {undetected};
     for (const std::vector<State>& given : {std::vector<State>{}, states}) {
       auto plan = build_plan(h.signer, given, SidecarSnapshot{}, {kClaude}, h.input(), h.catalog,
-                             "{}");
+                             "{}", quorlane::fs::Os::system());
       ASSERT_FALSE(plan);
       EXPECT_EQ(plan.error(), OperationError(ErrorCode::AgentNotFound, "Claude Code is not detected"));
     }
@@ -354,7 +354,7 @@ TEST(BuildPlan, UnwritablePathIsRefused) {
     state.auth_path = (h.home / "auth.json").string();
     const std::vector<State> states = {state};
     auto plan = build_plan(h.signer, states, SidecarSnapshot{}, {{ConfigMode::merge, agent}},
-                           h.input(), h.catalog, "{}");
+                           h.input(), h.catalog, "{}", quorlane::fs::Os::system());
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), OperationError(ErrorCode::ConfigNotWritable,
                                            "Agent configuration path is not writable"));
@@ -436,7 +436,7 @@ TEST(BuildPlan, RebuildReplacesSyntaxInvalidFilesWholeAndChecksTheRecordedState)
   const std::vector<State> states = {rebuildable(Agent::codex, h.home)};
   const auto plan_with = [&](const std::vector<State>& s) {
     return build_plan(h.signer, s, SidecarSnapshot{}, {{ConfigMode::rebuild, Agent::codex}},
-                      h.input(), h.catalog, "{}");
+                      h.input(), h.catalog, "{}", quorlane::fs::Os::system());
   };
   auto plan = plan_with(states);
   ASSERT_TRUE(plan) << plan.error().message;
@@ -474,7 +474,7 @@ void record(WritePlanHome& h, std::map<Agent, std::vector<stdfs::path>> agents,
     entry.model_config = *config.find(agent_id(agent));
     const char* roles[] = {"config", "auth"};
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto read = read_keyed_revision(h.signer, files[i], modelconfig::kAgentFileKind);
+      const auto read = read_keyed_revision(h.signer, files[i], modelconfig::kAgentFileKind, quorlane::fs::Os::system());
       entry.files.push_back({roles[i], files[i].string(), token_value(read->revision)});
     }
     if (agent == Agent::claude) entry.owned_paths = claude_owned;

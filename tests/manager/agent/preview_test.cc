@@ -195,7 +195,7 @@ TEST(RevisionToken, SameDiskSameTokenAnyChangeAnotherToken) {
          stdfs::permissions(w.codex_auth(), stdfs::perms::owner_read | stdfs::perms::owner_write);
        }, all},
       {"the state file", [](WritePlanHome& w) {
-         auto read = read_sidecar(w.signer, w.state_dir, kTestGeneration);
+         auto read = read_sidecar(w.signer, w.state_dir, kTestGeneration, quorlane::fs::Os::system());
          read->state.agents.at(Agent::claude).model_config = json::Object{{"other", 1}};
          put_file(w.state_file(), *sidecar_to_canonical(read->state), 0600);
        }, all},
@@ -254,12 +254,12 @@ TEST(WriteChain, WritesWhatWasPreviewedKeepsTheUsersValuesAndRecordsTheWrittenBy
 
   // The bytes rendered when the state was planned are the bytes the execution wrote: every
   // recorded MAC matches the file on disk, and so a fresh plan sees no drift.
-  auto state = read_sidecar(h.signer, h.state_dir, kTestGeneration);
+  auto state = read_sidecar(h.signer, h.state_dir, kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(state) << state.error().message;
   ASSERT_EQ(state->state.agents.size(), 3u);
   for (const auto& [agent, entry] : state->state.agents) {
     for (const LastAppliedFile& f : entry.files) {
-      auto read = read_keyed_revision(h.signer, f.path, modelconfig::kAgentFileKind);
+      auto read = read_keyed_revision(h.signer, f.path, modelconfig::kAgentFileKind, quorlane::fs::Os::system());
       ASSERT_TRUE(read);
       EXPECT_EQ(token_value(read->revision), f.revision_mac) << f.path;
     }

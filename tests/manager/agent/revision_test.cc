@@ -49,7 +49,7 @@ TEST(FileRevision, MissingFilesAndLinksThatLeadNowhereAreAbsent) {
   const auto signer = test_signer();
   stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
   for (const char* name : {"missing", "dangling"}) {
-    const auto read = read_keyed_revision(signer, tmp / name, kAgentFileKind);
+    const auto read = read_keyed_revision(signer, tmp / name, kAgentFileKind, quorlane::fs::Os::system());
     ASSERT_TRUE(read) << name;
     EXPECT_EQ(read->revision, FileRevision{});
     EXPECT_TRUE(read->content.empty());
@@ -65,8 +65,8 @@ TEST(FileRevision, KeyedRevisionBindsTheCleanedPathOfALink) {
   put_file(tmp / "target.json", "{\"a\":1}", 0640);
   stdfs::create_symlink(tmp / "target.json", tmp / "link.json");
 
-  const auto direct = read_keyed_revision(signer, tmp / "target.json", kAgentFileKind);
-  const auto linked = read_keyed_revision(signer, tmp.path() / "." / "link.json", kAgentFileKind);
+  const auto direct = read_keyed_revision(signer, tmp / "target.json", kAgentFileKind, quorlane::fs::Os::system());
+  const auto linked = read_keyed_revision(signer, tmp.path() / "." / "link.json", kAgentFileKind, quorlane::fs::Os::system());
   ASSERT_TRUE(direct && linked);
   EXPECT_EQ(linked->content.view(), "{\"a\":1}");
   EXPECT_EQ(linked->write_mode, 0640u);
@@ -79,8 +79,8 @@ TEST(FileRevision, KeyedRevisionBindsTheCleanedPathOfALink) {
   EXPECT_EQ(token_value(linked->revision), linked->revision.digest);
 
   // The plain revision does not depend on the path.
-  const auto plain_direct = read_plain_revision(tmp / "target.json");
-  const auto plain_linked = read_plain_revision(tmp / "link.json");
+  const auto plain_direct = read_plain_revision(tmp / "target.json", quorlane::fs::Os::system());
+  const auto plain_linked = read_plain_revision(tmp / "link.json", quorlane::fs::Os::system());
   EXPECT_EQ(plain_direct->revision, plain_linked->revision);
   EXPECT_EQ(plain_direct->revision.digest, crypto::sha256_hex("{\"a\":1}"));
   EXPECT_NE(plain_direct->revision, direct->revision);
@@ -90,7 +90,7 @@ TEST(FileRevision, EmptyAndModelessFiles) {
   TempDir tmp;
   const auto signer = test_signer();
   put_file(tmp / "empty", "", 0000);
-  const auto keyed = read_keyed_revision(signer, tmp / "empty", kAgentFileKind);
+  const auto keyed = read_keyed_revision(signer, tmp / "empty", kAgentFileKind, quorlane::fs::Os::system());
   if (::geteuid() != 0) {
     // Only root may open a file of mode 0000; anyone else gets the read's error.
     ASSERT_FALSE(keyed);
@@ -102,7 +102,7 @@ TEST(FileRevision, EmptyAndModelessFiles) {
   EXPECT_EQ(keyed->revision.size, 0);
   EXPECT_EQ(keyed->revision.mode, 0u);
   EXPECT_EQ(keyed->revision.digest, signer.revision_mac(kAgentFileKind, (tmp / "empty").string(), ""));
-  EXPECT_EQ(read_plain_revision(tmp / "empty")->revision.digest, crypto::sha256_hex(""));
+  EXPECT_EQ(read_plain_revision(tmp / "empty", quorlane::fs::Os::system())->revision.digest, crypto::sha256_hex(""));
 
   // Mode 0000 is left out of the journal form and reads back as 0; unknown members are skipped.
   const json::Value form = revision_to_json(keyed->revision);
@@ -122,17 +122,17 @@ TEST(FileRevision, DirectoriesAndOversizedFilesFail) {
   TempDir tmp;
   const auto signer = test_signer();
   stdfs::create_directory(tmp / "dir");
-  const auto dir = read_keyed_revision(signer, tmp / "dir", kAgentFileKind);
+  const auto dir = read_keyed_revision(signer, tmp / "dir", kAgentFileKind, quorlane::fs::Os::system());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), revision_invalid());
   EXPECT_EQ(dir.error().message, "Agent revision state could not be created");
 
   put_file(tmp / "full", std::string(16'777'216, 'x'), 0600);
-  const auto full = read_plain_revision(tmp / "full");
+  const auto full = read_plain_revision(tmp / "full", quorlane::fs::Os::system());
   ASSERT_TRUE(full);
   EXPECT_EQ(full->revision.size, 16'777'216);
   put_file(tmp / "over", std::string(16'777'217, 'x'), 0600);
-  EXPECT_EQ(read_plain_revision(tmp / "over").error(), revision_invalid());
+  EXPECT_EQ(read_plain_revision(tmp / "over", quorlane::fs::Os::system()).error(), revision_invalid());
 }
 
 // Changes the file while it is being read: a new file in its place, or a new modification time.
@@ -176,17 +176,17 @@ TEST(FileRevision, VerificationComparesAllFourFields) {
   const auto signer = test_signer();
   const stdfs::path path = tmp / "config.toml";
   put_file(path, "model = \"m\"\n", 0600);
-  const FileRevision expected = read_keyed_revision(signer, path, kAgentFileKind)->revision;
-  EXPECT_TRUE(verify_keyed_revision(signer, path, expected, kAgentFileKind));
-  EXPECT_FALSE(verify_keyed_revision(signer, path, expected, modelconfig::kJournalEntryKind));
+  const FileRevision expected = read_keyed_revision(signer, path, kAgentFileKind, quorlane::fs::Os::system())->revision;
+  EXPECT_TRUE(verify_keyed_revision(signer, path, expected, kAgentFileKind, quorlane::fs::Os::system()));
+  EXPECT_FALSE(verify_keyed_revision(signer, path, expected, modelconfig::kJournalEntryKind, quorlane::fs::Os::system()));
   ::chmod(path.c_str(), 0644);
-  EXPECT_EQ(verify_keyed_revision(signer, path, expected, kAgentFileKind).error(),
+  EXPECT_EQ(verify_keyed_revision(signer, path, expected, kAgentFileKind, quorlane::fs::Os::system()).error(),
             revision_invalid());
   ::chmod(path.c_str(), 0600);
-  EXPECT_TRUE(verify_keyed_revision(signer, path, expected, kAgentFileKind));
+  EXPECT_TRUE(verify_keyed_revision(signer, path, expected, kAgentFileKind, quorlane::fs::Os::system()));
   stdfs::remove(path);
-  EXPECT_FALSE(verify_keyed_revision(signer, path, expected, kAgentFileKind));
-  EXPECT_TRUE(verify_keyed_revision(signer, path, FileRevision{}, kAgentFileKind));
+  EXPECT_FALSE(verify_keyed_revision(signer, path, expected, kAgentFileKind, quorlane::fs::Os::system()));
+  EXPECT_TRUE(verify_keyed_revision(signer, path, FileRevision{}, kAgentFileKind, quorlane::fs::Os::system()));
 }
 
 }  // namespace

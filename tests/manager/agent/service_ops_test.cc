@@ -1687,11 +1687,11 @@ enum class Record {
 };
 void as_an_earlier_build_left_it(const stdfs::path& state_dir, Record record) {
   if (record == Record::as_written) return;
-  auto key = load_signing_key(state_dir / kSigningKeyFileName);
+  auto key = load_signing_key(state_dir / kSigningKeyFileName, quorlane::fs::Os::system());
   ASSERT_TRUE(key);
   auto signer = signer_from_key(*key);
   ASSERT_TRUE(signer);
-  auto snapshot = read_sidecar(*signer, state_dir, signer->generation());
+  auto snapshot = read_sidecar(*signer, state_dir, signer->generation(), quorlane::fs::Os::system());
   ASSERT_TRUE(snapshot) << snapshot.error().debug_string();
   for (auto& [agent, entry] : snapshot->state.agents) {
     if (record == Record::at_other_devices) {
@@ -5123,7 +5123,7 @@ TEST(AgentServiceChain, RefusesTamperedReplayedAndStaleTokensWritingNothing) {
       {"catalog token older than a replaced signing key",
        chain_with([](Fixture& f, WriteRequest&) {
          stdfs::remove(f.state / kSigningKeyFileName);
-         ASSERT_TRUE(load_or_create_signing_key(f.state, false, false));
+         ASSERT_TRUE(load_or_create_signing_key(f.state, false, false, quorlane::fs::Os::system()));
        }),
        "MODEL_CATALOG_STALE model catalog token is invalid"},
       {"a settings file edited after the preview",
@@ -5365,7 +5365,7 @@ TEST(AgentServiceChain, AnotherProcessHoldingTheLockMakesWritesBusyAndTheFallbac
   const WriteRequest request = Fixture::previewed(service, kAll);
   const stdfs::path state = f.state;
   testing::ChildProcess holder = testing::ChildProcess::start([state](testing::ChildChannel& ch) {
-    auto lock = acquire_transaction_lock(state, std::nullopt);
+    auto lock = acquire_transaction_lock(state, std::nullopt, quorlane::fs::Os::system());
     if (!lock) return 1;
     ch.send("locked");
     return ch.receive() ? 0 : 2;
@@ -6199,7 +6199,7 @@ TEST(AgentServiceCodexService, ItsEndIsAwaitedWithoutTheServiceOrTheOperationLoc
   processes.on_wait = [&] {
     others.push_back(std::async(std::launch::async, [&service] { return !service.writes_disabled(); }));
     const bool taken = others.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    free.emplace_back(taken, acquire_transaction_lock(f.state, std::chrono::steady_clock::now()).has_value());
+    free.emplace_back(taken, acquire_transaction_lock(f.state, std::chrono::steady_clock::now(), quorlane::fs::Os::system()).has_value());
   };
   codex_service_started(codex, processes, 4401);
   auto [stops, changed] = codex_services_of(write_chain(service, Fixture::previewed(service, {Agent::codex})));

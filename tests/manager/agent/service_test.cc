@@ -41,7 +41,7 @@ struct Home {
   }
 
   modelconfig::TokenSigner signer() {
-    auto loaded = load_or_create_signing_key(state, false, false);
+    auto loaded = load_or_create_signing_key(state, false, false, quorlane::fs::Os::system());
     EXPECT_TRUE(loaded);
     return *signer_from_key(loaded->key);
   }
@@ -50,14 +50,14 @@ struct Home {
   void pending_journal(const modelconfig::TokenSigner& signer, std::string generation) {
     const stdfs::path target = home / ".claude" / "settings.json";
     put_file(target, "{\"mine\":1}\n", 0644);
-    auto backup = fs::create_private_backup(target, file_text(target), 0644, "bak");
+    auto backup = fs::create_private_backup(target, file_text(target), 0644, "bak", quorlane::fs::Os::system());
     ASSERT_TRUE(backup);
     JournalEntry e;
     e.scope = JournalScope::agent;
     e.agent = Agent::claude;
     e.target_path = target;
     e.operation = Operation::replace;
-    e.pre_revision = read_keyed_revision(signer, target, kJournalEntryKind)->revision;
+    e.pre_revision = read_keyed_revision(signer, target, kJournalEntryKind, quorlane::fs::Os::system())->revision;
     e.post_revision =
         *keyed_revision_for_content(signer, "new", 0600, kJournalEntryKind, target.string());
     e.backup_path = *backup;
@@ -66,7 +66,7 @@ struct Home {
     e.restore_from = target;
     e.target_mode = 0644;
     TransactionJournal journal{3, std::move(generation), kHex, false, {e}};
-    ASSERT_TRUE(write_journal(state, journal));
+    ASSERT_TRUE(write_journal(state, journal, quorlane::fs::Os::system()));
   }
 };
 

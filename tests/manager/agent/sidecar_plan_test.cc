@@ -28,7 +28,7 @@ const AgentPlan kOpenCode = testing::kOpenCodeMerge;
 const AgentPlan kCodex = testing::kCodexMerge;
 
 std::expected<WritePlan, OperationError> appended(const WritePlanHome& h, WritePlan plan) {
-  return append_sidecar_plan(h.signer, h.state_dir, kTestGeneration, std::move(plan), kWriteKey);
+  return append_sidecar_plan(h.signer, h.state_dir, kTestGeneration, std::move(plan), kWriteKey, quorlane::fs::Os::system());
 }
 
 TEST(AppendSidecarPlan, FirstWriteCreatesThePrivateStateFileWithEveryFilesFutureMac) {
@@ -145,7 +145,7 @@ TEST(AppendSidecarPlan, AWriteOfOneAgentKeepsTheOthersEntriesAndBacksUpTheStateF
   h.populate();
   auto first = h.write(h.merge_all());
   ASSERT_TRUE(first) << first.error().message;
-  const auto before = read_sidecar(h.signer, h.state_dir, kTestGeneration);
+  const auto before = read_sidecar(h.signer, h.state_dir, kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(before);
   ASSERT_EQ(stdfs::status(h.state_file()).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -212,7 +212,7 @@ TEST(AppendSidecarPlan, OpenCodeOwnsTheRootModelOnlyWhenTheSystemChoseIt) {
       previous.state.agents[Agent::opencode] = std::move(entry);
     }
     auto plan = build_plan(h.signer, states, std::move(previous), {kOpenCode}, h.input(),
-                           h.catalog, "{}");
+                           h.catalog, "{}", quorlane::fs::Os::system());
     ASSERT_TRUE(plan) << plan.error().message;
     auto with_state = appended(h, std::move(*plan));
     ASSERT_TRUE(with_state) << with_state.error().message;

@@ -45,7 +45,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 TEST(Sidecar, MissingFileIsTheEmptyStateOfTheCurrentKey) {
   TempDir tmp;
-  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state.version, 1);
   EXPECT_EQ(read->state.key_generation, kTestGeneration);
@@ -62,7 +62,7 @@ TEST(Sidecar, CanonicalBytesReadBackByteForByte) {
   EXPECT_TRUE(text.ends_with(R"(,"key_generation":"0123456789abcdef0123456789abcdef","version":1})"));
   put_file(tmp / kSidecarFileName, text, 0600);
   const auto signer = test_signer();
-  const auto read = read_sidecar(signer, tmp.path(), kTestGeneration);
+  const auto read = read_sidecar(signer, tmp.path(), kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(read) << read.error().debug_string();
   EXPECT_EQ(read->state, sample_state());
   EXPECT_EQ(read->content.view(), text);
@@ -455,7 +455,7 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     put_file(tmp / kSidecarFileName, c.content, c.mode);
-    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration, quorlane::fs::Os::system());
     if (c.message.empty()) {
       EXPECT_TRUE(read) << read.error().debug_string();
       continue;
@@ -510,7 +510,7 @@ TEST(Sidecar, PriorModesReplacedWrittenValuesKeysDevicesAndTheSignInCheckReadBac
       << text;
   EXPECT_NE(text.find(R"("written":{"auth.OPENAI_API_KEY":")"), std::string::npos) << text;
   put_file(tmp / kSidecarFileName, text, 0600);
-  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration, quorlane::fs::Os::system());
   ASSERT_TRUE(read) << read.error().debug_string();
   EXPECT_EQ(read->state, state);
 }
@@ -566,7 +566,7 @@ TEST(Sidecar, AValueTakenIsKeptAsJsonWhereThatGivesItsTextBackAndAsItsTextOtherw
 TEST(Sidecar, UnreadableFileCannotBeRead) {
   TempDir tmp;
   stdfs::create_directory(tmp / kSidecarFileName);
-  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+  const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration, quorlane::fs::Os::system());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Agent model state cannot be read");
   EXPECT_EQ(read.error().path, (tmp / kSidecarFileName).string());

@@ -43,7 +43,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 TEST(SigningKey, FirstCreationWritesAPrivateCompactFileInAPrivateDirectory) {
   TempDir tmp;
   const stdfs::path dir = tmp / "state" / "agent-transactions";
-  const auto created = load_or_create_signing_key(dir, false, false);
+  const auto created = load_or_create_signing_key(dir, false, false, quorlane::fs::Os::system());
   ASSERT_TRUE(created) << created.error().debug_string();
   EXPECT_FALSE(created->set_aside);
   EXPECT_EQ(file_mode(dir), 0700u);
@@ -56,13 +56,13 @@ TEST(SigningKey, FirstCreationWritesAPrivateCompactFileInAPrivateDirectory) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(kSigningKeyFileName)});
 
   // It reads back, signs, and is what the next call returns.
-  const auto loaded = load_signing_key(key);
+  const auto loaded = load_signing_key(key, quorlane::fs::Os::system());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->generation, created->key.generation);
   EXPECT_EQ(loaded->key, created->key.key);
   ASSERT_TRUE(signer_from_key(*loaded));
   EXPECT_EQ(signer_from_key(*loaded)->generation(), loaded->generation);
-  const auto again = load_or_create_signing_key(dir, true, true);
+  const auto again = load_or_create_signing_key(dir, true, true, quorlane::fs::Os::system());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->key.key, created->key.key);
 }
@@ -102,7 +102,7 @@ TEST(SigningKey, RefusedFilesAreLeftUntouched) {
     TempDir tmp;
     const stdfs::path key = tmp / kSigningKeyFileName;
     put_file(key, c.content, c.mode);
-    const auto result = load_or_create_signing_key(tmp.path(), false, false);
+    const auto result = load_or_create_signing_key(tmp.path(), false, false, quorlane::fs::Os::system());
     EXPECT_EQ(result.has_value(), c.accepted);
     if (!result) {
       EXPECT_EQ(result.error(), trust_invalid());
@@ -120,29 +120,29 @@ TEST(SigningKey, SymbolicLinksAreFollowed) {
   const stdfs::path dir = tmp / "state";
   stdfs::create_directory(dir);
   stdfs::create_symlink(tmp / "real-key.json", dir / kSigningKeyFileName);
-  const auto loaded = load_or_create_signing_key(dir, false, false);
+  const auto loaded = load_or_create_signing_key(dir, false, false, quorlane::fs::Os::system());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->key.generation, "0123456789abcdef0123456789abcdef");
 
   // A link that leads nowhere reads as missing, and then occupies the name the new key needs.
   stdfs::remove(dir / kSigningKeyFileName);
   stdfs::create_symlink(tmp / "nowhere", dir / kSigningKeyFileName);
-  EXPECT_EQ(load_signing_key(dir / kSigningKeyFileName).error(), KeyFileError::not_found);
-  EXPECT_EQ(load_or_create_signing_key(dir, false, false).error(), trust_invalid());
+  EXPECT_EQ(load_signing_key(dir / kSigningKeyFileName, quorlane::fs::Os::system()).error(), KeyFileError::not_found);
+  EXPECT_EQ(load_or_create_signing_key(dir, false, false, quorlane::fs::Os::system()).error(), trust_invalid());
   EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(kSigningKeyFileName)});
 }
 
 TEST(SigningKey, NothingIsCreatedWhileAJournalExists) {
   TempDir tmp;
   const stdfs::path dir = tmp / "state";
-  EXPECT_EQ(load_or_create_signing_key(dir, true, false).error(), trust_invalid());
-  EXPECT_EQ(load_or_create_signing_key(dir, true, true).error(), trust_invalid());
+  EXPECT_EQ(load_or_create_signing_key(dir, true, false, quorlane::fs::Os::system()).error(), trust_invalid());
+  EXPECT_EQ(load_or_create_signing_key(dir, true, true, quorlane::fs::Os::system()).error(), trust_invalid());
   EXPECT_FALSE(stdfs::exists(dir));
 
   // A state written under the lost key waits for the journal's recovery: nothing is moved.
   stdfs::create_directory(dir);
   put_file(dir / kSidecarFileName, "{}", 0600);
-  EXPECT_EQ(load_or_create_signing_key(dir, true, true).error(), trust_invalid());
+  EXPECT_EQ(load_or_create_signing_key(dir, true, true, quorlane::fs::Os::system()).error(), trust_invalid());
   EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(kSidecarFileName)});
 }
 
@@ -165,7 +165,7 @@ TEST(SigningKey, StateOfALostKeyIsSetAsideOnceAndANewKeyCreated) {
   EXPECT_NE(set_aside_warning(aside).find(aside), std::string::npos);
 
   // The next call finds the key; nothing more is set aside.
-  const auto again = load_or_create_signing_key(dir, false, false);
+  const auto again = load_or_create_signing_key(dir, false, false, quorlane::fs::Os::system());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->set_aside);
   EXPECT_EQ(again->key.key, created->key.key);
@@ -177,7 +177,7 @@ TEST(SigningKey, RacingProcessesAgreeOnOneKey) {
     const stdfs::path dir = tmp / "state";
     const auto creator = [&](testing::ChildChannel& channel) {
       if (channel.receive() != "go") return 2;
-      auto key = load_or_create_signing_key(dir, false, false);
+      auto key = load_or_create_signing_key(dir, false, false, quorlane::fs::Os::system());
       if (!key) return 1;
       channel.send(key->key.generation);
       return 0;
@@ -193,7 +193,7 @@ TEST(SigningKey, RacingProcessesAgreeOnOneKey) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{std::string(kSigningKeyFileName)});
-    EXPECT_EQ(load_signing_key(dir / kSigningKeyFileName)->generation, *a);
+    EXPECT_EQ(load_signing_key(dir / kSigningKeyFileName, quorlane::fs::Os::system())->generation, *a);
   }
 }
 

@@ -103,7 +103,7 @@ class WritePlanHome {
   agent::Detector detector() const { return agent::Detector(std::nullopt, env); }
 
   std::vector<agent::State> states() const {
-    auto states = detector().detect();
+    auto states = detector().detect(quorlane::fs::Os::system());
     EXPECT_TRUE(states.has_value());
     return states.value_or(std::vector<agent::State>{});
   }
@@ -124,10 +124,10 @@ class WritePlanHome {
 
   std::expected<agent::WritePlan, agent::OperationError> plan(
       std::vector<agent::AgentPlan> plans, std::string_view key = kWriteKey) const {
-    auto snapshot = agent::read_sidecar(signer, state_dir, kTestGeneration);
+    auto snapshot = agent::read_sidecar(signer, state_dir, kTestGeneration, quorlane::fs::Os::system());
     if (!snapshot) return std::unexpected(snapshot.error());
     return agent::build_plan(signer, states(), std::move(*snapshot), std::move(plans), input(key),
-                             catalog, *agent::modelconfig::canonical(config));
+                             catalog, *agent::modelconfig::canonical(config), quorlane::fs::Os::system());
   }
 
   std::string token(std::vector<agent::AgentPlan> plans) const {
@@ -143,9 +143,9 @@ class WritePlanHome {
     auto p = plan(std::move(plans));
     if (!p) return std::unexpected(p.error());
     auto with_state =
-        agent::append_sidecar_plan(signer, state_dir, kTestGeneration, std::move(*p), kWriteKey);
+        agent::append_sidecar_plan(signer, state_dir, kTestGeneration, std::move(*p), kWriteKey, quorlane::fs::Os::system());
     if (!with_state) return std::unexpected(with_state.error());
-    if (auto prepared = agent::prepare_state_dir(state_dir); !prepared) {
+    if (auto prepared = agent::prepare_state_dir(state_dir, quorlane::fs::Os::system()); !prepared) {
       return std::unexpected(prepared.error());
     }
     return agent::execute_plan(signer, state_dir, kTestGeneration, *with_state, kWriteKey,

@@ -161,7 +161,7 @@ std::vector<std::string> store_assets(int argc, char** argv, const std::filesyst
   int at = 1;
   while (at < argc && std::string_view(argv[at]) != "--assets") ++at;
   if (at == argc) return ids;
-  auto opened = wb::WorkbenchStore::open(wb::WorkbenchPaths::from_data_dir(data_dir / "workbench"));
+  auto opened = wb::WorkbenchStore::open(wb::WorkbenchPaths::from_data_dir(data_dir / "workbench"), quorlane::fs::Os::system());
   if (!opened) return ids;
   store = std::move(*opened);
   for (++at; at < argc; ++at) {

@@ -268,7 +268,7 @@ std::vector<std::string> check(const stdfs::path& root, const Reference& ref,
       read_text(root / "home/.codex" / found[1].str()) != kCodexSignIn) {
     failures.push_back("the sign-in's backup is not there: " + found[1].str());
   }
-  if (!load_signing_key(root / "state" / kSigningKeyFileName)) {
+  if (!load_signing_key(root / "state" / kSigningKeyFileName, quorlane::fs::Os::system())) {
     failures.push_back("key file invalid");
   }
   return failures;

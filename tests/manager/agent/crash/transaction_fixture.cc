@@ -101,7 +101,7 @@ void make_fixture(const stdfs::path& root) {
       "// mine\n{\"provider\":{\"mine\":{\"options\":{\"apiKey\":\"users-own-oc-key\"}}}}\n", 0644);
   stdfs::create_directories(root / "state");
   ::chmod((root / "state").c_str(), 0700);
-  if (!load_or_create_signing_key(root / "state", false, false)) std::abort();
+  if (!load_or_create_signing_key(root / "state", false, false, quorlane::fs::Os::system())) std::abort();
 }
 
 void copy_fixture(const stdfs::path& from, const stdfs::path& to) {

@@ -77,7 +77,7 @@ std::size_t read_tables(const modelconfig::TokenSigner& signer, const WritePlan&
     // What a write takes over is judged by the file's router member, read as it is made.
     const TakenValues taken(signer, plan, agent);
   }
-  if (layer_refusal(Agent::claude, {layer}, kRouter)) ++refused;
+  if (layer_refusal(Agent::claude, {layer}, kRouter, quorlane::fs::Os::system())) ++refused;
   n += process_environment()->system_root().size();
   return n;
 }
