@@ -19,6 +19,7 @@
 
 #include "common/fs.h"
 #include "manager/agent/journal.h"
+#include "manager/agent/lock.h"
 #include "manager/agent/sidecar.h"
 #include "support/temp_dir.h"
 #include "transaction_fixture.h"
@@ -127,8 +128,10 @@ class OrderingOs : public fs::Os {
     ++journal_writes;
     for (const auto& [dir, names] : pending_) {
       for (const std::string& n : names) {
-        // The journal's own names in its directory are flushed by its own write.
-        if (dir == journal_.parent_path() && (n == name(temp) || n == journal_.filename())) {
+        // The journal's own names in its directory are flushed by its own write; the operation
+        // lock beside it holds nothing a recovery reads.
+        if (dir == journal_.parent_path() &&
+            (n == name(temp) || n == journal_.filename() || n == kLockFileName)) {
           continue;
         }
         violations.push_back("journal written before flushing " + dir + "/" + n);
