@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/never_destroyed.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/paths.h"
 #include "manager/agent/reads.h"
@@ -78,7 +79,7 @@ std::vector<AgentProcess> as_recorded(std::vector<AgentProcess> processes) {
 // its config.toml chose a store other than files (the system's keyring). A session holding that
 // key takes config.toml anew, which the write pins to files and points at the router.
 bool key_kept_elsewhere(const PlannedFile& config) {
-  static const std::vector<std::string> kStore = {"cli_auth_credentials_store"};
+  static const auto& kStore = never_destroyed<std::vector<std::string>>({"cli_auth_credentials_store"});
   const std::string store = text_at(config.backup_content.view(), config.format, kStore);
   return !store.empty() && store != "file";
 }

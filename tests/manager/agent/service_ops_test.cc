@@ -6908,9 +6908,14 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     EXPECT_EQ(listed, named(c.moved, c.cleaned));
     EXPECT_THAT(preview->moved_away, ::testing::IsEmpty());
     EXPECT_THAT(preview->kept, ::testing::IsEmpty());
+    // The session at the old place started after the write, and whether before the move cannot
+    // be told: the path it names led to the written file then.
     EXPECT_EQ(told(preview->processes, f.home),
-              std::vector<std::string>{fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved,
-                                                   c.cleaned.back(), c.sends_to)});
+              (std::vector<std::string>{
+                  fmt::format("8001:1500 {} untold {}/{} -> {}", agent_id(c.agent), c.folder, c.cleaned.back(),
+                              c.sends_to),
+                  fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved, c.cleaned.back(),
+                              c.sends_to)}));
     auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
