@@ -556,7 +556,7 @@ TEST(Sidecar, AValueTakenIsKeptAsJsonWhereThatGivesItsTextBackAndAsItsTextOtherw
               std::string::npos)
         << *text;
     put_file(tmp / kSidecarFileName, *text, 0600);
-    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration);
+    const auto read = read_sidecar(test_signer(), tmp.path(), kTestGeneration, fs::Os::system());
     ASSERT_TRUE(read) << read.error().debug_string();
     EXPECT_EQ(read->state.agents.at(c.agent).replaced.at(c.owned).value.view(),
               c.back != nullptr ? c.back : c.text);
