@@ -64,9 +64,10 @@ struct LastAppliedFile {
   // where the system reported nothing of the volume); absent in states written before it was
   // recorded, and when the way to the file could not be followed.
   std::optional<Storage> storage = std::nullopt;
-  // The folder the write wrote the file in ("folder"), where it was there before the write: the
-  // very folder, whatever path leads to it now (a folder of the same name made since is another).
-  // Absent in states written before it was recorded, and where the write made the folder.
+  // The folder the write wrote the file in ("folder"): the very folder, whatever path leads to it
+  // now (a folder of the same name made since is another); one the write made is identified once
+  // the file is written in it. Absent in states written before it was recorded, and where the
+  // folder could not be told as the one written.
   std::optional<FolderIdentity> folder = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };

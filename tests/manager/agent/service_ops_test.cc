@@ -6794,9 +6794,9 @@ TEST(AgentServiceRunning, AChosenProcessIsVerifiedAgainJustBeforeTheSignal) {
   }
 }
 
-// The folder an agent was written in, moved away (`mv ~/.codex ~/codex-moved` with CODEX_HOME set
-// in a shell only, `mv ~/.claude ~/cc-moved` with CLAUDE_CONFIG_DIR so), with a new folder of the
-// user's at the old place or none. Found nowhere this application or a running session of the
+// The folder an agent was written in, the user's or one the write made, moved away (`mv ~/.codex
+// ~/codex-moved` with CODEX_HOME set in a shell only, `mv ~/.claude ~/cc-moved` with
+// CLAUDE_CONFIG_DIR so), with a new folder of the user's at the old place or none. Found nowhere this application or a running session of the
 // agent leads, the clean-up lists no file, names the moved files as moved away or removed with
 // what the write left in them, keeps the record (the card still offers the clean-up) and touches
 // nothing: the new folder is the user's, neither cleaned nor named as kept, and nobody is told to
@@ -6829,7 +6829,13 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
                          {"settings.json holds router+key"}, {"settings.json"},
                          "http://127.0.0.1:19099"};
   std::vector<Case> cases = {codex_case, claude_case};
+  // A fresh home: the write made the folder.
   for (Case c : {codex_case, claude_case}) {
+    c.name += ", the folder made by the write";
+    c.users = {};
+    cases.push_back(std::move(c));
+  }
+  for (Case c : std::vector<Case>(cases)) {
     c.name += ", a new folder of the user's at the old place";
     c.made_anew = c.agent == Agent::codex
                       ? Tree{{"config.toml", {"model = \"other-shell-model\"\n", 0644}},
@@ -6864,7 +6870,9 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     const Tree made_anew = tree(f.home / c.folder);
     const std::string home = "HOME=" + f.home.string();
     const std::string program = stdfs::path(c.program).filename().string();
-    // A session on the folder at the old place is none of the written one's.
+    // A session that names the old place is none of the moved folder's: while nothing leads it to
+    // the written folder it is not named; once the folder is found elsewhere, it is named as one
+    // that may have read the written files before they went, nothing telling whether it did.
     agent_started(processes, 8001, c.program, {program}, {home}, 1500);
 
     {
@@ -6904,8 +6912,11 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     EXPECT_THAT(preview->moved_away, ::testing::IsEmpty());
     EXPECT_THAT(preview->kept, ::testing::IsEmpty());
     EXPECT_EQ(told(preview->processes, f.home),
-              std::vector<std::string>{fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved,
-                                                   c.cleaned.back(), c.sends_to)});
+              (std::vector<std::string>{
+                  fmt::format("8001:1500 {} untold {}/{} -> {}", agent_id(c.agent), c.folder, c.cleaned.back(),
+                              c.sends_to),
+                  fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved, c.cleaned.back(),
+                              c.sends_to)}));
     auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
