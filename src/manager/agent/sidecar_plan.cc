@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json_secret.h"
+#include "manager/agent/located.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/output.h"
@@ -215,6 +216,22 @@ std::expected<std::vector<std::string>, OperationError> checks_written(
   return newest_checks(std::move(earlier), checks, kMaxMarkChecks);
 }
 
+// The records a write carries of the folders earlier writes wrote in that are no longer where
+// they were written (`LastAppliedAgent::earlier`): this write writes where the agent reads now,
+// while a moved folder may still hold this system's key. Each earlier entry keeps those files
+// alone; one whose folder came back to its place is this write's to cover.
+std::vector<LastAppliedAgent> earlier_moved_away(const LastAppliedAgent& previous, fs::Os& os) {
+  std::vector<LastAppliedAgent> out;
+  const auto keep = [&](LastAppliedAgent entry) {
+    entry.earlier.clear();
+    std::erase_if(entry.files, [&](const LastAppliedFile& file) { return !folder_left_its_place(file, os); });
+    if (!entry.files.empty()) out.push_back(std::move(entry));
+  };
+  for (const LastAppliedAgent& kept : previous.earlier) keep(kept);
+  keep(previous);
+  return out;
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
@@ -300,6 +317,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     // The moment the agent was first written since it was last cleaned up, or none where an
     // earlier build wrote it without one.
     entry.since = found == plan.previous_state.agents.end() ? plan.moment : previous.since;
+    entry.earlier = earlier_moved_away(previous, os);
     state.left.erase(agent);
     state.agents.insert_or_assign(agent, std::move(entry));
   }

@@ -6816,6 +6816,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     std::vector<std::string> away;     // "<file> holds <marks>", the file by name
     std::vector<std::string> cleaned;  // the files the clean-up lists once found, by name
     std::string sends_to;
+    bool written_again = false;  // the agent written anew while the folder is away
   };
   const Tree codex = {{"config.toml", {"model = \"o3\"\n", 0644}},
                       {"auth.json", kUserFiles.at(".codex/auth.json")}};
@@ -6843,6 +6844,13 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
                       : Tree{{"settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-new"}})" "\n", 0600}}};
     cases.push_back(std::move(c));
   }
+  // Written anew where the agent reads now, in the user's new folder or one the write makes: the
+  // record of the folder that went stays beside the new one.
+  for (Case c : std::vector<Case>(cases)) {
+    c.name += ", written again";
+    c.written_again = true;
+    cases.push_back(std::move(c));
+  }
   const auto in = [](const std::string& folder, const Tree& files) {
     Tree out;
     for (const auto& [name, file] : files) out[folder + "/" + name] = file;
@@ -6868,8 +6876,13 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     }
     const Tree written = tree(f.home / c.moved);
     const Tree made_anew = tree(f.home / c.folder);
+    if (c.written_again) {
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    }
     const std::string home = "HOME=" + f.home.string();
     const std::string program = stdfs::path(c.program).filename().string();
+    const std::string session = fmt::format("8001:1500 {} {{}} {}/{} -> {}", agent_id(c.agent), c.folder,
+                                            c.cleaned.back(), c.sends_to);
     // A session that names the old place is none of the moved folder's: while nothing leads it to
     // the written folder it is not named; once the folder is found elsewhere, it is named as one
     // that may have read the written files before they went, nothing telling whether it did.
@@ -6879,12 +6892,18 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
       SCOPED_TRACE("found nowhere");
       auto preview = service.cleanup_preview(c.agent);
       ASSERT_TRUE(preview) << preview.error().debug_string();
-      EXPECT_THAT(preview->files, ::testing::IsEmpty());
+      // The files written again, where the agent reads now, are cleaned as every written file is.
+      std::vector<std::string> listed;
+      for (const FilePreview& file : preview->files) {
+        listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string());
+      }
+      EXPECT_EQ(listed, c.written_again ? named(c.folder, c.cleaned) : std::vector<std::string>());
       EXPECT_EQ(left_as(f.home, preview->moved_away), named(c.folder, c.away));
       EXPECT_THAT(preview->kept, ::testing::IsEmpty());
       EXPECT_THAT(preview->left, ::testing::IsEmpty());
       EXPECT_EQ(preview->sign_in, SignIn::none);
-      EXPECT_THAT(preview->processes, ::testing::IsEmpty());
+      EXPECT_EQ(told(preview->processes, f.home),
+                c.written_again ? std::vector{fmt::format(fmt::runtime(session), "ours")} : std::vector<std::string>());
       auto cleaned = cleanup(service, c.agent);
       ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
       ASSERT_EQ(cleaned->agents.size(), 1u);
@@ -6893,7 +6912,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
       EXPECT_THAT(cleaned->agents.front().kept, ::testing::IsEmpty());
       EXPECT_EQ(cleaned->agents.front().sign_in, SignIn::none);
       EXPECT_EQ(tree(f.home / c.moved), written);
-      EXPECT_EQ(tree(f.home / c.folder), made_anew);
+      EXPECT_EQ(home_files(f.home / c.folder), made_anew);
       auto states = service.detect();
       ASSERT_TRUE(states);
       EXPECT_TRUE(cleanup_state(*states, c.agent).managed);
@@ -6913,15 +6932,15 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     EXPECT_THAT(preview->kept, ::testing::IsEmpty());
     EXPECT_EQ(told(preview->processes, f.home),
               (std::vector<std::string>{
-                  fmt::format("8001:1500 {} untold {}/{} -> {}", agent_id(c.agent), c.folder, c.cleaned.back(),
-                              c.sends_to),
+                  // Found holding the key written again, it holds it until it ends.
+                  fmt::format(fmt::runtime(session), c.written_again ? "ours" : "untold"),
                   fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved, c.cleaned.back(),
                               c.sends_to)}));
     auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
     EXPECT_EQ(home_files(f.home / c.moved), c.users);
-    EXPECT_EQ(tree(f.home / c.folder), made_anew);
+    EXPECT_EQ(home_files(f.home / c.folder), made_anew);
     auto again = service.cleanup_preview(c.agent);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, ErrorCode::AgentNotManaged);
