@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "manager/agent/output.h"
 #include "manager/agent/paths.h"
+#include "manager/agent/sidecar_plan.h"
 #include "manager/agent/walk.h"
 
 namespace quorlane::agent {
@@ -688,6 +689,9 @@ class Transaction {
     if (!guards_hold()) return std::unexpected(stale("Agent configuration changed while writing"));
     if (!entry_of_[index]) return {};
     JournalEntry& entry = journal_.entries[*entry_of_[index]];
+    if (file.scope == JournalScope::manager_state && !plan_.made_folders.empty()) {
+      if (auto restated = restate(index, entry); !restated) return restated;
+    }
 
     const OperationError apply_failed =
         write_failed("could not apply an Agent configuration file change");
@@ -713,6 +717,35 @@ class Transaction {
     }
     mark_planned_file_replaced(result_, file);
     entry.progress = JournalProgress::replaced;
+    return {};
+  }
+
+  // The state file, last of the plan, with the folders the write made identified now that the
+  // agent files are written in them: its new content and post revision go into the journal before
+  // it changes, so that recovery proves it as it proves every other file.
+  std::expected<void, OperationError> restate(std::size_t index, JournalEntry& entry) {
+    const auto written = [&](const std::string& path) {
+      for (std::size_t i = 0; i < index; ++i) {
+        const PlannedFile& file = plan_.files[i];
+        if (entry_of_[i] && file.scope == JournalScope::agent && file.target_path == path) {
+          return verify_keyed_revision(signer_, path, journal_.entries[*entry_of_[i]].post_revision,
+                                       kJournalEntryKind, os_)
+              .has_value();
+        }
+      }
+      return false;
+    };
+    auto content = state_with_made_folders(plan_, written, os_);
+    if (!content) return {};
+    PlannedFile& file = plan_.files[index];
+    auto post = keyed_revision_for_content(signer_, *content, written_mode(file), kJournalEntryKind,
+                                           file.target_path);
+    if (!post) return std::unexpected(state_invalid("Agent revision state could not be created"));
+    file.render = render_kind::Raw{std::move(*content)};
+    entry.post_revision = std::move(*post);
+    if (!write_journal(state_dir_, journal_, os_)) {
+      return std::unexpected(write_failed("could not persist Agent transaction journal"));
+    }
     return {};
   }
 

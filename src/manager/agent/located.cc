@@ -182,6 +182,15 @@ WrittenFolder written_folder_now(const LastAppliedFile& recorded,
   return {WrittenFolder::Is::unreached};
 }
 
+// Where a written folder moved since is looked for: where the agent's files lead, as this
+// application's environment names them, then as its running sessions name them.
+std::vector<std::string> sought_places(const CurrentFiles& current, std::span<const std::string> sessions) {
+  std::vector<std::string> sought;
+  for (const auto& [role, path] : current) sought.push_back(path);
+  sought.insert(sought.end(), sessions.begin(), sessions.end());
+  return sought;
+}
+
 }  // namespace
 
 OperationError untold_refusal(const UntoldFile& asked) {
@@ -251,6 +260,11 @@ RecordedNow recorded_now(const LastAppliedFile& recorded, const std::string& rea
   if (auto refused = link_away(ways, recorded, false)) return away(std::move(*refused));
   // Nothing of the user's leads there any more.
   return gone(RecordedNow::Gone::Why::unreached);
+}
+
+bool folder_left_its_place(const LastAppliedFile& recorded, fs::Os& os) {
+  return recorded.folder &&
+         written_folder_at(located_folder(recorded_place(recorded, os), os), recorded, os) == Answer::no;
 }
 
 bool reads_at(const std::string& path, const LastAppliedFile& recorded, fs::Os& os) {
@@ -333,11 +347,7 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
   const auto found = [&](std::size_t record, std::string path, WrittenFile::Is is) {
     out.files.push_back(WrittenFile{record, std::move(path), is});
   };
-  // Where a written folder moved since is looked for: where the agent's files lead, as this
-  // application's environment names them, then as its running sessions name them.
-  std::vector<std::string> sought;
-  for (const auto& [role, path] : current) sought.push_back(path);
-  sought.insert(sought.end(), sessions.begin(), sessions.end());
+  const std::vector<std::string> sought = sought_places(current, sessions);
   for (std::size_t i = 0; i < entry.files.size(); ++i) {
     const LastAppliedFile& recorded = entry.files[i];
     const std::string at = recorded_place(recorded, os);
@@ -498,6 +508,42 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
       std::ranges::sort(holds);
     }
     if (!holds.empty()) out.left.push_back(LeftFile{path, std::move(holds)});
+  }
+  return out;
+}
+
+WrittenNow earlier_files_now(Agent agent, const LastAppliedAgent& earlier, const CurrentFiles& current,
+                              std::span<const std::string> sessions, fs::Os& os) {
+  WrittenNow out;
+  const std::vector<std::string> sought = sought_places(current, sessions);
+  for (std::size_t i = 0; i < earlier.files.size(); ++i) {
+    const LastAppliedFile& recorded = earlier.files[i];
+    const std::string at = recorded_place(recorded, os);
+    std::optional<std::string> folder;
+    if (!recorded.folder) {
+      // Kept only with its folder's identity; without it nothing tells the folder.
+    } else if (const std::string place = located_folder(at, os);
+               written_folder_at(place, recorded, os) == Answer::yes) {
+      folder = place;
+    } else {
+      for (const std::string& path : sought) {
+        std::string there = located_folder(path, os);
+        if (written_folder_at(there, recorded, os) == Answer::yes) {
+          folder = std::move(there);
+          break;
+        }
+      }
+    }
+    if (!folder) {
+      out.moved_away.push_back(LeftFile{recorded.path, marks_left_in(agent, recorded.role)});
+      continue;
+    }
+    // In the written folder, wherever it is now; a file gone from it leaves nothing to clean.
+    const std::string there = path_text(std::filesystem::path(*folder) / std::filesystem::path(at).filename());
+    if (regular_file(there, os)) {
+      out.files.push_back(WrittenFile{i, there, same_file_path(there, at, os) ? WrittenFile::Is::recorded
+                                                                               : WrittenFile::Is::moved});
+    }
   }
   return out;
 }

@@ -190,6 +190,11 @@ std::optional<OperationError> standing_refusal(const State& state, MarkReader* l
 std::optional<OperationError> records_refusal(const State& state, MarkReader& last,
                                               fs::Os& os, bool cleanup = false);
 
+// Whether the folder the recorded file was written in, known by its identity, is no longer at the
+// recorded place (another folder there, or none); false where the record keeps no identity or
+// nothing tells.
+bool folder_left_its_place(const LastAppliedFile& recorded, fs::Os& os);
+
 // Whether the agent's file at `path` (as the agent names it) is the one `recorded` names: the
 // same path, or one that leads to the recorded place.
 bool reads_at(const std::string& path, const LastAppliedFile& recorded,
@@ -280,5 +285,13 @@ std::expected<WrittenNow, OperationError> written_files_now(const modelconfig::T
                                                             std::span<const std::string> merged,
                                                             fs::Os& os,
                                                             std::span<const std::string> sessions = {});
+
+// The files of a record kept of an earlier write whose folder had moved away before a later write
+// (`LastAppliedAgent::earlier`), judged by the written folder's identity alone, since the files
+// where the agent reads now are the later write's: each file in that folder, at the recorded
+// place or where the agent's files (`current`) or its running sessions (`sessions`) lead now;
+// named among `WrittenNow::moved_away` where the folder is found nowhere.
+WrittenNow earlier_files_now(Agent agent, const LastAppliedAgent& earlier, const CurrentFiles& current,
+                              std::span<const std::string> sessions, fs::Os& os);
 
 }  // namespace quorlane::agent

@@ -193,6 +193,14 @@ struct ProfileWarning {
   friend bool operator==(const ProfileWarning&, const ProfileWarning&) = default;
 };
 
+// A file a write records in a folder it makes itself: the agent, the file's place among the
+// record's files, and its path as planned.
+struct MadeFolder {
+  Agent agent = Agent::claude;
+  std::size_t file = 0;
+  std::string path;
+};
+
 struct WritePlan {
   WritePlan() = default;
   WritePlan(WritePlan&&) = default;
@@ -224,6 +232,10 @@ struct WritePlan {
   // The moment of the write (`moment_now`), taken before it changes anything: the "since" of each
   // agent it writes that was not written already.
   std::optional<Moment> moment;
+  // The recorded files of the new state (`previous_state` once the state file is planned) whose
+  // folder did not exist when planned, so that the write makes it: each identified once the
+  // transaction has written the file in it (`state_with_made_folders`).
+  std::vector<MadeFolder> made_folders;
 };
 
 struct FileWriteStatus {

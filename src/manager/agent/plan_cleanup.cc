@@ -837,10 +837,34 @@ std::vector<std::string> gone_in_written_folders(const LastAppliedAgent& entry,
 LastAppliedAgent kept_for_moved_away(const LastAppliedAgent& entry,
                                      const std::vector<LeftFile>& moved_away) {
   LastAppliedAgent kept = entry;
+  kept.earlier.clear();
   std::erase_if(kept.files, [&](const LastAppliedFile& file) {
     return std::ranges::find(moved_away, file.path, &LeftFile::path) == moved_away.end();
   });
   return kept;
+}
+
+// The files of an earlier write whose folder had moved away before a later write (`earlier`):
+// each found in that folder, where the agent's files or its running sessions lead, is cleaned
+// there by what that write left, unless the clean-up cleans that file already; the rest are named
+// as moved away, returned so.
+std::expected<std::vector<LeftFile>, OperationError> plan_earlier(
+    const modelconfig::TokenSigner& signer, Agent agent, const LastAppliedAgent& earlier,
+    const AgentNow& now, CleanupPlan& out, fs::Os& os) {
+  WrittenNow written = earlier_files_now(agent, earlier, now.files, now.sessions, os);
+  for (const WrittenFile& found : written.files) {
+    const bool planned = std::ranges::any_of(out.plan.files, [&](const PlannedFile& file) {
+      return same_file_path(file.target_path, found.path, os);
+    });
+    if (planned) continue;
+    if (auto cleaned = plan_recorded_file(signer, agent, earlier, earlier.files[found.record], found,
+                                          now.files, out, os);
+        !cleaned) {
+      return std::unexpected(std::move(cleaned.error()));
+    }
+    if (agent == Agent::codex) add_path(out.codex_homes, located_folder(found.path, os), os);
+  }
+  return std::move(written.moved_away);
 }
 
 }  // namespace
@@ -919,11 +943,23 @@ std::expected<CleanupPlan, OperationError> build_cleanup_plan(
   out.untold = std::move(written->untold);
   out.unreached = std::move(written->unreached);
   out.moved_away = std::move(written->moved_away);
+  // The records kept of files whose folder went: the last write's first, then earlier writes'.
+  std::vector<LastAppliedAgent> kept;
+  if (!out.moved_away.empty()) kept.push_back(kept_for_moved_away(entry, out.moved_away));
+  for (const LastAppliedAgent& earlier : entry.earlier) {
+    auto moved = plan_earlier(signer, agent, earlier, now, out, os);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (moved->empty()) continue;
+    kept.push_back(kept_for_moved_away(earlier, *moved));
+    std::ranges::move(*moved, std::back_inserter(out.moved_away));
+  }
   // Files left holding marks of this system's, or out of reach and perhaps holding them, are told
   // by the record's checks of keys and addresses: detection keeps telling them as the clean-up
   // does, until the agent's next write. Files whose folder went keep the record itself.
-  if (!out.moved_away.empty()) {
-    remaining.agents.insert_or_assign(agent, kept_for_moved_away(entry, out.moved_away));
+  if (!kept.empty()) {
+    LastAppliedAgent record = std::move(kept.front());
+    record.earlier.assign(std::make_move_iterator(kept.begin() + 1), std::make_move_iterator(kept.end()));
+    remaining.agents.insert_or_assign(agent, std::move(record));
   } else if ((!out.left.empty() || !out.unreached.empty()) &&
              (!entry.keys.empty() || !entry.routers.empty())) {
     remaining.left.insert_or_assign(

@@ -74,6 +74,7 @@ constexpr std::string_view kSignInKind = "agent-sign-in";
 constexpr std::string_view kSignInBackup = "sign_in_backup";
 constexpr std::string_view kImportBefore = "import_before";
 constexpr std::string_view kSince = "since";
+constexpr std::string_view kEarlier = "earlier";
 constexpr std::string_view kFolder = "folder";
 constexpr std::string_view kInode = "inode";
 constexpr std::string_view kBoot = "boot";
@@ -265,6 +266,75 @@ JsonValue process_value(const AgentProcess& process) {
   return record;
 }
 
+// One agent's entry; `nested` for one of an entry's "earlier", which holds none of its own.
+std::expected<LastAppliedAgent, OperationError> parse_entry(Agent agent, const JsonValue& value,
+                                                            bool nested) {
+  if (!require_keys(value,
+                    std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
+                    {kReplaced, kWritten, kKeys, kRouters, kContents, kValues, kSignIn,
+                     kSignInBackup, kImportBefore, kSince, kEarlier})) {
+    return invalid();
+  }
+  const JsonValue& files = *value.find("files");
+  const JsonValue& owned = *value.find("owned_paths");
+  if (!files.is_array() || !owned.is_array()) return invalid();
+  LastAppliedAgent entry;
+  entry.model_config = *value.find("model_config");
+  for (const JsonValue& file : files.as_array()) {
+    auto parsed = parse_file(file);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    entry.files.push_back(std::move(*parsed));
+  }
+  for (const JsonValue& path : owned.as_array()) {
+    if (!path.is_string()) return invalid();
+    entry.owned_paths.push_back(path.as_string());
+  }
+  if (const JsonValue* replaced = value.find(kReplaced)) {
+    auto values = parse_replaced(agent, *replaced);
+    if (!values) return std::unexpected(std::move(values.error()));
+    entry.replaced = std::move(*values);
+  }
+  if (const JsonValue* written = value.find(kWritten)) {
+    if (!written->is_object()) return invalid();
+    for (const json::Member& mac : written->as_object()) {
+      if (!mac.value.is_string()) return invalid();
+      entry.written.emplace(mac.key, mac.value.as_string());
+    }
+  }
+  if (!read_checks(value, {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+                                  std::pair{kContents, &entry.contents},
+                                  std::pair{kValues, &entry.values}})) {
+    return invalid();
+  }
+  if (value.find(kImportBefore) != nullptr &&
+      !read_checks(value, {std::pair{kImportBefore, &entry.import_before.emplace()}})) {
+    return invalid();
+  }
+  if (value.find(kSignIn) != nullptr) {
+    const std::string* mac = required_string(value, kSignIn);
+    if (mac == nullptr) return invalid();
+    entry.sign_in = *mac;
+  }
+  if (value.find(kSignInBackup) != nullptr) {
+    const std::string* name = required_string(value, kSignInBackup);
+    if (name == nullptr) return invalid();
+    entry.sign_in_backup = *name;
+  }
+  if (const JsonValue* since = value.find(kSince)) {
+    entry.since = parse_moment(*since);
+    if (!entry.since) return invalid();
+  }
+  if (const JsonValue* earlier = value.find(kEarlier)) {
+    if (nested || !earlier->is_array() || earlier->as_array().empty()) return invalid();
+    for (const JsonValue& record : earlier->as_array()) {
+      auto parsed = parse_entry(agent, record, true);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      entry.earlier.push_back(std::move(*parsed));
+    }
+  }
+  return entry;
+}
+
 std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonValue& root) {
   if (!require_keys(root, std::array<std::string_view, 3>{"version", "key_generation", "agents"},
                     {kLeft, kRunning, kWithheld})) {
@@ -284,63 +354,10 @@ std::expected<LastAppliedState, OperationError> parse_sidecar_state(const JsonVa
   for (const json::Member& member : agents.as_object()) {
     auto agent = parse_agent(member.key);
     if (!agent) return invalid();
-    if (!require_keys(member.value,
-                      std::array<std::string_view, 3>{"model_config", "files", "owned_paths"},
-                      {kReplaced, kWritten, kKeys, kRouters, kContents, kValues, kSignIn,
-                       kSignInBackup, kImportBefore, kSince})) {
-      return invalid();
-    }
-    const JsonValue& files = *member.value.find("files");
-    const JsonValue& owned = *member.value.find("owned_paths");
-    if (!files.is_array() || !owned.is_array()) return invalid();
-    LastAppliedAgent entry;
-    entry.model_config = *member.value.find("model_config");
-    for (const JsonValue& file : files.as_array()) {
-      auto parsed = parse_file(file);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
-      entry.files.push_back(std::move(*parsed));
-    }
-    for (const JsonValue& path : owned.as_array()) {
-      if (!path.is_string()) return invalid();
-      entry.owned_paths.push_back(path.as_string());
-    }
-    if (const JsonValue* replaced = member.value.find(kReplaced)) {
-      auto values = parse_replaced(*agent, *replaced);
-      if (!values) return std::unexpected(std::move(values.error()));
-      entry.replaced = std::move(*values);
-    }
-    if (const JsonValue* written = member.value.find(kWritten)) {
-      if (!written->is_object()) return invalid();
-      for (const json::Member& mac : written->as_object()) {
-        if (!mac.value.is_string()) return invalid();
-        entry.written.emplace(mac.key, mac.value.as_string());
-      }
-    }
-    if (!read_checks(member.value, {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
-                                    std::pair{kContents, &entry.contents},
-                                    std::pair{kValues, &entry.values}})) {
-      return invalid();
-    }
-    if (member.value.find(kImportBefore) != nullptr &&
-        !read_checks(member.value, {std::pair{kImportBefore, &entry.import_before.emplace()}})) {
-      return invalid();
-    }
-    if (member.value.find(kSignIn) != nullptr) {
-      const std::string* mac = required_string(member.value, kSignIn);
-      if (mac == nullptr) return invalid();
-      entry.sign_in = *mac;
-    }
-    if (member.value.find(kSignInBackup) != nullptr) {
-      const std::string* name = required_string(member.value, kSignInBackup);
-      if (name == nullptr) return invalid();
-      entry.sign_in_backup = *name;
-    }
-    if (const JsonValue* since = member.value.find(kSince)) {
-      entry.since = parse_moment(*since);
-      if (!entry.since) return invalid();
-    }
+    auto entry = parse_entry(*agent, member.value, false);
+    if (!entry) return std::unexpected(std::move(entry.error()));
     // The strict reader refuses repeated member names, so every agent comes once.
-    state.agents.emplace(*agent, std::move(entry));
+    state.agents.emplace(*agent, std::move(*entry));
   }
   if (const JsonValue* left = root.find(kLeft)) {
     if (!left->is_object()) return invalid();
@@ -502,78 +519,99 @@ std::optional<FolderIdentity> folder_identity(const std::string& path, fs::Os& o
   return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+// One agent's entry as the state keeps it, its "earlier" within it.
+std::expected<JsonValue, OperationError> entry_record(Agent agent, const LastAppliedAgent& entry) {
+  json::Array files;
+  for (const LastAppliedFile& file : entry.files) {
+    JsonValue record(json::Object{{"role", JsonValue(file.role)},
+                                  {"path", JsonValue(file.path)},
+                                  {"revision_mac", JsonValue(file.revision_mac)}});
+    if (file.prior_mode) {
+      record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
+    }
+    if (file.written_at) record.set(std::string(kWrittenAt), JsonValue(*file.written_at));
+    if (file.folder) {
+      if (file.folder->device > static_cast<std::uint64_t>(kMaxDevice) ||
+          file.folder->inode > static_cast<std::uint64_t>(kMaxDevice)) {
+        return invalid();
+      }
+      record.set(std::string(kFolder),
+                 JsonValue(json::Object{{std::string(kDevice), JsonValue(static_cast<std::int64_t>(file.folder->device))},
+                                        {std::string(kInode), JsonValue(static_cast<std::int64_t>(file.folder->inode))}}));
+    }
+    if (file.storage) {
+      if (file.storage->device > static_cast<std::uint64_t>(kMaxDevice)) return invalid();
+      record.set(std::string(kDevice),
+                 JsonValue(static_cast<std::int64_t>(file.storage->device)));
+      record.set(std::string(kDeviceRoot), JsonValue(file.storage->root));
+      if (const auto& identity = file.storage->identity) {
+        JsonValue volume{json::Object{}};
+        for (const auto& [key, part] : {std::pair{kFsid, &identity->fsid},
+                                        std::pair{kBorn, &identity->born},
+                                        std::pair{kSource, &identity->source},
+                                        std::pair{kMount, &identity->mount}}) {
+          if (!part->empty()) volume.set(std::string(key), JsonValue(*part));
+        }
+        record.set(std::string(kVolume), std::move(volume));
+      }
+    }
+    files.push_back(std::move(record));
+  }
+  JsonValue record(json::Object{
+      {"model_config", entry.model_config},
+      {"files", JsonValue(std::move(files))},
+      {"owned_paths", JsonValue(json::Array(entry.owned_paths.begin(), entry.owned_paths.end()))}});
+  if (!entry.replaced.empty()) {
+    json::Object replaced;
+    for (const auto& [path, value] : entry.replaced) {
+      auto kept = kept_form(taken_format(agent, path), value.value.view());
+      if (!kept) return invalid();
+      kept->push_back({"written", JsonValue(value.written)});
+      replaced.push_back({path, JsonValue(std::move(*kept))});
+    }
+    record.set(std::string(kReplaced), JsonValue(std::move(replaced)));
+  }
+  if (!entry.written.empty()) {
+    json::Object written;
+    for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
+    record.set(std::string(kWritten), JsonValue(std::move(written)));
+  }
+  for (const auto& [name, macs] :
+       {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
+        std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
+    if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
+  }
+  if (const auto& before = entry.import_before) {
+    record.set(std::string(kImportBefore), JsonValue(json::Array(before->begin(), before->end())));
+  }
+  if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
+  if (!entry.sign_in_backup.empty()) {
+    record.set(std::string(kSignInBackup), JsonValue(entry.sign_in_backup));
+  }
+  if (entry.since) record.set(std::string(kSince), moment_value(*entry.since));
+  if (!entry.earlier.empty()) {
+    json::Array earlier;
+    for (const LastAppliedAgent& kept : entry.earlier) {
+      if (!kept.earlier.empty()) return invalid();
+      auto value = entry_record(agent, kept);
+      if (!value) return value;
+      earlier.push_back(std::move(*value));
+    }
+    record.set(std::string(kEarlier), JsonValue(std::move(earlier)));
+  }
+  return record;
+}
+
+}  // namespace
+
 std::expected<std::string, OperationError> sidecar_to_canonical(const LastAppliedState& state) {
   json::Object agents;
   for (const auto& [agent, entry] : state.agents) {
-    json::Array files;
-    for (const LastAppliedFile& file : entry.files) {
-      JsonValue record(json::Object{{"role", JsonValue(file.role)},
-                                    {"path", JsonValue(file.path)},
-                                    {"revision_mac", JsonValue(file.revision_mac)}});
-      if (file.prior_mode) {
-        record.set(std::string(kPriorMode), JsonValue(static_cast<std::int64_t>(*file.prior_mode)));
-      }
-      if (file.written_at) record.set(std::string(kWrittenAt), JsonValue(*file.written_at));
-      if (file.folder) {
-        if (file.folder->device > static_cast<std::uint64_t>(kMaxDevice) ||
-            file.folder->inode > static_cast<std::uint64_t>(kMaxDevice)) {
-          return invalid();
-        }
-        record.set(std::string(kFolder),
-                   JsonValue(json::Object{{std::string(kDevice), JsonValue(static_cast<std::int64_t>(file.folder->device))},
-                                          {std::string(kInode), JsonValue(static_cast<std::int64_t>(file.folder->inode))}}));
-      }
-      if (file.storage) {
-        if (file.storage->device > static_cast<std::uint64_t>(kMaxDevice)) return invalid();
-        record.set(std::string(kDevice),
-                   JsonValue(static_cast<std::int64_t>(file.storage->device)));
-        record.set(std::string(kDeviceRoot), JsonValue(file.storage->root));
-        if (const auto& identity = file.storage->identity) {
-          JsonValue volume{json::Object{}};
-          for (const auto& [key, part] : {std::pair{kFsid, &identity->fsid},
-                                          std::pair{kBorn, &identity->born},
-                                          std::pair{kSource, &identity->source},
-                                          std::pair{kMount, &identity->mount}}) {
-            if (!part->empty()) volume.set(std::string(key), JsonValue(*part));
-          }
-          record.set(std::string(kVolume), std::move(volume));
-        }
-      }
-      files.push_back(std::move(record));
-    }
-    JsonValue record(json::Object{
-        {"model_config", entry.model_config},
-        {"files", JsonValue(std::move(files))},
-        {"owned_paths", JsonValue(json::Array(entry.owned_paths.begin(), entry.owned_paths.end()))}});
-    if (!entry.replaced.empty()) {
-      json::Object replaced;
-      for (const auto& [path, value] : entry.replaced) {
-        auto kept = kept_form(taken_format(agent, path), value.value.view());
-        if (!kept) return invalid();
-        kept->push_back({"written", JsonValue(value.written)});
-        replaced.push_back({path, JsonValue(std::move(*kept))});
-      }
-      record.set(std::string(kReplaced), JsonValue(std::move(replaced)));
-    }
-    if (!entry.written.empty()) {
-      json::Object written;
-      for (const auto& [path, mac] : entry.written) written.push_back({path, JsonValue(mac)});
-      record.set(std::string(kWritten), JsonValue(std::move(written)));
-    }
-    for (const auto& [name, macs] :
-         {std::pair{kKeys, &entry.keys}, std::pair{kRouters, &entry.routers},
-          std::pair{kContents, &entry.contents}, std::pair{kValues, &entry.values}}) {
-      if (!macs->empty()) record.set(std::string(name), JsonValue(json::Array(macs->begin(), macs->end())));
-    }
-    if (const auto& before = entry.import_before) {
-      record.set(std::string(kImportBefore), JsonValue(json::Array(before->begin(), before->end())));
-    }
-    if (!entry.sign_in.empty()) record.set(std::string(kSignIn), JsonValue(entry.sign_in));
-    if (!entry.sign_in_backup.empty()) {
-      record.set(std::string(kSignInBackup), JsonValue(entry.sign_in_backup));
-    }
-    if (entry.since) record.set(std::string(kSince), moment_value(*entry.since));
-    agents.push_back({std::string(agent_id(agent)), std::move(record)});
+    auto record = entry_record(agent, entry);
+    if (!record) return std::unexpected(std::move(record.error()));
+    agents.push_back({std::string(agent_id(agent)), std::move(*record)});
   }
   JsonValue tree(json::Object{{"version", JsonValue(state.version)},
                               {"key_generation", JsonValue(state.key_generation)},

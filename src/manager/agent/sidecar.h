@@ -64,9 +64,10 @@ struct LastAppliedFile {
   // where the system reported nothing of the volume); absent in states written before it was
   // recorded, and when the way to the file could not be followed.
   std::optional<Storage> storage = std::nullopt;
-  // The folder the write wrote the file in ("folder"), where it was there before the write: the
-  // very folder, whatever path leads to it now (a folder of the same name made since is another).
-  // Absent in states written before it was recorded, and where the write made the folder.
+  // The folder the write wrote the file in ("folder"): the very folder, whatever path leads to it
+  // now (a folder of the same name made since is another); one the write made is identified once
+  // the file is written in it. Absent in states written before it was recorded, and where the
+  // folder could not be told as the one written.
   std::optional<FolderIdentity> folder = std::nullopt;
   friend bool operator==(const LastAppliedFile&, const LastAppliedFile&) = default;
 };
@@ -139,6 +140,12 @@ struct LastAppliedAgent {
   // started at it or later read what a write left. Absent in states written before it was
   // recorded (and carried so: the first write is not known).
   std::optional<Moment> since = std::nullopt;
+  // The records of earlier writes whose written folder was no longer where it was written when a
+  // later write wrote the agent anew ("earlier"): each that write's entry with those files alone,
+  // holding no "earlier" of its own. A clean-up looks for each such folder as for the last write's
+  // (`LastAppliedFile::folder`), cleans it where found, and keeps its record while it is not.
+  // Empty in states written before it was recorded.
+  std::vector<LastAppliedAgent> earlier = {};
   friend bool operator==(const LastAppliedAgent&, const LastAppliedAgent&) = default;
 };
 

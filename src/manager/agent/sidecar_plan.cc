@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/json_secret.h"
+#include "manager/agent/located.h"
 #include "manager/agent/marks.h"
 #include "manager/agent/modelconfig/canonical.h"
 #include "manager/agent/modelconfig/decode.h"
@@ -260,12 +261,29 @@ std::vector<std::string> withheld_now(const modelconfig::TokenSigner& signer, co
   return digests;
 }
 
+// The records a write carries of the folders earlier writes wrote in that are no longer where
+// they were written (`LastAppliedAgent::earlier`): this write writes where the agent reads now,
+// while a moved folder may still hold this system's key. Each earlier entry keeps those files
+// alone; one whose folder came back to its place is this write's to cover.
+std::vector<LastAppliedAgent> earlier_moved_away(const LastAppliedAgent& previous, fs::Os& os) {
+  std::vector<LastAppliedAgent> out;
+  const auto keep = [&](LastAppliedAgent entry) {
+    entry.earlier.clear();
+    std::erase_if(entry.files, [&](const LastAppliedFile& file) { return !folder_left_its_place(file, os); });
+    if (!entry.files.empty()) out.push_back(std::move(entry));
+  };
+  for (const LastAppliedAgent& kept : previous.earlier) keep(kept);
+  keep(previous);
+  return out;
+}
+
 }  // namespace
 
 std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, WritePlan plan, std::string_view api_key, fs::Os& os) {
   LastAppliedState state = plan.previous_state;
+  std::vector<MadeFolder> made;
   const JsonValue config = modelconfig::config_to_value(plan.input.config);
   for (Agent agent : plan.agents) {
     const auto found = plan.previous_state.agents.find(agent);
@@ -312,11 +330,12 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       if (!replaced) return std::unexpected(std::move(replaced.error()));
       if (!revision || !content) return std::unexpected(state_not_created());
       contents.push_back(std::move(*content));
+      std::optional<FolderIdentity> folder = folder_identity(located_folder(file.target_path, os), os);
+      if (!folder) made.push_back(MadeFolder{agent, entry.files.size(), file.target_path});
       entry.files.push_back(LastAppliedFile{file.role, file.target_path, token_value(*revision),
                                             prior_mode(file, previous),
                                             written_at(file.target_path, os),
-                                            storage_of(file.target_path, os),
-                                            folder_identity(located_folder(file.target_path, os), os)});
+                                            storage_of(file.target_path, os), folder});
     }
     const secret::WipedJson key{json::Value(std::string(api_key))};
     std::string key_jcs;
@@ -350,6 +369,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
       withheld.keys = newest_checks(std::move(withheld.keys), now, kMaxMarkChecks);
       withheld.before = plan.moment;
     }
+    entry.earlier = earlier_moved_away(previous, os);
     state.left.erase(agent);
     state.agents.insert_or_assign(agent, std::move(entry));
   }
@@ -360,6 +380,7 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   if (canonical->size() > kMaxSidecarBytes) return std::unexpected(state_not_created());
   plan.previous_state = std::move(state);
+  plan.made_folders = std::move(made);
 
   const bool exists = plan.state_revision.exists;
   PlannedFile file;
@@ -377,6 +398,30 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
   file.operation = exists ? Operation::replace : Operation::create;
   plan.files.push_back(std::move(file));
   return plan;
+}
+
+std::optional<secret::Bytes> state_with_made_folders(
+    WritePlan& plan, const std::function<bool(const std::string&)>& written, fs::Os& os) {
+  LastAppliedState state = plan.previous_state;
+  bool added = false;
+  for (const MadeFolder& made : plan.made_folders) {
+    const auto entry = state.agents.find(made.agent);
+    if (entry == state.agents.end() || made.file >= entry->second.files.size()) continue;
+    // The folder before and after the file in it is proven the written one: the same folder,
+    // holding what this write wrote.
+    const std::string folder = located_folder(made.path, os);
+    const std::optional<FolderIdentity> before = folder_identity(folder, os);
+    if (!before || !written(made.path) || folder_identity(located_folder(made.path, os), os) != before) {
+      continue;
+    }
+    entry->second.files[made.file].folder = before;
+    added = true;
+  }
+  if (!added) return std::nullopt;
+  auto canonical = sidecar_to_canonical(state);
+  if (!canonical || canonical->size() > kMaxSidecarBytes) return std::nullopt;
+  plan.previous_state = std::move(state);
+  return secret::Bytes::adopt(std::move(*canonical));
 }
 
 }  // namespace quorlane::agent

@@ -4,6 +4,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/fs.h"
@@ -38,5 +41,13 @@ std::expected<WritePlan, OperationError> append_sidecar_plan(
     const modelconfig::TokenSigner& signer, const std::filesystem::path& state_dir,
     std::string_view key_generation, WritePlan plan, std::string_view api_key,
     fs::Os& os);
+
+// The new state of a write whose transaction has written its agent files (`plan.previous_state`),
+// with the identity of each folder the write made (`plan.made_folders`) where the folder is one
+// and the same before and after `written` proves the file in it holds what this write wrote. The
+// plan's state takes it. Nothing where no folder was identified or the state cannot keep it: the
+// state planned stands.
+std::optional<secret::Bytes> state_with_made_folders(
+    WritePlan& plan, const std::function<bool(const std::string&)>& written, fs::Os& os);
 
 }  // namespace quorlane::agent

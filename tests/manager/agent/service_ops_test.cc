@@ -6799,9 +6799,9 @@ TEST(AgentServiceRunning, AChosenProcessIsVerifiedAgainJustBeforeTheSignal) {
   }
 }
 
-// The folder an agent was written in, moved away (`mv ~/.codex ~/codex-moved` with CODEX_HOME set
-// in a shell only, `mv ~/.claude ~/cc-moved` with CLAUDE_CONFIG_DIR so), with a new folder of the
-// user's at the old place or none. Found nowhere this application or a running session of the
+// The folder an agent was written in, the user's or one the write made, moved away (`mv ~/.codex
+// ~/codex-moved` with CODEX_HOME set in a shell only, `mv ~/.claude ~/cc-moved` with
+// CLAUDE_CONFIG_DIR so), with a new folder of the user's at the old place or none. Found nowhere this application or a running session of the
 // agent leads, the clean-up lists no file, names the moved files as moved away or removed with
 // what the write left in them, keeps the record (the card still offers the clean-up) and touches
 // nothing: the new folder is the user's, neither cleaned nor named as kept, and nobody is told to
@@ -6821,6 +6821,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     std::vector<std::string> away;     // "<file> holds <marks>", the file by name
     std::vector<std::string> cleaned;  // the files the clean-up lists once found, by name
     std::string sends_to;
+    bool written_again = false;  // the agent written anew while the folder is away
   };
   const Tree codex = {{"config.toml", {"model = \"o3\"\n", 0644}},
                       {"auth.json", kUserFiles.at(".codex/auth.json")}};
@@ -6834,12 +6835,25 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
                          {"settings.json holds router+key"}, {"settings.json"},
                          "http://127.0.0.1:19099"};
   std::vector<Case> cases = {codex_case, claude_case};
+  // A fresh home: the write made the folder.
   for (Case c : {codex_case, claude_case}) {
+    c.name += ", the folder made by the write";
+    c.users = {};
+    cases.push_back(std::move(c));
+  }
+  for (Case c : std::vector<Case>(cases)) {
     c.name += ", a new folder of the user's at the old place";
     c.made_anew = c.agent == Agent::codex
                       ? Tree{{"config.toml", {"model = \"other-shell-model\"\n", 0644}},
                              {"auth.json", {R"({"OPENAI_API_KEY":"users-new-key"})" "\n", 0600}}}
                       : Tree{{"settings.json", {R"({"env":{"ANTHROPIC_MODEL":"users-new"}})" "\n", 0600}}};
+    cases.push_back(std::move(c));
+  }
+  // Written anew where the agent reads now, in the user's new folder or one the write makes: the
+  // record of the folder that went stays beside the new one.
+  for (Case c : std::vector<Case>(cases)) {
+    c.name += ", written again";
+    c.written_again = true;
     cases.push_back(std::move(c));
   }
   const auto in = [](const std::string& folder, const Tree& files) {
@@ -6867,21 +6881,34 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     }
     const Tree written = tree(f.home / c.moved);
     const Tree made_anew = tree(f.home / c.folder);
+    if (c.written_again) {
+      ASSERT_TRUE(write_chain(service, Fixture::previewed(service, {c.agent})));
+    }
     const std::string home = "HOME=" + f.home.string();
     const std::string program = stdfs::path(c.program).filename().string();
-    // A session on the folder at the old place is none of the written one's.
+    const std::string session = fmt::format("8001:1500 {} {{}} {}/{} -> {}", agent_id(c.agent), c.folder,
+                                            c.cleaned.back(), c.sends_to);
+    // A session that names the old place is none of the moved folder's: while nothing leads it to
+    // the written folder it is not named; once the folder is found elsewhere, it is named as one
+    // that may have read the written files before they went, nothing telling whether it did.
     agent_started(processes, 8001, c.program, {program}, {home}, 1500);
 
     {
       SCOPED_TRACE("found nowhere");
       auto preview = service.cleanup_preview(c.agent);
       ASSERT_TRUE(preview) << preview.error().debug_string();
-      EXPECT_THAT(preview->files, ::testing::IsEmpty());
+      // The files written again, where the agent reads now, are cleaned as every written file is.
+      std::vector<std::string> listed;
+      for (const FilePreview& file : preview->files) {
+        listed.push_back(stdfs::path(file.path).lexically_relative(f.home).string());
+      }
+      EXPECT_EQ(listed, c.written_again ? named(c.folder, c.cleaned) : std::vector<std::string>());
       EXPECT_EQ(left_as(f.home, preview->moved_away), named(c.folder, c.away));
       EXPECT_THAT(preview->kept, ::testing::IsEmpty());
       EXPECT_THAT(preview->left, ::testing::IsEmpty());
       EXPECT_EQ(preview->sign_in, SignIn::none);
-      EXPECT_THAT(preview->processes, ::testing::IsEmpty());
+      EXPECT_EQ(told(preview->processes, f.home),
+                c.written_again ? std::vector{fmt::format(fmt::runtime(session), "ours")} : std::vector<std::string>());
       auto cleaned = cleanup(service, c.agent);
       ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
       ASSERT_EQ(cleaned->agents.size(), 1u);
@@ -6890,7 +6917,7 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
       EXPECT_THAT(cleaned->agents.front().kept, ::testing::IsEmpty());
       EXPECT_EQ(cleaned->agents.front().sign_in, SignIn::none);
       EXPECT_EQ(tree(f.home / c.moved), written);
-      EXPECT_EQ(tree(f.home / c.folder), made_anew);
+      EXPECT_EQ(home_files(f.home / c.folder), made_anew);
       auto states = service.detect();
       ASSERT_TRUE(states);
       EXPECT_TRUE(cleanup_state(*states, c.agent).managed);
@@ -6912,15 +6939,15 @@ TEST(AgentServiceMovedFolder, IsFoundWhereASessionLeadsOrNamedAndKeptUntilItIs) 
     // be told: the path it names led to the written file then.
     EXPECT_EQ(told(preview->processes, f.home),
               (std::vector<std::string>{
-                  fmt::format("8001:1500 {} untold {}/{} -> {}", agent_id(c.agent), c.folder, c.cleaned.back(),
-                              c.sends_to),
+                  // Found holding the key written again, it holds it until it ends.
+                  fmt::format(fmt::runtime(session), c.written_again ? "ours" : "untold"),
                   fmt::format("8002:2000 {} ours {}/{} -> {}", agent_id(c.agent), c.moved, c.cleaned.back(),
                               c.sends_to)}));
     auto cleaned = service.cleanup_write(c.agent, preview->revision_token, {preview->managed_config_drift, false});
     ASSERT_TRUE(cleaned) << cleaned.error().debug_string();
     EXPECT_THAT(cleaned->agents.front().moved_away, ::testing::IsEmpty());
     EXPECT_EQ(home_files(f.home / c.moved), c.users);
-    EXPECT_EQ(tree(f.home / c.folder), made_anew);
+    EXPECT_EQ(home_files(f.home / c.folder), made_anew);
     auto again = service.cleanup_preview(c.agent);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, ErrorCode::AgentNotManaged);
