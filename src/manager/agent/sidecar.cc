@@ -430,58 +430,67 @@ bool valid_owned_path(std::string_view path) {
          utf8::trim_white_space(path).size() == path.size();
 }
 
+// The rules of one agent's entry, and of each of its "earlier" alike.
+std::expected<void, OperationError> validate_entry(Agent agent, const LastAppliedAgent& entry) {
+  if (entry.model_config.is_null() || entry.files.empty()) return invalid();
+  std::set<std::string_view> roles;
+  for (const LastAppliedFile& file : entry.files) {
+    if (file.role != "config" && file.role != "auth") return invalid();
+    if (!roles.insert(file.role).second) return invalid();
+    if (!file.path.starts_with('/')) return invalid();
+    if (file.written_at && !file.written_at->starts_with('/')) return invalid();
+    if (file.storage && !file.storage->root.starts_with('/')) return invalid();
+    if (!valid_mac(file.revision_mac)) return invalid();
+  }
+  // Codex writes its config and its auth file; the others one file each. Roles are distinct,
+  // so two Codex files hold both roles.
+  const std::size_t expected_files = agent == Agent::codex ? 2 : 1;
+  if (entry.files.size() != expected_files) return invalid();
+  for (std::size_t i = 0; i < entry.owned_paths.size(); ++i) {
+    if (!valid_owned_path(entry.owned_paths[i])) return invalid();
+    if (i > 0 && !(entry.owned_paths[i - 1] < entry.owned_paths[i])) return invalid();
+  }
+  // A value is given back only at a member the agent's entry owns, an empty record is written
+  // as none, and a stored value is never empty.
+  for (const auto& [path, replaced] : entry.replaced) {
+    if (!std::ranges::binary_search(entry.owned_paths, path) || replaced.value.empty() ||
+        !valid_mac(replaced.written)) {
+      return invalid();
+    }
+  }
+  for (const auto& [path, mac] : entry.written) {
+    if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
+  }
+  // A state written before they were bounded may hold more checks of keys and addresses.
+  for (const std::vector<std::string>* macs : {&entry.keys, &entry.routers}) {
+    if (!valid_checks(*macs, SIZE_MAX)) return invalid();
+  }
+  if (!entry.sign_in.empty() && (agent != Agent::codex || !valid_mac(entry.sign_in))) {
+    return invalid();
+  }
+  if (!entry.sign_in_backup.empty() &&
+      (entry.sign_in.empty() || !valid_file_name(entry.sign_in_backup))) {
+    return invalid();
+  }
+  for (const auto& [macs, most] :
+       {std::pair{&entry.contents, kMaxContents}, std::pair{&entry.values, kMaxValues}}) {
+    if (!valid_checks(*macs, most)) return invalid();
+  }
+  if (entry.import_before &&
+      (agent != Agent::claude || !valid_checks(*entry.import_before, kMaxValues))) {
+    return invalid();
+  }
+  for (const LastAppliedAgent& earlier : entry.earlier) {
+    if (auto valid = validate_entry(agent, earlier); !valid) return valid;
+  }
+  return {};
+}
+
 std::expected<void, OperationError> validate_sidecar_state(const LastAppliedState& state,
                                                            std::string_view key_generation) {
   if (state.version != 1 || state.key_generation != key_generation) return invalid();
   for (const auto& [agent, entry] : state.agents) {
-    if (entry.model_config.is_null() || entry.files.empty()) return invalid();
-    std::set<std::string_view> roles;
-    for (const LastAppliedFile& file : entry.files) {
-      if (file.role != "config" && file.role != "auth") return invalid();
-      if (!roles.insert(file.role).second) return invalid();
-      if (!file.path.starts_with('/')) return invalid();
-      if (file.written_at && !file.written_at->starts_with('/')) return invalid();
-      if (file.storage && !file.storage->root.starts_with('/')) return invalid();
-      if (!valid_mac(file.revision_mac)) return invalid();
-    }
-    // Codex writes its config and its auth file; the others one file each. Roles are distinct,
-    // so two Codex files hold both roles.
-    const std::size_t expected_files = agent == Agent::codex ? 2 : 1;
-    if (entry.files.size() != expected_files) return invalid();
-    for (std::size_t i = 0; i < entry.owned_paths.size(); ++i) {
-      if (!valid_owned_path(entry.owned_paths[i])) return invalid();
-      if (i > 0 && !(entry.owned_paths[i - 1] < entry.owned_paths[i])) return invalid();
-    }
-    // A value is given back only at a member the agent's entry owns, an empty record is written
-    // as none, and a stored value is never empty.
-    for (const auto& [path, replaced] : entry.replaced) {
-      if (!std::ranges::binary_search(entry.owned_paths, path) || replaced.value.empty() ||
-          !valid_mac(replaced.written)) {
-        return invalid();
-      }
-    }
-    for (const auto& [path, mac] : entry.written) {
-      if (!std::ranges::binary_search(entry.owned_paths, path) || !valid_mac(mac)) return invalid();
-    }
-    // A state written before they were bounded may hold more checks of keys and addresses.
-    for (const std::vector<std::string>* macs : {&entry.keys, &entry.routers}) {
-      if (!valid_checks(*macs, SIZE_MAX)) return invalid();
-    }
-    if (!entry.sign_in.empty() && (agent != Agent::codex || !valid_mac(entry.sign_in))) {
-      return invalid();
-    }
-    if (!entry.sign_in_backup.empty() &&
-        (entry.sign_in.empty() || !valid_file_name(entry.sign_in_backup))) {
-      return invalid();
-    }
-    for (const auto& [macs, most] :
-         {std::pair{&entry.contents, kMaxContents}, std::pair{&entry.values, kMaxValues}}) {
-      if (!valid_checks(*macs, most)) return invalid();
-    }
-    if (entry.import_before &&
-        (agent != Agent::claude || !valid_checks(*entry.import_before, kMaxValues))) {
-      return invalid();
-    }
+    if (auto valid = validate_entry(agent, entry); !valid) return valid;
   }
   for (const auto& [agent, checks] : state.left) {
     if (state.agents.contains(agent) || (checks.keys.empty() && checks.routers.empty()) ||

@@ -141,8 +141,8 @@ struct LastAppliedAgent {
   // recorded (and carried so: the first write is not known).
   std::optional<Moment> since = std::nullopt;
   // The records of earlier writes whose written folder was no longer where it was written when a
-  // later write wrote the agent anew ("earlier"): each that write's entry with those files alone,
-  // holding no "earlier" of its own. A clean-up looks for each such folder as for the last write's
+  // later write wrote the agent anew ("earlier"): each that write's entry, holding no "earlier"
+  // of its own. A clean-up looks for each such folder as for the last write's
   // (`LastAppliedFile::folder`), cleans it where found, and keeps its record while it is not.
   // Empty in states written before it was recorded.
   std::vector<LastAppliedAgent> earlier = {};

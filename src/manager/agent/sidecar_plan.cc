@@ -263,14 +263,15 @@ std::vector<std::string> withheld_now(const modelconfig::TokenSigner& signer, co
 
 // The records a write carries of the folders earlier writes wrote in that are no longer where
 // they were written (`LastAppliedAgent::earlier`): this write writes where the agent reads now,
-// while a moved folder may still hold this system's key. Each earlier entry keeps those files
-// alone; one whose folder came back to its place is this write's to cover.
+// while a moved folder may still hold this system's key. An earlier entry none of whose folders
+// left its place is this write's to cover (the folder came back, or never went).
 std::vector<LastAppliedAgent> earlier_moved_away(const LastAppliedAgent& previous, fs::Os& os) {
   std::vector<LastAppliedAgent> out;
   const auto keep = [&](LastAppliedAgent entry) {
     entry.earlier.clear();
-    std::erase_if(entry.files, [&](const LastAppliedFile& file) { return !folder_left_its_place(file, os); });
-    if (!entry.files.empty()) out.push_back(std::move(entry));
+    if (std::ranges::any_of(entry.files, [&](const LastAppliedFile& file) { return folder_left_its_place(file, os); })) {
+      out.push_back(std::move(entry));
+    }
   };
   for (const LastAppliedAgent& kept : previous.earlier) keep(kept);
   keep(previous);

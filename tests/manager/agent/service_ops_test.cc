@@ -1870,15 +1870,21 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
               {}, {{"work/settings.json", {settings, 0600}}},
               {{.op = Op::cleanup, .act = remove(".claude"), .variables = {{"CLAUDE_CONFIG_DIR", "work"}},
                 .moved_away = {".claude/settings.json holds router+key"}}}};
-    if (write) road.steps = {{Op::write, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}},
-                             {Op::cleanup}};
+    // Written where the agent reads now, the record keeps the folder that went.
+    if (write) {
+      road.steps = {{Op::write, remove(".claude"), {{"CLAUDE_CONFIG_DIR", "work"}}},
+                    {.op = Op::cleanup, .moved_away = {".claude/settings.json holds router+key"}}};
+    }
     return road;
   };
   const auto codex_elsewhere = [&](const char* name, bool write) {
     Road road{name, Agent::codex, with(codex_home, mine), {}, mine,
               {{.op = Op::cleanup, .act = remove(".codex"), .variables = {{"CODEX_HOME", "mine"}},
                 .moved_away = codex_unreached}}};
-    if (write) road.steps = {{Op::write, remove(".codex"), {{"CODEX_HOME", "mine"}}}, {Op::cleanup}};
+    if (write) {
+      road.steps = {{Op::write, remove(".codex"), {{"CODEX_HOME", "mine"}}},
+                    {.op = Op::cleanup, .moved_away = codex_unreached}};
+    }
     return road;
   };
   // A dotfile manager switches profiles: the recorded dotfile becomes a link to the work profile,
@@ -3097,7 +3103,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                  {.op = Op::write, .refused = away, .named = ".codex -> dotfiles/codex"},
                  {.op = Op::cleanup, .drift = false, .moved_away = codex_unreached},
                  {.op = Op::write, .act = remove(".codex")},
-                 {.op = Op::cleanup}}},
+                 // Written again, the record keeps the folder that went.
+                 {.op = Op::cleanup, .moved_away = codex_unreached}}},
       {.name = "Claude Code: a settings link whose \"..\" leads up from the folder it really is in",
        .agent = Agent::claude,
        .prepare =
@@ -3157,7 +3164,8 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                   .act = then(moved_to(".claude", ".claude-old"),
                               then(folder("data/claude"), folder_link(".claude", "data/claude")))},
                  {.op = Op::cleanup, .drift = false,
-                  .listed = std::vector<std::string>{".claude/settings.json"}}},
+                  .listed = std::vector<std::string>{".claude/settings.json"},
+                  .moved_away = {".claude/settings.json holds router+key"}}},
        .out_of_reach = {".claude-old/settings.json"},
        .drive_at = "data"},
       {.name = "Codex: ~/.codex moved aside, a link to an empty folder on a volume that stays "
@@ -3169,7 +3177,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                               then(folder("data/codex"), folder_link(".codex", "data/codex"))),
                   .drift = false, .listed = std::vector<std::string>{}, .moved_away = codex_unreached},
                  {.op = Op::write},
-                 {.op = Op::cleanup, .drift = false}},
+                 {.op = Op::cleanup, .drift = false, .moved_away = codex_unreached}},
        .out_of_reach = {".codex-old/config.toml", ".codex-old/auth.json"},
        .drive_at = "data"},
       {.name = "Claude Code: an earlier build's record of a settings link into a drive's folder, "
@@ -3237,7 +3245,7 @@ TEST(AgentServiceUserValues, ACleanUpTouchesOnlyFilesCarryingTheWriteAndReachesE
                "removed, written again",
        .agent = Agent::codex,
        .steps = {{.op = Op::write, .act = remove(".codex"), .record = Record::at_other_devices},
-                 {.op = Op::cleanup, .drift = false}},
+                 {.op = Op::cleanup, .drift = false, .moved_away = codex_unreached}},
        .drive_at = ".",
        .drive = codex_home},
       {.name = "Codex: ~/.codex moved onto a drive and linked there, the drive unplugged",

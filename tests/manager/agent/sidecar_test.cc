@@ -325,6 +325,27 @@ TEST(Sidecar, RefusesFilesThatBreakARule) {
              "volume", *modelconfig::decode_value(R"({"fsid":"ef53:1"})"));
        }),
        0600, invalid},
+      // The records of earlier writes whose folder moved away before a later write: entries as
+      // the agent's own, one level deep.
+      {"earlier entry",
+       edited([&](json::Value& v) { claude(v).set("earlier", json::Value(json::Array{json::Value(claude(v))})); }),
+       0600, ""},
+      {"earlier list empty",
+       edited([&](json::Value& v) { claude(v).set("earlier", json::Value(json::Array{})); }), 0600, invalid},
+      {"earlier entry holding earlier ones",
+       edited([&](json::Value& v) {
+         json::Value inner = claude(v);
+         inner.set("earlier", json::Value(json::Array{json::Value(claude(v))}));
+         claude(v).set("earlier", json::Value(json::Array{std::move(inner)}));
+       }),
+       0600, invalid},
+      {"earlier entry without files",
+       edited([&](json::Value& v) {
+         json::Value inner = claude(v);
+         inner.set("files", json::Value(json::Array{}));
+         claude(v).set("earlier", json::Value(json::Array{std::move(inner)}));
+       }),
+       0600, invalid},
       // The checks of every key a write left: in the order written (ascending in states written
       // before the order was kept), each once; a state of a build that kept them without a bound
       // may hold more than a write keeps.
